@@ -1,0 +1,21 @@
+# The one place where outside libraries are found. Every dependency is a Debian 12 package
+# installed by scripts/install-deps.sh.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
+pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv)
+find_package(yaml-cpp REQUIRED)
+find_package(GTest REQUIRED)
+
+# toml++ ships as a header-only package with a pkg-config file.
+pkg_check_modules(TOMLPP IMPORTED_TARGET tomlplusplus)
+if(NOT TOMLPP_FOUND)
+  add_library(tomlplusplus_fallback INTERFACE)
+  add_library(PkgConfig::TOMLPP ALIAS tomlplusplus_fallback)
+endif()

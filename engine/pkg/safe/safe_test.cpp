@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/safe/pool.h"
+#include "engine/pkg/safe/routine.h"
+#include "engine/pkg/safe/safe.h"
+#include "engine/pkg/safe/spawn.h"
+#include "platform/backoff/backoff.h"
+#include "platform/core/context_asio.h"
+
+namespace engine::safe {
+namespace {
+
+using platform::core::Context;
+
+class SafeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = log::WithoutContext();
+    sink_ = std::make_shared<log::MemorySink>();
+    log::SetLogger(log::Logger::New({.sink = sink_, .timestamps = false}));
+  }
+  void TearDown() override { log::SetLogger(saved_); }
+
+  log::Logger saved_ = log::Logger::New();
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+TEST_F(SafeTest, StopWaitsForEveryTaskAndAFailingTaskDoesNotBlockIt) {
+  Pool pool(Context{});
+  std::atomic<int> finished{0};
+  std::latch started(3);
+  for (int i = 0; i < 2; ++i) {
+    pool.GoCtx([&](const Context& ctx) {
+      started.count_down();
+      ctx.Wait();
+      ++finished;
+    });
+  }
+  pool.GoCtx([&](const Context&) {
+    started.count_down();
+    throw std::runtime_error("task exploded");
+  });
+  started.wait();
+  pool.Stop();
+  EXPECT_EQ(finished.load(), 2);
+
+  auto lines = sink_->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "level=error msg=\"Error in Go routine: task exploded\"\n");
+  EXPECT_EQ(lines[1].rfind("level=error msg=\"Stack: ", 0), 0u) << lines[1];
+}
+
+TEST_F(SafeTest, StopWithoutTasksReturns) {
+  Pool pool(Context{});
+  pool.Stop();
+  EXPECT_TRUE(pool.Ctx().Done());
+}
+
+TEST_F(SafeTest, PoolContextEndsWithItsParent) {
+  auto [parent, cancel] = platform::core::WithCancel(Context{});
+  Pool pool(parent);
+  std::atomic<bool> saw_cancel{false};
+  pool.GoCtx([&](const Context& ctx) {
+    ctx.Wait();
+    saw_cancel = true;
+  });
+  cancel();
+  pool.Stop();
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST_F(SafeTest, SpawnedCoroutinesAreCountedAndRecovered) {
+  asio::io_context io;
+  Pool pool(Context{});
+  std::atomic<int> done{0};
+  Spawn(pool, io.get_executor(), [&](Context ctx) -> asio::awaitable<void> {
+    co_await platform::core::AsyncWaitDone(ctx);
+    ++done;
+  });
+  Spawn(pool, io.get_executor(), [&](Context) -> asio::awaitable<void> {
+    throw std::runtime_error("coroutine exploded");
+    co_return;
+  });
+  std::thread runner([&] { io.run(); });
+  pool.Stop();
+  runner.join();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(sink_->Lines().at(0), "level=error msg=\"Error in Go routine: coroutine exploded\"\n");
+}
+
+TEST_F(SafeTest, OperationWithRecoverTurnsAFailureIntoAnAttemptError) {
+  int calls = 0;
+  auto op = OperationWithRecover([&]() -> platform::core::Status {
+    if (++calls == 1) throw std::runtime_error("first call");
+    return {};
+  });
+  platform::backoff::ConstantBackOff b(std::chrono::milliseconds(1));
+  std::vector<std::string> seen;
+  auto status = platform::backoff::Retry(
+      Context{}, op, b, [&](const platform::core::Error& e, auto) { seen.push_back(e.What()); });
+  EXPECT_TRUE(status);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seen, std::vector<std::string>{"panic in operation: first call"});
+}
+
+TEST_F(SafeTest, SafeHoldsAndReplaces) {
+  Safe<std::shared_ptr<const int>> empty;
+  EXPECT_EQ(empty.Get(), nullptr);
+  Safe<std::shared_ptr<const int>> held(std::make_shared<const int>(1));
+  auto old = held.Get();
+  held.Set(std::make_shared<const int>(2));
+  EXPECT_EQ(*old, 1);  // a reader keeps what it got
+  EXPECT_EQ(*held.Get(), 2);
+
+  Safe<std::string> text;
+  EXPECT_EQ(text.Get(), "");
+  text.Set("x");
+  EXPECT_EQ(text.Get(), "x");
+}
+
+}  // namespace
+}  // namespace engine::safe

@@ -1,0 +1,19 @@
+// Coroutine tasks of a pool: Spawn runs a coroutine on an executor with the pool's context,
+// counted by the pool and recovered like GoCtx's threads.
+#pragma once
+
+#include <functional>
+
+#include "engine/pkg/safe/pool.h"
+#include "platform/asio/asio.h"
+
+namespace engine::safe {
+
+using AsyncRoutine = std::function<asio::awaitable<void>(platform::core::Context)>;
+
+void Spawn(Pool& pool, const asio::any_io_executor& executor, AsyncRoutine routine);
+
+// A plain coroutine task with recovery (no pool).
+void SpawnWithRecover(const asio::any_io_executor& executor, std::function<asio::awaitable<void>()> routine);
+
+}  // namespace engine::safe

@@ -1,0 +1,284 @@
+#include "platform/core/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::core {
+namespace internal {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  explicit CancelState(bool never = false) : never_cancels(never) {}
+
+  const bool never_cancels;
+  std::atomic<bool> done{false};
+  std::optional<Context::Clock::time_point> deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> reason;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool firing = false;
+  std::thread::id firing_thread;
+  CancelRegistration parent_registration;
+
+  void Cancel(Error why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mu);
+      if (done.load(std::memory_order_relaxed)) return;
+      reason = std::move(why);
+      done.store(true, std::memory_order_release);
+      to_run.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
+    }
+    for (auto& [id, fn] : to_run) fn();
+    {
+      std::lock_guard lock(mu);
+      firing = false;
+    }
+    cv.notify_all();
+  }
+
+  // Lazily notices a passed deadline, so Done() is exact even between scheduler ticks.
+  bool CheckDone() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && Context::Clock::now() >= *deadline) {
+      Cancel(Error(std::string(kDeadlineExceeded)));
+      return true;
+    }
+    return false;
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> cancel;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+namespace {
+
+// Fires deadlines. One thread for the process, started on first use.
+class DeadlineScheduler {
+ public:
+  static DeadlineScheduler& Instance() {
+    static DeadlineScheduler scheduler;
+    return scheduler;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      timers_.emplace(when, std::move(state));
+    }
+    cv_.notify_one();
+  }
+
+  ~DeadlineScheduler() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto state = first->second.lock();
+      timers_.erase(first);
+      if (!state) continue;
+      lock.unlock();
+      state->CheckDone();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> timers_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+std::shared_ptr<const ContextNode> BackgroundNode() {
+  static const auto node = [] {
+    auto n = std::make_shared<ContextNode>();
+    n->cancel = std::make_shared<CancelState>(/*never=*/true);
+    return std::shared_ptr<const ContextNode>(std::move(n));
+  }();
+  return node;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::CancelState;
+using internal::ContextNode;
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Reset() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id_);
+  // A callback may be running on the cancelling thread right now; its owner may free what it
+  // touches once we return, so wait for it unless we are that thread.
+  if (state_->firing && state_->firing_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return !state_->firing; });
+  }
+  lock.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() : node_(internal::BackgroundNode()) {}
+
+bool Context::Done() const { return node_->cancel->CheckDone(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->reason;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return node_->cancel->deadline;
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  auto& state = node_->cancel;
+  if (state->never_cancels) return {};
+  {
+    std::unique_lock lock(state->mu);
+    if (!state->done.load(std::memory_order_relaxed)) {
+      uint64_t id = state->next_id++;
+      state->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(state, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void Context::Wait() const {
+  auto& state = node_->cancel;
+  std::unique_lock lock(state->mu);
+  if (state->deadline) {
+    lock.unlock();
+    while (!WaitFor(std::chrono::hours(24))) {
+    }
+    return;
+  }
+  state->cv.wait(lock, [&] { return state->done.load(); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  auto& state = node_->cancel;
+  auto until = Clock::now() + timeout;
+  if (state->deadline && *state->deadline < until) until = *state->deadline;
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait_until(lock, until, [&] { return state->done.load(); });
+  }
+  return Done();
+}
+
+Context Context::WithErasedValue(const void* key, std::shared_ptr<const void> value) const {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = node_;
+  node->cancel = node_->cancel;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+const void* Context::ErasedValue(const void* key) const {
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
+                                                  std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<CancelState>();
+  const auto& parent_state = parent.node_->cancel;
+  state->deadline = parent_state->deadline;
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
+
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node_;
+  node->cancel = state;
+  Context child(std::move(node));
+
+  if (!parent_state->never_cancels) {
+    std::weak_ptr<CancelState> weak = state;
+    std::weak_ptr<CancelState> weak_parent = parent_state;
+    state->parent_registration = parent.OnCancel([weak, weak_parent] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::optional<Error> why;
+      if (auto p = weak_parent.lock()) {
+        std::lock_guard lock(p->mu);
+        why = p->reason;
+      }
+      s->Cancel(why.value_or(Error(std::string(kContextCanceled))));
+    });
+  }
+  if (state->deadline && !state->CheckDone()) {
+    internal::DeadlineScheduler::Instance().Add(*state->deadline, state);
+  }
+  std::weak_ptr<CancelState> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(Error(std::string(kContextCanceled)));
+  };
+  return {std::move(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Context::MakeChild(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
+  return Context::MakeChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace platform::core

@@ -1,0 +1,115 @@
+#include "platform/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/core/context_asio.h"
+#include "platform/core/result.h"
+
+namespace platform::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapKeepsTheCauseAndReadsContextColonCause) {
+  Error cause = Error("connection refused").WithCode(14);
+  Error err = Error::Wrap("unable to configure node", cause);
+  EXPECT_EQ(err.What(), "unable to configure node: connection refused");
+  ASSERT_NE(err.Cause(), nullptr);
+  EXPECT_EQ(err.Cause()->What(), "connection refused");
+  EXPECT_EQ(err.Code(), 14);
+  EXPECT_TRUE(err.Has("connection refused"));
+  EXPECT_EQ(err.Root().What(), "connection refused");
+  EXPECT_EQ(fmt::format("{}", err), err.What());
+
+  Result<int> r = Failf("bad port {}", 70000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "bad port 70000");
+}
+
+TEST(ContextTest, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->What(), kContextCanceled);
+
+  auto [other, cancel_other] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, DeadlineExpires) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(child.Deadline().has_value());
+  child.Wait();
+  EXPECT_EQ(child.Err()->What(), kDeadlineExceeded);
+  EXPECT_EQ(ctx.Err()->What(), kDeadlineExceeded);
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndNotAfterReset) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> a{0}, b{0};
+  auto reg_a = ctx.OnCancel([&] { ++a; });
+  auto reg_b = ctx.OnCancel([&] { ++b; });
+  reg_b.Reset();
+  cancel();
+  cancel();
+  EXPECT_EQ(a.load(), 1);
+  EXPECT_EQ(b.load(), 0);
+  int late = 0;
+  auto reg_late = ctx.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);  // already done: runs at once
+}
+
+TEST(ContextTest, ValuesAreTypedAndInherited) {
+  static const ContextKey<std::string> kName;
+  static const ContextKey<int> kNumber;
+  Context base = Context::Background().WithValue(kName, std::string("web"));
+  auto [child, cancel] = WithCancel(base);
+  Context deeper = child.WithValue(kNumber, 7).WithValue(kName, std::string("api"));
+  EXPECT_EQ(*base.Value(kName), "web");
+  EXPECT_EQ(*child.Value(kName), "web");
+  EXPECT_EQ(*deeper.Value(kName), "api");
+  EXPECT_EQ(*deeper.Value(kNumber), 7);
+  EXPECT_EQ(base.Value(kNumber), nullptr);
+  cancel();
+  EXPECT_TRUE(deeper.Done());  // values nodes share the cancellation of their parent
+}
+
+TEST(ContextTest, CancelFromAnotherThreadWakesWaiters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  ctx.Wait();
+  t.join();
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(ContextAsioTest, SleepEndsEarlyOnCancel) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> { slept = co_await AsyncSleep(c, 1h); },
+                 asio::detached);
+  std::thread t([cancel = cancel] { cancel(); });
+  io.run();
+  t.join();
+  ASSERT_TRUE(slept.has_value());
+  EXPECT_FALSE(*slept);
+
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await AsyncSleep(Context{}, 1ms); },
+                 asio::detached);
+  io.run();
+  EXPECT_TRUE(*slept);
+}
+
+}  // namespace
+}  // namespace platform::core

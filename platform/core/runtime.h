@@ -1,0 +1,58 @@
+// Runtime: the process's event loops. N data-plane loops (one thread and one io_context each;
+// a connection and everything it does stays on its loop), one control loop for configuration,
+// providers, health checks and the cluster, and a small pool for libraries that block.
+//
+//   Runtime rt({.data_loops = 4});
+//   rt.Start();
+//   asio::post(rt.Control(), [] { ... });
+//   rt.Stop();   // also done by the destructor
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/asio/asio.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace platform::core {
+
+struct RuntimeOptions {
+  // 0 means one per CPU.
+  std::size_t data_loops = 0;
+  std::size_t blocking_threads = 4;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts one thread per loop. The loops keep running until Stop, even without work.
+  void Start();
+  // Stops every loop and joins their threads; pending handlers are dropped. Idempotent.
+  void Stop();
+
+  asio::io_context& Control() { return *control_; }
+  std::size_t DataLoopCount() const { return data_.size(); }
+  asio::io_context& DataLoop(std::size_t i) { return *data_.at(i); }
+  asio::thread_pool& Blocking() { return *blocking_; }
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::unique_ptr<asio::io_context> control_;
+  std::vector<std::unique_ptr<asio::io_context>> data_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::vector<WorkGuard> guards_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+}  // namespace platform::core

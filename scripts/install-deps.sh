@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Ombrix needs.
+# Idempotent: safe to run again; packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-all-dev libssl-dev libnghttp2-dev libre2-dev libyaml-cpp-dev
+  libtomlplusplus-dev libfmt-dev zlib1g-dev libgrpc++-dev libprotobuf-dev
+  protobuf-compiler protobuf-compiler-grpc libraft-dev libuv1-dev libarchive-dev
+  libcrypt-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
