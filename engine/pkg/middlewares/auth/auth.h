@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -19,35 +20,18 @@
 
 namespace engine::middlewares::auth {
 
-// The configuration records (keys "basicAuth" and "digestAuth").
-struct BasicAuth {
-  std::vector<std::string> Users{};  // "user:secret"
-  std::string UsersFile{};
-  std::string Realm{};  // empty: "drovane"
-  bool RemoveHeader = false;
-  std::string HeaderField{};
-  friend bool operator==(const BasicAuth&, const BasicAuth&) = default;
-};
-
-struct DigestAuth {
-  std::vector<std::string> Users{};  // "user:realm:HA1"
-  std::string UsersFile{};
-  bool RemoveHeader = false;
-  std::string Realm{};  // empty: "drovane"
-  std::string HeaderField{};
-  friend bool operator==(const DigestAuth&, const DigestAuth&) = default;
-};
+namespace dynamic = config::dynamic;
 
 inline constexpr std::string_view kDefaultRealm = "drovane";
 
 // Fail when the users cannot be read or parsed ("error parsing BasicUser: %v").
 platform::core::Result<platform::http::HandlerPtr> NewBasic(const platform::core::Context& ctx,
                                                             platform::http::HandlerPtr next,
-                                                            BasicAuth config, std::string name);
+                                                            dynamic::BasicAuth config, std::string name);
 // ("error parsing DigestUser: %v").
 platform::core::Result<platform::http::HandlerPtr> NewDigest(const platform::core::Context& ctx,
                                                              platform::http::HandlerPtr next,
-                                                             DigestAuth config, std::string name);
+                                                             dynamic::DigestAuth config, std::string name);
 
 using UserParser = std::function<platform::core::Result<std::pair<std::string, std::string>>(const std::string& line)>;
 

@@ -13,7 +13,7 @@ constexpr const char* kBasicTypeName = "BasicAuth";
 
 class basicAuth final : public http::Handler, public pending::Tracable {
  public:
-  basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const BasicAuth& config, std::string name)
+  basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::BasicAuth& config, std::string name)
       : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
         removeHeader_(config.RemoveHeader), name_(std::move(name)) {
     auth_.Realm = config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm;
@@ -77,7 +77,7 @@ void SetUserHeader(http::Request& r, const std::string& header_field, const std:
 }
 
 platform::core::Result<http::HandlerPtr> NewBasic(const platform::core::Context& ctx, http::HandlerPtr next,
-                                                  BasicAuth config, std::string name) {
+                                                  dynamic::BasicAuth config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kBasicTypeName)).Debug("Creating middleware");
   auto users = getUsers(config.UsersFile, config.Users, basicUserParser);
   if (!users) return platform::core::Failure(users.error());

@@ -62,7 +62,7 @@ TEST(Users, LoadingAndParsing) {
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().What(), c.error);
   }
-  auto built = NewDigest({}, nullptr, DigestAuth{.Users = {"x"}}, "d");
+  auto built = NewDigest({}, nullptr, dynamic::DigestAuth{.Users = {"x"}}, "d");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().What(), "error parsing DigestUser: x");
 }
@@ -70,23 +70,23 @@ TEST(Users, LoadingAndParsing) {
 TEST(BasicAuthMiddleware, Requests) {
   struct Case {
     const char* name;
-    BasicAuth config;
+    dynamic::BasicAuth config;
     std::optional<std::string> authorization;
     int code;  // 0: passed on
   };
   UsersFile file(std::string("test:") + kPasswordHash + "\nother:{SHA}nope\n");
   const std::vector<Case> cases = {
-      {"good", BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "password"), 0},
-      {"wrong password", BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "x"), 401},
-      {"no credentials", BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, std::nullopt, 401},
-      {"malformed", BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, "Basic %%%", 401},
-      {"plain-text secret", BasicAuth{.Users = {"test:password"}}, BasicHeader("test", "password"), 401},
-      {"from file", BasicAuth{.UsersFile = file.Path()}, BasicHeader("test", "password"), 0},
-      {"inline wins over file", BasicAuth{.Users = {"test:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g="}, .UsersFile = file.Path()},
+      {"good", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "password"), 0},
+      {"wrong password", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "x"), 401},
+      {"no credentials", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, std::nullopt, 401},
+      {"malformed", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, "Basic %%%", 401},
+      {"plain-text secret", dynamic::BasicAuth{.Users = {"test:password"}}, BasicHeader("test", "password"), 401},
+      {"from file", dynamic::BasicAuth{.UsersFile = file.Path()}, BasicHeader("test", "password"), 0},
+      {"inline wins over file", dynamic::BasicAuth{.Users = {"test:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g="}, .UsersFile = file.Path()},
        BasicHeader("test", "password"), 0},
-      {"inline wins over file (old password refused)", BasicAuth{.Users = {"test:{SHA}AAAA"}, .UsersFile = file.Path()},
+      {"inline wins over file (old password refused)", dynamic::BasicAuth{.Users = {"test:{SHA}AAAA"}, .UsersFile = file.Path()},
        BasicHeader("test", "password"), 401},
-      {"no users", BasicAuth{}, BasicHeader("test", "password"), 401},
+      {"no users", dynamic::BasicAuth{}, BasicHeader("test", "password"), 401},
   };
   for (const auto& c : cases) {
     auto next = std::make_shared<RecordingHandler>();
@@ -113,7 +113,7 @@ TEST(BasicAuthMiddleware, HeaderFieldRemoveHeaderAndRealm) {
   LogCapture logs;
   auto next = std::make_shared<RecordingHandler>();
   auto h = NewBasic({}, next,
-                    BasicAuth{.Users = {std::string("test:") + kPasswordHash}, .Realm = "my realm", .RemoveHeader = true,
+                    dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}, .Realm = "my realm", .RemoveHeader = true,
                      .HeaderField = "x-user"},
                     "basic@file");
   ASSERT_TRUE(h);
@@ -157,7 +157,7 @@ TEST(DigestAuthMiddleware, ChallengeThenAcceptStaleAndReplay) {
   auto next = std::make_shared<RecordingHandler>();
   std::string ha1 = lib::auth::H("test:drovane:password");
   auto h = NewDigest({}, next,
-                     DigestAuth{.Users = {"test:drovane:" + ha1, "test:elsewhere:" + lib::auth::H("test:elsewhere:password")},
+                     dynamic::DigestAuth{.Users = {"test:drovane:" + ha1, "test:elsewhere:" + lib::auth::H("test:elsewhere:password")},
                       .RemoveHeader = true,
                       .HeaderField = "X-WebAuth-User"},
                      "digest@file");

@@ -13,7 +13,7 @@ constexpr const char* kDigestTypeName = "digestAuth";
 
 class digestAuth final : public http::Handler, public pending::Tracable {
  public:
-  digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const DigestAuth& config, std::string name)
+  digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::DigestAuth& config, std::string name)
       : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
         removeHeader_(config.RemoveHeader), name_(std::move(name)) {
     auth_ = lib::auth::NewDigestAuthenticator(
@@ -70,7 +70,7 @@ class digestAuth final : public http::Handler, public pending::Tracable {
 }  // namespace
 
 platform::core::Result<http::HandlerPtr> NewDigest(const platform::core::Context& ctx, http::HandlerPtr next,
-                                                   DigestAuth config, std::string name) {
+                                                   dynamic::DigestAuth config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kDigestTypeName)).Debug("Creating middleware");
   auto users = getUsers(config.UsersFile, config.Users, digestUserParser);
   if (!users) return platform::core::Failure(users.error());

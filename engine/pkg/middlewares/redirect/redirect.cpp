@@ -146,7 +146,7 @@ std::string rawURL(const http::Request& req) {
 }
 
 Result<http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx, http::HandlerPtr next,
-                                          RedirectRegex config, std::string name) {
+                                          dynamic::RedirectRegex config, std::string name) {
   auto logger = log::FromContext(pending::GetLoggerCtx(ctx, name, "RedirectRegex"));
   logger.Debug("Creating middleware");
   logger.Debugf("Setting up redirection from {} to {}", config.Regex, config.Replacement);
@@ -154,7 +154,7 @@ Result<http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx, ht
 }
 
 Result<http::HandlerPtr> NewRedirectScheme(const platform::core::Context& ctx, http::HandlerPtr next,
-                                           RedirectScheme config, std::string name) {
+                                           dynamic::RedirectScheme config, std::string name) {
   auto logger = log::FromContext(pending::GetLoggerCtx(ctx, name, "RedirectScheme"));
   logger.Debug("Creating middleware");
   logger.Debugf("Setting up redirection to {} {}", config.Scheme, config.Port);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -14,30 +15,17 @@
 
 namespace engine::middlewares::redirect {
 
-// The configuration records (keys "redirectRegex" and "redirectScheme").
-struct RedirectRegex {
-  std::string Regex;
-  std::string Replacement;
-  bool Permanent = false;
-  friend bool operator==(const RedirectRegex&, const RedirectRegex&) = default;
-};
-
-struct RedirectScheme {
-  std::string Scheme;
-  std::string Port;
-  bool Permanent = false;
-  friend bool operator==(const RedirectScheme&, const RedirectScheme&) = default;
-};
+namespace dynamic = config::dynamic;
 
 // Fails with the expression compiler's error.
 platform::core::Result<platform::http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx,
                                                                     platform::http::HandlerPtr next,
-                                                                    RedirectRegex config, std::string name);
+                                                                    dynamic::RedirectRegex config, std::string name);
 
 // Fails with "you must provide a target scheme".
 platform::core::Result<platform::http::HandlerPtr> NewRedirectScheme(const platform::core::Context& ctx,
                                                                      platform::http::HandlerPtr next,
-                                                                     RedirectScheme config, std::string name);
+                                                                     dynamic::RedirectScheme config, std::string name);
 
 // The request's full URL: scheme, host (with port), and the request URI.
 std::string rawURL(const platform::http::Request& req);

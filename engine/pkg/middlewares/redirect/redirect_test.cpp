@@ -26,7 +26,7 @@ TEST(Redirect, Construction) {
 
 TEST(Redirect, Scheme) {
   struct Case {
-    RedirectScheme config;
+    dynamic::RedirectScheme config;
     std::string method, target, host;
     bool tls;
     int code;  // 0: passed on
