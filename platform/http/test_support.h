@@ -67,8 +67,10 @@ class TestServer {
     }
   }
   asio::awaitable<void> Handshake(std::unique_ptr<TLSConn> t) {
-    if (co_await t->Handshake()) co_return;
-    co_await server_.ServeConn(std::move(t));
+    ErrorCode ec = co_await t->Handshake();
+    if (ec) co_return;
+    ConnPtr conn = std::move(t);
+    co_await server_.ServeConn(std::move(conn));
   }
 
   asio::io_context io_{1};
