@@ -422,3 +422,87 @@ ChunkedDecoder::Out ChunkedDecoder::Feed(std::string_view in, std::size_t max) {
 }
 
 }  // namespace platform::http::internal
+
+namespace platform::http::internal {
+
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err) {
+  std::string_view rest = head;
+  std::string_view line;
+  do {
+    if (!NextLine(rest, line)) {
+      err = "malformed HTTP response: empty head";
+      return false;
+    }
+  } while (line.empty());
+  // HTTP-version SP status-code SP reason-phrase
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || !ParseVersion(line.substr(0, sp1), out.major, out.minor) || out.major != 1) {
+    err = fmt::format("malformed HTTP response {:?}", line.substr(0, 64));
+    return false;
+  }
+  std::string_view code = line.substr(sp1 + 1, 3);
+  if (code.size() != 3 || !(code[0] >= '1' && code[0] <= '9') || !(code[1] >= '0' && code[1] <= '9') ||
+      !(code[2] >= '0' && code[2] <= '9') || (line.size() > sp1 + 4 && line[sp1 + 4] != ' ')) {
+    err = fmt::format("malformed HTTP status code {:?}", line.substr(sp1 + 1));
+    return false;
+  }
+  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  out.reason = line.size() > sp1 + 5 ? std::string(line.substr(sp1 + 5)) : std::string();
+  bool conn_close = false, conn_keep_alive = false, has_te = false;
+  std::string te;
+  int64_t length = -1;
+  while (NextLine(rest, line)) {
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+      err = fmt::format("malformed MIME header line: {}", line.substr(0, 64));
+      return false;
+    }
+    std::string_view name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) {
+        err = fmt::format("invalid header name: {:?}", name);
+        return false;
+      }
+    }
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (EqualFold(name, "Content-Length")) {
+      int64_t n = -1;
+      if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
+        err = fmt::format("bad Content-Length {:?}", value);
+        return false;
+      }
+      length = n;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (has_te) te += ',';
+      te.append(value);
+      has_te = true;
+      continue;
+    } else if (EqualFold(name, "Connection")) {
+      conn_close |= HeaderValuesContainToken(value, "close");
+      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+    }
+    out.header.Add(name, value);
+  }
+  if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
+    err = fmt::format("unsupported transfer encoding: {:?}", te);
+    return false;
+  }
+  out.close = out.minor == 0 ? !conn_keep_alive : conn_close;
+  bool no_body = head_request || out.status < 200 || out.status == 204 || out.status == 304;
+  if (no_body) {
+    out.length = 0;
+    out.chunked = false;
+  } else if (has_te) {
+    out.chunked = true;
+    out.length = -1;
+    out.header.Del("Content-Length");
+  } else {
+    out.length = length;
+    if (length < 0) out.close = true;
+  }
+  if (head_request && length >= 0) out.header.Set("Content-Length", fmt::format("{}", length));
+  return true;
+}
+
+}  // namespace platform::http::internal

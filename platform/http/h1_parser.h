@@ -81,3 +81,21 @@ bool ValidHeaderValue(std::string_view v) noexcept;
 bool ValidHostHeader(std::string_view h) noexcept;
 
 }  // namespace platform::http::internal
+
+namespace platform::http::internal {
+
+// A parsed response head (client side).
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  int major = 1, minor = 1;
+  Header header;
+  bool chunked = false;
+  int64_t length = -1;  // -1: until the connection closes (when not chunked)
+  bool close = false;   // the server closes after this response
+};
+
+// Parses a complete response head; `head_request` answers carry no body.
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err);
+
+}  // namespace platform::http::internal

@@ -7,6 +7,7 @@
 
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
+#include "platform/http/signal.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
@@ -26,6 +27,50 @@ constexpr int64_t kMaxDiscard = 256 * 1024;
 ErrorCode BadMessage() { return make_error_code(boost::system::errc::bad_message); }
 
 class H1Conn;
+
+// A connection hijacked while the server still had a read pending on it: its first read
+// waits for that read to end and yields what it brought.
+struct HijackShared {
+  explicit HijackShared(const asio::any_io_executor& ex) : sig(ex) {}
+  bool pending = true;
+  std::string leftover;
+  Signal sig;
+};
+
+class HijackedConn final : public Conn {
+ public:
+  HijackedConn(ConnPtr inner, std::shared_ptr<HijackShared> sh) : inner_(std::move(inner)), sh_(std::move(sh)) {}
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+    if (sh_) {
+      while (sh_->pending) co_await sh_->sig.Wait();
+      prefix_ = std::move(sh_->leftover);
+      sh_.reset();
+    }
+    if (pos_ < prefix_.size()) {
+      std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+      std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      co_return IoResult{{}, n};
+    }
+    co_return co_await inner_->ReadSome(buffer);
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    co_return co_await inner_->Write(buffers);
+  }
+  asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+
+ private:
+  ConnPtr inner_;
+  std::shared_ptr<HijackShared> sh_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
 
 // The body of the request being served, read from the connection as the handler asks.
 class H1Body final : public Body {
@@ -153,6 +198,12 @@ class H1Conn {
   // Called when the request body has been read to its end.
   void BodyDone();
   ConnPtr TakeConn() {
+    if (bg_running_) {
+      // The pending read ends at once; what it read reaches the new owner.
+      conn_->Cancel();
+      hijack_ = std::make_shared<HijackShared>(ex_);
+      return std::make_unique<HijackedConn>(std::move(conn_), hijack_);
+    }
     std::string rest(Buffered());
     rbeg_ = rend_ = 0;
     return NewPrefixConn(std::move(conn_), std::move(rest));
@@ -210,6 +261,7 @@ class H1Conn {
   asio::steady_timer bg_wait_;
   bool bg_running_ = false;
   bool peer_gone_ = false;
+  std::shared_ptr<HijackShared> hijack_;
 };
 
 asio::awaitable<IoResult> H1Body::Read(std::span<char> buffer) {
@@ -483,7 +535,6 @@ asio::awaitable<ErrorCode> H1Writer::Finish() {
 core::Result<ConnPtr> H1Writer::Hijack() {
   if (hijacked_) return core::Failf("http: connection has been hijacked");
   if (committed_) return core::Failf("http: cannot hijack after the response header was sent");
-  if (c_.BackgroundReading()) return core::Failf("http: cannot hijack while the connection is read");
   hijacked_ = true;
   return c_.TakeConn();
 }
@@ -503,10 +554,16 @@ asio::awaitable<void> H1Conn::BackgroundRead() {
     // Enough is buffered already.
   } else {
     auto ec = co_await Fill();
-    if (ec && ec != asio::error::operation_aborted) {
+    if (ec && ec != asio::error::operation_aborted && !hijack_) {
       peer_gone_ = true;
       if (cancel_) cancel_();
     }
+  }
+  if (hijack_) {
+    hijack_->leftover.assign(Buffered());
+    rbeg_ = rend_ = 0;
+    hijack_->pending = false;
+    hijack_->sig.Notify();
   }
   bg_running_ = false;
   bg_wait_.cancel();
@@ -653,11 +710,11 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   body->Detach();
   cancel();
   cancel_ = nullptr;
+  co_await StopBackgroundRead();
   if (w.Hijacked()) {
     hijacked_ = true;
     co_return false;
   }
-  co_await StopBackgroundRead();
   if (failed || broken_ || peer_gone_ || read_failed_) {
     if (!failed && !broken_) co_await w.Finish();
     co_return false;
