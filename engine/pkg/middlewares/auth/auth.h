@@ -47,3 +47,19 @@ platform::core::Result<std::pair<std::string, std::string>> basicUserParser(cons
 platform::core::Result<std::pair<std::string, std::string>> digestUserParser(const std::string& line);
 
 }  // namespace engine::middlewares::auth
+
+namespace engine::middlewares::auth {
+
+// Fails only when the TLS settings cannot be built.
+platform::core::Result<platform::http::HandlerPtr> NewForward(const platform::core::Context& ctx,
+                                                              platform::http::HandlerPtr next,
+                                                              dynamic::ForwardAuth config, std::string name);
+
+// Fills the outgoing request's headers from the incoming one: all headers without the hop-by-hop
+// ones, then the X-Forwarded-* set (trusting the incoming values when `trust`).
+void writeHeader(const platform::http::Request& incoming, platform::http::Request& outgoing, bool trust);
+
+// `ref` resolved against `base` (RFC 3986).
+platform::http::URL ResolveReference(const platform::http::URL& base, const platform::http::URL& ref);
+
+}  // namespace engine::middlewares::auth

@@ -55,3 +55,14 @@ class Tracable {
 };
 
 }  // namespace engine::middlewares::pending
+
+#include "engine/pkg/config/dynamic/middlewares.h"
+#include "platform/http/tls_config.h"
+
+namespace engine::middlewares::pending {
+
+// The TLS client settings of a ClientTLS record (CA file or PEM text, key pair from files or
+// PEM texts, verification switch), with the record's own failure texts.
+platform::core::Result<platform::http::ClientTLSConfig> CreateTLSConfig(const config::dynamic::ClientTLS& c);
+
+}  // namespace engine::middlewares::pending

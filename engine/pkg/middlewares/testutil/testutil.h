@@ -102,6 +102,55 @@ inline void RunSync(asio::awaitable<void> op) {
   result.get_future().get();
 }
 
+// An event loop that outlives what ran on it (HTTP clients keep per-loop pools that must be
+// released on their loop): declare it before the handlers that use it.
+class Loop {
+ public:
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    std::promise<T> result;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
+      done = true;
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+    RunUntil(done);
+    return result.get_future().get();
+  }
+  void Run(asio::awaitable<void> op) {
+    std::promise<void> result;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e) {
+      done = true;
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value();
+      }
+    });
+    RunUntil(done);
+    result.get_future().get();
+  }
+  ~Loop() {
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  // Runs handlers until `done`; pooled connections may keep the loop busy afterwards.
+  void RunUntil(const bool& done) {
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+  }
+
+  asio::io_context io_;
+};
+
 // A request as a server would hand it over: method, target (origin or absolute form), host.
 inline http::Request NewServerRequest(std::string method, std::string target, std::string host = "example.com") {
   http::Request r;
