@@ -57,6 +57,36 @@ asio::awaitable<platform::core::Context> RequestDecorator::Decorate(platform::co
   co_return ctx;
 }
 
+asio::awaitable<void> RequestDecorator::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                                  platform::http::Handler& next) const {
+  platform::core::Context ctx = co_await Decorate(r.Ctx(), r.host);
+  platform::http::Request decorated = r.WithContext(std::move(ctx));
+  co_await next.ServeHTTP(w, decorated);
+}
+
+namespace {
+
+class decoratorHandler final : public platform::http::Handler {
+ public:
+  decoratorHandler(RequestDecorator decorator, platform::http::HandlerPtr next)
+      : decorator_(std::move(decorator)), next_(std::move(next)) {}
+  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
+    return decorator_.ServeHTTP(w, r, *next_);
+  }
+
+ private:
+  const RequestDecorator decorator_;
+  const platform::http::HandlerPtr next_;
+};
+
+}  // namespace
+
+Constructor WrapHandler(RequestDecorator decorator) {
+  return [decorator = std::move(decorator)](platform::http::HandlerPtr next) -> platform::core::Result<platform::http::HandlerPtr> {
+    return std::make_shared<decoratorHandler>(decorator, std::move(next));
+  };
+}
+
 std::string GetCanonizedHost(const platform::core::Context& ctx) {
   const std::string* v = ctx.Value(kCanonical);
   return v ? *v : std::string();

@@ -7,6 +7,7 @@
 //   GetCanonizedHost(ctx);                        // "example.com" for "Example.COM:8080"
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "engine/pkg/middlewares/requestdecorator/host_resolver.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
 
 namespace engine::middlewares::requestdecorator {
 
@@ -28,11 +31,21 @@ class RequestDecorator {
   asio::awaitable<platform::core::Context> Decorate(platform::core::Context parent,
                                                     std::string_view host) const;
 
+  // Decorates `r` (its Host) and calls `next` once with the decorated copy.
+  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                  platform::http::Handler& next) const;
+
   const std::shared_ptr<Resolver>& HostResolver() const { return hostResolver; }
 
  private:
   std::shared_ptr<Resolver> hostResolver;  // absent without a hostResolver section
 };
+
+// A constructor of the entry-point chain: its handler lets the decorator serve each request in
+// front of the next handler. Never fails.
+using Constructor =
+    std::function<platform::core::Result<platform::http::HandlerPtr>(platform::http::HandlerPtr next)>;
+Constructor WrapHandler(RequestDecorator decorator);
 
 // A decorator with a resolver made from the settings, or without one.
 RequestDecorator New(const std::optional<ResolverSettings>& settings);

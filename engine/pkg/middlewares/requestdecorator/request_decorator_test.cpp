@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/types/domains.h"
 
 namespace engine::middlewares::requestdecorator {
@@ -22,20 +23,7 @@ namespace {
 
 using platform::core::Context;
 
-template <typename T>
-T RunSync(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::promise<T> result;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) {
-      result.set_exception(e);
-    } else {
-      result.set_value(std::move(value));
-    }
-  });
-  io.run();
-  return result.get_future().get();
-}
+using engine::middlewares::testutil::RunSync;
 
 // A name server on <address>:53 answering CNAME queries from a table; names it does not know
 // get a reply without answer records.
@@ -261,6 +249,20 @@ TEST_F(FlattenTest, DecorateStoresBothHosts) {
   Context none = RunSync(New(std::nullopt).Decorate(Context(), ""));
   EXPECT_EQ(GetCanonizedHost(none), "");
   EXPECT_EQ(GetCNAMEFlatten(none), "");
+}
+
+TEST(RequestDecorator, WrapHandlerPassesDecoratedRequest) {
+  auto next = std::make_shared<engine::middlewares::testutil::RecordingHandler>();
+  auto h = WrapHandler(New(std::nullopt))(next);
+  ASSERT_TRUE(h);
+  engine::middlewares::testutil::Recorder w;
+  auto r = engine::middlewares::testutil::NewServerRequest("GET", "/", "Example.COM:8080");
+  RunSync((*h)->ServeHTTP(w, r));
+  ASSERT_EQ(next->calls, 1);
+  EXPECT_EQ(GetCanonizedHost(next->last.Ctx()), "example.com");
+  EXPECT_EQ(GetCNAMEFlatten(next->last.Ctx()), "");
+  EXPECT_EQ(next->last.host, "Example.COM:8080");
+  EXPECT_EQ(w.body, "next");
 }
 
 TEST(ParseHost, Forms) {
