@@ -138,6 +138,7 @@ class BasicTracer final : public Tracer {
       d.context.trace_id = d.context.span_id;
       d.context.trace_id_high = o_.gen128 ? RandomID() : 0;
       d.context.sampled = o_.sampler ? o_.sampler->IsSampled(d.context.trace_id) : true;
+      d.context.sampling_priority = o_.root_sampling_priority;
       d.local_root_id = d.context.span_id;
     }
     d.tags = o_.global_tags;

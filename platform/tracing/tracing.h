@@ -154,6 +154,7 @@ struct TracerOptions {
   std::shared_ptr<Propagator> propagator;  // none: inject and extract nothing
   std::shared_ptr<Reporter> reporter;      // none: drop finished spans
   Tags global_tags;                        // set on every span
+  std::optional<int> root_sampling_priority;  // given to new traces (priority sampling)
 };
 
 std::shared_ptr<Tracer> NewTracer(TracerOptions options);

@@ -50,7 +50,7 @@ TEST(SpanNames, LimitBelowMinimumWarns) {
 
 TEST(SpanHelpers, TagsAndContext) {
   auto tracer = platform::tracing::NewTracer({.service_name = "s", .gen128 = false, .sampler = nullptr,
-                                              .propagator = nullptr, .reporter = nullptr, .global_tags = {}});
+                                              .propagator = nullptr, .reporter = nullptr, .global_tags = {}, .root_sampling_priority = std::nullopt});
   auto span = tracer->StartSpan("x");
   LogResponseCode(span.get(), 399);
   EXPECT_EQ(span->Data().Tag("error"), nullptr);

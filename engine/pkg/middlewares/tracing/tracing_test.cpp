@@ -42,7 +42,7 @@ class MemoryBackend final : public engine::tracing::Backend {
   explicit MemoryBackend(std::shared_ptr<MemoryReporter> r) : r_(std::move(r)) {}
   platform::core::Result<engine::tracing::SetupResult> Setup(const std::string& service) const override {
     auto tracer = ot::NewTracer({.service_name = service, .gen128 = false, .sampler = nullptr,
-                                 .propagator = ot::NewJaegerPropagator(), .reporter = r_, .global_tags = {}});
+                                 .propagator = ot::NewJaegerPropagator(), .reporter = r_, .global_tags = {}, .root_sampling_priority = std::nullopt});
     engine::tracing::SetGlobalTracer(tracer);
     return engine::tracing::SetupResult{tracer, nullptr};
   }

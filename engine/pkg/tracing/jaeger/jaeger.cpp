@@ -217,7 +217,7 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
                                .sampler = *sampler,
                                .propagator = propagator,
                                .reporter = reporter,
-                               .global_tags = {}});
+                               .global_tags = {}, .root_sampling_priority = std::nullopt});
   SetGlobalTracer(tracer);
   log::WithoutContext().Debug("Jaeger tracer configured");
   return SetupResult{tracer, ot::ReporterCloser(reporter)};

@@ -85,7 +85,7 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
                                .sampler = *sampler,
                                .propagator = ot::NewB3Propagator(),
                                .reporter = reporter,
-                               .global_tags = {}});
+                               .global_tags = {}, .root_sampling_priority = std::nullopt});
   SetGlobalTracer(tracer);
   log::WithoutContext().Debug("Zipkin tracer configured");
   return SetupResult{tracer, ot::ReporterCloser(reporter)};
