@@ -237,7 +237,7 @@ Made newHistogramFrom(const std::shared_ptr<PrometheusState>& state, std::string
 
 std::shared_ptr<Registry> initStandardRegistry(const types::Prometheus& config) {
   using namespace std::chrono_literals;
-  auto buckets = config.Buckets.empty() ? std::vector<double>{0.1, 0.3, 1.2, 5} : config.Buckets;
+  auto buckets = config.Buckets.empty() ? std::vector<double>{0.1, 0.3, 1.2, 5} : config.Buckets.Items();
   auto state = Process().state;
   auto reg = std::make_shared<StandardRegistry>();
 

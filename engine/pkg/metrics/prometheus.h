@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/pkg/metrics/metrics.h"
-#include "engine/pkg/types/metrics.h"
+#include "engine/pkg/types/settings.h"
 #include "platform/core/context.h"
 #include "platform/http/handler.h"
 #include "platform/prometheus/prometheus.h"

@@ -23,6 +23,9 @@ namespace core = platform::core;
 
 namespace {
 
+constexpr std::string_view kKeep = "keep";
+constexpr std::string_view kRedact = "redact";
+
 std::atomic<uint64_t> requestCounter{0};
 
 uint64_t nextRequestCount() { return requestCounter.fetch_add(1) + 1; }
@@ -356,7 +359,7 @@ core::Result<std::shared_ptr<Handler>> Handler::New(types::AccessLog config) {
   }
 
   if (config.Fields && config.Fields->Headers && !config.Fields->Headers->Names.empty()) {
-    std::map<std::string, std::string> canonical;
+    auto canonical = types::Map<std::string>::Empty();
     for (const auto& [name, mode] : config.Fields->Headers->Names) canonical[http::CanonicalHeaderKey(name)] = mode;
     config.Fields->Headers->Names = std::move(canonical);
   }
@@ -479,11 +482,11 @@ core::Status Handler::Rotate() {
 bool Handler::keepAccessLog(int64_t statusCode, int64_t retryAttempts, std::chrono::nanoseconds duration) const {
   if (!config_.Filters) return true;
   const auto& f = *config_.Filters;
-  bool noRanges = !httpCodeRanges_ || httpCodeRanges_->ranges.empty();
-  if (noRanges && !f.RetryAttempts && f.MinDuration.count() == 0) return true;
+  bool noRanges = !httpCodeRanges_ || httpCodeRanges_->Ranges().empty();
+  if (noRanges && !f.RetryAttempts && f.MinDuration.Nanoseconds() == 0) return true;
   if (httpCodeRanges_ && httpCodeRanges_->Contains(static_cast<int>(statusCode))) return true;
   if (f.RetryAttempts && retryAttempts > 0) return true;
-  if (f.MinDuration.count() > 0 && duration > f.MinDuration) return true;
+  if (f.MinDuration.Nanoseconds() > 0 && duration > f.MinDuration.Std()) return true;
   return false;
 }
 
@@ -491,19 +494,19 @@ void Handler::redactHeaders(const http::Header& headers, Entry& entry, std::stri
   for (const auto& field : headers) {
     const std::string key = std::string(prefix) + field.name;
     if (entry.contains(key)) continue;  // the first value of a name is the one logged
-    std::string mode = config_.Fields ? config_.Fields->KeepHeader(field.name) : std::string(types::kAccessLogKeep);
-    if (mode == types::kAccessLogKeep && IsSensitiveHeader(field.name)) {
+    std::string mode = config_.Fields ? config_.Fields->KeepHeader(field.name) : std::string(kKeep);
+    if (mode == kKeep && IsSensitiveHeader(field.name)) {
       // Secrets are logged in clear only when their name is kept explicitly.
       bool explicitKeep = false;
       if (config_.Fields && config_.Fields->Headers) {
         auto it = config_.Fields->Headers->Names.find(field.name);
-        explicitKeep = it != config_.Fields->Headers->Names.end() && it->second == types::kAccessLogKeep;
+        explicitKeep = it != config_.Fields->Headers->Names.end() && it->second == kKeep;
       }
-      if (!explicitKeep) mode = std::string(types::kAccessLogRedact);
+      if (!explicitKeep) mode = std::string(kRedact);
     }
-    if (mode == types::kAccessLogKeep) {
+    if (mode == kKeep) {
       entry.insert_or_assign(key, std::string(headers.Get(field.name)));
-    } else if (mode == types::kAccessLogRedact) {
+    } else if (mode == kRedact) {
       entry.insert_or_assign(key, std::string("REDACTED"));
     }
   }

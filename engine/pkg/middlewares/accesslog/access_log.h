@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "engine/pkg/middlewares/accesslog/logdata.h"
-#include "engine/pkg/types/access_log.h"
+#include "engine/pkg/types/http_code_ranges.h"
+#include "engine/pkg/types/settings.h"
 #include "platform/core/result.h"
 #include "platform/http/handler.h"
 

@@ -487,15 +487,5 @@ TEST(AccessLogCapture, RecordsStatusAndSize) {
   EXPECT_EQ(hijacked.error().What(), "not a hijacker: testing::Recorder");
 }
 
-TEST(AccessLogTypes, HTTPCodeRanges) {
-  auto r = types::NewHTTPCodeRanges({"200-299", "404", "500-502-9"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ranges, (std::vector<std::pair<int, int>>{{200, 299}, {404, 404}, {500, 502}}));
-  EXPECT_TRUE(r->Contains(299));
-  EXPECT_FALSE(r->Contains(300));
-  EXPECT_FALSE(types::NewHTTPCodeRanges({"200-"}));
-  EXPECT_FALSE(types::NewHTTPCodeRanges({"abc"}));
-}
-
 }  // namespace
 }  // namespace engine::middlewares::accesslog
