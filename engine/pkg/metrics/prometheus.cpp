@@ -237,7 +237,7 @@ Made newHistogramFrom(const std::shared_ptr<PrometheusState>& state, std::string
 
 std::shared_ptr<Registry> initStandardRegistry(const types::Prometheus& config) {
   using namespace std::chrono_literals;
-  auto buckets = config.Buckets.empty() ? std::vector<double>{0.1, 0.3, 1.2, 5} : config.Buckets;
+  auto buckets = config.Buckets.empty() ? std::vector<double>{0.1, 0.3, 1.2, 5} : config.Buckets.Items();
   auto state = Process().state;
   auto reg = std::make_shared<StandardRegistry>();
 
@@ -359,5 +359,15 @@ void SetDynamicConfig(DynamicConfig config) { Process().state->SetDynamicConfig(
 platform::prometheus::Registry& PrometheusRegistry() { return Process().registry; }
 
 std::string PrometheusExpositionText() { return prom::ExpositionText(Process().registry.Gather()); }
+
+platform::http::HandlerPtr PrometheusHandler() {
+  return platform::http::HandlerFunc(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) -> platform::http::asio::awaitable<void> {
+        auto text = PrometheusExpositionText();
+        w.Header().Set("Content-Type", prom::kTextContentType);
+        w.WriteHeader(200);
+        co_await w.Write(text);
+      });
+}
 
 }  // namespace engine::metrics

@@ -186,7 +186,8 @@ std::function<void(const std::vector<std::string>&)> ClientLogger(std::string pr
   };
 }
 
-std::chrono::nanoseconds PositiveInterval(std::chrono::nanoseconds interval) {
+std::chrono::nanoseconds PositiveInterval(types::Duration d) {
+  auto interval = d.Std();
   // A zero or negative interval would spin; push every 10 s then, the settings' default.
   return interval.count() > 0 ? interval : std::chrono::nanoseconds(10s);
 }

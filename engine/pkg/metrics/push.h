@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/pkg/metrics/metrics.h"
-#include "engine/pkg/types/metrics.h"
+#include "engine/pkg/types/settings.h"
 #include "platform/core/context.h"
 #include "platform/influxdb/influxdb.h"
 #include "platform/statsd/statsd.h"
