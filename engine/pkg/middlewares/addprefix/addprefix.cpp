@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/addprefix/addprefix.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 
 namespace engine::middlewares::addprefix {
 namespace http = platform::http;
@@ -15,13 +17,13 @@ std::string Prefixed(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-class addPrefix final : public http::Handler, public pending::Tracable {
+class addPrefix final : public http::Handler, public tracing::Tracable {
  public:
   addPrefix(http::HandlerPtr next, std::string prefix, std::string name)
       : next_(std::move(next)), prefix_(std::move(prefix)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kTypeName));
+    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName));
     std::string old_path = r.url.path;
     r.url.path = Prefixed(prefix_, old_path);
     logger.Debugf("URL.Path is now {} (was {}).", r.url.path, old_path);
@@ -46,7 +48,7 @@ class addPrefix final : public http::Handler, public pending::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::AddPrefix config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   if (config.Prefix.empty()) return platform::core::Failf("prefix cannot be empty");
   return std::make_shared<addPrefix>(std::move(next), std::move(config.Prefix), std::move(name));
 }

@@ -1,7 +1,10 @@
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/accesslog/logdata.h"
 #include "engine/pkg/middlewares/auth/auth.h"
 #include "engine/pkg/middlewares/auth/common.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "lib/auth/http.h"
 #include "lib/auth/secret.h"
 
@@ -11,7 +14,7 @@ namespace {
 
 constexpr const char* kBasicTypeName = "BasicAuth";
 
-class basicAuth final : public http::Handler, public pending::Tracable {
+class basicAuth final : public http::Handler, public tracing::Tracable {
  public:
   basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::BasicAuth& config, std::string name)
       : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
@@ -21,7 +24,7 @@ class basicAuth final : public http::Handler, public pending::Tracable {
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kBasicTypeName));
+    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kBasicTypeName));
     auto credentials = lib::auth::ParseBasicAuthorization(r.header.Get("Authorization"));
     bool ok = false;
     std::string user;
@@ -30,10 +33,10 @@ class basicAuth final : public http::Handler, public pending::Tracable {
       std::string secret = secretBasic(user, auth_.Realm);
       ok = !secret.empty() && lib::auth::CheckSecret(credentials->password, secret);
     }
-    pending::SetClientUsername(r, user);
+    SetClientUsername(r, user);
     if (!ok) {
       logger.Debug("Authentication failed");
-      pending::SetErrorWithEvent(r, "Authentication failed");
+      ::engine::tracing::SetErrorWithEvent(r, "{}", "Authentication failed");
       co_await lib::auth::RequireAuth(auth_, w, r);
       co_return;
     }
@@ -76,9 +79,13 @@ void SetUserHeader(http::Request& r, const std::string& header_field, const std:
   r.header.SetRaw(header_field, user);
 }
 
+void SetClientUsername(http::Request& r, const std::string& user) {
+  if (auto* data = accesslog::GetLogData(r)) data->Core[std::string(accesslog::ClientUsername)] = user;
+}
+
 platform::core::Result<http::HandlerPtr> NewBasic(const platform::core::Context& ctx, http::HandlerPtr next,
                                                   dynamic::BasicAuth config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kBasicTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kBasicTypeName)).Debug("Creating middleware");
   auto users = getUsers(config.UsersFile, config.Users, basicUserParser);
   if (!users) return platform::core::Failure(users.error());
   return std::make_shared<basicAuth>(std::move(next), std::move(*users), config, std::move(name));

@@ -11,4 +11,7 @@ namespace engine::middlewares::auth {
 // name holding `user`; does nothing for an empty name.
 void SetUserHeader(platform::http::Request& r, const std::string& header_field, const std::string& user);
 
+// Records the user name a request presented in its access-log record, when it has one.
+void SetClientUsername(platform::http::Request& r, const std::string& user);
+
 }  // namespace engine::middlewares::auth

@@ -1,7 +1,9 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/auth/auth.h"
 #include "engine/pkg/middlewares/auth/common.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "lib/auth/digest_util.h"
 #include "lib/auth/http.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr const char* kDigestTypeName = "digestAuth";
 
-class digestAuth final : public http::Handler, public pending::Tracable {
+class digestAuth final : public http::Handler, public tracing::Tracable {
  public:
   digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::DigestAuth& config, std::string name)
       : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
@@ -22,12 +24,12 @@ class digestAuth final : public http::Handler, public pending::Tracable {
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kDigestTypeName));
+    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kDigestTypeName));
     lib::auth::DigestResult result = lib::auth::CheckAuth(*auth_, r);
     if (!result.username.empty()) {
       logger.Debug("Digest authentication succeeded");
       r.url.user = result.username;
-      pending::SetClientUsername(r, result.username);
+      SetClientUsername(r, result.username);
       SetUserHeader(r, headerField_, result.username);
       if (removeHeader_) {
         logger.Debug("Removing the Authorization header");
@@ -38,16 +40,16 @@ class digestAuth final : public http::Handler, public pending::Tracable {
     }
     if (auto params = lib::auth::DigestAuthParams(r.header.Get("Authorization"))) {
       auto it = params->find("username");
-      if (it != params->end() && !it->second.empty()) pending::SetClientUsername(r, it->second);
+      if (it != params->end() && !it->second.empty()) SetClientUsername(r, it->second);
     }
     if (result.info == "stale") {
       logger.Debug("Digest authentication failed, possibly because out of order requests");
-      pending::SetErrorWithEvent(r, "Digest authentication failed, possibly because out of order requests");
+      ::engine::tracing::SetErrorWithEvent(r, "{}", "Digest authentication failed, possibly because out of order requests");
       co_await lib::auth::RequireAuthStale(*auth_, w, r);
       co_return;
     }
     logger.Debug("Digest authentication failed");
-    pending::SetErrorWithEvent(r, "Digest authentication failed");
+    ::engine::tracing::SetErrorWithEvent(r, "{}", "Digest authentication failed");
     co_await lib::auth::RequireAuth(*auth_, w, r);
   }
 
@@ -71,7 +73,7 @@ class digestAuth final : public http::Handler, public pending::Tracable {
 
 platform::core::Result<http::HandlerPtr> NewDigest(const platform::core::Context& ctx, http::HandlerPtr next,
                                                    dynamic::DigestAuth config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kDigestTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kDigestTypeName)).Debug("Creating middleware");
   auto users = getUsers(config.UsersFile, config.Users, digestUserParser);
   if (!users) return platform::core::Failure(users.error());
   return std::make_shared<digestAuth>(std::move(next), std::move(*users), config, std::move(name));

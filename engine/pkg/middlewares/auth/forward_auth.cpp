@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
 #include "engine/pkg/ip/checker.h"
+#include "engine/pkg/config/dynamic/client_tls.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/auth/auth.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 
@@ -60,7 +63,7 @@ std::string RemoveDotSegments(std::string_view path) {
   return result;
 }
 
-class forwardAuth final : public http::Handler, public pending::Tracable {
+class forwardAuth final : public http::Handler, public tracing::Tracable {
  public:
   forwardAuth(dynamic::ForwardAuth config, http::HandlerPtr next, std::string name, std::shared_ptr<http::Client> client)
       : address_(std::move(config.Address)), authResponseHeaders_(config.AuthResponseHeaders.Items()),
@@ -68,7 +71,7 @@ class forwardAuth final : public http::Handler, public pending::Tracable {
         trustForwardHeader_(config.TrustForwardHeader) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kForwardTypeName));
+    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kForwardTypeName));
     // Not bound to the client's request: a client that goes away does not stop the call.
     auto [call_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), kCallTimeout);
     struct Cancel {
@@ -77,13 +80,13 @@ class forwardAuth final : public http::Handler, public pending::Tracable {
     } cancel_on_exit{cancel};
 
     auto made = http::NewRequest(call_ctx, "GET", address_);
-    pending::LogRequest(r);
     if (!made) {
       co_await fail(logger, w, r, fmt::format("Error calling {}. Cause {}", address_, made.error().What()));
       co_return;
     }
     http::Request& forward = *made;
-    pending::InjectRequestHeaders(r);
+    ::engine::tracing::LogRequest(::engine::tracing::GetSpan(r).get(), forward);
+    ::engine::tracing::InjectRequestHeaders(r);
     writeHeader(r, forward, trustForwardHeader_);
 
     auto response = co_await client_->RoundTrip(forward);
@@ -113,7 +116,7 @@ class forwardAuth final : public http::Handler, public pending::Tracable {
         }
         if (!location->empty()) w.Header().Set("Location", ResolveReference(forward.url, *parsed).String());
       }
-      pending::LogResponseCode(r, status);
+      ::engine::tracing::LogResponseCode(::engine::tracing::GetSpan(r).get(), status);
       w.WriteHeader(status);
       auto written = co_await w.Write(*body);
       if (written.ec) logger.Error(written.ec.message());
@@ -135,7 +138,7 @@ class forwardAuth final : public http::Handler, public pending::Tracable {
   static asio::awaitable<void> fail(const log::Logger& logger, http::ResponseWriter& w, http::Request& r,
                                     std::string message) {
     logger.Debug(message);
-    pending::SetErrorWithEvent(r, message);
+    ::engine::tracing::SetErrorWithEvent(r, "{}", message);
     w.WriteHeader(http::kStatusInternalServerError);
     co_return;
   }
@@ -216,14 +219,14 @@ http::URL ResolveReference(const http::URL& base, const http::URL& ref) {
 
 platform::core::Result<http::HandlerPtr> NewForward(const platform::core::Context& ctx, http::HandlerPtr next,
                                                     dynamic::ForwardAuth config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kForwardTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kForwardTypeName)).Debug("Creating middleware");
   // The platform's default transport: pooled connections and proxies from the environment.
   http::ClientOptions options;
   options.proxy = http::ProxyFromEnvironment();
   if (config.TLS) {
-    auto tls = pending::CreateTLSConfig(*config.TLS);
-    if (!tls) return platform::core::Failure(tls.error());
-    options.tls = std::move(*tls);
+    auto setup = dynamic::CreateTLSConfig(&*config.TLS);
+    if (!setup) return platform::core::Failure(setup.error());
+    if (*setup) options.tls = std::move((*setup)->config);
   }
   auto client = std::make_shared<http::Client>(std::move(options));
   return std::make_shared<forwardAuth>(std::move(config), std::move(next), std::move(name), std::move(client));

@@ -7,7 +7,9 @@
 #include <openssl/rand.h>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::headers {
@@ -64,7 +66,7 @@ std::string Nonce() {
   return out;
 }
 
-class headersHandler final : public http::Handler, public pending::Tracable {
+class headersHandler final : public http::Handler, public tracing::Tracable {
  public:
   headersHandler(std::string name, http::HandlerPtr handler) : name_(std::move(name)), handler_(std::move(handler)) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -265,7 +267,7 @@ void ModifySecureResponseHeaders(const dynamic::Headers& config, http::Header& r
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::Headers config, std::string name) {
-  platform::core::Context log_ctx = pending::GetLoggerCtx(ctx, name, kTypeName);
+  platform::core::Context log_ctx = middlewares::GetLoggerCtx(ctx, name, kTypeName);
   auto logger = log::FromContext(log_ctx);
   logger.Debug("Creating middleware");
   handleDeprecation(log_ctx, config);

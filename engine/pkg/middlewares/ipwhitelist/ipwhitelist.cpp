@@ -5,7 +5,9 @@
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/ip/strategy.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::ipwhitelist {
@@ -22,20 +24,20 @@ bool IsSecretHeader(std::string_view name) {
          http::EqualFold(name, "Cookie");
 }
 
-class ipWhiteLister final : public http::Handler, public pending::Tracable {
+class ipWhiteLister final : public http::Handler, public tracing::Tracable {
  public:
   ipWhiteLister(http::HandlerPtr next, ip::Checker checker, std::shared_ptr<const ip::Strategy> strategy, std::string name)
       : next_(std::move(next)), whiteLister_(std::move(checker)), strategy_(std::move(strategy)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    platform::core::Context log_ctx = pending::GetLoggerCtx(r.Ctx(), name_, kTypeName);
+    platform::core::Context log_ctx = middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName);
     auto logger = log::FromContext(log_ctx);
     std::string client = strategy_->GetIP(r);
     auto authorized = whiteLister_.IsAuthorized(client);
     if (!authorized) {
       std::string message = fmt::format("rejecting request {}: {}", RequestText(r), authorized.error().What());
       logger.Debug(message);
-      pending::SetErrorWithEvent(r, message);
+      ::engine::tracing::SetErrorWithEvent(r, "{}", message);
       co_await reject(log_ctx, w);
       co_return;
     }
@@ -74,7 +76,7 @@ std::string RequestText(const http::Request& r) {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::IPWhiteList config, std::string name) {
-  auto logger = log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName));
+  auto logger = log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName));
   logger.Debug("Creating middleware");
   if (config.SourceRange.empty()) return platform::core::Failf("sourceRange is empty, IPWhiteLister not created");
   const std::vector<std::string>& ranges = config.SourceRange;

@@ -11,7 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/url.h"
 
 namespace engine::middlewares::passtlsclientcert {
@@ -107,13 +109,13 @@ std::optional<DistinguishedNameOptions> DNOptions(const std::optional<dynamic::T
                                   .StateOrProvinceName = dn->Province};
 }
 
-class passTLSClientCert final : public http::Handler, public pending::Tracable {
+class passTLSClientCert final : public http::Handler, public tracing::Tracable {
  public:
   passTLSClientCert(http::HandlerPtr next, std::string name, bool pem, std::optional<tlsClientCertificateInfo> info)
       : next_(std::move(next)), name_(std::move(name)), pem_(pem), info_(std::move(info)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kTypeName));
+    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName));
     bool mutual = r.tls && !r.tls->peer_certificates.empty();
     if (pem_) {
       if (mutual) {
@@ -232,7 +234,7 @@ std::string getCertInfo(const tlsClientCertificateInfo& info, const std::vector<
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::PassTLSClientCert config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   return std::make_shared<passTLSClientCert>(std::move(next), std::move(name), config.PEM,
                                              newTLSClientCertificateInfo(config.Info));
 }

@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/pipelining/pipelining.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 
 namespace engine::middlewares::pipelining {
 namespace http = platform::http;
@@ -28,7 +30,7 @@ class pipeliningHandler final : public http::Handler {
 }  // namespace
 
 http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, std::move(name), "Pipelining")).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, std::move(name), "Pipelining")).Debug("Creating middleware");
   return std::make_shared<pipeliningHandler>(std::move(next));
 }
 

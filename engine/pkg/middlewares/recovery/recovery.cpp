@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::recovery {
@@ -36,7 +38,7 @@ class recoveryHandler final : public http::Handler {
   recoveryHandler(http::HandlerPtr next, std::string name) : next_(std::move(next)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    platform::core::Context log_ctx = pending::GetLoggerCtx(r.Ctx(), name_, std::string(kTypeName));
+    platform::core::Context log_ctx = middlewares::GetLoggerCtx(r.Ctx(), name_, std::string(kTypeName));
     std::exception_ptr raised;
     try {
       co_await next_->ServeHTTP(w, r);
@@ -87,7 +89,7 @@ std::string TruncateStack(std::string stack) {
 }
 
 http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, std::string(kTypeName))).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, std::string(kTypeName))).Debug("Creating middleware");
   return std::make_shared<recoveryHandler>(std::move(next), std::move(name));
 }
 

@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/redirect/redirect.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/redirect/template.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "platform/http/status.h"
@@ -49,7 +51,7 @@ class moveHandler {
   bool permanent_;
 };
 
-class redirectHandler final : public http::Handler, public pending::Tracable {
+class redirectHandler final : public http::Handler, public tracing::Tracable {
  public:
   redirectHandler(http::HandlerPtr next, std::shared_ptr<const re2::RE2> re, std::string replacement,
                   bool permanent, std::string name)
@@ -147,7 +149,7 @@ std::string rawURL(const http::Request& req) {
 
 Result<http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx, http::HandlerPtr next,
                                           dynamic::RedirectRegex config, std::string name) {
-  auto logger = log::FromContext(pending::GetLoggerCtx(ctx, name, "RedirectRegex"));
+  auto logger = log::FromContext(middlewares::GetLoggerCtx(ctx, name, "RedirectRegex"));
   logger.Debug("Creating middleware");
   logger.Debugf("Setting up redirection from {} to {}", config.Regex, config.Replacement);
   return newRedirect(std::move(next), config.Regex, config.Replacement, config.Permanent, std::move(name));
@@ -155,7 +157,7 @@ Result<http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx, ht
 
 Result<http::HandlerPtr> NewRedirectScheme(const platform::core::Context& ctx, http::HandlerPtr next,
                                            dynamic::RedirectScheme config, std::string name) {
-  auto logger = log::FromContext(pending::GetLoggerCtx(ctx, name, "RedirectScheme"));
+  auto logger = log::FromContext(middlewares::GetLoggerCtx(ctx, name, "RedirectScheme"));
   logger.Debug("Creating middleware");
   logger.Debugf("Setting up redirection to {} {}", config.Scheme, config.Port);
   if (config.Scheme.empty()) return platform::core::Failf("you must provide a target scheme");

@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/replacepath/replacepath.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::replacepath {
@@ -10,7 +12,7 @@ namespace {
 
 constexpr const char* kTypeName = "ReplacePath";
 
-class replacePath final : public http::Handler, public pending::Tracable {
+class replacePath final : public http::Handler, public tracing::Tracable {
  public:
   replacePath(http::HandlerPtr next, std::string path, std::string name)
       : next_(std::move(next)), path_(std::move(path)), name_(std::move(name)) {}
@@ -20,7 +22,7 @@ class replacePath final : public http::Handler, public pending::Tracable {
     r.url.raw_path = path_;
     auto decoded = http::PathUnescape(path_);
     if (!decoded) {
-      log::FromContext(pending::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
+      log::FromContext(middlewares::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
       co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
       co_return;
     }
@@ -41,7 +43,7 @@ class replacePath final : public http::Handler, public pending::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePath config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   return std::make_shared<replacePath>(std::move(next), std::move(config.Path), std::move(name));
 }
 

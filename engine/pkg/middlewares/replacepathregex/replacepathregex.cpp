@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/replacepathregex/replacepathregex.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "platform/http/status.h"
 
@@ -18,7 +20,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-class replacePathRegex final : public http::Handler, public pending::Tracable {
+class replacePathRegex final : public http::Handler, public tracing::Tracable {
  public:
   replacePathRegex(http::HandlerPtr next, std::shared_ptr<const re2::RE2> re, std::string replacement, std::string name)
       : next_(std::move(next)), regexp_(std::move(re)), replacement_(std::move(replacement)), name_(std::move(name)) {}
@@ -33,7 +35,7 @@ class replacePathRegex final : public http::Handler, public pending::Tracable {
     r.url.raw_path = ReplaceAllString(*regexp_, current, replacement_);
     auto decoded = http::PathUnescape(r.url.raw_path);
     if (!decoded) {
-      log::FromContext(pending::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
+      log::FromContext(middlewares::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
       co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
       co_return;
     }
@@ -55,7 +57,7 @@ class replacePathRegex final : public http::Handler, public pending::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePathRegex config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   auto re = Compile(TrimSpace(config.Regex));
   if (!re) {
     return platform::core::Failure(platform::core::Wrapf(

@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/stripprefix/stripprefix.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 
 namespace engine::middlewares::stripprefix {
 namespace http = platform::http;
@@ -16,7 +18,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-class stripPrefix final : public http::Handler, public pending::Tracable {
+class stripPrefix final : public http::Handler, public tracing::Tracable {
  public:
   stripPrefix(http::HandlerPtr next, dynamic::StripPrefix config, std::string name)
       : next_(std::move(next)), prefixes_(config.Prefixes.Items()), forceSlash_(config.ForceSlash), name_(std::move(name)) {}
@@ -61,7 +63,7 @@ std::string getPrefixStripped(std::string_view text, std::string_view prefix, bo
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::StripPrefix config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   return std::make_shared<stripPrefix>(std::move(next), std::move(config), std::move(name));
 }
 

@@ -1,7 +1,9 @@
 #include "engine/pkg/middlewares/stripprefixregex/stripprefixregex.h"
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
 
 namespace engine::middlewares::stripprefixregex {
@@ -22,7 +24,7 @@ std::string EnsureLeadingSlash(std::string s) {
   return s;
 }
 
-class stripPrefixRegex final : public http::Handler, public pending::Tracable {
+class stripPrefixRegex final : public http::Handler, public tracing::Tracable {
  public:
   stripPrefixRegex(http::HandlerPtr next, std::vector<std::shared_ptr<const re2::RE2>> expressions, std::string name)
       : next_(std::move(next)), expressions_(std::move(expressions)), name_(std::move(name)) {}
@@ -60,7 +62,7 @@ class stripPrefixRegex final : public http::Handler, public pending::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::StripPrefixRegex config, std::string name) {
-  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   for (const std::string& text : config.Regex) {
     auto re = replacepathregex::Compile(TrimSpace(text));
