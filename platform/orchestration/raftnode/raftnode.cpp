@@ -91,7 +91,7 @@ std::uint64_t RaftIdFor(std::string_view node_id) {
 
 struct RaftNode::Impl {
   struct Change {
-    enum Kind { kAdd, kRemove } kind;
+    enum Kind { kAdd, kAddSpare, kPromote, kRemove } kind;
     std::uint64_t id;
     std::string address;
     std::shared_ptr<Completion> done;
@@ -316,10 +316,19 @@ struct RaftNode::Impl {
     changes.pop_front();
     change_req.data = this;
     int rv;
-    if (running_change->kind == Change::kAdd) {
+    if (running_change->kind == Change::kAdd || running_change->kind == Change::kAddSpare) {
       rv = raft_add(&raft, &change_req, running_change->id, running_change->address.c_str(),
                     &Impl::OnAdded);
-      if (rv == RAFT_DUPLICATEID) rv = Promote();
+      if (rv == RAFT_DUPLICATEID) {
+        rv = 0;
+        if (running_change->kind == Change::kAdd) {
+          rv = Promote();
+        } else {
+          FinishChange(core::Ok());
+        }
+      }
+    } else if (running_change->kind == Change::kPromote) {
+      rv = Promote();
     } else {
       rv = raft_remove(&raft, &change_req, running_change->id, &Impl::OnChangeDone);
       if (rv == RAFT_BADID) rv = 0, FinishChange(core::Ok());
@@ -337,6 +346,7 @@ struct RaftNode::Impl {
   static void OnAdded(raft_change* req, int status) {
     auto* self = static_cast<Impl*>(req->data);
     if (status != 0) return self->FinishChange(Failure(RaftError("unable to add member", status)));
+    if (self->running_change->kind == Change::kAddSpare) return self->FinishChange(core::Ok());
     if (int rv = self->Promote(); rv != 0) {
       self->FinishChange(Failure(RaftError("unable to promote member", rv)));
     }
@@ -571,6 +581,19 @@ Status RaftNode::AddVoter(const Context& ctx, std::uint64_t id, std::string addr
              [impl = impl_.get(), id, address = std::move(address)](auto done) mutable {
                impl->QueueChange({Impl::Change::kAdd, id, std::move(address), std::move(done)});
              });
+}
+
+Status RaftNode::AddSpare(const Context& ctx, std::uint64_t id, std::string address) {
+  return Run(*impl_, ctx, "unable to change membership",
+             [impl = impl_.get(), id, address = std::move(address)](auto done) mutable {
+               impl->QueueChange({Impl::Change::kAddSpare, id, std::move(address), std::move(done)});
+             });
+}
+
+Status RaftNode::Promote(const Context& ctx, std::uint64_t id) {
+  return Run(*impl_, ctx, "unable to change membership", [impl = impl_.get(), id](auto done) {
+    impl->QueueChange({Impl::Change::kPromote, id, "", std::move(done)});
+  });
 }
 
 Status RaftNode::RemoveMember(const Context& ctx, std::uint64_t id) {

@@ -110,6 +110,10 @@ class RaftNode {
   // Membership changes run one at a time, in the order asked. AddVoter adds the member as a
   // spare, then promotes it once it has caught up.
   Status AddVoter(const Context& ctx, std::uint64_t id, std::string address);
+  // The two halves of AddVoter: a spare gets no entries until promoted, so a joiner can be
+  // added before it is ready to receive the log.
+  Status AddSpare(const Context& ctx, std::uint64_t id, std::string address);
+  Status Promote(const Context& ctx, std::uint64_t id);
   Status RemoveMember(const Context& ctx, std::uint64_t id);
   // Hands leadership to another voter (any when id is 0).
   Status TransferLeadership(const Context& ctx, std::uint64_t id = 0);
