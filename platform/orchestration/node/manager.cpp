@@ -16,6 +16,7 @@
 #include "platform/orchestration/api/node.grpc.pb.h"
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/controlapi/controlapi.h"
+#include "platform/orchestration/logsink/logsink.h"
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/raftnode/raftnode.h"
 #include "platform/orchestration/tunnel/tls.h"
@@ -157,6 +158,7 @@ struct Manager::Impl final : controlapi::Backend {
   core::CancelFunc end_life;
 
   explicit Impl(ManagerSettings s) : settings(std::move(s)) {
+    logsink::RouteGrpc();
     if (settings.advertise.empty()) settings.advertise = settings.bind;
     dir = settings.state_dir;
     std::tie(life, end_life) = core::WithCancel(Context());
@@ -294,6 +296,13 @@ struct Manager::Impl final : controlapi::Backend {
     o.dir = RaftDir().string();
     o.fsm = machine.get();
     o.transport = tunnel_->Factory();
+    o.snapshot_threshold = settings.snapshot_interval;
+    if (logsink::Enabled(logsink::Level::kTrace)) {
+      o.tracer = [](std::string_view file, int line, std::string_view message) {
+        logsink::Log(logsink::Level::kTrace, message,
+                     {{"module", "raft"}, {"source", fmt::format("{}:{}", file, line)}});
+      };
+    }
     auto r = raftnode::RaftNode::Start(std::move(o), mode);
     if (!r) return Failure(r.error());
     raft = std::move(*r);
@@ -465,19 +474,27 @@ struct Manager::Impl final : controlapi::Backend {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     bool saved = fs::exists(dir / kStateFile);
     Status st;
+    std::string_view how;
     if (saved) {
+      how = settings.force_new_cluster ? "recovered as a new cluster" : "restarted";
       st = Restart(ctx, settings.force_new_cluster);
     } else if (!settings.join_address.empty()) {
+      how = "joined the cluster";
       st = Join(ctx);
     } else {
+      how = "bootstrapped a new cluster";
       st = Bootstrap(ctx);
     }
     if (st && !saved) st = WriteFile(dir / kStateFile, state.Encode(), fs::perms::owner_read | fs::perms::owner_write);
     if (st) st = StartLocalServer();
     if (!st) {
       Shutdown(false);
-      return Failure(Error::Wrap("unable to start manager", st.error()));
+      auto err = Error::Wrap("unable to start manager", st.error());
+      logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
+      return Failure(std::move(err));
     }
+    logsink::Log(logsink::Level::kInfo, fmt::format("manager {}", how),
+                 {{"node", settings.name}, {"node_id", state.node_id}, {"addr", settings.advertise}});
     return core::Ok();
   }
 

@@ -38,6 +38,8 @@ struct ManagerSettings {
   // Restart as a new one-manager cluster keeping every record.
   bool force_new_cluster = false;
   std::map<std::string, std::string> engine_labels;
+  // Raft entries between snapshots of the store.
+  unsigned snapshot_interval = 1024;
 };
 
 // The file whose presence in the node directory means saved state.

@@ -219,6 +219,7 @@ std::string Slurp(const std::filesystem::path& p) {
 
 TEST(Managers, StateAtRestIsEncryptedAndAWrongUnlockKeyIsRefused) {
   LocalCluster c(1);
+  c.Settings(0).snapshot_interval = 16;  // snapshots too must be sealed
   ASSERT_TRUE(c.Start(0));
   const std::string secret = "very-secret-payload-0123456789";
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(Create(c, 0, fmt::format("secret-{}", i), secret).ok());
@@ -236,6 +237,11 @@ TEST(Managers, StateAtRestIsEncryptedAndAWrongUnlockKeyIsRefused) {
     EXPECT_EQ(data.find("secret-1"), std::string::npos) << e.path();
   }
   EXPECT_GT(files, 3);
+  bool snapshot = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(c.Settings(0).state_dir)) {
+    snapshot |= e.path().filename().string().starts_with("snapshot-");
+  }
+  EXPECT_TRUE(snapshot);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(c.Settings(0).state_dir) / "state.json"));
 
   c.Settings(0).unlock_key = "not-the-key";

@@ -258,7 +258,7 @@ struct RaftNode::Impl {
 
   static void Trace(raft_tracer* t, const char* file, int line, const char* message) {
     auto* self = static_cast<Impl*>(t->impl);
-    self->options.tracer(fmt::format("{}:{} {}", file, line, message));
+    self->options.tracer(file ? file : "", line, message ? message : "");
   }
 
   // Proposals.

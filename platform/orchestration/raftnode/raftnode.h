@@ -68,8 +68,8 @@ struct Options {
   unsigned heartbeat_timeout_ms = 100;
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 256;
-  // Gets libraft's trace lines when set.
-  std::function<void(std::string_view)> tracer;
+  // Gets libraft's trace lines (source file, line, message) when set.
+  std::function<void(std::string_view, int, std::string_view)> tracer;
 };
 
 struct Member {
