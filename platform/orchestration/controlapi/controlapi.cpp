@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/tunnel/tls.h"
@@ -39,6 +40,17 @@ bool WasForwarded(const grpc::ServerContext& sctx) {
   return sctx.client_metadata().count(kForwarded) > 0;
 }
 
+// Waits, within the call's deadline and a few election timeouts, for this node to lead or to
+// know who does: calls made during an election then go through instead of failing.
+bool LeaderKnown(Backend& b, const grpc::ServerContext& s) {
+  auto end = std::min(s.deadline(), std::chrono::system_clock::now() + std::chrono::seconds(10));
+  while (!b.IsLeader() && !b.LeaderChannel()) {
+    if (std::chrono::system_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Runs `local` on the leader, or forwards the call there. `m` is the same call on the
 // Control stub, e.g. &api::Control::Stub::CreateConfig.
 template <typename Req, typename Resp, typename Method, typename Local>
@@ -47,6 +59,7 @@ grpc::Status HandleControl(Backend& b, Access a, grpc::ServerContext* s, const R
   if (a == Access::kManagers) {
     if (auto st = tunnel::RequireManager(*s); !st.ok()) return st;
   }
+  if (!LeaderKnown(b, *s)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
   if (!b.IsLeader()) {
     if (WasForwarded(*s)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");
     auto channel = b.LeaderChannel();
@@ -305,6 +318,7 @@ grpc::Status CAServer::GetUnlockKey(grpc::ServerContext* sctx, const api::GetUnl
   if (access_ == Access::kManagers) {
     if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
   }
+  if (!LeaderKnown(backend_, *sctx)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
   if (!backend_.IsLeader()) {
     if (WasForwarded(*sctx)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");
     auto channel = backend_.LeaderChannel();

@@ -311,3 +311,127 @@ TEST(Managers, PeersWithoutAManagerCertificateOfTheClusterAreRefused) {
 
 }  // namespace
 }  // namespace platform::orchestration::node
+
+namespace platform::orchestration::node {
+namespace {
+
+api::ServiceSpec ServiceSpec(std::string name, std::uint64_t replicas) {
+  api::ServiceSpec s;
+  s.mutable_annotations()->set_name(std::move(name));
+  s.mutable_replicated()->set_replicas(replicas);
+  s.mutable_task()->mutable_generic()->set_kind("provider");
+  s.mutable_task()->mutable_placement()->add_constraints("node.role==manager");
+  return s;
+}
+
+TEST(Managers, ServicesAndNodesThroughAFollower) {
+  LocalCluster c(3);
+  StartThree(c);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  int leader = c.Leader();
+  ASSERT_GE(leader, 0);
+  int f = (leader + 1) % 3;
+  auto control = c.Control(f);
+
+  api::CreateServiceRequest create;
+  *create.mutable_spec() = ServiceSpec("provider", 1);
+  api::CreateServiceResponse created;
+  ASSERT_TRUE(control->CreateService(Call().get(), create, &created).ok());
+  api::CreateServiceResponse dup;
+  auto st = control->CreateService(Call().get(), create, &dup);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message(), "service provider already exists");
+  *create.mutable_spec() = ServiceSpec("cleanup", 1);
+  ASSERT_TRUE(control->CreateService(Call().get(), create, &dup).ok());
+
+  api::ListServicesRequest byName;
+  byName.mutable_filters()->add_names("provider");
+  api::ListServicesResponse listed;
+  ASSERT_TRUE(control->ListServices(Call().get(), byName, &listed).ok());
+  ASSERT_EQ(listed.services_size(), 1);
+  EXPECT_EQ(listed.services(0).id(), created.service().id());
+  ASSERT_TRUE(control->ListServices(Call().get(), {}, &listed).ok());
+  EXPECT_EQ(listed.services_size(), 2);
+
+  // Update at the version read; a second writer with the same version is refused.
+  api::UpdateServiceRequest update;
+  update.set_service_id(created.service().id());
+  *update.mutable_service_version() = created.service().meta().version();
+  *update.mutable_spec() = ServiceSpec("provider", 2);
+  api::UpdateServiceResponse updated;
+  ASSERT_TRUE(control->UpdateService(Call().get(), update, &updated).ok());
+  EXPECT_EQ(updated.service().spec().replicated().replicas(), 2u);
+  EXPECT_EQ(updated.service().previous_spec().replicated().replicas(), 1u);
+  EXPECT_EQ(updated.service().spec_version(), 2u);
+  st = control->UpdateService(Call().get(), update, &updated);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "update out of sequence");
+
+  api::RemoveServiceRequest remove;
+  remove.set_service_id(created.service().id());
+  api::RemoveServiceResponse removed;
+  ASSERT_TRUE(control->RemoveService(Call().get(), remove, &removed).ok());
+  api::GetServiceRequest get;
+  get.set_service_id(created.service().id());
+  api::GetServiceResponse got;
+  EXPECT_EQ(control->GetService(Call().get(), get, &got).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // Nodes: a READY node is not removed without force; a spec update is versioned.
+  api::ListNodesResponse nodes;
+  ASSERT_TRUE(control->ListNodes(Call().get(), {}, &nodes).ok());
+  ASSERT_EQ(nodes.nodes_size(), 3);
+  std::string victim_id = c.Get((leader + 2) % 3)->NodeId();
+  api::Node victim;
+  for (const auto& n : nodes.nodes()) {
+    if (n.id() == victim_id) victim = n;
+  }
+  api::RemoveNodeRequest rm;
+  rm.set_node_id(victim_id);
+  api::RemoveNodeResponse rmr;
+  st = control->RemoveNode(Call().get(), rm, &rmr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), fmt::format("node {} is not down and can't be removed", victim_id));
+
+  api::UpdateNodeRequest drain;
+  drain.set_node_id(victim_id);
+  *drain.mutable_node_version() = victim.meta().version();
+  *drain.mutable_spec() = victim.spec();
+  drain.mutable_spec()->set_availability(api::NodeSpec::DRAIN);
+  api::UpdateNodeResponse drained;
+  ASSERT_TRUE(control->UpdateNode(Call().get(), drain, &drained).ok());
+  EXPECT_EQ(drained.node().spec().availability(), api::NodeSpec::DRAIN);
+  EXPECT_EQ(control->UpdateNode(Call().get(), drain, &drained).error_message(), "update out of sequence");
+
+  // A manager that is gone is taken out of Raft with its record.
+  c.Kill((leader + 2) % 3);
+  rm.set_force(true);
+  st = control->RemoveNode(Call().get(), rm, &rmr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(Eventually([&] { return c.Get(leader)->Store().ListNodes().size() == 2; }));
+  EXPECT_TRUE(Create(c, f, "still-writable", "x").ok());
+}
+
+TEST(Managers, ACutOffLeaderIsReplacedAndCatchesUpWhenBack) {
+  LocalCluster c(3);
+  StartThree(c);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  int old = c.Leader();
+  ASSERT_GE(old, 0);
+  c.Get(old)->SetCutOff(true);
+  int other = (old + 1) % 3;
+  ASSERT_TRUE(Eventually([&] {
+    int l = c.Leader();
+    return l >= 0 && l != old && !c.Get(old)->IsLeader();
+  }));
+  ASSERT_TRUE(Eventually([&] { return Create(c, other, "during-cut", "x").ok(); }));
+
+  c.Get(old)->SetCutOff(false);
+  EXPECT_TRUE(Eventually([&] {
+    auto found = c.Get(old)->Store().FindConfigs({.names = {"during-cut"}});
+    return found.size() == 1;
+  }));
+  EXPECT_EQ(Names(c, old), std::vector<std::string>{"during-cut"});
+}
+
+}  // namespace
+}  // namespace platform::orchestration::node
