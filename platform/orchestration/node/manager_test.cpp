@@ -435,3 +435,74 @@ TEST(Managers, ACutOffLeaderIsReplacedAndCatchesUpWhenBack) {
 
 }  // namespace
 }  // namespace platform::orchestration::node
+
+namespace platform::orchestration::node {
+namespace {
+
+TEST(Managers, JoinTokensDecideTheRoleAndCertificatesRenew) {
+  LocalCluster c(1);
+  ASSERT_TRUE(c.Start(0));
+  api::ListClustersResponse clusters;
+  ASSERT_TRUE(c.Control(0)->ListClusters(Call().get(), {}, &clusters).ok());
+  const auto& tokens = clusters.clusters(0).root_ca().join_tokens();
+
+  api::GetRootCAResponse root;
+  ASSERT_TRUE(api::NodeCA::NewStub(tunnel::DialUnverified(c.PeerAddress(0)))
+                  ->GetRootCA(Call().get(), {}, &root).ok());
+  EXPECT_EQ(*ca::Digest(root.certificate()), clusters.clusters(0).root_ca().ca_cert_hash());
+  auto ca_stub = api::NodeCA::NewStub(tunnel::DialManager(c.PeerAddress(0), {root.certificate(), "", ""}));
+
+  auto key = ca::NewPrivateKey();
+  struct Case {
+    std::string what;
+    std::string token;
+    bool ok;
+    api::NodeRole role;
+  } cases[] = {
+      {"worker token", tokens.worker(), true, api::WORKER},
+      {"manager token", tokens.manager(), true, api::MANAGER},
+      {"made-up token", ca::NewJoinToken(api::MANAGER, clusters.clusters(0).root_ca().ca_cert_hash()), false,
+       api::WORKER},
+  };
+  std::string worker_cert;
+  for (const auto& k : cases) {
+    api::IssueNodeCertificateRequest req;
+    req.set_token(k.token);
+    req.set_csr(*ca::CreateCSR(*key));
+    req.set_hostname("proxy-1");
+    (*req.mutable_engine_labels())["role"] = "ingress";
+    api::IssueNodeCertificateResponse resp;
+    auto st = ca_stub->IssueNodeCertificate(Call().get(), req, &resp);
+    ASSERT_EQ(st.ok(), k.ok) << k.what << ": " << st.error_message();
+    if (!k.ok) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(st.error_message(), "invalid join token");
+      continue;
+    }
+    EXPECT_EQ(resp.role(), k.role) << k.what;
+    EXPECT_TRUE(ca::Verify(root.certificate(), resp.certificate())) << k.what;
+    auto id = ca::ParseIdentity(resp.certificate());
+    EXPECT_EQ(id->node_id, resp.node_id());
+    EXPECT_EQ(id->role, k.role);
+    auto node = c.Get(0)->Store().GetNode(resp.node_id());
+    ASSERT_TRUE(node) << k.what;
+    EXPECT_EQ(node->description().hostname(), "proxy-1");
+    EXPECT_EQ(node->description().engine().labels().at("role"), "ingress");
+    EXPECT_EQ(node->status().addr(), "127.0.0.1");
+    EXPECT_TRUE(node->meta().has_created_at());
+    if (k.role == api::WORKER) worker_cert = resp.certificate();
+  }
+
+  // Renewal keeps the identity the caller's certificate proves.
+  auto renew_stub = api::NodeCA::NewStub(tunnel::DialManager(c.PeerAddress(0), {root.certificate(), worker_cert, *key}));
+  api::RenewNodeCertificateRequest renew;
+  renew.set_csr(*ca::CreateCSR(*ca::NewPrivateKey()));
+  api::RenewNodeCertificateResponse renewed;
+  ASSERT_TRUE(renew_stub->RenewNodeCertificate(Call().get(), renew, &renewed).ok());
+  EXPECT_EQ(ca::ParseIdentity(renewed.certificate())->node_id, ca::ParseIdentity(worker_cert)->node_id);
+  EXPECT_EQ(ca::ParseIdentity(renewed.certificate())->role, api::WORKER);
+  EXPECT_NE(renewed.certificate(), worker_cert);
+}
+
+}  // namespace
+}  // namespace platform::orchestration::node
