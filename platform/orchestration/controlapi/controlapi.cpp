@@ -223,7 +223,11 @@ grpc::Status ControlServer::RemoveNode(grpc::ServerContext* sctx, const api::Rem
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
     if (!n) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("node {} not found", req->node_id())));
-    if (!req->force() && n->status().state() == api::NodeStatus::READY) {
+    backend_.Decorate(*n);
+    // A manager the leader cannot reach is down whatever its last report said.
+    bool unreachable_manager =
+        n->has_manager_status() && n->manager_status().reachability() == api::UNREACHABLE;
+    if (!req->force() && n->status().state() == api::NodeStatus::READY && !unreachable_manager) {
       return Failure(Coded(grpc::StatusCode::FAILED_PRECONDITION,
                            fmt::format("node {} is not down and can't be removed", req->node_id())));
     }

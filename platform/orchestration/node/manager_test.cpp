@@ -402,8 +402,35 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   EXPECT_EQ(drained.node().spec().availability(), api::NodeSpec::DRAIN);
   EXPECT_EQ(control->UpdateNode(Call().get(), drain, &drained).error_message(), "update out of sequence");
 
-  // A manager that is gone is taken out of Raft with its record.
+  // A manager that is gone is demoted and removed as the cluster code does it, which takes it
+  // out of Raft; no force is needed once the leader cannot reach it.
   c.Kill((leader + 2) % 3);
+  ASSERT_TRUE(Eventually([&] {
+    api::GetNodeRequest g;
+    g.set_node_id(victim_id);
+    api::GetNodeResponse n;
+    return control->GetNode(Call().get(), g, &n).ok() &&
+           n.node().manager_status().reachability() == api::UNREACHABLE;
+  }));
+  api::GetNodeRequest g;
+  g.set_node_id(victim_id);
+  api::GetNodeResponse current;
+  ASSERT_TRUE(control->GetNode(Call().get(), g, &current).ok());
+  api::UpdateNodeRequest demote;
+  demote.set_node_id(victim_id);
+  *demote.mutable_node_version() = current.node().meta().version();
+  *demote.mutable_spec() = current.node().spec();
+  demote.mutable_spec()->set_desired_role(api::WORKER);
+  api::UpdateNodeResponse demoted;
+  st = control->UpdateNode(Call().get(), demote, &demoted);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(demoted.node().role(), api::WORKER);
+  EXPECT_TRUE(Eventually([&] {
+    int l = c.Leader();
+    return l >= 0 && c.Get(l)->Store().GetNode(victim_id) && !c.Get(l)->Store().GetNode(victim_id)->has_manager_status();
+  }));
+  st = control->RemoveNode(Call().get(), rm, &rmr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << "a demoted worker still READY";
   rm.set_force(true);
   st = control->RemoveNode(Call().get(), rm, &rmr);
   ASSERT_TRUE(st.ok()) << st.error_message();
