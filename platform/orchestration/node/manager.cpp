@@ -297,6 +297,7 @@ struct Manager::Impl final : controlapi::Backend {
     o.fsm = machine.get();
     o.transport = tunnel_->Factory();
     o.snapshot_threshold = settings.snapshot_interval;
+    o.snapshot_trailing = std::max(1u, settings.snapshot_interval / 4);
     if (logsink::Enabled(logsink::Level::kTrace)) {
       o.tracer = [](std::string_view file, int line, std::string_view message) {
         logsink::Log(logsink::Level::kTrace, message,

@@ -38,8 +38,9 @@ struct ManagerSettings {
   // Restart as a new one-manager cluster keeping every record.
   bool force_new_cluster = false;
   std::map<std::string, std::string> engine_labels;
-  // Raft entries between snapshots of the store.
-  unsigned snapshot_interval = 1024;
+  // Raft entries between snapshots of the store. libraft keeps the entries since the last
+  // snapshot in memory, and a record may be half a megabyte, so this stays small.
+  unsigned snapshot_interval = 256;
 };
 
 // The file whose presence in the node directory means saved state.

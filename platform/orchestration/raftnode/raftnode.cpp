@@ -37,11 +37,20 @@ Error RaftError(std::string_view what, int rv) {
 // (its context ended) before the answer arrives; the Raft side then completes it unseen.
 class Completion {
  public:
+  Completion() = default;
+  // Completes by calling `fn` (on the Raft thread) instead of waking a waiter.
+  explicit Completion(std::function<void(Status)> fn) : fn_(std::move(fn)) {}
+
   void Complete(Status st) {
-    std::lock_guard lock(mu_);
-    if (result_) return;
-    result_ = std::move(st);
-    cv_.notify_all();
+    std::function<void(Status)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_ = st;
+      fn = std::move(fn_);
+      cv_.notify_all();
+    }
+    if (fn) fn(std::move(st));
   }
   Status Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
@@ -56,6 +65,7 @@ class Completion {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Status> result_;
+  std::function<void(Status)> fn_;
 };
 
 class TcpTransport final : public Transport {
@@ -569,6 +579,20 @@ Status RaftNode::Propose(const Context& ctx, std::string command) {
              [impl = impl_.get(), cmd = std::move(command)](auto done) mutable {
                impl->DoApply(std::move(cmd), std::move(done));
              });
+}
+
+void RaftNode::ProposeAsync(std::string command, std::function<void(Status)> done) {
+  auto c = std::make_shared<Completion>(std::move(done));
+  if (!impl_->Post([impl = impl_.get(), cmd = std::move(command), c]() mutable { impl->DoApply(std::move(cmd), c); })) {
+    c->Complete(Failure(RaftError("unable to propose", RAFT_SHUTDOWN)));
+  }
+}
+
+void RaftNode::BarrierAsync(std::function<void(Status)> done) {
+  auto c = std::make_shared<Completion>(std::move(done));
+  if (!impl_->Post([impl = impl_.get(), c] { impl->DoBarrier(c); })) {
+    c->Complete(Failure(RaftError("unable to read", RAFT_SHUTDOWN)));
+  }
 }
 
 Status RaftNode::Barrier(const Context& ctx) {

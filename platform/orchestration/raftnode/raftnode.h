@@ -106,6 +106,10 @@ class RaftNode {
   Status Propose(const Context& ctx, std::string command);
   // Returns once every entry committed before the call is applied here (leader only).
   Status Barrier(const Context& ctx);
+  // The same, answering through `done` on the Raft thread (which it must not block); for
+  // event loops, see raftnode_asio.h.
+  void ProposeAsync(std::string command, std::function<void(Status)> done);
+  void BarrierAsync(std::function<void(Status)> done);
 
   // Membership changes run one at a time, in the order asked. AddVoter adds the member as a
   // spare, then promotes it once it has caught up.
