@@ -106,11 +106,10 @@ google::protobuf::Timestamp Now() {
   return t;
 }
 
-#define CONTROL(Method) HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::Method,
-
 grpc::Status ControlServer::ListClusters(grpc::ServerContext* sctx, const api::ListClustersRequest* req,
                                          api::ListClustersResponse* resp) {
-  return CONTROL(ListClusters)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListClusters,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& c : backend_.Store().ListClusters()) *resp->add_clusters() = Public(std::move(c));
     return core::Ok();
@@ -119,7 +118,8 @@ grpc::Status ControlServer::ListClusters(grpc::ServerContext* sctx, const api::L
 
 grpc::Status ControlServer::CreateConfig(grpc::ServerContext* sctx, const api::CreateConfigRequest* req,
                                          api::CreateConfigResponse* resp) {
-  return CONTROL(CreateConfig)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::CreateConfig,
+                       [&](const Context& ctx) -> Status {
     if (auto st = store::ValidateConfigSpec(req->spec()); !st) return st;
     api::Config c;
     c.set_id(NewId());
@@ -135,7 +135,8 @@ grpc::Status ControlServer::CreateConfig(grpc::ServerContext* sctx, const api::C
 
 grpc::Status ControlServer::GetConfig(grpc::ServerContext* sctx, const api::GetConfigRequest* req,
                                       api::GetConfigResponse* resp) {
-  return CONTROL(GetConfig)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetConfig,
+                       [&](const Context& ctx) -> Status {
     if (req->config_id().empty()) return Failure(Coded(grpc::StatusCode::INVALID_ARGUMENT, "config ID must be provided"));
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto c = backend_.Store().GetConfig(req->config_id());
@@ -147,7 +148,8 @@ grpc::Status ControlServer::GetConfig(grpc::ServerContext* sctx, const api::GetC
 
 grpc::Status ControlServer::ListConfigs(grpc::ServerContext* sctx, const api::ListConfigsRequest* req,
                                         api::ListConfigsResponse* resp) {
-  return CONTROL(ListConfigs)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListConfigs,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     const auto& f = req->filters();
     store::ConfigFilter filter{
@@ -163,14 +165,16 @@ grpc::Status ControlServer::ListConfigs(grpc::ServerContext* sctx, const api::Li
 
 grpc::Status ControlServer::RemoveConfig(grpc::ServerContext* sctx, const api::RemoveConfigRequest* req,
                                          api::RemoveConfigResponse* resp) {
-  return CONTROL(RemoveConfig)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveConfig,
+                       [&](const Context& ctx) -> Status {
     return backend_.Propose(ctx, store::RemoveConfigCommand(req->config_id()));
   });
 }
 
 grpc::Status ControlServer::ListNodes(grpc::ServerContext* sctx, const api::ListNodesRequest* req,
                                       api::ListNodesResponse* resp) {
-  return CONTROL(ListNodes)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListNodes,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& n : backend_.Store().ListNodes()) {
       backend_.Decorate(n);
@@ -182,7 +186,8 @@ grpc::Status ControlServer::ListNodes(grpc::ServerContext* sctx, const api::List
 
 grpc::Status ControlServer::GetNode(grpc::ServerContext* sctx, const api::GetNodeRequest* req,
                                     api::GetNodeResponse* resp) {
-  return CONTROL(GetNode)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetNode,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
     if (!n) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("node {} not found", req->node_id())));
@@ -194,7 +199,8 @@ grpc::Status ControlServer::GetNode(grpc::ServerContext* sctx, const api::GetNod
 
 grpc::Status ControlServer::UpdateNode(grpc::ServerContext* sctx, const api::UpdateNodeRequest* req,
                                        api::UpdateNodeResponse* resp) {
-  return CONTROL(UpdateNode)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::UpdateNode,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
     if (!n) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("node {} not found", req->node_id())));
@@ -219,7 +225,8 @@ grpc::Status ControlServer::UpdateNode(grpc::ServerContext* sctx, const api::Upd
 
 grpc::Status ControlServer::RemoveNode(grpc::ServerContext* sctx, const api::RemoveNodeRequest* req,
                                        api::RemoveNodeResponse* resp) {
-  return CONTROL(RemoveNode)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveNode,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
     if (!n) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("node {} not found", req->node_id())));
@@ -240,7 +247,8 @@ grpc::Status ControlServer::RemoveNode(grpc::ServerContext* sctx, const api::Rem
 
 grpc::Status ControlServer::CreateService(grpc::ServerContext* sctx, const api::CreateServiceRequest* req,
                                           api::CreateServiceResponse* resp) {
-  return CONTROL(CreateService)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::CreateService,
+                       [&](const Context& ctx) -> Status {
     if (auto st = store::ValidateName(req->spec().annotations().name()); !st) return st;
     if (req->spec().mode_case() == api::ServiceSpec::MODE_NOT_SET) {
       return Failure(Coded(grpc::StatusCode::INVALID_ARGUMENT, "service mode must be replicated or global"));
@@ -260,7 +268,8 @@ grpc::Status ControlServer::CreateService(grpc::ServerContext* sctx, const api::
 
 grpc::Status ControlServer::GetService(grpc::ServerContext* sctx, const api::GetServiceRequest* req,
                                        api::GetServiceResponse* resp) {
-  return CONTROL(GetService)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetService,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto s = backend_.Store().GetService(req->service_id());
     if (!s) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("service {} not found", req->service_id())));
@@ -271,7 +280,8 @@ grpc::Status ControlServer::GetService(grpc::ServerContext* sctx, const api::Get
 
 grpc::Status ControlServer::ListServices(grpc::ServerContext* sctx, const api::ListServicesRequest* req,
                                          api::ListServicesResponse* resp) {
-  return CONTROL(ListServices)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListServices,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     std::vector<std::string> names(req->filters().names().begin(), req->filters().names().end());
     for (auto& s : backend_.Store().FindServices(names)) *resp->add_services() = std::move(s);
@@ -281,7 +291,8 @@ grpc::Status ControlServer::ListServices(grpc::ServerContext* sctx, const api::L
 
 grpc::Status ControlServer::UpdateService(grpc::ServerContext* sctx, const api::UpdateServiceRequest* req,
                                           api::UpdateServiceResponse* resp) {
-  return CONTROL(UpdateService)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::UpdateService,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto s = backend_.Store().GetService(req->service_id());
     if (!s) return Failure(Coded(grpc::StatusCode::NOT_FOUND, fmt::format("service {} not found", req->service_id())));
@@ -301,21 +312,21 @@ grpc::Status ControlServer::UpdateService(grpc::ServerContext* sctx, const api::
 
 grpc::Status ControlServer::RemoveService(grpc::ServerContext* sctx, const api::RemoveServiceRequest* req,
                                           api::RemoveServiceResponse* resp) {
-  return CONTROL(RemoveService)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveService,
+                       [&](const Context& ctx) -> Status {
     return backend_.Propose(ctx, store::RemoveServiceCommand(req->service_id()));
   });
 }
 
 grpc::Status ControlServer::ListTasks(grpc::ServerContext* sctx, const api::ListTasksRequest* req,
                                       api::ListTasksResponse* resp) {
-  return CONTROL(ListTasks)[&](const Context& ctx) -> Status {
+  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListTasks,
+                       [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& t : backend_.Store().ListTasks()) *resp->add_tasks() = std::move(t);
     return core::Ok();
   });
 }
-
-#undef CONTROL
 
 grpc::Status CAServer::GetUnlockKey(grpc::ServerContext* sctx, const api::GetUnlockKeyRequest* req,
                                     api::GetUnlockKeyResponse* resp) {
