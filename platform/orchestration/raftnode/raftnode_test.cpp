@@ -73,12 +73,8 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
-Context Deadline(std::chrono::milliseconds d) {
-  static std::vector<core::CancelFunc> keep;  // the test's contexts live as long as the test
-  auto [ctx, cancel] = core::WithTimeout(Context(), d);
-  keep.push_back(cancel);
-  return ctx;
-}
+// A context that ends after d (dropping the cancel function leaves it running until then).
+Context Deadline(std::chrono::milliseconds d) { return core::WithTimeout(Context(), d).first; }
 
 struct Member {
   std::uint64_t id;
