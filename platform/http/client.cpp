@@ -114,7 +114,7 @@ struct H1ClientConn {
   std::size_t rbeg = 0, rend = 0;
   Clock::time_point idle_since{};
   bool reused = false;
-  std::optional<TLSConnectionState> tls;
+  std::shared_ptr<const TLSConnectionState> tls;
 
   std::string_view Buffered() const { return {rbuf.data() + rbeg, rend - rbeg}; }
   void Consume(std::size_t n) {
@@ -575,7 +575,7 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     co_return nullptr;
   }
   auto c = std::make_unique<H1ClientConn>();
-  if (conn->TLS()) c->tls = *conn->TLS();
+  if (conn->TLS()) c->tls = std::make_shared<const TLSConnectionState>(*conn->TLS());
   c->conn = std::move(conn);
   co_return c;
 }

@@ -46,7 +46,9 @@ struct CStream {
 class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_from_this<H2ClientConnImpl> {
  public:
   H2ClientConnImpl(ConnPtr conn, const ClientOptions& o)
-      : conn_(std::move(conn)), ex_(conn_->GetExecutor()), options_(o), write_sig_(ex_), tls_(conn_->TLS() ? std::optional(*conn_->TLS()) : std::nullopt) {}
+      : conn_(std::move(conn)), ex_(conn_->GetExecutor()), options_(o), write_sig_(ex_) {
+    if (conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+  }
   ~H2ClientConnImpl() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -172,7 +174,7 @@ class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_fr
   Signal write_sig_;
   bool dead_ = false;
   bool goaway_ = false;
-  std::optional<TLSConnectionState> tls_;
+  std::shared_ptr<const TLSConnectionState> tls_;
   friend class H2ClientBody;
 };
 
