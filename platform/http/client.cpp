@@ -231,7 +231,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   asio::any_io_executor ex_;
-  const ClientOptions& options_;
+  const ClientOptions options_;  // a copy: pools and bodies may outlive the client
   std::unordered_map<std::string, std::vector<std::unique_ptr<H1ClientConn>>> idle_;
   std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
   bool reaper_running_ = false;
@@ -811,8 +811,9 @@ Client::~Client() = default;
 
 asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
   auto ex = co_await asio::this_coro::executor;
-  auto pool = state_->PoolFor(ex);
-  internal::RoundTrip rt(*state_, pool, ex, req);
+  std::shared_ptr<internal::ClientState> state = state_;  // the call may outlive the Client
+  auto pool = state->PoolFor(ex);
+  internal::RoundTrip rt(*state, pool, ex, req);
   auto res = co_await rt.Run();
   co_return res;
 }

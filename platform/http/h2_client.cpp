@@ -168,7 +168,7 @@ class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_fr
 
   ConnPtr conn_;
   asio::any_io_executor ex_;
-  const ClientOptions& options_;
+  const ClientOptions options_;  // a copy: the connection may outlive the client
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<CStream>> streams_;
   Signal write_sig_;

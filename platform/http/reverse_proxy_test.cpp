@@ -107,7 +107,7 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
     asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
-  auto proxy_handler = std::make_shared<ReverseProxy>(ReverseProxyOptions{
+  TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
       .director = [port](Request& r) {
         r.url.scheme = "http";
         r.url.host = "127.0.0.1:" + std::to_string(port);
@@ -116,8 +116,7 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
       .error_handler = [](ResponseWriter& w, Request&, const core::Error& err) -> asio::awaitable<void> {
         int code = KindOf(err) == ClientErrorKind::kNetwork ? 502 : 500;
         co_await Error(w, "Bad Gateway", code);
-      }});
-  TestServer proxy(proxy_handler);
+      }}));
   RawClient c(proxy.Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string res = c.ReadAll();

@@ -105,8 +105,8 @@ TEST(WebSocket, UpgradeThroughHijackInTheClearAndOverTLS) {
   testing::TestServer tls(EchoSocket(), {}, *ServerTLSContext::New(cfg));
   ClientOptions opt;
   opt.tls.root_cas.AppendPEM(ca.cert);
-  Client client(opt);
   asio::io_context io(1);
+  Client client(opt);  // destroyed before the loop it pooled connections on
   auto a = asio::co_spawn(io, Talk(&client, plain.URL() + "/chat"), asio::use_future);
   auto b = asio::co_spawn(io, Talk(&client, tls.URL("https") + "/chat"), asio::use_future);
   io.run();
