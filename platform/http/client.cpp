@@ -730,7 +730,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);
   res.content_length = rh.chunked ? -1 : rh.length;
-  res.tls = c->tls;
+  if (c->tls) res.tls = *c->tls;
   if (rh.status == 101) {
     target->conn = nullptr;
     std::string rest(c->Buffered());
