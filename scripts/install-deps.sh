@@ -13,10 +13,10 @@ PACKAGES=(
   libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # HTTP tests and benchmarks: real clients, load generators, a reference server
-  curl nghttp2-client wrk nginx-light
   # observability tests: a real InfluxDB and Prometheus on loopback
   influxdb prometheus
+  # HTTP tests and benchmarks: real clients, load generators, a reference server
+  curl nghttp2-client wrk nginx-light
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -73,6 +73,7 @@ class H2Body final : public Body {
  public:
   H2Body(H2Conn* c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  const Header& Trailer() const override { return s_->req.trailer; }
   void Detach() { c_ = nullptr; }
 
  private:
@@ -427,6 +428,8 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
     Kick();
   }
   if (s->cancel && s->closed) s->cancel();
+  // The body refers back to the stream; dropping it here ends that cycle.
+  s->req.body.reset();
   --handlers_;
   done_sig_.Notify();
 }

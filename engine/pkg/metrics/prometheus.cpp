@@ -360,4 +360,14 @@ platform::prometheus::Registry& PrometheusRegistry() { return Process().registry
 
 std::string PrometheusExpositionText() { return prom::ExpositionText(Process().registry.Gather()); }
 
+platform::http::HandlerPtr PrometheusHandler() {
+  return platform::http::HandlerFunc(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) -> platform::http::asio::awaitable<void> {
+        auto text = PrometheusExpositionText();
+        w.Header().Set("Content-Type", prom::kTextContentType);
+        w.WriteHeader(200);
+        co_await w.Write(text);
+      });
+}
+
 }  // namespace engine::metrics

@@ -15,6 +15,7 @@
 #include "engine/pkg/metrics/metrics.h"
 #include "engine/pkg/types/metrics.h"
 #include "platform/core/context.h"
+#include "platform/http/handler.h"
 #include "platform/prometheus/prometheus.h"
 
 namespace engine::metrics {
@@ -41,6 +42,10 @@ platform::prometheus::Registry& PrometheusRegistry();
 // One scrape of the process-wide registry in the text exposition format: what the
 // "prometheus@internal" handler serves.
 std::string PrometheusExpositionText();
+
+// The exposition handler over the process-wide registry, served as "prometheus@internal":
+// every request gets one scrape in the text format.
+platform::http::HandlerPtr PrometheusHandler();
 
 // "name:" followed by every label name and value, sorted together in byte order, joined by "|".
 std::string buildMetricID(const std::string& name, const std::map<std::string, std::string>& labels);

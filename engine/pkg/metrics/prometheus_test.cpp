@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/middlewares/accesslog/recorder_testing.h"
+
 namespace engine::metrics {
 namespace {
 
@@ -128,6 +130,24 @@ TEST(PrometheusMetrics, ConfiguredBucketsAndOddLabelList) {
   auto text = PrometheusExpositionText();
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_bucket{code=\"unknown\",entrypoint=\"b\",method=\"GET\",protocol=\"http\",le=\"2\"} 1")) << text;
   EXPECT_FALSE(HasAny(text, "entrypoint=\"b\",method=\"GET\",protocol=\"http\",le=\"0.3\""));
+}
+
+}  // namespace
+}  // namespace engine::metrics
+
+namespace engine::metrics {
+namespace {
+
+TEST(PrometheusMetrics, HandlerServesTheExposition) {
+  ASSERT_TRUE(RegisterPrometheus({}, Defaults()));
+  auto h = PrometheusHandler();
+  middlewares::testing::Recorder w;
+  platform::http::Request req;
+  middlewares::testing::RunTask(middlewares::testing::Serve(*h, w, req));
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(w.Body().find("# TYPE drovane_config_reloads_total counter\n"), std::string::npos);
+  EXPECT_NE(w.Body().find("process_resident_memory_bytes "), std::string::npos);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(DomainTest, SetAndToStrArray) {
 TEST(HTTPCodeRangesTest, Parse) {
   auto r = NewHTTPCodeRanges({"200-299", "404"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Ranges(), (std::vector<std::array<int, 2>>{{200, 299}, {404, 404}}));
+  EXPECT_EQ(r->ranges, (std::vector<std::pair<int, int>>{{200, 299}, {404, 404}}));
   EXPECT_TRUE(r->Contains(250));
   EXPECT_TRUE(r->Contains(404));
   EXPECT_FALSE(r->Contains(403));
@@ -162,7 +162,6 @@ TEST(AccessLogFieldsTest, KeepAndKeepHeader) {
   EXPECT_TRUE(f.Keep("ClientHost"));
   EXPECT_FALSE(f.Keep("Duration"));
   EXPECT_EQ(f.KeepHeader("User-Agent"), "keep");
-  EXPECT_TRUE(Keep(nullptr, "x"));
   AccessLogFields d;
   d.SetDefaults();
   EXPECT_TRUE(d.Keep("Duration"));

@@ -27,14 +27,14 @@ Result<int> Atoi(std::string_view s) {
 }  // namespace
 
 bool HTTPCodeRanges::Contains(int code) const {
-  for (const auto& r : ranges_) {
-    if (code >= r[0] && code <= r[1]) return true;
+  for (const auto& [from, to] : ranges) {
+    if (code >= from && code <= to) return true;
   }
   return false;
 }
 
 Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& texts) {
-  std::vector<std::array<int, 2>> out;
+  HTTPCodeRanges out;
   for (const auto& text : texts) {
     std::vector<std::string_view> parts;
     std::string_view rest = text;
@@ -49,9 +49,9 @@ Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& texts) 
     if (!from) return platform::core::Failure(from.error());
     auto to = Atoi(parts[1]);
     if (!to) return platform::core::Failure(to.error());
-    out.push_back({*from, *to});
+    out.ranges.emplace_back(*from, *to);
   }
-  return HTTPCodeRanges(std::move(out));
+  return out;
 }
 
 }  // namespace engine::types

@@ -5,7 +5,7 @@
 //   if (ranges && ranges->Contains(204)) ...
 #pragma once
 
-#include <array>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,18 +13,12 @@
 
 namespace engine::types {
 
-class HTTPCodeRanges {
- public:
-  HTTPCodeRanges() = default;
-  explicit HTTPCodeRanges(std::vector<std::array<int, 2>> ranges) : ranges_(std::move(ranges)) {}
+struct HTTPCodeRanges {
+  std::vector<std::pair<int, int>> ranges{};
 
   // True when some range has from <= code <= to.
   bool Contains(int code) const;
-  const std::vector<std::array<int, 2>>& Ranges() const { return ranges_; }
-  bool operator==(const HTTPCodeRanges&) const = default;
-
- private:
-  std::vector<std::array<int, 2>> ranges_;
+  friend bool operator==(const HTTPCodeRanges&, const HTTPCodeRanges&) = default;
 };
 
 // Each text is "a" or "a-b" (parts after the second are ignored); the first conversion that

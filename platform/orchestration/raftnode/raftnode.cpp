@@ -37,11 +37,20 @@ Error RaftError(std::string_view what, int rv) {
 // (its context ended) before the answer arrives; the Raft side then completes it unseen.
 class Completion {
  public:
+  Completion() = default;
+  // Completes by calling `fn` (on the Raft thread) instead of waking a waiter.
+  explicit Completion(std::function<void(Status)> fn) : fn_(std::move(fn)) {}
+
   void Complete(Status st) {
-    std::lock_guard lock(mu_);
-    if (result_) return;
-    result_ = std::move(st);
-    cv_.notify_all();
+    std::function<void(Status)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_ = st;
+      fn = std::move(fn_);
+      cv_.notify_all();
+    }
+    if (fn) fn(std::move(st));
   }
   Status Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
@@ -56,6 +65,7 @@ class Completion {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Status> result_;
+  std::function<void(Status)> fn_;
 };
 
 class TcpTransport final : public Transport {
@@ -91,7 +101,7 @@ std::uint64_t RaftIdFor(std::string_view node_id) {
 
 struct RaftNode::Impl {
   struct Change {
-    enum Kind { kAdd, kRemove } kind;
+    enum Kind { kAdd, kAddSpare, kPromote, kRemove } kind;
     std::uint64_t id;
     std::string address;
     std::shared_ptr<Completion> done;
@@ -258,7 +268,7 @@ struct RaftNode::Impl {
 
   static void Trace(raft_tracer* t, const char* file, int line, const char* message) {
     auto* self = static_cast<Impl*>(t->impl);
-    self->options.tracer(fmt::format("{}:{} {}", file, line, message));
+    self->options.tracer(file ? file : "", line, message ? message : "");
   }
 
   // Proposals.
@@ -316,10 +326,19 @@ struct RaftNode::Impl {
     changes.pop_front();
     change_req.data = this;
     int rv;
-    if (running_change->kind == Change::kAdd) {
+    if (running_change->kind == Change::kAdd || running_change->kind == Change::kAddSpare) {
       rv = raft_add(&raft, &change_req, running_change->id, running_change->address.c_str(),
                     &Impl::OnAdded);
-      if (rv == RAFT_DUPLICATEID) rv = Promote();
+      if (rv == RAFT_DUPLICATEID) {
+        rv = 0;
+        if (running_change->kind == Change::kAdd) {
+          rv = Promote();
+        } else {
+          FinishChange(core::Ok());
+        }
+      }
+    } else if (running_change->kind == Change::kPromote) {
+      rv = Promote();
     } else {
       rv = raft_remove(&raft, &change_req, running_change->id, &Impl::OnChangeDone);
       if (rv == RAFT_BADID) rv = 0, FinishChange(core::Ok());
@@ -337,6 +356,7 @@ struct RaftNode::Impl {
   static void OnAdded(raft_change* req, int status) {
     auto* self = static_cast<Impl*>(req->data);
     if (status != 0) return self->FinishChange(Failure(RaftError("unable to add member", status)));
+    if (self->running_change->kind == Change::kAddSpare) return self->FinishChange(core::Ok());
     if (int rv = self->Promote(); rv != 0) {
       self->FinishChange(Failure(RaftError("unable to promote member", rv)));
     }
@@ -561,6 +581,20 @@ Status RaftNode::Propose(const Context& ctx, std::string command) {
              });
 }
 
+void RaftNode::ProposeAsync(std::string command, std::function<void(Status)> done) {
+  auto c = std::make_shared<Completion>(std::move(done));
+  if (!impl_->Post([impl = impl_.get(), cmd = std::move(command), c]() mutable { impl->DoApply(std::move(cmd), c); })) {
+    c->Complete(Failure(RaftError("unable to propose", RAFT_SHUTDOWN)));
+  }
+}
+
+void RaftNode::BarrierAsync(std::function<void(Status)> done) {
+  auto c = std::make_shared<Completion>(std::move(done));
+  if (!impl_->Post([impl = impl_.get(), c] { impl->DoBarrier(c); })) {
+    c->Complete(Failure(RaftError("unable to read", RAFT_SHUTDOWN)));
+  }
+}
+
 Status RaftNode::Barrier(const Context& ctx) {
   return Run(*impl_, ctx, "unable to read",
              [impl = impl_.get()](auto done) { impl->DoBarrier(std::move(done)); });
@@ -571,6 +605,19 @@ Status RaftNode::AddVoter(const Context& ctx, std::uint64_t id, std::string addr
              [impl = impl_.get(), id, address = std::move(address)](auto done) mutable {
                impl->QueueChange({Impl::Change::kAdd, id, std::move(address), std::move(done)});
              });
+}
+
+Status RaftNode::AddSpare(const Context& ctx, std::uint64_t id, std::string address) {
+  return Run(*impl_, ctx, "unable to change membership",
+             [impl = impl_.get(), id, address = std::move(address)](auto done) mutable {
+               impl->QueueChange({Impl::Change::kAddSpare, id, std::move(address), std::move(done)});
+             });
+}
+
+Status RaftNode::Promote(const Context& ctx, std::uint64_t id) {
+  return Run(*impl_, ctx, "unable to change membership", [impl = impl_.get(), id](auto done) {
+    impl->QueueChange({Impl::Change::kPromote, id, "", std::move(done)});
+  });
 }
 
 Status RaftNode::RemoveMember(const Context& ctx, std::uint64_t id) {

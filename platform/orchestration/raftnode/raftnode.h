@@ -68,8 +68,8 @@ struct Options {
   unsigned heartbeat_timeout_ms = 100;
   unsigned snapshot_threshold = 1024;
   unsigned snapshot_trailing = 256;
-  // Gets libraft's trace lines when set.
-  std::function<void(std::string_view)> tracer;
+  // Gets libraft's trace lines (source file, line, message) when set.
+  std::function<void(std::string_view, int, std::string_view)> tracer;
 };
 
 struct Member {
@@ -106,10 +106,18 @@ class RaftNode {
   Status Propose(const Context& ctx, std::string command);
   // Returns once every entry committed before the call is applied here (leader only).
   Status Barrier(const Context& ctx);
+  // The same, answering through `done` on the Raft thread (which it must not block); for
+  // event loops, see raftnode_asio.h.
+  void ProposeAsync(std::string command, std::function<void(Status)> done);
+  void BarrierAsync(std::function<void(Status)> done);
 
   // Membership changes run one at a time, in the order asked. AddVoter adds the member as a
   // spare, then promotes it once it has caught up.
   Status AddVoter(const Context& ctx, std::uint64_t id, std::string address);
+  // The two halves of AddVoter: a spare gets no entries until promoted, so a joiner can be
+  // added before it is ready to receive the log.
+  Status AddSpare(const Context& ctx, std::uint64_t id, std::string address);
+  Status Promote(const Context& ctx, std::uint64_t id);
   Status RemoveMember(const Context& ctx, std::uint64_t id);
   // Hands leadership to another voter (any when id is 0).
   Status TransferLeadership(const Context& ctx, std::uint64_t id = 0);

@@ -1,5 +1,8 @@
 #include "platform/orchestration/raftnode/raftnode.h"
 
+#include "platform/asio/asio.h"
+#include "platform/orchestration/raftnode/raftnode_asio.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,6 +263,35 @@ TEST_F(RaftNodeTest, SnapshotsCarryStateToRestartsAndNewMembers) {
     EXPECT_TRUE(Eventually([&] { return m->fsm.Entries().size() == 40; }));
     EXPECT_EQ(m->fsm.Entries().back(), "e39");
   }
+}
+
+TEST_F(RaftNodeTest, ProposalsFromAnEventLoop) {
+  auto& a = Add(1);
+  ASSERT_TRUE(a.Start(StartMode::kBootstrap));
+  ASSERT_TRUE(Eventually([&] { return a.node->State().role == Role::kLeader; }));
+  asio::io_context io;
+  std::vector<std::string> answers;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto st = co_await AsyncPropose(*a.node, "from-loop", asio::use_awaitable);
+        answers.push_back(st ? "ok" : st.error().What());
+        st = co_await AsyncPropose(*a.node, "bad", asio::use_awaitable);
+        answers.push_back(st ? "ok" : st.error().What());
+        st = co_await AsyncBarrier(*a.node, asio::use_awaitable);
+        answers.push_back(st ? "ok" : st.error().What());
+      },
+      asio::detached);
+  io.run_for(20s);
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "refused bad", "ok"}));
+  EXPECT_EQ(a.fsm.Entries(), std::vector<std::string>{"from-loop"});
+
+  // After the node stopped, the answer still comes, as an error.
+  a.node->Stop();
+  std::optional<Status> late;
+  a.node->ProposeAsync("late", [&](Status st) { late = st; });
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
 }
 
 TEST_F(RaftNodeTest, RemoveMember) {

@@ -45,7 +45,7 @@ class addPrefix final : public http::Handler, public pending::Tracable {
 }  // namespace
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             AddPrefix config, std::string name) {
+                                             dynamic::AddPrefix config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   if (config.Prefix.empty()) return platform::core::Failf("prefix cannot be empty");
   return std::make_shared<addPrefix>(std::move(next), std::move(config.Prefix), std::move(name));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -12,15 +13,11 @@
 
 namespace engine::middlewares::addprefix {
 
-// The configuration record (key "addPrefix").
-struct AddPrefix {
-  std::string Prefix;
-  friend bool operator==(const AddPrefix&, const AddPrefix&) = default;
-};
+namespace dynamic = config::dynamic;
 
 // Fails with "prefix cannot be empty".
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next,
-                                                       AddPrefix config, std::string name);
+                                                       dynamic::AddPrefix config, std::string name);
 
 }  // namespace engine::middlewares::addprefix

@@ -40,7 +40,7 @@ class replacePath final : public http::Handler, public pending::Tracable {
 }  // namespace
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             ReplacePath config, std::string name) {
+                                             dynamic::ReplacePath config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   return std::make_shared<replacePath>(std::move(next), std::move(config.Path), std::move(name));
 }

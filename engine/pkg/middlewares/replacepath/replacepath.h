@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -12,17 +13,13 @@
 
 namespace engine::middlewares::replacepath {
 
-// The configuration record (key "replacePath").
-struct ReplacePath {
-  std::string Path;
-  friend bool operator==(const ReplacePath&, const ReplacePath&) = default;
-};
+namespace dynamic = config::dynamic;
 
 inline constexpr std::string_view ReplacedPathHeader = "X-Replaced-Path";
 
 // Never fails.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next,
-                                                       ReplacePath config, std::string name);
+                                                       dynamic::ReplacePath config, std::string name);
 
 }  // namespace engine::middlewares::replacepath

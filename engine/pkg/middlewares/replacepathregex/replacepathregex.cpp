@@ -54,7 +54,7 @@ class replacePathRegex final : public http::Handler, public pending::Tracable {
 }  // namespace
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             ReplacePathRegex config, std::string name) {
+                                             dynamic::ReplacePathRegex config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   auto re = Compile(TrimSpace(config.Regex));
   if (!re) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -13,18 +14,13 @@
 
 namespace engine::middlewares::replacepathregex {
 
-// The configuration record (key "replacePathRegex").
-struct ReplacePathRegex {
-  std::string Regex;
-  std::string Replacement;
-  friend bool operator==(const ReplacePathRegex&, const ReplacePathRegex&) = default;
-};
+namespace dynamic = config::dynamic;
 
 inline constexpr std::string_view ReplacedPathHeader = "X-Replaced-Path";
 
 // Fails with "error compiling regular expression %s: %w".
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next,
-                                                       ReplacePathRegex config, std::string name);
+                                                       dynamic::ReplacePathRegex config, std::string name);
 
 }  // namespace engine::middlewares::replacepathregex

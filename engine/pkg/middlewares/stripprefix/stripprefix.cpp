@@ -18,8 +18,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 class stripPrefix final : public http::Handler, public pending::Tracable {
  public:
-  stripPrefix(http::HandlerPtr next, StripPrefix config, std::string name)
-      : next_(std::move(next)), prefixes_(std::move(config.Prefixes)), forceSlash_(config.ForceSlash), name_(std::move(name)) {}
+  stripPrefix(http::HandlerPtr next, dynamic::StripPrefix config, std::string name)
+      : next_(std::move(next)), prefixes_(config.Prefixes.Items()), forceSlash_(config.ForceSlash), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     for (const std::string& prefix : prefixes_) {
@@ -60,7 +60,7 @@ std::string getPrefixStripped(std::string_view text, std::string_view prefix, bo
 }
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             StripPrefix config, std::string name) {
+                                             dynamic::StripPrefix config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   return std::make_shared<stripPrefix>(std::move(next), std::move(config), std::move(name));
 }

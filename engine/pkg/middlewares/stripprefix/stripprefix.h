@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -14,19 +15,14 @@
 
 namespace engine::middlewares::stripprefix {
 
-// The configuration record (key "stripPrefix"); ForceSlash defaults to true.
-struct StripPrefix {
-  std::vector<std::string> Prefixes;
-  bool ForceSlash = true;
-  friend bool operator==(const StripPrefix&, const StripPrefix&) = default;
-};
+namespace dynamic = config::dynamic;
 
 inline constexpr std::string_view ForwardedPrefixHeader = "X-Forwarded-Prefix";
 
 // Never fails.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next,
-                                                       StripPrefix config, std::string name);
+                                                       dynamic::StripPrefix config, std::string name);
 
 // `text` without `prefix`, keeping a leading "/" (always one with force_slash).
 std::string getPrefixStripped(std::string_view text, std::string_view prefix, bool force_slash);

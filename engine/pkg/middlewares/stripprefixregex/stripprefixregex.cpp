@@ -59,7 +59,7 @@ class stripPrefixRegex final : public http::Handler, public pending::Tracable {
 }  // namespace
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             StripPrefixRegex config, std::string name) {
+                                             dynamic::StripPrefixRegex config, std::string name) {
   log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   for (const std::string& text : config.Regex) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -14,15 +15,11 @@
 
 namespace engine::middlewares::stripprefixregex {
 
-// The configuration record (key "stripPrefixRegex").
-struct StripPrefixRegex {
-  std::vector<std::string> Regex;
-  friend bool operator==(const StripPrefixRegex&, const StripPrefixRegex&) = default;
-};
+namespace dynamic = config::dynamic;
 
 // Fails with the compiler's error for the first expression that does not compile.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next,
-                                                       StripPrefixRegex config, std::string name);
+                                                       dynamic::StripPrefixRegex config, std::string name);
 
 }  // namespace engine::middlewares::stripprefixregex

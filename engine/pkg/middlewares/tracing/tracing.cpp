@@ -1,0 +1,145 @@
+#include "engine/pkg/middlewares/tracing/tracing.h"
+
+#include "engine/pkg/log/log.h"
+
+// GCC 12 reports a false mismatched-new-delete on coroutine frames defined in a class body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace engine::middlewares::tracing {
+
+namespace core = platform::core;
+namespace http = platform::http;
+namespace tr = engine::tracing;
+
+namespace {
+
+// The logger context of a middleware: "middlewareName" and "middlewareType".
+core::Context GetLoggerCtx(const core::Context& ctx, std::string name, std::string type) {
+  return log::With(ctx, log::Str("middlewareName", std::move(name)), log::Str("middlewareType", std::move(type)));
+}
+
+constexpr std::string_view kEntryPointTypeName = "TracingEntryPoint";
+constexpr std::string_view kForwarderTypeName = "TracingForwarder";
+
+class entryPointMiddleware final : public http::Handler {
+ public:
+  entryPointMiddleware(std::shared_ptr<tr::Tracing> t, std::string ep, http::HandlerPtr next)
+      : tracing_(std::move(t)), entryPoint_(std::move(ep)), next_(std::move(next)) {}
+
+  http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    tr::StartSpanOptions opts;
+    tr::HeaderCarrier carrier(std::as_const(r.header));
+    if (auto extracted = tracing_->Extract(carrier)) {
+      opts.child_of = *extracted;
+      opts.remote_parent = true;
+    } else {
+      log::FromContext(GetLoggerCtx(r.Ctx(), "tracing", std::string(kEntryPointTypeName)))
+          .Debugf("Failed to extract the context: {}", extracted.error().What());
+    }
+    std::vector<std::string> parts{entryPoint_, r.host};
+    auto started = tracing_->StartSpanf(r, tr::SpanKindServer, "EntryPoint", parts, " ", std::move(opts));
+    started.span->SetTag("component", tracing_->ServiceName);
+    tr::LogRequest(started.span.get(), started.req);
+    http::Request req = started.req.WithContext(tr::WithTracing(started.req.Ctx(), tracing_));
+    statusCodeRecoder recorder(w, 200);
+    co_await next_->ServeHTTP(recorder, req);
+    tr::LogResponseCode(started.span.get(), recorder.Status());
+    started.finish();
+  }
+
+ private:
+  std::shared_ptr<tr::Tracing> tracing_;
+  std::string entryPoint_;
+  http::HandlerPtr next_;
+};
+
+class forwarderMiddleware final : public http::Handler {
+ public:
+  forwarderMiddleware(std::string router, std::string service, http::HandlerPtr next)
+      : router_(std::move(router)), service_(std::move(service)), next_(std::move(next)) {}
+
+  http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    auto t = tr::FromContext(r.Ctx());
+    if (!t) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    std::vector<std::string> parts{service_, router_};
+    auto started = (*t)->StartSpanf(r, tr::SpanKindClient, "forward", parts, "/");
+    auto& span = *started.span;
+    span.SetTag("service.name", service_);
+    span.SetTag("router.name", router_);
+    span.SetTag("http.method", started.req.method);
+    span.SetTag("http.url", started.req.url.String());
+    span.SetTag("http.host", started.req.host);
+    tr::InjectRequestHeaders(started.req);
+    statusCodeRecoder recorder(w, 200);
+    co_await next_->ServeHTTP(recorder, started.req);
+    tr::LogResponseCode(started.span.get(), recorder.Status());
+    started.finish();
+  }
+
+ private:
+  std::string router_, service_;
+  http::HandlerPtr next_;
+};
+
+class Wrapper final : public http::Handler {
+ public:
+  Wrapper(http::HandlerPtr next, std::string name, std::string kind)
+      : next_(std::move(next)), name_(std::move(name)), spanKind_(std::move(kind)) {}
+
+  http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (!tr::FromContext(r.Ctx())) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    auto started = tr::StartSpan(r, name_, spanKind_);
+    co_await next_->ServeHTTP(w, started.req);
+    started.finish();
+  }
+
+ private:
+  http::HandlerPtr next_;
+  std::string name_, spanKind_;
+};
+
+}  // namespace
+
+http::HandlerPtr NewEntryPoint(const core::Context& ctx, std::shared_ptr<tr::Tracing> tracer, std::string entryPointName,
+                               http::HandlerPtr next) {
+  log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kEntryPointTypeName))).Debug("Creating middleware");
+  return std::make_shared<entryPointMiddleware>(std::move(tracer), std::move(entryPointName), std::move(next));
+}
+
+Constructor WrapEntryPointHandler(const core::Context& ctx, std::shared_ptr<tr::Tracing> tracer,
+                                  std::string entryPointName) {
+  return [ctx, tracer, entryPointName](http::HandlerPtr next) -> core::Result<http::HandlerPtr> {
+    return NewEntryPoint(ctx, tracer, entryPointName, std::move(next));
+  };
+}
+
+http::HandlerPtr NewForwarder(const core::Context& ctx, std::string router, std::string service, http::HandlerPtr next) {
+  log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kForwarderTypeName)))
+      .Debugf("Added outgoing tracing middleware {}", service);
+  return std::make_shared<forwarderMiddleware>(std::move(router), std::move(service), std::move(next));
+}
+
+http::HandlerPtr NewWrapper(http::HandlerPtr next, std::string name, std::string spanKind) {
+  return std::make_shared<Wrapper>(std::move(next), std::move(name), std::move(spanKind));
+}
+
+Constructor Wrap(const core::Context& ctx, Constructor constructor) {
+  return [ctx, constructor](http::HandlerPtr next) -> core::Result<http::HandlerPtr> {
+    if (!constructor) return http::HandlerPtr{};
+    auto handler = constructor(std::move(next));
+    if (!handler) return handler;
+    auto* tracable = dynamic_cast<Tracable*>(handler->get());
+    if (tracable == nullptr) return handler;
+    auto [name, kind] = tracable->GetTracingInformation();
+    log::FromContext(ctx).WithField("middlewareName", name).Debug("Adding tracing to middleware");
+    return NewWrapper(std::move(*handler), std::move(name), std::move(kind));
+  };
+}
+
+}  // namespace engine::middlewares::tracing

@@ -1,0 +1,729 @@
+#include "platform/orchestration/node/manager.h"
+
+#include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/json/json.h"
+#include "platform/orchestration/api/node.grpc.pb.h"
+#include "platform/orchestration/ca/ca.h"
+#include "platform/orchestration/controlapi/controlapi.h"
+#include "platform/orchestration/logsink/logsink.h"
+#include "platform/orchestration/crypto/crypto.h"
+#include "platform/orchestration/raftnode/raftnode.h"
+#include "platform/orchestration/tunnel/tls.h"
+#include "platform/orchestration/tunnel/tunnel.h"
+
+namespace platform::orchestration::node {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Failf;
+using core::Failure;
+using core::Result;
+
+constexpr std::string_view kEntry = "raft-entry";
+constexpr std::string_view kSnapshot = "raft-snapshot";
+constexpr std::string_view kNodeKey = "node key";
+constexpr std::string_view kDataKey = "raft data key";
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("unable to read {}", path.string());
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Failf("unable to write {}", tmp.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) return Failf("unable to write {}", tmp.string());
+  }
+  std::error_code ec;
+  fs::permissions(tmp, mode, fs::perm_options::replace, ec);
+  fs::rename(tmp, path, ec);
+  if (ec) return Failf("unable to write {}: {}", path.string(), ec.message());
+  return core::Ok();
+}
+
+grpc::Status ToStatus(const Error& e) {
+  auto code = e.Code() ? static_cast<grpc::StatusCode>(*e.Code()) : grpc::StatusCode::UNKNOWN;
+  return grpc::Status(code, e.What());
+}
+
+Error FromStatus(std::string_view what, const grpc::Status& st) {
+  return Error(fmt::format("{}: {}", what, st.error_message())).WithCode(st.error_code());
+}
+
+// "ipv4:10.0.0.1:5000" / "ipv6:[::1]:5000" -> the host part.
+std::string PeerHost(const std::string& peer) {
+  std::string s = peer;
+  if (auto c = s.find(':'); c != std::string::npos && (s.starts_with("ipv4:") || s.starts_with("ipv6:"))) {
+    s = s.substr(c + 1);
+  }
+  auto colon = s.rfind(':');
+  if (colon != std::string::npos) s = s.substr(0, colon);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// What is kept in state.json: who this node is.
+struct SavedState {
+  std::string node_id;
+  std::string cluster_id;
+
+  std::string Encode() const {
+    json::object o{{"node_id", node_id}, {"cluster_id", cluster_id}, {"role", "manager"}};
+    return json::serialize(o);
+  }
+  static Result<SavedState> Decode(const std::string& text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_object()) return Failf("invalid {}", kStateFile);
+    const auto& o = v.as_object();
+    auto str = [&](const char* k) -> std::string {
+      auto* p = o.if_contains(k);
+      return p && p->is_string() ? std::string(p->as_string()) : std::string();
+    };
+    SavedState s{str("node_id"), str("cluster_id")};
+    if (s.node_id.empty()) return Failf("invalid {}: no node ID", kStateFile);
+    return s;
+  }
+};
+
+// The store behind Raft: entries and snapshots arrive sealed under the DEK.
+class SealedMachine final : public raftnode::StateMachine {
+ public:
+  SealedMachine(store::Store& store, const crypto::Aead& dek) : store_(store), dek_(dek) {}
+  Status Apply(std::string_view command) override {
+    auto plain = dek_.Open(command, kEntry);
+    if (!plain) return Failure(plain.error());
+    api::StoreCommand cmd;
+    if (!cmd.ParseFromString(*plain)) return Failf("malformed store command of {} bytes", plain->size());
+    return store_.Apply(cmd);
+  }
+  Result<std::string> Snapshot() override { return dek_.Seal(store_.Snapshot(), kSnapshot); }
+  Status Restore(std::string_view snapshot) override {
+    auto plain = dek_.Open(snapshot, kSnapshot);
+    if (!plain) return Failure(plain.error());
+    return store_.Restore(*plain);
+  }
+
+ private:
+  store::Store& store_;
+  const crypto::Aead& dek_;
+};
+
+}  // namespace
+
+struct Manager::Impl final : controlapi::Backend {
+  ManagerSettings settings;
+  fs::path dir;
+  SavedState state;
+  tunnel::Credentials creds;
+  std::optional<crypto::Aead> dek;
+  std::string unlock_key;
+  store::Store store_;
+  std::unique_ptr<SealedMachine> machine;
+  std::unique_ptr<tunnel::Tunnel> tunnel_;
+  std::unique_ptr<raftnode::RaftNode> raft;
+  std::unique_ptr<grpc::Server> peer_server;
+  std::unique_ptr<grpc::Server> local_server;
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::atomic<bool> serving_local{false};
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+  std::optional<Error> final_error;
+  bool stopped = false;
+
+  // Background promotions of joined managers.
+  std::mutex bg_mu;
+  std::list<std::thread> background;
+  core::Context life;
+  core::CancelFunc end_life;
+
+  explicit Impl(ManagerSettings s) : settings(std::move(s)) {
+    logsink::RouteGrpc();
+    if (settings.advertise.empty()) settings.advertise = settings.bind;
+    dir = settings.state_dir;
+    std::tie(life, end_life) = core::WithCancel(Context());
+  }
+
+  std::uint64_t RaftId() const { return raftnode::RaftIdFor(state.node_id); }
+
+  // controlapi::Backend
+  bool IsLeader() const override {
+    return raft && raft->State().role == raftnode::Role::kLeader;
+  }
+  std::shared_ptr<grpc::Channel> LeaderChannel() override {
+    if (!raft) return nullptr;
+    auto info = raft->State();
+    if (info.leader_id == 0 || info.leader_address.empty()) return nullptr;
+    return Channel(info.leader_address);
+  }
+  std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
+    std::lock_guard lock(mu);
+    auto& ch = channels[address];
+    if (!ch) ch = tunnel::DialManager(address, creds);
+    return ch;
+  }
+  Status Propose(const Context& ctx, const api::StoreCommand& command) override {
+    if (!raft || !dek) return Failf("unable to write: the manager is not running");
+    std::string plain;
+    command.SerializeToString(&plain);
+    return raft->Propose(ctx, dek->Seal(plain, kEntry));
+  }
+  Status Barrier(const Context& ctx) override {
+    if (!raft) return Failf("unable to read: the manager is not running");
+    return raft->Barrier(ctx);
+  }
+  const store::Store& Store() const override { return store_; }
+  Status RemoveManager(const Context& ctx, const api::Node& node) override {
+    std::uint64_t id = node.manager_status().raft_id() ? node.manager_status().raft_id()
+                                                       : raftnode::RaftIdFor(node.id());
+    if (id == RaftId()) {
+      return Failure(Error(fmt::format("node {} is the leader and can't be removed", node.id()))
+                         .WithCode(static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION)));
+    }
+    return raft->RemoveMember(ctx, id);
+  }
+  void Decorate(api::Node& node) const override {
+    if (!node.has_manager_status() || !raft) return;
+    auto info = raft->State();
+    auto* ms = node.mutable_manager_status();
+    ms->set_leader(ms->raft_id() == info.leader_id);
+    ms->set_reachability(api::UNREACHABLE);
+    for (const auto& m : info.members) {
+      if (m.id == ms->raft_id() && (m.reachable || info.role != raftnode::Role::kLeader)) {
+        ms->set_reachability(api::REACHABLE);
+      }
+    }
+  }
+
+  // Directory layout.
+  fs::path CertDir() const { return dir / "certs"; }
+  fs::path RaftDir() const { return dir / "raft"; }
+
+  Status SaveCredentials() {
+    std::error_code ec;
+    fs::create_directories(CertDir(), ec);
+    fs::permissions(CertDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
+    if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
+    if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, unlock_key, kNodeKey); !st) return st;
+    return crypto::WriteSealedFile((dir / "dek").string(), dek->Key(), unlock_key, kDataKey);
+  }
+
+  Status LoadCredentials() {
+    auto ca = ReadFile(CertDir() / "ca.crt");
+    if (!ca) return Failure(ca.error());
+    auto cert = ReadFile(CertDir() / "node.crt");
+    if (!cert) return Failure(cert.error());
+    auto key = crypto::ReadSealedFile((CertDir() / "node.key").string(), unlock_key, kNodeKey);
+    if (!key) return Failure(key.error());
+    auto raw = crypto::ReadSealedFile((dir / "dek").string(), unlock_key, kDataKey);
+    if (!raw) return Failure(raw.error());
+    auto aead = crypto::Aead::New(*raw);
+    if (!aead) return Failure(aead.error());
+    creds = {*ca, *cert, *key};
+    dek = std::move(*aead);
+    return core::Ok();
+  }
+
+  // Servers.
+  Status StartPeerServer() {
+    tunnel_ = std::make_unique<tunnel::Tunnel>(RaftId(), settings.advertise,
+                                              [this](const std::string& a) { return Channel(a); });
+    services.push_back(std::make_unique<NodeCAService>(*this));
+    services.push_back(std::make_unique<MembershipService>(*this));
+    services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kManagers));
+    services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kManagers));
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort(settings.bind, tunnel::PeerServerCredentials(creds), &port);
+    b.SetMaxReceiveMessageSize(INT_MAX);
+    b.SetMaxSendMessageSize(INT_MAX);
+    b.RegisterService(tunnel_->Service());
+    for (auto& s : services) b.RegisterService(s.get());
+    peer_server = b.BuildAndStart();
+    if (!peer_server || port == 0) return Failf("unable to listen on {}", settings.bind);
+    return core::Ok();
+  }
+
+  Status StartLocalServer() {
+    fs::path sock = settings.socket;
+    std::error_code ec;
+    fs::create_directories(sock.parent_path(), ec);
+    fs::permissions(sock.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::remove(sock, ec);  // a stale socket from an earlier run
+    services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kLocal));
+    auto* control = services.back().get();
+    services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kLocal));
+    auto* ca_service = services.back().get();
+    grpc::ServerBuilder b;
+    b.AddListeningPort("unix:" + sock.string(), tunnel::LocalServerCredentials(creds));
+    b.SetMaxReceiveMessageSize(INT_MAX);
+    b.SetMaxSendMessageSize(INT_MAX);
+    b.RegisterService(control);
+    b.RegisterService(ca_service);
+    local_server = b.BuildAndStart();
+    if (!local_server) return Failf("unable to listen on {}", sock.string());
+    ::chmod(sock.c_str(), 0600);
+    serving_local = true;
+    return core::Ok();
+  }
+
+  Status StartRaft(raftnode::StartMode mode) {
+    machine = std::make_unique<SealedMachine>(store_, *dek);
+    raftnode::Options o;
+    o.id = RaftId();
+    o.address = settings.advertise;
+    o.dir = RaftDir().string();
+    o.fsm = machine.get();
+    o.transport = tunnel_->Factory();
+    o.snapshot_threshold = settings.snapshot_interval;
+    o.snapshot_trailing = std::max(1u, settings.snapshot_interval / 4);
+    if (logsink::Enabled(logsink::Level::kTrace)) {
+      o.tracer = [](std::string_view file, int line, std::string_view message) {
+        logsink::Log(logsink::Level::kTrace, message,
+                     {{"module", "raft"}, {"source", fmt::format("{}:{}", file, line)}});
+      };
+    }
+    auto r = raftnode::RaftNode::Start(std::move(o), mode);
+    if (!r) return Failure(r.error());
+    raft = std::move(*r);
+    return core::Ok();
+  }
+
+  api::Node SelfRecord(api::NodeRole role) const {
+    api::Node n;
+    n.set_id(state.node_id);
+    *n.mutable_meta()->mutable_created_at() = controlapi::Now();
+    auto* spec = n.mutable_spec();
+    spec->mutable_annotations()->set_name(settings.name);
+    spec->set_membership(api::NodeSpec::ACCEPTED);
+    spec->set_availability(api::NodeSpec::ACTIVE);
+    spec->set_desired_role(role);
+    n.set_role(role);
+    n.mutable_description()->set_hostname(settings.name);
+    for (const auto& [k, v] : settings.engine_labels) {
+      (*n.mutable_description()->mutable_engine()->mutable_labels())[k] = v;
+    }
+    n.mutable_status()->set_state(api::NodeStatus::READY);
+    n.mutable_status()->set_addr(PeerHost("x:" + settings.advertise));
+    n.set_certificate(creds.cert_pem);
+    return n;
+  }
+
+  // Flows.
+  Status Bootstrap(const Context& ctx) {
+    state.node_id = controlapi::NewId();
+    state.cluster_id = controlapi::NewId();
+    auto root = ca::CreateRootCA();
+    if (!root) return Failure(root.error());
+    auto key = ca::NewPrivateKey();
+    if (!key) return Failure(key.error());
+    auto csr = ca::CreateCSR(*key);
+    if (!csr) return Failure(csr.error());
+    auto cert = ca::SignCSR(*root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER});
+    if (!cert) return Failure(cert.error());
+    creds = {root->cert_pem, *cert, *key};
+    unlock_key = settings.auto_lock_managers ? crypto::NewUnlockKey() : std::string();
+    dek = *crypto::Aead::New(crypto::RandomBytes(crypto::kKeySize));
+    if (auto st = SaveCredentials(); !st) return st;
+    if (auto st = StartPeerServer(); !st) return st;
+    if (auto st = StartRaft(raftnode::StartMode::kBootstrap); !st) return st;
+    if (auto st = WaitLeading(ctx); !st) return st;
+
+    auto digest = ca::Digest(root->cert_pem);
+    api::Cluster c;
+    c.set_id(state.cluster_id);
+    *c.mutable_meta()->mutable_created_at() = controlapi::Now();
+    c.mutable_spec()->mutable_annotations()->set_name("default");
+    c.mutable_spec()->mutable_encryption_config()->set_auto_lock_managers(settings.auto_lock_managers);
+    c.mutable_root_ca()->set_ca_cert(root->cert_pem);
+    c.mutable_root_ca()->set_ca_key(root->key_pem);
+    c.mutable_root_ca()->set_ca_cert_hash(*digest);
+    c.mutable_root_ca()->mutable_join_tokens()->set_manager(ca::NewJoinToken(api::MANAGER, *digest));
+    c.mutable_root_ca()->mutable_join_tokens()->set_worker(ca::NewJoinToken(api::WORKER, *digest));
+    c.set_unlock_key(unlock_key);
+    api::Node self = SelfRecord(api::MANAGER);
+    self.mutable_manager_status()->set_raft_id(RaftId());
+    self.mutable_manager_status()->set_addr(settings.advertise);
+    api::StoreCommand cmd = store::CreateCommand(c);
+    cmd.MergeFrom(store::CreateCommand(self));
+    return Propose(ctx, cmd);
+  }
+
+  Status WaitLeading(const Context& ctx) {
+    while (!IsLeader()) {
+      if (auto err = ctx.Err()) return Failure(Error::Wrap("unable to become leader", *err));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return core::Ok();
+  }
+
+  Status Join(const Context& ctx) {
+    auto token = ca::ParseJoinToken(settings.join_token);
+    if (!token) return Failure(token.error());
+    if (token->role != api::MANAGER) return Failf("unable to join as a manager with a worker token");
+    auto deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
+                        Context::Clock::now());
+
+    // The root CA, over TLS that checks nothing, is trusted only when it matches the token.
+    api::GetRootCAResponse root;
+    {
+      grpc::ClientContext c;
+      c.set_deadline(deadline);
+      c.set_wait_for_ready(true);
+      auto st = api::NodeCA::NewStub(tunnel::DialUnverified(settings.join_address))
+                    ->GetRootCA(&c, api::GetRootCARequest(), &root);
+      if (!st.ok()) return Failure(FromStatus(fmt::format("unable to get the root CA from {}", settings.join_address), st));
+    }
+    auto digest = ca::Digest(root.certificate());
+    if (!digest || *digest != token->ca_digest) {
+      return Failf("unable to join {}: its root CA does not match the join token", settings.join_address);
+    }
+
+    auto key = ca::NewPrivateKey();
+    if (!key) return Failure(key.error());
+    auto csr = ca::CreateCSR(*key);
+    if (!csr) return Failure(csr.error());
+    api::IssueNodeCertificateResponse issued;
+    {
+      grpc::ClientContext c;
+      c.set_deadline(deadline);
+      c.set_wait_for_ready(true);
+      api::IssueNodeCertificateRequest req;
+      req.set_token(settings.join_token);
+      req.set_csr(*csr);
+      req.set_hostname(settings.name);
+      for (const auto& [k, v] : settings.engine_labels) (*req.mutable_engine_labels())[k] = v;
+      auto st = api::NodeCA::NewStub(tunnel::DialManager(settings.join_address, {root.certificate(), "", ""}))
+                    ->IssueNodeCertificate(&c, req, &issued);
+      if (!st.ok()) return Failure(FromStatus("unable to get a node certificate", st));
+    }
+    state.node_id = issued.node_id();
+    auto id = ca::ParseIdentity(issued.certificate());
+    if (!id) return Failure(id.error());
+    state.cluster_id = id->cluster_id;
+    creds = {root.certificate(), issued.certificate(), *key};
+    unlock_key = settings.unlock_key;
+
+    if (auto st = StartPeerServer(); !st) return st;
+    api::JoinResponse joined;
+    {
+      grpc::ClientContext c;
+      c.set_deadline(deadline);
+      c.set_wait_for_ready(true);
+      api::JoinRequest req;
+      req.set_addr(settings.advertise);
+      auto st = api::RaftMembership::NewStub(Channel(settings.join_address))->Join(&c, req, &joined);
+      if (!st.ok()) return Failure(FromStatus("unable to join raft", st));
+    }
+    auto aead = crypto::Aead::New(joined.dek());
+    if (!aead) return Failure(aead.error());
+    dek = std::move(*aead);
+    if (auto st = SaveCredentials(); !st) return st;
+    if (auto st = StartRaft(raftnode::StartMode::kJoin); !st) return st;
+    // Joined once the leader counts this node a voter and its log has caught up.
+    for (;;) {
+      auto info = raft->State();
+      bool voter = false;
+      for (const auto& m : info.members) voter |= m.id == RaftId() && m.voter;
+      if (voter && info.leader_id != 0 && !store_.ListClusters().empty()) return core::Ok();
+      if (auto err = ctx.Err()) return Failure(Error::Wrap("unable to join raft as a voter", *err));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  Status Restart(const Context& ctx, bool recover) {
+    auto text = ReadFile(dir / kStateFile);
+    if (!text) return Failure(text.error());
+    auto saved = SavedState::Decode(*text);
+    if (!saved) return Failure(saved.error());
+    state = *saved;
+    unlock_key = settings.unlock_key;
+    if (auto st = LoadCredentials(); !st) return st;
+    if (auto st = StartPeerServer(); !st) return st;
+    if (auto st = StartRaft(recover ? raftnode::StartMode::kRecover : raftnode::StartMode::kRestart); !st) return st;
+    (void)ctx;
+    return core::Ok();
+  }
+
+  Status Start(const Context& ctx) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Failf("unable to create {}: {}", dir.string(), ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    bool saved = fs::exists(dir / kStateFile);
+    Status st;
+    std::string_view how;
+    if (saved) {
+      how = settings.force_new_cluster ? "recovered as a new cluster" : "restarted";
+      st = Restart(ctx, settings.force_new_cluster);
+    } else if (!settings.join_address.empty()) {
+      how = "joined the cluster";
+      st = Join(ctx);
+    } else {
+      how = "bootstrapped a new cluster";
+      st = Bootstrap(ctx);
+    }
+    if (st && !saved) st = WriteFile(dir / kStateFile, state.Encode(), fs::perms::owner_read | fs::perms::owner_write);
+    if (st) st = StartLocalServer();
+    if (!st) {
+      Shutdown(false);
+      auto err = Error::Wrap("unable to start manager", st.error());
+      logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
+      return Failure(std::move(err));
+    }
+    logsink::Log(logsink::Level::kInfo, fmt::format("manager {}", how),
+                 {{"node", settings.name}, {"node_id", state.node_id}, {"addr", settings.advertise}});
+    return core::Ok();
+  }
+
+  bool Ready() const {
+    return raft && serving_local && raft->State().leader_id != 0 && store_.ListClusters().size() == 1;
+  }
+
+  void Shutdown(bool transfer) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+    }
+    end_life();
+    serving_local = false;
+    auto soon = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    if (local_server) local_server->Shutdown(soon);
+    if (raft) {
+      if (transfer) {
+        raft->Stop();
+      } else {
+        raft->Kill();
+      }
+    }
+    if (tunnel_) tunnel_->Shutdown();
+    if (peer_server) peer_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    std::list<std::thread> bg;
+    {
+      std::lock_guard lock(bg_mu);
+      bg.swap(background);
+    }
+    for (auto& t : bg) t.join();
+    if (local_server) local_server->Wait();
+    if (peer_server) peer_server->Wait();
+    raft.reset();
+    std::error_code ec;
+    if (!settings.socket.empty()) fs::remove(settings.socket, ec);
+  }
+
+  // Promotes a joined spare to voter in the background, retrying while it catches up.
+  void PromoteLater(std::uint64_t id) {
+    std::lock_guard lock(bg_mu);
+    if (life.Done()) return;
+    background.emplace_back([this, id] {
+      for (int attempt = 0; attempt < 30 && !life.Done(); ++attempt) {
+        auto [ctx, cancel] = core::WithTimeout(life, std::chrono::seconds(20));
+        auto st = raft->Promote(ctx, id);
+        cancel();
+        if (st) return;
+        life.WaitFor(std::chrono::milliseconds(500));
+      }
+    });
+  }
+
+  // The CA on the peer port.
+  class NodeCAService final : public api::NodeCA::Service {
+   public:
+    explicit NodeCAService(Impl& m) : m_(m) {}
+    grpc::Status GetRootCA(grpc::ServerContext*, const api::GetRootCARequest*, api::GetRootCAResponse* resp) override {
+      resp->set_certificate(m_.creds.ca_pem);
+      return grpc::Status::OK;
+    }
+    grpc::Status IssueNodeCertificate(grpc::ServerContext* sctx, const api::IssueNodeCertificateRequest* req,
+                                      api::IssueNodeCertificateResponse* resp) override {
+      if (!m_.IsLeader()) {
+        auto ch = m_.LeaderChannel();
+        if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
+        grpc::ClientContext c;
+        c.set_deadline(std::min(sctx->deadline(), std::chrono::system_clock::now() + std::chrono::seconds(30)));
+        c.set_wait_for_ready(true);
+        return api::NodeCA::NewStub(ch)->IssueNodeCertificate(&c, *req, resp);
+      }
+      auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
+      auto st = Issue(ctx, *sctx, *req, *resp);
+      cancel();
+      return st ? grpc::Status::OK : ToStatus(st.error());
+    }
+    grpc::Status RenewNodeCertificate(grpc::ServerContext* sctx, const api::RenewNodeCertificateRequest* req,
+                                      api::RenewNodeCertificateResponse* resp) override {
+      auto who = tunnel::PeerIdentity(*sctx);
+      if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, who.error().What());
+      auto clusters = m_.store_.ListClusters();
+      if (clusters.size() != 1) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "unexpected number of clusters");
+      ca::RootCA root{clusters[0].root_ca().ca_cert(), clusters[0].root_ca().ca_key()};
+      auto cert = ca::SignCSR(root, req->csr(), *who);
+      if (!cert) return ToStatus(cert.error());
+      resp->set_certificate(*cert);
+      return grpc::Status::OK;
+    }
+
+   private:
+    Status Issue(const Context& ctx, const grpc::ServerContext& sctx, const api::IssueNodeCertificateRequest& req,
+                 api::IssueNodeCertificateResponse& resp) {
+      if (auto st = m_.Barrier(ctx); !st) return st;
+      auto clusters = m_.store_.ListClusters();
+      if (clusters.size() != 1) return Failf("unexpected number of clusters");
+      const auto& c = clusters[0];
+      api::NodeRole role;
+      if (ca::SameToken(req.token(), c.root_ca().join_tokens().manager())) {
+        role = api::MANAGER;
+      } else if (ca::SameToken(req.token(), c.root_ca().join_tokens().worker())) {
+        role = api::WORKER;
+      } else {
+        return Failure(Error("invalid join token").WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
+      }
+      std::string id = controlapi::NewId();
+      ca::RootCA root{c.root_ca().ca_cert(), c.root_ca().ca_key()};
+      auto cert = ca::SignCSR(root, req.csr(), {.node_id = id, .cluster_id = c.id(), .role = role});
+      if (!cert) return Failure(cert.error());
+      api::Node n;
+      n.set_id(id);
+      *n.mutable_meta()->mutable_created_at() = controlapi::Now();
+      n.mutable_spec()->mutable_annotations()->set_name(req.hostname());
+      n.mutable_spec()->set_membership(api::NodeSpec::ACCEPTED);
+      n.mutable_spec()->set_availability(api::NodeSpec::ACTIVE);
+      n.mutable_spec()->set_desired_role(role);
+      n.set_role(role);
+      n.mutable_description()->set_hostname(req.hostname());
+      *n.mutable_description()->mutable_engine()->mutable_labels() = req.engine_labels();
+      n.mutable_status()->set_state(api::NodeStatus::UNKNOWN);
+      n.mutable_status()->set_addr(PeerHost(sctx.peer()));
+      n.set_certificate(*cert);
+      if (auto st = m_.Propose(ctx, store::CreateCommand(n)); !st) return st;
+      resp.set_node_id(id);
+      resp.set_role(role);
+      resp.set_certificate(*cert);
+      resp.set_root_ca(c.root_ca().ca_cert());
+      return core::Ok();
+    }
+
+    Impl& m_;
+  };
+
+  class MembershipService final : public api::RaftMembership::Service {
+   public:
+    explicit MembershipService(Impl& m) : m_(m) {}
+    grpc::Status Join(grpc::ServerContext* sctx, const api::JoinRequest* req, api::JoinResponse* resp) override {
+      if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
+      if (!m_.IsLeader()) {
+        auto ch = m_.LeaderChannel();
+        if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
+        // The leader sees this manager's certificate, so the joiner's verified identity
+        // travels in the request.
+        auto who = tunnel::PeerIdentity(*sctx);
+        api::JoinRequest fwd = *req;
+        if (fwd.node_id().empty()) fwd.set_node_id(who->node_id);
+        grpc::ClientContext c;
+        c.set_deadline(std::min(sctx->deadline(), std::chrono::system_clock::now() + std::chrono::seconds(30)));
+        c.set_wait_for_ready(true);
+        return api::RaftMembership::NewStub(ch)->Join(&c, fwd, resp);
+      }
+      auto who = tunnel::PeerIdentity(*sctx);
+      if (!req->node_id().empty()) who->node_id = req->node_id();
+      auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
+      auto st = Add(ctx, who->node_id, req->addr(), *resp);
+      cancel();
+      return st ? grpc::Status::OK : ToStatus(st.error());
+    }
+    grpc::Status Leave(grpc::ServerContext* sctx, const api::LeaveRequest* req, api::LeaveResponse*) override {
+      if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
+      if (!m_.IsLeader()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");
+      auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
+      auto st = m_.raft->RemoveMember(ctx, req->raft_id());
+      cancel();
+      return st ? grpc::Status::OK : ToStatus(st.error());
+    }
+
+   private:
+    Status Add(const Context& ctx, const std::string& node_id, const std::string& addr, api::JoinResponse& resp) {
+      if (auto st = m_.Barrier(ctx); !st) return st;
+      auto node = m_.store_.GetNode(node_id);
+      if (!node) return Failf("node {} is not known to the cluster", node_id);
+      std::uint64_t id = raftnode::RaftIdFor(node_id);
+      // A spare first: it gets no entries until promoted, by which time it holds the DEK.
+      if (auto st = m_.raft->AddSpare(ctx, id, addr); !st) return st;
+      node->mutable_manager_status()->set_raft_id(id);
+      node->mutable_manager_status()->set_addr(addr);
+      node->mutable_status()->set_state(api::NodeStatus::READY);
+      *node->mutable_meta()->mutable_updated_at() = controlapi::Now();
+      if (auto st = m_.Propose(ctx, store::UpdateCommand(*node, 0)); !st) return st;
+      m_.PromoteLater(id);
+      resp.set_raft_id(id);
+      for (const auto& m : m_.raft->State().members) {
+        auto* out = resp.add_members();
+        out->set_raft_id(m.id);
+        out->set_addr(m.address);
+      }
+      resp.set_dek(m_.dek->Key());
+      return core::Ok();
+    }
+
+    Impl& m_;
+  };
+};
+
+Manager::Manager(ManagerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Manager::~Manager() { impl_->Shutdown(false); }
+
+Status Manager::Start(const Context& ctx) { return impl_->Start(ctx); }
+bool Manager::Ready() const { return impl_->Ready(); }
+
+Status Manager::WaitReady(const Context& ctx) const {
+  while (!impl_->Ready()) {
+    if (auto err = ctx.Err()) return Failure(Error::Wrap("manager not ready", *err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return core::Ok();
+}
+
+Status Manager::Stop(const Context&) {
+  impl_->Shutdown(true);
+  return core::Ok();
+}
+
+void Manager::Kill() { impl_->Shutdown(false); }
+
+void Manager::SetCutOff(bool cut) {
+  if (impl_->tunnel_) impl_->tunnel_->SetBlocked(cut);
+}
+
+std::optional<core::Error> Manager::Err() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->final_error;
+}
+
+std::string Manager::NodeId() const { return impl_->state.node_id; }
+std::string Manager::UnlockKey() const { return impl_->unlock_key; }
+bool Manager::IsLeader() const { return impl_->IsLeader(); }
+const store::Store& Manager::Store() const { return impl_->store_; }
+
+}  // namespace platform::orchestration::node
