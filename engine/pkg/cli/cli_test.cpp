@@ -155,5 +155,107 @@ TEST(CliHelpTest, CommandTreePage) {
             "\n");
 }
 
+// A command whose option record has an embedded record, optional sections with and without
+// "allowEmpty", a map of records, a list of records, durations, floats, a hidden field and a
+// description longer than a line.
+TEST(CliHelpTest, OptionsPageGolden) {
+  config::testrec::Options options;
+  Command cmd;
+  cmd.Name = "ombrix";
+  cmd.Description = "Ombrix node.";
+  cmd.Configuration = config::parser::Ref(options);
+  cmd.Run = [](const std::vector<std::string>&) -> Status { return {}; };
+  std::ostringstream out;
+  auto st = cmd.PrintHelp(out);
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  EXPECT_EQ(out.str(), R"ZZ(ombrix    Ombrix node.
+
+Usage: ombrix [command] [flags] [arguments]
+
+Use "ombrix [command] --help" for help on any command.
+
+Flag's usage: ombrix [--flag=flag_argument] [-f [flag_argument]]    # set flag_argument to flag(s)
+          or: ombrix [--flag[=true|false| ]] [-f [true|false| ]]    # set true/false to boolean flag(s)
+
+Flags:
+
+    --api  (Default: "false")
+        Enable api/dashboard.
+
+    --api.dashboard  (Default: "true")
+        Activate dashboard.
+
+    --api.insecure  (Default: "false")
+        Activate API directly on the entryPoint named drovane.
+
+    --entrypoints.<name>  (Default: "false")
+        Entry points definition.
+
+    --entrypoints.<name>.address  (Default: "")
+        Entry point address.
+
+    --entrypoints.<name>.gracetimeout  (Default: "10")
+        Duration to give active requests a chance to finish before Drovane stops.
+
+    --entrypoints.<name>.http  (Default: "")
+        HTTP configuration.
+
+    --entrypoints.<name>.http.middlewares  (Default: "")
+        Default middlewares for the routers linked to the entry point.
+
+    --global.checknewversion  (Default: "false")
+        Periodically check if a new version has been released.
+
+    --global.sendanonymoususage  
+        Periodically send anonymous usage statistics.
+
+    --limits.big  (Default: "0")
+
+    --limits.codes  (Default: "")
+
+    --limits.flag  (Default: "false")
+
+    --limits.medium  (Default: "0")
+
+    --limits.port  (Default: "0")
+
+    --limits.ratio  (Default: "0.000000")
+
+    --limits.small  (Default: "0")
+
+    --limits.weight  (Default: "0.000000")
+        The weight of this node among its peers when the cluster spreads work, from zero
+        (never chosen) upwards;
+        Supercalifragilisticexpialidocious-and-then-some-more-words-glued-together-beyon
+        d-eighty-characters ends it.
+
+    --log.format  (Default: "common")
+        Drovane log format: json | common
+
+    --log.level  (Default: "ERROR")
+        Log level set to drovane logs.
+
+    --metrics.prometheus  (Default: "false")
+        Prometheus metrics exporter type.
+
+    --metrics.prometheus.buckets  (Default: "0.100000, 0.300000, 1.200000, 5.000000")
+        Buckets for latency metrics.
+
+    --metrics.prometheus.entrypoint  (Default: "drovane")
+        EntryPoint
+
+    --tls.certresolver  (Default: "")
+
+    --tls.domains  (Default: "")
+
+    --tls.domains[n].main  (Default: "")
+        Default subject name.
+
+    --tls.domains[n].sans  (Default: "")
+        Subject alternative names.
+
+)ZZ");
+}
+
 }  // namespace
 }  // namespace engine::cli

@@ -220,7 +220,7 @@ inline OMBRIX_DESCRIBE(Limits, "static.Limits",
                        .Field<&Limits::Port>("Port", {.key = "port"})
                        .Field<&Limits::Big>("Big", {.key = "big"})
                        .Field<&Limits::Ratio>("Ratio", {.key = "ratio"})
-                       .Field<&Limits::Weight>("Weight", {.key = "weight"})
+                       .Field<&Limits::Weight>("Weight", {.key = "weight", .description = "The weight of this node among its peers when the cluster spreads work, from zero (never chosen) upwards; Supercalifragilisticexpialidocious-and-then-some-more-words-glued-together-beyond-eighty-characters ends it."})
                        .Field<&Limits::Flag>("Flag", {.key = "flag"})
                        .Field<&Limits::Codes>("Codes", {.key = "codes"}))
 
@@ -245,6 +245,7 @@ struct Options {
   std::optional<testrec::Metrics> Metrics;
   std::optional<testrec::Limits> Limits;
   std::optional<testrec::Hidden> Hidden;
+  std::optional<RouterTLS> TLS;
 };
 inline OMBRIX_DESCRIBE(Options, "static.Configuration",
                        .Field<&Options::Common>("Common", {.embedded = true})
@@ -253,6 +254,7 @@ inline OMBRIX_DESCRIBE(Options, "static.Configuration",
                        .Field<&Options::API>("API", {.key = "api", .description = "Enable api/dashboard.", .label = "allowEmpty", .file = "allowEmpty"})
                        .Field<&Options::Metrics>("Metrics", {.key = "metrics", .description = "Enable a metrics exporter."})
                        .Field<&Options::Limits>("Limits", {.key = "limits", .description = "Plain values."})
-                       .Field<&Options::Hidden>("Hidden", {.key = "hidden", .label = "-"}))
+                       .Field<&Options::Hidden>("Hidden", {.key = "hidden", .label = "-"})
+                       .Field<&Options::TLS>("TLS", {.key = "tls", .description = "Default TLS settings."}))
 
 }  // namespace engine::config::testrec
