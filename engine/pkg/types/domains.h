@@ -16,8 +16,8 @@
 namespace engine::types {
 
 struct Domain {
-  std::string Main;
-  List<std::string> SANs;
+  std::string Main{};
+  List<std::string> SANs{};
 
   // Main (when not empty) followed by every SAN.
   std::vector<std::string> ToStrArray() const;

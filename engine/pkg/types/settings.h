@@ -17,7 +17,7 @@ namespace engine::types {
 
 struct HostResolverConfig {
   bool CnameFlattening = false;
-  std::string ResolvConfig;
+  std::string ResolvConfig{};
   std::int64_t ResolvDepth = 0;
 
   void SetDefaults();
@@ -25,33 +25,33 @@ struct HostResolverConfig {
 };
 
 struct DrovaneLog {
-  std::string Level;
-  std::string FilePath;
-  std::string Format;
+  std::string Level{};
+  std::string FilePath{};
+  std::string Format{};
 
   void SetDefaults();
   bool operator==(const DrovaneLog&) const = default;
 };
 
 struct AccessLogFilters {
-  List<std::string> StatusCodes;
+  List<std::string> StatusCodes{};
   bool RetryAttempts = false;
-  Duration MinDuration;
+  Duration MinDuration{};
 
   bool operator==(const AccessLogFilters&) const = default;
 };
 
 struct FieldHeaders {
-  std::string DefaultMode;
-  Map<std::string> Names;
+  std::string DefaultMode{};
+  Map<std::string> Names{};
 
   bool operator==(const FieldHeaders&) const = default;
 };
 
 struct AccessLogFields {
-  std::string DefaultMode;
-  Map<std::string> Names;
-  std::optional<FieldHeaders> Headers;
+  std::string DefaultMode{};
+  Map<std::string> Names{};
+  std::optional<FieldHeaders> Headers{};
 
   void SetDefaults();
   // Whether the access-log field is kept.
@@ -66,10 +66,10 @@ bool Keep(const AccessLogFields* fields, std::string_view field);
 std::string KeepHeader(const AccessLogFields* fields, std::string_view header);
 
 struct AccessLog {
-  std::string FilePath;
-  std::string Format;
-  std::optional<AccessLogFilters> Filters;
-  std::optional<AccessLogFields> Fields;
+  std::string FilePath{};
+  std::string Format{};
+  std::optional<AccessLogFilters> Filters{};
+  std::optional<AccessLogFields> Fields{};
   std::int64_t BufferingSize = 0;
 
   void SetDefaults();
@@ -77,10 +77,10 @@ struct AccessLog {
 };
 
 struct Prometheus {
-  List<double> Buckets;
+  List<double> Buckets{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
-  std::string EntryPoint;
+  std::string EntryPoint{};
   bool ManualRouting = false;
 
   void SetDefaults();
@@ -88,8 +88,8 @@ struct Prometheus {
 };
 
 struct Datadog {
-  std::string Address;
-  Duration PushInterval;
+  std::string Address{};
+  Duration PushInterval{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
 
@@ -98,24 +98,24 @@ struct Datadog {
 };
 
 struct Statsd {
-  std::string Address;
-  Duration PushInterval;
+  std::string Address{};
+  Duration PushInterval{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
-  std::string Prefix;
+  std::string Prefix{};
 
   void SetDefaults();
   bool operator==(const Statsd&) const = default;
 };
 
 struct InfluxDB {
-  std::string Address;
-  std::string Protocol;
-  Duration PushInterval;
-  std::string Database;
-  std::string RetentionPolicy;
-  std::string Username;
-  std::string Password;
+  std::string Address{};
+  std::string Protocol{};
+  Duration PushInterval{};
+  std::string Database{};
+  std::string RetentionPolicy{};
+  std::string Username{};
+  std::string Password{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
 
@@ -124,20 +124,20 @@ struct InfluxDB {
 };
 
 struct Metrics {
-  std::optional<types::Prometheus> Prometheus;
-  std::optional<types::Datadog> Datadog;
-  std::optional<Statsd> StatsD;
-  std::optional<types::InfluxDB> InfluxDB;
+  std::optional<types::Prometheus> Prometheus{};
+  std::optional<types::Datadog> Datadog{};
+  std::optional<Statsd> StatsD{};
+  std::optional<types::InfluxDB> InfluxDB{};
 
   bool operator==(const Metrics&) const = default;
 };
 
 // TLS settings of a provider's outgoing connections; CreateTLSConfig is in client_tls.h.
 struct ClientTLS {
-  std::string CA;
+  std::string CA{};
   bool CAOptional = false;
-  std::string Cert;
-  std::string Key;
+  std::string Cert{};
+  std::string Key{};
   bool InsecureSkipVerify = false;
 
   bool operator==(const ClientTLS&) const = default;

@@ -1,0 +1,159 @@
+#include "platform/http/conn.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/asio/asio.h"
+
+namespace platform::http {
+
+asio::awaitable<IoResult> Conn::Write(std::string_view data) {
+  std::string_view one[1] = {data};
+  co_return co_await Write(std::span<const std::string_view>(one));
+}
+
+namespace {
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    }
+    return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+class TCPConnImpl final : public Conn {
+ public:
+  TCPConnImpl(TCPSocket socket, std::string peeked)
+      : socket_(std::move(socket)), peeked_(std::move(peeked)) {
+    ErrorCode ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  ~TCPConnImpl() override { Close(); }
+
+  asio::any_io_executor GetExecutor() const override {
+    return const_cast<TCPSocket&>(socket_).get_executor();
+  }
+
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+    if (peeked_pos_ < peeked_.size()) {
+      std::size_t n = std::min(buffer.size(), peeked_.size() - peeked_pos_);
+      std::memcpy(buffer.data(), peeked_.data() + peeked_pos_, n);
+      peeked_pos_ += n;
+      if (peeked_pos_ == peeked_.size()) {
+        std::string().swap(peeked_);
+        peeked_pos_ = 0;
+      }
+      co_return IoResult{{}, n};
+    }
+    ErrorCode ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    ErrorCode ec;
+    std::size_t n = 0;
+    if (buffers.size() == 1) {
+      n = co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    } else if (buffers.size() <= 16) {
+      std::array<asio::const_buffer, 16> bufs;
+      for (std::size_t i = 0; i < buffers.size(); ++i) {
+        bufs[i] = asio::buffer(buffers[i].data(), buffers[i].size());
+      }
+      n = co_await asio::async_write(socket_, std::span(bufs.data(), buffers.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      std::vector<asio::const_buffer> bufs;
+      bufs.reserve(buffers.size());
+      for (auto b : buffers) bufs.push_back(asio::buffer(b.data(), b.size()));
+      n = co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return IoResult{ec, n};
+  }
+
+  ErrorCode CloseWrite() override {
+    ErrorCode ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    return ec;
+  }
+  void Cancel() override {
+    ErrorCode ec;
+    socket_.cancel(ec);
+  }
+  void Close() override {
+    ErrorCode ec;
+    socket_.close(ec);
+  }
+  std::string RemoteAddr() const override {
+    ErrorCode ec;
+    auto ep = socket_.remote_endpoint(ec);
+    return ec ? std::string() : FormatEndpoint(ep);
+  }
+  std::string LocalAddr() const override {
+    ErrorCode ec;
+    auto ep = socket_.local_endpoint(ec);
+    return ec ? std::string() : FormatEndpoint(ep);
+  }
+
+ private:
+  TCPSocket socket_;
+  std::string peeked_;
+  std::size_t peeked_pos_ = 0;
+};
+
+class PrefixConn final : public Conn {
+ public:
+  PrefixConn(ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+    if (pos_ < prefix_.size()) {
+      std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+      std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      co_return IoResult{{}, n};
+    }
+    co_return co_await inner_->ReadSome(buffer);
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    co_return co_await inner_->Write(buffers);
+  }
+  ErrorCode CloseWrite() override { return inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+
+ private:
+  ConnPtr inner_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
+  return std::make_unique<TCPConnImpl>(std::move(socket), std::move(peeked));
+}
+
+ConnPtr NewPrefixConn(ConnPtr inner, std::string prefix) {
+  if (prefix.empty()) return inner;
+  return std::make_unique<PrefixConn>(std::move(inner), std::move(prefix));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,84 @@
+// Conn: one full-duplex byte stream that HTTP is served or sent over. A plain TCP socket, a
+// TLS session on top of another Conn, a connection that first replays bytes somebody already
+// read (the TCP router's peek), or a hijacked HTTP connection are all Conns.
+//
+//   auto conn = NewTCPConn(std::move(socket), /*peeked=*/bytes);
+//   auto [ec, n] = co_await conn->ReadSome(buffer);
+//   co_await conn->Write("hello");
+//
+// A Conn belongs to the event loop of its executor: call it only from coroutines running
+// there. Close may also be called from there while a read or write is pending; the pending
+// operation then completes with an error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/tls_state.h"
+
+namespace boost::asio::ip {
+class tcp;
+}
+namespace boost::asio {
+template <typename Protocol, typename Executor>
+class basic_stream_socket;
+}
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// The outcome of one read or write: the error (none on success) and the bytes moved.
+struct IoResult {
+  ErrorCode ec;
+  std::size_t n = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual asio::any_io_executor GetExecutor() const = 0;
+
+  // Reads at least one byte into `buffer`. At the end of the stream it yields
+  // asio::error::eof with n == 0.
+  virtual asio::awaitable<IoResult> ReadSome(std::span<char> buffer) = 0;
+  // Writes all of the buffers, in order (gathered into as few system calls as possible).
+  virtual asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) = 0;
+  asio::awaitable<IoResult> Write(std::string_view data);
+
+  // Ends the write half: the peer reads the end of the stream, this side can still read.
+  virtual ErrorCode CloseWrite() = 0;
+  // Makes pending reads and writes complete with asio::error::operation_aborted without
+  // closing the stream.
+  virtual void Cancel() = 0;
+  // Closes both halves; idempotent.
+  virtual void Close() = 0;
+
+  // "ip:port" ("[v6]:port" for IPv6); empty when unknown.
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+  // The TLS state when this stream is (or runs over) a finished TLS session, else null.
+  virtual const TLSConnectionState* TLS() const { return nullptr; }
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+using TCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::any_io_executor>;
+
+// A Conn over a connected TCP socket. `peeked` holds bytes already read from the socket that
+// readers must receive first.
+ConnPtr NewTCPConn(TCPSocket socket, std::string peeked = {});
+
+// A Conn that yields `prefix` before reading from `inner`; every other operation goes to
+// `inner`. Used for hijacked connections and for replaying peeked bytes over any Conn.
+ConnPtr NewPrefixConn(ConnPtr inner, std::string prefix);
+
+}  // namespace platform::http

@@ -1,0 +1,91 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/url.h"
+
+namespace platform::http {
+namespace {
+
+TEST(CanonicalHeaderKey, Forms) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
+      {"x-forwarded-for", "X-Forwarded-For"}, {"sec-websocket-key", "Sec-Websocket-Key"},
+      {"a", "A"}, {"", ""}, {"foo bar", "foo bar"}, {"Host", "Host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, OrderedCaseInsensitiveFields) {
+  Header h;
+  h.Add("x-b", "1");
+  h.Add("X-A", "2");
+  h.Add("x-b", "3");
+  EXPECT_EQ(h.Get("X-B"), "1");
+  EXPECT_EQ(h.Values("x-b"), (std::vector<std::string_view>{"1", "3"}));
+  ASSERT_EQ(h.Len(), 3u);
+  EXPECT_EQ(h.Fields()[0].name, "X-B");
+  h.Set("X-b", "9");  // replaces in place, keeps position
+  ASSERT_EQ(h.Len(), 2u);
+  EXPECT_EQ(h.Fields()[0].name, "X-B");
+  EXPECT_EQ(h.Fields()[0].value, "9");
+  h.SetRaw("Sec-WebSocket-Key", "k");
+  EXPECT_EQ(h.Fields().back().name, "Sec-WebSocket-Key");
+  EXPECT_EQ(h.Get("sec-websocket-key"), "k");
+  h.Del("x-a");
+  EXPECT_FALSE(h.Has("X-A"));
+  EXPECT_FALSE(h.Lookup("missing").has_value());
+}
+
+TEST(HeaderValuesContainToken, Lists) {
+  EXPECT_TRUE(HeaderValuesContainToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(HeaderValuesContainToken("close", "Close"));
+  EXPECT_FALSE(HeaderValuesContainToken("upgrade-insecure", "upgrade"));
+  EXPECT_FALSE(HeaderValuesContainToken("", "close"));
+}
+
+TEST(ParseRequestURI, KeepsRawPathAndQuery) {
+  struct Case {
+    std::string_view in;
+    std::string path, escaped, query, host, scheme;
+  } cases[] = {
+      {"/a%2Fb?x=1&y", "/a/b", "/a%2Fb", "x=1&y", "", ""},
+      {"/plain/path", "/plain/path", "/plain/path", "", "", ""},
+      {"http://example.com:8080/p?q", "/p", "/p", "q", "example.com:8080", "http"},
+      {"*", "*", "*", "", "", ""},
+      {"/%7Euser", "/~user", "/%7Euser", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseRequestURI(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().What();
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->EscapedPath(), c.escaped) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+  }
+  for (std::string_view bad : {"relative", "/bad%zz", "/ctl\x01", ""}) {
+    EXPECT_FALSE(ParseRequestURI(bad)) << bad;
+  }
+}
+
+TEST(URL, HostPortAndString) {
+  auto u = ParseURL("https://user@[::1]:8443/x%20y?a=b#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Hostname(), "::1");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->user, "user");
+  EXPECT_EQ(u->path, "/x y");
+  EXPECT_EQ(u->RequestURI(), "/x%20y?a=b");
+  EXPECT_EQ(u->String(), "https://user@[::1]:8443/x%20y?a=b#frag");
+  auto q = ParseQuery("a=1&b=x+y&c=%41&&d");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[1].second, "x y");
+  EXPECT_EQ(q[2].second, "A");
+  EXPECT_EQ(q[3].first, "d");
+}
+
+}  // namespace
+}  // namespace platform::http
