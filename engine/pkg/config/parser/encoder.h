@@ -18,22 +18,22 @@ namespace engine::config::parser {
 
 struct EncoderToNode {
   bool SkipEmpty = false;   // leave out empty texts and empty lists
-  std::string KeyName;      // the field-key name whose "-" and "allowEmpty" values count
+  std::string KeyName{};      // the field-key name whose "-" and "allowEmpty" values count
   bool ListAsRecord = false;  // honour `label-slice-as-struct`
 };
 
 struct EncoderToFlat {
-  std::string LetterCase;  // "upper" (ignoring letter case): upper-case names; else lower case
-  std::string Delimiter;   // joins the segments of a name
+  std::string LetterCase{};  // "upper" (ignoring letter case): upper-case names; else lower case
+  std::string Delimiter{};   // joins the segments of a name
   bool OmitRoot = false;   // names start below the root
-  std::string KeyName;     // the field-key name whose "allowEmpty" value counts
+  std::string KeyName{};     // the field-key name whose "allowEmpty" value counts
 };
 
 // One help entry.
 struct Flat {
-  std::string Name;
-  std::string Description;
-  std::string Default;
+  std::string Name{};
+  std::string Description{};
+  std::string Default{};
 
   friend bool operator==(const Flat&, const Flat&) = default;
 };

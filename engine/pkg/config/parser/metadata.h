@@ -15,7 +15,7 @@ namespace engine::config::parser {
 
 struct Metadata {
   // The field-key name whose "allowEmpty" value counts: "label" or "file".
-  std::string KeyName;
+  std::string KeyName{};
   // Whether the field key `label-slice-as-struct` is honoured.
   bool ListAsRecord = false;
 
