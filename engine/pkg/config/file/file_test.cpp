@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "engine/pkg/config/dynamic/config.h"
 #include "engine/pkg/config/parser/testing_records.h"
 
 namespace engine::config::file {
@@ -98,6 +99,89 @@ http:
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().What();
     c.check(cfg);
     if (::testing::Test::HasFailure()) FAIL() << c.name;
+  }
+}
+
+TEST(FileDecodeTest, DynamicConfigurationFromYAMLAndTOML) {
+  const std::string yaml = R"X(
+http:
+  routers:
+    api:
+      rule: PathPrefix(`/api`)
+      service: api
+      middlewares: [chain]
+  middlewares:
+    chain:
+      chain:
+        middlewares: [a, b]
+  services:
+    api:
+      loadBalancer:
+        servers:
+          - url: http://127.0.0.1:8080
+tcp:
+  routers:
+    db:
+      rule: HostSNI(`*`)
+      tls:
+        passthrough: true
+udp:
+  services:
+    dns:
+      loadBalancer:
+        servers:
+          - address: 127.0.0.1:53
+tls:
+  certificates:
+    - certFile: a.pem
+      keyFile: a.key
+      stores: [default]
+  stores:
+    default:
+      defaultCertificate:
+        certFile: d.pem
+)X";
+  const std::string toml = R"X(
+[http.routers.api]
+  rule = "PathPrefix(`/api`)"
+  service = "api"
+  middlewares = ["chain"]
+[http.middlewares.chain.chain]
+  middlewares = ["a", "b"]
+[[http.services.api.loadBalancer.servers]]
+  url = "http://127.0.0.1:8080"
+[tcp.routers.db]
+  rule = "HostSNI(`*`)"
+  [tcp.routers.db.tls]
+    passthrough = true
+[[udp.services.dns.loadBalancer.servers]]
+  address = "127.0.0.1:53"
+[[tls.certificates]]
+  certFile = "a.pem"
+  keyFile = "a.key"
+  stores = ["default"]
+[tls.stores.default.defaultCertificate]
+  certFile = "d.pem"
+)X";
+  for (const auto& [ext, content] : {std::pair{".yaml", yaml}, std::pair{".toml", toml}}) {
+    dynamic::Configuration c;
+    auto st = DecodeContent(content, ext, parser::Ref(c));
+    ASSERT_TRUE(st.has_value()) << ext << ": " << st.error().What();
+    const auto& r = *c.HTTP->Routers.at("api");
+    EXPECT_EQ(r.Rule, "PathPrefix(`/api`)") << ext;
+    EXPECT_EQ(r.Middlewares.Items(), std::vector<std::string>{"chain"}) << ext;
+    EXPECT_EQ(c.HTTP->Middlewares.at("chain")->Chain->Middlewares.Items(),
+              (std::vector<std::string>{"a", "b"}));
+    const auto& lb = *c.HTTP->Services.at("api")->LoadBalancer;
+    ASSERT_EQ(lb.Servers.size(), 1u) << ext;
+    EXPECT_EQ(lb.Servers[0].URL, "http://127.0.0.1:8080");
+    EXPECT_EQ(lb.PassHostHeader, std::optional<bool>(true)) << ext << ": defaults";
+    EXPECT_TRUE(c.TCP->Routers.at("db")->TLS->Passthrough) << ext;
+    EXPECT_EQ(c.UDP->Services.at("dns")->LoadBalancer->Servers[0].Address, "127.0.0.1:53");
+    ASSERT_EQ(c.TLS->Certificates.size(), 1u) << ext;
+    EXPECT_EQ(c.TLS->Certificates[0]->Certificate.CertFile.String(), "a.pem") << ext;
+    EXPECT_EQ(c.TLS->Certificates[0]->Stores.Items(), std::vector<std::string>{"default"});
+    EXPECT_EQ(c.TLS->Stores.at("default").DefaultCertificate->CertFile.String(), "d.pem");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "engine/pkg/config/dynamic/config.h"
 #include "engine/pkg/config/parser/testing_records.h"
 
 namespace engine::config::kv {
@@ -60,6 +61,30 @@ TEST(KVDecodeTest, PathsIntoDynamicRecords) {
     c.check(cfg);
     if (::testing::Test::HasFailure()) FAIL() << c.name;
   }
+}
+
+TEST(KVDecodeTest, DynamicConfiguration) {
+  std::vector<Pair> pairs = {
+      {"drovane/http/routers/r/entrypoints/0", "web"},
+      {"drovane/http/routers/r/entrypoints/1", "websecure"},
+      {"drovane/http/routers/r/rule", "Host(`a`)"},
+      {"drovane/http/routers/r/tls", "true"},
+      {"drovane/http/services/s/loadbalancer/servers/0/url", "http://127.0.0.1:8080"},
+      {"drovane/http/services/s/loadbalancer/servers/1/url", "http://127.0.0.1:8081"},
+      {"drovane/tcp/services/t/loadbalancer/terminationdelay", "-1"},
+      {"drovane/tls/stores/default/defaultcertificate/certfile", "d.pem"},
+  };
+  dynamic::Configuration c;
+  auto st = Decode(pairs, parser::Ref(c), "drovane");
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  const auto& r = *c.HTTP->Routers.at("r");
+  EXPECT_EQ(r.EntryPoints.Items(), (std::vector<std::string>{"web", "websecure"}));
+  EXPECT_TRUE(r.TLS.has_value());
+  const auto& lb = *c.HTTP->Services.at("s")->LoadBalancer;
+  ASSERT_EQ(lb.Servers.size(), 2u);
+  EXPECT_EQ(lb.Servers[1].URL, "http://127.0.0.1:8081");
+  EXPECT_EQ(c.TCP->Services.at("t")->LoadBalancer->TerminationDelay, std::optional<int64_t>(-1));
+  EXPECT_EQ(c.TLS->Stores.at("default").DefaultCertificate->CertFile.String(), "d.pem");
 }
 
 TEST(KVDecodeTest, Errors) {
