@@ -13,6 +13,8 @@ PACKAGES=(
   libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # HTTP tests and benchmarks: real clients, load generators, a reference server
+  curl nghttp2-client wrk nginx-light
   # observability tests: a real InfluxDB and Prometheus on loopback
   influxdb prometheus
 )

@@ -251,6 +251,20 @@ class Record {
     return *this;
   }
 
+  // A base record whose fields stand at this record's level (an embedded record).
+  template <typename Base>
+  Record& Embed(std::string name) {
+    static_assert(std::is_base_of_v<Base, T>);
+    FieldInfo f;
+    f.name = std::move(name);
+    f.tags.embedded = true;
+    f.type = &TypeOfAny<Base>;
+    f.get = [](void* r) -> void* { return static_cast<Base*>(static_cast<T*>(r)); };
+    f.cget = [](const void* r) -> const void* { return static_cast<const Base*>(static_cast<const T*>(r)); };
+    info_.fields.push_back(std::move(f));
+    return *this;
+  }
+
   // Builds the description into `out` (a function-local static), so its record() accessor can
   // reach the field table.
   static const TypeInfo& Finish(Record&& r, TypeInfo& out, RecordInfo& table) {
