@@ -44,3 +44,14 @@ class BalancerHandler : public platform::http::Handler {
 };
 
 }  // namespace engine::middlewares::pending
+
+namespace engine::middlewares::pending {
+
+// What the tracing wrapper asks of a middleware's handler: its span name and kind.
+class Tracable {
+ public:
+  virtual ~Tracable() = default;
+  virtual std::pair<std::string, std::string> GetTracingInformation() const = 0;
+};
+
+}  // namespace engine::middlewares::pending

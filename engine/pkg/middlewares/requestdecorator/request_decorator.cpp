@@ -1,5 +1,7 @@
 #include "engine/pkg/middlewares/requestdecorator/request_decorator.h"
 
+#include "engine/pkg/types/domains.h"
+
 namespace engine::middlewares::requestdecorator {
 namespace {
 
@@ -30,7 +32,6 @@ std::optional<std::string_view> SplitHost(std::string_view hostport) {
   return host;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -40,16 +41,6 @@ std::string parseHost(std::string_view host) {
   return std::string(split ? *split : host);
 }
 
-std::string CanonicalDomain(std::string_view domain) {
-  while (!domain.empty() && IsSpace(domain.front())) domain.remove_prefix(1);
-  while (!domain.empty() && IsSpace(domain.back())) domain.remove_suffix(1);
-  std::string out(domain);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 RequestDecorator New(const std::optional<ResolverSettings>& settings) {
   if (!settings) return RequestDecorator();
   return RequestDecorator(std::make_shared<Resolver>(*settings));
@@ -57,7 +48,7 @@ RequestDecorator New(const std::optional<ResolverSettings>& settings) {
 
 asio::awaitable<platform::core::Context> RequestDecorator::Decorate(platform::core::Context parent,
                                                                     std::string_view host) const {
-  std::string canonical = CanonicalDomain(parseHost(host));
+  std::string canonical = types::CanonicalDomain(parseHost(host));
   platform::core::Context ctx = parent.WithValue(kCanonical, canonical);
   if (hostResolver && hostResolver->CnameFlattening()) {
     std::string flat = co_await hostResolver->CNAMEFlatten(ctx, canonical);

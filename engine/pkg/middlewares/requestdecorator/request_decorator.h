@@ -41,9 +41,6 @@ RequestDecorator New(const std::optional<ResolverSettings>& settings);
 // whole text.
 std::string parseHost(std::string_view host);
 
-// Trimmed of surrounding white space, letters lower-cased.
-std::string CanonicalDomain(std::string_view domain);
-
 // The texts stored by the decorator, empty when absent.
 std::string GetCanonizedHost(const platform::core::Context& ctx);
 std::string GetCNAMEFlatten(const platform::core::Context& ctx);

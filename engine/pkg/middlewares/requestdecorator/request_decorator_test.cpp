@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/types/domains.h"
 
 namespace engine::middlewares::requestdecorator {
 namespace {
@@ -274,7 +275,7 @@ TEST(ParseHost, Forms) {
       {"example.com.", "example.com."},    {" Example.com ", "example.com"},
       {"", ""},                            {"a:b:c", "a:b:c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalDomain(parseHost(c.in)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(types::CanonicalDomain(parseHost(c.in)), c.want) << c.in;
 }
 
 TEST(ExpiringCache, RefusesLiveDuplicateAndStaysBounded) {
