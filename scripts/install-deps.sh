@@ -13,6 +13,8 @@ PACKAGES=(
   libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # observability tests: a real InfluxDB and Prometheus on loopback
+  influxdb prometheus
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
