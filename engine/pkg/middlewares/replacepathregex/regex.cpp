@@ -27,9 +27,9 @@ int GroupIndex(const re2::RE2& re, std::string_view name) {
   return it == names.end() ? -1 : it->second;
 }
 
-// Appends `replacement` with its references expanded for one match's groups.
-void Expand(const re2::RE2& re, std::string& out, std::string_view replacement,
-            const std::vector<re2::StringPiece>& groups) {
+}  // namespace
+
+void Expand(const re2::RE2& re, std::string& out, std::string_view replacement, const Groups& groups) {
   while (!replacement.empty()) {
     auto dollar = replacement.find('$');
     if (dollar == std::string_view::npos) {
@@ -72,6 +72,8 @@ void Expand(const re2::RE2& re, std::string& out, std::string_view replacement,
   }
 }
 
+namespace {
+
 // The compiler's message for a failure, worded as the configuration's users know it.
 std::string_view ErrorText(re2::RE2::ErrorCode code) {
   switch (code) {
@@ -110,6 +112,13 @@ bool MatchString(const re2::RE2& re, std::string_view text) {
 }
 
 std::string ReplaceAllString(const re2::RE2& re, std::string_view text, std::string_view replacement) {
+  return ReplaceAllFunc(re, text, [&](std::string& out, const Groups& groups) {
+    Expand(re, out, replacement, groups);
+  });
+}
+
+std::string ReplaceAllFunc(const re2::RE2& re, std::string_view text,
+                           const std::function<void(std::string& out, const Groups& groups)>& append) {
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(ngroups);
   re2::StringPiece input(text.data(), text.size());
@@ -122,7 +131,7 @@ std::string ReplaceAllString(const re2::RE2& re, std::string_view text, std::str
     std::size_t b = a + groups[0].size();
     out.append(text.substr(last_end, a - last_end));
     // An empty match right after the previous match is not replaced again.
-    if (b > last_end || a == 0) Expand(re, out, replacement, groups);
+    if (b > last_end || a == 0) append(out, groups);
     last_end = b;
     // Move on by at least one character (one UTF-8 sequence).
     std::size_t width = 1;

@@ -7,9 +7,11 @@
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -23,5 +25,15 @@ bool MatchString(const re2::RE2& re, std::string_view text);
 
 // `text` with every non-overlapping match replaced by `replacement`, group references expanded.
 std::string ReplaceAllString(const re2::RE2& re, std::string_view text, std::string_view replacement);
+
+// The groups of one match (index 0: the whole match).
+using Groups = std::vector<re2::StringPiece>;
+
+// Like ReplaceAllString, with `append` writing each match's replacement.
+std::string ReplaceAllFunc(const re2::RE2& re, std::string_view text,
+                           const std::function<void(std::string& out, const Groups& groups)>& append);
+
+// Appends `replacement` with its group references expanded for one match.
+void Expand(const re2::RE2& re, std::string& out, std::string_view replacement, const Groups& groups);
 
 }  // namespace engine::middlewares::replacepathregex

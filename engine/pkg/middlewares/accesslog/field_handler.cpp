@@ -1,0 +1,51 @@
+#include "engine/pkg/middlewares/accesslog/field_handler.h"
+
+#include "engine/pkg/middlewares/accesslog/capture.h"
+
+namespace engine::middlewares::accesslog {
+
+namespace http = platform::http;
+
+FieldHandler::FieldHandler(http::HandlerPtr next, std::string name, std::string value, FieldApply applyFn)
+    : next_(std::move(next)), name_(std::move(name)), value_(std::move(value)), applyFn_(std::move(applyFn)) {}
+
+http::asio::awaitable<void> FieldHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  LogData* data = GetLogData(r);
+  if (data == nullptr) {
+    co_await next_->ServeHTTP(w, r);
+    co_return;
+  }
+  data->Core.insert_or_assign(name_, value_);
+  if (applyFn_) {
+    co_await applyFn_(w, r, *next_, *data);
+  } else {
+    co_await next_->ServeHTTP(w, r);
+  }
+}
+
+std::shared_ptr<FieldHandler> NewFieldHandler(http::HandlerPtr next, std::string name, std::string value,
+                                              FieldApply applyFn) {
+  return std::make_shared<FieldHandler>(std::move(next), std::move(name), std::move(value), std::move(applyFn));
+}
+
+http::asio::awaitable<void> AddServiceFields(http::ResponseWriter& w, http::Request& r, http::Handler& next,
+                                             LogData& data) {
+  data.Core.insert_or_assign(std::string(ServiceURL), r.url);
+  data.Core.insert_or_assign(std::string(ServiceAddr), r.url.host);
+  co_await next.ServeHTTP(w, r);
+}
+
+http::asio::awaitable<void> AddOriginFields(http::ResponseWriter& w, http::Request& r, http::Handler& next,
+                                            LogData& data) {
+  auto crw = newCaptureResponseWriter(w);
+  auto start = std::chrono::steady_clock::now();
+  co_await next.ServeHTTP(*crw, r);
+  auto end = std::chrono::steady_clock::now();
+  data.Core.insert_or_assign(std::string(OriginDuration),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
+  data.Core.insert_or_assign(std::string(OriginStatus), crw->Status());
+  data.Core.insert_or_assign(std::string(OriginContentSize), crw->Size());
+  data.OriginResponse = crw->Header();
+}
+
+}  // namespace engine::middlewares::accesslog

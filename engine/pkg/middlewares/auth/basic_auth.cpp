@@ -1,0 +1,87 @@
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/auth/auth.h"
+#include "engine/pkg/middlewares/auth/common.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+#include "lib/auth/http.h"
+#include "lib/auth/secret.h"
+
+namespace engine::middlewares::auth {
+namespace http = platform::http;
+namespace {
+
+constexpr const char* kBasicTypeName = "BasicAuth";
+
+class basicAuth final : public http::Handler, public pending::Tracable {
+ public:
+  basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const BasicAuth& config, std::string name)
+      : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
+        removeHeader_(config.RemoveHeader), name_(std::move(name)) {
+    auth_.Realm = config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm;
+    auth_.Secrets = [this](std::string_view user, std::string_view realm) { return secretBasic(user, realm); };
+  }
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kBasicTypeName));
+    auto credentials = lib::auth::ParseBasicAuthorization(r.header.Get("Authorization"));
+    bool ok = false;
+    std::string user;
+    if (credentials) {
+      user = credentials->user;
+      std::string secret = secretBasic(user, auth_.Realm);
+      ok = !secret.empty() && lib::auth::CheckSecret(credentials->password, secret);
+    }
+    pending::SetClientUsername(r, user);
+    if (!ok) {
+      logger.Debug("Authentication failed");
+      pending::SetErrorWithEvent(r, "Authentication failed");
+      co_await lib::auth::RequireAuth(auth_, w, r);
+      co_return;
+    }
+    logger.Debug("Authentication succeeded");
+    r.url.user = user;
+    SetUserHeader(r, headerField_, user);
+    if (removeHeader_) {
+      logger.Debug("Removing authorization header");
+      r.header.Del("Authorization");
+    }
+    co_await next_->ServeHTTP(w, r);
+  }
+
+  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
+
+ private:
+  std::string secretBasic(std::string_view user, std::string_view) const {
+    auto it = users_.find(std::string(user));
+    return it == users_.end() ? std::string() : it->second;
+  }
+
+  const http::HandlerPtr next_;
+  lib::auth::BasicAuth auth_;
+  const std::map<std::string, std::string> users_;
+  const std::string headerField_;
+  const bool removeHeader_;
+  const std::string name_;
+};
+
+}  // namespace
+
+void SetUserHeader(http::Request& r, const std::string& header_field, const std::string& user) {
+  if (header_field.empty()) return;
+  // Remove every spelling of the name, then set it exactly as configured.
+  std::vector<std::string> names;
+  for (const auto& field : r.header) {
+    if (http::EqualFold(field.name, header_field)) names.push_back(field.name);
+  }
+  for (const auto& n : names) r.header.Del(n);
+  r.header.SetRaw(header_field, user);
+}
+
+platform::core::Result<http::HandlerPtr> NewBasic(const platform::core::Context& ctx, http::HandlerPtr next,
+                                                  BasicAuth config, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, name, kBasicTypeName)).Debug("Creating middleware");
+  auto users = getUsers(config.UsersFile, config.Users, basicUserParser);
+  if (!users) return platform::core::Failure(users.error());
+  return std::make_shared<basicAuth>(std::move(next), std::move(*users), config, std::move(name));
+}
+
+}  // namespace engine::middlewares::auth

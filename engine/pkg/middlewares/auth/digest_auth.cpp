@@ -1,0 +1,80 @@
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/auth/auth.h"
+#include "engine/pkg/middlewares/auth/common.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+#include "lib/auth/digest_util.h"
+#include "lib/auth/http.h"
+
+namespace engine::middlewares::auth {
+namespace http = platform::http;
+namespace {
+
+constexpr const char* kDigestTypeName = "digestAuth";
+
+class digestAuth final : public http::Handler, public pending::Tracable {
+ public:
+  digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const DigestAuth& config, std::string name)
+      : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
+        removeHeader_(config.RemoveHeader), name_(std::move(name)) {
+    auth_ = lib::auth::NewDigestAuthenticator(
+        config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm,
+        [this](std::string_view user, std::string_view realm) { return secretDigest(user, realm); });
+  }
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    auto logger = log::FromContext(pending::GetLoggerCtx(r.Ctx(), name_, kDigestTypeName));
+    lib::auth::DigestResult result = lib::auth::CheckAuth(*auth_, r);
+    if (!result.username.empty()) {
+      logger.Debug("Digest authentication succeeded");
+      r.url.user = result.username;
+      pending::SetClientUsername(r, result.username);
+      SetUserHeader(r, headerField_, result.username);
+      if (removeHeader_) {
+        logger.Debug("Removing the Authorization header");
+        r.header.Del("Authorization");
+      }
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    if (auto params = lib::auth::DigestAuthParams(r.header.Get("Authorization"))) {
+      auto it = params->find("username");
+      if (it != params->end() && !it->second.empty()) pending::SetClientUsername(r, it->second);
+    }
+    if (result.info == "stale") {
+      logger.Debug("Digest authentication failed, possibly because out of order requests");
+      pending::SetErrorWithEvent(r, "Digest authentication failed, possibly because out of order requests");
+      co_await lib::auth::RequireAuthStale(*auth_, w, r);
+      co_return;
+    }
+    logger.Debug("Digest authentication failed");
+    pending::SetErrorWithEvent(r, "Digest authentication failed");
+    co_await lib::auth::RequireAuth(*auth_, w, r);
+  }
+
+  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
+
+ private:
+  std::string secretDigest(std::string_view user, std::string_view realm) const {
+    auto it = users_.find(std::string(user) + ":" + std::string(realm));
+    return it == users_.end() ? std::string() : it->second;
+  }
+
+  const http::HandlerPtr next_;
+  std::unique_ptr<lib::auth::DigestAuth> auth_;
+  const std::map<std::string, std::string> users_;
+  const std::string headerField_;
+  const bool removeHeader_;
+  const std::string name_;
+};
+
+}  // namespace
+
+platform::core::Result<http::HandlerPtr> NewDigest(const platform::core::Context& ctx, http::HandlerPtr next,
+                                                   DigestAuth config, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, name, kDigestTypeName)).Debug("Creating middleware");
+  auto users = getUsers(config.UsersFile, config.Users, digestUserParser);
+  if (!users) return platform::core::Failure(users.error());
+  return std::make_shared<digestAuth>(std::move(next), std::move(*users), config, std::move(name));
+}
+
+}  // namespace engine::middlewares::auth

@@ -1,0 +1,45 @@
+// Redirects: by regular expression over the request's full URL, or to another scheme and port.
+// When the rewritten URL equals the old one the request goes on with it instead.
+//
+//   auto h = redirect::NewRedirectScheme(ctx, next, {.Scheme = "https"}, "to-https@file");
+//   // GET http://example.com:8080/a?b=1 -> 302, Location: https://example.com/a?b=1
+#pragma once
+
+#include <string>
+
+#include "platform/asio/asio.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+
+namespace engine::middlewares::redirect {
+
+// The configuration records (keys "redirectRegex" and "redirectScheme").
+struct RedirectRegex {
+  std::string Regex;
+  std::string Replacement;
+  bool Permanent = false;
+  friend bool operator==(const RedirectRegex&, const RedirectRegex&) = default;
+};
+
+struct RedirectScheme {
+  std::string Scheme;
+  std::string Port;
+  bool Permanent = false;
+  friend bool operator==(const RedirectScheme&, const RedirectScheme&) = default;
+};
+
+// Fails with the expression compiler's error.
+platform::core::Result<platform::http::HandlerPtr> NewRedirectRegex(const platform::core::Context& ctx,
+                                                                    platform::http::HandlerPtr next,
+                                                                    RedirectRegex config, std::string name);
+
+// Fails with "you must provide a target scheme".
+platform::core::Result<platform::http::HandlerPtr> NewRedirectScheme(const platform::core::Context& ctx,
+                                                                     platform::http::HandlerPtr next,
+                                                                     RedirectScheme config, std::string name);
+
+// The request's full URL: scheme, host (with port), and the request URI.
+std::string rawURL(const platform::http::Request& req);
+
+}  // namespace engine::middlewares::redirect
