@@ -1,0 +1,37 @@
+// Rate limiter: a token bucket per request source. Requests that find a token pass; requests
+// that would wait up to the maximum delay are held back that long; the rest are refused with
+// 429, "Retry-After" (whole seconds) and "X-Retry-In" (a duration such as 750ms).
+//
+//   auto h = ratelimiter::New(ctx, next, {.Average = 100, .Burst = 50}, "limit@file");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/pkg/middlewares/ratelimiter/source_criterion.h"
+#include "engine/pkg/types/duration.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+
+namespace engine::middlewares::ratelimiter {
+
+// The configuration record (key "rateLimit").
+struct RateLimit {
+  int64_t Average = 0;                       // requests per Period; below 1: no limit
+  types::Duration Period = std::chrono::seconds(1);
+  int64_t Burst = 1;                         // below 1 counts as 1
+  std::optional<ratelimiter::SourceCriterion> SourceCriterion{};
+  friend bool operator==(const RateLimit&, const RateLimit&) = default;
+};
+
+// The most buckets one limiter keeps; a new source then drops the least recently used one.
+inline constexpr std::size_t kMaxSources = 65536;
+
+// Fails with the source criterion's error.
+platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
+                                                       platform::http::HandlerPtr next,
+                                                       RateLimit config, std::string name);
+
+}  // namespace engine::middlewares::ratelimiter
