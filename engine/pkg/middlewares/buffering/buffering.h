@@ -1,0 +1,34 @@
+// Buffering: reads the whole request body before the request goes on (memory first, then a
+// temporary file), keeps the whole answer before it goes back, and can send the request again
+// while a retry expression holds.
+//
+//   auto h = buffering::New(ctx, next, {.MaxRequestBodyBytes = 10 << 20,
+//                                       .RetryExpression = "IsNetworkError() && Attempts() < 2"},
+//                           "buffer@file");
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+
+namespace engine::middlewares::buffering {
+
+// The configuration record (key "buffering"); 0 means the default of each limit.
+struct Buffering {
+  int64_t MaxRequestBodyBytes = 0;
+  int64_t MemRequestBodyBytes = 0;
+  int64_t MaxResponseBodyBytes = 0;
+  int64_t MemResponseBodyBytes = 0;
+  std::string RetryExpression{};
+  friend bool operator==(const Buffering&, const Buffering&) = default;
+};
+
+// Fails for a negative limit or a retry expression that does not parse.
+platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
+                                                       platform::http::HandlerPtr next,
+                                                       Buffering config, std::string name);
+
+}  // namespace engine::middlewares::buffering
