@@ -1,5 +1,8 @@
 #include "platform/http/url.h"
 
+// GCC 12 at -O3 reports impossible overlaps in inlined std::string appends.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <fmt/format.h>
 
 namespace platform::http {
