@@ -13,6 +13,8 @@ PACKAGES=(
   libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # HTTP tests and benchmarks: real clients, load generators, a reference server
+  curl nghttp2-client wrk nginx-light
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -29,20 +29,20 @@ namespace platform::http {
 
 struct Response {
   int status_code = 0;
-  std::string status;  // "200 OK"
+  std::string status = {};  // "200 OK"
   std::string proto = "HTTP/1.1";
   int proto_major = 1;
   int proto_minor = 1;
-  Header header;
+  Header header = {};
   // -1 when unknown.
   int64_t content_length = -1;
   // Never null; for a 101 answer it is empty and `upgraded` holds the connection.
-  BodyPtr body;
+  BodyPtr body = {};
   // Filled in once the body has been read to its end.
-  Header trailer;
-  std::optional<TLSConnectionState> tls;
+  Header trailer = {};
+  std::optional<TLSConnectionState> tls = {};
   // The connection after a "101 Switching Protocols" answer, handed to the caller.
-  ConnPtr upgraded;
+  ConnPtr upgraded = {};
 };
 
 // Transport failures carry one of these codes (Error::Code) somewhere in their cause chain,
@@ -58,9 +58,9 @@ ClientErrorKind KindOf(const core::Error& err) noexcept;
 
 // An outgoing proxy for a request, or none to connect directly.
 struct ProxyURL {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // host:port
-  std::string user_info;
+  std::string scheme = {};  // "http" or "https"
+  std::string host = {};    // host:port
+  std::string user_info = {};
 };
 using ProxyFunc = std::function<std::optional<ProxyURL>(const Request&)>;
 // Proxies from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms), read once.
@@ -78,8 +78,8 @@ struct ClientOptions {
   std::size_t max_idle_conns_per_host = 0;
   // Offer "h2" by ALPN on TLS connections and use HTTP/2 when the server picks it.
   bool enable_http2 = true;
-  ClientTLSConfig tls;
-  ProxyFunc proxy;  // none: connect directly
+  ClientTLSConfig tls = {};
+  ProxyFunc proxy = {};  // none: connect directly
 };
 
 namespace internal {

@@ -85,10 +85,10 @@ class TCPConnImpl final : public Conn {
     co_return IoResult{ec, n};
   }
 
-  ErrorCode CloseWrite() override {
+  asio::awaitable<ErrorCode> CloseWrite() override {
     ErrorCode ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    return ec;
+    co_return ec;
   }
   void Cancel() override {
     ErrorCode ec;
@@ -132,7 +132,7 @@ class PrefixConn final : public Conn {
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     co_return co_await inner_->Write(buffers);
   }
-  ErrorCode CloseWrite() override { return inner_->CloseWrite(); }
+  asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }

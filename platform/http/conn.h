@@ -55,8 +55,9 @@ class Conn {
   virtual asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) = 0;
   asio::awaitable<IoResult> Write(std::string_view data);
 
-  // Ends the write half: the peer reads the end of the stream, this side can still read.
-  virtual ErrorCode CloseWrite() = 0;
+  // Ends the write half: the peer reads the end of the stream, this side can still read
+  // (a TLS session first sends its close_notify alert).
+  virtual asio::awaitable<ErrorCode> CloseWrite() = 0;
   // Makes pending reads and writes complete with asio::error::operation_aborted without
   // closing the stream.
   virtual void Cancel() = 0;

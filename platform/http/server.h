@@ -38,7 +38,7 @@ struct ServerOptions {
   // as HTTP/2.
   bool h2c = false;
   // Where the server's own failure messages go (bad requests, handler mistakes); none: dropped.
-  std::function<void(std::string_view)> error_log;
+  std::function<void(std::string_view)> error_log = {};
 };
 
 namespace internal {

@@ -68,42 +68,42 @@ enum class ClientAuthType {
 
 // What the server knows of a ClientHello when it picks a certificate.
 struct ClientHelloInfo {
-  std::string server_name;               // lower-cased SNI, empty when none
-  std::vector<std::string> supported_protos;  // ALPN offers in the client's order
+  std::string server_name = {};               // lower-cased SNI, empty when none
+  std::vector<std::string> supported_protos = {};  // ALPN offers in the client's order
 };
 
 struct ServerTLSConfig {
   // Candidates; the first is used when get_certificate is unset or returns null.
-  std::vector<KeyPairPtr> certificates;
+  std::vector<KeyPairPtr> certificates = {};
   // Called once per handshake with the client's server name.
-  std::function<KeyPairPtr(const ClientHelloInfo&)> get_certificate;
+  std::function<KeyPairPtr(const ClientHelloInfo&)> get_certificate = {};
   // ALPN in the server's order of preference; empty: no ALPN.
-  std::vector<std::string> next_protos;
+  std::vector<std::string> next_protos = {};
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
-  CertPool client_cas;  // roots for verifying client certificates
+  CertPool client_cas = {};  // roots for verifying client certificates
   uint16_t min_version = kVersionTLS12;  // 0: library default
   uint16_t max_version = 0;              // 0: the highest supported
   // IANA names ("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"); empty: library defaults. TLS 1.3
   // suites given here restrict the TLS 1.3 set too.
-  std::vector<std::string> cipher_suites;
+  std::vector<std::string> cipher_suites = {};
   // Names: "CurveP256", "CurveP384", "CurveP521", "X25519" (also "secp256r1", "P-256"...).
-  std::vector<std::string> curve_preferences;
+  std::vector<std::string> curve_preferences = {};
   bool prefer_server_cipher_suites = true;
 };
 
 struct ClientTLSConfig {
   // The SNI and the name the server's certificate must hold; empty: the dialled host.
-  std::string server_name;
+  std::string server_name = {};
   // Trusted roots; empty: the system's.
-  CertPool root_cas;
+  CertPool root_cas = {};
   // Offered when the server asks for a client certificate (the first is sent).
-  std::vector<KeyPairPtr> certificates;
+  std::vector<KeyPairPtr> certificates = {};
   bool insecure_skip_verify = false;
-  std::vector<std::string> next_protos;
+  std::vector<std::string> next_protos = {};
   uint16_t min_version = kVersionTLS12;
   uint16_t max_version = 0;
-  std::vector<std::string> cipher_suites;
-  std::vector<std::string> curve_preferences;
+  std::vector<std::string> cipher_suites = {};
+  std::vector<std::string> curve_preferences = {};
 };
 
 // A compiled server configuration.

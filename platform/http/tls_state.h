@@ -13,8 +13,8 @@ namespace platform::http {
 
 // One certificate of a peer's chain: its DER bytes and, for library calls, the parsed form.
 struct Certificate {
-  std::string der;
-  std::shared_ptr<x509_st> x509;  // never null in a chain built by this package
+  std::string der = {};
+  std::shared_ptr<x509_st> x509 = {};  // never null in a chain built by this package
 
   // "CN=...,O=..." of the subject and issuer, in the order of the certificate.
   std::string Subject() const;
@@ -32,13 +32,13 @@ inline constexpr uint16_t kVersionTLS13 = 0x0304;
 struct TLSConnectionState {
   uint16_t version = 0;              // kVersionTLS12, kVersionTLS13...
   uint16_t cipher_suite = 0;         // IANA number
-  std::string cipher_suite_name;     // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
-  std::string server_name;           // the SNI the client sent, empty when none
-  std::string negotiated_protocol;   // ALPN result ("h2", "http/1.1"), empty when none
+  std::string cipher_suite_name = {};     // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
+  std::string server_name = {};           // the SNI the client sent, empty when none
+  std::string negotiated_protocol = {};   // ALPN result ("h2", "http/1.1"), empty when none
   bool handshake_complete = false;
   bool did_resume = false;
   // The peer's chain, leaf first; empty when the peer sent none.
-  std::vector<Certificate> peer_certificates;
+  std::vector<Certificate> peer_certificates = {};
   // True when the chain was verified against the configured roots.
   bool peer_verified = false;
 };

@@ -1,0 +1,116 @@
+#include "engine/pkg/tcp/proxy.h"
+
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/pkg/ip/checker.h"
+#include "engine/pkg/log/log.h"
+
+namespace engine::tcp {
+
+namespace {
+
+using boost::asio::use_awaitable;
+using platform::http::ErrorCode;
+
+// What the two copy directions share while a connection is forwarded.
+struct Session {
+  explicit Session(const asio::any_io_executor& ex) : timers{boost::asio::steady_timer(ex), boost::asio::steady_timer(ex)} {}
+  // Per connection (0 client, 1 backend): its read deadline has passed.
+  std::array<bool, 2> deadline{false, false};
+  std::array<bool, 2> done{false, false};
+  std::array<boost::asio::steady_timer, 2> timers;
+  std::optional<ErrorCode> first;
+};
+
+bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
+
+// Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
+asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s,
+                               std::chrono::nanoseconds delay) {
+  int dst = 1 - src;
+  std::array<char, 32 * 1024> buf;
+  ErrorCode result;
+  while (true) {
+    if (s.deadline[src]) {
+      result = boost::asio::error::timed_out;
+      break;
+    }
+    auto r = co_await conns[src]->ReadSome(std::span<char>(buf));
+    if (r.n > 0) {
+      auto w = co_await conns[dst]->Write(std::string_view(buf.data(), r.n));
+      if (w.ec) {
+        result = w.ec;
+        break;
+      }
+    }
+    if (r.ec) {
+      if (!IsEOF(r.ec)) result = s.deadline[src] ? ErrorCode(boost::asio::error::timed_out) : r.ec;
+      break;
+    }
+  }
+  s.done[src] = true;
+  if (!s.first) s.first = result;
+  // The other direction may be waiting out its own delay: nothing is left for it to wait for.
+  s.timers[dst].cancel();
+
+  if (auto ec = co_await conns[dst]->CloseWrite(); ec) {
+    log::Debugf("Error while terminating connection: {}", ec.message());
+    co_return;
+  }
+  if (delay.count() < 0 || s.done[dst]) co_return;
+  // The destination's read deadline: the other direction reads from it.
+  s.timers[src].expires_after(delay);
+  ErrorCode ignored;
+  co_await s.timers[src].async_wait(boost::asio::redirect_error(use_awaitable, ignored));
+  if (!s.done[dst]) {
+    s.deadline[dst] = true;
+    conns[dst]->Cancel();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  log::Debugf("Handling connection from {}", conn->RemoteAddr());
+  auto ex = conn->GetExecutor();
+  platform::http::TCPSocket socket(ex);
+  ErrorCode ec;
+  co_await socket.async_connect(target_, boost::asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target_.address().to_string(),
+                target_.port(), ec.message());
+    conn->Close();
+    co_return;
+  }
+  WriteCloserPtr backend = platform::http::NewTCPConn(std::move(socket));
+  Session s(ex);
+  std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
+  // Backend to client first, then client to backend.
+  co_await (ConnCopy(conns, 1, s, terminationDelay_) && ConnCopy(conns, 0, s, terminationDelay_));
+  if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
+  backend->Close();
+  conn->Close();
+}
+
+platform::core::Result<std::shared_ptr<Proxy>> NewProxy(const std::string& address,
+                                                        std::chrono::nanoseconds termination_delay) {
+  auto hp = ip::SplitHostPort(address);
+  if (!hp) return platform::core::Failf("address {}: missing port in address", address);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  ErrorCode ec;
+  auto results = resolver.resolve(hp->first, hp->second, ec);
+  if (ec || results.empty()) {
+    return platform::core::Failf("lookup {}: {}", address, ec ? ec.message() : "no such host");
+  }
+  return std::make_shared<Proxy>(results.begin()->endpoint(), termination_delay);
+}
+
+}  // namespace engine::tcp

@@ -1,0 +1,83 @@
+#include "engine/pkg/tcp/router.h"
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/tcp/client_hello.h"
+#include "engine/pkg/types/domains.h"
+
+namespace engine::tcp {
+
+asio::awaitable<void> HandlerSwitcher::ServeTCP(WriteCloserPtr conn) {
+  HandlerPtr current = router_.Get();
+  if (!current) {
+    conn->Close();
+    co_return;
+  }
+  co_await current->ServeTCP(std::move(conn));
+}
+
+asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
+  if (!Config || !Next) {
+    conn->Close();
+    co_return;
+  }
+  co_await Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
+}
+
+void Router::AddRoute(std::string_view host, HandlerPtr handler) {
+  routingTable_.insert_or_assign(types::CanonicalDomain(host), std::move(handler));
+}
+
+void Router::AddRouteTLS(std::string_view host, HandlerPtr handler, TLSConfig config) {
+  routingTable_.insert_or_assign(types::CanonicalDomain(host),
+                                 std::make_shared<TLSHandler>(std::move(handler), std::move(config)));
+}
+
+void Router::AddRouteHTTPTLS(std::string host, TLSConfig config) {
+  hostHTTPTLSConfig_.insert_or_assign(std::move(host), std::move(config));
+}
+
+void Router::HTTPSForwarder(HandlerPtr handler) {
+  for (const auto& [host, config] : hostHTTPTLSConfig_) AddRouteTLS(host, handler, config);
+  httpsForwarder_ = std::make_shared<TLSHandler>(std::move(handler), httpsTLSConfig_);
+}
+
+WriteCloserPtr Router::GetConn(WriteCloserPtr conn, std::string peeked) {
+  return platform::http::NewPrefixConn(std::move(conn), std::move(peeked));
+}
+
+asio::awaitable<void> Router::ServeTCP(WriteCloserPtr conn) {
+  // Only a catch-all: nothing to peek at, and the entry point's deadlines stay in force.
+  if (catchAllNoTLS_ && routingTable_.empty()) {
+    co_await catchAllNoTLS_->ServeTCP(std::move(conn));
+    co_return;
+  }
+
+  PeekBuffer buf;
+  auto hello = co_await PeekClientHello(*conn, buf);
+  if (!hello) {
+    conn->Close();
+    co_return;
+  }
+  WriteCloserPtr replay = GetConn(std::move(conn), buf.Take());
+
+  HandlerPtr chosen;
+  if (!hello->is_tls) {
+    chosen = catchAllNoTLS_ ? catchAllNoTLS_ : httpForwarder_;
+  } else {
+    std::string name = types::CanonicalDomain(hello->server_name);
+    if (!routingTable_.empty() && !name.empty()) {
+      if (auto it = routingTable_.find(name); it != routingTable_.end()) chosen = it->second;
+    }
+    if (!chosen) {
+      if (auto it = routingTable_.find("*"); it != routingTable_.end()) chosen = it->second;
+    }
+    if (!chosen) chosen = httpsForwarder_;
+  }
+  if (!chosen) {
+    replay->Close();
+    co_return;
+  }
+  co_await chosen->ServeTCP(std::move(replay));
+}
+
+}  // namespace engine::tcp

@@ -1,0 +1,251 @@
+#include "engine/pkg/tcp/router.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/pkg/tcp/proxy.h"
+#include "engine/pkg/tcp/wrr_load_balancer.h"
+#include "platform/asio/asio.h"
+#include "platform/http/test_certs.h"
+
+namespace engine::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using platform::http::ErrorCode;
+
+// An event loop on its own thread; test bodies run on it as coroutines.
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : thread_([this] { io_.run(); }) {}
+  ~LoopTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <typename F>
+  void Run(F body) {
+    auto fut = asio::co_spawn(io_, body(), boost::asio::use_future);
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+    fut.get();
+  }
+
+  // Accepts on a loopback port and hands every connection to `handler`.
+  std::uint16_t Serve(HandlerPtr handler) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    acceptors_.push_back(acceptor);
+    asio::co_spawn(io_, [acceptor, handler]() -> asio::awaitable<void> {
+      while (true) {
+        platform::http::TCPSocket s(acceptor->get_executor());
+        ErrorCode ec;
+        co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        asio::co_spawn(acceptor->get_executor(), handler->ServeTCP(platform::http::NewTCPConn(std::move(s))),
+                       asio::detached);
+      }
+    }, asio::detached);
+    return acceptor->local_endpoint().port();
+  }
+
+  asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::thread thread_;
+};
+
+asio::awaitable<WriteCloserPtr> Dial(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::http::TCPSocket s(ex);
+  co_await s.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return platform::http::NewTCPConn(std::move(s));
+}
+
+asio::awaitable<std::string> ReadAll(WriteCloser& c) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto r = co_await c.ReadSome(std::span<char>(buf));
+    out.append(buf, r.n);
+    if (r.ec) co_return out;
+  }
+}
+
+// Reads the whole request, then answers prefix + request and closes.
+HandlerPtr Echo(std::string prefix) {
+  return HandlerFunc([prefix](WriteCloserPtr c) -> asio::awaitable<void> {
+    std::string got = co_await ReadAll(*c);
+    co_await c->Write(prefix + got);
+    c->Close();
+  });
+}
+
+std::shared_ptr<const platform::http::ServerTLSContext> ServerTLS(const std::string& name) {
+  auto pem = platform::http::testing::MakeCert(name, {"DNS:" + name});
+  auto pair = platform::http::LoadKeyPair(pem.cert, pem.key);
+  EXPECT_TRUE(pair);
+  auto ctx = platform::http::ServerTLSContext::New(platform::http::ServerTLSConfig{.certificates = {*pair}});
+  EXPECT_TRUE(ctx);
+  return *ctx;
+}
+
+// Sends `request` over TLS with `sni`, half-closes, and returns the answer.
+asio::awaitable<std::string> TLSExchange(std::uint16_t port, std::string sni, std::string request) {
+  auto client_ctx = platform::http::ClientTLSContext::New(platform::http::ClientTLSConfig{.insecure_skip_verify = true});
+  auto conn = platform::http::NewTLSClientConn(co_await Dial(port), *client_ctx, sni);
+  if (auto ec = co_await conn->Handshake(); ec) co_return "handshake failed: " + conn->LastError();
+  co_await conn->Write(request);
+  co_await conn->CloseWrite();
+  co_return co_await ReadAll(*conn);
+}
+
+asio::awaitable<std::string> PlainExchange(std::uint16_t port, std::string request) {
+  auto conn = co_await Dial(port);
+  if (!request.empty()) co_await conn->Write(request);
+  co_await conn->CloseWrite();
+  co_return co_await ReadAll(*conn);
+}
+
+TEST_F(LoopTest, RoutesByServerName) {
+  // The passthrough backend terminates TLS itself: a handshake through the router proves that
+  // the ClientHello reached it untouched.
+  auto pass_tls = ServerTLS("pass.test");
+  auto pass_echo = Echo("pass:");
+  std::uint16_t pass_backend = Serve(HandlerFunc([pass_tls, pass_echo](WriteCloserPtr c) -> asio::awaitable<void> {
+    co_await pass_echo->ServeTCP(platform::http::NewTLSServerConn(std::move(c), pass_tls));
+  }));
+  auto proxy = NewProxy("127.0.0.1:" + std::to_string(pass_backend), 5s);
+  ASSERT_TRUE(proxy);
+
+  auto router = std::make_shared<Router>();
+  router->AddRoute("Pass.Test", *proxy);
+  router->AddRouteTLS("term.test", Echo("term:"), ServerTLS("term.test"));
+  router->AddCatchAllNoTLS(Echo("plain:"));
+  auto switcher = std::make_shared<HandlerSwitcher>();
+  switcher->Switch(router);
+  std::uint16_t port = Serve(switcher);
+
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await TLSExchange(port, "PASS.test", "hi"), "pass:hi");
+    EXPECT_EQ(co_await TLSExchange(port, "term.test", "hello"), "term:hello");
+    EXPECT_EQ(co_await PlainExchange(port, "GET / HTTP/1.1\r\n\r\n"), "plain:GET / HTTP/1.1\r\n\r\n");
+    // A client that connects and closes without sending is closed, nothing else.
+    EXPECT_EQ(co_await PlainExchange(port, ""), "");
+  });
+
+  // Without catch-all and HTTP forwarder a connection without TLS is closed; an unknown name
+  // without a "*" route and without HTTPS forwarder too.
+  auto tls_only = std::make_shared<Router>();
+  tls_only->AddRouteTLS("term.test", Echo("term:"), ServerTLS("term.test"));
+  switcher->Switch(tls_only);
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await PlainExchange(port, "plain"), "");
+    EXPECT_NE(co_await TLSExchange(port, "other.test", "x"), "term:x");
+    EXPECT_EQ(co_await TLSExchange(port, "term.test", "x"), "term:x");
+  });
+
+  // Only a catch-all: every connection goes to it unread, TLS or not.
+  auto catch_all = std::make_shared<Router>();
+  catch_all->AddCatchAllNoTLS(HandlerFunc([](WriteCloserPtr c) -> asio::awaitable<void> {
+    co_await c->Write("caught");
+    c->Close();
+  }));
+  switcher->Switch(catch_all);
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await PlainExchange(port, ""), "caught");
+  });
+}
+
+TEST_F(LoopTest, ProxyHalfCloseBothWays) {
+  // The client half-closes: the backend sees the end of the request and still answers.
+  std::uint16_t answering = Serve(Echo("answer:"));
+  // The backend half-closes first: the client sees the end of stream and may still send.
+  auto received = std::make_shared<std::promise<std::string>>();
+  std::uint16_t closing_first = Serve(HandlerFunc([received](WriteCloserPtr c) -> asio::awaitable<void> {
+    co_await c->Write("hello");
+    co_await c->CloseWrite();
+    received->set_value(co_await ReadAll(*c));
+    c->Close();
+  }));
+
+  for (auto delay : {std::chrono::nanoseconds(5s), std::chrono::nanoseconds(-1)}) {
+    auto to_answering = NewProxy("127.0.0.1:" + std::to_string(answering), delay);
+    auto to_closing = NewProxy("127.0.0.1:" + std::to_string(closing_first), delay);
+    ASSERT_TRUE(to_answering && to_closing);
+    std::uint16_t p1 = Serve(*to_answering);
+    std::uint16_t p2 = Serve(*to_closing);
+    *received = std::promise<std::string>();
+    auto got = received->get_future();
+    Run([&]() -> asio::awaitable<void> {
+      EXPECT_EQ(co_await PlainExchange(p1, "request"), "answer:request");
+
+      auto conn = co_await Dial(p2);
+      EXPECT_EQ(co_await ReadAll(*conn), "hello");
+      co_await conn->Write("late");
+      co_await conn->CloseWrite();
+      EXPECT_EQ(co_await ReadAll(*conn), "");
+    });
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), "late");
+  }
+}
+
+TEST_F(LoopTest, ProxyToAnUnreachableBackendClosesTheClient) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t free_port;
+  {
+    tcp::acceptor a(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    free_port = a.local_endpoint().port();
+  }
+  auto proxy = NewProxy("127.0.0.1:" + std::to_string(free_port), 100ms);
+  ASSERT_TRUE(proxy);
+  std::uint16_t port = Serve(*proxy);
+  Run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await PlainExchange(port, "x"), ""); });
+  EXPECT_FALSE(NewProxy("no-port", 0s));
+}
+
+TEST(WRRLoadBalancerTest, SelectionOrder) {
+  struct Case {
+    std::vector<std::optional<std::int64_t>> weights;
+    std::vector<int> picks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{3, 1}, {0, 0, 0, 1, 0, 0, 0, 1}, ""},
+      {{1, 1, 1}, {0, 1, 2, 0, 1, 2}, ""},
+      {{std::nullopt, 2}, {1, 0, 1, 1, 0, 1}, ""},
+      {{0, 2}, {1, 1, 1}, ""},
+      {{5}, {0, 0, 0}, ""},
+      {{0, 0}, {}, "all servers have 0 weight"},
+      {{}, {}, "no servers in the pool"},
+  };
+  for (const auto& c : cases) {
+    WRRLoadBalancer lb;
+    std::vector<HandlerPtr> children;
+    for (const auto& w : c.weights) {
+      children.push_back(Echo(""));
+      lb.AddWeightServer(children.back(), w);
+    }
+    std::vector<int> picks;
+    for (std::size_t i = 0; i < c.picks.size(); ++i) {
+      auto next = lb.Next();
+      ASSERT_TRUE(next);
+      picks.push_back(static_cast<int>(std::find(children.begin(), children.end(), *next) - children.begin()));
+    }
+    EXPECT_EQ(picks, c.picks);
+    if (!c.error.empty()) {
+      auto next = lb.Next();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().What(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::tcp

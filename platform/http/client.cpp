@@ -1,0 +1,885 @@
+// The HTTP client: per-loop pools of kept-alive HTTP/1.1 connections and shared HTTP/2
+// connections, dialling with timeouts, TLS, proxies from the environment.
+#include "platform/http/client.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/client_impl.h"
+#include "platform/http/h1_parser.h"
+#include "platform/http/status.h"
+
+namespace platform::http {
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+core::Error ClientError(ClientErrorKind kind, std::string text) {
+  return core::Error(std::move(text)).WithCode(int(kind));
+}
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Closes a connection when a deadline passes or the request's context ends. The callbacks
+// hold only this shared target, which the round trip disarms when it no longer needs it.
+struct AbortTarget {
+  asio::any_io_executor ex;
+  Conn* conn = nullptr;
+  bool timed_out = false;
+  bool canceled = false;
+  void Fire(bool timeout) {
+    if (!conn) return;
+    (timeout ? timed_out : canceled) = true;
+    conn->Close();
+  }
+};
+
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::shared_ptr<AbortTarget> target) : timer_(ex), target_(std::move(target)) {}
+  ~Deadline() { timer_.cancel(); }
+  void Arm(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) return;
+    timer_.expires_after(d);
+    timer_.async_wait([t = target_](const ErrorCode& ec) {
+      if (!ec) t->Fire(true);
+    });
+  }
+  void Disarm() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<AbortTarget> target_;
+};
+
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+// "host:port" with the scheme's default port filled in.
+std::string CanonicalAddr(const URL& u) {
+  std::string host(u.Hostname());
+  std::string port(u.Port());
+  if (port.empty()) port = DefaultPort(u.scheme);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+struct H1ClientConn {
+  ConnPtr conn;
+  std::vector<char> rbuf = std::vector<char>(4096);
+  std::size_t rbeg = 0, rend = 0;
+  Clock::time_point idle_since{};
+  bool reused = false;
+  std::optional<TLSConnectionState> tls;
+
+  std::string_view Buffered() const { return {rbuf.data() + rbeg, rend - rbeg}; }
+  void Consume(std::size_t n) {
+    rbeg += n;
+    if (rbeg == rend) rbeg = rend = 0;
+  }
+  asio::awaitable<ErrorCode> Fill() {
+    if (rend == rbuf.size()) {
+      if (rbeg > 0) {
+        std::memmove(rbuf.data(), rbuf.data() + rbeg, rend - rbeg);
+        rend -= rbeg;
+        rbeg = 0;
+      } else {
+        rbuf.resize(rbuf.size() * 2);
+      }
+    }
+    auto [ec, n] = co_await conn->ReadSome(std::span(rbuf.data() + rend, rbuf.size() - rend));
+    rend += n;
+    if (n > 0) co_return ErrorCode{};
+    co_return ec ? ec : make_error_code(asio::error::eof);
+  }
+};
+
+}  // namespace
+
+// The pools of one client on one event loop.
+class LoopPool : public std::enable_shared_from_this<LoopPool> {
+ public:
+  LoopPool(asio::any_io_executor ex, const ClientOptions& o) : ex_(std::move(ex)), options_(o) {}
+
+  std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout) {
+        c->conn->Close();
+        continue;
+      }
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(const std::string& key, std::unique_ptr<H1ClientConn> c) {
+    if (closed_) {
+      c->conn->Close();
+      return;
+    }
+    std::size_t max = options_.max_idle_conns_per_host ? options_.max_idle_conns_per_host : 2;
+    auto& list = idle_[key];
+    if (list.size() >= max) {
+      c->conn->Close();
+      return;
+    }
+    c->idle_since = Clock::now();
+    list.push_back(std::move(c));
+    if (!reaper_running_ && options_.idle_conn_timeout.count() > 0) {
+      reaper_running_ = true;
+      asio::co_spawn(ex_, Reap(shared_from_this()), asio::detached);
+    }
+  }
+
+  std::shared_ptr<H2ClientConn> H2For(const std::string& key) {
+    auto it = h2_.find(key);
+    if (it == h2_.end()) return nullptr;
+    if (!it->second->Usable()) {
+      h2_.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
+  void PutH2(const std::string& key, std::shared_ptr<H2ClientConn> c) { h2_[key] = std::move(c); }
+
+  void CloseIdle() {
+    for (auto& [k, list] : idle_) {
+      for (auto& c : list) c->conn->Close();
+    }
+    idle_.clear();
+    for (auto& [k, c] : h2_) c->Close();
+    h2_.clear();
+  }
+  void Shutdown() {
+    closed_ = true;
+    CloseIdle();
+  }
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+ private:
+  static asio::awaitable<void> Reap(std::shared_ptr<LoopPool> self) {
+    asio::steady_timer t(self->ex_);
+    while (!self->closed_) {
+      t.expires_after(std::max<std::chrono::nanoseconds>(self->options_.idle_conn_timeout / 2, 1s));
+      ErrorCode ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      bool any = false;
+      auto now = Clock::now();
+      for (auto& [k, list] : self->idle_) {
+        std::erase_if(list, [&](const std::unique_ptr<H1ClientConn>& c) {
+          if (now - c->idle_since > self->options_.idle_conn_timeout) {
+            c->conn->Close();
+            return true;
+          }
+          return false;
+        });
+        any |= !list.empty();
+      }
+      if (!any) break;
+    }
+    self->reaper_running_ = false;
+  }
+
+  asio::any_io_executor ex_;
+  const ClientOptions& options_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<H1ClientConn>>> idle_;
+  std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
+  bool reaper_running_ = false;
+  bool closed_ = false;
+};
+
+class ClientState {
+ public:
+  explicit ClientState(ClientOptions o) : options(std::move(o)) {
+    static std::atomic<uint64_t> next_id{1};
+    id = next_id++;
+    ClientTLSConfig h1 = options.tls;
+    h1.next_protos = {"http/1.1"};
+    auto c1 = ClientTLSContext::New(h1);
+    if (!c1) {
+      tls_error = c1.error();
+      return;
+    }
+    tls_h1 = *c1;
+    if (options.enable_http2) {
+      ClientTLSConfig h2 = options.tls;
+      h2.next_protos = {"h2", "http/1.1"};
+      auto c2 = ClientTLSContext::New(h2);
+      if (!c2) {
+        tls_error = c2.error();
+        return;
+      }
+      tls_h2 = *c2;
+    }
+  }
+  ~ClientState() {
+    std::lock_guard lock(mu);
+    for (auto& w : pools) {
+      if (auto p = w.lock()) asio::post(p->Executor(), [p] { p->Shutdown(); });
+    }
+  }
+
+  std::shared_ptr<LoopPool> PoolFor(const asio::any_io_executor& ex) {
+    struct Key {
+      uint64_t id;
+      const void* ctx;
+      bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+      std::size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.id) ^ std::hash<const void*>()(k.ctx); }
+    };
+    thread_local std::unordered_map<Key, std::weak_ptr<LoopPool>, Hash> t_pools;
+    Key key{id, &asio::query(ex, asio::execution::context)};
+    auto it = t_pools.find(key);
+    if (it != t_pools.end()) {
+      if (auto p = it->second.lock()) return p;
+    }
+    auto p = std::make_shared<LoopPool>(ex, options);
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(pools, [](const std::weak_ptr<LoopPool>& w) { return w.expired(); });
+      pools.push_back(p);
+      owned.push_back(p);
+    }
+    t_pools[key] = p;
+    return p;
+  }
+
+  void CloseIdle() {
+    std::lock_guard lock(mu);
+    for (auto& w : pools) {
+      if (auto p = w.lock()) asio::post(p->Executor(), [p] { p->CloseIdle(); });
+    }
+  }
+
+  ClientOptions options;
+  uint64_t id = 0;
+  ClientTLSContextPtr tls_h1, tls_h2;
+  std::optional<core::Error> tls_error;
+  std::mutex mu;
+  std::vector<std::weak_ptr<LoopPool>> pools;
+  std::vector<std::shared_ptr<LoopPool>> owned;
+};
+
+namespace {
+
+// The body of a response, read from the connection; the connection goes back to the pool
+// once the body has been read to its end.
+class H1ClientBody final : public Body {
+ public:
+  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool,
+               std::string key, Response* res, std::shared_ptr<AbortTarget> target, core::CancelRegistration reg)
+      : c_(std::move(c)), chunked_(head.chunked), remaining_(head.length), keep_(!head.close),
+        pool_(std::move(pool)), key_(std::move(key)), target_(std::move(target)), reg_(std::move(reg)) {
+    (void)res;
+  }
+  ~H1ClientBody() override {
+    if (target_) target_->conn = nullptr;
+    if (c_) c_->conn->Close();
+  }
+  Header* trailer_out = nullptr;
+
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
+    if (done_) co_return IoResult{asio::error::eof, 0};
+    if (!c_) co_return IoResult{asio::error::operation_aborted, 0};
+    if (buffer.empty()) co_return IoResult{};
+    if (!chunked_ && remaining_ == 0) {
+      Finish();
+      co_return IoResult{asio::error::eof, 0};
+    }
+    if (!chunked_) {
+      std::size_t want = remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
+      std::size_t n = 0;
+      auto buffered = c_->Buffered();
+      if (!buffered.empty()) {
+        n = std::min(want, buffered.size());
+        std::memcpy(buffer.data(), buffered.data(), n);
+        c_->Consume(n);
+      } else {
+        auto r = co_await c_->conn->ReadSome(buffer.subspan(0, want));
+        if (r.n == 0) {
+          if (remaining_ < 0 && r.ec == asio::error::eof) {
+            keep_ = false;
+            Finish();
+            co_return IoResult{asio::error::eof, 0};
+          }
+          Fail();
+          co_return IoResult{r.ec == asio::error::eof ? make_error_code(boost::system::errc::bad_message) : r.ec, 0};
+        }
+        n = r.n;
+      }
+      if (remaining_ > 0) remaining_ -= int64_t(n);
+      if (remaining_ == 0) {
+        Finish();
+        co_return IoResult{asio::error::eof, n};
+      }
+      co_return IoResult{{}, n};
+    }
+    for (;;) {
+      auto buffered = c_->Buffered();
+      if (!buffered.empty()) {
+        auto out = decoder_.Feed(buffered, buffer.size());
+        if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
+        c_->Consume(out.consumed);
+        if (decoder_.Failed()) {
+          Fail();
+          co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
+        }
+        if (decoder_.Done()) {
+          if (trailer_out) *trailer_out = decoder_.Trailer();
+          std::size_t n = out.data.size();
+          Finish();
+          co_return IoResult{asio::error::eof, n};
+        }
+        if (!out.data.empty()) co_return IoResult{{}, out.data.size()};
+        if (out.consumed < buffered.size()) continue;
+      }
+      if (auto ec = co_await c_->Fill()) {
+        Fail();
+        co_return IoResult{ec == asio::error::eof ? make_error_code(boost::system::errc::bad_message) : ec, 0};
+      }
+    }
+  }
+  int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  void Close() override {
+    if (!done_ && c_) Fail();
+  }
+
+ private:
+  void Finish() {
+    done_ = true;
+    reg_.Reset();
+    if (target_) target_->conn = nullptr;
+    if (!c_) return;
+    auto pool = pool_.lock();
+    if (keep_ && pool && c_->Buffered().empty()) {
+      pool->PutIdle(key_, std::move(c_));
+    } else {
+      c_->conn->Close();
+      c_.reset();
+    }
+  }
+  void Fail() {
+    done_ = true;
+    reg_.Reset();
+    if (target_) target_->conn = nullptr;
+    if (c_) c_->conn->Close();
+    c_.reset();
+  }
+
+  std::unique_ptr<H1ClientConn> c_;
+  bool chunked_;
+  int64_t remaining_;
+  bool keep_;
+  std::weak_ptr<LoopPool> pool_;
+  std::string key_;
+  std::shared_ptr<AbortTarget> target_;
+  core::CancelRegistration reg_;
+  ChunkedDecoder decoder_;
+  bool done_ = false;
+};
+
+
+}  // namespace
+
+struct Target {
+  std::string scheme;  // "http", "https" or "h2c"
+  std::string addr;    // host:port of the server
+  std::string server_name;
+  std::optional<ProxyURL> proxy;
+  bool upgrade = false;
+  std::string Key() const {
+    std::string k = scheme + "|" + addr;
+    if (proxy) k += "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
+    if (upgrade) k += "|h1";
+    return k;
+  }
+};
+
+class RoundTrip {
+ public:
+  RoundTrip(ClientState& s, std::shared_ptr<LoopPool> pool, asio::any_io_executor ex, Request& req)
+      : s_(s), opt_(s.options), pool_(std::move(pool)), ex_(std::move(ex)), req_(req) {}
+
+  asio::awaitable<core::Result<Response>> Run();
+
+ private:
+  asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
+  asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
+  asio::awaitable<core::Result<Response>> OnConn(std::unique_ptr<H1ClientConn> c);
+  core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
+
+  ClientState& s_;
+  const ClientOptions& opt_;
+  std::shared_ptr<LoopPool> pool_;
+  asio::any_io_executor ex_;
+  Request& req_;
+  Target target_;
+};
+
+core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {
+  if (t.canceled || req_.Ctx().Done()) return ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled));
+  if (t.timed_out) return ClientError(ClientErrorKind::kTimeout, fmt::format("net/http: timeout {}", what));
+  if (!got_bytes && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
+    return ClientError(ClientErrorKind::kEOF, "EOF");
+  }
+  return ClientError(ClientErrorKind::kNetwork, fmt::format("{} {}: {}", what, target_.addr, ec.message()));
+}
+
+asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  asio::ip::tcp::resolver resolver(ex_);
+  TCPSocket sock(ex_);
+  bool timed_out = false;
+  asio::steady_timer timer(ex_);
+  if (opt_.dial_timeout.count() > 0) {
+    timer.expires_after(opt_.dial_timeout);
+    timer.async_wait([&](const ErrorCode& ec) {
+      if (ec) return;
+      timed_out = true;
+      resolver.cancel();
+      ErrorCode ignored;
+      sock.close(ignored);
+    });
+  }
+  ErrorCode ec;
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (timed_out) {
+    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
+  }
+  if (ec) {
+    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
+  }
+  sock.set_option(asio::ip::tcp::socket::keep_alive(true), ec);
+  if (opt_.keep_alive_period.count() > 0) {
+    int secs = int(std::chrono::duration_cast<std::chrono::seconds>(opt_.keep_alive_period).count());
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  co_return NewTCPConn(std::move(sock));
+}
+
+asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(std::shared_ptr<H2ClientConn>& h2) {
+  const std::string& dial_addr = target_.proxy ? target_.proxy->host : target_.addr;
+  auto dialed = co_await Dial(dial_addr);
+  if (!dialed) co_return core::Failure(dialed.error());
+  ConnPtr conn = std::move(*dialed);
+  auto target = std::make_shared<AbortTarget>();
+  target->ex = ex_;
+  Deadline deadline(ex_, target);
+  if (target_.proxy && target_.scheme == "https") {
+    // A tunnel through the proxy, then TLS end to end.
+    target->conn = conn.get();
+    deadline.Arm(opt_.dial_timeout);
+    std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target_.addr);
+    if (!target_.proxy->user_info.empty()) {
+      auto decoded = PathUnescape(target_.proxy->user_info);
+      head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target_.proxy->user_info) + "\r\n";
+    }
+    head += "\r\n";
+    auto w = co_await conn->Write(head);
+    if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "proxyconnect tcp"));
+    H1ClientConn tmp;
+    tmp.conn = std::move(conn);
+    std::size_t end = 0;
+    while ((end = FindHeadEnd(tmp.Buffered())) == 0) {
+      if (tmp.Buffered().size() > 64 * 1024) co_return core::Failf("proxy answer too large");
+      auto ec = co_await tmp.Fill();
+      if (ec) co_return core::Failure(IoError(ec, *target, false, "proxyconnect tcp"));
+    }
+    ResponseHead rh;
+    std::string err;
+    if (!ParseResponseHead(tmp.Buffered().substr(0, end), true, rh, err)) co_return core::Failf("proxy: {}", err);
+    if (rh.status != 200) {
+      co_return core::Failure(ClientError(ClientErrorKind::kNetwork,
+                                          fmt::format("proxyconnect tcp: {} {}", rh.status, rh.reason)));
+    }
+    tmp.Consume(end);
+    conn = NewPrefixConn(std::move(tmp.conn), std::string(tmp.Buffered()));
+    deadline.Disarm();
+  }
+  if (target_.scheme == "https") {
+    bool h2_ok = opt_.enable_http2 && !target_.upgrade && s_.tls_h2;
+    auto tls = NewTLSClientConn(std::move(conn), h2_ok ? s_.tls_h2 : s_.tls_h1, target_.server_name);
+    target->conn = tls.get();
+    deadline.Arm(opt_.tls_handshake_timeout);
+    ErrorCode ec = co_await tls->Handshake();
+    deadline.Disarm();
+    target->conn = nullptr;
+    if (ec) {
+      if (target->timed_out) co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: TLS handshake timeout"));
+      co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("tls: {}", tls->LastError())));
+    }
+    if (tls->TLS() && tls->TLS()->negotiated_protocol == "h2") {
+      ConnPtr c = std::move(tls);
+      h2 = StartH2ClientConn(std::move(c), opt_);
+      co_return nullptr;
+    }
+    conn = std::move(tls);
+  } else if (target_.scheme == "h2c") {
+    h2 = StartH2ClientConn(std::move(conn), opt_);
+    co_return nullptr;
+  }
+  auto c = std::make_unique<H1ClientConn>();
+  if (conn->TLS()) c->tls = *conn->TLS();
+  c->conn = std::move(conn);
+  co_return c;
+}
+
+asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1ClientConn> c) {
+  Request& r = req_;
+  auto target = std::make_shared<AbortTarget>();
+  target->ex = ex_;
+  target->conn = c->conn.get();
+  Deadline deadline(ex_, target);
+  auto reg = r.Ctx().OnCancel([target] {
+    asio::post(target->ex, [target] { target->Fire(false); });
+  });
+
+  // Request head.
+  std::string head;
+  head.reserve(512);
+  head += r.method;
+  head += ' ';
+  if (target_.proxy && target_.scheme == "http") {
+    head += "http://" + std::string(r.url.host) + r.url.RequestURI();
+  } else if (r.method == kMethodConnect) {
+    head += r.url.host;
+  } else {
+    head += r.url.RequestURI();
+  }
+  head += " HTTP/1.1\r\nHost: ";
+  head += r.EffectiveHost();
+  head += "\r\n";
+  for (const auto& f : r.header) {
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host")) continue;
+    if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (target_.proxy && target_.scheme == "http" && !target_.proxy->user_info.empty()) {
+    auto decoded = PathUnescape(target_.proxy->user_info);
+    head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target_.proxy->user_info) + "\r\n";
+  }
+  int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
+  bool chunked = r.body && length < 0;
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
+    head += fmt::format("Content-Length: {}\r\n", length);
+  }
+  if (r.close) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
+  bool send_body = r.body && length != 0;
+  bool got_bytes = false;
+
+  // With a small body at hand, one write carries head and body.
+  auto w = co_await c->conn->Write(head);
+  if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
+
+  std::size_t end = 0;
+  auto read_head = [&]() -> asio::awaitable<ErrorCode> {
+    while ((end = FindHeadEnd(c->Buffered())) == 0) {
+      if (c->Buffered().size() > (1u << 20)) co_return make_error_code(boost::system::errc::message_size);
+      auto ec = co_await c->Fill();
+      if (ec) co_return ec;
+      got_bytes = true;
+    }
+    co_return ErrorCode{};
+  };
+
+  ResponseHead rh;
+  bool have_head = false;
+  if (expect) {
+    // Wait a moment for the server's interim answer before sending the body.
+    deadline.Arm(opt_.expect_continue_timeout);
+    ErrorCode ec = co_await read_head();
+    deadline.Disarm();
+    if (!ec) {
+      std::string err;
+      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
+        co_return core::Failf("net/http: {}", err);
+      }
+      c->Consume(end);
+      if (rh.status == 100) {
+        rh = ResponseHead{};
+      } else {
+        have_head = true;
+        send_body = false;
+        rh.close = true;
+      }
+    } else if (target->timed_out) {
+      target->timed_out = false;  // no interim answer: send the body anyway
+      target->conn = c->conn.get();
+    } else {
+      co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
+    }
+  }
+  if (send_body) {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await r.body->Read(buf);
+      if (n > 0) {
+        std::string_view data(buf.data(), n);
+        IoResult wr;
+        if (chunked) {
+          std::string size = fmt::format("{:x}\r\n", n);
+          std::string_view parts[3] = {size, data, "\r\n"};
+          wr = co_await c->conn->Write(std::span<const std::string_view>(parts));
+        } else {
+          wr = co_await c->conn->Write(data);
+        }
+        if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
+      }
+      if (ec == asio::error::eof) break;
+      if (ec) co_return core::Failf("net/http: unable to read request body: {}", ec.message());
+    }
+    if (chunked) {
+      std::string tail = "0\r\n";
+      for (const auto& f : r.trailer) tail += f.name + ": " + f.value + "\r\n";
+      tail += "\r\n";
+      auto wr = co_await c->conn->Write(tail);
+      if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
+    }
+  }
+
+  deadline.Arm(opt_.response_header_timeout);
+  while (!have_head) {
+    ErrorCode ec = co_await read_head();
+    if (ec) {
+      if (target->timed_out) {
+        co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
+      }
+      co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
+    }
+    std::string err;
+    rh = ResponseHead{};
+    if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
+      co_return core::Failf("net/http: {}", err);
+    }
+    c->Consume(end);
+    if (rh.status >= 100 && rh.status < 200 && rh.status != 101) continue;  // interim answers
+    have_head = true;
+  }
+  deadline.Disarm();
+
+  Response res;
+  res.status_code = rh.status;
+  res.status = fmt::format("{} {}", rh.status, rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason));
+  res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  res.proto_major = 1;
+  res.proto_minor = rh.minor;
+  res.header = std::move(rh.header);
+  res.content_length = rh.chunked ? -1 : rh.length;
+  res.tls = c->tls;
+  if (rh.status == 101) {
+    target->conn = nullptr;
+    std::string rest(c->Buffered());
+    res.upgraded = NewPrefixConn(std::move(c->conn), std::move(rest));
+    res.body = NoBody();
+    res.content_length = 0;
+    co_return res;
+  }
+  if (r.close || (r.body && !send_body && !r.body->Remaining())) rh.close = true;
+  if (!rh.chunked && rh.length == 0) {
+    target->conn = nullptr;
+    if (!rh.close && c->Buffered().empty()) {
+      pool_->PutIdle(target_.Key(), std::move(c));
+    } else {
+      c->conn->Close();
+    }
+    res.body = NoBody();
+    co_return res;
+  }
+  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, target_.Key(), &res, target, std::move(reg));
+  res.body = body;
+  co_return res;
+}
+
+asio::awaitable<core::Result<Response>> RoundTrip::Run() {
+  Request& r = req_;
+  if (s_.tls_error) co_return core::Failure(*s_.tls_error);
+  if (r.url.host.empty()) co_return core::Failf("http: no Host in request URL");
+  if (r.url.scheme != "http" && r.url.scheme != "https" && r.url.scheme != "h2c") {
+    co_return core::Failf("unsupported protocol scheme \"{}\"", r.url.scheme);
+  }
+  if (r.Ctx().Done()) co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+  target_.scheme = r.url.scheme;
+  URL u = r.url;
+  if (u.scheme == "h2c") u.scheme = "http";
+  target_.addr = CanonicalAddr(u);
+  target_.server_name = std::string(u.Hostname());
+  target_.upgrade = HeaderValuesContainToken(r.header.Get("Connection"), "upgrade");
+  if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(r);
+  std::string key = target_.Key();
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<H2ClientConn> h2 = target_.upgrade ? nullptr : pool_->H2For(key);
+    std::unique_ptr<H1ClientConn> c;
+    if (!h2) c = pool_->TakeIdle(key);
+    if (!h2 && !c) {
+      auto made = co_await Connect(h2);
+      if (!made) co_return core::Failure(made.error());
+      c = std::move(*made);
+      if (h2) pool_->PutH2(key, h2);
+    }
+    if (h2) co_return co_await h2->RoundTrip(r);
+    bool reused = c->reused;
+    auto res = co_await OnConn(std::move(c));
+    if (res) co_return res;
+    // A kept-alive connection the server closed meanwhile: try once more on a new one when
+    // nothing of the request can have been consumed.
+    bool replayable = !r.body || r.body->Remaining() == r.content_length;
+    if (reused && KindOf(res.error()) == ClientErrorKind::kEOF && replayable && !r.body) continue;
+    co_return res;
+  }
+  co_return core::Failure(ClientError(ClientErrorKind::kEOF, "EOF"));
+}
+
+}  // namespace internal
+
+ClientErrorKind KindOf(const core::Error& err) noexcept {
+  for (const core::Error* e = &err; e; e = e->Cause()) {
+    if (auto c = e->Code(); c && *c >= int(ClientErrorKind::kEOF) && *c <= int(ClientErrorKind::kNetwork)) {
+      return ClientErrorKind(*c);
+    }
+  }
+  return ClientErrorKind::kOther;
+}
+
+Client::Client(ClientOptions options) : state_(std::make_shared<internal::ClientState>(std::move(options))) {}
+Client::~Client() = default;
+
+asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = state_->PoolFor(ex);
+  internal::RoundTrip rt(*state_, pool, ex, req);
+  auto res = co_await rt.Run();
+  co_return res;
+}
+
+void Client::CloseIdleConnections() { state_->CloseIdle(); }
+const ClientOptions& Client::Options() const { return state_->options; }
+
+namespace {
+
+std::optional<ProxyURL> ParseProxy(std::string text) {
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto u = ParseURL(text);
+  if (!u || u->host.empty()) return std::nullopt;
+  ProxyURL p;
+  p.scheme = u->scheme;
+  p.user_info = u->user;
+  p.host = u->host;
+  if (u->Port().empty()) p.host += p.scheme == "https" ? ":443" : ":80";
+  return p;
+}
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+bool NoProxyMatches(const std::string& no_proxy, std::string_view host, std::string_view port) {
+  std::string_view list = no_proxy;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view e = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
+    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    std::string_view e_port;
+    if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(']') == std::string_view::npos &&
+                               e.find(':') == c) {
+      e_port = e.substr(c + 1);
+      e = e.substr(0, c);
+    }
+    if (!e_port.empty() && e_port != port) continue;
+    if (e.starts_with('.')) e.remove_prefix(1);
+    if (e.starts_with("*.")) e.remove_prefix(2);
+    if (EqualFold(host, e)) return true;
+    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
+        EqualFold(host.substr(host.size() - e.size()), e)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxyFunc ProxyFromEnvironment() {
+  auto http = ParseProxy(Env("HTTP_PROXY", "http_proxy"));
+  auto https = ParseProxy(Env("HTTPS_PROXY", "https_proxy"));
+  std::string no_proxy = Env("NO_PROXY", "no_proxy");
+  return [http, https, no_proxy](const Request& r) -> std::optional<ProxyURL> {
+    std::string_view host = r.url.Hostname();
+    // Requests to this machine never go through a proxy.
+    if (EqualFold(host, "localhost") || host.starts_with("127.") || host == "::1") return std::nullopt;
+    if (NoProxyMatches(no_proxy, host, r.url.Port())) return std::nullopt;
+    return r.url.scheme == "https" ? https : http;
+  };
+}
+
+}  // namespace platform::http

@@ -1,0 +1,28 @@
+// Internals of the client shared by its HTTP/1.1 and HTTP/2 halves; only this package
+// includes it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/asio/asio.h"
+#include "platform/http/client.h"
+
+namespace platform::http::internal {
+
+core::Error ClientError(ClientErrorKind kind, std::string text);
+
+// A multiplexed HTTP/2 connection to one server, used from its event loop only.
+class H2ClientConn {
+ public:
+  virtual ~H2ClientConn() = default;
+  // False once the connection is closing or cannot open more streams.
+  virtual bool Usable() const = 0;
+  virtual asio::awaitable<core::Result<Response>> RoundTrip(Request& req) = 0;
+  virtual void Close() = 0;
+};
+
+// Starts the session over `conn` (the preface is sent at once).
+std::shared_ptr<H2ClientConn> StartH2ClientConn(ConnPtr conn, const ClientOptions& options);
+
+}  // namespace platform::http::internal

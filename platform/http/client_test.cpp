@@ -1,0 +1,389 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "platform/core/context_asio.h"
+#include "platform/http/handler.h"
+#include "platform/http/test_certs.h"
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testing::MakeCert;
+using testing::PemPair;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// The client runs on a loop of its own, as it would on a data-plane loop.
+class ClientLoop {
+ public:
+  ClientLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+  asio::io_context& Loop() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string error;
+  ClientErrorKind kind = ClientErrorKind::kOther;
+  Header header, trailer;
+  std::string proto;
+};
+
+asio::awaitable<Fetched> Fetch(Client* client, std::string method, std::string url, BodyPtr body = nullptr,
+                               Header header = {}, core::Context ctx = {}) {
+  Fetched out;
+  auto req = NewRequest(ctx, method, url, std::move(body));
+  if (!req) {
+    out.error = req.error().What();
+    co_return out;
+  }
+  req->header = std::move(header);
+  auto res = co_await client->RoundTrip(*req);
+  if (!res) {
+    out.error = res.error().What();
+    out.kind = KindOf(res.error());
+    co_return out;
+  }
+  out.status = res->status_code;
+  out.header = res->header;
+  out.proto = res->proto;
+  auto b = co_await ReadAll(*res->body);
+  if (b) {
+    out.body = *b;
+  } else {
+    out.error = b.error().What();
+  }
+  out.trailer = res->trailer;
+  co_return out;
+}
+
+HandlerPtr Echo() {
+  return HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("X-Proto", r.proto);
+    w.Header().Set("X-Host", r.host);
+    w.Header().Set("X-URI", r.request_uri);
+    w.Header().Set("X-Agent", r.header.Has("User-Agent") ? "set" : "none");
+    if (r.tls) w.Header().Set("X-SNI", r.tls->server_name);
+    if (r.tls) w.Header().Set("X-Peer", r.tls->peer_certificates.empty() ? "none" : r.tls->peer_certificates[0].Subject());
+    w.Header().Set("X-Proxy-Auth", r.header.Get("Proxy-Authorization"));
+    std::string text = body ? *body : std::string("ERR");
+    co_await w.Write(text);
+  });
+}
+
+TEST(Client, KeepAliveReusesTheConnection) {
+  TestServer ts(Echo());
+  ClientLoop loop;
+  Client client;
+  auto a = loop.Run(Fetch(&client, "GET", ts.URL() + "/a"));
+  auto b = loop.Run(Fetch(&client, "GET", ts.URL() + "/b?x=%2F"));
+  ASSERT_EQ(a.status, 200) << a.error;
+  ASSERT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
+  EXPECT_EQ(b.header.Get("X-URI"), "/b?x=%2F");
+  EXPECT_EQ(a.header.Get("X-Agent"), "none");
+}
+
+// A body that arrives in pieces of unknown total length.
+class PiecesBody final : public Body {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<IoResult> Read(std::span<char> buf) override {
+    if (i_ == pieces_.size()) co_return IoResult{asio::error::eof, 0};
+    const std::string& p = pieces_[i_++];
+    std::size_t n = std::min(p.size(), buf.size());
+    std::memcpy(buf.data(), p.data(), n);
+    co_return IoResult{{}, n};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t i_ = 0;
+};
+
+TEST(Client, StreamsBodiesBothWays) {
+  auto big = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    std::string block(50000, 'q');
+    for (int i = 0; i < 10; ++i) co_await w.Write(block);
+    w.Header().Set(std::string(kTrailerPrefix) + "X-Got", std::to_string(body ? body->size() : 0));
+  });
+  TestServer ts(big);
+  ClientLoop loop;
+  Client client;
+  auto body = std::make_shared<PiecesBody>(std::vector<std::string>{"abc", std::string(100000, 'd'), "efg"});
+  auto f = loop.Run(Fetch(&client, "POST", ts.URL() + "/up", body));
+  ASSERT_EQ(f.status, 200) << f.error;
+  EXPECT_EQ(f.body.size(), 500000u);
+  EXPECT_EQ(f.header.Get("Transfer-Encoding"), "");
+}
+
+TEST(Client, ErrorKinds) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/close") {
+      auto c = w.Hijack();
+      if (c) (*c)->Close();
+      co_return;
+    }
+    if (r.url.path == "/slow") {
+      co_await core::AsyncSleep(r.Ctx(), 3s);
+    }
+    co_await w.Write("late");
+  });
+  TestServer ts(h);
+  ClientLoop loop;
+  Client client;
+  auto eof = loop.Run(Fetch(&client, "GET", ts.URL() + "/close"));
+  EXPECT_EQ(eof.kind, ClientErrorKind::kEOF) << eof.error;
+  EXPECT_EQ(eof.error, "EOF");
+
+  Client impatient({.response_header_timeout = 100ms});
+  auto slow = loop.Run(Fetch(&impatient, "GET", ts.URL() + "/slow"));
+  EXPECT_EQ(slow.kind, ClientErrorKind::kTimeout) << slow.error;
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
+  auto canceled = loop.Run(Fetch(&client, "GET", ts.URL() + "/slow", nullptr, {}, ctx));
+  EXPECT_EQ(canceled.kind, ClientErrorKind::kCanceled) << canceled.error;
+
+  // Nothing listens on the port of a closed acceptor.
+  uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto refused = loop.Run(Fetch(&client, "GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(refused.kind, ClientErrorKind::kNetwork) << refused.error;
+  EXPECT_NE(refused.error.find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error;
+}
+
+TEST(Client, UpgradeHandsOverTheConnection) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    auto c = w.Hijack();
+    if (!c) co_return;
+    ConnPtr conn = std::move(*c);
+    co_await conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhi");
+    char buf[64];
+    auto r = co_await conn->ReadSome(buf);
+    std::string echo(buf, r.n);
+    co_await conn->Write(echo);
+    conn->Close();
+  });
+  TestServer ts(h);
+  ClientLoop loop;
+  Client client;
+  auto run = [&]() -> asio::awaitable<std::string> {
+    auto req = NewRequest({}, "GET", ts.URL() + "/ws");
+    req->header.Set("Connection", "Upgrade");
+    req->header.Set("Upgrade", "echo");
+    auto res = co_await client.RoundTrip(*req);
+    if (!res) co_return "error: " + res.error().What();
+    if (res->status_code != 101 || !res->upgraded) co_return "no upgrade";
+    std::string got;
+    char buf[64];
+    auto r1 = co_await res->upgraded->ReadSome(buf);
+    got.append(buf, r1.n);
+    co_await res->upgraded->Write("ping");
+    while (got.size() < 6) {
+      auto r2 = co_await res->upgraded->ReadSome(buf);
+      if (r2.n == 0) break;
+      got.append(buf, r2.n);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(loop.Run(run()), "hiping");
+}
+
+TEST(Client, SendsThroughAnHTTPProxy) {
+  TestServer proxy(Echo());
+  ClientLoop loop;
+  ClientOptions opt;
+  std::string addr = "127.0.0.1:" + std::to_string(proxy.Port());
+  opt.proxy = [addr](const Request&) { return std::optional<ProxyURL>(ProxyURL{"http", addr, "user:pa%20ss"}); };
+  Client client(opt);
+  auto f = loop.Run(Fetch(&client, "GET", "http://origin.test:8080/path?q=1"));
+  ASSERT_EQ(f.status, 200) << f.error;
+  EXPECT_EQ(f.header.Get("X-URI"), "http://origin.test:8080/path?q=1");
+  EXPECT_EQ(f.header.Get("X-Host"), "origin.test:8080");
+  EXPECT_EQ(f.header.Get("X-Proxy-Auth"), "Basic dXNlcjpwYSBzcw==");
+}
+
+TEST(ProxyFromEnvironment, ChoosesByScheme) {
+  ::setenv("HTTP_PROXY", "proxy.test:3128", 1);
+  ::setenv("HTTPS_PROXY", "http://secure.test:8443", 1);
+  ::setenv("NO_PROXY", "internal.test,.corp.test:8080", 1);
+  auto proxy = ProxyFromEnvironment();
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  struct Case {
+    std::string url;
+    std::string want;  // proxy host, empty: direct
+  } cases[] = {
+      {"http://a.test/", "proxy.test:3128"},
+      {"https://a.test/", "secure.test:8443"},
+      {"http://internal.test/", ""},
+      {"http://x.internal.test/", ""},
+      {"http://a.corp.test:8080/", ""},
+      {"http://a.corp.test:9090/", "proxy.test:3128"},
+      {"http://localhost:80/", ""},
+      {"http://127.0.0.1/", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest({}, "GET", c.url);
+    auto p = proxy(*req);
+    EXPECT_EQ(p ? p->host : "", c.want) << c.url;
+  }
+}
+
+class ClientTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCert("Test CA", {});
+    other_ca_ = MakeCert("Other CA", {});
+    auto s = MakeCert("server.test", {"DNS:server.test", "IP:127.0.0.1"}, &ca_);
+    server_ = *LoadKeyPair(s.cert, s.key);
+    auto c = MakeCert("client one", {}, &ca_, /*client=*/true);
+    client_ = *LoadKeyPair(c.cert, c.key);
+    auto stranger = MakeCert("stranger", {}, &other_ca_, /*client=*/true);
+    stranger_ = *LoadKeyPair(stranger.cert, stranger.key);
+  }
+  ServerTLSContextPtr Server(ClientAuthType auth, std::vector<std::string> alpn = {"http/1.1"}) {
+    ServerTLSConfig cfg;
+    cfg.certificates = {server_};
+    cfg.next_protos = std::move(alpn);
+    cfg.client_auth = auth;
+    cfg.client_cas.AppendPEM(ca_.cert);
+    return *ServerTLSContext::New(cfg);
+  }
+  ClientOptions Options(KeyPairPtr cert = nullptr) {
+    ClientOptions o;
+    o.tls.root_cas.AppendPEM(ca_.cert);
+    if (cert) o.tls.certificates = {cert};
+    return o;
+  }
+  PemPair ca_, other_ca_;
+  KeyPairPtr server_, client_, stranger_;
+};
+
+TEST_F(ClientTLS, CustomRootsAndServerName) {
+  TestServer ts(Echo(), {}, Server(ClientAuthType::kNoClientCert));
+  ClientLoop loop;
+  Client trusting(Options());
+  auto ok = loop.Run(Fetch(&trusting, "GET", ts.URL("https") + "/"));
+  ASSERT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(ok.header.Get("X-SNI"), "");  // no SNI for an IP address
+
+  auto named = Options();
+  named.tls.server_name = "server.test";
+  Client sni(named);
+  auto n = loop.Run(Fetch(&sni, "GET", ts.URL("https") + "/"));
+  ASSERT_EQ(n.status, 200) << n.error;
+  EXPECT_EQ(n.header.Get("X-SNI"), "server.test");
+
+  auto wrong = Options();
+  wrong.tls.server_name = "other.test";
+  Client mismatch(wrong);
+  auto bad = loop.Run(Fetch(&mismatch, "GET", ts.URL("https") + "/"));
+  EXPECT_EQ(bad.kind, ClientErrorKind::kNetwork) << bad.error;
+
+  Client system_roots;
+  auto untrusted = loop.Run(Fetch(&system_roots, "GET", ts.URL("https") + "/"));
+  EXPECT_EQ(untrusted.kind, ClientErrorKind::kNetwork) << untrusted.error;
+
+  ClientOptions insecure;
+  insecure.tls.insecure_skip_verify = true;
+  Client skip(insecure);
+  auto skipped = loop.Run(Fetch(&skip, "GET", ts.URL("https") + "/"));
+  EXPECT_EQ(skipped.status, 200) << skipped.error;
+}
+
+TEST_F(ClientTLS, ClientCertificatePolicies) {
+  enum Sent { kNone, kTrusted, kStranger };
+  struct Case {
+    ClientAuthType auth;
+    Sent sent;
+    bool ok;
+    std::string peer;
+  } cases[] = {
+      {ClientAuthType::kNoClientCert, kTrusted, true, "none"},
+      {ClientAuthType::kRequestClientCert, kNone, true, "none"},
+      {ClientAuthType::kRequestClientCert, kStranger, true, "CN=stranger"},
+      {ClientAuthType::kRequireAnyClientCert, kNone, false, ""},
+      {ClientAuthType::kRequireAnyClientCert, kStranger, true, "CN=stranger"},
+      {ClientAuthType::kVerifyClientCertIfGiven, kNone, true, "none"},
+      {ClientAuthType::kVerifyClientCertIfGiven, kStranger, false, ""},
+      {ClientAuthType::kVerifyClientCertIfGiven, kTrusted, true, "CN=client one"},
+      {ClientAuthType::kRequireAndVerifyClientCert, kNone, false, ""},
+      {ClientAuthType::kRequireAndVerifyClientCert, kStranger, false, ""},
+      {ClientAuthType::kRequireAndVerifyClientCert, kTrusted, true, "CN=client one"},
+  };
+  ClientLoop loop;
+  for (const auto& c : cases) {
+    TestServer ts(Echo(), {}, Server(c.auth));
+    Client client(Options(c.sent == kTrusted ? client_ : c.sent == kStranger ? stranger_ : nullptr));
+    auto f = loop.Run(Fetch(&client, "GET", ts.URL("https") + "/"));
+    std::string label = "policy " + std::to_string(int(c.auth)) + " sent " + std::to_string(int(c.sent));
+    if (c.ok) {
+      EXPECT_EQ(f.status, 200) << label << ": " << f.error;
+      EXPECT_EQ(f.header.Get("X-Peer"), c.peer) << label;
+    } else {
+      EXPECT_NE(f.status, 200) << label;
+    }
+  }
+}
+
+TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
+  auto ca = MakeCert("CA", {});
+  auto s = MakeCert("s", {"IP:127.0.0.1"}, &ca);
+  auto pair = *LoadKeyPair(s.cert, s.key);
+  EXPECT_EQ(CipherSuiteID("TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"), 0xc02b);
+  EXPECT_EQ(CipherSuiteName(0x1301), "TLS_AES_128_GCM_SHA256");
+  ServerTLSConfig cfg{.certificates = {pair},
+                      .max_version = kVersionTLS12,
+                      .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+                      .curve_preferences = {"CurveP384"}};
+  TestServer ts(Echo(), {}, *ServerTLSContext::New(cfg));
+  ClientLoop loop;
+  ClientOptions o;
+  o.tls.insecure_skip_verify = true;
+  Client client(o);
+  auto run = [&]() -> asio::awaitable<std::string> {
+    auto req = NewRequest({}, "GET", ts.URL("https") + "/");
+    auto res = co_await client.RoundTrip(*req);
+    if (!res) co_return res.error().What();
+    co_await ReadAll(*res->body);
+    co_return fmt::format("{:x} {}", res->tls->version, res->tls->cipher_suite_name);
+  };
+  EXPECT_EQ(loop.Run(run()), "303 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
+
+  for (auto bad : std::vector<ServerTLSConfig>{{.cipher_suites = {"TLS_NOT_A_SUITE"}},
+                                               {.curve_preferences = {"CurveP999"}}}) {
+    EXPECT_FALSE(ServerTLSContext::New(bad));
+  }
+  EXPECT_FALSE(LoadKeyPair(s.cert, ca.key));
+  EXPECT_FALSE(LoadKeyPair("junk", s.key));
+}
+
+}  // namespace
+}  // namespace platform::http

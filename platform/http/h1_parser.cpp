@@ -1,0 +1,508 @@
+#include "platform/http/h1_parser.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/http/status.h"
+
+namespace platform::http::internal {
+namespace {
+
+std::string_view TrimOWS(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool ParseDecimal(std::string_view s, int64_t& out) noexcept {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool ParseVersion(std::string_view p, int& major, int& minor) noexcept {
+  if (p == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (p == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (p.size() != 8 || !p.starts_with("HTTP/") || p[6] != '.') return false;
+  if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9') return false;
+  major = p[5] - '0';
+  minor = p[7] - '0';
+  return true;
+}
+
+bool Bad(HeadError& err, int status, std::string message) {
+  err.status = status;
+  err.message = std::move(message);
+  return false;
+}
+
+// Splits off the next line (without its CRLF or LF); false at the end of `rest`.
+bool NextLine(std::string_view& rest, std::string_view& line) noexcept {
+  if (rest.empty()) return false;
+  const char* nl = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+  std::size_t n = nl ? std::size_t(nl - rest.data()) : rest.size();
+  line = rest.substr(0, n);
+  rest.remove_prefix(nl ? n + 1 : n);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) noexcept {
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return kTable[c];
+}
+
+bool ValidHeaderValue(std::string_view v) noexcept {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidHostHeader(std::string_view h) noexcept {
+  for (unsigned char c : h) {
+    if (c >= 0x80) continue;  // internationalised names pass through as bytes
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+      case '~': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::size_t FindHeadEnd(std::string_view buf) noexcept {
+  std::size_t pos = 0;
+  while (pos < buf.size() && (buf[pos] == '\n' || (buf[pos] == '\r' && pos + 1 < buf.size() &&
+                                                  buf[pos + 1] == '\n'))) {
+    pos += buf[pos] == '\n' ? 1 : 2;
+  }
+  while (pos < buf.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+    if (!nl) return 0;
+    std::size_t i = std::size_t(nl - buf.data());
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+    if (i + 2 >= buf.size() && (i + 1 == buf.size() || buf[i + 1] == '\r')) return 0;
+    pos = i + 1;
+  }
+  return 0;
+}
+
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing,
+                      HeadError& err) {
+  std::string_view rest = head;
+  std::string_view line;
+  do {
+    if (!NextLine(rest, line)) return Bad(err, 400, "malformed HTTP request: empty head");
+  } while (line.empty());
+
+  // Request line: method SP request-target SP HTTP-version.
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return Bad(err, 400, "malformed HTTP request");
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return Bad(err, 400, "malformed HTTP request");
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  if (method.empty()) return Bad(err, 400, "malformed HTTP request: empty method");
+  for (unsigned char c : method) {
+    if (!IsTokenChar(c)) return Bad(err, 400, "invalid method");
+  }
+  if (target.empty()) return Bad(err, 400, "malformed HTTP request: empty target");
+  if (!ParseVersion(proto, req.proto_major, req.proto_minor)) {
+    return Bad(err, 400, "malformed HTTP version");
+  }
+  bool preface = method == "PRI" && target == "*" && proto == "HTTP/2.0";
+  if (req.proto_major != 1 && !preface) {
+    return Bad(err, kStatusHTTPVersionNotSupported, "unsupported protocol version");
+  }
+  req.method.assign(method);
+  req.proto.assign(proto);
+  req.request_uri.assign(target);
+  if (method == "CONNECT" && !target.starts_with('/')) {
+    req.url = URL{};
+    req.url.host.assign(target);
+  } else {
+    auto u = ParseRequestURI(target);
+    if (!u) return Bad(err, 400, "malformed HTTP request: invalid request target");
+    req.url = std::move(*u);
+  }
+  if (preface) {
+    framing = RequestFraming{.keep_alive = true};
+    return true;
+  }
+
+  std::optional<std::string_view> host;
+  int64_t content_length = -1;
+  bool has_te = false;
+  std::string te_value;
+  bool conn_close = false, conn_keep_alive = false, conn_upgrade = false;
+  bool has_upgrade = false, upgrade_h2c = false, has_h2_settings = false;
+  std::string_view expect;
+
+  while (NextLine(rest, line)) {
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      return Bad(err, 400, "malformed MIME header: obsolete line folding");
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Bad(err, 400, fmt::format("malformed MIME header line: {}", line));
+    }
+    std::string_view name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) return Bad(err, 400, fmt::format("invalid header name: {:?}", name));
+    }
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (!ValidHeaderValue(value)) {
+      return Bad(err, 400, fmt::format("invalid header value for {}", name));
+    }
+    if (EqualFold(name, "Host")) {
+      if (host) return Bad(err, 400, "too many Host headers");
+      host = value;
+      continue;
+    }
+    if (EqualFold(name, "Content-Length")) {
+      // A list of equal values is one length; anything else is ambiguous.
+      std::string_view list = value;
+      do {
+        auto comma = list.find(',');
+        std::string_view part = TrimOWS(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        int64_t n = 0;
+        if (!ParseDecimal(part, n)) {
+          return Bad(err, 400, fmt::format("bad Content-Length {:?}", value));
+        }
+        if (content_length >= 0 && n != content_length) {
+          return Bad(err, 400, "conflicting Content-Length headers");
+        }
+        content_length = n;
+      } while (!list.empty());
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (has_te) te_value += ',';
+      te_value.append(value);
+      has_te = true;
+      continue;  // the framing is the server's business, not the handler's
+    } else if (EqualFold(name, "Connection")) {
+      conn_close |= HeaderValuesContainToken(value, "close");
+      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+      conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
+    } else if (EqualFold(name, "Upgrade")) {
+      has_upgrade = true;
+      upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
+    } else if (EqualFold(name, "HTTP2-Settings")) {
+      has_h2_settings = true;
+    } else if (EqualFold(name, "Expect")) {
+      expect = value;
+    }
+    req.header.Add(name, value);
+  }
+
+  if (has_te) {
+    if (!EqualFold(TrimOWS(te_value), "chunked")) {
+      return Bad(err, kStatusNotImplemented,
+                 fmt::format("unsupported transfer encoding: {:?}", te_value));
+    }
+    if (content_length >= 0) {
+      return Bad(err, 400, "both Transfer-Encoding and Content-Length given");
+    }
+    if (req.proto_minor == 0) {
+      return Bad(err, 400, "Transfer-Encoding in an HTTP/1.0 request");
+    }
+  }
+
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;  // an absolute request target wins over the Host header
+  } else if (host) {
+    req.host.assign(*host);
+  } else {
+    req.host.clear();
+  }
+  if (req.proto_minor >= 1 && !host) return Bad(err, 400, "missing required Host header");
+  if (host && !ValidHostHeader(*host)) return Bad(err, 400, "malformed Host header");
+
+  framing = RequestFraming{};
+  framing.chunked = has_te;
+  framing.length = has_te ? 0 : std::max<int64_t>(content_length, 0);
+  framing.keep_alive = req.proto_minor >= 1 ? !conn_close : (conn_keep_alive && !conn_close);
+  framing.upgrade = conn_upgrade && has_upgrade;
+  framing.upgrade_h2c = framing.upgrade && upgrade_h2c && has_h2_settings;
+  if (!expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) return Bad(err, kStatusExpectationFailed, "unsupported Expect");
+    framing.expect_continue = req.proto_minor >= 1;
+  }
+  req.content_length = has_te ? -1 : framing.length;
+  req.transfer_encoding.clear();
+  if (has_te) req.transfer_encoding.emplace_back("chunked");
+  req.close = !framing.keep_alive;
+  return true;
+}
+
+bool ChunkedDecoder::Fail(std::string message) {
+  state_ = State::kError;
+  error_ = std::move(message);
+  return false;
+}
+
+bool ChunkedDecoder::TrailerLine(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+    return Fail("malformed chunked trailer");
+  }
+  std::string_view name = line.substr(0, colon);
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return Fail("malformed chunked trailer");
+  }
+  std::string_view value = TrimOWS(line.substr(colon + 1));
+  if (!ValidHeaderValue(value)) return Fail("malformed chunked trailer");
+  // Fields that frame or route a message cannot come late.
+  if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+      EqualFold(name, "Host") || EqualFold(name, "Trailer")) {
+    return true;
+  }
+  trailer_.Add(name, value);
+  return true;
+}
+
+ChunkedDecoder::Out ChunkedDecoder::Feed(std::string_view in, std::size_t max) {
+  Out out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    switch (state_) {
+      case State::kSize: {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v >= 0) {
+          if (++digits_ > 15) {
+            Fail("http chunk length too large");
+            out.consumed = i;
+            return out;
+          }
+          size_ = size_ * 16 + uint64_t(v);
+          ++i;
+          break;
+        }
+        if (digits_ == 0 || (c != ';' && c != '\r' && c != '\n' && c != ' ' && c != '\t')) {
+          Fail("invalid byte in chunk length");
+          out.consumed = i;
+          return out;
+        }
+        state_ = c == '\r' ? State::kSizeLF : c == '\n' ? State::kData : State::kExt;
+        ++i;
+        if (state_ == State::kData) goto size_done;
+        break;
+      }
+      case State::kExt:
+        if (++trailer_bytes_ > max_trailer_bytes_) {
+          Fail("chunk extension too large");
+          out.consumed = i;
+          return out;
+        }
+        ++i;
+        if (c == '\n') goto size_done;
+        break;
+      case State::kSizeLF:
+        if (c != '\n') {
+          Fail("malformed chunk size line");
+          out.consumed = i;
+          return out;
+        }
+        ++i;
+      size_done:
+        if (size_ == 0) {
+          state_ = State::kTrailer;
+        } else {
+          remaining_ = size_;
+          state_ = State::kData;
+        }
+        size_ = 0;
+        digits_ = 0;
+        break;
+      case State::kData: {
+        if (max == 0) {
+          out.consumed = i;
+          return out;
+        }
+        std::size_t n = std::min<uint64_t>({remaining_, in.size() - i, max});
+        out.data = in.substr(i, n);
+        remaining_ -= n;
+        i += n;
+        if (remaining_ == 0) state_ = State::kDataCR;
+        out.consumed = i;
+        return out;
+      }
+      case State::kDataCR:
+        if (c == '\r') {
+          state_ = State::kDataLF;
+        } else if (c == '\n') {
+          state_ = State::kSize;
+        } else {
+          Fail("malformed chunked encoding");
+          out.consumed = i;
+          return out;
+        }
+        ++i;
+        break;
+      case State::kDataLF:
+        if (c != '\n') {
+          Fail("malformed chunked encoding");
+          out.consumed = i;
+          return out;
+        }
+        state_ = State::kSize;
+        ++i;
+        break;
+      case State::kTrailer: {
+        const char* nl = static_cast<const char*>(std::memchr(in.data() + i, '\n', in.size() - i));
+        std::size_t n = nl ? std::size_t(nl - (in.data() + i)) : in.size() - i;
+        trailer_bytes_ += n + 1;
+        if (trailer_bytes_ > max_trailer_bytes_) {
+          Fail("chunked trailer too large");
+          out.consumed = i;
+          return out;
+        }
+        line_.append(in.data() + i, n);
+        i += n;
+        if (!nl) break;
+        ++i;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (line_.empty()) {
+          state_ = State::kDone;
+          out.consumed = i;
+          return out;
+        }
+        if (!TrailerLine(line_)) {
+          out.consumed = i;
+          return out;
+        }
+        line_.clear();
+        break;
+      }
+      case State::kDone:
+      case State::kError:
+        out.consumed = i;
+        return out;
+    }
+  }
+  out.consumed = i;
+  return out;
+}
+
+}  // namespace platform::http::internal
+
+namespace platform::http::internal {
+
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err) {
+  std::string_view rest = head;
+  std::string_view line;
+  do {
+    if (!NextLine(rest, line)) {
+      err = "malformed HTTP response: empty head";
+      return false;
+    }
+  } while (line.empty());
+  // HTTP-version SP status-code SP reason-phrase
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || !ParseVersion(line.substr(0, sp1), out.major, out.minor) || out.major != 1) {
+    err = fmt::format("malformed HTTP response {:?}", line.substr(0, 64));
+    return false;
+  }
+  std::string_view code = line.substr(sp1 + 1, 3);
+  if (code.size() != 3 || !(code[0] >= '1' && code[0] <= '9') || !(code[1] >= '0' && code[1] <= '9') ||
+      !(code[2] >= '0' && code[2] <= '9') || (line.size() > sp1 + 4 && line[sp1 + 4] != ' ')) {
+    err = fmt::format("malformed HTTP status code {:?}", line.substr(sp1 + 1));
+    return false;
+  }
+  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  out.reason = line.size() > sp1 + 5 ? std::string(line.substr(sp1 + 5)) : std::string();
+  bool conn_close = false, conn_keep_alive = false, has_te = false;
+  std::string te;
+  int64_t length = -1;
+  while (NextLine(rest, line)) {
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+      err = fmt::format("malformed MIME header line: {}", line.substr(0, 64));
+      return false;
+    }
+    std::string_view name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) {
+        err = fmt::format("invalid header name: {:?}", name);
+        return false;
+      }
+    }
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (EqualFold(name, "Content-Length")) {
+      int64_t n = -1;
+      if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
+        err = fmt::format("bad Content-Length {:?}", value);
+        return false;
+      }
+      length = n;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (has_te) te += ',';
+      te.append(value);
+      has_te = true;
+      continue;
+    } else if (EqualFold(name, "Connection")) {
+      conn_close |= HeaderValuesContainToken(value, "close");
+      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+    }
+    out.header.Add(name, value);
+  }
+  if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
+    err = fmt::format("unsupported transfer encoding: {:?}", te);
+    return false;
+  }
+  out.close = out.minor == 0 ? !conn_keep_alive : conn_close;
+  bool no_body = head_request || out.status < 200 || out.status == 204 || out.status == 304;
+  if (no_body) {
+    out.length = 0;
+    out.chunked = false;
+  } else if (has_te) {
+    out.chunked = true;
+    out.length = -1;
+    out.header.Del("Content-Length");
+  } else {
+    out.length = length;
+    if (length < 0) out.close = true;
+  }
+  if (head_request && length >= 0) out.header.Set("Content-Length", fmt::format("{}", length));
+  return true;
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,101 @@
+// The HTTP/1.1 request parser: the request head (request line and header fields) and the
+// chunked transfer coding. Pure functions over bytes, so the fuzzer drives them directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/header.h"
+#include "platform/http/request.h"
+
+namespace platform::http::internal {
+
+// How the request's body is framed and what the connection does after it.
+struct RequestFraming {
+  bool chunked = false;
+  int64_t length = 0;        // with !chunked: the exact body length
+  bool keep_alive = true;    // the client allows another request on this connection
+  bool expect_continue = false;
+  bool upgrade = false;      // "Connection: Upgrade" with an "Upgrade" header
+  bool upgrade_h2c = false;  // the upgrade asks for "h2c" and carries HTTP2-Settings
+};
+
+// Why a head was refused: the status to answer with and the reason.
+struct HeadError {
+  int status = 400;
+  std::string message;
+};
+
+// The offset just past the blank line that ends the head in `buf` (CRLF or bare LF line
+// ends), or 0 while the head is incomplete. Leading blank lines before a request line are
+// part of the head (they are ignored when parsing).
+std::size_t FindHeadEnd(std::string_view buf) noexcept;
+
+// Parses a complete head (as delimited by FindHeadEnd) into `req` (method, request_uri, url,
+// proto, header without Host, host, content_length, transfer_encoding, close) and `framing`.
+// Returns false and fills `err` when the head is malformed or not supported.
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing,
+                      HeadError& err);
+
+// Decodes the chunked transfer coding incrementally, including trailer fields.
+class ChunkedDecoder {
+ public:
+  explicit ChunkedDecoder(std::size_t max_trailer_bytes = 1 << 20)
+      : max_trailer_bytes_(max_trailer_bytes) {}
+
+  struct Out {
+    std::size_t consumed = 0;  // bytes of the input used (framing and data)
+    std::string_view data;     // body bytes found: a view into the input, at its end
+  };
+
+  // Consumes framing bytes and at most `max` data bytes from `in`. Stops after the first
+  // data bytes, at the end of the input, at the end of the body, or on an error.
+  Out Feed(std::string_view in, std::size_t max);
+
+  bool Done() const noexcept { return state_ == State::kDone; }
+  bool Failed() const noexcept { return state_ == State::kError; }
+  const std::string& Err() const noexcept { return error_; }
+  const Header& Trailer() const noexcept { return trailer_; }
+
+ private:
+  enum class State { kSize, kExt, kSizeLF, kData, kDataCR, kDataLF, kTrailer, kDone, kError };
+  bool Fail(std::string message);
+  bool TrailerLine(std::string_view line);
+
+  State state_ = State::kSize;
+  uint64_t size_ = 0;
+  int digits_ = 0;
+  uint64_t remaining_ = 0;
+  std::string line_;
+  std::size_t trailer_bytes_ = 0;
+  std::size_t max_trailer_bytes_;
+  Header trailer_;
+  std::string error_;
+};
+
+// Valid characters of a token (methods, header names) and of a header value.
+bool IsTokenChar(unsigned char c) noexcept;
+bool ValidHeaderValue(std::string_view v) noexcept;
+bool ValidHostHeader(std::string_view h) noexcept;
+
+}  // namespace platform::http::internal
+
+namespace platform::http::internal {
+
+// A parsed response head (client side).
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  int major = 1, minor = 1;
+  Header header;
+  bool chunked = false;
+  int64_t length = -1;  // -1: until the connection closes (when not chunked)
+  bool close = false;   // the server closes after this response
+};
+
+// Parses a complete response head; `head_request` answers carry no body.
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err);
+
+}  // namespace platform::http::internal

@@ -1,0 +1,791 @@
+// HTTP/1.1 serving of one connection: requests are read and answered one after the other
+// (pipelined requests wait in the read buffer, so answers leave in order).
+#include <boost/asio/redirect_error.hpp>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/http/h1_parser.h"
+#include "platform/http/server_impl.h"
+#include "platform/http/signal.h"
+#include "platform/http/status.h"
+
+namespace platform::http::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 4096;
+// A handler's first body bytes wait this long for the handler to finish, so that a short
+// answer gets a Content-Length instead of chunks.
+constexpr std::size_t kBufferBeforeChunking = 4096;
+constexpr std::size_t kOutFlushSize = 32 * 1024;
+// Unread request body that is discarded to keep a connection; more closes it.
+constexpr int64_t kMaxDiscard = 256 * 1024;
+
+ErrorCode BadMessage() { return make_error_code(boost::system::errc::bad_message); }
+
+class H1Conn;
+
+// A connection hijacked while the server still had a read pending on it: its first read
+// waits for that read to end and yields what it brought.
+struct HijackShared {
+  explicit HijackShared(const asio::any_io_executor& ex) : sig(ex) {}
+  bool pending = true;
+  std::string leftover;
+  Signal sig;
+};
+
+class HijackedConn final : public Conn {
+ public:
+  HijackedConn(ConnPtr inner, std::shared_ptr<HijackShared> sh) : inner_(std::move(inner)), sh_(std::move(sh)) {}
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+    if (sh_) {
+      while (sh_->pending) co_await sh_->sig.Wait();
+      prefix_ = std::move(sh_->leftover);
+      sh_.reset();
+    }
+    if (pos_ < prefix_.size()) {
+      std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+      std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      co_return IoResult{{}, n};
+    }
+    co_return co_await inner_->ReadSome(buffer);
+  }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    co_return co_await inner_->Write(buffers);
+  }
+  asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+
+ private:
+  ConnPtr inner_;
+  std::shared_ptr<HijackShared> sh_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+// The body of the request being served, read from the connection as the handler asks.
+class H1Body final : public Body {
+ public:
+  H1Body(H1Conn* conn, const RequestFraming& f, std::size_t max_trailer)
+      : conn_(conn), chunked_(f.chunked), remaining_(f.length), decoder_(max_trailer),
+        done_(!f.chunked && f.length == 0) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  void Detach() { conn_ = nullptr; }
+  void Reattach(H1Conn* c) { conn_ = c; }
+  bool Done() const { return done_; }
+  bool Broken() const { return broken_; }
+  Request* request = nullptr;
+
+ private:
+  H1Conn* conn_;
+  bool chunked_;
+  int64_t remaining_;
+  ChunkedDecoder decoder_;
+  bool done_;
+  bool broken_ = false;
+};
+
+class H1Writer final : public ResponseWriter {
+ public:
+  H1Writer(H1Conn& c, Request& r, const RequestFraming& f) : c_(c), req_(r), framing_(f) {
+    head_ = r.method == kMethodHead;
+  }
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  asio::awaitable<IoResult> Write(std::string_view data) override;
+  asio::awaitable<ErrorCode> Flush() override;
+  core::Result<ConnPtr> Hijack() override;
+
+  // Completes the answer after the handler returned (queues the rest in the output buffer).
+  asio::awaitable<ErrorCode> Finish();
+  bool Hijacked() const { return hijacked_; }
+  bool Committed() const { return committed_; }
+  bool CloseAfter() const { return close_after_; }
+
+ private:
+  void Commit(bool final);
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  asio::awaitable<ErrorCode> WriteBody(std::string_view data);
+
+  H1Conn& c_;
+  Request& req_;
+  const RequestFraming& framing_;
+  http::Header header_;
+  int status_ = 0;
+  bool head_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;  // body bytes written before the header was committed
+  std::vector<std::string> trailer_keys_;
+};
+
+class H1Conn {
+ public:
+  H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
+      : state_(std::move(s)), control_(std::move(c)), conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()), watchdog_(ex_), bg_wait_(ex_) {
+    rbuf_.resize(kReadChunk);
+  }
+
+  asio::awaitable<void> Run();
+
+  // Read buffer: bytes [rbeg_, rend_) of rbuf_ are read but not consumed.
+  std::string_view Buffered() const { return {rbuf_.data() + rbeg_, rend_ - rbeg_}; }
+  void Consume(std::size_t n) {
+    rbeg_ += n;
+    if (rbeg_ == rend_) rbeg_ = rend_ = 0;
+  }
+  // Reads more bytes into the buffer.
+  asio::awaitable<ErrorCode> Fill() {
+    if (rend_ == rbuf_.size()) {
+      if (rbeg_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+        rend_ -= rbeg_;
+        rbeg_ = 0;
+      } else {
+        rbuf_.resize(rbuf_.size() * 2);
+      }
+    }
+    auto [ec, n] = co_await conn_->ReadSome(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    rend_ += n;
+    if (n > 0) co_return ErrorCode{};
+    co_return ec ? ec : make_error_code(asio::error::eof);
+  }
+  asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { co_return co_await conn_->ReadSome(buf); }
+
+  // Output: queued bytes go out on Flush, when they exceed kOutFlushSize, or with `extra`.
+  std::string& Out() { return out_; }
+  asio::awaitable<ErrorCode> FlushOut(std::string_view extra1 = {}, std::string_view extra2 = {},
+                                      std::string_view extra3 = {}) {
+    if (broken_) co_return make_error_code(asio::error::broken_pipe);
+    std::string_view bufs[4] = {out_, extra1, extra2, extra3};
+    std::size_t n = 0;
+    for (auto b : bufs) {
+      if (!b.empty()) bufs[n++] = b;
+    }
+    if (n == 0) co_return ErrorCode{};
+    auto r = co_await conn_->Write(std::span<const std::string_view>(bufs, n));
+    out_.clear();
+    if (r.ec) {
+      broken_ = true;
+      if (cancel_) cancel_();
+    }
+    co_return r.ec;
+  }
+
+  asio::awaitable<ErrorCode> SendContinue() {
+    if (!expect_continue_) co_return ErrorCode{};
+    expect_continue_ = false;
+    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    co_return co_await FlushOut();
+  }
+  void ContinueSent() { expect_continue_ = false; }
+
+  // Called when the request body has been read to its end.
+  void BodyDone();
+  ConnPtr TakeConn() {
+    if (bg_running_) {
+      // The pending read ends at once; what it read reaches the new owner.
+      conn_->Cancel();
+      hijack_ = std::make_shared<HijackShared>(ex_);
+      return std::make_unique<HijackedConn>(std::move(conn_), hijack_);
+    }
+    std::string rest(Buffered());
+    rbeg_ = rend_ = 0;
+    return NewPrefixConn(std::move(conn_), std::move(rest));
+  }
+  bool BackgroundReading() const { return bg_running_; }
+  void MarkReadFailed() { read_failed_ = true; }
+  bool ReadFailed() const { return read_failed_; }
+  bool Broken() const { return broken_; }
+  bool ShuttingDown() const { return state_->shutting_down.load(std::memory_order_relaxed); }
+  const ServerState& State() const { return *state_; }
+
+ private:
+  void SetReadDeadline(std::chrono::nanoseconds d) {
+    read_dl_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+    Rearm();
+  }
+  void SetWriteDeadline(std::chrono::nanoseconds d) {
+    write_dl_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+    Rearm();
+  }
+  void Rearm() {
+    auto dl = std::min(read_dl_, write_dl_);
+    if (dl < watchdog_.expiry()) watchdog_.expires_at(dl);
+  }
+  asio::awaitable<void> Watchdog();
+  asio::awaitable<void> BackgroundRead();
+  asio::awaitable<void> StopBackgroundRead();
+  asio::awaitable<void> Reject(int status, std::string_view message);
+  asio::awaitable<bool> ServeOne();
+
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ConnControl> control_;
+  ConnPtr conn_;
+  asio::any_io_executor ex_;
+  std::vector<char> rbuf_;
+  std::size_t rbeg_ = 0, rend_ = 0;
+  std::string out_;
+  bool broken_ = false;
+  bool idle_ = true;
+  bool closing_ = false;
+  bool expect_continue_ = false;
+  bool upgrade_ = false;
+  bool hijacked_ = false;
+  bool in_handler_ = false;
+  bool first_request_ = true;
+  bool read_failed_ = false;
+  core::CancelFunc cancel_;
+
+  asio::steady_timer watchdog_;
+  Clock::time_point read_dl_ = Clock::time_point::max();
+  Clock::time_point write_dl_ = Clock::time_point::max();
+  bool watchdog_stop_ = false;
+  bool watchdog_running_ = false;
+
+  asio::steady_timer bg_wait_;
+  bool bg_running_ = false;
+  bool peer_gone_ = false;
+  std::shared_ptr<HijackShared> hijack_;
+};
+
+asio::awaitable<IoResult> H1Body::Read(std::span<char> buffer) {
+  if (done_) co_return IoResult{asio::error::eof, 0};
+  if (!conn_ || broken_) co_return IoResult{asio::error::operation_aborted, 0};
+  if (buffer.empty()) co_return IoResult{};
+  if (auto ec = co_await conn_->SendContinue()) co_return IoResult{ec, 0};
+  if (!chunked_) {
+    std::size_t want = std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
+    std::size_t n = 0;
+    auto buffered = conn_->Buffered();
+    if (!buffered.empty()) {
+      n = std::min(want, buffered.size());
+      std::memcpy(buffer.data(), buffered.data(), n);
+      conn_->Consume(n);
+    } else {
+      auto r = co_await conn_->ReadDirect(buffer.subspan(0, want));
+      if (r.n == 0) {
+        broken_ = true;
+        conn_->MarkReadFailed();
+        co_return IoResult{r.ec == asio::error::eof ? BadMessage() : r.ec, 0};
+      }
+      n = r.n;
+    }
+    remaining_ -= int64_t(n);
+    if (remaining_ == 0) {
+      done_ = true;
+      conn_->BodyDone();
+      co_return IoResult{asio::error::eof, n};
+    }
+    co_return IoResult{{}, n};
+  }
+  for (;;) {
+    auto buffered = conn_->Buffered();
+    if (!buffered.empty()) {
+      auto out = decoder_.Feed(buffered, buffer.size());
+      if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
+      conn_->Consume(out.consumed);
+      if (decoder_.Failed()) {
+        broken_ = true;
+        conn_->MarkReadFailed();
+        co_return IoResult{BadMessage(), 0};
+      }
+      if (decoder_.Done()) {
+        done_ = true;
+        if (request) request->trailer = decoder_.Trailer();
+        conn_->BodyDone();
+        co_return IoResult{asio::error::eof, out.data.size()};
+      }
+      if (!out.data.empty()) co_return IoResult{{}, out.data.size()};
+      if (out.consumed < buffered.size()) continue;
+    }
+    if (auto ec = co_await conn_->Fill()) {
+      broken_ = true;
+      conn_->MarkReadFailed();
+      co_return IoResult{ec == asio::error::eof ? BadMessage() : ec, 0};
+    }
+  }
+}
+
+void H1Writer::WriteHeader(int code) {
+  if (hijacked_) return;
+  if (committed_ || status_ != 0) {
+    c_.State().Log(fmt::format("http: superfluous response.WriteHeader call with status {}", code));
+    return;
+  }
+  if (code < 100 || code > 999) {
+    c_.State().Log(fmt::format("http: invalid WriteHeader code {}", code));
+    code = 500;
+  }
+  if (code >= 100 && code < 200 && code != 101) {
+    // Informational answers go out ahead of the final one.
+    auto& out = c_.Out();
+    out += fmt::format("HTTP/1.1 {} {}\r\n", code, StatusText(code));
+    for (const auto& f : header_) {
+      if (f.name.starts_with(kTrailerPrefix)) continue;
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    if (code == 100) c_.ContinueSent();
+    return;
+  }
+  status_ = code;
+}
+
+void H1Writer::Commit(bool final) {
+  if (committed_) return;
+  committed_ = true;
+  if (status_ == 0) status_ = 200;
+  // Trailers: declared in "Trailer", or set under the prefix.
+  for (auto v : header_.Values("Trailer")) {
+    std::string_view list = v;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view k = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+      if (!k.empty()) trailer_keys_.push_back(CanonicalHeaderKey(k));
+    }
+  }
+  bool has_prefixed = false;
+  for (const auto& f : header_) has_prefixed |= f.name.starts_with(kTrailerPrefix);
+  bool wants_trailers = !trailer_keys_.empty() || has_prefixed;
+
+  close_after_ = !framing_.keep_alive || c_.ShuttingDown() || req_.close || c_.ReadFailed();
+  bool body = BodyAllowed();
+  if (auto cl = header_.Lookup("Content-Length"); cl && body) {
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size() && n >= 0) {
+      declared_ = n;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+  header_.Del("Transfer-Encoding");
+  if (!body) header_.Del("Content-Length");
+  if (body && declared_ < 0) {
+    if (final && !wants_trailers && !(head_ && pending_.empty())) {
+      declared_ = int64_t(pending_.size());
+      header_.Set("Content-Length", fmt::format("{}", declared_));
+    } else if (!head_ && req_.ProtoAtLeast(1, 1)) {
+      chunked_ = true;
+    } else if (!head_) {
+      close_after_ = true;  // the end of the stream ends the body
+    }
+  }
+  if (status_ == 101) close_after_ = false;
+
+  auto& out = c_.Out();
+  out.reserve(out.size() + 256);
+  out += "HTTP/1.1 ";
+  char code[8];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
+  (void)ec;
+  out.append(code, end);
+  out += ' ';
+  std::string_view text = StatusText(status_);
+  out += text.empty() ? "status code" : text;
+  out += "\r\n";
+  bool has_date = false, has_conn = false;
+  for (const auto& f : header_) {
+    if (f.name.starts_with(kTrailerPrefix)) continue;
+    if (EqualFold(f.name, "Date")) has_date = true;
+    if (EqualFold(f.name, "Connection")) {
+      has_conn = true;
+      if (HeaderValuesContainToken(f.value, "close")) close_after_ = true;
+    }
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HTTPDate();
+    out += "\r\n";
+  }
+  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+  if (close_after_ && !has_conn) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
+asio::awaitable<ErrorCode> H1Writer::WriteBody(std::string_view data) {
+  if (data.empty()) co_return ErrorCode{};
+  auto& out = c_.Out();
+  if (chunked_) {
+    char size[20];
+    auto n = fmt::format_to_n(size, sizeof size, "{:x}\r\n", data.size()).size;
+    if (data.size() >= 8192) {
+      co_return co_await c_.FlushOut(std::string_view(size, n), data, "\r\n");
+    }
+    out.append(size, n);
+    out += data;
+    out += "\r\n";
+  } else {
+    if (data.size() >= 8192) co_return co_await c_.FlushOut(data);
+    out += data;
+  }
+  if (out.size() >= kOutFlushSize) co_return co_await c_.FlushOut();
+  co_return ErrorCode{};
+}
+
+asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
+  if (hijacked_) co_return IoResult{asio::error::operation_not_supported, 0};
+  if (c_.Broken()) co_return IoResult{asio::error::broken_pipe, 0};
+  if (!committed_ && status_ == 0) status_ = 200;
+  if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+    co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
+  }
+  if (!committed_) {
+    if (header_.Has("Content-Length")) {
+      Commit(false);
+      if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+        co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
+      }
+    } else if (pending_.size() + data.size() <= kBufferBeforeChunking) {
+      pending_ += data;
+      written_ += int64_t(data.size());
+      co_return IoResult{{}, data.size()};
+    } else {
+      Commit(false);
+      std::string pending = std::move(pending_);
+      pending_.clear();
+      if (!head_) {
+        if (auto ec = co_await WriteBody(pending)) co_return IoResult{ec, 0};
+      }
+    }
+  }
+  written_ += int64_t(data.size());
+  if (head_) co_return IoResult{{}, data.size()};
+  if (auto ec = co_await WriteBody(data)) co_return IoResult{ec, 0};
+  co_return IoResult{{}, data.size()};
+}
+
+asio::awaitable<ErrorCode> H1Writer::Flush() {
+  if (hijacked_) co_return ErrorCode{};
+  if (!committed_) {
+    Commit(false);
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    if (!head_) {
+      if (auto ec = co_await WriteBody(pending)) co_return ec;
+    }
+  }
+  co_return co_await c_.FlushOut();
+}
+
+asio::awaitable<ErrorCode> H1Writer::Finish() {
+  if (hijacked_) co_return ErrorCode{};
+  if (!committed_) {
+    Commit(true);
+    std::string pending = std::move(pending_);
+    if (!head_ && BodyAllowed()) {
+      if (auto ec = co_await WriteBody(pending)) co_return ec;
+    }
+  }
+  if (declared_ >= 0 && written_ < declared_ && !head_) {
+    // The handler wrote less than it declared: the client cannot tell where the body ends.
+    close_after_ = true;
+    c_.State().Log(fmt::format("http: handler wrote {} of {} declared bytes", written_, declared_));
+  }
+  if (chunked_) {
+    auto& out = c_.Out();
+    out += "0\r\n";
+    for (const auto& k : trailer_keys_) {
+      for (auto v : header_.Values(k)) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+      }
+    }
+    for (const auto& f : header_) {
+      if (!f.name.starts_with(kTrailerPrefix)) continue;
+      out += CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+  }
+  co_return ErrorCode{};
+}
+
+core::Result<ConnPtr> H1Writer::Hijack() {
+  if (hijacked_) return core::Failf("http: connection has been hijacked");
+  if (committed_) return core::Failf("http: cannot hijack after the response header was sent");
+  hijacked_ = true;
+  return c_.TakeConn();
+}
+
+void H1Conn::BodyDone() {
+  read_dl_ = Clock::time_point::max();
+  if (in_handler_ && !upgrade_ && !bg_running_ && !broken_) {
+    bg_running_ = true;
+    asio::co_spawn(ex_, BackgroundRead(), asio::detached);
+  }
+}
+
+// Watches the connection while the handler runs, so that the request's context ends when
+// the client goes away. What it reads (a pipelined request) stays in the buffer.
+asio::awaitable<void> H1Conn::BackgroundRead() {
+  if (rend_ == rbuf_.size() && rbeg_ == 0 && rbuf_.size() >= state_->options.max_header_bytes + kReadChunk) {
+    // Enough is buffered already.
+  } else {
+    auto ec = co_await Fill();
+    if (ec && ec != asio::error::operation_aborted && !hijack_) {
+      peer_gone_ = true;
+      if (cancel_) cancel_();
+    }
+  }
+  if (hijack_) {
+    hijack_->leftover.assign(Buffered());
+    rbeg_ = rend_ = 0;
+    hijack_->pending = false;
+    hijack_->sig.Notify();
+  }
+  bg_running_ = false;
+  bg_wait_.cancel();
+}
+
+asio::awaitable<void> H1Conn::StopBackgroundRead() {
+  if (!bg_running_) co_return;
+  if (conn_) conn_->Cancel();
+  while (bg_running_) {
+    bg_wait_.expires_at(Clock::time_point::max());
+    ErrorCode ec;
+    co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> H1Conn::Watchdog() {
+  watchdog_running_ = true;
+  while (!watchdog_stop_) {
+    watchdog_.expires_at(std::min(read_dl_, write_dl_));
+    ErrorCode ec;
+    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (watchdog_stop_) break;
+    if (Clock::now() >= std::min(read_dl_, write_dl_)) {
+      broken_ = true;
+      if (cancel_) cancel_();
+      if (conn_) conn_->Close();
+      break;
+    }
+  }
+  watchdog_running_ = false;
+  bg_wait_.cancel();
+}
+
+asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
+  state_->Log(fmt::format("http: {} {} from {}: {}", status, StatusText(status), conn_->RemoteAddr(), message));
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  out_ += fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, text.size(), text);
+  co_await FlushOut();
+  co_await conn_->CloseWrite();
+  // Read on for a moment so that closing with unread input does not reset the connection
+  // before the client has read the answer.
+  SetReadDeadline(std::chrono::milliseconds(500));
+  for (std::size_t drained = 0; drained < (4u << 20);) {
+    rbeg_ = rend_ = 0;
+    if (co_await Fill()) break;
+    drained += rend_;
+  }
+}
+
+// Serves the next request; false when the connection is done.
+asio::awaitable<bool> H1Conn::ServeOne() {
+  const auto& opt = state_->options;
+  // Wait for a complete head.
+  idle_ = Buffered().empty();
+  SetReadDeadline(idle_ && !first_request_ ? (opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout)
+                                           : opt.read_timeout);
+  std::size_t head_end = 0;
+  bool started = !idle_;
+  for (;;) {
+    head_end = FindHeadEnd(Buffered());
+    if (head_end > 0) break;
+    if (Buffered().size() > opt.max_header_bytes) {
+      co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
+      co_return false;
+    }
+    if (ShuttingDown() && Buffered().empty()) co_return false;
+    auto ec = co_await Fill();
+    if (ec) co_return false;  // the client went away (or a timeout closed it)
+    if (!started) {
+      started = true;
+      idle_ = false;
+      SetReadDeadline(opt.read_timeout);
+    }
+  }
+  idle_ = false;
+  first_request_ = false;
+  if (head_end > opt.max_header_bytes + 4) {
+    co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
+    co_return false;
+  }
+
+  Request req;
+  RequestFraming framing;
+  HeadError err;
+  if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err)) {
+    co_await Reject(err.status, err.message);
+    co_return false;
+  }
+  if (req.method == "PRI" && req.proto_major == 2) {
+    if (!opt.h2c) {
+      co_await Reject(kStatusHTTPVersionNotSupported, "HTTP/2 preface on an HTTP/1.1 server");
+      co_return false;
+    }
+    watchdog_stop_ = true;
+    watchdog_.cancel();
+    std::string preread(Buffered());
+    rbeg_ = rend_ = 0;
+    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread));
+    co_return false;
+  }
+  Consume(head_end);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  cancel_ = cancel;
+  req.SetContext(ctx);
+  req.remote_addr = conn_->RemoteAddr();
+  if (const auto* tls = conn_->TLS()) req.tls = *tls;
+  auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
+  body->request = &req;
+  req.body = body;
+  expect_continue_ = framing.expect_continue && !body->Done();
+  upgrade_ = framing.upgrade;
+
+  if (framing.upgrade_h2c && opt.h2c && body->Done() && !conn_->TLS()) {
+    std::string settings(req.header.Get("HTTP2-Settings"));
+    out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    if (co_await FlushOut()) co_return false;
+    watchdog_stop_ = true;
+    watchdog_.cancel();
+    std::string preread(Buffered());
+    rbeg_ = rend_ = 0;
+    req.header.Del("Upgrade");
+    req.header.Del("HTTP2-Settings");
+    req.header.Del("Connection");
+    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread), &req, std::move(settings));
+    co_return false;
+  }
+
+  SetWriteDeadline(opt.write_timeout);
+  H1Writer w(*this, req, framing);
+  in_handler_ = true;
+  if (body->Done()) BodyDone();
+  auto handler = state_->handler;
+  bool failed = false;
+  try {
+    co_await handler->ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    failed = true;
+    state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+  }
+  in_handler_ = false;
+  body->Detach();
+  cancel();
+  cancel_ = nullptr;
+  co_await StopBackgroundRead();
+  if (w.Hijacked()) {
+    hijacked_ = true;
+    co_return false;
+  }
+  if (failed || broken_ || peer_gone_ || read_failed_) {
+    if (!failed && !broken_) co_await w.Finish();
+    co_return false;
+  }
+  if (co_await w.Finish()) co_return false;
+  bool keep = !w.CloseAfter() && !ShuttingDown();
+  // A body the handler left unread must be skipped before the next request can be read.
+  if (keep && !body->Done()) {
+    if (expect_continue_) {
+      keep = false;  // the client never sent it
+    } else if (body->Remaining() > kMaxDiscard || body->Broken()) {
+      keep = false;
+    } else {
+      body->Reattach(this);
+      char sink[8192];
+      int64_t discarded = 0;
+      while (!body->Done() && discarded <= kMaxDiscard) {
+        auto r = co_await body->Read(sink);
+        discarded += int64_t(r.n);
+        if (r.ec && r.ec != asio::error::eof) break;
+      }
+      body->Detach();
+      keep = body->Done();
+    }
+  }
+  write_dl_ = Clock::time_point::max();
+  if (!keep) {
+    co_await FlushOut();
+    co_return false;
+  }
+  // Pipelined requests already buffered get their answers in one write.
+  if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
+    if (co_await FlushOut()) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> H1Conn::Run() {
+  control_->on_shutdown = [this] {
+    if (idle_ && conn_) conn_->Close();
+  };
+  control_->on_close = [this] {
+    broken_ = true;
+    if (cancel_) cancel_();
+    if (conn_) conn_->Close();
+  };
+  asio::co_spawn(ex_, Watchdog(), asio::detached);
+  while (co_await ServeOne()) {
+  }
+  control_->on_shutdown = nullptr;
+  control_->on_close = nullptr;
+  watchdog_stop_ = true;
+  watchdog_.cancel();
+  if (conn_ && !hijacked_) {
+    co_await FlushOut();
+    conn_->Close();
+  }
+  // The watchdog still refers to this object until it has seen the stop.
+  while (watchdog_running_) {
+    bg_wait_.expires_at(Clock::time_point::max());
+    ErrorCode ec;
+    co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control,
+                              ConnPtr conn) {
+  H1Conn c(std::move(state), std::move(control), std::move(conn));
+  co_await c.Run();
+}
+
+}  // namespace platform::http::internal

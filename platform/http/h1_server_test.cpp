@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/core/context_asio.h"
+#include "platform/http/handler.h"
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Eventually;
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// Answers with the method, path and body it received, echoing request trailers as its own.
+HandlerPtr EchoHandler() {
+  return HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Host", r.host);
+    if (!r.trailer.Empty()) w.Header().Set("Trailer", "X-Sum");
+    w.WriteHeader(200);
+    // (Built before the co_await: GCC 12 mishandles conditional temporaries inside one.)
+    std::string text = r.request_uri + "|";
+    if (body) {
+      text += *body;
+    } else {
+      text += "ERR:" + body.error().What();
+    }
+    co_await w.Write(text);
+    if (!r.trailer.Empty()) w.Header().Set("X-Sum", r.trailer.Get("X-Sum"));
+  });
+}
+
+TEST(H1Server, KeepAliveAndPipeliningInOrder) {
+  TestServer ts(EchoHandler());
+  RawClient c(ts.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadUntil("/a|");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: 3\r\n"), std::string::npos) << first;
+  std::string second = c.ReadUntil("/b?q=1|");
+  EXPECT_NE(second.find("HTTP/1.1 200 OK"), std::string::npos) << second;
+  // The same connection serves a third request after a pause.
+  c.Send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  std::string third = c.ReadAll();
+  EXPECT_NE(third.find("Connection: close"), std::string::npos) << third;
+  EXPECT_NE(third.find("/c|hello"), std::string::npos) << third;
+}
+
+TEST(H1Server, ChunkedBodiesAndTrailersBothWays) {
+  TestServer ts(EchoHandler());
+  RawClient c(ts.Port());
+  c.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
+  std::string res = c.ReadUntil("\r\n0\r\nX-Sum: 42\r\n\r\n");
+  EXPECT_NE(res.find("Transfer-Encoding: chunked"), std::string::npos) << res;
+  EXPECT_NE(res.find("/up|hello world"), std::string::npos) << res;
+  EXPECT_NE(res.find("X-Sum: 42"), std::string::npos) << res;
+}
+
+TEST(H1Server, LargeStreamedResponseIsChunked) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string block(10000, 'x');
+    for (int i = 0; i < 20; ++i) {
+      co_await w.Write(block);
+      co_await w.Flush();
+    }
+  });
+  TestServer ts(h);
+  RawClient c(ts.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_NE(res.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(std::count(res.begin(), res.end(), 'x'), 200000);
+  EXPECT_TRUE(res.ends_with("0\r\n\r\n"));
+}
+
+TEST(H1Server, BadInputGetsTheStandardAnswer) {
+  struct Case {
+    std::string name, request;
+    std::string want;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n", "HTTP/1.1 400 "},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: x\r\nX-A : b\r\n\r\n", "HTTP/1.1 400 "},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n", "HTTP/1.1 400 "},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"control character", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/3", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 "},
+      {"relative target", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"CL and TE", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"TE and CL", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 "},
+      {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", "HTTP/1.1 417 "},
+      {"oversized head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"endless head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a'), "HTTP/1.1 431 "},
+  };
+  TestServer ts(EchoHandler(), {.max_header_bytes = 65536});
+  for (const auto& c : cases) {
+    RawClient client(ts.Port());
+    client.Send(c.request);
+    std::string res = client.ReadAll();
+    EXPECT_TRUE(res.starts_with(c.want)) << c.name << ": " << res.substr(0, 80);
+    EXPECT_NE(res.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+TEST(H1Server, MalformedChunkedBodyFailsTheReadAndClosesTheConnection) {
+  TestServer ts(EchoHandler());
+  for (std::string body : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX0\r\n\r\n", "fffffffffffffffff\r\n"}) {
+    RawClient c(ts.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    std::string res = c.ReadAll();
+    EXPECT_NE(res.find("|ERR:"), std::string::npos) << body << ": " << res;
+    EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  }
+}
+
+TEST(H1Server, ExpectContinueIsSentWhenTheHandlerReads) {
+  TestServer ts(EchoHandler());
+  RawClient c(ts.Port());
+  c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string cont = c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  EXPECT_NE(c.ReadUntil("/x|data").find("/x|data"), std::string::npos);
+}
+
+TEST(H1Server, NoContinueWhenTheHandlerIgnoresTheBody) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.WriteHeader(403);
+    co_return;
+  });
+  TestServer ts(h);
+  RawClient c(ts.Port());
+  c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 403 Forbidden\r\n")) << res;
+  EXPECT_EQ(res.find("100 Continue"), std::string::npos);
+}
+
+TEST(H1Server, HijackForUpgradeKeepsBytesSentAfterTheRequest) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (!HeaderValuesContainToken(r.header.Get("Connection"), "upgrade")) {
+      co_await Error(w, "no upgrade", 400);
+      co_return;
+    }
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    co_await (*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await (*conn)->ReadSome(buf);
+      if (n == 0) break;
+      co_await (*conn)->Write(std::string_view(buf, n));
+    }
+    (*conn)->Close();
+  });
+  TestServer ts(h);
+  RawClient c(ts.Port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  std::string res = c.ReadUntil("early");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 101 Switching Protocols")) << res;
+  c.Send("later");
+  EXPECT_EQ(c.ReadUntil("later"), "later");
+}
+
+TEST(H1Server, ContextEndsWhenTheClientGoesAway) {
+  std::atomic<bool> cancelled{false};
+  auto h = HandlerFunc([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncWaitDone(r.Ctx());
+    cancelled = true;
+  });
+  TestServer ts(h);
+  {
+    RawClient c(ts.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+}
+
+TEST(H1Server, IdleTimeoutClosesKeptAliveConnections) {
+  TestServer ts(EchoHandler(), {.idle_timeout = 200ms});
+  RawClient c(ts.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ReadUntil("/|");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(H1Server, ReadTimeoutEndsSlowHeads) {
+  TestServer ts(EchoHandler(), {.read_timeout = 200ms});
+  RawClient c(ts.Port());
+  c.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+// Runs a graceful shutdown and records its outcome (1 success, 0 failure).
+asio::awaitable<void> ShutdownInto(Server* server, core::Context ctx, std::atomic<int>* result,
+                                   bool close = false) {
+  auto st = co_await server->Shutdown(ctx);
+  *result = st ? 1 : 0;
+  if (close) server->Close();
+}
+
+TEST(H1Server, GracefulShutdownFinishesInFlightRequestsAndClosesIdleOnes) {
+  std::atomic<bool> started{false};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    started = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await w.Write("done");
+  });
+  TestServer ts(h);
+  RawClient idle(ts.Port());
+  RawClient busy(ts.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  idle.ReadUntil("done");
+  started = false;
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+
+  std::atomic<int> result{-1};
+  asio::co_spawn(ts.Loop(), ShutdownInto(&ts.GetServer(), core::Context(), &result), asio::detached);
+  EXPECT_TRUE(idle.PeerClosed());
+  std::string res = busy.ReadAll();
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("done")) << res;
+  EXPECT_TRUE(Eventually([&] { return result.load() == 1; }));
+}
+
+TEST(H1Server, ShutdownGivesUpAtTheDeadline) {
+  auto h = HandlerFunc([](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncWaitDone(r.Ctx());
+  });
+  TestServer ts(h);
+  RawClient busy(ts.Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return ts.GetServer().ActiveConnections() == 1; }));
+  std::atomic<int> result{-1};
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
+  asio::co_spawn(ts.Loop(), ShutdownInto(&ts.GetServer(), ctx, &result, /*close=*/true), asio::detached);
+  EXPECT_TRUE(Eventually([&] { return result.load() == 0; }));
+  EXPECT_TRUE(busy.PeerClosed());
+}
+
+TEST(H1Server, NotFoundHandlerAnswer) {
+  TestServer ts(NotFoundHandler());
+  RawClient c(ts.Port());
+  c.Send("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 404 Not Found\r\n")) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\n404 page not found\n")) << res;
+}
+
+TEST(H1Server, HeadAndNoContentHaveNoBody) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/204") {
+      w.WriteHeader(204);
+      co_return;
+    }
+    co_await w.Write("twelve bytes");
+  });
+  TestServer ts(h);
+  RawClient c(ts.Port());
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET /204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_NE(res.find("Content-Length: 12\r\n"), std::string::npos) << res;
+  EXPECT_EQ(res.find("twelve"), std::string::npos) << res;
+  EXPECT_NE(res.find("HTTP/1.1 204 No Content\r\n"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\n")) << res;
+}
+
+TEST(H1Server, HTTP10ClosesUnlessKeepAlive) {
+  TestServer ts(EchoHandler());
+  RawClient c(ts.Port());
+  c.Send("GET /old HTTP/1.0\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_NE(res.find("/old|"), std::string::npos) << res;
+  RawClient k(ts.Port());
+  k.Send("GET /ka HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(k.ReadUntil("/ka|").find("/ka|"), std::string::npos);
+  k.Send("GET /ka2 HTTP/1.0\r\n\r\n");
+  EXPECT_NE(k.ReadAll().find("/ka2|"), std::string::npos);
+}
+
+TEST(H1Server, UnreadBodyIsSkippedToKeepTheConnection) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Write(r.url.path);
+  });
+  TestServer ts(h);
+  RawClient c(ts.Port());
+  c.Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+         "POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+         "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_NE(res.find("/1"), std::string::npos);
+  EXPECT_NE(res.find("/2"), std::string::npos);
+  EXPECT_TRUE(res.ends_with("/3")) << res;
+}
+
+}  // namespace
+}  // namespace platform::http

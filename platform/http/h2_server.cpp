@@ -1,0 +1,734 @@
+// HTTP/2 serving of one connection with nghttp2's session API: one reader loop feeds the
+// session, one writer loop drains it, and every stream's handler runs as a coroutine of its
+// own on the connection's event loop.
+#include <nghttp2/nghttp2.h>
+
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/http/server_impl.h"
+#include "platform/http/signal.h"
+#include "platform/http/status.h"
+
+namespace platform::http::internal {
+
+bool DecodeBase64URL(std::string_view in, std::string& out) {
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return false;
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kStreamWindow = 1 << 20;
+constexpr std::size_t kConnWindow = 8 << 20;
+constexpr std::size_t kMaxBufferedOut = 256 * 1024;
+constexpr std::size_t kBufferBeforeSubmit = 4096;
+
+class H2Conn;
+
+struct H2Stream {
+  explicit H2Stream(int32_t i, const asio::any_io_executor& ex) : id(i), body_sig(ex), out_sig(ex) {}
+  int32_t id;
+  Request req;
+  bool handler_started = false;
+  bool end_stream_in = false;  // the client finished its body
+  bool closed = false;         // nghttp2 closed the stream (answered, reset or connection gone)
+  uint32_t reset_code = 0;
+  std::string in;  // received body bytes not read yet
+  std::size_t in_pos = 0;
+  Signal body_sig;
+  // Answer
+  std::string out;
+  std::size_t out_pos = 0;
+  bool out_done = false;  // the handler returned: no more body bytes
+  bool deferred = false;
+  bool submitted = false;
+  Header trailers;
+  Signal out_sig;
+  core::CancelFunc cancel;
+};
+
+class H2Body final : public Body {
+ public:
+  H2Body(H2Conn* c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  void Detach() { c_ = nullptr; }
+
+ private:
+  H2Conn* c_;
+  std::shared_ptr<H2Stream> s_;
+};
+
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(H2Conn& c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {
+    head_ = s_->req.method == kMethodHead;
+  }
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  asio::awaitable<IoResult> Write(std::string_view data) override;
+  asio::awaitable<ErrorCode> Flush() override;
+  core::Result<ConnPtr> Hijack() override {
+    return core::Failf("http: Hijack is not supported on HTTP/2 connections");
+  }
+  void Finish();
+
+ private:
+  void Commit(bool final);
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  H2Conn& c_;
+  std::shared_ptr<H2Stream> s_;
+  http::Header header_;
+  int status_ = 0;
+  bool head_ = false;
+  bool committed_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::vector<std::string> trailer_keys_;
+};
+
+class H2Conn {
+ public:
+  H2Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
+      : state_(std::move(s)), control_(std::move(c)), conn_(std::move(conn)), ex_(conn_->GetExecutor()),
+        write_sig_(ex_), done_sig_(ex_), watchdog_(ex_) {}
+  ~H2Conn() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> Run(std::string preread, Request* upgrade, std::string settings);
+
+  nghttp2_session* Session() { return session_; }
+  void Kick() { write_sig_.Notify(); }
+  bool Dead() const { return dead_; }
+  const ServerState& State() const { return *state_; }
+
+  // nghttp2 callbacks.
+  int OnBeginHeaders(const nghttp2_frame* frame);
+  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame* frame);
+  int OnDataChunk(int32_t id, const uint8_t* data, size_t len);
+  int OnStreamClose(int32_t id, uint32_t code);
+  ssize_t ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags);
+
+  void Submit(H2Stream& s, int status, const http::Header& h, bool has_body);
+
+ private:
+  asio::awaitable<void> Writer();
+  asio::awaitable<void> Watchdog();
+  asio::awaitable<void> Serve(std::shared_ptr<H2Stream> s);
+  void StartHandler(const std::shared_ptr<H2Stream>& s);
+  void GoAway();
+  std::shared_ptr<H2Stream> Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ConnControl> control_;
+  ConnPtr conn_;
+  asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  Signal write_sig_;
+  Signal done_sig_;
+  int handlers_ = 0;
+  bool dead_ = false;
+  bool writer_running_ = false;
+  bool going_away_ = false;
+  asio::steady_timer watchdog_;
+  bool watchdog_running_ = false;
+  Clock::time_point idle_since_ = Clock::now();
+};
+
+H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
+
+int CbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return Self(user)->OnBeginHeaders(frame);
+}
+int CbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  return Self(user)->OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
+                              {reinterpret_cast<const char*>(value), valuelen});
+}
+int CbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) { return Self(user)->OnFrameRecv(frame); }
+int CbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  return Self(user)->OnDataChunk(id, data, len);
+}
+int CbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+  return Self(user)->OnStreamClose(id, code);
+}
+ssize_t CbReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                   nghttp2_data_source*, void* user) {
+  return Self(user)->ReadData(id, buf, len, flags);
+}
+
+int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, ex_);
+  s->req.proto = "HTTP/2.0";
+  s->req.proto_major = 2;
+  s->req.proto_minor = 0;
+  s->req.content_length = -1;
+  streams_[s->id] = std::move(s);
+  return 0;
+}
+
+int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  auto s = Find(frame->hd.stream_id);
+  if (!s) return 0;
+  Request& r = s->req;
+  if (s->handler_started) {
+    // Trailer fields.
+    r.trailer.Add(name, value);
+    return 0;
+  }
+  if (!name.empty() && name.front() == ':') {
+    if (name == ":method") {
+      r.method.assign(value);
+    } else if (name == ":path") {
+      r.request_uri.assign(value);
+    } else if (name == ":authority") {
+      r.host.assign(value);
+    } else if (name == ":scheme") {
+      r.url.scheme.assign(value);
+    }
+    return 0;
+  }
+  if (name == "host") {
+    if (r.host.empty()) r.host.assign(value);
+    return 0;
+  }
+  if (name == "content-length") {
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && p == value.data() + value.size()) r.content_length = n;
+  }
+  if (name == "cookie") {
+    // Cookie crumbs become one field again, as HTTP/1.1 handlers expect.
+    for (auto& f : const_cast<std::vector<HeaderField>&>(r.header.Fields())) {
+      if (f.name == "Cookie") {
+        f.value += "; ";
+        f.value += value;
+        return 0;
+      }
+    }
+  }
+  r.header.Add(name, value);
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(const nghttp2_frame* frame) {
+  auto s = Find(frame->hd.stream_id);
+  if (!s) return 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        s->end_stream_in = true;
+        s->body_sig.Notify();
+      }
+      break;
+    case NGHTTP2_HEADERS:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        s->end_stream_in = true;
+        s->body_sig.Notify();
+      }
+      if (!s->handler_started && frame->headers.cat == NGHTTP2_HCAT_REQUEST) StartHandler(s);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Conn::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  auto s = Find(id);
+  if (!s) {
+    nghttp2_session_consume_connection(session_, len);
+    return 0;
+  }
+  if (s->in_pos == s->in.size()) {
+    s->in.clear();
+    s->in_pos = 0;
+  }
+  s->in.append(reinterpret_cast<const char*>(data), len);
+  s->body_sig.Notify();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(int32_t id, uint32_t code) {
+  auto s = Find(id);
+  if (!s) return 0;
+  s->closed = true;
+  s->reset_code = code;
+  if (s->cancel && (code != NGHTTP2_NO_ERROR || !s->out_done)) s->cancel();
+  s->body_sig.Notify();
+  s->out_sig.Notify();
+  streams_.erase(id);
+  if (streams_.empty()) idle_since_ = Clock::now();
+  return 0;
+}
+
+ssize_t H2Conn::ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) {
+  auto s = Find(id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t avail = s->out.size() - s->out_pos;
+  if (avail == 0 && !s->out_done) {
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(avail, len);
+  std::memcpy(buf, s->out.data() + s->out_pos, n);
+  s->out_pos += n;
+  if (s->out_pos == s->out.size()) {
+    s->out.clear();
+    s->out_pos = 0;
+    s->out_sig.Notify();
+    if (s->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.Empty()) {
+        std::vector<std::string> names;
+        std::vector<nghttp2_nv> nva;
+        names.reserve(s->trailers.Len());
+        for (const auto& f : s->trailers) {
+          std::string lower = f.name;
+          for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+          names.push_back(std::move(lower));
+        }
+        std::size_t i = 0;
+        for (const auto& f : s->trailers) {
+          nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), (uint8_t*)f.value.data(), names[i].size(),
+                         f.value.size(), NGHTTP2_NV_FLAG_NONE});
+          ++i;
+        }
+        if (nghttp2_submit_trailer(session_, id, nva.data(), nva.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
+    }
+  }
+  return ssize_t(n);
+}
+
+bool SkipInH2(std::string_view name) {
+  return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") || EqualFold(name, "Trailer") ||
+         std::string_view(name).starts_with(kTrailerPrefix);
+}
+
+void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
+  char code[4];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  (void)ec;
+  std::vector<std::string> names;
+  names.reserve(h.Len() + 1);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(h.Len() + 2);
+  static const char kStatus[] = ":status";
+  nva.push_back({(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE});
+  bool has_date = false;
+  for (const auto& f : h) {
+    if (SkipInH2(f.name)) continue;
+    std::string lower = f.name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    has_date |= lower == "date";
+    names.push_back(std::move(lower));
+  }
+  std::size_t i = 0;
+  for (const auto& f : h) {
+    if (SkipInH2(f.name)) continue;
+    nva.push_back({(uint8_t*)names[i].data(), (uint8_t*)f.value.data(), names[i].size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+    ++i;
+  }
+  std::string_view date = HTTPDate();
+  static const char kDate[] = "date";
+  if (!has_date) nva.push_back({(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider prd{};
+  prd.read_callback = CbReadData;
+  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), has_body ? &prd : nullptr);
+  s.submitted = true;
+  Kick();
+}
+
+void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
+  s->handler_started = true;
+  Request& r = s->req;
+  if (r.method == kMethodConnect) {
+    r.url.host = r.host;
+  } else {
+    auto u = ParseRequestURI(r.request_uri);
+    if (!u || r.method.empty()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+      Kick();
+      return;
+    }
+    std::string scheme = std::move(r.url.scheme);
+    r.url = std::move(*u);
+    (void)scheme;  // the request URL stays in origin form, as over HTTP/1.1
+  }
+  if (s->end_stream_in && r.content_length < 0) r.content_length = 0;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  r.SetContext(ctx);
+  s->cancel = cancel;
+  r.remote_addr = conn_->RemoteAddr();
+  if (const auto* tls = conn_->TLS()) r.tls = *tls;
+  r.body = std::make_shared<H2Body>(this, s);
+  ++handlers_;
+  asio::co_spawn(ex_, Serve(s), asio::detached);
+}
+
+asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
+  auto handler = state_->handler;
+  {
+    H2Writer w(*this, s);
+    try {
+      co_await handler->ServeHTTP(w, s->req);
+      if (!dead_ && !s->closed) w.Finish();
+    } catch (const std::exception& e) {
+      state_->Log(fmt::format("http2: panic serving {}: {}", s->req.remote_addr, e.what()));
+      if (!dead_ && !s->closed) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      }
+    }
+    if (auto* b = dynamic_cast<H2Body*>(s->req.body.get())) b->Detach();
+    // Unread request body still counts against the windows: release it.
+    if (!dead_ && !s->closed) {
+      std::size_t left = s->in.size() - s->in_pos;
+      if (left) nghttp2_session_consume(session_, s->id, left);
+      s->in.clear();
+      s->in_pos = 0;
+      if (!s->end_stream_in) {
+        // The answer is complete; the rest of the request body is not wanted.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+      }
+    }
+    Kick();
+  }
+  if (s->cancel && s->closed) s->cancel();
+  --handlers_;
+  done_sig_.Notify();
+}
+
+asio::awaitable<IoResult> H2Body::Read(std::span<char> buffer) {
+  for (;;) {
+    if (!c_) co_return IoResult{asio::error::operation_aborted, 0};
+    std::size_t avail = s_->in.size() - s_->in_pos;
+    if (avail > 0) {
+      std::size_t n = std::min(avail, buffer.size());
+      std::memcpy(buffer.data(), s_->in.data() + s_->in_pos, n);
+      s_->in_pos += n;
+      if (!c_->Dead() && !s_->closed) {
+        nghttp2_session_consume(c_->Session(), s_->id, n);
+        c_->Kick();
+      }
+      bool eof = s_->end_stream_in && s_->in_pos == s_->in.size();
+      co_return IoResult{eof ? ErrorCode(asio::error::eof) : ErrorCode(), n};
+    }
+    if (s_->end_stream_in) co_return IoResult{asio::error::eof, 0};
+    if (s_->closed || c_->Dead()) co_return IoResult{asio::error::connection_reset, 0};
+    co_await s_->body_sig.Wait();
+  }
+}
+
+void H2Writer::WriteHeader(int code) {
+  if (committed_ || status_ != 0) return;
+  if (code < 100 || code > 999) code = 500;
+  if (code >= 100 && code < 200) {
+    if (code == 100 || code == 103) {
+      c_.Submit(*s_, code, header_, false);
+      s_->submitted = false;
+    }
+    return;
+  }
+  status_ = code;
+}
+
+void H2Writer::Commit(bool final) {
+  if (committed_) return;
+  committed_ = true;
+  if (status_ == 0) status_ = 200;
+  for (auto v : header_.Values("Trailer")) {
+    std::string_view list = v;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view k = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+      if (!k.empty()) trailer_keys_.push_back(CanonicalHeaderKey(k));
+    }
+  }
+  bool prefixed = false;
+  for (const auto& f : header_) prefixed |= f.name.starts_with(kTrailerPrefix);
+  if (auto cl = header_.Lookup("Content-Length")) {
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size()) declared_ = n;
+  }
+  bool body = BodyAllowed();
+  if (!body) header_.Del("Content-Length");
+  if (body && final && declared_ < 0 && !(head_ && s_->out.empty()) && trailer_keys_.empty() && !prefixed) {
+    header_.Set("Content-Length", fmt::format("{}", s_->out.size()));
+  }
+  bool has_data = body && !head_ && (!final || !s_->out.empty() || !trailer_keys_.empty() || prefixed);
+  if (!has_data) {
+    s_->out.clear();
+    s_->out_pos = 0;
+  }
+  c_.Submit(*s_, status_, header_, has_data);
+}
+
+asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
+  if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
+  if (!committed_ && status_ == 0) status_ = 200;
+  if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+    co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
+  }
+  written_ += int64_t(data.size());
+  if (head_) co_return IoResult{{}, data.size()};
+  s_->out += data;
+  if (!committed_) {
+    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) co_return IoResult{{}, data.size()};
+    Commit(false);
+  }
+  if (s_->deferred) {
+    s_->deferred = false;
+    nghttp2_session_resume_data(c_.Session(), s_->id);
+  }
+  c_.Kick();
+  // Back-pressure: the client's flow-control window decides how fast this drains.
+  while (s_->out.size() - s_->out_pos > kMaxBufferedOut) {
+    if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
+    co_await s_->out_sig.Wait();
+  }
+  co_return IoResult{{}, data.size()};
+}
+
+asio::awaitable<ErrorCode> H2Writer::Flush() {
+  if (c_.Dead() || s_->closed) co_return make_error_code(asio::error::connection_reset);
+  if (!committed_) Commit(false);
+  if (s_->deferred && s_->out.size() > s_->out_pos) {
+    s_->deferred = false;
+    nghttp2_session_resume_data(c_.Session(), s_->id);
+  }
+  c_.Kick();
+  co_return ErrorCode{};
+}
+
+void H2Writer::Finish() {
+  if (!committed_) Commit(true);
+  for (const auto& k : trailer_keys_) {
+    for (auto v : header_.Values(k)) s_->trailers.Add(k, v);
+  }
+  for (const auto& f : header_) {
+    if (f.name.starts_with(kTrailerPrefix)) s_->trailers.Add(std::string_view(f.name).substr(kTrailerPrefix.size()), f.value);
+  }
+  s_->out_done = true;
+  if (s_->deferred) {
+    s_->deferred = false;
+    nghttp2_session_resume_data(c_.Session(), s_->id);
+  }
+  c_.Kick();
+}
+
+asio::awaitable<void> H2Conn::Writer() {
+  writer_running_ = true;
+  std::string buf;
+  while (!dead_) {
+    buf.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) break;
+      buf.append(reinterpret_cast<const char*>(data), std::size_t(n));
+      if (buf.size() >= 64 * 1024) break;
+    }
+    if (!buf.empty()) {
+      auto r = co_await conn_->Write(buf);
+      if (r.ec) {
+        dead_ = true;
+        break;
+      }
+      continue;
+    }
+    if (dead_) break;
+    if ((!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) ||
+        (going_away_ && streams_.empty() && !nghttp2_session_want_write(session_))) {
+      // Both sides are done, or our GOAWAY is out and no stream is left.
+      dead_ = true;
+      conn_->Close();
+      break;
+    }
+    co_await write_sig_.Wait();
+  }
+  writer_running_ = false;
+  done_sig_.Notify();
+}
+
+void H2Conn::GoAway() {
+  if (going_away_ || dead_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  Kick();
+}
+
+asio::awaitable<void> H2Conn::Watchdog() {
+  watchdog_running_ = true;
+  const auto& opt = state_->options;
+  auto idle = opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout;
+  while (!dead_ && idle.count() > 0) {
+    watchdog_.expires_after(std::chrono::milliseconds(100) + (streams_.empty() ? idle / 2 : idle));
+    ErrorCode ec;
+    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (dead_) break;
+    if (streams_.empty() && Clock::now() - idle_since_ >= idle) {
+      GoAway();  // the writer closes the connection once the GOAWAY is out
+      break;
+    }
+  }
+  watchdog_running_ = false;
+  done_sig_.Notify();
+}
+
+asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::string settings) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, CbBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, CbHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, CbFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, CbDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, CbStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(std::min<std::size_t>(state_->options.max_header_bytes, 1u << 30))},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kConnWindow));
+
+  control_->on_shutdown = [this] { GoAway(); };
+  control_->on_close = [this] {
+    dead_ = true;
+    conn_->Close();
+    Kick();
+  };
+
+  if (upgrade) {
+    std::string payload;
+    DecodeBase64URL(settings, payload);
+    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                                 upgrade->method == kMethodHead, nullptr) == 0) {
+      auto s = std::make_shared<H2Stream>(1, ex_);
+      s->req = std::move(*upgrade);
+      s->req.proto = "HTTP/2.0";
+      s->req.proto_major = 2;
+      s->req.proto_minor = 0;
+      s->end_stream_in = true;
+      s->req.content_length = 0;
+      streams_[1] = s;
+      s->handler_started = true;
+      auto [ctx, cancel] = core::WithCancel(core::Context());
+      s->req.SetContext(ctx);
+      s->cancel = cancel;
+      s->req.body = std::make_shared<H2Body>(this, s);
+      ++handlers_;
+      asio::co_spawn(ex_, Serve(s), asio::detached);
+    } else {
+      dead_ = true;
+    }
+  }
+
+  asio::co_spawn(ex_, Writer(), asio::detached);
+  asio::co_spawn(ex_, Watchdog(), asio::detached);
+  if (state_->shutting_down.load()) GoAway();
+
+  if (!preread.empty() && !dead_) {
+    ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(preread.data()), preread.size());
+    if (n < 0) dead_ = true;
+    Kick();
+  }
+  std::vector<char> buf(16384);
+  while (!dead_) {
+    auto [ec, n] = co_await conn_->ReadSome(buf);
+    if (n == 0) break;
+    ssize_t r = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
+    if (r < 0) {
+      // A protocol error: nghttp2 has queued a GOAWAY with the error code; send it and stop.
+      going_away_ = true;
+      Kick();
+      break;
+    }
+    Kick();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  // Let the writer send what is queued (a GOAWAY, the last answers), then stop everything.
+  for (int i = 0; i < 50 && writer_running_ && !dead_ && nghttp2_session_want_write(session_); ++i) {
+    Kick();
+    asio::steady_timer t(ex_, std::chrono::milliseconds(10));
+    ErrorCode ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  dead_ = true;
+  conn_->Close();
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    if (s->cancel) s->cancel();
+    s->body_sig.Notify();
+    s->out_sig.Notify();
+  }
+  Kick();
+  watchdog_.cancel();
+  control_->on_shutdown = nullptr;
+  control_->on_close = nullptr;
+  while (handlers_ > 0 || writer_running_ || watchdog_running_) {
+    watchdog_.cancel();
+    Kick();
+    co_await done_sig_.Wait();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeH2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn,
+                              std::string preread, Request* upgrade, std::string settings) {
+  auto c = std::make_unique<H2Conn>(std::move(state), std::move(control), std::move(conn));
+  co_await c->Run(std::move(preread), upgrade, std::move(settings));
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,117 @@
+#include "platform/http/server.h"
+
+#include <ctime>
+
+#include "platform/core/context_asio.h"
+#include "platform/http/server_impl.h"
+
+namespace platform::http {
+namespace internal {
+
+void ServerState::Register(const std::shared_ptr<ConnControl>& c) {
+  std::lock_guard lock(mu_);
+  conns_.insert(c);
+}
+
+void ServerState::Unregister(const std::shared_ptr<ConnControl>& c) {
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
+}
+
+void ServerState::Broadcast(bool hard) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : conns_) {
+    asio::post(c->executor, [c, hard] {
+      if (!c->alive) return;
+      auto& fn = hard ? c->on_close : c->on_shutdown;
+      if (fn) fn();
+    });
+  }
+}
+
+std::size_t ServerState::Count() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+std::string_view HTTPDate() {
+  thread_local std::time_t cached = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = now;
+  }
+  return std::string_view(buf, len);
+}
+
+}  // namespace internal
+
+Server::Server(HandlerPtr handler, ServerOptions options)
+    : state_(std::make_shared<internal::ServerState>(handler ? std::move(handler) : NotFoundHandler(),
+                                                     std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
+  auto state = state_;
+  if (state->shutting_down.load() || state->closed.load()) {
+    conn->Close();
+    co_return;
+  }
+  auto control = std::make_shared<internal::ConnControl>();
+  control->executor = conn->GetExecutor();
+  state->Register(control);
+  struct Unregister {
+    std::shared_ptr<internal::ServerState> s;
+    std::shared_ptr<internal::ConnControl> c;
+    ~Unregister() {
+      c->alive = false;
+      s->Unregister(c);
+    }
+  } unregister{state, control};
+  // A Shutdown that began before the registration would not have seen this connection.
+  if (state->shutting_down.load()) {
+    conn->Close();
+    co_return;
+  }
+  const TLSConnectionState* tls = conn->TLS();
+  if (tls && tls->negotiated_protocol == "h2") {
+    co_await internal::ServeH2(state, control, std::move(conn), {});
+  } else {
+    co_await internal::ServeH1(state, control, std::move(conn));
+  }
+}
+
+asio::awaitable<core::Status> Server::Shutdown(core::Context ctx) {
+  std::shared_ptr<internal::ServerState> state = state_;
+  state->shutting_down.store(true);
+  state->Broadcast(false);
+  bool done = true;
+  while (state->Count() > 0) {
+    bool slept = co_await core::AsyncSleep(ctx, std::chrono::milliseconds(20));
+    if (!slept) {
+      done = false;
+      break;
+    }
+  }
+  if (done) co_return core::Ok();
+  std::optional<core::Error> err = ctx.Err();
+  core::Status failed = core::Failure(err ? *err : core::Error(std::string(core::kContextCanceled)));
+  co_return failed;
+}
+
+void Server::Close() {
+  state_->shutting_down.store(true);
+  state_->closed.store(true);
+  state_->Broadcast(true);
+}
+
+std::size_t Server::ActiveConnections() const { return state_->Count(); }
+const ServerOptions& Server::Options() const { return state_->options; }
+const HandlerPtr& Server::GetHandler() const { return state_->handler; }
+
+}  // namespace platform::http

@@ -1,0 +1,35 @@
+// Signal: wakes coroutines of one event loop that wait for a state change. Waiters re-check
+// their condition after waking (a notification before the wait is not kept).
+//
+//   while (!ready) co_await sig.Wait();
+//   ...; ready = true; sig.Notify();
+#pragma once
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/conn.h"
+
+namespace platform::http::internal {
+
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::awaitable<void> Wait() {
+    ErrorCode ec;
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Decodes base64url without padding (HTTP2-Settings); false on a bad character.
+bool DecodeBase64URL(std::string_view in, std::string& out);
+
+}  // namespace platform::http::internal

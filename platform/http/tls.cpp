@@ -1,0 +1,619 @@
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/tls_config.h"
+
+namespace platform::http {
+namespace {
+
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemBio(std::string_view data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+std::shared_ptr<x509_st> Share(X509* x) { return std::shared_ptr<x509_st>(x, X509_free); }
+
+Certificate MakeCertificate(X509* x /* owned reference */) {
+  Certificate c;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(x, &der);
+  if (len > 0) {
+    c.der.assign(reinterpret_cast<char*>(der), std::size_t(len));
+    OPENSSL_free(der);
+  }
+  c.x509 = Share(x);
+  return c;
+}
+
+std::string NameText(X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, std::size_t(n));
+}
+
+// Every cipher the library knows, by IANA name.
+struct CipherTable {
+  std::unordered_map<std::string, const SSL_CIPHER*> by_name;
+  std::unordered_map<uint16_t, std::string> names;
+  CipherTable() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
+    STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+      const char* std_name = SSL_CIPHER_standard_name(c);
+      if (!std_name) continue;
+      by_name.emplace(std_name, c);
+      names.emplace(uint16_t(SSL_CIPHER_get_protocol_id(c)), std_name);
+    }
+    SSL_CTX_free(ctx);
+  }
+};
+
+const CipherTable& Ciphers() {
+  static const CipherTable table;
+  return table;
+}
+
+core::Result<std::string> CurveList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    std::string_view g;
+    if (n == "CurveP256" || n == "secp256r1" || n == "P-256" || n == "P256") g = "P-256";
+    else if (n == "CurveP384" || n == "secp384r1" || n == "P-384" || n == "P384") g = "P-384";
+    else if (n == "CurveP521" || n == "secp521r1" || n == "P-521" || n == "P521") g = "P-521";
+    else if (n == "X25519" || n == "x25519") g = "X25519";
+    else return core::Failf("unknown curve {}", n);
+    if (!out.empty()) out += ':';
+    out += g;
+  }
+  return out;
+}
+
+core::Status ApplyCommon(SSL_CTX* ctx, uint16_t min_version, uint16_t max_version,
+                         const std::vector<std::string>& suites,
+                         const std::vector<std::string>& curves) {
+  if (min_version && !SSL_CTX_set_min_proto_version(ctx, min_version)) {
+    return core::Failf("invalid minimum TLS version {:#x}", min_version);
+  }
+  if (max_version && !SSL_CTX_set_max_proto_version(ctx, max_version)) {
+    return core::Failf("invalid maximum TLS version {:#x}", max_version);
+  }
+  if (!suites.empty()) {
+    std::string tls12, tls13;
+    for (const auto& name : suites) {
+      auto it = Ciphers().by_name.find(name);
+      if (it == Ciphers().by_name.end()) return core::Failf("unknown cipher suite {}", name);
+      bool v13 = std::strcmp(SSL_CIPHER_get_version(it->second), "TLSv1.3") == 0;
+      std::string& list = v13 ? tls13 : tls12;
+      if (!list.empty()) list += ':';
+      list += v13 ? name : SSL_CIPHER_get_name(it->second);
+    }
+    if (!tls12.empty() && !SSL_CTX_set_cipher_list(ctx, tls12.c_str())) {
+      return core::Failf("unable to set cipher suites {}: {}", tls12, OpenSSLErrors());
+    }
+    if (tls12.empty()) {
+      // Only TLS 1.3 suites named: nothing below TLS 1.3 is allowed then.
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    }
+    if (!tls13.empty() && !SSL_CTX_set_ciphersuites(ctx, tls13.c_str())) {
+      return core::Failf("unable to set cipher suites {}: {}", tls13, OpenSSLErrors());
+    }
+  }
+  if (!curves.empty()) {
+    auto list = CurveList(curves);
+    if (!list) return core::Failure(list.error());
+    if (!SSL_CTX_set1_groups_list(ctx, list->c_str())) {
+      return core::Failf("unable to set curves {}: {}", *list, OpenSSLErrors());
+    }
+  }
+  return core::Ok();
+}
+
+std::string AlpnWire(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(char(p.size()));
+    out += p;
+  }
+  return out;
+}
+
+int ServerIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Picks the certificate for the ClientHello, so one listener serves many names.
+int ClientHelloCallback(SSL* ssl, int* alert, void*) {
+  auto* self = static_cast<const ServerTLSContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
+  const ServerTLSConfig& cfg = self->Config();
+  ClientHelloInfo info;
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) && len > 5) {
+    // server_name_list length (2), name_type (1), host name length (2), host name.
+    std::size_t list = std::size_t(ext[0]) << 8 | ext[1];
+    if (list + 2 <= len && ext[2] == TLSEXT_NAMETYPE_host_name) {
+      std::size_t n = std::size_t(ext[3]) << 8 | ext[4];
+      if (n + 5 <= len) {
+        info.server_name.assign(reinterpret_cast<const char*>(ext + 5), n);
+        for (char& c : info.server_name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) && len > 2) {
+    std::size_t i = 2;
+    while (i < len) {
+      std::size_t n = ext[i++];
+      if (i + n > len) break;
+      info.supported_protos.emplace_back(reinterpret_cast<const char*>(ext + i), n);
+      i += n;
+    }
+  }
+  KeyPairPtr pair;
+  if (cfg.get_certificate) pair = cfg.get_certificate(info);
+  if (!pair && !cfg.certificates.empty()) pair = cfg.certificates.front();
+  if (!pair) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    ERR_raise_data(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED, "tls: no certificates configured");
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (std::size_t i = 1; i < pair->Chain().size(); ++i) sk_X509_push(chain, pair->Chain()[i].x509.get());
+  int ok = SSL_use_cert_and_key(ssl, pair->Leaf().x509.get(), pair->PrivateKey(), chain, 1);
+  sk_X509_free(chain);
+  if (!ok) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  auto* self = static_cast<const ServerTLSContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
+  for (const auto& want : self->Config().next_protos) {
+    unsigned int i = 0;
+    while (i < inlen) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (n == want.size() && std::memcmp(in + i + 1, want.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int AcceptAnyPeer(int, X509_STORE_CTX*) { return 1; }
+
+}  // namespace
+
+std::string Certificate::Subject() const { return x509 ? NameText(X509_get_subject_name(x509.get())) : ""; }
+std::string Certificate::Issuer() const { return x509 ? NameText(X509_get_issuer_name(x509.get())) : ""; }
+std::string Certificate::PEM() const {
+  if (!x509) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), x509.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, std::size_t(n));
+}
+
+std::vector<std::string> KeyPair::Names() const {
+  std::vector<std::string> out;
+  X509* x = Leaf().x509.get();
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  if (names) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+      if (g->type == GEN_DNS) {
+        out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                         std::size_t(ASN1_STRING_length(g->d.dNSName)));
+      } else if (g->type == GEN_IPADD) {
+        char* text = i2s_ASN1_OCTET_STRING(nullptr, g->d.iPAddress);
+        (void)text;
+        int len = ASN1_STRING_length(g->d.iPAddress);
+        const unsigned char* p = ASN1_STRING_get0_data(g->d.iPAddress);
+        char buf[64] = {};
+        if (len == 4) {
+          std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+          out.emplace_back(buf);
+        }
+        OPENSSL_free(text);
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  if (out.empty()) {
+    char cn[256];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    if (n > 0) out.emplace_back(cn, std::size_t(n));
+  }
+  return out;
+}
+
+core::Result<KeyPairPtr> LoadKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  auto pair = std::shared_ptr<KeyPair>(new KeyPair());
+  BioPtr cb = MemBio(cert_pem);
+  while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    pair->chain_.push_back(MakeCertificate(x));
+  }
+  ERR_clear_error();
+  if (pair->chain_.empty()) return core::Failf("tls: failed to find any PEM data in certificate input");
+  BioPtr kb = MemBio(key_pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!key) {
+    ERR_clear_error();
+    return core::Failf("tls: failed to find any PEM data in key input");
+  }
+  pair->key_ = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+  if (X509_check_private_key(pair->chain_.front().x509.get(), key) != 1) {
+    ERR_clear_error();
+    return core::Failf("tls: private key does not match public key");
+  }
+  return KeyPairPtr(std::move(pair));
+}
+
+std::size_t CertPool::AppendPEM(std::string_view pem) {
+  BioPtr b = MemBio(pem);
+  std::size_t n = 0;
+  while (X509* x = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
+    certs_.push_back(MakeCertificate(x));
+    ++n;
+  }
+  ERR_clear_error();
+  return n;
+}
+
+core::Result<std::shared_ptr<const ServerTLSContext>> ServerTLSContext::New(ServerTLSConfig config) {
+  auto self = std::shared_ptr<ServerTLSContext>(new ServerTLSContext());
+  self->config_ = std::move(config);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return core::Failf("unable to create TLS context: {}", OpenSSLErrors());
+  self->ctx_ = ctx;
+  const auto& cfg = self->config_;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               (cfg.prefer_server_cipher_suites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (auto st = ApplyCommon(ctx, cfg.min_version, cfg.max_version, cfg.cipher_suites, cfg.curve_preferences); !st) {
+    return core::Failure(st.error());
+  }
+  SSL_CTX_set_ex_data(ctx, ServerIndex(), self.get());
+  SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, nullptr);
+  if (!cfg.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("ombrix"), 6);
+
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_NAME)* ca_names = sk_X509_NAME_new_null();
+  for (const auto& c : cfg.client_cas.Certs()) {
+    X509_STORE_add_cert(store, c.x509.get());
+    sk_X509_NAME_push(ca_names, X509_NAME_dup(X509_get_subject_name(c.x509.get())));
+  }
+  SSL_CTX_set_client_CA_list(ctx, ca_names);
+  switch (cfg.client_auth) {
+    case ClientAuthType::kNoClientCert:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case ClientAuthType::kRequestClientCert:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyPeer);
+      break;
+    case ClientAuthType::kRequireAnyClientCert:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyPeer);
+      break;
+    case ClientAuthType::kVerifyClientCertIfGiven:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      break;
+    case ClientAuthType::kRequireAndVerifyClientCert:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+  }
+  return std::shared_ptr<const ServerTLSContext>(std::move(self));
+}
+
+ServerTLSContext::~ServerTLSContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+core::Result<std::shared_ptr<const ClientTLSContext>> ClientTLSContext::New(ClientTLSConfig config) {
+  auto self = std::shared_ptr<ClientTLSContext>(new ClientTLSContext());
+  self->config_ = std::move(config);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return core::Failf("unable to create TLS context: {}", OpenSSLErrors());
+  self->ctx_ = ctx;
+  const auto& cfg = self->config_;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (auto st = ApplyCommon(ctx, cfg.min_version, cfg.max_version, cfg.cipher_suites, cfg.curve_preferences); !st) {
+    return core::Failure(st.error());
+  }
+  if (cfg.root_cas.Empty()) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& c : cfg.root_cas.Certs()) X509_STORE_add_cert(store, c.x509.get());
+  }
+  SSL_CTX_set_verify(ctx, cfg.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (!cfg.certificates.empty()) {
+    const auto& pair = cfg.certificates.front();
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (std::size_t i = 1; i < pair->Chain().size(); ++i) sk_X509_push(chain, pair->Chain()[i].x509.get());
+    int ok = SSL_CTX_use_cert_and_key(ctx, pair->Leaf().x509.get(), pair->PrivateKey(), chain, 1);
+    sk_X509_free(chain);
+    if (!ok) return core::Failf("unable to use client certificate: {}", OpenSSLErrors());
+  }
+  std::string alpn = AlpnWire(cfg.next_protos);
+  if (!alpn.empty()) {
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
+  }
+  return std::shared_ptr<const ClientTLSContext>(std::move(self));
+}
+
+ClientTLSContext::~ClientTLSContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+uint16_t CipherSuiteID(std::string_view iana_name) noexcept {
+  auto it = Ciphers().by_name.find(std::string(iana_name));
+  return it == Ciphers().by_name.end() ? 0 : uint16_t(SSL_CIPHER_get_protocol_id(it->second));
+}
+
+std::string_view CipherSuiteName(uint16_t id) noexcept {
+  auto it = Ciphers().names.find(id);
+  return it == Ciphers().names.end() ? std::string_view() : std::string_view(it->second);
+}
+
+namespace {
+
+// TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
+// them and the inner connection.
+class TLSConnImpl final : public TLSConn {
+ public:
+  TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
+      : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+  }
+  ~TLSConnImpl() override { SSL_free(ssl_); }
+
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+  asio::awaitable<ErrorCode> Handshake() override {
+    if (done_) co_return ErrorCode{};
+    if (failed_) co_return make_error_code(asio::error::connection_aborted);
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (auto ec = co_await FlushOutput()) {
+        failed_ = true;
+        co_return ec;
+      }
+      if (r == 1) {
+        done_ = true;
+        FillState();
+        co_return ErrorCode{};
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (auto ec = co_await ReadInput()) {
+          failed_ = true;
+          last_error_ = fmt::format("tls handshake: {}", ec.message());
+          co_return ec;
+        }
+        continue;
+      }
+      failed_ = true;
+      last_error_ = OpenSSLErrors();
+      co_return make_error_code(asio::error::connection_aborted);
+    }
+  }
+  std::string LastError() const override { return last_error_; }
+
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    if (buffer.empty()) co_return IoResult{};
+    for (;;) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (r == 1) {
+        if (BIO_ctrl_pending(wbio_) > 0) co_await FlushOutput();
+        co_return IoResult{{}, n};
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (BIO_ctrl_pending(wbio_) > 0) co_await FlushOutput();
+        if (auto ec = co_await ReadInput()) co_return IoResult{ec, 0};
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
+      last_error_ = OpenSSLErrors();
+      co_return IoResult{make_error_code(asio::error::connection_reset), 0};
+    }
+  }
+
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    std::size_t total = 0;
+    // Small pieces go in one record.
+    std::string joined;
+    if (buffers.size() > 1) {
+      std::size_t sum = 0;
+      for (auto b : buffers) sum += b.size();
+      if (sum <= 16384) {
+        joined.reserve(sum);
+        for (auto b : buffers) joined += b;
+      }
+    }
+    std::string_view one[1] = {joined};
+    std::span<const std::string_view> parts = joined.empty() ? buffers : std::span<const std::string_view>(one);
+    for (auto b : parts) {
+      while (!b.empty()) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+          last_error_ = OpenSSLErrors();
+          co_return IoResult{make_error_code(asio::error::broken_pipe), total};
+        }
+        b.remove_prefix(n);
+        total += n;
+        if (BIO_ctrl_pending(wbio_) >= 65536) {
+          if (auto ec = co_await FlushOutput()) co_return IoResult{ec, total};
+        }
+      }
+    }
+    if (auto ec = co_await FlushOutput()) co_return IoResult{ec, total};
+    co_return IoResult{{}, total};
+  }
+
+  asio::awaitable<ErrorCode> CloseWrite() override {
+    if (done_) {
+      SSL_shutdown(ssl_);
+      co_await FlushOutput();
+    }
+    co_return co_await inner_->CloseWrite();
+  }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
+
+ private:
+  asio::awaitable<ErrorCode> ReadInput() {
+    char buf[16384 + 512];
+    auto [ec, n] = co_await inner_->ReadSome(buf);
+    if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
+    if (n == 0) co_return ec ? ec : make_error_code(asio::error::eof);
+    co_return ErrorCode{};
+  }
+
+  // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
+  // the writer already running, which loops until the buffer is empty.
+  asio::awaitable<ErrorCode> FlushOutput() {
+    if (writing_) co_return ErrorCode{};
+    writing_ = true;
+    ErrorCode result;
+    while (BIO_ctrl_pending(wbio_) > 0) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(wbio_, &data);
+      std::string chunk(data, std::size_t(n));
+      (void)BIO_reset(wbio_);
+      auto r = co_await inner_->Write(chunk);
+      if (r.ec) {
+        result = r.ec;
+        break;
+      }
+    }
+    writing_ = false;
+    co_return result;
+  }
+
+  void FillState() {
+    state_.handshake_complete = true;
+    state_.version = uint16_t(SSL_version(ssl_));
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
+      state_.cipher_suite = uint16_t(SSL_CIPHER_get_protocol_id(c));
+      if (const char* n = SSL_CIPHER_standard_name(c)) state_.cipher_suite_name = n;
+    }
+    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) state_.server_name = sn;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+    if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    state_.did_resume = SSL_session_reused(ssl_) == 1;
+    bool server = SSL_is_server(ssl_) == 1;
+    if (X509* leaf = SSL_get1_peer_certificate(ssl_)) {
+      state_.peer_certificates.push_back(MakeCertificate(leaf));
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+      // A client's view of the chain starts with the leaf; a server's does not.
+      for (int i = server ? 0 : 1; chain && i < sk_X509_num(chain); ++i) {
+        X509* x = sk_X509_value(chain, i);
+        X509_up_ref(x);
+        state_.peer_certificates.push_back(MakeCertificate(x));
+      }
+      state_.peer_verified = SSL_get_verify_result(ssl_) == X509_V_OK &&
+                             (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) &&
+                             SSL_get_verify_callback(ssl_) != AcceptAnyPeer;
+    }
+  }
+
+  ConnPtr inner_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::shared_ptr<const void> keep_ctx_;
+  bool done_ = false;
+  bool failed_ = false;
+  bool writing_ = false;
+  std::string last_error_;
+  TLSConnectionState state_;
+};
+
+bool IsIPAddress(std::string_view host) {
+  unsigned char buf[16];
+  std::string h(host);
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx) {
+  SSL* ssl = SSL_new(ctx->Native());
+  SSL_set_accept_state(ssl);
+  return std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+}
+
+std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name) {
+  SSL* ssl = SSL_new(ctx->Native());
+  SSL_set_connect_state(ssl);
+  const auto& cfg = ctx->Config();
+  std::string name = cfg.server_name.empty() ? server_name : cfg.server_name;
+  if (!name.empty()) {
+    if (IsIPAddress(name)) {
+      if (!cfg.insecure_skip_verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      if (!cfg.insecure_skip_verify) SSL_set1_host(ssl, name.c_str());
+    }
+  }
+  return std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+}
+
+}  // namespace platform::http
