@@ -325,7 +325,6 @@ class H1ClientBody final : public Body {
     if (target_) target_->conn = nullptr;
     if (c_) c_->conn->Close();
   }
-  Header* trailer_out = nullptr;
 
   asio::awaitable<IoResult> Read(std::span<char> buffer) override {
     if (done_) co_return IoResult{asio::error::eof, 0};
@@ -374,7 +373,6 @@ class H1ClientBody final : public Body {
           co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
         }
         if (decoder_.Done()) {
-          if (trailer_out) *trailer_out = decoder_.Trailer();
           std::size_t n = out.data.size();
           Finish();
           co_return IoResult{asio::error::eof, n};
@@ -389,6 +387,7 @@ class H1ClientBody final : public Body {
     }
   }
   int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  const Header& Trailer() const override { return decoder_.Trailer(); }
   void Close() override {
     if (!done_ && c_) Fail();
   }
@@ -694,6 +693,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     if (chunked) {
       std::string tail = "0\r\n";
       for (const auto& f : r.trailer) tail += f.name + ": " + f.value + "\r\n";
+      for (const auto& f : r.body->Trailer()) tail += f.name + ": " + f.value + "\r\n";
       tail += "\r\n";
       auto wr = co_await c->conn->Write(tail);
       if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));

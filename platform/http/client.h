@@ -36,10 +36,9 @@ struct Response {
   Header header = {};
   // -1 when unknown.
   int64_t content_length = -1;
-  // Never null; for a 101 answer it is empty and `upgraded` holds the connection.
+  // Never null; for a 101 answer it is empty and `upgraded` holds the connection. Trailer
+  // fields: body->Trailer() once the body has been read to its end.
   BodyPtr body = {};
-  // Filled in once the body has been read to its end.
-  Header trailer = {};
   std::optional<TLSConnectionState> tls = {};
   // The connection after a "101 Switching Protocols" answer, handed to the caller.
   ConnPtr upgraded = {};

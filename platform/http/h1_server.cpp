@@ -80,6 +80,7 @@ class H1Body final : public Body {
         done_(!f.chunked && f.length == 0) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
   int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  const Header& Trailer() const override { return decoder_.Trailer(); }
   void Detach() { conn_ = nullptr; }
   void Reattach(H1Conn* c) { conn_ = c; }
   bool Done() const { return done_; }

@@ -73,6 +73,7 @@ class H2Body final : public Body {
  public:
   H2Body(H2Conn* c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  const Header& Trailer() const override { return s_->req.trailer; }
   void Detach() { c_ = nullptr; }
 
  private:
