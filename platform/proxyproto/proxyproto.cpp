@@ -204,7 +204,7 @@ class HeaderConn final : public http::Conn {
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }
-  http::ErrorCode CloseWrite() override { return inner_->CloseWrite(); }
+  asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override {
