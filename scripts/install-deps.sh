@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP tests and benchmarks: real clients, load generators, a reference server
   curl nghttp2-client wrk nginx-light
+  # observability tests: a real InfluxDB and Prometheus on loopback
+  influxdb prometheus
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

@@ -1,0 +1,26 @@
+// Add prefix: puts a fixed prefix in front of the request path (and raw path).
+//
+//   auto h = addprefix::New(ctx, next, {.Prefix = "/api"}, "add@file");  // /foo -> /api/foo
+#pragma once
+
+#include <string>
+
+#include "platform/asio/asio.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+
+namespace engine::middlewares::addprefix {
+
+// The configuration record (key "addPrefix").
+struct AddPrefix {
+  std::string Prefix;
+  friend bool operator==(const AddPrefix&, const AddPrefix&) = default;
+};
+
+// Fails with "prefix cannot be empty".
+platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
+                                                       platform::http::HandlerPtr next,
+                                                       AddPrefix config, std::string name);
+
+}  // namespace engine::middlewares::addprefix

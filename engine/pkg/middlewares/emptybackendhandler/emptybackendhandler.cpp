@@ -1,0 +1,34 @@
+#include "engine/pkg/middlewares/emptybackendhandler/emptybackendhandler.h"
+
+#include "platform/http/status.h"
+
+namespace engine::middlewares::emptybackendhandler {
+namespace http = platform::http;
+namespace {
+
+class emptyBackend final : public http::Handler {
+ public:
+  explicit emptyBackend(std::shared_ptr<pending::BalancerHandler> next) : next_(std::move(next)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (!next_->Servers().empty()) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    w.WriteHeader(http::kStatusServiceUnavailable);
+    auto written = co_await w.Write(http::StatusText(http::kStatusServiceUnavailable));
+    // The 503 has gone out already; only the error text follows.
+    if (written.ec) co_await http::Error(w, written.ec.message(), http::kStatusInternalServerError);
+  }
+
+ private:
+  const std::shared_ptr<pending::BalancerHandler> next_;
+};
+
+}  // namespace
+
+http::HandlerPtr New(std::shared_ptr<pending::BalancerHandler> balancer) {
+  return std::make_shared<emptyBackend>(std::move(balancer));
+}
+
+}  // namespace engine::middlewares::emptybackendhandler

@@ -1,0 +1,119 @@
+#include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace engine::middlewares::forwardedheaders {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kForwardedHeaders = {
+    "X-Forwarded-Proto",  "X-Forwarded-For",    "X-Forwarded-Host",
+    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Forwarded-Uri",
+    "X-Forwarded-Method", "X-Forwarded-Tls-Client-Cert", "X-Forwarded-Tls-Client-Cert-Info",
+    "X-Real-Ip"};
+
+// Used when the machine's name cannot be read.
+constexpr std::string_view kFallbackHostname = "localhost";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated first value holds `token` (trimmed, lower-cased).
+bool ValueHolds(std::string_view value, std::string_view token) {
+  while (true) {
+    auto comma = value.find(',');
+    if (Lower(Trim(value.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool IsWebsocketRequest(const platform::http::Request& r) {
+  return ValueHolds(r.header.Get("Connection"), "upgrade") && ValueHolds(r.header.Get("Upgrade"), "websocket");
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return std::string(kFallbackHostname);
+  return buf;
+}
+
+}  // namespace
+
+XForwarded::XForwarded(bool insecure, std::vector<std::string> trusted_ips, std::optional<ip::Checker> checker,
+                       platform::http::HandlerPtr next, std::string hostname)
+    : insecure_(insecure),
+      trustedIps_(std::move(trusted_ips)),
+      ipChecker_(std::move(checker)),
+      next_(std::move(next)),
+      hostname_(std::move(hostname)) {}
+
+platform::core::Result<std::shared_ptr<XForwarded>> NewXForwarded(bool insecure, std::vector<std::string> trusted_ips,
+                                                                   platform::http::HandlerPtr next) {
+  std::optional<ip::Checker> checker;
+  if (!trusted_ips.empty()) {
+    auto c = ip::NewChecker(trusted_ips);
+    if (!c) return platform::core::Failure(c.error());
+    checker = std::move(*c);
+  }
+  return std::make_shared<XForwarded>(insecure, std::move(trusted_ips), std::move(checker), std::move(next), Hostname());
+}
+
+bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
+  return ipChecker_ && ipChecker_->IsAuthorized(remote_addr).has_value();
+}
+
+void XForwarded::Rewrite(platform::http::Request& r) const {
+  auto& h = r.header;
+  if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
+    for (auto name : kForwardedHeaders) h.Del(name);
+  }
+
+  if (h.Get("X-Real-Ip").empty()) {
+    if (auto hp = ip::SplitHostPort(r.remote_addr)) {
+      std::string host = hp->first;
+      if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+      h.Set("X-Real-Ip", host);
+    }
+  }
+  bool over_tls = r.tls.has_value();
+  if (h.Get("X-Forwarded-Proto").empty()) {
+    if (IsWebsocketRequest(r)) {
+      h.Set("X-Forwarded-Proto", over_tls ? "wss" : "ws");
+    } else {
+      h.Set("X-Forwarded-Proto", over_tls ? "https" : "http");
+    }
+  }
+  if (h.Get("X-Forwarded-Port").empty()) {
+    std::string port;
+    if (auto hp = ip::SplitHostPort(r.host)) port = hp->second;
+    if (port.empty()) {
+      std::string_view proto = h.Get("X-Forwarded-Proto");
+      port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
+    }
+    h.Set("X-Forwarded-Port", port);
+  }
+  if (h.Get("X-Forwarded-Host").empty() && !r.host.empty()) h.Set("X-Forwarded-Host", r.host);
+  if (!hostname_.empty()) h.Set("X-Forwarded-Server", hostname_);
+}
+
+boost::asio::awaitable<void> XForwarded::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  Rewrite(r);
+  co_await next_->ServeHTTP(w, r);
+}
+
+}  // namespace engine::middlewares::forwardedheaders

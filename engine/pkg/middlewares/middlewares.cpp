@@ -1,0 +1,62 @@
+#include "engine/pkg/middlewares/middlewares.h"
+
+#include "engine/pkg/ip/strategy.h"
+#include "engine/pkg/log/log.h"
+
+namespace engine::middlewares {
+
+using platform::core::Failf;
+
+platform::core::Context GetLoggerCtx(const platform::core::Context& ctx, std::string_view middleware,
+                                     std::string_view middleware_type) {
+  return log::With(ctx, log::Str("middlewareName", std::string(middleware)),
+                   log::Str("middlewareType", std::string(middleware_type)));
+}
+
+platform::core::Result<SourceExtractor> GetSourceExtractor(
+    const platform::core::Context& ctx, const std::optional<config::dynamic::SourceCriterion>& given) {
+  config::dynamic::SourceCriterion criterion;
+  if (given) {
+    if (given->IPStrategy && !given->RequestHeaderName.empty()) {
+      return Failf("iPStrategy and RequestHeaderName are mutually exclusive");
+    }
+    if (given->IPStrategy && given->RequestHost) return Failf("iPStrategy and RequestHost are mutually exclusive");
+    if (!given->RequestHeaderName.empty() && given->RequestHost) {
+      return Failf("requestHost and RequestHeaderName are mutually exclusive");
+    }
+    criterion = *given;
+  }
+  if (!criterion.IPStrategy && criterion.RequestHeaderName.empty() && !criterion.RequestHost) {
+    criterion.IPStrategy = config::dynamic::IPStrategy{};
+  }
+  auto logger = log::FromContext(ctx);
+  if (criterion.IPStrategy) {
+    auto strategy = criterion.IPStrategy->Get();
+    if (!strategy) return platform::core::Failure(strategy.error());
+    logger.Debug("Using IPStrategy");
+    return SourceExtractor([s = *strategy](const platform::http::Request& r) -> platform::core::Result<Source> {
+      return Source{s->GetIP(r), 1};
+    });
+  }
+  if (!criterion.RequestHeaderName.empty()) {
+    logger.Debug("Using RequestHeaderName");
+    return SourceExtractor([name = criterion.RequestHeaderName](const platform::http::Request& r)
+                               -> platform::core::Result<Source> { return Source{std::string(r.header.Get(name)), 1}; });
+  }
+  logger.Debug("Using RequestHost");
+  return SourceExtractor([](const platform::http::Request& r) -> platform::core::Result<Source> {
+    return Source{r.host, 1};
+  });
+}
+
+boost::asio::awaitable<void> HTTPHandlerSwitcher::ServeHTTP(platform::http::ResponseWriter& w,
+                                                            platform::http::Request& r) {
+  platform::http::HandlerPtr current = handler_.Get();
+  if (!current) {
+    co_await platform::http::NotFound(w, r);
+    co_return;
+  }
+  co_await current->ServeHTTP(w, r);
+}
+
+}  // namespace engine::middlewares

@@ -1,0 +1,35 @@
+#include "engine/pkg/middlewares/pipelining/pipelining.h"
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+
+namespace engine::middlewares::pipelining {
+namespace http = platform::http;
+namespace {
+
+class pipeliningHandler final : public http::Handler {
+ public:
+  explicit pipeliningHandler(http::HandlerPtr next) : next_(std::move(next)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    // Only requests with a body that cannot be replayed keep the client's writer.
+    if (r.method == "PUT" || r.method == "POST") {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    writerWithoutCloseNotify wrapped(w);
+    co_await next_->ServeHTTP(wrapped, r);
+  }
+
+ private:
+  const http::HandlerPtr next_;
+};
+
+}  // namespace
+
+http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, std::move(name), "Pipelining")).Debug("Creating middleware");
+  return std::make_shared<pipeliningHandler>(std::move(next));
+}
+
+}  // namespace engine::middlewares::pipelining

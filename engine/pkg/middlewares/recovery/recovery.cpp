@@ -1,0 +1,94 @@
+#include "engine/pkg/middlewares/recovery/recovery.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <sstream>
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+#include "platform/http/status.h"
+
+namespace engine::middlewares::recovery {
+namespace http = platform::http;
+namespace {
+
+constexpr std::string_view kTypeName = "Recovery";
+
+// The detailed text of a raised value.
+std::string RaisedText(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const platform::core::Error& e) {
+    return e.What();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class recoveryHandler final : public http::Handler {
+ public:
+  recoveryHandler(http::HandlerPtr next, std::string name) : next_(std::move(next)), name_(std::move(name)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    platform::core::Context log_ctx = pending::GetLoggerCtx(r.Ctx(), name_, std::string(kTypeName));
+    std::exception_ptr raised;
+    try {
+      co_await next_->ServeHTTP(w, r);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    // A coroutine cannot suspend inside a catch block, so the answer is written here.
+    if (raised) co_await recoverFunc(log_ctx, w, r, raised);
+  }
+
+ private:
+  asio::awaitable<void> recoverFunc(const platform::core::Context& log_ctx, http::ResponseWriter& w,
+                                    http::Request& r, const std::exception_ptr& raised) {
+    auto logger = log::FromContext(log_ctx);
+    std::string url = r.url.String();
+    if (!shouldLogPanic(raised)) {
+      logger.Debugf("Request has been aborted [{} - {}]: {}", r.remote_addr, url, RaisedText(raised));
+      co_return;
+    }
+    logger.Errorf("Recovered from panic in HTTP handler [{} - {}]: {}", r.remote_addr, url,
+                  RaisedText(raised));
+    std::ostringstream stack;
+    stack << boost::stacktrace::stacktrace();
+    logger.Errorf("Stack: {}", TruncateStack(stack.str()));
+    co_await http::Error(w, http::StatusText(http::kStatusInternalServerError),
+                         http::kStatusInternalServerError);
+  }
+
+  const http::HandlerPtr next_;
+  const std::string name_;
+};
+
+}  // namespace
+
+bool shouldLogPanic(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const AbortHandler&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+std::string TruncateStack(std::string stack) {
+  if (stack.size() > kStackLimit) stack.resize(kStackLimit);
+  return stack;
+}
+
+http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, name, std::string(kTypeName))).Debug("Creating middleware");
+  return std::make_shared<recoveryHandler>(std::move(next), std::move(name));
+}
+
+}  // namespace engine::middlewares::recovery

@@ -1,0 +1,48 @@
+#include "engine/pkg/middlewares/replacepath/replacepath.h"
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+#include "platform/http/status.h"
+
+namespace engine::middlewares::replacepath {
+namespace http = platform::http;
+namespace {
+
+constexpr const char* kTypeName = "ReplacePath";
+
+class replacePath final : public http::Handler, public pending::Tracable {
+ public:
+  replacePath(http::HandlerPtr next, std::string path, std::string name)
+      : next_(std::move(next)), path_(std::move(path)), name_(std::move(name)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    r.header.Add(ReplacedPathHeader, r.url.raw_path.empty() ? r.url.path : r.url.raw_path);
+    r.url.raw_path = path_;
+    auto decoded = http::PathUnescape(path_);
+    if (!decoded) {
+      log::FromContext(pending::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
+      co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
+      co_return;
+    }
+    r.url.path = std::move(*decoded);
+    r.request_uri = r.url.RequestURI();
+    co_await next_->ServeHTTP(w, r);
+  }
+
+  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
+
+ private:
+  const http::HandlerPtr next_;
+  const std::string path_;
+  const std::string name_;
+};
+
+}  // namespace
+
+platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
+                                             ReplacePath config, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  return std::make_shared<replacePath>(std::move(next), std::move(config.Path), std::move(name));
+}
+
+}  // namespace engine::middlewares::replacepath

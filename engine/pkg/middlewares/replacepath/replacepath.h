@@ -1,0 +1,28 @@
+// Replace path: sets the request path to a fixed one, keeping the old path in X-Replaced-Path.
+//
+//   auto h = replacepath::New(ctx, next, {.Path = "/new"}, "replace@file");
+#pragma once
+
+#include <string>
+
+#include "platform/asio/asio.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+
+namespace engine::middlewares::replacepath {
+
+// The configuration record (key "replacePath").
+struct ReplacePath {
+  std::string Path;
+  friend bool operator==(const ReplacePath&, const ReplacePath&) = default;
+};
+
+inline constexpr std::string_view ReplacedPathHeader = "X-Replaced-Path";
+
+// Never fails.
+platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
+                                                       platform::http::HandlerPtr next,
+                                                       ReplacePath config, std::string name);
+
+}  // namespace engine::middlewares::replacepath

@@ -1,0 +1,68 @@
+#include "engine/pkg/middlewares/replacepathregex/replacepathregex.h"
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/middlewares/replacepathregex/regex.h"
+#include "platform/http/status.h"
+
+namespace engine::middlewares::replacepathregex {
+namespace http = platform::http;
+namespace {
+
+constexpr const char* kTypeName = "ReplacePathRegex";
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class replacePathRegex final : public http::Handler, public pending::Tracable {
+ public:
+  replacePathRegex(http::HandlerPtr next, std::shared_ptr<const re2::RE2> re, std::string replacement, std::string name)
+      : next_(std::move(next)), regexp_(std::move(re)), replacement_(std::move(replacement)), name_(std::move(name)) {}
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::string current = r.url.raw_path.empty() ? r.url.path : r.url.raw_path;
+    if (replacement_.empty() || !MatchString(*regexp_, current)) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    r.header.Add(ReplacedPathHeader, current);
+    r.url.raw_path = ReplaceAllString(*regexp_, current, replacement_);
+    auto decoded = http::PathUnescape(r.url.raw_path);
+    if (!decoded) {
+      log::FromContext(pending::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
+      co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
+      co_return;
+    }
+    r.url.path = std::move(*decoded);
+    r.request_uri = r.url.RequestURI();
+    co_await next_->ServeHTTP(w, r);
+  }
+
+  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
+
+ private:
+  const http::HandlerPtr next_;
+  const std::shared_ptr<const re2::RE2> regexp_;
+  const std::string replacement_;
+  const std::string name_;
+};
+
+}  // namespace
+
+platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
+                                             ReplacePathRegex config, std::string name) {
+  log::FromContext(pending::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  auto re = Compile(TrimSpace(config.Regex));
+  if (!re) {
+    return platform::core::Failure(platform::core::Wrapf(
+        re.error(), "error compiling regular expression {}: {}", config.Regex, re.error().What()));
+  }
+  return std::make_shared<replacePathRegex>(std::move(next), std::move(*re),
+                                            std::string(TrimSpace(config.Replacement)), std::move(name));
+}
+
+}  // namespace engine::middlewares::replacepathregex

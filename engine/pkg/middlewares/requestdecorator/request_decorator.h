@@ -1,0 +1,48 @@
+// The request decorator, innermost handler of every entry point's chain: stores each request's
+// canonical host (and, with CNAME flattening, the flattened host) in the request context for the
+// Host rules.
+//
+//   RequestDecorator d = New(settings);          // settings: optional host resolver
+//   Context ctx = co_await d.Decorate(r.Context(), r.Host());
+//   GetCanonizedHost(ctx);                        // "example.com" for "Example.COM:8080"
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/pkg/middlewares/requestdecorator/host_resolver.h"
+#include "platform/asio/asio.h"
+#include "platform/core/context.h"
+
+namespace engine::middlewares::requestdecorator {
+
+class RequestDecorator {
+ public:
+  RequestDecorator() = default;
+  explicit RequestDecorator(std::shared_ptr<Resolver> resolver) : hostResolver(std::move(resolver)) {}
+
+  // The context of a request for `host` (its Host value): `parent` plus the canonical host and,
+  // with flattening on, the flattened host.
+  asio::awaitable<platform::core::Context> Decorate(platform::core::Context parent,
+                                                    std::string_view host) const;
+
+  const std::shared_ptr<Resolver>& HostResolver() const { return hostResolver; }
+
+ private:
+  std::shared_ptr<Resolver> hostResolver;  // absent without a hostResolver section
+};
+
+// A decorator with a resolver made from the settings, or without one.
+RequestDecorator New(const std::optional<ResolverSettings>& settings);
+
+// The host without its port: the host part when the text splits as host and port, else the
+// whole text.
+std::string parseHost(std::string_view host);
+
+// The texts stored by the decorator, empty when absent.
+std::string GetCanonizedHost(const platform::core::Context& ctx);
+std::string GetCNAMEFlatten(const platform::core::Context& ctx);
+
+}  // namespace engine::middlewares::requestdecorator

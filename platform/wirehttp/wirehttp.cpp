@@ -1,0 +1,204 @@
+#include "platform/wirehttp/wirehttp.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "platform/asio/asio.h"
+
+namespace platform::wirehttp {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+core::Result<URL> ParseURL(std::string_view text) {
+  URL u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return core::Failf("parse {:?}: missing scheme", text);
+  u.scheme = std::string(text.substr(0, sep));
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.scheme != "http" && u.scheme != "https") return core::Failf("parse {:?}: unsupported scheme {:?}", text, u.scheme);
+  auto rest = text.substr(sep + 3);
+  auto slash = rest.find_first_of("/?");
+  auto authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (u.target.starts_with('?')) u.target = "/" + u.target;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    auto info = authority.substr(0, at);
+    auto colon = info.find(':');
+    u.user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = std::string(info.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return core::Failf("parse {:?}: missing ']' in host", text);
+    u.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = std::string(authority.substr(close + 2));
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
+  }
+  if (u.host.empty()) return core::Failf("parse {:?}: empty host", text);
+  for (char c : u.port) {
+    if (c < '0' || c > '9') return core::Failf("parse {:?}: invalid port {:?} after host", text, u.port);
+  }
+  if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
+  return u;
+}
+
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <typename Stream>
+core::Result<Response> Exchange(Stream& stream, const http::request<http::string_body>& req,
+                                asio::io_context& ioc, std::chrono::milliseconds timeout) {
+  beast::error_code ec;
+  http::response<http::string_body> res;
+  beast::flat_buffer buffer;
+  http::async_write(stream, req, [&](beast::error_code e, size_t) {
+    if (e) {
+      ec = e;
+      return;
+    }
+    http::async_read(stream, buffer, res, [&](beast::error_code e2, size_t) { ec = e2; });
+  });
+  ioc.restart();
+  if (ioc.run_for(timeout) == 0 || !ioc.stopped()) {
+    return core::Failf("timeout after {} ms", timeout.count());
+  }
+  if (ec) return core::Failf("{}", ec.message());
+  Response out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  return out;
+}
+
+}  // namespace
+
+core::Result<Response> Do(const Request& request) {
+  auto url = ParseURL(request.url);
+  if (!url) return core::Failure(url.error());
+  auto fail = [&](std::string_view what) {
+    return core::Failf("{} {:?}: {}", request.method, request.url, what);
+  };
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(url->target);
+  req.version(11);
+  bool defaultPort = (url->scheme == "http" && url->port == "80") || (url->scheme == "https" && url->port == "443");
+  std::string hostHeader = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  req.set(http::field::host, defaultPort ? hostHeader : hostHeader + ":" + url->port);
+  req.set(http::field::connection, "close");
+  for (const auto& [k, v] : request.headers) req.set(k, v);
+  std::string user = request.user.empty() ? url->user : request.user;
+  std::string password = request.user.empty() ? url->password : request.password;
+  if (!user.empty()) req.set(http::field::authorization, "Basic " + Base64(user + ":" + password));
+  req.body() = request.body;
+  req.prepare_payload();
+
+  try {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto endpoints = resolver.resolve(url->host, url->port, ec);
+    if (ec) return fail(ec.message());
+    if (url->scheme == "http") {
+      beast::tcp_stream stream(ioc);
+      stream.expires_after(request.timeout);
+      stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+      ioc.run();
+      if (ec) return fail(ec.message());
+      stream.expires_after(request.timeout);
+      auto res = Exchange(stream, req, ioc, request.timeout);
+      if (!res) return fail(res.error().What());
+      return res;
+    }
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
+    beast::get_lowest_layer(stream).expires_after(request.timeout);
+    beast::get_lowest_layer(stream).async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+      if (e) {
+        ec = e;
+        return;
+      }
+      stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) { ec = e2; });
+    });
+    ioc.run();
+    if (ec) return fail(ec.message());
+    beast::get_lowest_layer(stream).expires_after(request.timeout);
+    auto res = Exchange(stream, req, ioc, request.timeout);
+    if (!res) return fail(res.error().What());
+    return res;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+core::Result<Response> Get(std::string url, std::chrono::milliseconds timeout) {
+  Request req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  return Do(req);
+}
+
+core::Result<Response> Post(std::string url, std::string contentType, std::string body) {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.emplace_back("Content-Type", std::move(contentType));
+  req.body = std::move(body);
+  return Do(req);
+}
+
+}  // namespace platform::wirehttp
