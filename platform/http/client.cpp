@@ -3,7 +3,9 @@
 #include "platform/http/client.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -244,7 +244,6 @@ class H1Conn {
   std::string out_;
   bool broken_ = false;
   bool idle_ = true;
-  bool closing_ = false;
   bool expect_continue_ = false;
   bool upgrade_ = false;
   bool hijacked_ = false;

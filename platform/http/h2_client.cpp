@@ -13,7 +13,9 @@
 #include "platform/http/status.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace platform::http::internal {
 namespace {

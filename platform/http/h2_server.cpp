@@ -428,6 +428,8 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
     Kick();
   }
   if (s->cancel && s->closed) s->cancel();
+  // The body refers back to the stream; dropping it here ends that cycle.
+  s->req.body.reset();
   --handlers_;
   done_sig_.Notify();
 }
