@@ -30,6 +30,7 @@ class Duration {
 
   constexpr std::int64_t Nanoseconds() const { return ns_; }
   constexpr std::chrono::nanoseconds Std() const { return std::chrono::nanoseconds(ns_); }
+  constexpr operator std::chrono::nanoseconds() const { return Std(); }  // NOLINT: a duration is one
 
   // Text form: a whole base-10 number counts seconds, any other text is a duration text. On
   // failure the value becomes zero and the parse error is returned.

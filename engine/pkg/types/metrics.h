@@ -1,70 +1,79 @@
-// The metrics section of the static configuration: one optional record per backend.
+// The metrics section of the static configuration: one optional record per exporter.
 //
 //   types::Metrics m;
 //   m.Prometheus.emplace();
 //   m.Prometheus->SetDefaults();   // buckets 0.1, 0.3, 1.2, 5; both label groups on
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/parser/field.h"
+#include "engine/pkg/types/duration.h"
+
 namespace engine::types {
 
 struct Prometheus {
-  std::vector<double> Buckets;  // seconds
+  std::vector<double> Buckets{};  // seconds
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
-  std::string EntryPoint;
+  std::string EntryPoint{};
   bool ManualRouting = false;
 
   void SetDefaults();
-  friend bool operator==(const Prometheus&, const Prometheus&) = default;
+  bool operator==(const Prometheus&) const = default;
 };
 
 struct Datadog {
-  std::string Address;
-  std::chrono::nanoseconds PushInterval{0};
+  std::string Address{};
+  Duration PushInterval{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
 
   void SetDefaults();
-  friend bool operator==(const Datadog&, const Datadog&) = default;
+  bool operator==(const Datadog&) const = default;
 };
 
 struct Statsd {
-  std::string Address;
-  std::chrono::nanoseconds PushInterval{0};
+  std::string Address{};
+  Duration PushInterval{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
-  std::string Prefix;
+  std::string Prefix{};
 
   void SetDefaults();
-  friend bool operator==(const Statsd&, const Statsd&) = default;
+  bool operator==(const Statsd&) const = default;
 };
 
 struct InfluxDB {
-  std::string Address;
-  std::string Protocol;  // "udp" or "http"
-  std::chrono::nanoseconds PushInterval{0};
-  std::string Database;
-  std::string RetentionPolicy;
-  std::string Username;
-  std::string Password;
+  std::string Address{};
+  std::string Protocol{};
+  Duration PushInterval{};
+  std::string Database{};
+  std::string RetentionPolicy{};
+  std::string Username{};
+  std::string Password{};
   bool AddEntryPointsLabels = false;
   bool AddServicesLabels = false;
 
   void SetDefaults();
-  friend bool operator==(const InfluxDB&, const InfluxDB&) = default;
+  bool operator==(const InfluxDB&) const = default;
 };
 
 struct Metrics {
-  std::optional<types::Prometheus> Prometheus;
-  std::optional<types::Datadog> Datadog;
-  std::optional<Statsd> StatsD;
-  std::optional<types::InfluxDB> InfluxDB;
-  friend bool operator==(const Metrics&, const Metrics&) = default;
+  std::optional<types::Prometheus> Prometheus{};
+  std::optional<types::Datadog> Datadog{};
+  std::optional<Statsd> StatsD{};
+  std::optional<types::InfluxDB> InfluxDB{};
+
+  bool operator==(const Metrics&) const = default;
 };
+
+const config::parser::TypeInfo& DescribeType(const Prometheus*);
+const config::parser::TypeInfo& DescribeType(const Datadog*);
+const config::parser::TypeInfo& DescribeType(const Statsd*);
+const config::parser::TypeInfo& DescribeType(const InfluxDB*);
+const config::parser::TypeInfo& DescribeType(const Metrics*);
 
 }  // namespace engine::types

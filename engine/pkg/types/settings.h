@@ -1,5 +1,5 @@
-// Shared settings records of the static configuration: engine log, access log, metrics
-// exporters, host resolver and the client TLS of providers. Each offers SetDefaults.
+// Shared settings records of the static configuration: engine log, access log (the metrics
+// exporters are in metrics.h), host resolver and the client TLS of providers. Each offers SetDefaults.
 //
 //   types::AccessLog log;
 //   log.SetDefaults();                 // format "common", fields keep / headers drop
@@ -11,6 +11,7 @@
 
 #include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/types/duration.h"
+#include "engine/pkg/types/metrics.h"
 #include "engine/pkg/types/nullable.h"
 
 namespace engine::types {
@@ -76,62 +77,6 @@ struct AccessLog {
   bool operator==(const AccessLog&) const = default;
 };
 
-struct Prometheus {
-  List<double> Buckets{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-  std::string EntryPoint{};
-  bool ManualRouting = false;
-
-  void SetDefaults();
-  bool operator==(const Prometheus&) const = default;
-};
-
-struct Datadog {
-  std::string Address{};
-  Duration PushInterval{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-
-  void SetDefaults();
-  bool operator==(const Datadog&) const = default;
-};
-
-struct Statsd {
-  std::string Address{};
-  Duration PushInterval{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-  std::string Prefix{};
-
-  void SetDefaults();
-  bool operator==(const Statsd&) const = default;
-};
-
-struct InfluxDB {
-  std::string Address{};
-  std::string Protocol{};
-  Duration PushInterval{};
-  std::string Database{};
-  std::string RetentionPolicy{};
-  std::string Username{};
-  std::string Password{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-
-  void SetDefaults();
-  bool operator==(const InfluxDB&) const = default;
-};
-
-struct Metrics {
-  std::optional<types::Prometheus> Prometheus{};
-  std::optional<types::Datadog> Datadog{};
-  std::optional<Statsd> StatsD{};
-  std::optional<types::InfluxDB> InfluxDB{};
-
-  bool operator==(const Metrics&) const = default;
-};
-
 // TLS settings of a provider's outgoing connections; CreateTLSConfig is in client_tls.h.
 struct ClientTLS {
   std::string CA{};
@@ -149,11 +94,6 @@ const config::parser::TypeInfo& DescribeType(const AccessLogFilters*);
 const config::parser::TypeInfo& DescribeType(const FieldHeaders*);
 const config::parser::TypeInfo& DescribeType(const AccessLogFields*);
 const config::parser::TypeInfo& DescribeType(const AccessLog*);
-const config::parser::TypeInfo& DescribeType(const Prometheus*);
-const config::parser::TypeInfo& DescribeType(const Datadog*);
-const config::parser::TypeInfo& DescribeType(const Statsd*);
-const config::parser::TypeInfo& DescribeType(const InfluxDB*);
-const config::parser::TypeInfo& DescribeType(const Metrics*);
 const config::parser::TypeInfo& DescribeType(const ClientTLS*);
 
 }  // namespace engine::types
