@@ -277,6 +277,20 @@ void ServeAll(asio::any_io_executor ex, ListenerPtr listener, HandlerPtr handler
       asio::detached);
 }
 
+// Counts the flows it passes on.
+class Counting final : public Handler {
+ public:
+  explicit Counting(HandlerPtr next) : next_(std::move(next)) {}
+  asio::awaitable<void> ServeUDP(ConnPtr conn) override {
+    ++count;
+    co_await next_->ServeUDP(std::move(conn));
+  }
+  std::atomic<int> count{0};
+
+ private:
+  HandlerPtr next_;
+};
+
 TEST(UDPProxy, FlowRoundTripsAndExpiresAfterSilence) {
   EchoBackend backend;
   Loop loop;
@@ -307,29 +321,18 @@ TEST(UDPProxy, FlowRoundTripsAndExpiresAfterSilence) {
 TEST(UDPProxy, UnresolvableBackendClosesTheFlow) {
   Loop loop;
   auto listener = *loop.Run([&] { return Listen(loop.Executor(), kLoopback); });
-  ServeAll(loop.Executor(), listener, std::make_shared<Proxy>("no-port"));
+  auto counting = std::make_shared<Counting>(std::make_shared<Proxy>("no-port"));
+  ServeAll(loop.Executor(), listener, counting);
   Client client(listener->Addr());
   client.Send("x");
-  for (int i = 0; i < 100 && loop.Run([&] { return listener->FlowCount(); }) != 0; ++i) {
+  for (int i = 0; i < 200 && counting->count == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(counting->count, 1);
+  for (int i = 0; i < 200 && loop.Run([&] { return listener->FlowCount(); }) != 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(loop.Run([&] { return listener->FlowCount(); }), 0u);
   loop.Await<core::Status>([&] { return listener->Close(); });
 }
-
-// Counts the flows it passes on.
-class Counting final : public Handler {
- public:
-  explicit Counting(HandlerPtr next) : next_(std::move(next)) {}
-  asio::awaitable<void> ServeUDP(ConnPtr conn) override {
-    ++count;
-    co_await next_->ServeUDP(std::move(conn));
-  }
-  std::atomic<int> count{0};
-
- private:
-  HandlerPtr next_;
-};
 
 TEST(UDPSwitcher, NoHandlerClosesFlowAndSwitchAppliesToNewFlows) {
   EchoBackend backend;
