@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -20,7 +22,8 @@ class ClientTLSTest : public ::testing::Test {
     key_file_ = Write("key.pem", pem_.key);
   }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/client_tls_" + name;
+    // Test cases run in parallel processes, each with its own certificate: keep their files apart.
+    std::string path = dir_ + "/client_tls_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path) << text;
     return path;
   }
