@@ -26,6 +26,14 @@ std::string CurrentExceptionText() {
   }
 }
 
+std::string ExceptionText(const std::exception_ptr& caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (...) {
+    return CurrentExceptionText();
+  }
+}
+
 void DefaultRecover(std::string_view caught) {
   auto logger = log::WithoutContext();
   logger.Errorf("Error in Go routine: {}", caught);

@@ -5,6 +5,7 @@
 //   auto op = safe::OperationWithRecover([] { return Connect(); });  // for retry loops
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,7 @@ std::function<platform::core::Status()> OperationWithRecover(
 
 // The text of the exception being handled; for use inside a catch block.
 std::string CurrentExceptionText();
+// The text of a caught exception.
+std::string ExceptionText(const std::exception_ptr& caught);
 
 }  // namespace engine::safe

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
@@ -17,21 +18,7 @@ namespace {
 constexpr std::string_view kTypeName = "Recovery";
 
 // The detailed text of a raised value.
-std::string RaisedText(const std::exception_ptr& raised) {
-  try {
-    std::rethrow_exception(raised);
-  } catch (const platform::core::Error& e) {
-    return e.What();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string RaisedText(const std::exception_ptr& raised) { return safe::ExceptionText(raised); }
 
 class recoveryHandler final : public http::Handler {
  public:
