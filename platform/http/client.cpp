@@ -26,6 +26,7 @@
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/status.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
 namespace internal {
@@ -634,6 +635,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   // With a small body at hand, one write carries head and body.
   auto w = co_await c->conn->Write(head);
   if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
+  httptrace::NotifyWroteHeaders(r.Ctx());
 
   std::size_t end = 0;
   auto read_head = [&]() -> asio::awaitable<ErrorCode> {
@@ -701,6 +703,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
       if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
     }
   }
+  if (!have_head) httptrace::NotifyWroteRequest(r.Ctx());
 
   deadline.Arm(opt_.response_header_timeout);
   while (!have_head) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/use_future.hpp>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/handler.h"
 #include "platform/http/test_certs.h"
 #include "platform/http/test_support.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
 namespace {
@@ -416,6 +419,29 @@ TEST(Client, H2CSchemeUsesPriorKnowledge) {
   ASSERT_EQ(f.status, 200) << f.error;
   EXPECT_EQ(f.header.Get("X-Proto"), "HTTP/2.0");
   EXPECT_EQ(f.header.Get("X-URI"), "/x?y=1");
+}
+
+// Retries rely on the trace to know whether a request reached a server.
+TEST(Client, TellsTheClientTraceWhenTheRequestIsWritten) {
+  TestServer ts(Echo(), {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  for (std::string scheme : {"http", "h2c"}) {
+    for (bool with_body : {false, true}) {
+      std::atomic<int> headers = 0, request = 0;
+      auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
+      auto url = scheme + "://127.0.0.1:" + std::to_string(ts.Port()) + "/t";
+      auto f = loop.Run(Fetch(&client, with_body ? "POST" : "GET", url, with_body ? NewStringBody("payload") : nullptr, {}, ctx));
+      ASSERT_EQ(f.status, 200) << scheme << " " << f.error;
+      EXPECT_EQ(headers.load(), 1) << scheme << " body " << with_body;
+      EXPECT_EQ(request.load(), 1) << scheme << " body " << with_body;
+    }
+  }
+  std::atomic<int> headers = 0;
+  auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = {}});
+  auto refused = loop.Run(Fetch(&client, "GET", "http://127.0.0.1:1/", nullptr, {}, ctx));
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(headers.load(), 0);
 }
 
 TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {

@@ -11,6 +11,7 @@
 #include "platform/http/client_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/status.h"
+#include "platform/httptrace/httptrace.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,6 +41,7 @@ struct CStream {
   std::size_t out_pos = 0;
   bool out_done = false;
   bool deferred = false;
+  core::Context ctx;  // the request's, for its client trace
   Signal sig;  // any change of the above
 };
 
@@ -108,6 +110,15 @@ class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_fr
       s->head_done = true;
     }
     s->sig.Notify();
+    return 0;
+  }
+  // Tells the request's client trace when its header, then its last frame, went out.
+  int OnFrameSend(const nghttp2_frame* f) {
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    CStream* s = Find(f->hd.stream_id);
+    if (!s) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS) httptrace::NotifyWroteHeaders(s->ctx);
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) httptrace::NotifyWroteRequest(s->ctx);
     return 0;
   }
   int OnData(int32_t id, const uint8_t* data, size_t len) {
@@ -233,6 +244,8 @@ void H2ClientConnImpl::Start() {
       cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t l, void* u) {
         return Self(u)->OnData(id, d, l);
       });
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameSend(f); });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return Self(u)->OnClose(id, code); });
   nghttp2_option* opt = nullptr;
@@ -353,6 +366,7 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, nullptr);
   if (id < 0) co_return core::Failf("http2: unable to submit request: {}", nghttp2_strerror(id));
   s->id = id;
+  s->ctx = req.Ctx();
   streams_[id] = s;
   if (has_body) asio::co_spawn(ex_, Pump(self, s, req.body), asio::detached);
   Kick();
