@@ -179,7 +179,7 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
     if (isEmpty()) return platform::core::Ok();
     if (ctx.WaitFor(std::chrono::milliseconds(500))) {
       if (isEmpty()) return platform::core::Ok();
-      return std::unexpected(ctx.Err().value_or(Error("context canceled")));
+      return platform::core::Failure(ctx.Err().value_or(Error("context canceled")));
     }
   }
 }
@@ -219,7 +219,7 @@ Result<httpServer> createHTTPServer(const static_::EntryPoint& config, bool with
     trusted = config.ForwardedHeaders->TrustedIPs.Items();
   }
   auto handler = middlewares::forwardedheaders::NewXForwarded(insecure, trusted, switcher);
-  if (!handler) return std::unexpected(handler.error());
+  if (!handler) return platform::core::Failure(handler.error());
   http::ServerOptions options;
   if (config.Transport && config.Transport->RespondingTimeouts) {
     const auto& t = *config.Transport->RespondingTimeouts;
@@ -310,7 +310,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
 
   auto endpoints = ResolveListenAddress(config.GetAddress());
   if (!endpoints) {
-    return std::unexpected(Error::Wrap("error preparing server",
+    return platform::core::Failure(Error::Wrap("error preparing server",
                                        Error::Wrap("error opening listener", endpoints.error())));
   }
   tcp_::endpoint bound = endpoints->front();
@@ -318,7 +318,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
     auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
     // The first listener may have been given port 0; the others join its port.
     if (auto st = OpenListener(listener->acceptor, bound); !st) {
-      return std::unexpected(
+      return platform::core::Failure(
           Error::Wrap("error preparing server", Error::Wrap("error opening listener", st.error())));
     }
     bound = listener->acceptor.local_endpoint();
@@ -332,7 +332,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
     } else {
       auto checker = ip::NewChecker(pp.TrustedIPs.Items());
       if (!checker) {
-        return std::unexpected(
+        return platform::core::Failure(
             Error::Wrap("error preparing server",
                         Error::Wrap("error creating proxy protocol listener", checker.error())));
       }
@@ -350,11 +350,11 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
 
   auto router = std::make_shared<tcp::Router>();
   auto plain = createHTTPServer(config, true);
-  if (!plain) return std::unexpected(Error::Wrap("error preparing httpServer", plain.error()));
+  if (!plain) return platform::core::Failure(Error::Wrap("error preparing httpServer", plain.error()));
   ep->httpServer_ = std::move(*plain);
   router->HTTPForwarder(ep->httpServer_.Forwarder);
   auto secure = createHTTPServer(config, false);
-  if (!secure) return std::unexpected(Error::Wrap("error preparing httpsServer", secure.error()));
+  if (!secure) return platform::core::Failure(Error::Wrap("error preparing httpsServer", secure.error()));
   ep->httpsServer_ = std::move(*secure);
   router->HTTPSForwarder(ep->httpsServer_.Forwarder);
   ep->switcher_ = std::make_shared<tcp::HandlerSwitcher>();

@@ -37,9 +37,9 @@ Result<asio::ip::udp::endpoint> ResolveUDP(const std::string& address) {
 Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(const config::static_::EntryPoint& config,
                                                         asio::any_io_executor loop) {
   auto addr = ResolveUDP(config.GetAddress());
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return platform::core::Failure(addr.error());
   auto listener = udp::Listen(loop, *addr);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) return platform::core::Failure(listener.error());
   std::unique_ptr<UDPEntryPoint> ep(new UDPEntryPoint());
   ep->listener_ = *listener;
   ep->switcher_ = std::make_shared<udp::HandlerSwitcher>();
