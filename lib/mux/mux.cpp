@@ -703,9 +703,28 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   }
 
   RouteMatch match;
-  http::Handler* handler = nullptr;
-  if (Match(r, match)) {
-    handler = match.Handler;
+  bool routed = false;
+  for (const auto& route : routes_) {
+    if (route->Match(r, match)) {
+      routed = true;
+      break;
+    }
+  }
+  if (!routed) {
+    // The fallback handlers serve without variables: no route took the request.
+    http::Handler* fallback = nullptr;
+    if (match.MatchErr == &ErrMethodMismatch() && MethodNotAllowedHandler) {
+      fallback = MethodNotAllowedHandler.get();
+    } else if (NotFoundHandler) {
+      fallback = NotFoundHandler.get();
+    }
+    if (fallback != nullptr) {
+      co_await fallback->ServeHTTP(w, r);
+      co_return;
+    }
+  }
+  if (routed) {
+    http::Handler* handler = match.Handler;
     if (handler != nullptr) {
       // The request continues with a context that carries the match; restored afterwards so
       // that the caller's request is left as it came, without copying it.
