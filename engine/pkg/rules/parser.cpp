@@ -290,8 +290,7 @@ class Scanner {
 
   // One escape after the backslash; `quote` is the literal's quote character.
   Result<void> scanEscape(char quote, std::string& out) {
-    Token where = at();
-    where.col -= 1;  // the backslash
+    Token where = at();  // the character after the backslash
     if (pos_ >= src_.size()) return fail(where, "escape sequence not terminated");
     char c = src_[pos_];
     auto simple = [&](char v) {

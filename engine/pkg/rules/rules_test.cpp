@@ -110,7 +110,7 @@ TEST(Rules, InvalidRulesAndTheirErrors) {
       {"Host(`a`\n)", "error while parsing rule Host(`a`\n): 1:9: missing ',' before newline in argument list", false},
       {"Host(`a)", "error while parsing rule Host(`a): 1:6: raw string literal not terminated", false},
       {"Host(\"a)", "error while parsing rule Host(\"a): 1:6: string literal not terminated", false},
-      {"Host(\"\\q\")", "error while parsing rule Host(\"\\q\"): 1:7: unknown escape sequence", false},
+      {"Host(\"\\q\")", "error while parsing rule Host(\"\\q\"): 1:8: unknown escape sequence", false},
       {"Host(`a`) # x", "error while parsing rule Host(`a`) # x: 1:11: illegal character U+0023 '#'", false},
       {"Host()", "no args for matcher Host", true},
       {"Host(``)", "empty args for matcher Host, []", true},
