@@ -382,3 +382,27 @@ TEST(Rules, NestingIsBounded) {
 
 }  // namespace
 }  // namespace engine::rules
+
+namespace engine::rules {
+namespace {
+
+TEST(Rules, VariablesOfNestedTemplatesReachTheHandler) {
+  auto router = NewRouter().value();
+  std::optional<lib::mux::VarsMap> seen;
+  auto h = http::HandlerFunc([&seen](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    const lib::mux::VarsMap* vars = lib::mux::Vars(r);
+    if (vars) seen = *vars;
+    co_await w.Write("hit");
+  });
+  ASSERT_TRUE(router->AddRoute("HostRegexp(`{sub}.a.com`) && Path(`/u/{id:[0-9]+}`, `/v/{name}`)", 0, h).has_value());
+  Serve(*router, {.target = "/u/7", .host = "api.a.com"});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (lib::mux::VarsMap{{"sub", "api"}, {"id", "7"}}));
+  seen.reset();
+  Serve(*router, {.target = "/v/x", .host = "w.a.com"});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (lib::mux::VarsMap{{"sub", "w"}, {"name", "x"}}));
+}
+
+}  // namespace
+}  // namespace engine::rules
