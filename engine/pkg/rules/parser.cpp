@@ -732,8 +732,14 @@ class Evaluator {
   Result<Value> argument(const Node& n) {
     switch (n.kind) {
       case Kind::kBasicLit: return literal(n);
-      case Kind::kIdent:
-      case Kind::kSelector: return Failf("{} is not defined", selectorText(n));
+      case Kind::kIdent: return Failf("{} is not defined", n.text);
+      case Kind::kSelector: {
+        // A dotted name; anything else under the dots is judged by its own kind.
+        const Node* base = &n;
+        while (base->kind == Kind::kSelector) base = base->x.get();
+        if (base->kind != Kind::kIdent) return argument(*base);
+        return Failf("{} is not defined", selectorText(n));
+      }
       case Kind::kIndex: return Failf("properties are not supported");
       default: return node(n);
     }

@@ -94,6 +94,7 @@ TEST(Rules, InvalidRulesAndTheirErrors) {
       {"Host(a)", "error while parsing rule Host(a): a is not defined", false},
       {"Host(a.b)", "error while parsing rule Host(a.b): a.b is not defined", false},
       {"Host(a[0])", "error while parsing rule Host(a[0]): properties are not supported", false},
+      {"Host(a[0].b)", "error while parsing rule Host(a[0].b): properties are not supported", false},
       {"Host('a')", "error while parsing rule Host('a'): unsupported function argument type: 'CHAR'", false},
       {"Host(2i)", "error while parsing rule Host(2i): unsupported function argument type: 'IMAG'", false},
       {"Host(1)", "error while parsing rule Host(1): matcher Host takes texts only, got a number", false},
