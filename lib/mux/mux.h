@@ -58,6 +58,11 @@ struct RouteMatch {
   VarsMap Vars;
   // None, or &ErrMethodMismatch().
   const platform::core::Error* MatchErr = nullptr;
+  // Scratch for predicate matchers: texts a matcher derives from the request once and reuses
+  // on every route it is tried on, so that trying many routes costs no further allocation.
+  // `memoKey` identifies the matcher kind that filled `memo` (null: empty).
+  const void* memoKey = nullptr;
+  std::string memo[2];
 };
 
 // What every matcher kind implements. Match must be safe to call from many threads at once.

@@ -45,14 +45,25 @@ Status routeError(const mux::Route& route) {
   return Ok();
 }
 
+// Identifies the Host predicate's texts in RouteMatch::memo: the canonical and the flattened
+// host, read from the request context once per request.
+const char kHostMemo = 0;
+
 // The Host predicate over the canonical host that the request decorator stored.
-bool matchHost(const std::vector<std::string>& hosts, const http::Request& req) {
-  std::string reqH = middlewares::requestdecorator::GetCanonizedHost(req.Ctx());
-  if (reqH.empty()) {
-    log::FromContext(req.Ctx()).Warnf("Could not retrieve CanonizedHost, rejecting {}", req.host);
-    return false;
+bool matchHost(const std::vector<std::string>& hosts, const http::Request& req, mux::RouteMatch& match) {
+  if (match.memoKey != &kHostMemo) {
+    match.memoKey = &kHostMemo;
+    match.memo[0] = middlewares::requestdecorator::GetCanonizedHost(req.Ctx());
+    match.memo[1] = match.memo[0].empty() ? std::string()
+                                          : middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
+    if (match.memo[0].empty()) {
+      // Logged once per request, however many Host routes the request is tried on.
+      log::FromContext(req.Ctx()).Warnf("Could not retrieve CanonizedHost, rejecting {}", req.host);
+    }
   }
-  std::string flatH = middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
+  const std::string& reqH = match.memo[0];
+  const std::string& flatH = match.memo[1];
+  if (reqH.empty()) return false;
   if (!flatH.empty()) {
     for (const auto& host : hosts) {
       if (http::EqualFold(reqH, host) || http::EqualFold(flatH, host)) return true;
@@ -77,8 +88,8 @@ Status host(mux::Route& route, const std::vector<std::string>& args) {
   std::vector<std::string> hosts;
   hosts.reserve(args.size());
   for (const auto& a : args) hosts.push_back(lower(a));
-  route.MatcherFunc([hosts = std::move(hosts)](const http::Request& req, mux::RouteMatch&) {
-    return matchHost(hosts, req);
+  route.MatcherFunc([hosts = std::move(hosts)](const http::Request& req, mux::RouteMatch& match) {
+    return matchHost(hosts, req, match);
   });
   return routeError(route);
 }

@@ -238,6 +238,11 @@ TEST(Rules, HostRejectsUndecoratedRequestsWithAWarningEach) {
   EXPECT_EQ(Serve(*router, {.host = "example.com", .decorated = false}).code, 404);
   EXPECT_EQ(logs.Matching("Could not retrieve CanonizedHost, rejecting example.com").size(), 2u);
   EXPECT_EQ(Serve(*router, {.host = "example.com"}).code, 200);
+  // Tried on several Host routes, a request is still rejected with one warning.
+  ASSERT_TRUE(router->AddRoute("Host(`b.com`) || Host(`c.com`)", 0, Answer("hit")).has_value());
+  EXPECT_EQ(Serve(*router, {.host = "c.com", .decorated = false}).code, 404);
+  EXPECT_EQ(logs.Matching("Could not retrieve CanonizedHost, rejecting c.com").size(), 1u);
+  EXPECT_EQ(Serve(*router, {.host = "c.com"}).code, 200);
 }
 
 TEST(Rules, PriorityDecidesAfterSort) {
