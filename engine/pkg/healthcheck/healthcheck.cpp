@@ -181,7 +181,8 @@ core::Result<http::Request> BackendConfig::newRequest(const http::URL& server, c
 }
 
 asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server, core::Context probeParent) const {
-  auto [ctx, cancel] = core::WithTimeout(probeParent, Timeout);
+  // A zero timeout, as in options made by hand, sets no limit.
+  auto [ctx, cancel] = Timeout.count() > 0 ? core::WithTimeout(probeParent, Timeout) : core::WithCancel(probeParent);
   auto req = newRequest(server, ctx);
   if (!req) {
     cancel();
