@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -293,6 +294,22 @@ http::HandlerPtr ProtoReporter() {
   return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     co_await w.Write(r.proto + " " + r.url.RequestURI());
   });
+}
+
+TEST(ReverseProxy, ReusesUpstreamConnectionsAcrossClientConnections) {
+  // The upstream answers with the address the proxy's connection came from.
+  auto peer = http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    co_await w.Write(r.remote_addr);
+  });
+  TestServer upstream(peer);
+  TestServer front(Front({.server = upstream.URL()}));
+  std::set<std::string> peers;
+  for (int i = 0; i < 4; ++i) {
+    std::string res = Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+    peers.insert(Body(res));
+  }
+  EXPECT_EQ(peers.size(), 1u);  // one kept-alive upstream connection served every request
 }
 
 TEST(ReverseProxy, ReachesH2cServersInCleartextHTTP2) {
