@@ -35,7 +35,8 @@ class Balancer {
   // A snapshot of the current servers, in the balancer's order.
   virtual std::vector<platform::http::URL> Servers() const = 0;
   // Adds the server, or updates it when a server with the same scheme, host and path is there.
-  virtual platform::core::Status UpsertServer(const platform::http::URL& u, ServerOptions options) = 0;
+  virtual platform::core::Status UpsertServer(const platform::http::URL& u,
+                                              ServerOptions options) = 0;
 };
 
 // A balancer that also serves the requests it balances.

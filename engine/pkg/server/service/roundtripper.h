@@ -3,8 +3,9 @@
 // custom roots or no verification, HTTP/2 where TLS servers offer it, cleartext HTTP/2 for the
 // "h2c" scheme, and HTTP/1.1 for protocol upgrades.
 //
-//   std::shared_ptr<http::RoundTripper> rt = service::setupDefaultRoundTripper(static_cfg.ServersTransport);
-//   auto res = co_await rt->RoundTrip(req);
+//   std::shared_ptr<http::RoundTripper> rt =
+//   service::setupDefaultRoundTripper(static_cfg.ServersTransport); auto res = co_await
+//   rt->RoundTrip(req);
 #pragma once
 
 #include <memory>
@@ -36,7 +37,8 @@ platform::core::Result<platform::http::ClientOptions> clientOptions(
 
 // The pool of `rootCAs`, none for an empty list. An entry that cannot be read is logged
 // ("Error while read RootCAs") and skipped; content without certificates adds nothing.
-std::optional<platform::http::CertPool> createRootCACertPool(const types::List<tls::FileOrContent>& rootCAs);
+std::optional<platform::http::CertPool> createRootCACertPool(
+    const types::List<tls::FileOrContent>& rootCAs);
 
 // The HTTP client's default transport: default timeouts, proxies from the environment.
 std::shared_ptr<platform::http::RoundTripper> defaultTransport();
@@ -46,7 +48,8 @@ std::shared_ptr<platform::http::RoundTripper> defaultTransport();
 class h2cTransportWrapper final : public platform::http::RoundTripper {
  public:
   h2cTransportWrapper();
-  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(platform::http::Request& req) override;
+  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(
+      platform::http::Request& req) override;
 
  private:
   platform::http::Client transport_;
@@ -59,7 +62,8 @@ class smartRoundTripper final : public platform::http::RoundTripper {
   smartRoundTripper(std::shared_ptr<platform::http::RoundTripper> http2,
                     std::shared_ptr<platform::http::RoundTripper> http)
       : http2_(std::move(http2)), http_(std::move(http)) {}
-  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(platform::http::Request& req) override;
+  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(
+      platform::http::Request& req) override;
 
  private:
   const std::shared_ptr<platform::http::RoundTripper> http2_;
