@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/pkg/config/file/file.h"
+#include "engine/pkg/log/log.h"
 
 namespace engine::config::static_ {
 namespace {
@@ -135,7 +136,20 @@ TEST(SetEffectiveConfiguration, ProvidersAndACME) {
   c.CertificatesResolvers.Items().emplace(
       "staging", CertificateResolver{ACMEConfiguration{.CAServer = "https://acme-staging.api.letsencrypt.org/directory"}});
   c.CertificatesResolvers.Items().emplace("none", CertificateResolver{});
+  auto saved = log::WithoutContext();
+  auto sink = std::make_shared<log::MemorySink>();
+  log::SetLogger(log::Logger::New({.sink = sink, .timestamps = false}));
   c.SetEffectiveConfiguration();
+  log::SetLogger(saved);
+  const std::vector<std::string> warnings = {
+      "level=warning msg=\"The CA server \\\"https://acme-staging.api.letsencrypt.org/directory\\\" refers to a v01 "
+      "endpoint of the ACME API, please change to \\\"https://acme-staging-v02.api.letsencrypt.org/directory\\\". "
+      "Fallback to \\\"https://acme-staging-v02.api.letsencrypt.org/directory\\\".\"\n",
+      "level=warning msg=\"The CA server \\\"https://acme-v01.api.letsencrypt.org/directory\\\" refers to a v01 "
+      "endpoint of the ACME API, please change to \\\"https://acme-v02.api.letsencrypt.org/directory\\\". "
+      "Fallback to \\\"https://acme-v02.api.letsencrypt.org/directory\\\".\"\n",
+  };
+  EXPECT_EQ(sink->Lines(), warnings);
   EXPECT_EQ(c.Providers->Docker->SwarmModeRefreshSeconds, types::Duration(15s));
   EXPECT_EQ(c.Providers->Rancher->RefreshSeconds, 15);
   auto& r = c.CertificatesResolvers.Items();
