@@ -482,6 +482,26 @@ TEST(TCPEntryPoints, SwitchUnknownNameLogsAndSwitchesTheOthers) {
   runtime.Stop();
 }
 
+// The listeners of every loop share the port, and an address in use fails instead of sharing
+// the connections with whoever listens there.
+TEST_F(TCPEntryPointTest, AddressInUseFailsAndLoopsShareThePort) {
+  Make(Config());
+  ep_->SwitchRouter(HTTPRouter(Text("A")));
+  auto config = Config();
+  config.Address = "127.0.0.1:" + std::to_string(ep_->Port());
+  asio::io_context io;
+  auto second = NewTCPEntryPoint(Context(), config, {io.get_executor()});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().What().starts_with("error preparing server: error opening listener: "))
+      << second.error().What();
+  // Enough connections that both loops' listeners take some.
+  for (int i = 0; i < 20; ++i) {
+    Client c(ep_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Body(c.Response()).starts_with("A "));
+  }
+}
+
 TEST(NewTCPEntryPoint, Errors) {
   struct Case {
     std::string name;
