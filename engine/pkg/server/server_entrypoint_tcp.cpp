@@ -263,18 +263,24 @@ Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& addr
   return std::vector<tcp_::endpoint>{results.begin()->endpoint()};
 }
 
-platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoint& ep) {
+// The first listener of an entry point binds without SO_REUSEPORT, so an address that anything
+// listens on already (another entry point, another proxy) fails as in use instead of silently
+// sharing its connections; it joins the port group before listening, and the listeners of the
+// other loops bind with SO_REUSEPORT beside it.
+platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoint& ep, bool first) {
   boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
-  if (!ec) {
+  auto reusePort = [&] {
     int one = 1;
     if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
-  }
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
+  if (!ec && !first) reusePort();
   if (!ec) acceptor.bind(ep, ec);
+  if (!ec && first) reusePort();
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return platform::core::Failf("listen tcp {}: {}", ep.port(), ec.message());
   return platform::core::Ok();
@@ -317,7 +323,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
   for (const auto& loop : loops) {
     auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
     // The first listener may have been given port 0; the others join its port.
-    if (auto st = OpenListener(listener->acceptor, bound); !st) {
+    if (auto st = OpenListener(listener->acceptor, bound, ep->listeners_.empty()); !st) {
       return platform::core::Failure(
           Error::Wrap("error preparing server", Error::Wrap("error opening listener", st.error())));
     }
@@ -403,8 +409,11 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       continue;
     }
     auto conn = http::NewTCPConn(std::move(socket));
+    // Read before the capture below moves the connection: the order in which arguments are
+    // evaluated is unspecified (GCC builds the lambda first).
+    auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        conn->GetExecutor(),
+        executor,
         [this, c = std::make_shared<http::ConnPtr>(std::move(conn)),
          ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), ctx); });
   }
