@@ -60,7 +60,7 @@ class contentType final : public http::Handler {
 
 // Binds a kind's constructor to its record (copied when the constructor runs) and name.
 template <typename Record, typename Fn>
-Constructor bind(const Context& ctx, const Record& record, const std::string& name, Fn fn) {
+Constructor bindKind(const Context& ctx, const Record& record, const std::string& name, Fn fn) {
   return [ctx, record, name, fn](http::HandlerPtr next) -> Result<http::HandlerPtr> {
     return fn(ctx, std::move(next), record, name);
   };
@@ -119,9 +119,9 @@ Result<Constructor> Builder::buildConstructor(const Context& ctx, const std::str
   };
 
   // The kinds in their fixed order; a second present kind makes the record invalid.
-  if (info.AddPrefix) choose(bind(ctx, *info.AddPrefix, name, &mw::addprefix::New));
-  if (!multiple && info.BasicAuth) choose(bind(ctx, *info.BasicAuth, name, &mw::auth::NewBasic));
-  if (!multiple && info.Buffering) choose(bind(ctx, *info.Buffering, name, &mw::buffering::New));
+  if (info.AddPrefix) choose(bindKind(ctx, *info.AddPrefix, name, &mw::addprefix::New));
+  if (!multiple && info.BasicAuth) choose(bindKind(ctx, *info.BasicAuth, name, &mw::auth::NewBasic));
+  if (!multiple && info.Buffering) choose(bindKind(ctx, *info.Buffering, name, &mw::buffering::New));
   if (!multiple && info.Chain) {
     // The members take the chain's own provider; the runtime view shows them qualified.
     for (auto& member : info.Chain->Middlewares) member = provider::GetQualifiedName(ctx, member);
@@ -129,8 +129,8 @@ Result<Constructor> Builder::buildConstructor(const Context& ctx, const std::str
       return mw::chain::New(ctx, std::move(next), record, *this, name);
     });
   }
-  if (!multiple && info.CircuitBreaker) choose(bind(ctx, *info.CircuitBreaker, name, &mw::circuitbreaker::New));
-  if (!multiple && info.Compress) choose(bind(ctx, *info.Compress, name, &mw::compress::New));
+  if (!multiple && info.CircuitBreaker) choose(bindKind(ctx, *info.CircuitBreaker, name, &mw::circuitbreaker::New));
+  if (!multiple && info.Compress) choose(bindKind(ctx, *info.Compress, name, &mw::compress::New));
   if (!multiple && info.ContentType) {
     choose([](http::HandlerPtr next) -> Result<http::HandlerPtr> {
       return std::make_shared<contentType>(std::move(next));
@@ -142,36 +142,36 @@ Result<Constructor> Builder::buildConstructor(const Context& ctx, const std::str
       return mw::customerrors::New(ctx, std::move(next), record, *services, name);
     });
   }
-  if (!multiple && info.DigestAuth) choose(bind(ctx, *info.DigestAuth, name, &mw::auth::NewDigest));
-  if (!multiple && info.ForwardAuth) choose(bind(ctx, *info.ForwardAuth, name, &mw::auth::NewForward));
-  if (!multiple && info.Headers) choose(bind(ctx, *info.Headers, name, &mw::headers::New));
-  if (!multiple && info.IPWhiteList) choose(bind(ctx, *info.IPWhiteList, name, &mw::ipwhitelist::New));
-  if (!multiple && info.InFlightReq) choose(bind(ctx, *info.InFlightReq, name, &mw::inflightreq::New));
+  if (!multiple && info.DigestAuth) choose(bindKind(ctx, *info.DigestAuth, name, &mw::auth::NewDigest));
+  if (!multiple && info.ForwardAuth) choose(bindKind(ctx, *info.ForwardAuth, name, &mw::auth::NewForward));
+  if (!multiple && info.Headers) choose(bindKind(ctx, *info.Headers, name, &mw::headers::New));
+  if (!multiple && info.IPWhiteList) choose(bindKind(ctx, *info.IPWhiteList, name, &mw::ipwhitelist::New));
+  if (!multiple && info.InFlightReq) choose(bindKind(ctx, *info.InFlightReq, name, &mw::inflightreq::New));
   if (!multiple && info.PassTLSClientCert) {
-    choose(bind(ctx, *info.PassTLSClientCert, name, &mw::passtlsclientcert::New));
+    choose(bindKind(ctx, *info.PassTLSClientCert, name, &mw::passtlsclientcert::New));
   }
   if (!multiple && info.RateLimit) {
-    choose(bind(ctx, *info.RateLimit, name,
+    choose(bindKind(ctx, *info.RateLimit, name,
                 [](const Context& c, http::HandlerPtr next, dynamic::RateLimit r, std::string n) {
                   return mw::ratelimiter::New(c, std::move(next), std::move(r), std::move(n));
                 }));
   }
-  if (!multiple && info.RedirectRegex) choose(bind(ctx, *info.RedirectRegex, name, &mw::redirect::NewRedirectRegex));
+  if (!multiple && info.RedirectRegex) choose(bindKind(ctx, *info.RedirectRegex, name, &mw::redirect::NewRedirectRegex));
   if (!multiple && info.RedirectScheme) {
-    choose(bind(ctx, *info.RedirectScheme, name, &mw::redirect::NewRedirectScheme));
+    choose(bindKind(ctx, *info.RedirectScheme, name, &mw::redirect::NewRedirectScheme));
   }
-  if (!multiple && info.ReplacePath) choose(bind(ctx, *info.ReplacePath, name, &mw::replacepath::New));
+  if (!multiple && info.ReplacePath) choose(bindKind(ctx, *info.ReplacePath, name, &mw::replacepath::New));
   if (!multiple && info.ReplacePathRegex) {
-    choose(bind(ctx, *info.ReplacePathRegex, name, &mw::replacepathregex::New));
+    choose(bindKind(ctx, *info.ReplacePathRegex, name, &mw::replacepathregex::New));
   }
   if (!multiple && info.Retry) {
-    choose(bind(ctx, *info.Retry, name, [](const Context& c, http::HandlerPtr next, dynamic::Retry r, std::string n) {
+    choose(bindKind(ctx, *info.Retry, name, [](const Context& c, http::HandlerPtr next, dynamic::Retry r, std::string n) {
       return mw::retry::New(c, std::move(next), std::move(r), std::make_shared<mw::retry::Listeners>(), std::move(n));
     }));
   }
-  if (!multiple && info.StripPrefix) choose(bind(ctx, *info.StripPrefix, name, &mw::stripprefix::New));
+  if (!multiple && info.StripPrefix) choose(bindKind(ctx, *info.StripPrefix, name, &mw::stripprefix::New));
   if (!multiple && info.StripPrefixRegex) {
-    choose(bind(ctx, *info.StripPrefixRegex, name, &mw::stripprefixregex::New));
+    choose(bindKind(ctx, *info.StripPrefixRegex, name, &mw::stripprefixregex::New));
   }
 
   if (multiple) {

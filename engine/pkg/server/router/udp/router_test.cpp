@@ -45,11 +45,11 @@ Built build(std::string_view json, std::vector<std::string> entry_points = {"dns
 
 TEST(UDPRouterManagerTest, NameSortingLastServesAndEveryRouterIsBuilt) {
   LogCapture logs;
-  auto b = build(R"({"udp": {
+  auto b = build(R"j({"udp": {
     "routers": {"a@file": {"entryPoints": ["dns"], "service": "one"},
                 "b@file": {"entryPoints": ["dns"], "service": "two"}},
     "services": {"one@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5301"}]}},
-                 "two@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5302"}]}}}}})");
+                 "two@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5302"}]}}}}})j");
   ASSERT_EQ(b.handlers.count("dns"), 1u);
   EXPECT_EQ(firstTarget(b.handlers["dns"]), "127.0.0.1:5302");
   EXPECT_EQ(logs.Matching("Config has more than one udp router for a given entrypoint.").size(), 1u);
@@ -58,10 +58,10 @@ TEST(UDPRouterManagerTest, NameSortingLastServesAndEveryRouterIsBuilt) {
 }
 
 TEST(UDPRouterManagerTest, FailingRouterIsRecordedAndTheNextServes) {
-  auto b = build(R"({"udp": {
+  auto b = build(R"j({"udp": {
     "routers": {"a@file": {"entryPoints": ["dns"], "service": "one"},
                 "z@file": {"entryPoints": ["dns"], "service": "missing"}},
-    "services": {"one@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5301"}]}}}}})");
+    "services": {"one@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5301"}]}}}}})j");
   ASSERT_EQ(b.handlers.count("dns"), 1u);
   EXPECT_EQ(firstTarget(b.handlers["dns"]), "127.0.0.1:5301");
   const auto& z = b.conf.UDPRouters.at("z@file");
@@ -70,7 +70,7 @@ TEST(UDPRouterManagerTest, FailingRouterIsRecordedAndTheNextServes) {
 }
 
 TEST(UDPRouterManagerTest, EntryPointWithoutABuiltHandlerIsAbsent) {
-  auto b = build(R"({"udp": {"routers": {"a@file": {"entryPoints": ["dns"]}}}})", {"dns", "other"});
+  auto b = build(R"j({"udp": {"routers": {"a@file": {"entryPoints": ["dns"]}}}})j", {"dns", "other"});
   EXPECT_TRUE(b.handlers.empty());
   EXPECT_EQ(b.conf.UDPRouters.at("a@file")->Err.Items(),
             (std::vector<std::string>{"the service is missing on the udp router"}));
@@ -78,12 +78,12 @@ TEST(UDPRouterManagerTest, EntryPointWithoutABuiltHandlerIsAbsent) {
 
 TEST(UDPServiceManagerTest, Services) {
   LogCapture logs;
-  auto conf = runtimeOf(R"({"udp": {"services": {
+  auto conf = runtimeOf(R"j({"udp": {"services": {
     "both@file": {"loadBalancer": {"servers": []}, "weighted": {"services": []}},
     "none@file": {},
     "noport@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1"}, {"address": "127.0.0.1:5303"}]}},
     "weighted@other": {"weighted": {"services": [{"name": "noport", "weight": 3}]}},
-    "broken@other": {"weighted": {"services": [{"name": "absent"}]}}}}})");
+    "broken@other": {"weighted": {"services": [{"name": "absent"}]}}}}})j");
   service::udp::Manager services(conf.UDPServices);
   auto ctx = provider::AddInContext({}, "router@file");
 
