@@ -403,8 +403,11 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       continue;
     }
     auto conn = http::NewTCPConn(std::move(socket));
+    // Read before the capture below moves the connection: the order in which arguments are
+    // evaluated is unspecified (GCC builds the lambda first).
+    auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        conn->GetExecutor(),
+        executor,
         [this, c = std::make_shared<http::ConnPtr>(std::move(conn)),
          ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), ctx); });
   }

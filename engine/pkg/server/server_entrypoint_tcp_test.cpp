@@ -137,7 +137,7 @@ class TCPEntryPointTest : public ::testing::Test {
   std::future<void> start_;
 };
 
-TEST_F(TCPEntryPointTest, DISABLED_EmptyRouterAnswersNotFound) {
+TEST_F(TCPEntryPointTest, EmptyRouterAnswersNotFound) {
   Make(Config());
   Client c(ep_->Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -146,7 +146,7 @@ TEST_F(TCPEntryPointTest, DISABLED_EmptyRouterAnswersNotFound) {
   EXPECT_EQ(Body(r), "404 page not found\n");
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_SwitchRouterLeavesOpenConnectionsAlone) {
+TEST_F(TCPEntryPointTest, SwitchRouterLeavesOpenConnectionsAlone) {
   Make(Config());
   ep_->SwitchRouter(HTTPRouter(Text("A")));
   Client keep(ep_->Port());
@@ -179,7 +179,7 @@ std::shared_ptr<tcp::Router> EchoRouter(std::string name) {
   return router;
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_OpenTCPConnectionKeepsItsRouter) {
+TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsRouter) {
   Make(Config());
   ep_->SwitchRouter(EchoRouter("old"));
   Client open(ep_->Port());
@@ -193,7 +193,7 @@ TEST_F(TCPEntryPointTest, DISABLED_OpenTCPConnectionKeepsItsRouter) {
   EXPECT_EQ(open.Line(), "old:3");
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_GracefulShutdownFinishesInFlightAndRefusesNew) {
+TEST_F(TCPEntryPointTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
   Make(Config());
   std::promise<void> entered;
   auto entered_future = entered.get_future();
@@ -219,7 +219,7 @@ TEST_F(TCPEntryPointTest, DISABLED_GracefulShutdownFinishesInFlightAndRefusesNew
   EXPECT_FALSE(late.Connected());
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ShutdownClosesIdleConnectionsAtGraceEnd) {
+TEST_F(TCPEntryPointTest, ShutdownClosesIdleConnectionsAtGraceEnd) {
   auto config = Config();
   config.Transport->LifeCycle->GraceTimeOut = types::Duration(1s);
   Make(config);
@@ -231,7 +231,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ShutdownClosesIdleConnectionsAtGraceEnd) {
   EXPECT_TRUE(passthrough.Closed());
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {
+TEST_F(TCPEntryPointTest, ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {
   auto config = Config();
   config.Transport->RespondingTimeouts->ReadTimeout = types::Duration(500ms);
   Make(config);
@@ -242,7 +242,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ClientThatSendsNothingAndIdleFloodAreClosedBy
   EXPECT_EQ(ep_->TrackedConnections(), 0u);
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromTrustedPeerSetsClientAddress) {
+TEST_F(TCPEntryPointTest, ProxyProtocolFromTrustedPeerSetsClientAddress) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.TrustedIPs = {"127.0.0.1"}};
   Make(config);
@@ -258,7 +258,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromTrustedPeerSetsClientAddress
   EXPECT_EQ(Body(c2.Response()), "ok 10.0.0.9:1234");
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromUntrustedPeerIsStrippedAndIgnored) {
+TEST_F(TCPEntryPointTest, ProxyProtocolFromUntrustedPeerIsStrippedAndIgnored) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.TrustedIPs = {"10.0.0.1"}};
   Make(config);
@@ -269,7 +269,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromUntrustedPeerIsStrippedAndIg
   EXPECT_TRUE(body.starts_with("ok 127.0.0.1:")) << body;
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_MalformedProxyHeaderGetsNoAnswer) {
+TEST_F(TCPEntryPointTest, MalformedProxyHeaderGetsNoAnswer) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.Insecure = true};
   Make(config);
