@@ -394,6 +394,10 @@ TEST(ServiceManagerTest, EveryBuildAddsABalancerThatHealthChecksActOn) {
     EXPECT_EQ(Curl(f2->URL() + "/").body, "good");
   }
   healthcheck::GetHealthCheck().SetBackendsConfiguration(platform::core::Context(), {});
+  // A round in progress still holds the balancers (and through them the HTTP client); it must
+  // end before the fixture's loops do.
+  const auto& balancers = manager.balancers().at("lb@file");
+  EXPECT_TRUE(Eventually([&] { return balancers.use_count() == 1; })) << balancers.use_count();
 }
 
 }  // namespace
