@@ -8,6 +8,7 @@
 #include "platform/orchestration/agent/task_runner.h"
 #include "platform/orchestration/api/dispatcher.grpc.pb.h"
 #include "platform/orchestration/logsink/logsink.h"
+#include "platform/orchestration/store/store.h"
 
 namespace platform::orchestration::agent {
 namespace {
@@ -187,7 +188,12 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   cv_.notify_all();
   opened = true;
   logsink::Log(logsink::Level::kDebug, "session opened", {{"node_id", settings_.node_id}, {"addr", addr}});
+  std::string configured;
   auto configure = [&](const api::Node& node) {
+    // Only real changes: session messages also carry the managers' list.
+    std::string now = store::Canonical(node);
+    if (now == configured) return;
+    configured = std::move(now);
     auto [ctx, cancel] = core::WithTimeout(life_, kCallTimeout);
     (void)settings_.executor->Configure(ctx, node);
     cancel();

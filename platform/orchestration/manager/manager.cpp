@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/orchestration/logsink/logsink.h"
 #include "platform/orchestration/raftnode/raftnode.h"
 
@@ -94,17 +96,19 @@ void Manager::Pass(const Context& ctx, SteadyClock::time_point leader_since) {
   }
 }
 
-// The role manager: a member whose node record is gone, or names a worker, leaves Raft.
+// The role manager: a member whose node record is gone, names a worker or is to become one
+// leaves Raft; a manager record asked to become a worker becomes one once it is out.
 void Manager::RemoveStaleMembers(const Context& ctx) {
-  auto members = host_.OtherMembers();
-  if (members.empty()) return;
+  auto raft_id = [](const api::Node& n) {
+    return n.manager_status().raft_id() != 0 ? n.manager_status().raft_id() : raftnode::RaftIdFor(n.id());
+  };
   auto keeps = [&](std::uint64_t id) {
     for (const auto& n : host_.Store().ListNodes()) {
-      bool same = n.manager_status().raft_id() == id || raftnode::RaftIdFor(n.id()) == id;
-      if (same && n.role() == api::MANAGER) return true;
+      if (raft_id(n) == id && n.role() == api::MANAGER && n.spec().desired_role() == api::MANAGER) return true;
     }
     return false;
   };
+  auto members = host_.OtherMembers();
   for (auto id : members) {
     if (keeps(id)) continue;
     // Look again on a store that is surely current before taking a voter away.
@@ -113,6 +117,17 @@ void Manager::RemoveStaleMembers(const Context& ctx) {
     logsink::Log(st ? logsink::Level::kInfo : logsink::Level::kWarn,
                  st ? "removed a manager from raft" : "unable to remove a manager from raft",
                  {{"raft_id", fmt::format("{:x}", id)}, {"error", st ? "" : st.error().What()}});
+  }
+  members = host_.OtherMembers();
+  for (auto n : host_.Store().ListNodes()) {
+    if (n.role() != api::MANAGER || n.spec().desired_role() != api::WORKER) continue;
+    auto id = raft_id(n);
+    if (id == host_.SelfMember() || std::find(members.begin(), members.end(), id) != members.end()) continue;
+    auto expected = n.meta().version().index();
+    n.set_role(api::WORKER);
+    n.clear_manager_status();
+    *n.mutable_meta()->mutable_updated_at() = store::Now();
+    (void)host_.Propose(ctx, store::UpdateCommand(n, expected));
   }
 }
 

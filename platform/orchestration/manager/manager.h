@@ -1,7 +1,7 @@
 // The leader's loop: while this manager leads, it runs a reconciliation pass (reconciler.h)
 // whenever the store changes and at least every few hundred milliseconds, proposes the
 // writes, and takes out of Raft the members whose node was removed or demoted (the role
-// manager). It stops deciding the moment leadership moves, and starts again, after a barrier,
+// manager, which also finishes demotions: a node asked to become a worker). It stops deciding the moment leadership moves, and starts again, after a barrier,
 // when it comes back.
 //
 //   manager::Manager m(host, dispatcher, options);
@@ -32,7 +32,8 @@ class Host {
   virtual Status Propose(const Context& ctx, const api::StoreCommand& command) = 0;
   virtual Status Barrier(const Context& ctx) = 0;
   virtual const store::Store& Store() const = 0;
-  // The Raft IDs of the other members, and taking one out.
+  // This manager's Raft ID, the IDs of the other members, and taking one out.
+  virtual std::uint64_t SelfMember() const = 0;
   virtual std::vector<std::uint64_t> OtherMembers() const = 0;
   virtual Status RemoveMember(const Context& ctx, std::uint64_t raft_id) = 0;
 };

@@ -179,6 +179,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     return info.leader_id == 0 ? std::string() : info.leader_address;
   }
   // manager::Host
+  std::uint64_t SelfMember() const override { return RaftId(); }
   std::vector<std::uint64_t> OtherMembers() const override {
     std::vector<std::uint64_t> out;
     if (!raft) return out;
