@@ -16,6 +16,8 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr auto kDefaultPeriod = std::chrono::seconds(5);
 constexpr auto kRetryReports = std::chrono::milliseconds(200);
+// A manager that takes the connection but never answers is given up after this long.
+constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 
 std::chrono::system_clock::time_point In(std::chrono::nanoseconds d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -32,7 +34,16 @@ struct Agent::Session {
   grpc::ClientContext assignments_ctx;
   std::mutex mu;
   std::condition_variable cv;
+  bool answered = false;  // the first message arrived
   bool ended = false;
+
+  void Answered() {
+    {
+      std::lock_guard lock(mu);
+      answered = true;
+    }
+    cv.notify_all();
+  }
 
   void End() {
     session_ctx.TryCancel();
@@ -165,14 +176,24 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
     cancel();
   }
   auto reader = s->stub->Session(&s->session_ctx, req);
+  std::thread watchdog([s] {
+    std::unique_lock lock(s->mu);
+    if (!s->cv.wait_for(lock, kAnswerTimeout, [&] { return s->answered || s->ended; })) {
+      lock.unlock();
+      s->End();
+    }
+  });
   api::SessionMessage msg;
+  bool first = reader->Read(&msg);
+  s->Answered();
+  watchdog.join();
   auto learn = [&](const api::SessionMessage& m) {
     if (m.managers().empty()) return;
     std::lock_guard lock(mu_);
     learned_.clear();
     for (const auto& p : m.managers()) learned_.push_back(p.addr());
   };
-  if (!reader->Read(&msg) || msg.session_id().empty()) {
+  if (!first || msg.session_id().empty()) {
     learn(msg);
     s->End();
     (void)reader->Finish();
