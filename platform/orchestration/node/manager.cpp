@@ -430,6 +430,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!text) return Failure(text.error());
     auto saved = SavedState::Decode(*text);
     if (!saved) return Failure(saved.error());
+    if (saved->role == "worker") return Failf("{} holds a worker node, not a manager", (dir / kStateFile).string());
     state = *saved;
     unlock_key = settings.unlock_key;
     if (auto st = LoadCredentials(); !st) return st;

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/orchestration/api/dispatcher.grpc.pb.h"
+#include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/state.h"
+#include "platform/orchestration/tunnel/tls.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
 
@@ -211,6 +215,70 @@ TEST(Workers, StateIsSavedOnlyAfterAJoinAndARestartKeepsTheNode) {
     }
     return workers == 1 && ready;
   }));
+}
+
+TEST(Workers, TheDispatcherTakesReportsOnlyForTheCallersOwnTasks) {
+  OneManager m;
+  RecordingExecutor ingress(Labels{{"role", "ingress"}});
+  RecordingExecutor other(Labels{{"role", "other"}});
+  Node w1(m.Worker("worker1", ingress));
+  Node w2(m.Worker("worker2", other));
+  ASSERT_TRUE(StartAndWait(w1));
+  ASSERT_TRUE(StartAndWait(w2));
+  std::string loop = m.Create(Spec("loop", "loop", 1));
+  std::string task_id;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& t : m.Tasks(loop)) {
+      if (t.status().state() == api::RUNNING) task_id = t.id();
+    }
+    return !task_id.empty();
+  }));
+
+  // A second session with worker2's own certificate, as a rogue agent on that host would open.
+  auto dir = m.cluster.Root() / "worker2" / "certs";
+  auto key = crypto::ReadSealedFile((dir / "node.key").string(), "", "node key");
+  ASSERT_TRUE(key) << key.error().What();
+  tunnel::Credentials creds{*ReadFile(dir / "ca.crt"), *ReadFile(dir / "node.crt"), *key};
+  auto stub = api::Dispatcher::NewStub(tunnel::DialManager(m.cluster.PeerAddress(0), creds));
+  grpc::ClientContext session_ctx;
+  auto reader = stub->Session(&session_ctx, api::SessionRequest());
+  api::SessionMessage opened;
+  ASSERT_TRUE(reader->Read(&opened));
+  ASSERT_FALSE(opened.session_id().empty());
+  EXPECT_EQ(opened.node().id(), w2.NodeId());
+
+  api::UpdateTaskStatusRequest report;
+  report.set_session_id(opened.session_id());
+  auto* u = report.add_updates();
+  u->set_task_id(task_id);
+  u->mutable_status()->set_state(api::FAILED);
+  api::UpdateTaskStatusResponse reported;
+  EXPECT_TRUE(stub->UpdateTaskStatus(Call().get(), report, &reported).ok());
+  std::this_thread::sleep_for(500ms);
+  for (const auto& t : m.Tasks(loop)) {
+    if (t.id() == task_id) {
+      EXPECT_EQ(t.status().state(), api::RUNNING) << "another node's task is not the caller's to report";
+    }
+  }
+
+  api::HeartbeatRequest beat;
+  beat.set_session_id("not-a-session");
+  api::HeartbeatResponse beaten;
+  auto st = stub->Heartbeat(Call().get(), beat, &beaten);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "session invalid");
+
+  // Without a client certificate there is no session at all.
+  auto anonymous = api::Dispatcher::NewStub(tunnel::DialManager(m.cluster.PeerAddress(0), {creds.ca_pem, "", ""}));
+  grpc::ClientContext anon_ctx;
+  anon_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  auto anon = anonymous->Session(&anon_ctx, api::SessionRequest());
+  api::SessionMessage none;
+  EXPECT_FALSE(anon->Read(&none));
+  EXPECT_EQ(anon->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+  session_ctx.TryCancel();
+  (void)reader->Finish();
 }
 
 }  // namespace
