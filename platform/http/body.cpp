@@ -27,6 +27,11 @@ class StringBody final : public Body {
 
 }  // namespace
 
+const Header& Body::Trailer() const {
+  static const Header kEmpty;
+  return kEmpty;
+}
+
 BodyPtr NewStringBody(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
 
 BodyPtr NoBody() { return std::make_shared<StringBody>(std::string()); }

@@ -18,6 +18,7 @@
 
 #include "platform/core/result.h"
 #include "platform/http/conn.h"
+#include "platform/http/header.h"
 
 namespace platform::http {
 
@@ -31,6 +32,9 @@ class Body {
 
   // The number of bytes still to come when known, else -1.
   virtual int64_t Remaining() const { return -1; }
+
+  // The trailer fields that followed the body; complete once Read has yielded eof.
+  virtual const Header& Trailer() const;
 
   // Stops reading: the rest of the body is not wanted. The server then decides whether the
   // connection can still be reused.

@@ -3,7 +3,9 @@
 #include "platform/http/client.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +26,7 @@
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/status.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
 namespace internal {
@@ -112,7 +115,7 @@ struct H1ClientConn {
   std::size_t rbeg = 0, rend = 0;
   Clock::time_point idle_since{};
   bool reused = false;
-  std::optional<TLSConnectionState> tls;
+  std::shared_ptr<const TLSConnectionState> tls;
 
   std::string_view Buffered() const { return {rbuf.data() + rbeg, rend - rbeg}; }
   void Consume(std::size_t n) {
@@ -229,7 +232,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   asio::any_io_executor ex_;
-  const ClientOptions& options_;
+  const ClientOptions options_;  // a copy: pools and bodies may outlive the client
   std::unordered_map<std::string, std::vector<std::unique_ptr<H1ClientConn>>> idle_;
   std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
   bool reaper_running_ = false;
@@ -325,7 +328,6 @@ class H1ClientBody final : public Body {
     if (target_) target_->conn = nullptr;
     if (c_) c_->conn->Close();
   }
-  Header* trailer_out = nullptr;
 
   asio::awaitable<IoResult> Read(std::span<char> buffer) override {
     if (done_) co_return IoResult{asio::error::eof, 0};
@@ -374,7 +376,6 @@ class H1ClientBody final : public Body {
           co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
         }
         if (decoder_.Done()) {
-          if (trailer_out) *trailer_out = decoder_.Trailer();
           std::size_t n = out.data.size();
           Finish();
           co_return IoResult{asio::error::eof, n};
@@ -389,6 +390,7 @@ class H1ClientBody final : public Body {
     }
   }
   int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  const Header& Trailer() const override { return decoder_.Trailer(); }
   void Close() override {
     if (!done_ && c_) Fail();
   }
@@ -574,7 +576,7 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     co_return nullptr;
   }
   auto c = std::make_unique<H1ClientConn>();
-  if (conn->TLS()) c->tls = *conn->TLS();
+  if (conn->TLS()) c->tls = std::make_shared<const TLSConnectionState>(*conn->TLS());
   c->conn = std::move(conn);
   co_return c;
 }
@@ -633,6 +635,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   // With a small body at hand, one write carries head and body.
   auto w = co_await c->conn->Write(head);
   if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
+  httptrace::NotifyWroteHeaders(r.Ctx());
 
   std::size_t end = 0;
   auto read_head = [&]() -> asio::awaitable<ErrorCode> {
@@ -694,11 +697,13 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     if (chunked) {
       std::string tail = "0\r\n";
       for (const auto& f : r.trailer) tail += f.name + ": " + f.value + "\r\n";
+      for (const auto& f : r.body->Trailer()) tail += f.name + ": " + f.value + "\r\n";
       tail += "\r\n";
       auto wr = co_await c->conn->Write(tail);
       if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
     }
   }
+  if (!have_head) httptrace::NotifyWroteRequest(r.Ctx());
 
   deadline.Arm(opt_.response_header_timeout);
   while (!have_head) {
@@ -728,7 +733,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);
   res.content_length = rh.chunked ? -1 : rh.length;
-  res.tls = c->tls;
+  if (c->tls) res.tls = *c->tls;
   if (rh.status == 101) {
     target->conn = nullptr;
     std::string rest(c->Buffered());
@@ -809,8 +814,9 @@ Client::~Client() = default;
 
 asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
   auto ex = co_await asio::this_coro::executor;
-  auto pool = state_->PoolFor(ex);
-  internal::RoundTrip rt(*state_, pool, ex, req);
+  std::shared_ptr<internal::ClientState> state = state_;  // the call may outlive the Client
+  auto pool = state->PoolFor(ex);
+  internal::RoundTrip rt(*state, pool, ex, req);
   auto res = co_await rt.Run();
   co_return res;
 }

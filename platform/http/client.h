@@ -9,7 +9,8 @@
 //   auto body = co_await ReadAll(*res->body);
 //
 // RoundTrip runs on the calling coroutine's executor and uses that loop's pool, so reuse
-// takes no lock. A Client may be shared by every loop.
+// takes no lock. A Client may be shared by every loop; it must be destroyed while the loops
+// it was used on still exist (their idle connections are closed on them).
 #pragma once
 
 #include <chrono>
@@ -36,10 +37,9 @@ struct Response {
   Header header = {};
   // -1 when unknown.
   int64_t content_length = -1;
-  // Never null; for a 101 answer it is empty and `upgraded` holds the connection.
+  // Never null; for a 101 answer it is empty and `upgraded` holds the connection. Trailer
+  // fields: body->Trailer() once the body has been read to its end.
   BodyPtr body = {};
-  // Filled in once the body has been read to its end.
-  Header trailer = {};
   std::optional<TLSConnectionState> tls = {};
   // The connection after a "101 Switching Protocols" answer, handed to the caller.
   ConnPtr upgraded = {};

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/use_future.hpp>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/handler.h"
 #include "platform/http/test_certs.h"
 #include "platform/http/test_support.h"
+#include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
 namespace {
@@ -71,7 +74,7 @@ asio::awaitable<Fetched> Fetch(Client* client, std::string method, std::string u
   } else {
     out.error = b.error().What();
   }
-  out.trailer = res->trailer;
+  out.trailer = res->body->Trailer();
   co_return out;
 }
 
@@ -110,15 +113,20 @@ class PiecesBody final : public Body {
   explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   asio::awaitable<IoResult> Read(std::span<char> buf) override {
     if (i_ == pieces_.size()) co_return IoResult{asio::error::eof, 0};
-    const std::string& p = pieces_[i_++];
-    std::size_t n = std::min(p.size(), buf.size());
-    std::memcpy(buf.data(), p.data(), n);
+    const std::string& p = pieces_[i_];
+    std::size_t n = std::min(p.size() - off_, buf.size());
+    std::memcpy(buf.data(), p.data() + off_, n);
+    off_ += n;
+    if (off_ == p.size()) {
+      ++i_;
+      off_ = 0;
+    }
     co_return IoResult{{}, n};
   }
 
  private:
   std::vector<std::string> pieces_;
-  std::size_t i_ = 0;
+  std::size_t i_ = 0, off_ = 0;
 };
 
 TEST(Client, StreamsBodiesBothWays) {
@@ -135,7 +143,7 @@ TEST(Client, StreamsBodiesBothWays) {
   auto f = loop.Run(Fetch(&client, "POST", ts.URL() + "/up", body));
   ASSERT_EQ(f.status, 200) << f.error;
   EXPECT_EQ(f.body.size(), 500000u);
-  EXPECT_EQ(f.header.Get("Transfer-Encoding"), "");
+  EXPECT_EQ(f.trailer.Get("X-Got"), "100006");
 }
 
 TEST(Client, ErrorKinds) {
@@ -351,6 +359,89 @@ TEST_F(ClientTLS, ClientCertificatePolicies) {
       EXPECT_NE(f.status, 200) << label;
     }
   }
+}
+
+TEST_F(ClientTLS, HTTP2ByALPNMultiplexesAndKeepsUpgradesOnHTTP11) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    w.Header().Set("X-Proto", r.proto);
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("Trailer", "X-Len");
+    co_await w.Write(std::string(20000, 'h'));
+    w.Header().Set("X-Len", std::to_string(body ? body->size() : 0));
+  });
+  TestServer ts(h, {}, Server(ClientAuthType::kNoClientCert, {"h2", "http/1.1"}));
+  ClientLoop loop;
+  Client client(Options());
+  std::string url = ts.URL("https") + "/";
+  auto body = std::make_shared<PiecesBody>(std::vector<std::string>{std::string(70000, 'a'), "bc"});
+  auto first = loop.Run(Fetch(&client, "POST", url, body));
+  ASSERT_EQ(first.status, 200) << first.error;
+  EXPECT_EQ(first.proto, "HTTP/2.0");
+  EXPECT_EQ(first.header.Get("X-Proto"), "HTTP/2.0");
+  EXPECT_EQ(first.body.size(), 20000u);
+  EXPECT_EQ(first.trailer.Get("X-Len"), "70002");
+
+  // Many requests at once share the one connection.
+  auto many = [&]() -> asio::awaitable<std::vector<Fetched>> {
+    std::vector<Fetched> out(8);
+    int done = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (auto& f : out) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        f = co_await Fetch(&client, "GET", url);
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (done < 8) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  };
+  for (const auto& f : loop.Run(many())) {
+    EXPECT_EQ(f.status, 200) << f.error;
+    EXPECT_EQ(f.header.Get("X-Remote"), first.header.Get("X-Remote"));
+  }
+  Header upgrade;
+  upgrade.Set("Connection", "Upgrade");
+  upgrade.Set("Upgrade", "websocket");
+  auto up = loop.Run(Fetch(&client, "GET", url, nullptr, upgrade));
+  EXPECT_EQ(up.header.Get("X-Proto"), "HTTP/1.1") << up.error;
+}
+
+TEST(Client, H2CSchemeUsesPriorKnowledge) {
+  TestServer ts(Echo(), {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  auto f = loop.Run(Fetch(&client, "GET", "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/x?y=1"));
+  ASSERT_EQ(f.status, 200) << f.error;
+  EXPECT_EQ(f.header.Get("X-Proto"), "HTTP/2.0");
+  EXPECT_EQ(f.header.Get("X-URI"), "/x?y=1");
+}
+
+// Retries rely on the trace to know whether a request reached a server.
+TEST(Client, TellsTheClientTraceWhenTheRequestIsWritten) {
+  TestServer ts(Echo(), {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  for (std::string scheme : {"http", "h2c"}) {
+    for (bool with_body : {false, true}) {
+      std::atomic<int> headers = 0, request = 0;
+      auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
+      auto url = scheme + "://127.0.0.1:" + std::to_string(ts.Port()) + "/t";
+      auto f = loop.Run(Fetch(&client, with_body ? "POST" : "GET", url, with_body ? NewStringBody("payload") : nullptr, {}, ctx));
+      ASSERT_EQ(f.status, 200) << scheme << " " << f.error;
+      EXPECT_EQ(headers.load(), 1) << scheme << " body " << with_body;
+      EXPECT_EQ(request.load(), 1) << scheme << " body " << with_body;
+    }
+  }
+  std::atomic<int> headers = 0;
+  auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = {}});
+  auto refused = loop.Run(Fetch(&client, "GET", "http://127.0.0.1:1/", nullptr, {}, ctx));
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(headers.load(), 0);
 }
 
 TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {

@@ -80,6 +80,7 @@ class H1Body final : public Body {
         done_(!f.chunked && f.length == 0) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
   int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
+  const Header& Trailer() const override { return decoder_.Trailer(); }
   void Detach() { conn_ = nullptr; }
   void Reattach(H1Conn* c) { conn_ = c; }
   bool Done() const { return done_; }
@@ -243,7 +244,6 @@ class H1Conn {
   std::string out_;
   bool broken_ = false;
   bool idle_ = true;
-  bool closing_ = false;
   bool expect_continue_ = false;
   bool upgrade_ = false;
   bool hijacked_ = false;
@@ -262,6 +262,10 @@ class H1Conn {
   bool bg_running_ = false;
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
+  bool bg_posted_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::string remote_addr_;
+  std::shared_ptr<const TLSConnectionState> tls_;
 };
 
 asio::awaitable<IoResult> H1Body::Read(std::span<char> buffer) {
@@ -541,10 +545,17 @@ core::Result<ConnPtr> H1Writer::Hijack() {
 
 void H1Conn::BodyDone() {
   read_dl_ = Clock::time_point::max();
-  if (in_handler_ && !upgrade_ && !bg_running_ && !broken_) {
+  if (!in_handler_ || upgrade_ || bg_running_ || broken_ || bg_posted_) return;
+  // Started from the loop, not here: a handler that answers without waiting (most do) is
+  // done by then, and the read (with its system calls) is never needed.
+  bg_posted_ = true;
+  asio::post(ex_, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
+    bg_posted_ = false;
+    if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
     bg_running_ = true;
     asio::co_spawn(ex_, BackgroundRead(), asio::detached);
-  }
+  });
 }
 
 // Watches the connection while the handler runs, so that the request's context ends when
@@ -671,8 +682,10 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel_ = cancel;
   req.SetContext(ctx);
-  req.remote_addr = conn_->RemoteAddr();
-  if (const auto* tls = conn_->TLS()) req.tls = *tls;
+  if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
+  req.remote_addr = remote_addr_;
+  if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+  if (tls_) req.tls = *tls_;
   auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
   body->request = &req;
   req.body = body;
@@ -748,6 +761,12 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   // Pipelined requests already buffered get their answers in one write.
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
     if (co_await FlushOut()) co_return false;
+  }
+  // An idle kept-alive connection holds small buffers only.
+  if (out_.empty() && out_.capacity() > 2 * kOutFlushSize) std::string().swap(out_);
+  if (rbeg_ == rend_ && rbuf_.size() > kReadChunk) {
+    rbuf_.resize(kReadChunk);
+    rbuf_.shrink_to_fit();
   }
   co_return true;
 }

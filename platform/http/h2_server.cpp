@@ -73,6 +73,7 @@ class H2Body final : public Body {
  public:
   H2Body(H2Conn* c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  const Header& Trailer() const override { return s_->req.trailer; }
   void Detach() { c_ = nullptr; }
 
  private:
@@ -160,6 +161,8 @@ class H2Conn {
   asio::steady_timer watchdog_;
   bool watchdog_running_ = false;
   Clock::time_point idle_since_ = Clock::now();
+  std::string remote_addr_;
+  std::shared_ptr<const TLSConnectionState> tls_;
 };
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
@@ -392,8 +395,10 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   r.SetContext(ctx);
   s->cancel = cancel;
-  r.remote_addr = conn_->RemoteAddr();
-  if (const auto* tls = conn_->TLS()) r.tls = *tls;
+  if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
+  r.remote_addr = remote_addr_;
+  if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+  if (tls_) r.tls = *tls_;
   r.body = std::make_shared<H2Body>(this, s);
   ++handlers_;
   asio::co_spawn(ex_, Serve(s), asio::detached);
@@ -427,6 +432,8 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
     Kick();
   }
   if (s->cancel && s->closed) s->cancel();
+  // The body refers back to the stream; dropping it here ends that cycle.
+  s->req.body.reset();
   --handlers_;
   done_sig_.Notify();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,9 @@ class Request {
   // Never null on a server request (NoBody() when there is none); null on a client request
   // means no body.
   BodyPtr body;
-  // Trailer fields: filled in after the body has been read to its end.
+  // Server side: the trailer fields, filled in once the body has been read to its end (also
+  // available as body->Trailer(), which copies of the request share). Client side: sent
+  // after a chunked body, together with body->Trailer().
   Header trailer;
   // "ip:port" of the client (the PROXY-protocol source when one was trusted).
   std::string remote_addr;

@@ -2,8 +2,11 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "platform/core/context_asio.h"
 #include "platform/http/server_impl.h"
+#include "platform/http/tls_config.h"
 
 namespace platform::http {
 namespace internal {
@@ -77,6 +80,24 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
   if (state->shutting_down.load()) {
     conn->Close();
     co_return;
+  }
+  if (auto* t = dynamic_cast<TLSConn*>(conn.get()); t && !t->TLS()) {
+    // The handshake decides the protocol (ALPN), so it runs before anything is read; the read
+    // timeout bounds it.
+    asio::steady_timer timer(conn->GetExecutor());
+    if (state->options.read_timeout.count() > 0) {
+      timer.expires_after(state->options.read_timeout);
+      timer.async_wait([t](const ErrorCode& ec) {
+        if (!ec) t->Close();
+      });
+    }
+    ErrorCode ec = co_await t->Handshake();
+    timer.cancel();
+    if (ec) {
+      state->Log(fmt::format("http: TLS handshake error from {}: {}", t->RemoteAddr(), t->LastError()));
+      t->Close();
+      co_return;
+    }
   }
   const TLSConnectionState* tls = conn->TLS();
   if (tls && tls->negotiated_protocol == "h2") {

@@ -58,19 +58,10 @@ class TestServer {
       co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ConnPtr conn = NewTCPConn(std::move(sock));
-      if (tls_) {
-        auto t = NewTLSServerConn(std::move(conn), tls_);
-        asio::co_spawn(io_, Handshake(std::move(t)), asio::detached);
-        continue;
-      }
+      // The server runs the handshake of a TLS connection itself.
+      if (tls_) conn = NewTLSServerConn(std::move(conn), tls_);
       asio::co_spawn(io_, server_.ServeConn(std::move(conn)), asio::detached);
     }
-  }
-  asio::awaitable<void> Handshake(std::unique_ptr<TLSConn> t) {
-    ErrorCode ec = co_await t->Handshake();
-    if (ec) co_return;
-    ConnPtr conn = std::move(t);
-    co_await server_.ServeConn(std::move(conn));
   }
 
   asio::io_context io_{1};

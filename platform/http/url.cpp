@@ -1,5 +1,10 @@
 #include "platform/http/url.h"
 
+// GCC 12 at -O3 reports impossible overlaps in inlined std::string appends.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <fmt/format.h>
 
 namespace platform::http {

@@ -1,5 +1,11 @@
 #include "platform/template/builtins.h"
 
+// GCC 12 reports a false "may be used uninitialized" for the text alternative of Value's variant
+// when a Value is moved into a Result, in sanitizer builds only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fmt/format.h>
 
 #include <array>

@@ -25,7 +25,7 @@ Global& TheGlobal() {
   return g;
 }
 
-// The slot that carries the Tracing of a request.
+// contextKey 1 of the spec: the Tracing of a request.
 const core::ContextKey<std::shared_ptr<Tracing>> kTracingKey;
 const core::ContextKey<SpanPtr> kSpanKey;
 

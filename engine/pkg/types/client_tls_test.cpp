@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -22,8 +20,7 @@ class ClientTLSTest : public ::testing::Test {
     key_file_ = Write("key.pem", pem_.key);
   }
   std::string Write(const std::string& name, const std::string& text) {
-    // Test cases run in parallel processes, each with its own certificate: keep their files apart.
-    std::string path = dir_ + "/client_tls_" + std::to_string(::getpid()) + "_" + name;
+    std::string path = dir_ + "/client_tls_" + name;
     std::ofstream(path) << text;
     return path;
   }

@@ -30,6 +30,7 @@ class Duration {
 
   constexpr std::int64_t Nanoseconds() const { return ns_; }
   constexpr std::chrono::nanoseconds Std() const { return std::chrono::nanoseconds(ns_); }
+  constexpr operator std::chrono::nanoseconds() const { return Std(); }  // NOLINT: a duration is one
 
   // Text form: a whole base-10 number counts seconds, any other text is a duration text. On
   // failure the value becomes zero and the parse error is returned.
@@ -43,7 +44,11 @@ class Duration {
   // Raw JSON: a whole number counts nanoseconds, else it must be a string holding a duration text.
   platform::core::Status UnmarshalJSON(std::string_view raw);
 
+  constexpr std::int64_t count() const { return ns_; }
+
   friend constexpr auto operator<=>(Duration, Duration) = default;
+  friend constexpr auto operator<=>(std::chrono::nanoseconds a, Duration b) { return a.count() <=> b.ns_; }
+  friend constexpr bool operator==(std::chrono::nanoseconds a, Duration b) { return a.count() == b.ns_; }
 
  private:
   std::int64_t ns_ = 0;

@@ -1,5 +1,6 @@
 #include "engine/pkg/types/duration.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include "engine/pkg/config/parser/field_json.h"
@@ -162,7 +163,6 @@ TEST(AccessLogFieldsTest, KeepAndKeepHeader) {
   EXPECT_TRUE(f.Keep("ClientHost"));
   EXPECT_FALSE(f.Keep("Duration"));
   EXPECT_EQ(f.KeepHeader("User-Agent"), "keep");
-  EXPECT_TRUE(Keep(nullptr, "x"));
   AccessLogFields d;
   d.SetDefaults();
   EXPECT_TRUE(d.Keep("Duration"));

@@ -1,9 +1,8 @@
-// Shared settings records of the static configuration: engine log, access log, metrics
-// exporters, host resolver and the client TLS of providers. Each offers SetDefaults.
+// Shared settings records of the static configuration: engine log, host resolver
+// (the access log is in access_log.h, the metrics exporters in metrics.h) and the client TLS of providers. Each offers SetDefaults.
 //
-//   types::AccessLog log;
-//   log.SetDefaults();                 // format "common", fields keep / headers drop
-//   log.Fields->Keep("ClientHost");    // true
+//   types::HostResolverConfig r;
+//   r.SetDefaults();   // resolv.conf "/etc/resolv.conf", depth 5
 #pragma once
 
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/types/duration.h"
+#include "engine/pkg/types/access_log.h"
+#include "engine/pkg/types/metrics.h"
 #include "engine/pkg/types/nullable.h"
 
 namespace engine::types {
@@ -33,105 +34,6 @@ struct DrovaneLog {
   bool operator==(const DrovaneLog&) const = default;
 };
 
-struct AccessLogFilters {
-  List<std::string> StatusCodes{};
-  bool RetryAttempts = false;
-  Duration MinDuration{};
-
-  bool operator==(const AccessLogFilters&) const = default;
-};
-
-struct FieldHeaders {
-  std::string DefaultMode{};
-  Map<std::string> Names{};
-
-  bool operator==(const FieldHeaders&) const = default;
-};
-
-struct AccessLogFields {
-  std::string DefaultMode{};
-  Map<std::string> Names{};
-  std::optional<FieldHeaders> Headers{};
-
-  void SetDefaults();
-  // Whether the access-log field is kept.
-  bool Keep(std::string_view field) const;
-  // "keep", "drop" or "redact" for the header.
-  std::string KeepHeader(std::string_view header) const;
-  bool operator==(const AccessLogFields&) const = default;
-};
-
-// Keep of a record that may be absent (absent keeps everything).
-bool Keep(const AccessLogFields* fields, std::string_view field);
-std::string KeepHeader(const AccessLogFields* fields, std::string_view header);
-
-struct AccessLog {
-  std::string FilePath{};
-  std::string Format{};
-  std::optional<AccessLogFilters> Filters{};
-  std::optional<AccessLogFields> Fields{};
-  std::int64_t BufferingSize = 0;
-
-  void SetDefaults();
-  bool operator==(const AccessLog&) const = default;
-};
-
-struct Prometheus {
-  List<double> Buckets{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-  std::string EntryPoint{};
-  bool ManualRouting = false;
-
-  void SetDefaults();
-  bool operator==(const Prometheus&) const = default;
-};
-
-struct Datadog {
-  std::string Address{};
-  Duration PushInterval{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-
-  void SetDefaults();
-  bool operator==(const Datadog&) const = default;
-};
-
-struct Statsd {
-  std::string Address{};
-  Duration PushInterval{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-  std::string Prefix{};
-
-  void SetDefaults();
-  bool operator==(const Statsd&) const = default;
-};
-
-struct InfluxDB {
-  std::string Address{};
-  std::string Protocol{};
-  Duration PushInterval{};
-  std::string Database{};
-  std::string RetentionPolicy{};
-  std::string Username{};
-  std::string Password{};
-  bool AddEntryPointsLabels = false;
-  bool AddServicesLabels = false;
-
-  void SetDefaults();
-  bool operator==(const InfluxDB&) const = default;
-};
-
-struct Metrics {
-  std::optional<types::Prometheus> Prometheus{};
-  std::optional<types::Datadog> Datadog{};
-  std::optional<Statsd> StatsD{};
-  std::optional<types::InfluxDB> InfluxDB{};
-
-  bool operator==(const Metrics&) const = default;
-};
-
 // TLS settings of a provider's outgoing connections; CreateTLSConfig is in client_tls.h.
 struct ClientTLS {
   std::string CA{};
@@ -145,15 +47,6 @@ struct ClientTLS {
 
 const config::parser::TypeInfo& DescribeType(const HostResolverConfig*);
 const config::parser::TypeInfo& DescribeType(const DrovaneLog*);
-const config::parser::TypeInfo& DescribeType(const AccessLogFilters*);
-const config::parser::TypeInfo& DescribeType(const FieldHeaders*);
-const config::parser::TypeInfo& DescribeType(const AccessLogFields*);
-const config::parser::TypeInfo& DescribeType(const AccessLog*);
-const config::parser::TypeInfo& DescribeType(const Prometheus*);
-const config::parser::TypeInfo& DescribeType(const Datadog*);
-const config::parser::TypeInfo& DescribeType(const Statsd*);
-const config::parser::TypeInfo& DescribeType(const InfluxDB*);
-const config::parser::TypeInfo& DescribeType(const Metrics*);
 const config::parser::TypeInfo& DescribeType(const ClientTLS*);
 
 }  // namespace engine::types

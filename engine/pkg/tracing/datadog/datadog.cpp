@@ -1,5 +1,7 @@
 #include "engine/pkg/tracing/datadog/datadog.h"
 
+#include "engine/pkg/config/parser/field_impl.h"
+
 #include <map>
 
 #include "engine/pkg/log/log.h"
@@ -108,5 +110,15 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   log::WithoutContext().Debug("Datadog tracer configured");
   return SetupResult{tracer, nullptr};
 }
+
+OMBRIX_DESCRIBE(Config, "datadog.Config",
+    .Field<&Config::LocalAgentHostPort>("LocalAgentHostPort", {.key = "localAgentHostPort", .description = "Sets the Datadog Agent host:port."})
+    .Field<&Config::GlobalTag>("GlobalTag", {.key = "globalTag", .description = "Sets a key:value tag on all spans."})
+    .Field<&Config::Debug>("Debug", {.key = "debug", .description = "Enables Datadog debug."})
+    .Field<&Config::PrioritySampling>("PrioritySampling", {.key = "prioritySampling", .description = "Enables priority sampling. When using distributed tracing, this option must be enabled in order to get all the parts of a distributed trace sampled."})
+    .Field<&Config::TraceIDHeaderName>("TraceIDHeaderName", {.key = "traceIDHeaderName", .description = "Specifies the header name that will be used to store the trace ID."})
+    .Field<&Config::ParentIDHeaderName>("ParentIDHeaderName", {.key = "parentIDHeaderName", .description = "Specifies the header name that will be used to store the parent ID."})
+    .Field<&Config::SamplingPriorityHeaderName>("SamplingPriorityHeaderName", {.key = "samplingPriorityHeaderName", .description = "Specifies the header name that will be used to store the sampling priority."})
+    .Field<&Config::BagagePrefixHeaderName>("BagagePrefixHeaderName", {.key = "bagagePrefixHeaderName", .description = "Specifies the header name prefix that will be used to store baggage items in a map."}))
 
 }  // namespace engine::tracing::datadog

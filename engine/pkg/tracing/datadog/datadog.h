@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::datadog {
@@ -35,5 +36,7 @@ struct Config final : Backend {
 
 // The agent's payload: a list of traces, each a list of spans.
 std::string EncodeTraces(const std::vector<platform::tracing::SpanData>& spans);
+
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::datadog

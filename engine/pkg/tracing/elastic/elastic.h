@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::elastic {
@@ -29,5 +30,7 @@ inline constexpr std::string_view kServiceVersion = "dev";
 // The intake payload: the metadata line, then one line per transaction or span.
 std::string EncodeEvents(const std::string& serviceName, const std::string& environment,
                          const std::vector<platform::tracing::SpanData>& spans);
+
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::elastic

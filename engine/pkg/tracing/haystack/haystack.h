@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::haystack {
@@ -38,5 +39,7 @@ std::string EncodeSpan(const platform::tracing::SpanData& span);
 // The agent address the settings give: an empty host is the local host, a port of 0 or below
 // is 35000.
 std::string AgentAddress(const Config& cfg);
+
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::haystack

@@ -1,5 +1,7 @@
 #include "engine/pkg/tracing/instana/instana.h"
 
+#include "engine/pkg/config/parser/field_impl.h"
+
 #include <unistd.h>
 
 #include "engine/pkg/log/log.h"
@@ -94,5 +96,10 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   log::WithoutContext().Debug("Instana tracer configured");
   return SetupResult{tracer, nullptr};
 }
+
+OMBRIX_DESCRIBE(Config, "instana.Config",
+    .Field<&Config::LocalAgentHost>("LocalAgentHost", {.key = "localAgentHost", .description = "Sets the Instana Agent host."})
+    .Field<&Config::LocalAgentPort>("LocalAgentPort", {.key = "localAgentPort", .description = "Sets the Instana Agent port."})
+    .Field<&Config::LogLevel>("LogLevel", {.key = "logLevel", .description = "Sets the log level for the Instana tracer. ('error','warn','info','debug')"}))
 
 }  // namespace engine::tracing::instana

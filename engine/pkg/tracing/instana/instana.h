@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::instana {
@@ -28,5 +29,7 @@ struct Config final : Backend {
 // "error", "warn" and "debug" map to their levels; anything else is info.
 log::Level TracerLogLevel(const std::string& level);
 std::string EncodeSpans(const std::vector<platform::tracing::SpanData>& spans);
+
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::instana

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "platform/tracing/tracing.h"
 
@@ -48,5 +49,8 @@ struct Config final : Backend {
 std::string EncodeAgentBatch(const std::string& serviceName, const std::vector<platform::tracing::SpanData>& spans,
                              int32_t seqid);
 std::string EncodeCollectorBatch(const std::string& serviceName, const std::vector<platform::tracing::SpanData>& spans);
+
+const config::parser::TypeInfo& DescribeType(const Collector*);
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::jaeger

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::zipkin {
@@ -28,5 +29,7 @@ struct Config final : Backend {
 
 // The Zipkin v2 JSON list of the spans.
 std::string EncodeSpans(const std::vector<platform::tracing::SpanData>& spans, bool sameSpan);
+
+const config::parser::TypeInfo& DescribeType(const Config*);
 
 }  // namespace engine::tracing::zipkin

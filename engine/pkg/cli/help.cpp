@@ -1,0 +1,139 @@
+#include <sstream>
+
+#include "engine/pkg/cli/cli.h"
+#include "engine/pkg/cli/generator/generator.h"
+#include "engine/pkg/cli/tabwriter.h"
+#include "engine/pkg/config/flag/flag.h"
+#include "platform/template/template.h"
+
+namespace engine::cli {
+
+using platform::core::Failure;
+using platform::core::Result;
+using platform::core::Status;
+using platform::tmpl::Value;
+
+namespace {
+
+// Cells are separated by tabs; the column aligner pads them (see TabWriter).
+constexpr std::string_view kHelpTemplate =
+    "{{.Cmd.Name}}\t{{.Cmd.Description}}\n"
+    "\n"
+    "Usage: {{.Cmd.Name}} [command] [flags] [arguments]\n"
+    "\n"
+    "Use \"{{.Cmd.Name}} [command] --help\" for help on any command.\n"
+    "{{- if .SubCommands}}\n"
+    "\n"
+    "Commands:\n"
+    "{{- range .SubCommands}}\n"
+    "{{if not .Hidden}}\t{{.Name}}\t{{.Description}}{{end}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n"
+    "{{- if .Flags}}\n"
+    "\n"
+    "Flag's usage: {{.Cmd.Name}} [--flag=flag_argument] [-f [flag_argument]]\t"
+    "# set flag_argument to flag(s)\n"
+    "          or: {{.Cmd.Name}} [--flag[=true|false| ]] [-f [true|false| ]]\t"
+    "# set true/false to boolean flag(s)\n"
+    "\n"
+    "Flags:\n"
+    "{{- range .Flags}}\n"
+    "\n"
+    "\t--{{sliceIndexN .Name}}  "
+    "{{if ne .Name \"global.sendanonymoususage\"}}(Default: \"{{.Default}}\"){{end}}\n"
+    "{{- if .Description}}\n"
+    "{{wrapWith 80 \"\\n\\t\\t\" .Description | printf \"\\t\\t%s\"}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n"
+    "\n";
+
+// Pieces of at most `width` characters cut at blanks; a longer word is cut.
+std::string WrapWith(size_t width, std::string_view sep, std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    std::string word(text.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    start = blank == std::string_view::npos ? text.size() + 1 : blank + 1;
+    if (word.empty()) continue;
+    while (word.size() > width) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+      pieces.push_back(word.substr(0, width));
+      word.erase(0, width);
+    }
+    if (current.empty()) {
+      current = word;
+    } else if (current.size() + 1 + word.size() <= width) {
+      current += " " + word;
+    } else {
+      pieces.push_back(std::move(current));
+      current = word;
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += sep;
+    out += pieces[i];
+  }
+  return out;
+}
+
+platform::tmpl::FuncMap HelpFuncs() {
+  platform::tmpl::FuncMap funcs;
+  funcs["sliceIndexN"] = [](std::span<const Value> args) -> Result<Value> {
+    std::string s = args.empty() ? "" : args[0].AsString();
+    for (size_t at = s.find("[0]"); at != std::string::npos; at = s.find("[0]", at + 3)) {
+      s.replace(at, 3, "[n]");
+    }
+    return Value(std::move(s));
+  };
+  funcs["wrapWith"] = [](std::span<const Value> args) -> Result<Value> {
+    if (args.size() != 3) return platform::core::Failf("wrapWith needs a width, a separator and a text");
+    return Value(WrapWith(static_cast<size_t>(args[0].AsInt()), args[1].AsString(),
+                          args[2].AsString()));
+  };
+  return funcs;
+}
+
+const Result<platform::tmpl::Template>& HelpTemplate() {
+  static const Result<platform::tmpl::Template> tpl =
+      platform::tmpl::Template::Parse("help", kHelpTemplate, HelpFuncs());
+  return tpl;
+}
+
+Value CommandValue(const Command& cmd) {
+  return Value::Map{{"Name", cmd.Name}, {"Description", cmd.Description}, {"Hidden", cmd.Hidden}};
+}
+
+}  // namespace
+
+Status PrintHelp(std::ostream& out, const Command& cmd) {
+  Value::List flags;
+  if (cmd.Configuration) {
+    generator::Generate(cmd.Configuration);
+    auto flats = config::flag::Encode(cmd.Configuration);
+    if (!flats) return Failure(flats.error());
+    for (const auto& f : *flats) {
+      flags.push_back(
+          Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
+    }
+  }
+  Value::List children;
+  for (const auto& child : cmd.SubCommands()) children.push_back(CommandValue(*child));
+  Value model = Value::Map{{"Cmd", CommandValue(cmd)},
+                           {"Flags", std::move(flags)},
+                           {"SubCommands", std::move(children)}};
+  const auto& tpl = HelpTemplate();
+  if (!tpl) return Failure(tpl.error());
+  auto text = tpl->Execute(model);
+  if (!text) return Failure(text.error());
+  TabWriter tw(out, 4, 4);
+  tw.Write(*text);
+  return tw.Flush();
+}
+
+}  // namespace engine::cli

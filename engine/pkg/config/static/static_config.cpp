@@ -1,0 +1,179 @@
+#include "engine/pkg/config/static/static_config.h"
+
+#include <chrono>
+
+#include "engine/pkg/config/parser/field_impl.h"
+#include "engine/pkg/log/log.h"
+
+namespace engine::config::static_ {
+
+using namespace std::chrono_literals;
+
+void ForwardingTimeouts::SetDefaults() {
+  DialTimeout = types::Duration(30s);
+  IdleConnTimeout = types::Duration(90s);
+}
+
+void API::SetDefaults() { Dashboard = true; }
+
+void Tracing::SetDefaults() {
+  ServiceName = "drovane";
+  SpanNameLimit = 0;
+}
+
+namespace {
+
+EntryPoint DefaultEntryPoint(std::string address) {
+  EntryPoint ep;
+  ep.SetDefaults();
+  ep.Address = std::move(address);
+  return ep;
+}
+
+bool NeedsInternalEntryPoint(const Configuration& c) {
+  if (c.API && c.API->Insecure) return true;
+  if (c.Ping && !c.Ping->ManualRouting && c.Ping->EntryPoint == kDefaultInternalEntryPointName) return true;
+  if (c.Metrics && c.Metrics->Prometheus && !c.Metrics->Prometheus->ManualRouting &&
+      c.Metrics->Prometheus->EntryPoint == kDefaultInternalEntryPointName) {
+    return true;
+  }
+  return c.Providers && c.Providers->Rest && c.Providers->Rest->Insecure;
+}
+
+}  // namespace
+
+std::string getSafeACMECAServer(const std::string& ca_server) {
+  if (ca_server.empty()) return std::string(kLetsEncryptProduction);
+  std::string fixed;
+  if (ca_server.starts_with(kLetsEncryptV1Production)) {
+    fixed = ca_server;
+    fixed.replace(fixed.find("v01"), 3, "v02");
+  } else if (ca_server.starts_with(kLetsEncryptFormerStaging)) {
+    fixed = std::string(kLetsEncryptV2Staging) + ca_server.substr(kLetsEncryptFormerStaging.size());
+  } else {
+    return ca_server;
+  }
+  log::Warnf(
+      "The CA server {0:?} refers to a v01 endpoint of the ACME API, please change to {1:?}. "
+      "Fallback to {1:?}.",
+      ca_server, fixed);
+  return fixed;
+}
+
+void Configuration::SetEffectiveConfiguration() {
+  if (EntryPoints.empty()) {
+    EntryPoints = static_::EntryPoints{};
+    EntryPoints.Items().emplace(std::string(kDefaultEntryPointName), DefaultEntryPoint(":80"));
+  }
+  if (NeedsInternalEntryPoint(*this) && !EntryPoints.Items().contains(kDefaultInternalEntryPointName)) {
+    EntryPoints.Items().emplace(std::string(kDefaultInternalEntryPointName), DefaultEntryPoint(":8080"));
+  }
+  if (Providers && Providers->Docker && Providers->Docker->SwarmModeRefreshSeconds <= types::Duration(0)) {
+    Providers->Docker->SwarmModeRefreshSeconds = types::Duration(15s);
+  }
+  if (Providers && Providers->Rancher) {
+    // The count is read as signed, so a negative value that came through as a large unsigned
+    // one is corrected too.
+    if (static_cast<std::int64_t>(Providers->Rancher->RefreshSeconds) <= 0) Providers->Rancher->RefreshSeconds = 15;
+  }
+  for (auto& [name, resolver] : CertificatesResolvers.Items()) {
+    if (resolver.ACME) resolver.ACME->CAServer = getSafeACMECAServer(resolver.ACME->CAServer);
+  }
+}
+
+platform::core::Status Configuration::ValidateConfiguration() const {
+  std::string email;
+  for (const auto& [name, resolver] : CertificatesResolvers) {
+    if (!resolver.ACME) continue;
+    if (resolver.ACME->Storage.empty()) {
+      return platform::core::Failf(
+          "unable to initialize certificates resolver {:?} with no storage location for the certificates",
+          name);
+    }
+    if (!email.empty() && resolver.ACME->Email != email) {
+      return platform::core::Failf(
+          "unable to initialize certificates resolver {:?}, all the acme resolvers must use the same email",
+          name);
+    }
+    email = resolver.ACME->Email;
+  }
+  return platform::core::Ok();
+}
+
+OMBRIX_DESCRIBE(DockerProvider, "docker.Provider",
+    .Field<&DockerProvider::SwarmModeRefreshSeconds>("SwarmModeRefreshSeconds", {.key = "swarmModeRefreshSeconds", .description = "Polling interval for swarm mode."}))
+OMBRIX_DESCRIBE(RancherProvider, "rancher.Provider",
+    .Field<&RancherProvider::RefreshSeconds>("RefreshSeconds", {.key = "refreshSeconds", .description = "Defines the polling interval in seconds."}))
+OMBRIX_DESCRIBE(RestProvider, "rest.Provider",
+    .Field<&RestProvider::Insecure>("Insecure", {.key = "insecure", .description = "Activate REST Provider directly on the entryPoint named drovane."}))
+OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
+OMBRIX_DESCRIBE(TracingBackend, "tracing.Backend", )
+OMBRIX_DESCRIBE(ACMEConfiguration, "acme.Configuration",
+    .Field<&ACMEConfiguration::Email>("Email", {.key = "email", .description = "Email address used for registration."})
+    .Field<&ACMEConfiguration::CAServer>("CAServer", {.key = "caServer", .description = "CA server to use."})
+    .Field<&ACMEConfiguration::Storage>("Storage", {.key = "storage", .description = "Storage to use."}))
+
+OMBRIX_DESCRIBE(Global, "static.Global",
+    .Field<&Global::CheckNewVersion>("CheckNewVersion", {.key = "checkNewVersion", .description = "Periodically check if a new version has been released.", .label = "allowEmpty"})
+    .Field<&Global::SendAnonymousUsage>("SendAnonymousUsage", {.key = "sendAnonymousUsage", .description = "Periodically send anonymous usage statistics. If the option is not specified, it will be enabled by default.", .label = "allowEmpty"}))
+
+OMBRIX_DESCRIBE(ForwardingTimeouts, "static.ForwardingTimeouts",
+    .Field<&ForwardingTimeouts::DialTimeout>("DialTimeout", {.key = "dialTimeout", .description = "The amount of time to wait until a connection to a backend server can be established. If zero, no timeout exists."})
+    .Field<&ForwardingTimeouts::ResponseHeaderTimeout>("ResponseHeaderTimeout", {.key = "responseHeaderTimeout", .description = "The amount of time to wait for a server's response headers after fully writing the request (including its body, if any). If zero, no timeout exists."})
+    .Field<&ForwardingTimeouts::IdleConnTimeout>("IdleConnTimeout", {.key = "idleConnTimeout", .description = "The maximum period for which an idle HTTP keep-alive connection will remain open before closing itself"}))
+
+OMBRIX_DESCRIBE(ServersTransport, "static.ServersTransport",
+    .Field<&ServersTransport::InsecureSkipVerify>("InsecureSkipVerify", {.key = "insecureSkipVerify", .description = "Disable SSL certificate verification."})
+    .Field<&ServersTransport::RootCAs>("RootCAs", {.key = "rootCAs", .description = "Add cert file for self-signed certificate."})
+    .Field<&ServersTransport::MaxIdleConnsPerHost>("MaxIdleConnsPerHost", {.key = "maxIdleConnsPerHost", .description = "If non-zero, controls the maximum idle (keep-alive) to keep per-host. If zero, DefaultMaxIdleConnsPerHost is used"})
+    .Field<&ServersTransport::ForwardingTimeouts>("ForwardingTimeouts", {.key = "forwardingTimeouts", .description = "Timeouts for requests forwarded to the backend servers."}))
+
+OMBRIX_DESCRIBE(Providers, "static.Providers",
+    .Field<&Providers::ProvidersThrottleDuration>("ProvidersThrottleDuration", {.key = "providersThrottleDuration", .description = "Backends throttle duration: minimum duration between 2 events from providers before applying a new configuration. It avoids unnecessary reloads if multiples events are sent in a short amount of time."})
+    .Field<&Providers::Docker>("Docker", {.key = "docker", .description = "Enable Docker backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::File>("File", {.key = "file", .description = "Enable File backend with default settings."})
+    .Field<&Providers::Marathon>("Marathon", {.key = "marathon", .description = "Enable Marathon backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::KubernetesIngress>("KubernetesIngress", {.key = "kubernetesIngress", .description = "Enable Kubernetes backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::KubernetesCRD>("KubernetesCRD", {.key = "kubernetesCRD", .description = "Enable Kubernetes backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::Rest>("Rest", {.key = "rest", .description = "Enable Rest backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::Rancher>("Rancher", {.key = "rancher", .description = "Enable Rancher backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::ConsulCatalog>("ConsulCatalog", {.key = "consulCatalog", .description = "Enable ConsulCatalog backend with default settings."})
+    .Field<&Providers::Consul>("Consul", {.key = "consul", .description = "Enable Consul backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::Etcd>("Etcd", {.key = "etcd", .description = "Enable Etcd backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::ZooKeeper>("ZooKeeper", {.key = "zooKeeper", .description = "Enable ZooKeeper backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Providers::Redis>("Redis", {.key = "redis", .description = "Enable Redis backend with default settings.", .label = "allowEmpty", .file = "allowEmpty"}))
+
+// DashboardAssets is set by the program and never read or written by a source: not described.
+OMBRIX_DESCRIBE(API, "static.API",
+    .Field<&API::Insecure>("Insecure", {.key = "insecure", .description = "Activate API directly on the entryPoint named drovane."})
+    .Field<&API::Dashboard>("Dashboard", {.key = "dashboard", .description = "Activate dashboard."})
+    .Field<&API::Debug>("Debug", {.key = "debug", .description = "Enable additional endpoints for debugging and profiling."}))
+
+OMBRIX_DESCRIBE(Tracing, "static.Tracing",
+    .Field<&Tracing::ServiceName>("ServiceName", {.key = "serviceName", .description = "Set the name for this service."})
+    .Field<&Tracing::SpanNameLimit>("SpanNameLimit", {.key = "spanNameLimit", .description = "Set the maximum character limit for Span names (default 0 = no limit)."})
+    .Field<&Tracing::Jaeger>("Jaeger", {.key = "jaeger", .description = "Settings for Jaeger.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Tracing::Zipkin>("Zipkin", {.key = "zipkin", .description = "Settings for Zipkin.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Tracing::Datadog>("Datadog", {.key = "datadog", .description = "Settings for Datadog.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Tracing::Instana>("Instana", {.key = "instana", .description = "Settings for Instana.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Tracing::Haystack>("Haystack", {.key = "haystack", .description = "Settings for Haystack.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Tracing::Elastic>("Elastic", {.key = "elastic", .description = "Settings for Elastic.", .label = "allowEmpty", .file = "allowEmpty"}))
+
+OMBRIX_DESCRIBE(CertificateResolver, "static.CertificateResolver",
+    .Field<&CertificateResolver::ACME>("ACME", {.key = "acme", .description = "Enable ACME (Let's Encrypt): automatic SSL."}))
+
+OMBRIX_DESCRIBE(Configuration, "static.Configuration",
+    .Field<&Configuration::Global>("Global", {.key = "global", .description = "Global configuration options"})
+    .Field<&Configuration::ServersTransport>("ServersTransport", {.key = "serversTransport", .description = "Servers default transport."})
+    .Field<&Configuration::EntryPoints>("EntryPoints", {.key = "entryPoints", .description = "Entry points definition."})
+    .Field<&Configuration::Providers>("Providers", {.key = "providers", .description = "Providers configuration."})
+    .Field<&Configuration::API>("API", {.key = "api", .description = "Enable api/dashboard.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::Metrics>("Metrics", {.key = "metrics", .description = "Enable a metrics exporter."})
+    .Field<&Configuration::Ping>("Ping", {.key = "ping", .description = "Enable ping.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::Log>("Log", {.key = "log", .description = "Drovane log settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::AccessLog>("AccessLog", {.key = "accessLog", .description = "Access log settings.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::Tracing>("Tracing", {.key = "tracing", .description = "OpenTracing configuration.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::HostResolver>("HostResolver", {.key = "hostResolver", .description = "Enable CNAME Flattening.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&Configuration::CertificatesResolvers>("CertificatesResolvers", {.key = "certificatesResolvers", .description = "Certificates resolvers configuration."}))
+
+}  // namespace engine::config::static_

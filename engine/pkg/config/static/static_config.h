@@ -1,0 +1,174 @@
+// Configuration: the engine's static configuration: entry points, the transport towards
+// backend servers, providers and their throttling, API, ping, metrics, logs, access log,
+// tracing, host resolver and certificate resolvers. Filled by the decoding path (which calls
+// SetDefaults on every record it creates) or read from JSON, then completed in place.
+//
+//   Configuration c = decode(...);
+//   c.SetEffectiveConfiguration();          // "http" on :80 when no entry point, "drovane"...
+//   if (auto st = c.ValidateConfiguration(); !st) fail(st.error());
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/pkg/config/parser/field.h"
+#include "engine/pkg/config/static/entrypoints.h"
+#include "engine/pkg/ping/ping.h"
+#include "engine/pkg/tls/tls_records.h"
+#include "engine/pkg/types/duration.h"
+#include "engine/pkg/types/nullable.h"
+#include "engine/pkg/types/settings.h"
+
+namespace engine::config::static_ {
+
+// The name of the internal entry point.
+inline constexpr std::string_view kDefaultInternalEntryPointName = "drovane";
+// The entry point made when none is configured.
+inline constexpr std::string_view kDefaultEntryPointName = "http";
+
+// Settings records that belong to other subsystems (providers, tracing back-ends, ACME). Only
+// the fields this configuration reads are declared; the owning packages replace these.
+struct DockerProvider {
+  types::Duration SwarmModeRefreshSeconds{};
+  bool operator==(const DockerProvider&) const = default;
+};
+struct RancherProvider {
+  std::uint64_t RefreshSeconds = 0;
+  bool operator==(const RancherProvider&) const = default;
+};
+struct RestProvider {
+  bool Insecure = false;
+  bool operator==(const RestProvider&) const = default;
+};
+// A provider whose settings this configuration only holds.
+struct OpaqueProvider {
+  bool operator==(const OpaqueProvider&) const = default;
+};
+struct TracingBackend {
+  bool operator==(const TracingBackend&) const = default;
+};
+struct ACMEConfiguration {
+  std::string Email{};
+  std::string CAServer{};
+  std::string Storage{};
+  bool operator==(const ACMEConfiguration&) const = default;
+};
+
+struct Global {
+  bool CheckNewVersion = false;
+  bool SendAnonymousUsage = false;
+  bool operator==(const Global&) const = default;
+};
+
+struct ForwardingTimeouts {
+  types::Duration DialTimeout{};
+  types::Duration ResponseHeaderTimeout{};
+  types::Duration IdleConnTimeout{};
+  void SetDefaults();
+  bool operator==(const ForwardingTimeouts&) const = default;
+};
+
+struct ServersTransport {
+  bool InsecureSkipVerify = false;
+  types::List<tls::FileOrContent> RootCAs{};
+  std::int64_t MaxIdleConnsPerHost = 0;
+  std::optional<static_::ForwardingTimeouts> ForwardingTimeouts{};
+  bool operator==(const ServersTransport&) const = default;
+};
+
+struct Providers {
+  types::Duration ProvidersThrottleDuration{};
+  std::optional<DockerProvider> Docker{};
+  std::optional<OpaqueProvider> File{};
+  std::optional<OpaqueProvider> Marathon{};
+  std::optional<OpaqueProvider> KubernetesIngress{};
+  std::optional<OpaqueProvider> KubernetesCRD{};
+  std::optional<RestProvider> Rest{};
+  std::optional<RancherProvider> Rancher{};
+  std::optional<OpaqueProvider> ConsulCatalog{};
+  std::optional<OpaqueProvider> Consul{};
+  std::optional<OpaqueProvider> Etcd{};
+  std::optional<OpaqueProvider> ZooKeeper{};
+  std::optional<OpaqueProvider> Redis{};
+  bool operator==(const Providers&) const = default;
+};
+
+// A read-only tree of the dashboard's files, set by the program.
+class DashboardAssets;
+
+struct API {
+  bool Insecure = false;
+  bool Dashboard = false;
+  bool Debug = false;
+  std::shared_ptr<const static_::DashboardAssets> DashboardAssets{};
+  void SetDefaults();
+  bool operator==(const API&) const = default;
+};
+
+struct Tracing {
+  std::string ServiceName{};
+  std::int64_t SpanNameLimit = 0;
+  std::optional<TracingBackend> Jaeger{};
+  std::optional<TracingBackend> Zipkin{};
+  std::optional<TracingBackend> Datadog{};
+  std::optional<TracingBackend> Instana{};
+  std::optional<TracingBackend> Haystack{};
+  std::optional<TracingBackend> Elastic{};
+  void SetDefaults();
+  bool operator==(const Tracing&) const = default;
+};
+
+struct CertificateResolver {
+  std::optional<ACMEConfiguration> ACME{};
+  bool operator==(const CertificateResolver&) const = default;
+};
+
+struct Configuration {
+  std::optional<static_::Global> Global{};
+  std::optional<static_::ServersTransport> ServersTransport{};
+  static_::EntryPoints EntryPoints{};
+  std::optional<static_::Providers> Providers{};
+  std::optional<static_::API> API{};
+  std::optional<types::Metrics> Metrics{};
+  std::optional<ping::Handler> Ping{};
+  std::optional<types::DrovaneLog> Log{};
+  std::optional<types::AccessLog> AccessLog{};
+  std::optional<static_::Tracing> Tracing{};
+  std::optional<types::HostResolverConfig> HostResolver{};
+  types::Map<CertificateResolver> CertificatesResolvers{};
+
+  // Derives what was left implicit (default and internal entry points, refresh intervals, ACME
+  // CA servers). Cannot fail.
+  void SetEffectiveConfiguration();
+  // Checks the certificate resolvers.
+  platform::core::Status ValidateConfiguration() const;
+  bool operator==(const Configuration&) const = default;
+};
+
+// The CA server to use for `ca_server`: the default production directory when empty, the
+// version 2 endpoint instead of a version 1 one.
+std::string getSafeACMECAServer(const std::string& ca_server);
+
+inline constexpr std::string_view kLetsEncryptProduction = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr std::string_view kLetsEncryptV1Production = "https://acme-v01.api.letsencrypt.org/";
+inline constexpr std::string_view kLetsEncryptFormerStaging = "https://acme-staging.api.letsencrypt.org/";
+inline constexpr std::string_view kLetsEncryptV2Staging = "https://acme-staging-v02.api.letsencrypt.org/";
+
+const parser::TypeInfo& DescribeType(const DockerProvider*);
+const parser::TypeInfo& DescribeType(const RancherProvider*);
+const parser::TypeInfo& DescribeType(const RestProvider*);
+const parser::TypeInfo& DescribeType(const OpaqueProvider*);
+const parser::TypeInfo& DescribeType(const TracingBackend*);
+const parser::TypeInfo& DescribeType(const ACMEConfiguration*);
+const parser::TypeInfo& DescribeType(const Global*);
+const parser::TypeInfo& DescribeType(const ForwardingTimeouts*);
+const parser::TypeInfo& DescribeType(const ServersTransport*);
+const parser::TypeInfo& DescribeType(const Providers*);
+const parser::TypeInfo& DescribeType(const API*);
+const parser::TypeInfo& DescribeType(const Tracing*);
+const parser::TypeInfo& DescribeType(const CertificateResolver*);
+const parser::TypeInfo& DescribeType(const Configuration*);
+
+}  // namespace engine::config::static_

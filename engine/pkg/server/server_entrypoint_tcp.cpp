@@ -1,0 +1,547 @@
+#include "engine/pkg/server/server_entrypoint_tcp.h"
+
+#include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "engine/pkg/ip/checker.h"
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
+#include "engine/pkg/safe/spawn.h"
+#include "platform/proxyproto/proxyproto.h"
+
+namespace engine::server {
+namespace {
+
+namespace http = platform::http;
+using platform::core::Context;
+using platform::core::Error;
+using platform::core::Result;
+using tcp_ = asio::ip::tcp;
+
+constexpr int kKeepAlivePeriodSeconds = 180;
+
+std::string FormatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string DurationText(const types::Duration& d) { return d.String(); }
+
+std::chrono::nanoseconds Nanos(const types::Duration& d) {
+  return std::chrono::nanoseconds(d.Nanoseconds());
+}
+
+// Read and write deadlines of the connection task: they bound the first read (the router's
+// peek, or the PROXY header) and the first write; once data has moved in that direction the
+// HTTP servers' own per-request timeouts take over.
+class DeadlineConn final : public http::Conn {
+ public:
+  DeadlineConn(http::ConnPtr inner, std::chrono::nanoseconds read, std::chrono::nanoseconds write)
+      : inner_(std::move(inner)), read_(read), write_(write) {}
+
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override {
+    if (read_.count() <= 0) co_return co_await inner_->ReadSome(buffer);
+    auto r = co_await WithDeadline(read_deadline_, [&] { return inner_->ReadSome(buffer); });
+    if (!r.ec && r.n > 0) read_ = {};
+    co_return r;
+  }
+  asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
+    if (write_.count() <= 0) co_return co_await inner_->Write(buffers);
+    auto r = co_await WithDeadline(write_deadline_, [&] { return inner_->Write(buffers); });
+    if (!r.ec) write_ = {};
+    co_return r;
+  }
+  asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
+
+ private:
+  template <typename Op>
+  asio::awaitable<http::IoResult> WithDeadline(
+      std::optional<std::chrono::steady_clock::time_point>& deadline, Op op) {
+    const auto limit = &deadline == &read_deadline_ ? read_ : write_;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(inner_->GetExecutor());
+    timer.expires_at(*deadline);
+    bool expired = false;
+    timer.async_wait([this, &expired](const http::ErrorCode& ec) {
+      if (!ec) {
+        expired = true;
+        inner_->Cancel();
+      }
+    });
+    auto r = co_await op();
+    timer.cancel();
+    if (expired) r.ec = asio::error::timed_out;
+    co_return r;
+  }
+
+  http::ConnPtr inner_;
+  std::chrono::nanoseconds read_;
+  std::chrono::nanoseconds write_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+};
+
+}  // namespace
+
+struct connectionTracker::Entry {
+  std::mutex mu;
+  http::Conn* conn;  // null once the connection is gone
+  asio::any_io_executor executor;
+};
+
+namespace {
+
+// A tracked connection: leaves the tracker when closed or destroyed.
+class trackedConnection final : public http::Conn {
+ public:
+  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
+      : tracker_(std::move(tracker)), inner_(std::move(inner)) {
+    entry_ = tracker_->AddConnection(inner_.get(), inner_->GetExecutor());
+  }
+  ~trackedConnection() override { Untrack(); }
+
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override {
+    return inner_->ReadSome(buffer);
+  }
+  asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
+    return inner_->Write(buffers);
+  }
+  asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override {
+    Untrack();
+    inner_->Close();
+  }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
+
+ private:
+  void Untrack() {
+    if (!entry_) return;
+    {
+      std::lock_guard l(entry_->mu);
+      entry_->conn = nullptr;
+    }
+    tracker_->RemoveConnection(entry_);
+    entry_.reset();
+  }
+  std::shared_ptr<connectionTracker> tracker_;
+  http::ConnPtr inner_;
+  std::shared_ptr<connectionTracker::Entry> entry_;
+};
+
+}  // namespace
+
+std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(
+    http::Conn* conn, asio::any_io_executor ex) {
+  auto entry = std::make_shared<Entry>();
+  entry->conn = conn;
+  entry->executor = std::move(ex);
+  std::lock_guard l(lock_);
+  conns_.insert(entry);
+  return entry;
+}
+
+void connectionTracker::RemoveConnection(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard l(lock_);
+  conns_.erase(entry);
+}
+
+bool connectionTracker::isEmpty() const {
+  std::lock_guard l(lock_);
+  return conns_.empty();
+}
+
+std::size_t connectionTracker::Size() const {
+  std::lock_guard l(lock_);
+  return conns_.size();
+}
+
+platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
+  while (true) {
+    if (isEmpty()) return platform::core::Ok();
+    if (ctx.WaitFor(std::chrono::milliseconds(500))) {
+      if (isEmpty()) return platform::core::Ok();
+      return std::unexpected(ctx.Err().value_or(Error("context canceled")));
+    }
+  }
+}
+
+void connectionTracker::Close() {
+  std::set<std::shared_ptr<Entry>> conns;
+  {
+    std::lock_guard l(lock_);
+    conns.swap(conns_);
+  }
+  // A connection belongs to its loop: it is closed there, unless it has gone meanwhile.
+  for (const auto& entry : conns) {
+    asio::post(entry->executor, [entry] {
+      std::lock_guard l(entry->mu);
+      if (entry->conn) entry->conn->Close();
+    });
+  }
+}
+
+asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) {
+  co_await server_->ServeConn(std::move(conn));
+}
+
+struct TCPEntryPoint::Listener {
+  explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
+  tcp_::acceptor acceptor;
+};
+
+namespace {
+
+Result<httpServer> createHTTPServer(const static_::EntryPoint& config, bool withH2C) {
+  auto switcher = middlewares::NewHandlerSwitcher(http::NotFoundHandler());
+  std::vector<std::string> trusted;
+  bool insecure = false;
+  if (config.ForwardedHeaders) {
+    insecure = config.ForwardedHeaders->Insecure;
+    trusted = config.ForwardedHeaders->TrustedIPs.Items();
+  }
+  auto handler = middlewares::forwardedheaders::NewXForwarded(insecure, trusted, switcher);
+  if (!handler) return std::unexpected(handler.error());
+  http::ServerOptions options;
+  if (config.Transport && config.Transport->RespondingTimeouts) {
+    const auto& t = *config.Transport->RespondingTimeouts;
+    options.read_timeout = Nanos(t.ReadTimeout);
+    options.write_timeout = Nanos(t.WriteTimeout);
+    options.idle_timeout = Nanos(t.IdleTimeout);
+  }
+  options.h2c = withH2C;
+  options.error_log = [](std::string_view line) { log::Debug(std::string(line)); };
+  httpServer s;
+  s.Server = std::make_shared<http::Server>(*handler, std::move(options));
+  s.Forwarder = std::make_shared<httpForwarder>(s.Server);
+  s.Switcher = std::move(switcher);
+  return s;
+}
+
+Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& address) {
+  auto split = ip::SplitHostPort(address);
+  if (!split) return platform::core::Failf("listen tcp {}: missing port in address", address);
+  auto [host, port] = *split;
+  unsigned long port_number = 0;
+  try {
+    port_number = std::stoul(port);
+  } catch (...) {
+    return platform::core::Failf("listen tcp {}: unknown port", address);
+  }
+  if (port_number > 65535) return platform::core::Failf("listen tcp {}: invalid port", address);
+  if (host.empty())
+    return std::vector<tcp_::endpoint>{
+        tcp_::endpoint(tcp_::v6(), static_cast<unsigned short>(port_number))};
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec)
+    return std::vector<tcp_::endpoint>{
+        tcp_::endpoint(addr, static_cast<unsigned short>(port_number))};
+  asio::io_context io;
+  tcp_::resolver resolver(io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty())
+    return platform::core::Failf("listen tcp {}: {}", address, ec.message());
+  return std::vector<tcp_::endpoint>{results.begin()->endpoint()};
+}
+
+platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoint& ep) {
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    int one = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return platform::core::Failf("listen tcp {}: {}", ep.port(), ec.message());
+  return platform::core::Ok();
+}
+
+bool IsTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EMFILE || ec == asio::error::try_again;
+}
+
+platform::core::Status SetKeepAlive(tcp_::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return platform::core::Failf("set keep-alive: {}", ec.message());
+  int period = kKeepAlivePeriodSeconds;
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) !=
+          0 ||
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) !=
+          0) {
+    return platform::core::Failf("set keep-alive period: {}", std::strerror(errno));
+  }
+  return platform::core::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
+    const Context& ctx, const static_::EntryPoint& config,
+    const std::vector<asio::any_io_executor>& loops) {
+  std::unique_ptr<TCPEntryPoint> ep(new TCPEntryPoint());
+  ep->tracker_ = std::make_shared<connectionTracker>();
+
+  auto endpoints = ResolveListenAddress(config.GetAddress());
+  if (!endpoints) {
+    return std::unexpected(Error::Wrap("error preparing server",
+                                       Error::Wrap("error opening listener", endpoints.error())));
+  }
+  tcp_::endpoint bound = endpoints->front();
+  for (const auto& loop : loops) {
+    auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
+    // The first listener may have been given port 0; the others join its port.
+    if (auto st = OpenListener(listener->acceptor, bound); !st) {
+      return std::unexpected(
+          Error::Wrap("error preparing server", Error::Wrap("error opening listener", st.error())));
+    }
+    bound = listener->acceptor.local_endpoint();
+    ep->listeners_.push_back(std::move(listener));
+  }
+
+  if (config.ProxyProtocol) {
+    const auto& pp = *config.ProxyProtocol;
+    if (pp.Insecure) {
+      ep->proxyCheck_ = [](std::string_view) -> Result<bool> { return true; };
+    } else {
+      auto checker = ip::NewChecker(pp.TrustedIPs.Items());
+      if (!checker) {
+        return std::unexpected(
+            Error::Wrap("error preparing server",
+                        Error::Wrap("error creating proxy protocol listener", checker.error())));
+      }
+      ep->proxyCheck_ = [checker = *checker](std::string_view remote) -> Result<bool> {
+        auto host = ip::SplitHostPort(remote);
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(host ? host->first : std::string(remote), ec);
+        if (ec) return platform::core::Failf("type error {}", remote);
+        return checker.ContainsIP(addr);
+      };
+    }
+    log::FromContext(ctx).Infof("Enabling ProxyProtocol for trusted IPs {}",
+                                FormatList(pp.TrustedIPs.Items()));
+  }
+
+  auto router = std::make_shared<tcp::Router>();
+  auto plain = createHTTPServer(config, true);
+  if (!plain) return std::unexpected(Error::Wrap("error preparing httpServer", plain.error()));
+  ep->httpServer_ = std::move(*plain);
+  router->HTTPForwarder(ep->httpServer_.Forwarder);
+  auto secure = createHTTPServer(config, false);
+  if (!secure) return std::unexpected(Error::Wrap("error preparing httpsServer", secure.error()));
+  ep->httpsServer_ = std::move(*secure);
+  router->HTTPSForwarder(ep->httpsServer_.Forwarder);
+  ep->switcher_ = std::make_shared<tcp::HandlerSwitcher>();
+  ep->switcher_->Switch(router);
+  if (config.Transport) ep->transportConfiguration_ = *config.Transport;
+  return ep;
+}
+
+TCPEntryPoint::~TCPEntryPoint() = default;
+
+unsigned short TCPEntryPoint::Port() const {
+  boost::system::error_code ec;
+  return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
+}
+
+void TCPEntryPoint::Start(const Context& ctx) {
+  log::FromContext(ctx).Debug("Start TCP Server");
+  std::vector<std::future<void>> loops;
+  for (auto& l : listeners_) {
+    loops.push_back(
+        asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(*l, ctx), asio::use_future));
+  }
+  for (auto& f : loops) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      log::FromContext(ctx).Errorf("{}", e.what());
+    }
+  }
+}
+
+asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx) {
+  auto logger = log::FromContext(ctx);
+  while (true) {
+    boost::system::error_code ec;
+    http::TCPSocket socket =
+        co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      logger.Error(ec.message());
+      if (IsTemporary(ec)) continue;
+      co_return;
+    }
+    if (auto st = SetKeepAlive(socket); !st) {
+      logger.Error(st.error().What());
+      socket.close(ec);
+      continue;
+    }
+    auto conn = http::NewTCPConn(std::move(socket));
+    safe::SpawnWithRecover(
+        conn->GetExecutor(),
+        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)),
+         ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), ctx); });
+  }
+}
+
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context ctx) {
+  auto logger = log::FromContext(ctx);
+  std::chrono::nanoseconds read{0}, write{0};
+  if (transportConfiguration_.RespondingTimeouts) {
+    read = Nanos(transportConfiguration_.RespondingTimeouts->ReadTimeout);
+    write = Nanos(transportConfiguration_.RespondingTimeouts->WriteTimeout);
+  }
+  if (read.count() > 0 || write.count() > 0)
+    conn = std::make_unique<DeadlineConn>(std::move(conn), read, write);
+  // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
+  // the shutdown like any other connection.
+  conn = std::make_unique<trackedConnection>(tracker_, std::move(conn));
+  if (proxyCheck_) {
+    auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
+    if (!r.conn) {
+      logger.Error(r.error);
+      co_return;
+    }
+    if (!r.error.empty()) logger.Debug(r.error);
+    conn = std::move(r.conn);
+  }
+  co_await switcher_->ServeTCP(std::move(conn));
+}
+
+void TCPEntryPoint::SwitchRouter(std::shared_ptr<tcp::Router> router) {
+  router->HTTPForwarder(httpServer_.Forwarder);
+  httpServer_.Switcher->UpdateHandler(router->GetHTTPHandler() ? router->GetHTTPHandler()
+                                                               : http::NotFoundHandler());
+  router->HTTPSForwarder(httpsServer_.Forwarder);
+  httpsServer_.Switcher->UpdateHandler(router->GetHTTPSHandler() ? router->GetHTTPSHandler()
+                                                                 : http::NotFoundHandler());
+  switcher_->Switch(std::move(router));
+}
+
+void TCPEntryPoint::CloseListeners() {
+  for (auto& l : listeners_) {
+    std::promise<void> done;
+    asio::post(l->acceptor.get_executor(), [&] {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+}
+
+void TCPEntryPoint::Shutdown(const Context& ctx) {
+  auto logger = log::FromContext(ctx);
+  if (transportConfiguration_.LifeCycle) {
+    const auto& accept = transportConfiguration_.LifeCycle->RequestAcceptGraceTimeout;
+    if (accept > types::Duration(0)) {
+      logger.Infof("Waiting {} for incoming requests to cease", DurationText(accept));
+      std::this_thread::sleep_for(Nanos(accept));
+    }
+  }
+  types::Duration grace{};
+  if (transportConfiguration_.LifeCycle) grace = transportConfiguration_.LifeCycle->GraceTimeOut;
+  auto [graceCtx, cancel] = platform::core::WithTimeout(ctx, Nanos(grace));
+  logger.Debugf("Waiting {} seconds before killing connections.", DurationText(grace));
+
+  // Closing the sockets ends the accept loops; no new connection arrives from here on.
+  CloseListeners();
+  auto executor =
+      listeners_.empty() ? asio::any_io_executor() : listeners_.front()->acceptor.get_executor();
+  auto shutdownServer = [&, graceCtx = graceCtx](const std::shared_ptr<http::Server>& server) {
+    return std::async(std::launch::async, [&, server, graceCtx] {
+      auto st = asio::co_spawn(executor, server->Shutdown(graceCtx), asio::use_future).get();
+      if (st) return;
+      if (graceCtx.Err()) {
+        logger.Debugf("Server failed to shutdown within deadline because: {}", st.error().What());
+      } else {
+        logger.Error(st.error().What());
+      }
+      server->Close();
+    });
+  };
+  auto plain = shutdownServer(httpServer_.Server);
+  auto secure = shutdownServer(httpsServer_.Server);
+  auto tracked = std::async(std::launch::async, [&, graceCtx = graceCtx] {
+    auto st = tracker_->Shutdown(graceCtx);
+    if (st) return;
+    if (st.error().What() == "context deadline exceeded") {
+      logger.Debugf("Server failed to shutdown before deadline because: {}", st.error().What());
+    }
+    tracker_->Close();
+  });
+  plain.get();
+  secure.get();
+  tracked.get();
+  cancel();
+}
+
+TCPEntryPoint* TCPEntryPoints::Get(const std::string& name) const {
+  auto it = eps_.find(name);
+  return it == eps_.end() ? nullptr : it->second.get();
+}
+
+void TCPEntryPoints::Start() {
+  for (auto& [name, ep] : eps_) {
+    threads_.emplace_back([name = name, ep = ep.get()] {
+      ep->Start(log::With(Context(), log::Str("entryPointName", name)));
+    });
+  }
+}
+
+void TCPEntryPoints::Stop() {
+  std::vector<std::thread> stops;
+  for (auto& [name, ep] : eps_) {
+    stops.emplace_back([name = name, ep = ep.get()] {
+      auto ctx = log::With(Context(), log::Str("entryPointName", name));
+      ep->Shutdown(ctx);
+      log::FromContext(ctx).Debugf("Entry point {} closed", name);
+    });
+  }
+  for (auto& t : stops) t.join();
+}
+
+void TCPEntryPoints::Switch(const std::map<std::string, std::shared_ptr<tcp::Router>>& routers) {
+  for (const auto& [name, router] : routers) {
+    auto it = eps_.find(name);
+    if (it == eps_.end()) {
+      log::Errorf("EntryPoint {:?} does not exist", name);
+      continue;
+    }
+    it->second->SwitchRouter(router);
+  }
+}
+
+TCPEntryPoints::~TCPEntryPoints() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace engine::server

@@ -1,0 +1,125 @@
+// TCPEntryPoint: one TCP entry point of a proxy: a SO_REUSEPORT listener on every data-plane
+// loop (a connection stays on the loop that accepted it), optional PROXY protocol, connection
+// tracking for graceful shutdown, and a plain and a TLS HTTP server fed by the current TCP
+// router. Routers are switched live; open connections keep the router they started with.
+//
+//   auto ep = NewTCPEntryPoint(ctx, config, loops);      // Result<std::unique_ptr<...>>
+//   std::thread t([&] { (*ep)->Start(ctx); });           // accept loops until closed
+//   (*ep)->SwitchRouter(router);
+//   (*ep)->Shutdown(ctx);                                // drains within the grace timeout
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/pkg/config/static/entrypoints.h"
+#include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/tcp/router.h"
+#include "platform/asio/asio.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/http/server.h"
+
+namespace engine::server {
+
+namespace static_ = config::static_;
+
+// The connections open on an entry point, so that shutdown can wait for them and close the
+// rest. Entries are added and removed from connection tasks of every loop (under its lock).
+class connectionTracker {
+ public:
+  struct Entry;
+  std::shared_ptr<Entry> AddConnection(platform::http::Conn* conn, asio::any_io_executor ex);
+  void RemoveConnection(const std::shared_ptr<Entry>& entry);
+  bool isEmpty() const;
+  std::size_t Size() const;
+  // Waits (polling every 500 ms) until no connection is tracked or `ctx` ends (its error).
+  platform::core::Status Shutdown(const platform::core::Context& ctx) const;
+  // Closes every tracked connection, each on its own loop.
+  void Close();
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::shared_ptr<Entry>> conns_;
+};
+
+// Feeds connections routed to HTTP into one HTTP server.
+class httpForwarder final : public tcp::Handler {
+ public:
+  explicit httpForwarder(std::shared_ptr<platform::http::Server> server)
+      : server_(std::move(server)) {}
+  asio::awaitable<void> ServeTCP(tcp::WriteCloserPtr conn) override;
+
+ private:
+  std::shared_ptr<platform::http::Server> server_;
+};
+
+struct httpServer {
+  std::shared_ptr<platform::http::Server> Server;
+  std::shared_ptr<httpForwarder> Forwarder;
+  std::shared_ptr<middlewares::HTTPHandlerSwitcher> Switcher;
+};
+
+class TCPEntryPoint {
+ public:
+  ~TCPEntryPoint();
+  // Accept loops, one per listener; returns when every listener has failed or been closed.
+  void Start(const platform::core::Context& ctx);
+  // Makes `router` current for new connections; its HTTP handlers serve the next requests.
+  void SwitchRouter(std::shared_ptr<tcp::Router> router);
+  // Drains within the life-cycle timeouts, then closes what is left; returns when done.
+  void Shutdown(const platform::core::Context& ctx);
+
+  // The port the listeners are bound to (useful with port 0).
+  unsigned short Port() const;
+  std::size_t TrackedConnections() const { return tracker_->Size(); }
+
+ private:
+  friend platform::core::Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
+      const platform::core::Context& ctx, const static_::EntryPoint& config,
+      const std::vector<asio::any_io_executor>& loops);
+  struct Listener;
+  TCPEntryPoint() = default;
+  asio::awaitable<void> AcceptLoop(Listener& listener, platform::core::Context ctx);
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, platform::core::Context ctx);
+  void CloseListeners();
+
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::optional<std::function<platform::core::Result<bool>(std::string_view)>> proxyCheck_;
+  std::shared_ptr<tcp::HandlerSwitcher> switcher_;
+  static_::EntryPointsTransport transportConfiguration_;
+  std::shared_ptr<connectionTracker> tracker_;
+  httpServer httpServer_;
+  httpServer httpsServer_;
+};
+
+// Opens the listeners (one per loop) and makes both HTTP servers; nothing is served until Start.
+platform::core::Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
+    const platform::core::Context& ctx, const static_::EntryPoint& config,
+    const std::vector<asio::any_io_executor>& loops);
+
+// The TCP entry points of a proxy by name.
+class TCPEntryPoints {
+ public:
+  void Add(std::string name, std::unique_ptr<TCPEntryPoint> ep) {
+    eps_[std::move(name)] = std::move(ep);
+  }
+  TCPEntryPoint* Get(const std::string& name) const;
+  // Runs every entry point's Start on a thread of its own.
+  void Start();
+  // Shuts every entry point down at once; returns when all are done.
+  void Stop();
+  void Switch(const std::map<std::string, std::shared_ptr<tcp::Router>>& routers);
+  ~TCPEntryPoints();
+
+ private:
+  std::map<std::string, std::unique_ptr<TCPEntryPoint>> eps_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace engine::server

@@ -1,0 +1,122 @@
+#include "engine/pkg/server/server_entrypoint_udp.h"
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "engine/pkg/ip/checker.h"
+#include "engine/pkg/log/log.h"
+
+namespace engine::server {
+namespace {
+
+using platform::core::Context;
+using platform::core::Result;
+
+Result<asio::ip::udp::endpoint> ResolveUDP(const std::string& address) {
+  auto split = ip::SplitHostPort(address);
+  if (!split) return platform::core::Failf("address {}: missing port in address", address);
+  auto [host, port] = *split;
+  asio::io_context io;
+  asio::ip::udp::resolver resolver(io);
+  boost::system::error_code ec;
+  if (host.empty()) {
+    try {
+      return asio::ip::udp::endpoint(asio::ip::udp::v6(),
+                                     static_cast<unsigned short>(std::stoul(port)));
+    } catch (...) {
+      return platform::core::Failf("address {}: invalid port", address);
+    }
+  }
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) return platform::core::Failf("lookup {}: {}", address, ec.message());
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(const config::static_::EntryPoint& config,
+                                                        asio::any_io_executor loop) {
+  auto addr = ResolveUDP(config.GetAddress());
+  if (!addr) return std::unexpected(addr.error());
+  auto listener = udp::Listen(loop, *addr);
+  if (!listener) return std::unexpected(listener.error());
+  std::unique_ptr<UDPEntryPoint> ep(new UDPEntryPoint());
+  ep->listener_ = *listener;
+  ep->switcher_ = std::make_shared<udp::HandlerSwitcher>();
+  if (config.Transport) ep->transportConfiguration_ = *config.Transport;
+  return ep;
+}
+
+void UDPEntryPoint::Start(const Context& ctx) {
+  log::FromContext(ctx).Debug("Start UDP Server");
+  auto listener = listener_;
+  auto switcher = switcher_;
+  auto done = asio::co_spawn(
+      listener->GetExecutor(),
+      [listener, switcher]() -> asio::awaitable<void> {
+        while (true) {
+          auto conn = co_await listener->Accept();
+          if (!conn) co_return;
+          asio::co_spawn(listener->GetExecutor(), switcher->ServeUDP(*conn), asio::detached);
+        }
+      },
+      asio::use_future);
+  done.get();
+}
+
+void UDPEntryPoint::Shutdown(const Context& ctx) {
+  auto logger = log::FromContext(ctx);
+  types::Duration grace{};
+  if (transportConfiguration_.LifeCycle) {
+    const auto& accept = transportConfiguration_.LifeCycle->RequestAcceptGraceTimeout;
+    if (accept > types::Duration(0)) {
+      logger.Infof("Waiting {} for incoming requests to cease", accept.String());
+      std::this_thread::sleep_for(std::chrono::nanoseconds(accept.Nanoseconds()));
+    }
+    grace = transportConfiguration_.LifeCycle->GraceTimeOut;
+  }
+  auto st = asio::co_spawn(listener_->GetExecutor(),
+                           listener_->Shutdown(std::chrono::nanoseconds(grace.Nanoseconds())),
+                           asio::use_future)
+                .get();
+  if (!st) logger.Error(st.error().What());
+}
+
+void UDPEntryPoints::Start() {
+  for (auto& [name, ep] : eps_) {
+    threads_.emplace_back([name = name, ep = ep.get()] {
+      ep->Start(log::With(Context(), log::Str("entryPointName", name)));
+    });
+  }
+}
+
+void UDPEntryPoints::Stop() {
+  std::vector<std::thread> stops;
+  for (auto& [name, ep] : eps_) {
+    stops.emplace_back([name = name, ep = ep.get()] {
+      auto ctx = log::With(Context(), log::Str("entryPointName", name));
+      ep->Shutdown(ctx);
+      log::FromContext(ctx).Debugf("Entry point {} closed", name);
+    });
+  }
+  for (auto& t : stops) t.join();
+}
+
+void UDPEntryPoints::Switch(const std::map<std::string, udp::HandlerPtr>& handlers) {
+  for (const auto& [name, handler] : handlers) {
+    auto it = eps_.find(name);
+    if (it == eps_.end()) {
+      log::Errorf("EntryPoint {:?} does not exist", name);
+      continue;
+    }
+    it->second->Switch(handler);
+  }
+}
+
+UDPEntryPoints::~UDPEntryPoints() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace engine::server

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/core/context_asio.h"
+#include "platform/http/client.h"
+#include "platform/http/handler.h"
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Eventually;
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(char(payload.size() >> 16));
+  f.push_back(char(payload.size() >> 8));
+  f.push_back(char(payload.size()));
+  f.push_back(char(type));
+  f.push_back(char(flags));
+  f.push_back(char(stream >> 24));
+  f.push_back(char(stream >> 16));
+  f.push_back(char(stream >> 8));
+  f.push_back(char(stream));
+  f += payload;
+  return f;
+}
+
+// The error code of the first GOAWAY frame in `bytes`, or -1.
+int GoAwayCode(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    std::size_t len = std::size_t(uint8_t(bytes[0])) << 16 | std::size_t(uint8_t(bytes[1])) << 8 | uint8_t(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    if (bytes[3] == 7 && len >= 8) {
+      auto p = bytes.substr(9 + 4, 4);
+      return int(uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 | uint32_t(uint8_t(p[2])) << 8 |
+                 uint8_t(p[3]));
+    }
+    bytes.remove_prefix(9 + len);
+  }
+  return -1;
+}
+
+TEST(H2Server, ProtocolErrorsGetGoAwayWithTheirCode) {
+  struct Case {
+    std::string name, frames;
+    int code;
+  } cases[] = {
+      {"settings of bad size", Frame(4, 0, 0, "12345"), 6},               // FRAME_SIZE_ERROR
+      {"data on stream 0", Frame(0, 0, 0, "abc"), 1},                     // PROTOCOL_ERROR
+      {"broken header block", Frame(1, 0x5, 1, "\xff\xff\xff\xff"), 9},   // COMPRESSION_ERROR
+      {"even stream from a client", Frame(1, 0x5, 2, "\x82\x84\x86"), 1},  // PROTOCOL_ERROR
+  };
+  TestServer ts(NotFoundHandler(), {.h2c = true});
+  for (const auto& c : cases) {
+    RawClient client(ts.Port());
+    client.Send(std::string(kPreface) + Frame(4, 0, 0, "") + c.frames);
+    std::string got = client.ReadAll();
+    EXPECT_EQ(GoAwayCode(got), c.code) << c.name;
+  }
+}
+
+asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
+  auto req = NewRequest(ctx, "GET", url);
+  auto res = co_await client->RoundTrip(*req);
+  if (!res) co_return "error: " + res.error().What();
+  auto body = co_await ReadAll(*res->body);
+  if (!body) co_return "body error: " + body.error().What();
+  co_return std::to_string(res->status_code) + " " + res->proto + " " + std::to_string(body->size());
+}
+
+class ClientLoop {
+ public:
+  ClientLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  std::future<T> Start(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+TEST(H2Server, LargeAnswersFlowWithTheWindows) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string block(65536, 'w');
+    for (int i = 0; i < 80; ++i) co_await w.Write(block);
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  std::string url = "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/";
+  EXPECT_EQ(loop.Start(Get(&client, url)).get(), "200 HTTP/2.0 5242880");
+}
+
+TEST(H2Server, ResetStreamCancelsTheHandlersContext) {
+  std::atomic<bool> started{false}, cancelled{false};
+  auto h = HandlerFunc([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    started = true;
+    co_await core::AsyncWaitDone(r.Ctx());
+    cancelled = true;
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto f = loop.Start(Get(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/", ctx));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  cancel();
+  EXPECT_EQ(f.get(), "error: context canceled");
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+}
+
+asio::awaitable<void> ShutdownInto(Server* server, std::atomic<int>* result) {
+  core::Context background;
+  auto st = co_await server->Shutdown(background);
+  *result = st ? 1 : 0;
+}
+
+TEST(H2Server, GracefulShutdownFinishesStreamsAfterGoAway) {
+  std::atomic<bool> started{false};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    started = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await w.Write("finished");
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  auto f = loop.Start(Get(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/"));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  std::atomic<int> result{-1};
+  asio::co_spawn(ts.Loop(), ShutdownInto(&ts.GetServer(), &result), asio::detached);
+  EXPECT_EQ(f.get(), "200 HTTP/2.0 8");
+  EXPECT_TRUE(Eventually([&] { return result.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,220 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <fmt/format.h>
+
+#include "platform/asio/asio.h"
+#include "platform/http/status.h"
+#include "platform/http/signal.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+std::string_view ClientIP(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    auto end = remote.find(']');
+    return end == std::string_view::npos ? remote : remote.substr(1, end - 1);
+  }
+  auto colon = remote.rfind(':');
+  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
+asio::awaitable<void> Pipe(Conn& from, Conn& to, internal::Signal* done, int* running) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto r = co_await from.ReadSome(buf);
+    if (r.n > 0) {
+      auto w = co_await to.Write(std::string_view(buf.data(), r.n));
+      if (w.ec) break;
+    }
+    if (r.ec) break;
+  }
+  co_await to.CloseWrite();
+  --*running;
+  done->Notify();
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Header& h) {
+  std::vector<std::string> named;
+  for (auto v : h.Values("Connection")) {
+    std::string_view list = v;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view k = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+      while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+      if (!k.empty()) named.emplace_back(k);
+    }
+  }
+  for (const auto& k : named) h.Del(k);
+  bool te_trailers = HeaderValuesContainToken(h.Get("Te"), "trailers");
+  for (auto k : kHopByHop) h.Del(k);
+  if (te_trailers) h.Set("Te", "trailers");
+}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  Request out = r.Clone();
+  out.request_uri.clear();
+  out.proto = "HTTP/1.1";
+  out.proto_major = 1;
+  out.proto_minor = 1;
+  out.close = false;
+  out.trailer.Clear();
+  if (options_.director) options_.director(out);
+  if (r.content_length == 0) out.body = nullptr;
+
+  std::string upgrade_type;
+  if (HeaderValuesContainToken(r.header.Get("Connection"), "upgrade")) upgrade_type = r.header.Get("Upgrade");
+  RemoveHopByHopHeaders(out.header);
+  if (!upgrade_type.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", upgrade_type);
+  }
+  std::string_view ip = ClientIP(r.remote_addr);
+  if (!ip.empty()) {
+    auto prior = out.header.Values("X-Forwarded-For");
+    std::string xff;
+    for (auto p : prior) {
+      xff += p;
+      xff += ", ";
+    }
+    xff += ip;
+    out.header.Set("X-Forwarded-For", xff);
+  }
+
+  auto fail = [&](const core::Error& err) -> asio::awaitable<void> {
+    if (options_.error_handler) {
+      co_await options_.error_handler(w, r, err);
+    } else {
+      w.WriteHeader(kStatusBadGateway);
+    }
+  };
+  if (!options_.transport) {
+    core::Error err("http: no transport configured");
+    co_await fail(err);
+    co_return;
+  }
+  auto res = co_await options_.transport->RoundTrip(out);
+  if (!res) {
+    core::Error err = res.error();
+    co_await fail(err);
+    co_return;
+  }
+  if (options_.modify_response) {
+    auto st = options_.modify_response(*res);
+    if (!st) {
+      res->body->Close();
+      core::Error err = st.error();
+      co_await fail(err);
+      co_return;
+    }
+  }
+  if (res->status_code == kStatusSwitchingProtocols) {
+    co_await Upgrade(w, r, *res);
+    co_return;
+  }
+
+  RemoveHopByHopHeaders(res->header);
+  auto& h = w.Header();
+  for (const auto& f : res->header) h.AddRaw(f.name, f.value);
+  w.WriteHeader(res->status_code);
+
+  std::vector<char> buf = options_.buffer_pool ? options_.buffer_pool->Get() : std::vector<char>(32 * 1024);
+  if (buf.empty()) buf.resize(32 * 1024);
+  auto interval = options_.flush_interval;
+  auto last_flush = std::chrono::steady_clock::now();
+  bool unflushed = false;
+  for (;;) {
+    auto [ec, n] = co_await res->body->Read(buf);
+    if (n > 0) {
+      auto wr = co_await w.Write(std::string_view(buf.data(), n));
+      if (wr.ec) {
+        res->body->Close();
+        break;
+      }
+      unflushed = true;
+      auto now = std::chrono::steady_clock::now();
+      // A short read means the server paused: what it sent so far should reach the client.
+      bool due = interval.count() < 0 || (interval.count() > 0 && now - last_flush >= interval) ||
+                 (interval.count() >= 0 && n < buf.size() && !ec);
+      if (due && !ec) {
+        co_await w.Flush();
+        last_flush = now;
+        unflushed = false;
+      }
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      // The answer is already on its way: it can only be cut short.
+      break;
+    }
+  }
+  (void)unflushed;
+  if (options_.buffer_pool) options_.buffer_pool->Put(std::move(buf));
+  for (const auto& f : res->body->Trailer()) {
+    h.Add(std::string(kTrailerPrefix) + f.name, f.value);
+  }
+}
+
+asio::awaitable<void> ReverseProxy::Upgrade(ResponseWriter& w, Request& r, Response& res) {
+  std::string want(r.header.Get("Upgrade"));
+  std::string got(res.header.Get("Upgrade"));
+  if (!res.upgraded || !EqualFold(want, got)) {
+    core::Error err(fmt::format("backend tried to switch protocol {:?} when {:?} was requested", got, want));
+    if (res.upgraded) res.upgraded->Close();
+    if (options_.error_handler) {
+      co_await options_.error_handler(w, r, err);
+    } else {
+      w.WriteHeader(kStatusBadGateway);
+    }
+    co_return;
+  }
+  auto hijacked = w.Hijack();
+  if (!hijacked) {
+    res.upgraded->Close();
+    core::Error err = hijacked.error();
+    if (options_.error_handler) co_await options_.error_handler(w, r, err);
+    co_return;
+  }
+  ConnPtr client = std::move(*hijacked);
+  ConnPtr server = std::move(res.upgraded);
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& f : res.header) head += f.name + ": " + f.value + "\r\n";
+  head += "\r\n";
+  auto wr = co_await client->Write(head);
+  if (wr.ec) {
+    client->Close();
+    server->Close();
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  internal::Signal done(ex);
+  int running = 2;
+  asio::co_spawn(ex, Pipe(*server, *client, &done, &running), asio::detached);
+  asio::co_spawn(ex, Pipe(*client, *server, &done, &running), asio::detached);
+  // Either side may end first; the tunnel ends when both directions have.
+  auto alive = std::make_shared<int>(0);
+  auto reg = r.Ctx().OnCancel([ex, c = client.get(), s = server.get(), token = std::weak_ptr<int>(alive)] {
+    asio::post(ex, [c, s, token] {
+      if (token.expired()) return;
+      c->Close();
+      s->Close();
+    });
+  });
+  while (running > 0) co_await done.Wait();
+  reg.Reset();
+  client->Close();
+  server->Close();
+}
+
+}  // namespace platform::http

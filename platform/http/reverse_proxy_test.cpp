@@ -1,0 +1,142 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/core/context_asio.h"
+#include "platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Eventually;
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+HandlerPtr ProxyTo(uint16_t port, std::shared_ptr<Client> client) {
+  return std::make_shared<ReverseProxy>(ReverseProxyOptions{
+      .director =
+          [port](Request& r) {
+            r.url.scheme = "http";
+            r.url.host = "127.0.0.1:" + std::to_string(port);
+          },
+      .transport = std::move(client)});
+}
+
+TEST(ReverseProxy, ForwardsRequestAndAnswer) {
+  auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    w.Header().Set("X-Seen-XFF", r.header.Get("X-Forwarded-For"));
+    w.Header().Set("X-Seen-Drop", r.header.Has("X-Drop") ? "yes" : "no");
+    w.Header().Set("X-Seen-Host", r.host);
+    w.Header().Set("Connection", "X-Secret");
+    w.Header().Set("X-Secret", "hop");
+    w.Header().Set("Trailer", "X-Done");
+    w.WriteHeader(201);
+    std::string text = r.request_uri + " ";
+    text += body ? *body : std::string("ERR");
+    co_await w.Write(text);
+    w.Header().Set("X-Done", "yes");
+  });
+  TestServer origin(upstream);
+  TestServer proxy(ProxyTo(origin.Port(), std::make_shared<Client>()));
+  RawClient c(proxy.Port());
+  c.Send("POST /a%2Fb?q=1 HTTP/1.1\r\nHost: front.test\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: X-Drop\r\n"
+         "X-Drop: 1\r\nContent-Length: 4\r\n\r\nbody");
+  std::string res = c.ReadUntil("\r\n0\r\n");
+  res += c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 201 Created\r\n")) << res;
+  EXPECT_NE(res.find("X-Seen-Xff: 10.0.0.9, 127.0.0.1\r\n"), std::string::npos) << res;
+  EXPECT_NE(res.find("X-Seen-Drop: no\r\n"), std::string::npos) << res;
+  EXPECT_NE(res.find("X-Seen-Host: front.test\r\n"), std::string::npos) << res;
+  EXPECT_EQ(res.find("X-Secret"), std::string::npos) << res;
+  EXPECT_NE(res.find("/a%2Fb?q=1 body"), std::string::npos) << res;
+  EXPECT_NE(res.find("X-Done: yes\r\n"), std::string::npos) << res;
+}
+
+TEST(ReverseProxy, StreamsAsTheServerSends) {
+  std::atomic<bool> go{false};
+  auto upstream = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("first|");
+    co_await w.Flush();
+    while (!go) co_await core::AsyncSleep(core::Context(), 10ms);
+    co_await w.Write("second");
+  });
+  TestServer origin(upstream);
+  TestServer proxy(ProxyTo(origin.Port(), std::make_shared<Client>()));
+  RawClient c(proxy.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("first|").find("first|"), std::string::npos);
+  go = true;
+  EXPECT_NE(c.ReadUntil("second").find("second"), std::string::npos);
+}
+
+TEST(ReverseProxy, PassesUpgradesThrough) {
+  auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto hijacked = w.Hijack();
+    if (!hijacked) co_return;
+    ConnPtr conn = std::move(*hijacked);
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                       std::string(r.header.Get("Upgrade")) + "\r\n\r\n";
+    co_await conn->Write(head);
+    char buf[256];
+    for (;;) {
+      auto got = co_await conn->ReadSome(buf);
+      if (got.n == 0) break;
+      std::string echo = "<" + std::string(buf, got.n) + ">";
+      co_await conn->Write(echo);
+    }
+    conn->Close();
+  });
+  TestServer origin(upstream);
+  TestServer proxy(ProxyTo(origin.Port(), std::make_shared<Client>()));
+  RawClient c(proxy.Port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  c.Send("ping");
+  EXPECT_EQ(c.ReadUntil(">"), "<ping>");
+}
+
+TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
+  uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
+      .director = [port](Request& r) {
+        r.url.scheme = "http";
+        r.url.host = "127.0.0.1:" + std::to_string(port);
+      },
+      .transport = std::make_shared<Client>(),
+      .error_handler = [](ResponseWriter& w, Request&, const core::Error& err) -> asio::awaitable<void> {
+        int code = KindOf(err) == ClientErrorKind::kNetwork ? 502 : 500;
+        co_await Error(w, "Bad Gateway", code);
+      }}));
+  RawClient c(proxy.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << res;
+}
+
+TEST(RemoveHopByHopHeaders, KeepsEndToEndFields) {
+  Header h;
+  h.Add("Connection", "keep-alive, X-Private");
+  h.Add("X-Private", "1");
+  h.Add("Keep-Alive", "timeout=5");
+  h.Add("Te", "trailers, deflate");
+  h.Add("Content-Type", "text/plain");
+  RemoveHopByHopHeaders(h);
+  EXPECT_FALSE(h.Has("Connection"));
+  EXPECT_FALSE(h.Has("X-Private"));
+  EXPECT_FALSE(h.Has("Keep-Alive"));
+  EXPECT_EQ(h.Get("Te"), "trailers");
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+}
+
+}  // namespace
+}  // namespace platform::http
