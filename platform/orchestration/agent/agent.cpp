@@ -20,7 +20,8 @@ constexpr auto kRetryReports = std::chrono::milliseconds(200);
 constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 
 std::chrono::system_clock::time_point In(std::chrono::nanoseconds d) {
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ bool Agent::Ready() const {
 Status Agent::WaitReady(const Context& ctx) const {
   std::unique_lock lock(mu_);
   while (!ready_) {
-    if (auto err = ctx.Err()) return core::Failure(core::Error::Wrap("no session with a manager", *err));
+    if (auto err = ctx.Err())
+      return core::Failure(core::Error::Wrap("no session with a manager", *err));
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
   return core::Ok();
@@ -172,7 +174,8 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   req.mutable_description()->set_hostname(settings_.hostname);
   {
     auto [ctx, cancel] = core::WithTimeout(life_, kCallTimeout);
-    if (auto d = settings_.executor->Describe(ctx)) *req.mutable_description()->mutable_engine() = std::move(*d);
+    if (auto d = settings_.executor->Describe(ctx))
+      *req.mutable_description()->mutable_engine() = std::move(*d);
     cancel();
   }
   auto reader = s->stub->Session(&s->session_ctx, req);
@@ -208,7 +211,8 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   }
   cv_.notify_all();
   opened = true;
-  logsink::Log(logsink::Level::kDebug, "session opened", {{"node_id", settings_.node_id}, {"addr", addr}});
+  logsink::Log(logsink::Level::kDebug, "session opened",
+               {{"node_id", settings_.node_id}, {"addr", addr}});
   std::string configured;
   auto configure = [&](const api::Node& node) {
     // Only real changes: session messages also carry the managers' list.
@@ -259,13 +263,15 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   assignments.join();
   (void)reader->Finish();
   release();
-  logsink::Log(logsink::Level::kDebug, "session closed", {{"node_id", settings_.node_id}, {"addr", addr}});
+  logsink::Log(logsink::Level::kDebug, "session closed",
+               {{"node_id", settings_.node_id}, {"addr", addr}});
   return {};
 }
 
 void Agent::Apply(const api::AssignmentsMessage& msg) {
   for (const auto& c : msg.configs()) configs_->Put(c);
-  configs_->Retain(std::set<std::string, std::less<>>(msg.config_ids().begin(), msg.config_ids().end()));
+  configs_->Retain(
+      std::set<std::string, std::less<>>(msg.config_ids().begin(), msg.config_ids().end()));
   std::lock_guard lock(runners_mu_);
   if (life_.Done()) return;
   std::set<std::string> assigned;
@@ -333,7 +339,8 @@ void Agent::ReportLoop() {
       std::lock_guard lock(mu_);
       for (const auto& [id, st] : batch) {
         auto it = pending_.find(id);
-        if (it != pending_.end() && it->second.state() == st.state() && it->second.message() == st.message()) {
+        if (it != pending_.end() && it->second.state() == st.state() &&
+            it->second.message() == st.message()) {
           pending_.erase(it);
         }
       }

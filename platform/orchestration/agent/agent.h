@@ -77,7 +77,7 @@ class Agent {
   bool stopping_ = false;
   std::vector<std::string> learned_;  // the managers the last session named
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;
-  std::shared_ptr<Session> session_;  // the open session, if any
+  std::shared_ptr<Session> session_;                // the open session, if any
   std::map<std::string, api::TaskStatus> pending_;  // reports not yet sent, by task
 
   std::mutex runners_mu_;

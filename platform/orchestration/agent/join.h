@@ -2,7 +2,8 @@
 // one the join token pins, and have the cluster sign a new key. The token decides the role of
 // the certificate (manager or worker).
 //
-//   auto issued = RequestCertificate({.address = "10.0.0.1:4242", .token = t, .hostname = "p1"}, deadline);
+//   auto issued = RequestCertificate({.address = "10.0.0.1:4242", .token = t, .hostname = "p1"},
+//   deadline);
 //   // issued->creds holds the CA, the certificate and the key; issued->node_id the new ID.
 #pragma once
 
@@ -30,6 +31,7 @@ struct Issued {
   tunnel::Credentials creds;
 };
 
-core::Result<Issued> RequestCertificate(const JoinRequest& req, std::chrono::system_clock::time_point deadline);
+core::Result<Issued> RequestCertificate(const JoinRequest& req,
+                                        std::chrono::system_clock::time_point deadline);
 
 }  // namespace platform::orchestration::agent

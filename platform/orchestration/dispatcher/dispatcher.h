@@ -58,7 +58,8 @@ class Dispatcher final : public api::Dispatcher::Service, public manager::Livene
 
  private:
   // The node a session belongs to, checked against the caller's certificate.
-  core::Result<std::string> SessionNode(const grpc::ServerContext& ctx, const std::string& session_id);
+  core::Result<std::string> SessionNode(const grpc::ServerContext& ctx,
+                                        const std::string& session_id);
   void Seen(const std::string& node_id);
   // Applies `change` to the node's record and proposes it when something changed.
   Status WriteNode(const std::string& node_id, const std::function<void(api::Node&)>& change);

@@ -1,8 +1,8 @@
 // The leader's loop: while this manager leads, it runs a reconciliation pass (reconciler.h)
 // whenever the store changes and at least every few hundred milliseconds, proposes the
 // writes, and takes out of Raft the members whose node was removed or demoted (the role
-// manager, which also finishes demotions: a node asked to become a worker). It stops deciding the moment leadership moves, and starts again, after a barrier,
-// when it comes back.
+// manager, which also finishes demotions: a node asked to become a worker). It stops deciding the
+// moment leadership moves, and starts again, after a barrier, when it comes back.
 //
 //   manager::Manager m(host, dispatcher, options);
 //   m.Start();  ...  m.Stop();

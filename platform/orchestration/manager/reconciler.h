@@ -42,7 +42,7 @@ class Liveness {
 };
 
 struct Clock {
-  SteadyClock::time_point steady;       // for heartbeats
+  SteadyClock::time_point steady;              // for heartbeats
   std::chrono::system_clock::time_point wall;  // for task timestamps and restart delays
   // When this manager became leader: nodes it has not heard from yet count as heard then.
   SteadyClock::time_point leader_since;

@@ -28,8 +28,11 @@ class Cluster {
     clock_ = {.steady = now, .wall = std::chrono::system_clock::now(), .leader_since = now};
   }
 
-  Options options{.heartbeat_period = 1s, .missed_heartbeats = 3, .restart_delay = 1s,
-                  .max_restart_delay = 8s, .task_history = 2};
+  Options options{.heartbeat_period = 1s,
+                  .missed_heartbeats = 3,
+                  .restart_delay = 1s,
+                  .max_restart_delay = 8s,
+                  .task_history = 2};
 
   // Runs passes until one has nothing to write; returns how many writes there were.
   int Settle() {
@@ -139,7 +142,8 @@ TEST(Reconciler, GlobalServiceFollowsMatchingNodesAndUpdatesComplete) {
   c.AddNode("m1", api::MANAGER, "controller");
   c.AddNode("w1", api::WORKER, "ingress");
   c.AddNode("w2", api::WORKER, "ingress");
-  auto svc = c.AddService("static-ingress", 0, "engine.labels.role==ingress", api::RestartPolicy::ON_FAILURE);
+  auto svc = c.AddService("static-ingress", 0, "engine.labels.role==ingress",
+                          api::RestartPolicy::ON_FAILURE);
   c.Settle();
   auto v1 = c.Running(svc);
   ASSERT_EQ(Keys(v1), (Nodes{"w1", "w2"}));
@@ -165,7 +169,6 @@ TEST(Reconciler, GlobalServiceFollowsMatchingNodesAndUpdatesComplete) {
   c.Report(v2["w2"].id(), api::RUNNING);
   c.Settle();
   EXPECT_EQ(c.UpdateState(svc), api::UpdateStatus::COMPLETED);
-
 
   // A node that joins later gets the current spec; one that goes silent keeps nothing and
   // does not hold an update back.
@@ -224,7 +227,8 @@ TEST(Reconciler, RestartPolicyDecidesRetries) {
       {std::nullopt, api::COMPLETE, true},  // unset means ANY
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message() << "condition " << (k.condition ? *k.condition : -1) << " end " << k.end);
+    SCOPED_TRACE(::testing::Message()
+                 << "condition " << (k.condition ? *k.condition : -1) << " end " << k.end);
     Cluster c;
     c.AddNode("w1", api::WORKER, "ingress");
     auto svc = c.AddService("s", 0, "engine.labels.role==ingress", k.condition);

@@ -24,6 +24,7 @@ struct SavedState {
 };
 
 core::Result<std::string> ReadFile(const std::filesystem::path& path);
-core::Status WriteFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
+core::Status WriteFile(const std::filesystem::path& path, std::string_view data,
+                       std::filesystem::perms mode);
 
 }  // namespace platform::orchestration::node

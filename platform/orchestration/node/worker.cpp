@@ -43,7 +43,10 @@ struct Worker::Impl {
     fs::permissions(CertDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
     if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, kOwnerOnly); !st) return st;
     if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, kOwnerOnly); !st) return st;
-    if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, "", kNodeKey); !st) return st;
+    if (auto st =
+            crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, "", kNodeKey);
+        !st)
+      return st;
     return WriteFile(dir / kStateFile, state.Encode("worker"), kOwnerOnly);
   }
 
@@ -52,7 +55,8 @@ struct Worker::Impl {
     if (!text) return Failure(text.error());
     auto saved = SavedState::Decode(*text);
     if (!saved) return Failure(saved.error());
-    if (saved->role != "worker") return Failf("{} holds a {} node, not a worker", (dir / kStateFile).string(), saved->role);
+    if (saved->role != "worker")
+      return Failf("{} holds a {} node, not a worker", (dir / kStateFile).string(), saved->role);
     state = *saved;
     auto ca = ReadFile(CertDir() / "ca.crt");
     if (!ca) return Failure(ca.error());
@@ -73,7 +77,8 @@ struct Worker::Impl {
                         ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
                         Context::Clock::now());
     auto issued = agent::RequestCertificate(
-        {.address = settings.join_address, .token = settings.join_token, .hostname = settings.name}, deadline);
+        {.address = settings.join_address, .token = settings.join_token, .hostname = settings.name},
+        deadline);
     if (!issued) return Failure(issued.error());
     state = {issued->node_id, issued->cluster_id, "worker"};
     creds = issued->creds;

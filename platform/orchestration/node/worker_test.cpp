@@ -10,9 +10,9 @@
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/node/node.h"
 #include "platform/orchestration/node/state.h"
-#include "platform/orchestration/tunnel/tls.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::node {
 namespace {
@@ -33,7 +33,8 @@ bool Eventually(F f, std::chrono::seconds limit = 60s) {
   return f();
 }
 
-api::ServiceSpec Spec(std::string name, std::string kind, std::uint64_t replicas, std::string payload = "") {
+api::ServiceSpec Spec(std::string name, std::string kind, std::uint64_t replicas,
+                      std::string payload = "") {
   api::ServiceSpec s;
   s.mutable_annotations()->set_name(std::move(name));
   if (replicas == 0) {
@@ -107,14 +108,16 @@ TEST(Workers, TasksFollowTheirDesiredStateAndUnknownKindsRetryWithoutBlocking) {
   Node w(m.Worker("worker1", exec));
   auto st = StartAndWait(w);
   ASSERT_TRUE(st) << st.error().What();
-  ASSERT_TRUE(Eventually([&] { return exec.CurrentNode() && exec.CurrentNode()->id() == w.NodeId(); }))
-      << "the executor hears its node's record";
+  ASSERT_TRUE(Eventually([&] {
+    return exec.CurrentNode() && exec.CurrentNode()->id() == w.NodeId();
+  })) << "the executor hears its node's record";
 
   // A kind without a factory is rejected again and again; the other tasks go on.
   std::string mesh = m.Create(Spec("mesh", "mesh", 0));
   std::string loop = m.Create(Spec("loop", "loop", 1));
   std::string record = m.Create(Spec("dynamic-ingress", "record", 0, "d1"));
-  ASSERT_TRUE(Eventually([&] { return exec.Last() && exec.Last()->payload == "d1" && exec.Looping() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return exec.Last() && exec.Last()->payload == "d1" && exec.Looping() == 1; }));
   ASSERT_TRUE(Eventually([&] {
     int rejected = 0;
     for (const auto& t : m.Tasks(mesh)) {
@@ -146,7 +149,8 @@ TEST(Workers, TasksFollowTheirDesiredStateAndUnknownKindsRetryWithoutBlocking) {
     bool old_stopped = false, new_running = false;
     for (const auto& t : m.Tasks(loop)) {
       if (t.id() == first_loop) old_stopped = t.status().state() == api::SHUTDOWN;
-      if (t.id() != first_loop && t.spec_version() == 2) new_running = t.status().state() == api::RUNNING;
+      if (t.id() != first_loop && t.spec_version() == 2)
+        new_running = t.status().state() == api::RUNNING;
     }
     return old_stopped && new_running && exec.Looping() == 1;
   }));
@@ -171,7 +175,8 @@ TEST(Workers, StateIsSavedOnlyAfterAJoinAndARestartKeepsTheNode) {
     std::string token;
     std::string error;
   } refused[] = {
-      {"manager token", m.tokens.manager(), "unable to start worker: unable to join as a worker with a manager token"},
+      {"manager token", m.tokens.manager(),
+       "unable to start worker: unable to join as a worker with a manager token"},
       {"garbage", "not-a-token", ""},
   };
   for (const auto& k : refused) {
@@ -184,7 +189,8 @@ TEST(Workers, StateIsSavedOnlyAfterAJoinAndARestartKeepsTheNode) {
     if (!k.error.empty()) {
       EXPECT_EQ(st.error().What(), k.error) << k.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings.state_dir) / kStateFile)) << k.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings.state_dir) / kStateFile))
+        << k.what;
   }
 
   auto settings = m.Worker("worker1", exec);
@@ -257,7 +263,8 @@ TEST(Workers, TheDispatcherTakesReportsOnlyForTheCallersOwnTasks) {
   std::this_thread::sleep_for(500ms);
   for (const auto& t : m.Tasks(loop)) {
     if (t.id() == task_id) {
-      EXPECT_EQ(t.status().state(), api::RUNNING) << "another node's task is not the caller's to report";
+      EXPECT_EQ(t.status().state(), api::RUNNING)
+          << "another node's task is not the caller's to report";
     }
   }
 
@@ -269,7 +276,8 @@ TEST(Workers, TheDispatcherTakesReportsOnlyForTheCallersOwnTasks) {
   EXPECT_EQ(st.error_message(), "session invalid");
 
   // Without a client certificate there is no session at all.
-  auto anonymous = api::Dispatcher::NewStub(tunnel::DialManager(m.cluster.PeerAddress(0), {creds.ca_pem, "", ""}));
+  auto anonymous = api::Dispatcher::NewStub(
+      tunnel::DialManager(m.cluster.PeerAddress(0), {creds.ca_pem, "", ""}));
   grpc::ClientContext anon_ctx;
   anon_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   auto anon = anonymous->Session(&anon_ctx, api::SessionRequest());
