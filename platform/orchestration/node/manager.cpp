@@ -124,6 +124,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   std::unique_ptr<grpc::Server> local_server;
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::atomic<bool> serving_local{false};
+  std::atomic<bool> closing{false};
+  std::atomic<int> inflight{0};
 
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
@@ -161,14 +163,33 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!ch) ch = tunnel::DialManager(address, creds);
     return ch;
   }
+  // Counts a call into Raft, refused once the node is closing: libraft 0.15 can crash when it
+  // is closed with requests still in flight, so Shutdown lets them finish first.
+  class InFlight {
+   public:
+    explicit InFlight(Impl& m) : m_(m), ok_(!m.closing) {
+      if (ok_) ++m_.inflight;
+    }
+    ~InFlight() {
+      if (ok_) --m_.inflight;
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    Impl& m_;
+    bool ok_;
+  };
+
   Status Propose(const Context& ctx, const api::StoreCommand& command) override {
-    if (!raft || !dek) return Failf("unable to write: the manager is not running");
+    InFlight call(*this);
+    if (!call.ok() || !raft || !dek) return Failf("unable to write: the manager is not running");
     std::string plain;
     command.SerializeToString(&plain);
     return raft->Propose(ctx, dek->Seal(plain, kEntry));
   }
   Status Barrier(const Context& ctx) override {
-    if (!raft) return Failf("unable to read: the manager is not running");
+    InFlight call(*this);
+    if (!call.ok() || !raft) return Failf("unable to read: the manager is not running");
     return raft->Barrier(ctx);
   }
   const store::Store& Store() const override { return store_; }
@@ -189,7 +210,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     return out;
   }
   Status RemoveMember(const Context& ctx, std::uint64_t raft_id) override {
-    if (!raft) return Failf("unable to remove a member: the manager is not running");
+    InFlight call(*this);
+    if (!call.ok() || !raft) return Failf("unable to remove a member: the manager is not running");
     return raft->RemoveMember(ctx, raft_id);
   }
   Status RemoveManager(const Context& ctx, const api::Node& node) override {
@@ -508,6 +530,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (dispatcher_) dispatcher_->Shutdown();
     auto soon = std::chrono::system_clock::now() + std::chrono::seconds(1);
     if (local_server) local_server->Shutdown(soon);
+    closing = true;
+    for (int i = 0; i < 150 && inflight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (raft) {
       if (transfer) {
         raft->Stop();
