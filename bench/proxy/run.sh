@@ -42,15 +42,18 @@ cleanup() {
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-up_http=$(port); up_https=$(port); web=$(port); websecure=$(port)
+up_http=$(port); up_https=$(port); web=$(port); websecure=$(port); passthrough=$(port)
 
 # Upstream: a 13-byte body over HTTP and the same over TLS (for passthrough), plus 1 MiB for the
 # passthrough throughput.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench.test \
   -addext subjectAltName=DNS:bench.test,DNS:pass.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
 mkdir -p "$work/www"
+# nginx's workers run as an unprivileged user when started as root.
+chmod 755 "$work" "$work/www"
 printf 'hello, world\n' > "$work/www/index.html"
 head -c 1048576 /dev/zero > "$work/www/big"
+chmod 644 "$work/www/index.html" "$work/www/big"
 cat > "$work/nginx.conf" <<NGINX
 worker_processes $workers;
 daemon off;
@@ -78,6 +81,8 @@ entryPoints:
     address: "127.0.0.1:$web"
   websecure:
     address: "127.0.0.1:$websecure"
+  passthrough:
+    address: "127.0.0.1:$passthrough"
 YAML
 cat > "$work/dynamic.yaml" <<YAML
 http:
@@ -99,8 +104,8 @@ http:
 tcp:
   routers:
     pass:
-      entryPoints: [websecure]
-      rule: "HostSNI(\`pass.test\`)"
+      entryPoints: [passthrough]
+      rule: "HostSNI(\`*\`)"
       service: upstreamtls
       tls:
         passthrough: true
@@ -119,7 +124,7 @@ pids+=($!)
 
 wait_for() {
   for _ in $(seq 1 100); do
-    if curl -sk --max-time 1 "$@" -o /dev/null; then return 0; fi
+    if curl -sfk --max-time 1 "$@" -o /dev/null; then return 0; fi
     sleep 0.1
   done
   echo "not answering: $*" >&2; cat "$work/harness.log" >&2; exit 1
@@ -166,13 +171,17 @@ row "upstream direct, HTTP/1.1" "$direct"
 limit_http=${direct%% *}
 row "ombrix, HTTP/1.1 keep-alive" "$(bench "http://127.0.0.1:$web/" "${resolve[@]}")" "$limit_http"
 
-# wrk has no SNI option: the TLS cases connect by name through a hosts-free URL, so the
-# upstream certificate's names are used as the host part and resolved by a private hosts file.
+# wrk takes the server name from the URL and the names here resolve nowhere, so the TLS cases
+# connect by address: the terminated case routes by the Host header, and passthrough uses an
+# entry point of its own whose TCP router takes every server name (HostSNI(`*`)).
 direct_tls=$(bench "https://127.0.0.1:$up_https/")
 row "upstream direct, TLS" "$direct_tls"
-row "ombrix, TLS terminated" "$(bench "https://bench.test:$websecure/" )" "${direct_tls%% *}" || true
-row "upstream direct, 1 MiB over TLS" "$(bench "https://127.0.0.1:$up_https/big")"
-row "ombrix, TCP passthrough 1 MiB" "$(bench "https://pass.test:$websecure/big")" || true
+limit_tls=${direct_tls%% *}
+row "ombrix, TLS terminated" "$(bench "https://127.0.0.1:$websecure/" "${resolve[@]}")" "$limit_tls"
+row "ombrix, TCP passthrough" "$(bench "https://127.0.0.1:$passthrough/")" "$limit_tls"
+direct_big=$(bench "https://127.0.0.1:$up_https/big")
+row "upstream direct, 1 MiB over TLS" "$direct_big"
+row "ombrix, TCP passthrough, 1 MiB" "$(bench "https://127.0.0.1:$passthrough/big")" "${direct_big%% *}"
 
 # Reload: two configurations of 10,000 routers each (every one a host of its own, all on the
 # upstream), swapped while wrk runs against a router both of them keep.
