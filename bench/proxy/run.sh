@@ -83,6 +83,10 @@ entryPoints:
     address: "127.0.0.1:$websecure"
   passthrough:
     address: "127.0.0.1:$passthrough"
+# Without this section the service manager falls back on the HTTP client's default transport,
+# which keeps only 2 idle upstream connections per host and loop.
+serversTransport:
+  maxIdleConnsPerHost: 200
 YAML
 cat > "$work/dynamic.yaml" <<YAML
 http:
