@@ -508,9 +508,15 @@ Result<std::string> buildTemplate(const routeRegexp& rr, const VarsMap& vars) {
   for (std::size_t i = 0; i < rr.varsN.size(); ++i) {
     auto it = vars.find(rr.varsN[i]);
     if (it == vars.end()) return Failf("mux: missing route variable {}", Quote(rr.varsN[i]));
-    if (!RE2::FullMatch(it->second, *rr.varsR[i])) {
+    std::unique_ptr<RE2> local;
+    const RE2* re = rr.varsR[i].get();
+    if (re == nullptr) {
+      local = std::make_unique<RE2>(fmt::format("^{}$", rr.varsPattern[i]));
+      re = local.get();
+    }
+    if (!RE2::FullMatch(it->second, *re)) {
       return Failf("mux: variable {} doesn't match, expected {}", Quote(it->second),
-                   Quote(rr.varsR[i]->pattern()));
+                   Quote(re->pattern()));
     }
     out += rr.reverse[i];
     out += it->second;

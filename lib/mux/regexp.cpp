@@ -145,9 +145,15 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
                            i / 2, patt);
     rr->reverse.emplace_back(raw);
     rr->varsN.emplace_back(name);
-    auto varRe = compile(fmt::format("^{}$", patt));
-    if (!varRe) return std::unexpected(varRe.error());
-    rr->varsR.push_back(std::move(*varRe));
+    rr->varsPattern.emplace_back(patt);
+    if (patt == defaultPattern) {
+      // The default patterns are known to compile; URL building compiles them when asked.
+      rr->varsR.push_back(nullptr);
+    } else {
+      auto varRe = compile(fmt::format("^{}$", patt));
+      if (!varRe) return std::unexpected(varRe.error());
+      rr->varsR.push_back(std::move(*varRe));
+    }
   }
   std::string_view raw = tpl.substr(end);
   pattern += RE2::QuoteMeta(re2::StringPiece(raw.data(), raw.size()));
@@ -163,18 +169,8 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
   rr->reverse.emplace_back(raw);
   if (endSlash) rr->reverse.back() += '/';
 
-  auto re = compile(pattern);
-  if (!re) return std::unexpected(re.error());
-  rr->regexp = std::move(*re);
-  const auto& groups = rr->regexp->NamedCapturingGroups();
-  for (std::size_t i = 0; i < rr->varsN.size(); ++i) {
-    auto it = groups.find(fmt::format("v{}", i));
-    rr->varsGroup.push_back(it == groups.end() ? -1 : it->second);
-  }
-
   if (rr->varsN.empty()) {
     if (rr->matchQuery) {
-      // The key may hold expression characters only as literals; the value part too.
       rr->literal = true;
       rr->literalText = std::string(queryValue);
       rr->queryAnyValue = queryValue.empty();
@@ -186,6 +182,18 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
       rr->literal = true;
       rr->literalText = std::string(tpl);
     }
+  }
+  // A literal template never runs its expression (and an escaped literal always compiles), so
+  // it is not compiled: that keeps applying thousands of rules fast.
+  if (rr->literal) return rr;
+
+  auto re = compile(pattern);
+  if (!re) return std::unexpected(re.error());
+  rr->regexp = std::move(*re);
+  const auto& groups = rr->regexp->NamedCapturingGroups();
+  for (std::size_t i = 0; i < rr->varsN.size(); ++i) {
+    auto it = groups.find(fmt::format("v{}", i));
+    rr->varsGroup.push_back(it == groups.end() ? -1 : it->second);
   }
   return rr;
 }
@@ -294,7 +302,7 @@ bool routeRegexp::Match(const http::Request& req, RouteMatch&) const {
 }
 
 void routeRegexp::extractVars(std::string_view subject, VarsMap& vars) const {
-  if (varsN.empty()) return;
+  if (varsN.empty() || !regexp) return;
   int n = regexp->NumberOfCapturingGroups() + 1;
   std::array<re2::StringPiece, 16> small;
   std::vector<re2::StringPiece> large;

@@ -32,12 +32,13 @@ struct routeRegexp final : matcher {
   bool matchQuery = false;
   bool strictSlash = false;
   bool useEncodedPath = false;
-  std::unique_ptr<RE2> regexp;
+  std::unique_ptr<RE2> regexp;  // null for a literal template
   // The literal parts around the variables (one more than the variables), for URL building;
   // the "/" that strict slash took off is appended to the last.
   std::vector<std::string> reverse;
   std::vector<std::string> varsN;
-  std::vector<std::unique_ptr<RE2>> varsR;
+  std::vector<std::unique_ptr<RE2>> varsR;  // null for a variable with the default pattern
+  std::vector<std::string> varsPattern;      // each variable's pattern
   std::vector<int> varsGroup;  // capture group of each variable ("v<i>")
 
   // Without variables the expression is a literal: compare instead of running RE2.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -289,8 +290,7 @@ class Scanner {
 
   // One escape after the backslash; `quote` is the literal's quote character.
   Result<void> scanEscape(char quote, std::string& out) {
-    Token where = at();
-    where.col -= 1;  // the backslash
+    Token where = at();  // the character after the backslash
     if (pos_ >= src_.size()) return fail(where, "escape sequence not terminated");
     char c = src_[pos_];
     auto simple = [&](char v) {
@@ -430,6 +430,7 @@ enum class Kind {
 
 struct Node {
   Kind kind;
+  int depth = 1;  // height of the subtree
   Tok litKind = Tok::kEOF;
   std::string text;   // identifier, operator, literal as written, or selector path
   std::string value;  // decoded text of a string literal
@@ -443,6 +444,10 @@ NodePtr makeNode(Kind k) {
   n->kind = k;
   return n;
 }
+
+// Rules are a handful of calls deep; the bound keeps a hostile rule from exhausting the stack
+// of the parser, the evaluator and the route builder, which all recurse over the tree.
+constexpr int kMaxDepth = 500;
 
 int precedence(const Token& t) {
   if (t.tok != Tok::kOp) return 0;
@@ -498,7 +503,25 @@ class Parser {
     return Failf("{}:{}: expected {}, found {}", tok_.line, tok_.col, what, describe(tok_));
   }
 
+  // Counts the parser's own recursion.
+  struct depthGuard {
+    int& depth;
+    explicit depthGuard(int& d) : depth(d) { ++depth; }
+    ~depthGuard() { --depth; }
+  };
+
+  platform::core::Failure tooDeep() const {
+    return Failf("{}:{}: exceeded max nesting depth", tok_.line, tok_.col);
+  }
+
+  Result<NodePtr> checked(NodePtr n) const {
+    if (n->depth > kMaxDepth) return tooDeep();
+    return n;
+  }
+
   Result<NodePtr> parseBinary(int prec1) {
+    depthGuard guard(depth_);
+    if (depth_ > kMaxDepth) return tooDeep();
     auto x = parseUnary();
     if (!x) return x;
     for (;;) {
@@ -510,13 +533,17 @@ class Parser {
       if (!y) return y;
       auto b = makeNode(Kind::kBinary);
       b->text = std::move(op);
+      b->depth = std::max((*x)->depth, (*y)->depth) + 1;
       b->x = std::move(*x);
       b->y = std::move(*y);
-      x = std::move(b);
+      x = checked(std::move(b));
+      if (!x) return x;
     }
   }
 
   Result<NodePtr> parseUnary() {
+    depthGuard guard(depth_);
+    if (depth_ > kMaxDepth) return tooDeep();
     if (tok_.tok == Tok::kOp && (tok_.text == "+" || tok_.text == "-" || tok_.text == "!" ||
                                  tok_.text == "^" || tok_.text == "*" || tok_.text == "&" ||
                                  tok_.text == "<-" || tok_.text == "~")) {
@@ -525,8 +552,9 @@ class Parser {
       if (auto st = next(); !st) return std::unexpected(st.error());
       auto x = parseUnary();
       if (!x) return x;
+      u->depth = (*x)->depth + 1;
       u->x = std::move(*x);
-      return u;
+      return checked(std::move(u));
     }
     return parsePrimary();
   }
@@ -558,8 +586,9 @@ class Parser {
         if (tok_.tok != Tok::kRParen) return expected("')'");
         if (auto st = next(); !st) return std::unexpected(st.error());
         auto n = makeNode(Kind::kParen);
+        n->depth = (*inner)->depth + 1;
         n->x = std::move(*inner);
-        return n;
+        return checked(std::move(n));
       }
       default:
         return expected("operand");
@@ -575,9 +604,11 @@ class Parser {
         if (tok_.tok != Tok::kIdent) return expected("selector or type assertion");
         auto s = makeNode(Kind::kSelector);
         s->text = tok_.text;
+        s->depth = (*x)->depth + 1;
         s->x = std::move(*x);
         if (auto st = next(); !st) return std::unexpected(st.error());
-        x = std::move(s);
+        x = checked(std::move(s));
+        if (!x) return x;
       } else if (tok_.tok == Tok::kLBrack) {
         if (auto st = next(); !st) return std::unexpected(st.error());
         auto idx = parseBinary(1);
@@ -585,15 +616,18 @@ class Parser {
         if (tok_.tok != Tok::kRBrack) return expected("']'");
         if (auto st = next(); !st) return std::unexpected(st.error());
         auto n = makeNode(Kind::kIndex);
+        n->depth = std::max((*x)->depth, (*idx)->depth) + 1;
         n->x = std::move(*x);
         n->y = std::move(*idx);
-        x = std::move(n);
+        x = checked(std::move(n));
+        if (!x) return x;
       } else if (tok_.tok == Tok::kLParen) {
         if (auto st = next(); !st) return std::unexpected(st.error());
         auto call = makeNode(Kind::kCall);
         while (tok_.tok != Tok::kRParen && tok_.tok != Tok::kEOF) {
           auto arg = parseBinary(1);
           if (!arg) return arg;
+          call->depth = std::max(call->depth, (*arg)->depth + 1);
           call->args.push_back(std::move(*arg));
           if (tok_.tok == Tok::kComma) {
             if (auto st = next(); !st) return std::unexpected(st.error());
@@ -606,8 +640,10 @@ class Parser {
         }
         if (tok_.tok != Tok::kRParen) return expected("')'");
         if (auto st = next(); !st) return std::unexpected(st.error());
+        call->depth = std::max(call->depth, (*x)->depth + 1);
         call->x = std::move(*x);
-        x = std::move(call);
+        x = checked(std::move(call));
+        if (!x) return x;
       } else {
         return x;
       }
@@ -616,6 +652,7 @@ class Parser {
 
   Scanner scanner_;
   Token tok_;
+  int depth_ = 0;
 };
 
 // ---- evaluation into a rule tree ----
