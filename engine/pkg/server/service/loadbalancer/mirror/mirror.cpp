@@ -115,17 +115,17 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
   // One byte more than allowed tells a body at the limit from one past it.
   std::string buf(static_cast<std::size_t>(maxBodySize) + 1, '\0');
   std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) {
-      co_return std::unexpected(reusableRequestFailure{
-          .err = platform::core::Error("request body larger than allowed size"), .tooLarge = true, .read = buf});
-    }
+  while (got < buf.size()) {
     auto [ec, n] = co_await req.body->Read(std::span<char>(buf.data() + got, buf.size() - got));
     got += n;
     if (ec == asio::error::eof) break;
     if (ec) {
       co_return std::unexpected(reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
     }
+  }
+  if (got == buf.size()) {
+    co_return std::unexpected(reusableRequestFailure{
+        .err = platform::core::Error("request body larger than allowed size"), .tooLarge = true, .read = std::move(buf)});
   }
   buf.resize(got);
   co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(buf))};

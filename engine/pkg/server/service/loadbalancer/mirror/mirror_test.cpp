@@ -112,7 +112,9 @@ TEST(MirrorTest, BodyLimits) {
     ASSERT_EQ(main->bodies.size(), 1u) << c.desc;
     EXPECT_EQ(main->bodies[0], c.body.value_or("")) << c.desc << ": the main service gets the whole body";
     ASSERT_EQ(shadow->bodies.size(), c.wantMirrored ? 1u : 0u) << c.desc;
-    if (c.wantMirrored) EXPECT_EQ(shadow->bodies[0], c.body.value_or("")) << c.desc;
+    if (c.wantMirrored) {
+      EXPECT_EQ(shadow->bodies[0], c.body.value_or("")) << c.desc;
+    }
   }
 }
 

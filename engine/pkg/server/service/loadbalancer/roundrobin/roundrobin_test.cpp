@@ -104,7 +104,9 @@ TEST(RoundRobinTest, StickySession) {
   for (const auto& c : cases) {
     std::string set;
     std::string got = Serve(*lb, c.cookie, &set);
-    if (!c.want.empty()) EXPECT_EQ(got, c.want) << c.desc;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.desc;
+    }
     if (c.wantSetCookie) {
       EXPECT_EQ(set, "pin=http://" + got + "; Path=/; Secure; SameSite=Lax") << c.desc;
     } else {
