@@ -361,7 +361,7 @@ core::Result<std::shared_ptr<const ClientTLSContext>> ClientTLSContext::New(Clie
   if (auto st = ApplyCommon(ctx, cfg.min_version, cfg.max_version, cfg.cipher_suites, cfg.curve_preferences); !st) {
     return core::Failure(st.error());
   }
-  if (cfg.root_cas.Empty() && !cfg.only_root_cas) {
+  if (cfg.root_cas.Empty()) {
     SSL_CTX_set_default_verify_paths(ctx);
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -94,10 +94,8 @@ struct ServerTLSConfig {
 struct ClientTLSConfig {
   // The SNI and the name the server's certificate must hold; empty: the dialled host.
   std::string server_name = {};
-  // Trusted roots; empty: the system's, unless only_root_cas.
+  // Trusted roots; empty: the system's.
   CertPool root_cas = {};
-  // Trust root_cas alone even when it is empty (configured roots that all failed to load).
-  bool only_root_cas = false;
   // Offered when the server asks for a client certificate (the first is sent).
   std::vector<KeyPairPtr> certificates = {};
   bool insecure_skip_verify = false;

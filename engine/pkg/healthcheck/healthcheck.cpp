@@ -181,7 +181,8 @@ core::Result<http::Request> BackendConfig::newRequest(const http::URL& server, c
 }
 
 asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server, core::Context probeParent) const {
-  auto [ctx, cancel] = core::WithTimeout(probeParent, Timeout);
+  // A zero timeout, as in options made by hand, sets no limit.
+  auto [ctx, cancel] = Timeout.count() > 0 ? core::WithTimeout(probeParent, Timeout) : core::WithCancel(probeParent);
   auto req = newRequest(server, ctx);
   if (!req) {
     cancel();
@@ -234,8 +235,11 @@ asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server
 asio::awaitable<void> BackendConfig::checkBackend(core::Context probeParent) {
   auto logger = log::WithoutContext();
   std::vector<http::URL> enabled = LB ? LB->Servers() : std::vector<http::URL>{};
+  // Taken out of the member first: nothing else touches the list while probes are awaited.
+  std::vector<backendURL> disabled = std::move(disabledURLs);
+  disabledURLs.clear();
   std::vector<backendURL> stillDisabled;
-  for (auto& d : disabledURLs) {
+  for (auto& d : disabled) {
     auto st = co_await checkHealth(d.url, probeParent);
     if (!st) {
       logger.Warnf("Health check still failing. Backend: {:?} URL: {:?} Reason: {}", name, d.url.String(),
@@ -247,7 +251,6 @@ asio::awaitable<void> BackendConfig::checkBackend(core::Context probeParent) {
                  d.url.String(), d.weight);
     if (auto up = LB->UpsertServer(d.url, ServerOptions{.Weight = d.weight}); !up) logger.Error(up.error().What());
   }
-  disabledURLs = std::move(stillDisabled);
   for (const auto& server : enabled) {
     auto st = co_await checkHealth(server, probeParent);
     if (st) continue;
@@ -255,8 +258,9 @@ asio::awaitable<void> BackendConfig::checkBackend(core::Context probeParent) {
     logger.Warnf("Health check failed, removing from server list. Backend: {:?} URL: {:?} Weight: {} Reason: {}", name,
                  server.String(), weight, st.error().What());
     if (auto down = LB->RemoveServer(server); !down) logger.Error(down.error().What());
-    disabledURLs.push_back(backendURL{server, weight});
+    stillDisabled.push_back(backendURL{server, weight});
   }
+  disabledURLs = std::move(stillDisabled);
 }
 
 std::shared_ptr<BackendConfig> NewBackendConfig(Options options, std::string name) {

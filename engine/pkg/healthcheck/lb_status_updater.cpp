@@ -3,14 +3,14 @@
 namespace engine::healthcheck {
 
 platform::core::Status LbStatusUpdater::RemoveServer(const platform::http::URL& u) {
-  auto st = BalancerHandler_->RemoveServer(u);
-  if (st && serviceInfo) serviceInfo->UpdateServerStatus(u.String(), std::string(kServerDown));
+  auto st = balancer_->RemoveServer(u);
+  if (st && serviceInfo_) serviceInfo_->UpdateServerStatus(u.String(), std::string(kServerDown));
   return st;
 }
 
 platform::core::Status LbStatusUpdater::UpsertServer(const platform::http::URL& u, ServerOptions options) {
-  auto st = BalancerHandler_->UpsertServer(u, options);
-  if (st && serviceInfo) serviceInfo->UpdateServerStatus(u.String(), std::string(kServerUp));
+  auto st = balancer_->UpsertServer(u, options);
+  if (st && serviceInfo_) serviceInfo_->UpdateServerStatus(u.String(), std::string(kServerUp));
   return st;
 }
 

@@ -21,18 +21,18 @@ class LbStatusUpdater final : public BalancerHandler {
  public:
   // `serviceInfo` may be null: nothing is recorded then.
   LbStatusUpdater(std::shared_ptr<BalancerHandler> balancer, std::shared_ptr<config::runtime::ServiceInfo> serviceInfo)
-      : BalancerHandler_(std::move(balancer)), serviceInfo(std::move(serviceInfo)) {}
+      : balancer_(std::move(balancer)), serviceInfo_(std::move(serviceInfo)) {}
 
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
-    return BalancerHandler_->ServeHTTP(w, r);
+    return balancer_->ServeHTTP(w, r);
   }
-  std::vector<platform::http::URL> Servers() const override { return BalancerHandler_->Servers(); }
+  std::vector<platform::http::URL> Servers() const override { return balancer_->Servers(); }
   platform::core::Status RemoveServer(const platform::http::URL& u) override;
   platform::core::Status UpsertServer(const platform::http::URL& u, ServerOptions options) override;
 
  private:
-  const std::shared_ptr<BalancerHandler> BalancerHandler_;
-  const std::shared_ptr<config::runtime::ServiceInfo> serviceInfo;
+  const std::shared_ptr<BalancerHandler> balancer_;
+  const std::shared_ptr<config::runtime::ServiceInfo> serviceInfo_;
 };
 
 std::shared_ptr<LbStatusUpdater> NewLBStatusUpdater(std::shared_ptr<BalancerHandler> balancer,

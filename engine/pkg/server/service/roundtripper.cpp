@@ -93,7 +93,6 @@ core::Result<http::ClientOptions> clientOptions(const config::static_::ServersTr
     o.tls.insecure_skip_verify = st.InsecureSkipVerify;
     if (auto pool = createRootCACertPool(st.RootCAs)) {
       o.tls.root_cas = std::move(*pool);
-      o.tls.only_root_cas = true;
     }
   }
   return o;
