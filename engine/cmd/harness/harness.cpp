@@ -22,6 +22,7 @@
 #include "engine/pkg/server/configuration_watcher.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
 #include "engine/pkg/server/routerfactory/router_factory.h"
+#include "engine/pkg/server/routerfactory/services.h"
 #include "engine/pkg/server/server_entrypoint_tcp.h"
 #include "engine/pkg/server/server_entrypoint_udp.h"
 #include "engine/pkg/server/service/internal.h"
@@ -187,7 +188,7 @@ int Run(const Options& options) {
   int status = 0;
   {
     safe::Pool pool(ctx);
-    auto services = std::make_shared<service::ManagerFactory>(*static_config, pool, nullptr);
+    auto services = std::make_shared<server::service::ManagerFactory>(*static_config, pool, nullptr);
     auto recording = std::make_shared<recordingFactory>(server::routerfactory::NewManagerFactory(services));
     auto chains = std::make_shared<server::middleware::ChainBuilder>(*static_config, nullptr, access_log);
     auto tls_manager = std::make_shared<tls::Manager>();

@@ -14,46 +14,32 @@ namespace engine::server::middleware {
 
 namespace static_ = config::static_;
 
-namespace {
-
-template <typename Config>
-std::unique_ptr<tracing::Backend> defaultBackend() {
-  auto config = std::make_unique<Config>();
-  if constexpr (requires { config->SetDefaults(); }) config->SetDefaults();
-  return config;
-}
-
-}  // namespace
 
 std::shared_ptr<tracing::Tracing> setupTracing(const std::optional<static_::Tracing>& section) {
   if (!section) return nullptr;
-  // The static section marks which backend is wanted; each backend runs with its own settings
-  // record and that record's defaults.
-  struct Candidate {
-    const char* name;
-    bool present;
-    std::unique_ptr<tracing::Backend> (*make)();
+  // The backends in their fixed order; the first configured one is used.
+  const std::pair<const char*, const tracing::Backend*> candidates[] = {
+      {"Jaeger", section->Jaeger ? &*section->Jaeger : nullptr},
+      {"Zipkin", section->Zipkin ? &*section->Zipkin : nullptr},
+      {"Datadog", section->Datadog ? &*section->Datadog : nullptr},
+      {"Instana", section->Instana ? &*section->Instana : nullptr},
+      {"Haystack", section->Haystack ? &*section->Haystack : nullptr},
+      {"Elastic", section->Elastic ? &*section->Elastic : nullptr},
   };
-  const Candidate candidates[] = {
-      {"Jaeger", section->Jaeger.has_value(), &defaultBackend<tracing::jaeger::Config>},
-      {"Zipkin", section->Zipkin.has_value(), &defaultBackend<tracing::zipkin::Config>},
-      {"Datadog", section->Datadog.has_value(), &defaultBackend<tracing::datadog::Config>},
-      {"Instana", section->Instana.has_value(), &defaultBackend<tracing::instana::Config>},
-      {"Haystack", section->Haystack.has_value(), &defaultBackend<tracing::haystack::Config>},
-      {"Elastic", section->Elastic.has_value(), &defaultBackend<tracing::elastic::Config>},
-  };
-  std::unique_ptr<tracing::Backend> backend;
-  for (const auto& c : candidates) {
-    if (!c.present) continue;
+  const tracing::Backend* backend = nullptr;
+  for (const auto& [name, candidate] : candidates) {
+    if (!candidate) continue;
     if (backend) {
-      log::Errorf("Multiple tracing backend are not supported: cannot create {} backend.", c.name);
+      log::Errorf("Multiple tracing backend are not supported: cannot create {} backend.", name);
       continue;
     }
-    backend = c.make();
+    backend = candidate;
   }
+  tracing::jaeger::Config fallback;
   if (!backend) {
     log::Debug("Could not initialize tracing, using Jaeger by default");
-    backend = defaultBackend<tracing::jaeger::Config>();
+    fallback.SetDefaults();
+    backend = &fallback;
   }
   auto tracer = tracing::NewTracing(section->ServiceName, static_cast<int>(section->SpanNameLimit), *backend);
   if (!tracer) {

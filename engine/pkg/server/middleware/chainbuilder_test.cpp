@@ -10,6 +10,13 @@ namespace {
 namespace static_ = config::static_;
 using engine::middlewares::testutil::LogCapture;
 
+template <typename Config>
+Config withDefaults() {
+  Config c;
+  c.SetDefaults();
+  return c;
+}
+
 TEST(ChainBuilderTest, WithoutObservabilityOnlyTheRequestDecoratorRuns) {
   ChainBuilder builder(static_::Configuration{}, nullptr, nullptr);
   EXPECT_EQ(builder.Tracer(), nullptr);
@@ -22,9 +29,9 @@ TEST(ChainBuilderTest, TracingBackendChoice) {
     static_::Tracing section;
     std::vector<std::string> logged;
   } cases[] = {
-      {"jaeger and zipkin", {.Jaeger = static_::TracingBackend{}, .Zipkin = static_::TracingBackend{}},
+      {"jaeger and zipkin", {.Jaeger = withDefaults<tracing::jaeger::Config>(), .Zipkin = withDefaults<tracing::zipkin::Config>()},
        {"Multiple tracing backend are not supported: cannot create Zipkin backend."}},
-      {"zipkin and elastic", {.Zipkin = static_::TracingBackend{}, .Elastic = static_::TracingBackend{}},
+      {"zipkin and elastic", {.Zipkin = withDefaults<tracing::zipkin::Config>(), .Elastic = tracing::elastic::Config{}},
        {"Multiple tracing backend are not supported: cannot create Elastic backend."}},
       {"no backend", {}, {"Could not initialize tracing, using Jaeger by default"}},
   };
@@ -44,7 +51,7 @@ TEST(ChainBuilderTest, TracingBackendChoice) {
 
 TEST(ChainBuilderTest, TracerAddsTheEntryPointSpan) {
   static_::Configuration config;
-  config.Tracing = static_::Tracing{.ServiceName = "ombrix", .Jaeger = static_::TracingBackend{}};
+  config.Tracing = static_::Tracing{.ServiceName = "ombrix", .Jaeger = withDefaults<tracing::jaeger::Config>()};
   ChainBuilder builder(config, nullptr, nullptr);
   ASSERT_NE(builder.Tracer(), nullptr);
   EXPECT_EQ(builder.Build({}, "web").Constructors().size(), 2u);

@@ -162,12 +162,14 @@ TEST(TCPServiceManagerTest, Services) {
   auto lb = services.BuildTCP(ctx, "lb");
   ASSERT_TRUE(lb.has_value()) << lb.error().What();
   EXPECT_EQ(conf.TCPServices.at("lb@file")->LoadBalancer->TerminationDelay, 100);
-  EXPECT_EQ(logs.Matching("In service \"lb@file\"").size(), 1u);
+  EXPECT_EQ(logs.Matching("In service \\\"lb@file\\\"").size(), 1u) << logs.All();
   EXPECT_EQ(logs.Matching("Creating TCP server 1 at 127.0.0.1:5432").size(), 1u);
 
   auto both = services.BuildTCP(ctx, "both");
   ASSERT_FALSE(both.has_value());
-  EXPECT_TRUE(both.error().Has("multi-types service not supported"));
+  EXPECT_EQ(both.error().What(),
+            "cannot create service: multi-types service not supported, consider declaring two different pieces of "
+            "service instead");
   EXPECT_EQ(conf.TCPServices.at("both@file")->Status, runtime::kStatusDisabled);
 
   auto none = services.BuildTCP(ctx, "none");
@@ -181,7 +183,7 @@ TEST(TCPServiceManagerTest, Services) {
   auto broken = services.BuildTCP(ctx, "broken@other");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().What(), "the service \"absent@file\" does not exist");
-  EXPECT_EQ(conf.TCPServices.at("broken@other")->Status, "");
+  EXPECT_EQ(conf.TCPServices.at("broken@other")->Status, runtime::kStatusEnabled);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST(UDPServiceManagerTest, Services) {
   auto both = services.BuildUDP(ctx, "both");
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(conf.UDPServices.at("both@file")->Status, runtime::kStatusDisabled);
-  EXPECT_TRUE(both.error().Has("multi-types service not supported"));
+  EXPECT_EQ(both.error().What(),
+            "cannot create service: multi-types service not supported, consider declaring two different pieces of "
+            "service instead");
 
   auto none = services.BuildUDP(ctx, "none");
   ASSERT_FALSE(none.has_value());
@@ -100,7 +102,7 @@ TEST(UDPServiceManagerTest, Services) {
   auto noport = services.BuildUDP(ctx, "noport");
   ASSERT_TRUE(noport.has_value());
   EXPECT_EQ(firstTarget(*noport), "127.0.0.1:5303");
-  EXPECT_EQ(logs.Matching("In udp service \"noport@file\"").size(), 1u);
+  EXPECT_EQ(logs.Matching("In udp service \\\"noport@file\\\"").size(), 1u) << logs.All();
 
   // A child without a provider takes the router's provider, not the weighted service's.
   auto weighted = services.BuildUDP(ctx, "weighted@other");
@@ -114,7 +116,7 @@ TEST(UDPServiceManagerTest, Services) {
   auto broken = services.BuildUDP(ctx, "broken@other");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().What(), "the udp service \"absent@file\" does not exist");
-  EXPECT_EQ(conf.UDPServices.at("broken@other")->Status, "");
+  EXPECT_EQ(conf.UDPServices.at("broken@other")->Status, runtime::kStatusEnabled);
 }
 
 }  // namespace
