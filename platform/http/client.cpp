@@ -168,7 +168,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
       c->conn->Close();
       return;
     }
-    std::size_t max = options_.max_idle_conns_per_host ? options_.max_idle_conns_per_host : 2;
+    std::size_t max = options_.max_idle_conns_per_host ? options_.max_idle_conns_per_host : kDefaultMaxIdleConnsPerHost;
     auto& list = idle_[key];
     if (list.size() >= max) {
       c->conn->Close();

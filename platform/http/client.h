@@ -66,6 +66,10 @@ using ProxyFunc = std::function<std::optional<ProxyURL>(const Request&)>;
 // Proxies from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms), read once.
 ProxyFunc ProxyFromEnvironment();
 
+// A proxy's client serves many concurrent requests per loop to the same few hosts; fewer idle
+// connections than that would have most requests open (and later close) a connection.
+inline constexpr std::size_t kDefaultMaxIdleConnsPerHost = 64;
+
 struct ClientOptions {
   // Zero: no limit.
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
@@ -74,7 +78,7 @@ struct ClientOptions {
   std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(90);
   std::chrono::nanoseconds expect_continue_timeout = std::chrono::seconds(1);
   std::chrono::nanoseconds keep_alive_period = std::chrono::seconds(30);
-  // Idle connections kept per host and loop; zero: 2.
+  // Idle connections kept per host and loop; zero: kDefaultMaxIdleConnsPerHost.
   std::size_t max_idle_conns_per_host = 0;
   // Offer "h2" by ALPN on TLS connections and use HTTP/2 when the server picks it.
   bool enable_http2 = true;

@@ -2,7 +2,8 @@
 // points own the sockets, the TCP router may have peeked bytes and terminated TLS).
 //
 //   Server server(handler, {.idle_timeout = 180s, .h2c = true});
-//   co_spawn(conn->GetExecutor(), server.ServeConn(std::move(conn)), detached);
+//   auto ex = conn->GetExecutor();   // before the move: argument order is unspecified
+//   co_spawn(ex, server.ServeConn(std::move(conn)), detached);
 //   ...
 //   Status s = co_await server.Shutdown(graceCtx);   // drains; Close() ends the rest
 //
