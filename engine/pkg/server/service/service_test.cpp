@@ -9,6 +9,7 @@
 
 #include "engine/pkg/config/runtime/runtime.h"
 #include "engine/pkg/healthcheck/healthcheck.h"
+#include "engine/pkg/middlewares/accesslog/logdata.h"
 #include "engine/pkg/server/cookie/cookie.h"
 #include "engine/pkg/server/provider/provider.h"
 #include "engine/pkg/server/service/internal.h"
@@ -201,6 +202,31 @@ TEST(ServiceManagerTest, LoadBalancerRotatesOverDistinctServers) {
   EXPECT_EQ(f.Info("lb@file").LoadBalancer->PassHostHeader, std::optional<bool>(true));
   auto status = f.Info("lb@file").GetAllStatus();
   EXPECT_EQ(status, (std::map<std::string, std::string>{{a.URL(), "UP"}, {b.URL(), "UP"}}));
+}
+
+TEST(ServiceManagerTest, LoadBalancerFillsTheAccessLogServiceFields) {
+  Upstream a("a");
+  Fixture f({{"lb@file", LoadBalancer({a.URL()})}});
+  auto built = f.Build("lb@file");
+  ASSERT_TRUE(built);
+  // Stands in for the access-log handler: gives each request a record and keeps the last one.
+  auto record = std::make_shared<middlewares::accesslog::LogData>();
+  auto front = f.Serve(http::HandlerFunc(
+      [service = *built, record](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        r.SetContext(middlewares::accesslog::WithLogData(r.Ctx(), record));
+        co_await service->ServeHTTP(w, r);
+      }));
+  EXPECT_EQ(Curl(front->URL() + "/path").body, "a");
+  auto text = [&](std::string_view key) -> std::string {
+    auto it = record->Core.find(key);
+    if (it == record->Core.end()) return "<absent>";
+    if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+    if (auto* u = std::get_if<http::URL>(&it->second)) return u->String();
+    return "<other>";
+  };
+  EXPECT_EQ(text(middlewares::accesslog::ServiceName), "lb@file");
+  EXPECT_EQ(text(middlewares::accesslog::ServiceURL), a.URL());
+  EXPECT_EQ(text(middlewares::accesslog::ServiceAddr), a.URL().substr(std::string("http://").size()));
 }
 
 TEST(ServiceManagerTest, StickyLoadBalancerKeepsTheClientOnItsServer) {
