@@ -14,6 +14,7 @@
 #include "engine/pkg/server/provider/provider.h"
 #include "engine/pkg/server/service/internal.h"
 #include "engine/pkg/server/service/roundtripper.h"
+#include "platform/http/test_nginx.h"
 #include "platform/http/test_support.h"
 
 namespace engine::server::service {
@@ -202,6 +203,25 @@ TEST(ServiceManagerTest, LoadBalancerRotatesOverDistinctServers) {
   EXPECT_EQ(f.Info("lb@file").LoadBalancer->PassHostHeader, std::optional<bool>(true));
   auto status = f.Info("lb@file").GetAllStatus();
   EXPECT_EQ(status, (std::map<std::string, std::string>{{a.URL(), "UP"}, {b.URL(), "UP"}}));
+}
+
+TEST(ServiceManagerTest, BalancesAndSticksOverNginx) {
+  ASSERT_TRUE(http::testing::Nginx::Available());
+  http::testing::Nginx one(R"(location / { return 200 "one"; })");
+  http::testing::Nginx two(R"(location / { return 200 "two"; })");
+  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog() << two.ErrorLog();
+  auto sticky = LoadBalancer({one.URL(), two.URL()});
+  sticky.LoadBalancer->Sticky = dynamic::Sticky{.Cookie = dynamic::Cookie{.Name = "pin"}};
+  Fixture f({{"lb@file", LoadBalancer({one.URL(), two.URL()})}, {"sticky@file", sticky}});
+  auto front = f.Serve("lb@file");
+  ASSERT_TRUE(front);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(Curl(front->URL() + "/").body);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "one", "two"}));
+
+  auto stickyFront = f.Serve("sticky@file");
+  ASSERT_TRUE(stickyFront);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl("-b 'pin=" + two.URL() + "' " + stickyFront->URL() + "/").body, "two");
 }
 
 TEST(ServiceManagerTest, LoadBalancerFillsTheAccessLogServiceFields) {
