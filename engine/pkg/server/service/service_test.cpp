@@ -9,10 +9,12 @@
 
 #include "engine/pkg/config/runtime/runtime.h"
 #include "engine/pkg/healthcheck/healthcheck.h"
+#include "engine/pkg/middlewares/accesslog/logdata.h"
 #include "engine/pkg/server/cookie/cookie.h"
 #include "engine/pkg/server/provider/provider.h"
 #include "engine/pkg/server/service/internal.h"
 #include "engine/pkg/server/service/roundtripper.h"
+#include "platform/http/test_nginx.h"
 #include "platform/http/test_support.h"
 
 namespace engine::server::service {
@@ -201,6 +203,50 @@ TEST(ServiceManagerTest, LoadBalancerRotatesOverDistinctServers) {
   EXPECT_EQ(f.Info("lb@file").LoadBalancer->PassHostHeader, std::optional<bool>(true));
   auto status = f.Info("lb@file").GetAllStatus();
   EXPECT_EQ(status, (std::map<std::string, std::string>{{a.URL(), "UP"}, {b.URL(), "UP"}}));
+}
+
+TEST(ServiceManagerTest, BalancesAndSticksOverNginx) {
+  ASSERT_TRUE(http::testing::Nginx::Available());
+  http::testing::Nginx one(R"(location / { return 200 "one"; })");
+  http::testing::Nginx two(R"(location / { return 200 "two"; })");
+  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog() << two.ErrorLog();
+  auto sticky = LoadBalancer({one.URL(), two.URL()});
+  sticky.LoadBalancer->Sticky = dynamic::Sticky{.Cookie = dynamic::Cookie{.Name = "pin"}};
+  Fixture f({{"lb@file", LoadBalancer({one.URL(), two.URL()})}, {"sticky@file", sticky}});
+  auto front = f.Serve("lb@file");
+  ASSERT_TRUE(front);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(Curl(front->URL() + "/").body);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "one", "two"}));
+
+  auto stickyFront = f.Serve("sticky@file");
+  ASSERT_TRUE(stickyFront);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl("-b 'pin=" + two.URL() + "' " + stickyFront->URL() + "/").body, "two");
+}
+
+TEST(ServiceManagerTest, LoadBalancerFillsTheAccessLogServiceFields) {
+  Upstream a("a");
+  Fixture f({{"lb@file", LoadBalancer({a.URL()})}});
+  auto built = f.Build("lb@file");
+  ASSERT_TRUE(built);
+  // Stands in for the access-log handler: gives each request a record and keeps the last one.
+  auto record = std::make_shared<middlewares::accesslog::LogData>();
+  auto front = f.Serve(http::HandlerFunc(
+      [service = *built, record](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        r.SetContext(middlewares::accesslog::WithLogData(r.Ctx(), record));
+        co_await service->ServeHTTP(w, r);
+      }));
+  EXPECT_EQ(Curl(front->URL() + "/path").body, "a");
+  auto text = [&](std::string_view key) -> std::string {
+    auto it = record->Core.find(key);
+    if (it == record->Core.end()) return "<absent>";
+    if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+    if (auto* u = std::get_if<http::URL>(&it->second)) return u->String();
+    return "<other>";
+  };
+  EXPECT_EQ(text(middlewares::accesslog::ServiceName), "lb@file");
+  EXPECT_EQ(text(middlewares::accesslog::ServiceURL), a.URL());
+  EXPECT_EQ(text(middlewares::accesslog::ServiceAddr), a.URL().substr(std::string("http://").size()));
 }
 
 TEST(ServiceManagerTest, StickyLoadBalancerKeepsTheClientOnItsServer) {

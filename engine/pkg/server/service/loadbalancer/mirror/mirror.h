@@ -64,7 +64,7 @@ struct reusableRequestFailure {
 platform::http::asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(
     platform::http::Request& req, int64_t maxBodySize);
 
-class Mirroring final : public platform::http::Handler, public std::enable_shared_from_this<Mirroring> {
+class Mirroring final : public platform::http::Handler {
  public:
   Mirroring(platform::http::HandlerPtr handler, safe::Pool& routinePool, int64_t maxBodySize);
 
