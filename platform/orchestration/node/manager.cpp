@@ -140,6 +140,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
 
   explicit Impl(ManagerSettings s) : settings(std::move(s)), default_executor(settings.engine_labels) {
     logsink::RouteGrpc();
+    tunnel::KeepGrpcInitialized();
     if (settings.advertise.empty()) settings.advertise = settings.bind;
     dir = settings.state_dir;
     std::tie(life, end_life) = core::WithCancel(Context());

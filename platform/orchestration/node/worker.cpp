@@ -9,6 +9,7 @@
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/logsink/logsink.h"
 #include "platform/orchestration/node/state.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::node {
 namespace {
@@ -33,7 +34,10 @@ struct Worker::Impl {
   std::mutex mu;
   bool stopped = false;
 
-  explicit Impl(WorkerSettings s) : settings(std::move(s)), dir(settings.state_dir) {}
+  explicit Impl(WorkerSettings s) : settings(std::move(s)), dir(settings.state_dir) {
+    logsink::RouteGrpc();
+    tunnel::KeepGrpcInitialized();
+  }
 
   fs::path CertDir() const { return dir / "certs"; }
 

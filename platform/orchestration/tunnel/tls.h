@@ -44,4 +44,9 @@ grpc::Status RequireManager(const grpc::ServerContext& ctx);
 // Channel arguments shared by every channel of the layer (huge messages: listings carry data).
 grpc::ChannelArguments ChannelArgs();
 
+// Keeps gRPC initialised until the process ends. Its last shutdown otherwise runs on a thread
+// of its own that can outlive main and race OpenSSL's exit handlers (a double free was seen
+// under AddressSanitizer). Every node calls it at creation.
+void KeepGrpcInitialized();
+
 }  // namespace platform::orchestration::tunnel
