@@ -17,6 +17,8 @@
 #include "engine/pkg/config/runtime/runtime.h"
 #include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/metrics/prometheus.h"
+#include "engine/pkg/metrics/push.h"
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
@@ -60,6 +62,36 @@ Result<static_::Configuration> readStaticFile(const std::string& path) {
   }
   if (conf.EntryPoints.empty()) return Failf("{} declares no entry point", path);
   return conf;
+}
+
+// The registry of the static metrics section, fanned out to every configured backend; none
+// without that section. A backend that fails to register is left out (its failure is logged).
+std::shared_ptr<metrics::Registry> newMetricsRegistry(const platform::core::Context& ctx, static_::Configuration& conf) {
+  if (!conf.Metrics) return nullptr;
+  auto& m = *conf.Metrics;
+  std::vector<std::shared_ptr<metrics::Registry>> registries;
+  auto add = [&](std::shared_ptr<metrics::Registry> r) {
+    if (r) registries.push_back(std::move(r));
+  };
+  if (m.Prometheus) add(metrics::RegisterPrometheus(ctx, *m.Prometheus));
+  if (m.Datadog) add(metrics::RegisterDatadog(ctx, *m.Datadog));
+  if (m.StatsD) add(metrics::RegisterStatsd(ctx, *m.StatsD));
+  if (m.InfluxDB) add(metrics::RegisterInfluxDB(ctx, *m.InfluxDB));
+  return metrics::NewMultiRegistry(registries);
+}
+
+// What the Prometheus series state keeps of an applied configuration: the entry points and
+// every load-balanced service with its server URLs.
+metrics::DynamicConfig metricsView(const static_::Configuration& static_config, const config::dynamic::Configuration& conf) {
+  metrics::DynamicConfig view;
+  for (const auto& [name, ep] : static_config.EntryPoints) view.entryPoints.insert(name);
+  if (!conf.HTTP) return view;
+  for (const auto& [name, service] : conf.HTTP->Services) {
+    auto& urls = view.services[name];
+    if (!service || !service->LoadBalancer) continue;
+    for (const auto& server : service->LoadBalancer->Servers) urls.insert(server.URL);
+  }
+  return view;
 }
 
 // Keeps the runtime configuration of the configuration being applied, for --runtime-out.
@@ -185,12 +217,15 @@ int Run(const Options& options) {
     }
   }
 
+  std::shared_ptr<metrics::Registry> registry = newMetricsRegistry(ctx, *static_config);
+  const bool prometheus = static_config->Metrics && static_config->Metrics->Prometheus;
+
   int status = 0;
   {
     safe::Pool pool(ctx);
-    auto services = std::make_shared<server::service::ManagerFactory>(*static_config, pool, nullptr);
+    auto services = std::make_shared<server::service::ManagerFactory>(*static_config, pool, registry);
     auto recording = std::make_shared<recordingFactory>(server::routerfactory::NewManagerFactory(services));
-    auto chains = std::make_shared<server::middleware::ChainBuilder>(*static_config, nullptr, access_log);
+    auto chains = std::make_shared<server::middleware::ChainBuilder>(*static_config, registry, access_log);
     auto tls_manager = std::make_shared<tls::Manager>();
     server::routerfactory::RouterFactory factory(*static_config, recording, tls_manager, chains);
 
@@ -205,6 +240,7 @@ int Run(const Options& options) {
       auto routers = factory.CreateRouters(conf);
       tcp.Switch(routers.TCP);
       udp.Switch(routers.UDP);
+      if (prometheus) metrics::SetDynamicConfig(metricsView(*static_config, conf));
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (!options.runtimeOut.empty()) {
         if (auto last = recording->Last()) writeRuntime(options.runtimeOut, *last);
