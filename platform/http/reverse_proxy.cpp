@@ -64,13 +64,13 @@ void RemoveHopByHopHeaders(Header& h) {
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   Request out = r.Clone();
-  out.request_uri.clear();
   out.proto = "HTTP/1.1";
   out.proto_major = 1;
   out.proto_minor = 1;
   out.close = false;
   out.trailer.Clear();
   if (options_.director) options_.director(out);
+  out.request_uri.clear();
   if (r.content_length == 0) out.body = nullptr;
 
   std::string upgrade_type;
@@ -111,7 +111,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (options_.modify_response) {
-    auto st = options_.modify_response(*res);
+    auto st = options_.modify_response(*res, out);
     if (!st) {
       res->body->Close();
       core::Error err = st.error();

@@ -27,16 +27,21 @@ class BufferPool {
   virtual void Put(std::vector<char> buffer) = 0;
 };
 
+// Changes a server's answer in place before it is written; `outgoing` is the request that was
+// sent (its context is the incoming request's). A failure goes to the error handler.
+using ResponseModifier = std::function<core::Status(Response& res, const Request& outgoing)>;
+
 struct ReverseProxyOptions {
   // Rewrites the outgoing request (a copy of the incoming one sharing its body): at least
-  // the URL's scheme and host.
+  // the URL's scheme and host. It still sees the incoming request-URI, which is cleared after
+  // it ran.
   std::function<void(Request&)> director = {};
   std::shared_ptr<RoundTripper> transport = {};
   // Zero: flush when the answer is complete or the server pauses; negative: after every
   // write; positive: at least that often while the body streams.
   std::chrono::nanoseconds flush_interval{0};
   // May change the server's answer before it is written; a failure goes to error_handler.
-  std::function<core::Status(Response&)> modify_response = {};
+  ResponseModifier modify_response = {};
   // Answers a failed round trip (or modify_response failure); by default 502 "Bad Gateway".
   std::function<asio::awaitable<void>(ResponseWriter&, Request&, const core::Error&)> error_handler = {};
   // Buffers of 32 KiB are made per request when unset.

@@ -123,6 +123,35 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
   EXPECT_TRUE(res.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << res;
 }
 
+TEST(ReverseProxy, DirectorSeesTheRequestURIAndTheModifierTheOutgoingRequest) {
+  auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Write(r.request_uri);
+  });
+  TestServer origin(upstream);
+  uint16_t port = origin.Port();
+  TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
+      .director =
+          [port](Request& r) {
+            // The URL holds another path; the client's comes back from the request-URI.
+            r.url = *ParseURL("http://127.0.0.1:" + std::to_string(port) + "/elsewhere");
+            auto client = ParseRequestURI(r.request_uri);
+            if (client) (void)r.url.SetEscapedPath(client->EscapedPath());
+          },
+      .transport = std::make_shared<Client>(),
+      .modify_response =
+          [](Response& res, const Request& out) {
+            res.header.Set("X-Sent-To", out.url.String());
+            res.header.Set("X-Request-URI", out.request_uri.empty() ? "cleared" : out.request_uri);
+            return core::Status{};
+          }}));
+  RawClient c(proxy.Port());
+  c.Send("GET /a%2Fb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string res = c.ReadAll();
+  EXPECT_NE(res.find("X-Sent-To: http://127.0.0.1:" + std::to_string(port) + "/a%2Fb\r\n"), std::string::npos) << res;
+  EXPECT_NE(res.find("X-Request-Uri: cleared\r\n"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("/a%2Fb")) << res;
+}
+
 TEST(RemoveHopByHopHeaders, KeepsEndToEndFields) {
   Header h;
   h.Add("Connection", "keep-alive, X-Private");

@@ -179,7 +179,7 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
     if (isEmpty()) return platform::core::Ok();
     if (ctx.WaitFor(std::chrono::milliseconds(500))) {
       if (isEmpty()) return platform::core::Ok();
-      return std::unexpected(ctx.Err().value_or(Error("context canceled")));
+      return platform::core::Failure(ctx.Err().value_or(Error("context canceled")));
     }
   }
 }
@@ -219,7 +219,7 @@ Result<httpServer> createHTTPServer(const static_::EntryPoint& config, bool with
     trusted = config.ForwardedHeaders->TrustedIPs.Items();
   }
   auto handler = middlewares::forwardedheaders::NewXForwarded(insecure, trusted, switcher);
-  if (!handler) return std::unexpected(handler.error());
+  if (!handler) return platform::core::Failure(handler.error());
   http::ServerOptions options;
   if (config.Transport && config.Transport->RespondingTimeouts) {
     const auto& t = *config.Transport->RespondingTimeouts;
@@ -263,18 +263,24 @@ Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& addr
   return std::vector<tcp_::endpoint>{results.begin()->endpoint()};
 }
 
-platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoint& ep) {
+// The first listener of an entry point binds without SO_REUSEPORT, so an address that anything
+// listens on already (another entry point, another proxy) fails as in use instead of silently
+// sharing its connections; it joins the port group before listening, and the listeners of the
+// other loops bind with SO_REUSEPORT beside it.
+platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoint& ep, bool first) {
   boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
-  if (!ec) {
+  auto reusePort = [&] {
     int one = 1;
     if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
-  }
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
+  if (!ec && !first) reusePort();
   if (!ec) acceptor.bind(ep, ec);
+  if (!ec && first) reusePort();
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return platform::core::Failf("listen tcp {}: {}", ep.port(), ec.message());
   return platform::core::Ok();
@@ -310,15 +316,15 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
 
   auto endpoints = ResolveListenAddress(config.GetAddress());
   if (!endpoints) {
-    return std::unexpected(Error::Wrap("error preparing server",
+    return platform::core::Failure(Error::Wrap("error preparing server",
                                        Error::Wrap("error opening listener", endpoints.error())));
   }
   tcp_::endpoint bound = endpoints->front();
   for (const auto& loop : loops) {
     auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
     // The first listener may have been given port 0; the others join its port.
-    if (auto st = OpenListener(listener->acceptor, bound); !st) {
-      return std::unexpected(
+    if (auto st = OpenListener(listener->acceptor, bound, ep->listeners_.empty()); !st) {
+      return platform::core::Failure(
           Error::Wrap("error preparing server", Error::Wrap("error opening listener", st.error())));
     }
     bound = listener->acceptor.local_endpoint();
@@ -332,7 +338,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
     } else {
       auto checker = ip::NewChecker(pp.TrustedIPs.Items());
       if (!checker) {
-        return std::unexpected(
+        return platform::core::Failure(
             Error::Wrap("error preparing server",
                         Error::Wrap("error creating proxy protocol listener", checker.error())));
       }
@@ -350,11 +356,11 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
 
   auto router = std::make_shared<tcp::Router>();
   auto plain = createHTTPServer(config, true);
-  if (!plain) return std::unexpected(Error::Wrap("error preparing httpServer", plain.error()));
+  if (!plain) return platform::core::Failure(Error::Wrap("error preparing httpServer", plain.error()));
   ep->httpServer_ = std::move(*plain);
   router->HTTPForwarder(ep->httpServer_.Forwarder);
   auto secure = createHTTPServer(config, false);
-  if (!secure) return std::unexpected(Error::Wrap("error preparing httpsServer", secure.error()));
+  if (!secure) return platform::core::Failure(Error::Wrap("error preparing httpsServer", secure.error()));
   ep->httpsServer_ = std::move(*secure);
   router->HTTPSForwarder(ep->httpsServer_.Forwarder);
   ep->switcher_ = std::make_shared<tcp::HandlerSwitcher>();
@@ -403,8 +409,11 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       continue;
     }
     auto conn = http::NewTCPConn(std::move(socket));
+    // Read before the capture below moves the connection: the order in which arguments are
+    // evaluated is unspecified (GCC builds the lambda first).
+    auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        conn->GetExecutor(),
+        executor,
         [this, c = std::make_shared<http::ConnPtr>(std::move(conn)),
          ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), ctx); });
   }

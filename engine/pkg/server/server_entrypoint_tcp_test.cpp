@@ -9,6 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/tls/tls_manager.h"
+#include "platform/core/context_asio.h"
 #include "platform/core/runtime.h"
 
 namespace engine::server {
@@ -21,14 +24,14 @@ using platform::core::Context;
 // A blocking loopback client with a receive timeout.
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  explicit Client(unsigned short port, const char* host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Client() { ::close(fd_); }
@@ -82,6 +85,46 @@ class Client {
   bool connected_ = false;
   std::string buf_;
 };
+
+// Routes the process-wide logger into memory for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : saved_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
+    log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .sink = sink_, .timestamps = false}));
+  }
+  ~CapturedLog() { log::SetLogger(saved_); }
+  bool Has(std::string_view text) const {
+    for (const auto& line : sink_->Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits (bounded) until a line holds `text`.
+  bool WaitFor(std::string_view text) const {
+    for (int i = 0; i < 2000 && !Has(text); ++i) std::this_thread::sleep_for(10ms);
+    return Has(text);
+  }
+
+ private:
+  log::Logger saved_;
+  std::shared_ptr<log::MemorySink> sink_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult Shell(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
 
 std::string Body(const std::string& response) {
   auto end = response.find("\r\n\r\n");
@@ -137,16 +180,39 @@ class TCPEntryPointTest : public ::testing::Test {
   std::future<void> start_;
 };
 
-TEST_F(TCPEntryPointTest, DISABLED_EmptyRouterAnswersNotFound) {
+// Before the first switch, and after switching in a router without HTTP handler.
+TEST_F(TCPEntryPointTest, RouterWithoutHTTPHandlerAnswersNotFound) {
   Make(Config());
-  Client c(ep_->Port());
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.Response();
-  EXPECT_TRUE(r.starts_with("HTTP/1.1 404")) << r;
-  EXPECT_EQ(Body(r), "404 page not found\n");
+  auto expectNotFound = [this] {
+    Client c(ep_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Response();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 404")) << r;
+    EXPECT_EQ(Body(r), "404 page not found\n");
+  };
+  expectNotFound();
+  ep_->SwitchRouter(HTTPRouter(Text("A")));
+  ep_->SwitchRouter(std::make_shared<tcp::Router>());
+  expectNotFound();
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_SwitchRouterLeavesOpenConnectionsAlone) {
+// An address with a protocol part listens on the address before it, on every interface.
+TEST_F(TCPEntryPointTest, AddressWithProtocolListensOnEveryInterface) {
+  auto config = Config();
+  config.Address = ":0/tcp";
+  Make(config);
+  ep_->SwitchRouter(HTTPRouter(Text("A")));
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    Client c(ep_->Port(), host);
+    ASSERT_TRUE(c.Connected());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The kernel may pick 127.0.0.1 as the source of a connection to another loopback address.
+    EXPECT_TRUE(Body(c.Response()).starts_with("A 127.0.0."));
+  }
+}
+
+TEST_F(TCPEntryPointTest, SwitchRouterLeavesOpenConnectionsAlone) {
   Make(Config());
   ep_->SwitchRouter(HTTPRouter(Text("A")));
   Client keep(ep_->Port());
@@ -179,7 +245,7 @@ std::shared_ptr<tcp::Router> EchoRouter(std::string name) {
   return router;
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_OpenTCPConnectionKeepsItsRouter) {
+TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsRouter) {
   Make(Config());
   ep_->SwitchRouter(EchoRouter("old"));
   Client open(ep_->Port());
@@ -193,33 +259,93 @@ TEST_F(TCPEntryPointTest, DISABLED_OpenTCPConnectionKeepsItsRouter) {
   EXPECT_EQ(open.Line(), "old:3");
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_GracefulShutdownFinishesInFlightAndRefusesNew) {
-  Make(Config());
+// An idle keep-alive connection is closed at once, an in-flight request finishes (well within
+// the grace time, which is far longer than the wait below), new connections are refused.
+TEST_F(TCPEntryPointTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
+  auto config = Config();
+  config.Transport->LifeCycle->GraceTimeOut = types::Duration(120s);
+  Make(config);
   std::promise<void> entered;
   auto entered_future = entered.get_future();
   std::atomic<bool> signalled{false};
   ep_->SwitchRouter(HTTPRouter(
-      http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-        if (!signalled.exchange(true)) entered.set_value();
-        asio::steady_timer t(co_await asio::this_coro::executor, 1s);
-        co_await t.async_wait(asio::use_awaitable);
+      http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        if (r.url.path == "/slow") {
+          if (!signalled.exchange(true)) entered.set_value();
+          asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+          co_await t.async_wait(asio::use_awaitable);
+        }
         w.Header().Set("Content-Length", "4");
         co_await w.Write("done");
       })));
   const auto port = ep_->Port();
+  Client idle(port);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(Body(idle.Response()), "done");
   Client inflight(port);
-  inflight.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  inflight.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(entered_future.wait_for(10s), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [this] { Stop(); });
+  EXPECT_TRUE(idle.Closed());
   auto r = inflight.Response();
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
   EXPECT_EQ(Body(r), "done");
-  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(inflight.Closed());
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   Client late(port);
   EXPECT_FALSE(late.Connected());
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ShutdownClosesIdleConnectionsAtGraceEnd) {
+// During the accept grace time the entry point accepts and serves as before.
+TEST_F(TCPEntryPointTest, AcceptGraceTimeKeepsServing) {
+  CapturedLog log;
+  auto config = Config();
+  config.Transport->LifeCycle->RequestAcceptGraceTimeout = types::Duration(3s);
+  Make(config);
+  ep_->SwitchRouter(HTTPRouter(Text("A")));
+  const auto port = ep_->Port();
+  auto stopped = std::async(std::launch::async, [this] { Stop(); });
+  ASSERT_TRUE(log.WaitFor("Waiting 3s for incoming requests to cease"));
+  {
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Body(c.Response()).starts_with("A "));
+  }
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(log.Has("Waiting 10s seconds before killing connections."));
+  Client late(port);
+  EXPECT_FALSE(late.Connected());
+}
+
+// With no grace time the grace has ended when the shutdown starts: an active request is
+// closed at once (its context ends), whatever it waits for.
+TEST_F(TCPEntryPointTest, ZeroGraceClosesActiveConnectionsAtOnce) {
+  auto config = Config();
+  config.Transport->LifeCycle->GraceTimeOut = types::Duration(0s);
+  Make(config);
+  std::promise<void> entered;
+  auto entered_future = entered.get_future();
+  std::atomic<bool> ended{false};
+  ep_->SwitchRouter(HTTPRouter(
+      http::HandlerFunc([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+        entered.set_value();
+        co_await platform::core::AsyncWaitDone(r.Ctx());
+        ended = true;
+      })));
+  Client active(ep_->Port());
+  active.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered_future.wait_for(10s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [this] { Stop(); });
+  EXPECT_TRUE(active.Closed());
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  // The handler resumes on its loop once its cancelled context gets there, maybe after Stop.
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(TCPEntryPointTest, ShutdownClosesIdleConnectionsAtGraceEnd) {
   auto config = Config();
   config.Transport->LifeCycle->GraceTimeOut = types::Duration(1s);
   Make(config);
@@ -231,7 +357,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ShutdownClosesIdleConnectionsAtGraceEnd) {
   EXPECT_TRUE(passthrough.Closed());
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {
+TEST_F(TCPEntryPointTest, ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {
   auto config = Config();
   config.Transport->RespondingTimeouts->ReadTimeout = types::Duration(500ms);
   Make(config);
@@ -242,7 +368,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ClientThatSendsNothingAndIdleFloodAreClosedBy
   EXPECT_EQ(ep_->TrackedConnections(), 0u);
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromTrustedPeerSetsClientAddress) {
+TEST_F(TCPEntryPointTest, ProxyProtocolFromTrustedPeerSetsClientAddress) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.TrustedIPs = {"127.0.0.1"}};
   Make(config);
@@ -258,7 +384,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromTrustedPeerSetsClientAddress
   EXPECT_EQ(Body(c2.Response()), "ok 10.0.0.9:1234");
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromUntrustedPeerIsStrippedAndIgnored) {
+TEST_F(TCPEntryPointTest, ProxyProtocolFromUntrustedPeerIsStrippedAndIgnored) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.TrustedIPs = {"10.0.0.1"}};
   Make(config);
@@ -269,7 +395,7 @@ TEST_F(TCPEntryPointTest, DISABLED_ProxyProtocolFromUntrustedPeerIsStrippedAndIg
   EXPECT_TRUE(body.starts_with("ok 127.0.0.1:")) << body;
 }
 
-TEST_F(TCPEntryPointTest, DISABLED_MalformedProxyHeaderGetsNoAnswer) {
+TEST_F(TCPEntryPointTest, MalformedProxyHeaderGetsNoAnswer) {
   auto config = Config();
   config.ProxyProtocol = static_::ProxyProtocol{.Insecure = true};
   Make(config);
@@ -279,6 +405,101 @@ TEST_F(TCPEntryPointTest, DISABLED_MalformedProxyHeaderGetsNoAnswer) {
   EXPECT_EQ(c.Response(), "");
   for (int i = 0; i < 200 && ep_->TrackedConnections() != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ep_->TrackedConnections(), 0u);
+}
+
+http::HandlerPtr Proto() {
+  return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    std::string text = "proto=" + r.proto;
+    if (r.tls) text += " alpn=" + r.tls->negotiated_protocol;
+    co_await w.Write(text + "\n");
+  });
+}
+
+// curl as the client: TLS terminated by the router with the TLS manager's configuration (the
+// generated default certificate), HTTP/2 chosen by ALPN, HTTP/1.1 over TLS, cleartext HTTP/2
+// with prior knowledge; strict SNI refuses a name the store has no certificate for.
+TEST_F(TCPEntryPointTest, TLSAndHTTP2WithCurl) {
+  if (Shell("command -v curl").status != 0) GTEST_SKIP() << "curl is needed";
+  tls::Manager manager;
+  types::List<std::optional<tls::CertAndStores>> certificates;
+  manager.UpdateConfigs(Context(), {}, {{"default", tls::Options{}}, {"strict", tls::Options{.SniStrict = true}}},
+                        certificates);
+  Make(Config());
+  auto router = HTTPRouter(Proto());
+  router->HTTPSHandler(Proto(), manager.Get("default", "default").config);
+  ep_->SwitchRouter(router);
+  const std::string port = std::to_string(ep_->Port());
+  struct Case {
+    std::string flags;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"--http2", "https://127.0.0.1:" + port + "/", "proto=HTTP/2.0 alpn=h2"},
+      {"--http1.1", "https://127.0.0.1:" + port + "/", "proto=HTTP/1.1 alpn=http/1.1"},
+      {"--http2-prior-knowledge", "http://127.0.0.1:" + port + "/", "proto=HTTP/2.0"},
+      {"--http1.1", "http://127.0.0.1:" + port + "/", "proto=HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags + " " + c.url);
+    auto r = Shell("curl -sSk --max-time 20 " + c.flags + " " + c.url);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, c.want + "\n");
+  }
+
+  auto strict = HTTPRouter(Proto());
+  strict->HTTPSHandler(Proto(), manager.Get("default", "strict").config);
+  ep_->SwitchRouter(strict);
+  auto refused = Shell("curl -sSk --max-time 20 --resolve unknown.test:" + port + ":127.0.0.1 https://unknown.test:" +
+                       port + "/");
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("proto="), std::string::npos) << refused.output;
+}
+
+// A name without entry point is logged and skipped; the others are switched.
+TEST(TCPEntryPoints, SwitchUnknownNameLogsAndSwitchesTheOthers) {
+  CapturedLog log;
+  platform::core::Runtime runtime({.data_loops = 1});
+  runtime.Start();
+  static_::EntryPoint config;
+  config.SetDefaults();
+  config.Address = "127.0.0.1:0";
+  auto ep = NewTCPEntryPoint(Context(), config, {runtime.DataLoop(0).get_executor()});
+  ASSERT_TRUE(ep) << ep.error().What();
+  const auto port = (*ep)->Port();
+  TCPEntryPoints eps;
+  eps.Add("web", std::move(*ep));
+  eps.Start();
+  eps.Switch({{"web", HTTPRouter(Text("web"))}, {"missing", HTTPRouter(Text("missing"))}});
+  EXPECT_TRUE(log.Has("level=error msg=\"EntryPoint \\\"missing\\\" does not exist\""));
+  {
+    Client c(port);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Body(c.Response()).starts_with("web ")) << port;
+  }
+  eps.Stop();
+  EXPECT_TRUE(log.Has("msg=\"Entry point web closed\" entryPointName=web"));
+  runtime.Stop();
+}
+
+// The listeners of every loop share the port, and an address in use fails instead of sharing
+// the connections with whoever listens there.
+TEST_F(TCPEntryPointTest, AddressInUseFailsAndLoopsShareThePort) {
+  Make(Config());
+  ep_->SwitchRouter(HTTPRouter(Text("A")));
+  auto config = Config();
+  config.Address = "127.0.0.1:" + std::to_string(ep_->Port());
+  asio::io_context io;
+  auto second = NewTCPEntryPoint(Context(), config, {io.get_executor()});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().What().starts_with("error preparing server: error opening listener: "))
+      << second.error().What();
+  // Enough connections that both loops' listeners take some.
+  for (int i = 0; i < 20; ++i) {
+    Client c(ep_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(Body(c.Response()).starts_with("A "));
+  }
 }
 
 TEST(NewTCPEntryPoint, Errors) {

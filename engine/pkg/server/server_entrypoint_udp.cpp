@@ -12,22 +12,22 @@ namespace {
 using platform::core::Context;
 using platform::core::Result;
 
+// A numeric port above 65535 would otherwise wrap around to another port.
 Result<asio::ip::udp::endpoint> ResolveUDP(const std::string& address) {
   auto split = ip::SplitHostPort(address);
   if (!split) return platform::core::Failf("address {}: missing port in address", address);
   auto [host, port] = *split;
+  const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
+    return platform::core::Failf("address {}: invalid port", address);
+  }
+  if (host.empty() && numeric) {
+    return asio::ip::udp::endpoint(asio::ip::udp::v6(), static_cast<unsigned short>(std::stoul(port)));
+  }
   asio::io_context io;
   asio::ip::udp::resolver resolver(io);
   boost::system::error_code ec;
-  if (host.empty()) {
-    try {
-      return asio::ip::udp::endpoint(asio::ip::udp::v6(),
-                                     static_cast<unsigned short>(std::stoul(port)));
-    } catch (...) {
-      return platform::core::Failf("address {}: invalid port", address);
-    }
-  }
-  auto results = resolver.resolve(host, port, ec);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port, ec);
   if (ec || results.empty()) return platform::core::Failf("lookup {}: {}", address, ec.message());
   return results.begin()->endpoint();
 }
@@ -37,9 +37,9 @@ Result<asio::ip::udp::endpoint> ResolveUDP(const std::string& address) {
 Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(const config::static_::EntryPoint& config,
                                                         asio::any_io_executor loop) {
   auto addr = ResolveUDP(config.GetAddress());
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return platform::core::Failure(addr.error());
   auto listener = udp::Listen(loop, *addr);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) return platform::core::Failure(listener.error());
   std::unique_ptr<UDPEntryPoint> ep(new UDPEntryPoint());
   ep->listener_ = *listener;
   ep->switcher_ = std::make_shared<udp::HandlerSwitcher>();

@@ -176,12 +176,12 @@ std::vector<std::string> CertificateStore::GetAllDomains() const {
 Result<TLSCertificate> buildDefaultCertificate(const Certificate& cert) {
   auto cert_pem = cert.CertFile.Read();
   if (!cert_pem)
-    return std::unexpected(Error::Wrap("failed to get cert file content", cert_pem.error()));
+    return platform::core::Failure(Error::Wrap("failed to get cert file content", cert_pem.error()));
   auto key_pem = cert.KeyFile.Read();
   if (!key_pem)
-    return std::unexpected(Error::Wrap("failed to get key file content", key_pem.error()));
+    return platform::core::Failure(Error::Wrap("failed to get key file content", key_pem.error()));
   auto pair = platform::http::LoadKeyPair(*cert_pem, *key_pem);
-  if (!pair) return std::unexpected(Error::Wrap("failed to load X509 key pair", pair.error()));
+  if (!pair) return platform::core::Failure(Error::Wrap("failed to load X509 key pair", pair.error()));
   return *pair;
 }
 
@@ -205,12 +205,12 @@ std::pair<CertificateStorePtr, std::optional<Error>> buildCertificateStore(
 platform::core::Status AppendCertificate(const Certificate& cert, CertificateMaps& maps,
                                          const std::string& store_name) {
   auto cert_pem = cert.CertFile.Read();
-  if (!cert_pem) return std::unexpected(Error::Wrap("unable to read CertFile ", cert_pem.error()));
+  if (!cert_pem) return platform::core::Failure(Error::Wrap("unable to read CertFile ", cert_pem.error()));
   auto key_pem = cert.KeyFile.Read();
-  if (!key_pem) return std::unexpected(Error::Wrap("unable to read KeyFile ", key_pem.error()));
+  if (!key_pem) return platform::core::Failure(Error::Wrap("unable to read KeyFile ", key_pem.error()));
   auto pair = platform::http::LoadKeyPair(*cert_pem, *key_pem);
   if (!pair)
-    return std::unexpected(Error::Wrap("unable to generate TLS certificate ", pair.error()));
+    return platform::core::Failure(Error::Wrap("unable to generate TLS certificate ", pair.error()));
   const std::string key = NameKey(**pair);
   auto& certs = maps[store_name];
   if (certs.contains(key)) {

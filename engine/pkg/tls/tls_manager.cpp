@@ -113,7 +113,7 @@ Result<http::ServerTLSConfig> buildTLSConfig(const Options& options) {
     http::CertPool pool;
     for (const auto& ca : options.ClientAuth.CAFiles) {
       auto data = ca.Read();
-      if (!data) return std::unexpected(data.error());
+      if (!data) return platform::core::Failure(data.error());
       if (pool.AppendPEM(*data) == 0) {
         if (!ca.IsPath()) return Failf("invalid certificate(s) content");
         return Failf("invalid certificate(s) in {}", ca.String());
@@ -131,7 +131,7 @@ Result<http::ServerTLSConfig> buildTLSConfig(const Options& options) {
       return Failf("invalid clientAuthType: {}, CAFiles is required", type);
     }
     auto policy = ClientAuthPolicy(type);
-    if (!policy) return std::unexpected(policy.error());
+    if (!policy) return platform::core::Failure(policy.error());
     conf.client_auth = *policy;
   }
 

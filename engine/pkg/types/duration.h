@@ -46,7 +46,8 @@ class Duration {
 
   constexpr std::int64_t count() const { return ns_; }
 
-  friend constexpr auto operator<=>(Duration, Duration) = default;
+  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+  friend constexpr bool operator==(const Duration&, const Duration&) = default;
   friend constexpr auto operator<=>(std::chrono::nanoseconds a, Duration b) { return a.count() <=> b.ns_; }
   friend constexpr bool operator==(std::chrono::nanoseconds a, Duration b) { return a.count() == b.ns_; }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::controlapi {
@@ -87,24 +86,6 @@ api::Cluster Public(api::Cluster c) {
 }
 
 }  // namespace
-
-std::string NewId() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string raw = crypto::RandomBytes(25);
-  std::string id;
-  for (unsigned char c : raw) id += kAlphabet[c % 36];
-  return id;
-}
-
-google::protobuf::Timestamp Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  google::protobuf::Timestamp t;
-  t.set_seconds(ns / 1000000000);
-  t.set_nanos(static_cast<int>(ns % 1000000000));
-  return t;
-}
 
 grpc::Status ControlServer::ListClusters(grpc::ServerContext* sctx, const api::ListClustersRequest* req,
                                          api::ListClustersResponse* resp) {
@@ -302,6 +283,13 @@ grpc::Status ControlServer::UpdateService(grpc::ServerContext* sctx, const api::
     *s->mutable_previous_spec() = s->spec();
     *s->mutable_spec() = req->spec();
     s->set_spec_version(s->spec_version() + 1);
+    // UPDATING in the same write as the new spec, so a caller polling the update never sees
+    // the outcome of the previous one; the update supervisor completes or pauses it.
+    auto* us = s->mutable_update_status();
+    us->Clear();
+    us->set_state(api::UpdateStatus::UPDATING);
+    us->set_message("update in progress");
+    *us->mutable_started_at() = Now();
     *s->mutable_meta()->mutable_updated_at() = Now();
     if (auto st = backend_.Propose(ctx, store::UpdateCommand(*s, req->service_version().index())); !st) return st;
     auto stored = backend_.Store().GetService(s->id());

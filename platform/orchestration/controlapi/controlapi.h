@@ -41,9 +41,8 @@ class Backend {
 // managers (the peer port, where followers forward).
 enum class Access { kLocal, kManagers };
 
-// A new record ID: 25 characters of [a-z0-9].
-std::string NewId();
-google::protobuf::Timestamp Now();
+using store::NewId;
+using store::Now;
 
 class ControlServer final : public api::Control::Service {
  public:

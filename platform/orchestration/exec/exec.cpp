@@ -30,6 +30,11 @@ void ConfigSet::Remove(std::string_view id) {
   if (auto it = configs_.find(id); it != configs_.end()) configs_.erase(it);
 }
 
+void ConfigSet::Retain(const std::set<std::string, std::less<>>& ids) {
+  std::lock_guard lock(mu_);
+  std::erase_if(configs_, [&](const auto& kv) { return !ids.contains(kv.first); });
+}
+
 Result<api::Config> ConfigSet::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = configs_.find(id);

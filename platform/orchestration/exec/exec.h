@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,8 @@ class ConfigSet final : public ConfigGetter {
  public:
   void Put(api::Config config);
   void Remove(std::string_view id);
+  // Drops every record whose ID is not in `ids`.
+  void Retain(const std::set<std::string, std::less<>>& ids);
   Result<api::Config> Get(std::string_view id) const override;
 
  private:

@@ -13,11 +13,16 @@
 #include <thread>
 
 #include "platform/json/json.h"
+#include "platform/orchestration/agent/agent.h"
+#include "platform/orchestration/agent/join.h"
 #include "platform/orchestration/api/node.grpc.pb.h"
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/controlapi/controlapi.h"
 #include "platform/orchestration/logsink/logsink.h"
+#include "platform/orchestration/node/state.h"
 #include "platform/orchestration/crypto/crypto.h"
+#include "platform/orchestration/dispatcher/dispatcher.h"
+#include "platform/orchestration/manager/manager.h"
 #include "platform/orchestration/raftnode/raftnode.h"
 #include "platform/orchestration/tunnel/tls.h"
 #include "platform/orchestration/tunnel/tunnel.h"
@@ -35,30 +40,6 @@ constexpr std::string_view kEntry = "raft-entry";
 constexpr std::string_view kSnapshot = "raft-snapshot";
 constexpr std::string_view kNodeKey = "node key";
 constexpr std::string_view kDataKey = "raft data key";
-
-Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("unable to read {}", path.string());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-Status WriteFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Failf("unable to write {}", tmp.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return Failf("unable to write {}", tmp.string());
-  }
-  std::error_code ec;
-  fs::permissions(tmp, mode, fs::perm_options::replace, ec);
-  fs::rename(tmp, path, ec);
-  if (ec) return Failf("unable to write {}: {}", path.string(), ec.message());
-  return core::Ok();
-}
 
 grpc::Status ToStatus(const Error& e) {
   auto code = e.Code() ? static_cast<grpc::StatusCode>(*e.Code()) : grpc::StatusCode::UNKNOWN;
@@ -80,30 +61,6 @@ std::string PeerHost(const std::string& peer) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   return s;
 }
-
-// What is kept in state.json: who this node is.
-struct SavedState {
-  std::string node_id;
-  std::string cluster_id;
-
-  std::string Encode() const {
-    json::object o{{"node_id", node_id}, {"cluster_id", cluster_id}, {"role", "manager"}};
-    return json::serialize(o);
-  }
-  static Result<SavedState> Decode(const std::string& text) {
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return Failf("invalid {}", kStateFile);
-    const auto& o = v.as_object();
-    auto str = [&](const char* k) -> std::string {
-      auto* p = o.if_contains(k);
-      return p && p->is_string() ? std::string(p->as_string()) : std::string();
-    };
-    SavedState s{str("node_id"), str("cluster_id")};
-    if (s.node_id.empty()) return Failf("invalid {}: no node ID", kStateFile);
-    return s;
-  }
-};
 
 // The store behind Raft: entries and snapshots arrive sealed under the DEK.
 class SealedMachine final : public raftnode::StateMachine {
@@ -130,7 +87,25 @@ class SealedMachine final : public raftnode::StateMachine {
 
 }  // namespace
 
-struct Manager::Impl final : controlapi::Backend {
+// The executor of a manager given none: it reports the settings' labels and runs nothing.
+class LabelsOnlyExecutor final : public exec::Executor {
+ public:
+  explicit LabelsOnlyExecutor(std::map<std::string, std::string> labels) : labels_(std::move(labels)) {}
+  Result<api::EngineDescription> Describe(const Context&) override {
+    api::EngineDescription d;
+    for (const auto& [k, v] : labels_) (*d.mutable_labels())[k] = v;
+    return d;
+  }
+  Status Configure(const Context&, const api::Node&) override { return core::Ok(); }
+  Result<std::unique_ptr<exec::TaskController>> Controller(const api::Task&, const exec::ConfigGetter&) override {
+    return Failure(Error(std::string(exec::kUnknownTaskKind)));
+  }
+
+ private:
+  std::map<std::string, std::string> labels_;
+};
+
+struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Host {
   ManagerSettings settings;
   fs::path dir;
   SavedState state;
@@ -141,10 +116,16 @@ struct Manager::Impl final : controlapi::Backend {
   std::unique_ptr<SealedMachine> machine;
   std::unique_ptr<tunnel::Tunnel> tunnel_;
   std::unique_ptr<raftnode::RaftNode> raft;
+  std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
+  std::unique_ptr<manager::Manager> leader_loop;
+  LabelsOnlyExecutor default_executor;
+  std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<grpc::Server> peer_server;
   std::unique_ptr<grpc::Server> local_server;
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::atomic<bool> serving_local{false};
+  std::atomic<bool> closing{false};
+  std::atomic<int> inflight{0};
 
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
@@ -157,7 +138,7 @@ struct Manager::Impl final : controlapi::Backend {
   core::Context life;
   core::CancelFunc end_life;
 
-  explicit Impl(ManagerSettings s) : settings(std::move(s)) {
+  explicit Impl(ManagerSettings s) : settings(std::move(s)), default_executor(settings.engine_labels) {
     logsink::RouteGrpc();
     if (settings.advertise.empty()) settings.advertise = settings.bind;
     dir = settings.state_dir;
@@ -182,17 +163,57 @@ struct Manager::Impl final : controlapi::Backend {
     if (!ch) ch = tunnel::DialManager(address, creds);
     return ch;
   }
+  // Counts a call into Raft, refused once the node is closing: libraft 0.15 can crash when it
+  // is closed with requests still in flight, so Shutdown lets them finish first.
+  class InFlight {
+   public:
+    explicit InFlight(Impl& m) : m_(m), ok_(!m.closing) {
+      if (ok_) ++m_.inflight;
+    }
+    ~InFlight() {
+      if (ok_) --m_.inflight;
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    Impl& m_;
+    bool ok_;
+  };
+
   Status Propose(const Context& ctx, const api::StoreCommand& command) override {
-    if (!raft || !dek) return Failf("unable to write: the manager is not running");
+    InFlight call(*this);
+    if (!call.ok() || !raft || !dek) return Failf("unable to write: the manager is not running");
     std::string plain;
     command.SerializeToString(&plain);
     return raft->Propose(ctx, dek->Seal(plain, kEntry));
   }
   Status Barrier(const Context& ctx) override {
-    if (!raft) return Failf("unable to read: the manager is not running");
+    InFlight call(*this);
+    if (!call.ok() || !raft) return Failf("unable to read: the manager is not running");
     return raft->Barrier(ctx);
   }
   const store::Store& Store() const override { return store_; }
+  // dispatcher::Host
+  std::string LeaderAddress() const override {
+    if (!raft) return {};
+    auto info = raft->State();
+    return info.leader_id == 0 ? std::string() : info.leader_address;
+  }
+  // manager::Host
+  std::uint64_t SelfMember() const override { return RaftId(); }
+  std::vector<std::uint64_t> OtherMembers() const override {
+    std::vector<std::uint64_t> out;
+    if (!raft) return out;
+    for (const auto& m : raft->State().members) {
+      if (m.id != RaftId()) out.push_back(m.id);
+    }
+    return out;
+  }
+  Status RemoveMember(const Context& ctx, std::uint64_t raft_id) override {
+    InFlight call(*this);
+    if (!call.ok() || !raft) return Failf("unable to remove a member: the manager is not running");
+    return raft->RemoveMember(ctx, raft_id);
+  }
   Status RemoveManager(const Context& ctx, const api::Node& node) override {
     std::uint64_t id = node.manager_status().raft_id() ? node.manager_status().raft_id()
                                                        : raftnode::RaftIdFor(node.id());
@@ -253,12 +274,14 @@ struct Manager::Impl final : controlapi::Backend {
     services.push_back(std::make_unique<MembershipService>(*this));
     services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kManagers));
     services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kManagers));
+    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(*this, settings.heartbeat_period);
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort(settings.bind, tunnel::PeerServerCredentials(creds), &port);
     b.SetMaxReceiveMessageSize(INT_MAX);
     b.SetMaxSendMessageSize(INT_MAX);
     b.RegisterService(tunnel_->Service());
+    b.RegisterService(dispatcher_.get());
     for (auto& s : services) b.RegisterService(s.get());
     peer_server = b.BuildAndStart();
     if (!peer_server || port == 0) return Failf("unable to listen on {}", settings.bind);
@@ -386,45 +409,15 @@ struct Manager::Impl final : controlapi::Backend {
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
                         ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
                         Context::Clock::now());
-
-    // The root CA, over TLS that checks nothing, is trusted only when it matches the token.
-    api::GetRootCAResponse root;
-    {
-      grpc::ClientContext c;
-      c.set_deadline(deadline);
-      c.set_wait_for_ready(true);
-      auto st = api::NodeCA::NewStub(tunnel::DialUnverified(settings.join_address))
-                    ->GetRootCA(&c, api::GetRootCARequest(), &root);
-      if (!st.ok()) return Failure(FromStatus(fmt::format("unable to get the root CA from {}", settings.join_address), st));
-    }
-    auto digest = ca::Digest(root.certificate());
-    if (!digest || *digest != token->ca_digest) {
-      return Failf("unable to join {}: its root CA does not match the join token", settings.join_address);
-    }
-
-    auto key = ca::NewPrivateKey();
-    if (!key) return Failure(key.error());
-    auto csr = ca::CreateCSR(*key);
-    if (!csr) return Failure(csr.error());
-    api::IssueNodeCertificateResponse issued;
-    {
-      grpc::ClientContext c;
-      c.set_deadline(deadline);
-      c.set_wait_for_ready(true);
-      api::IssueNodeCertificateRequest req;
-      req.set_token(settings.join_token);
-      req.set_csr(*csr);
-      req.set_hostname(settings.name);
-      for (const auto& [k, v] : settings.engine_labels) (*req.mutable_engine_labels())[k] = v;
-      auto st = api::NodeCA::NewStub(tunnel::DialManager(settings.join_address, {root.certificate(), "", ""}))
-                    ->IssueNodeCertificate(&c, req, &issued);
-      if (!st.ok()) return Failure(FromStatus("unable to get a node certificate", st));
-    }
-    state.node_id = issued.node_id();
-    auto id = ca::ParseIdentity(issued.certificate());
-    if (!id) return Failure(id.error());
-    state.cluster_id = id->cluster_id;
-    creds = {root.certificate(), issued.certificate(), *key};
+    auto issued = agent::RequestCertificate({.address = settings.join_address,
+                                             .token = settings.join_token,
+                                             .hostname = settings.name,
+                                             .engine_labels = settings.engine_labels},
+                                            deadline);
+    if (!issued) return Failure(issued.error());
+    state.node_id = issued->node_id;
+    state.cluster_id = issued->cluster_id;
+    creds = issued->creds;
     unlock_key = settings.unlock_key;
 
     if (auto st = StartPeerServer(); !st) return st;
@@ -459,6 +452,7 @@ struct Manager::Impl final : controlapi::Backend {
     if (!text) return Failure(text.error());
     auto saved = SavedState::Decode(*text);
     if (!saved) return Failure(saved.error());
+    if (saved->role == "worker") return Failf("{} holds a worker node, not a manager", (dir / kStateFile).string());
     state = *saved;
     unlock_key = settings.unlock_key;
     if (auto st = LoadCredentials(); !st) return st;
@@ -486,8 +480,9 @@ struct Manager::Impl final : controlapi::Backend {
       how = "bootstrapped a new cluster";
       st = Bootstrap(ctx);
     }
-    if (st && !saved) st = WriteFile(dir / kStateFile, state.Encode(), fs::perms::owner_read | fs::perms::owner_write);
+    if (st && !saved) st = WriteFile(dir / kStateFile, state.Encode("manager"), fs::perms::owner_read | fs::perms::owner_write);
     if (st) st = StartLocalServer();
+    if (st) StartOrchestration();
     if (!st) {
       Shutdown(false);
       auto err = Error::Wrap("unable to start manager", st.error());
@@ -497,6 +492,23 @@ struct Manager::Impl final : controlapi::Backend {
     logsink::Log(logsink::Level::kInfo, fmt::format("manager {}", how),
                  {{"node", settings.name}, {"node_id", state.node_id}, {"addr", settings.advertise}});
     return core::Ok();
+  }
+
+  // The leader loop (idle on followers) and this node's own agent, which reaches the
+  // dispatcher through its own peer port first.
+  void StartOrchestration() {
+    leader_loop = std::make_unique<manager::Manager>(
+        *this, *dispatcher_,
+        manager::Options{.heartbeat_period = settings.heartbeat_period, .restart_delay = settings.restart_delay});
+    leader_loop->Start();
+    agent_ = std::make_unique<agent::Agent>(agent::AgentSettings{
+        .node_id = state.node_id,
+        .hostname = settings.name,
+        .creds = creds,
+        .managers = {settings.advertise},
+        .executor = settings.executor != nullptr ? settings.executor : &default_executor,
+    });
+    agent_->Start();
   }
 
   bool Ready() const {
@@ -511,8 +523,15 @@ struct Manager::Impl final : controlapi::Backend {
     }
     end_life();
     serving_local = false;
+    // Tasks first, while the cluster can still hear about them; then the leader loop, and the
+    // dispatcher's streams, which would hold the peer server open.
+    if (agent_) agent_->Stop();
+    if (leader_loop) leader_loop->Stop();
+    if (dispatcher_) dispatcher_->Shutdown();
     auto soon = std::chrono::system_clock::now() + std::chrono::seconds(1);
     if (local_server) local_server->Shutdown(soon);
+    closing = true;
+    for (int i = 0; i < 150 && inflight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (raft) {
       if (transfer) {
         raft->Stop();

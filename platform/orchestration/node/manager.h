@@ -1,7 +1,8 @@
 // A manager node: the Raft member with its encrypted store, the node CA, the peer port (mutual
-// TLS gRPC: CA, membership, the Raft tunnel, forwarded control calls) and the local control
-// socket. It bootstraps a cluster, joins one with a manager token, restarts on its directory
-// or recovers it as a new one-manager cluster.
+// TLS gRPC: CA, membership, the Raft tunnel, the dispatcher, forwarded control calls) and the
+// local control socket; while it leads, the orchestration loop; and, like every node, an agent
+// running the tasks placed on it. It bootstraps a cluster, joins one with a manager token,
+// restarts on its directory or recovers it as a new one-manager cluster.
 //
 //   Manager m(ManagerSettings{.name = "c1", .state_dir = dir, .socket = sock,
 //                             .bind = "127.0.0.1:4242", .advertise = "127.0.0.1:4242"});
@@ -9,6 +10,7 @@
 //   m.WaitReady(ctx);  ...  m.Stop(ctx);
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,8 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/orchestration/exec/exec.h"
+#include "platform/orchestration/node/state.h"
 #include "platform/orchestration/store/store.h"
 
 namespace platform::orchestration::node {
@@ -41,10 +45,14 @@ struct ManagerSettings {
   // Raft entries between snapshots of the store. libraft keeps the entries since the last
   // snapshot in memory, and a record may be half a megabyte, so this stays small.
   unsigned snapshot_interval = 256;
+  // Runs the tasks placed on this manager; without one, every task is "unknown task kind".
+  exec::Executor* executor = nullptr;
+  // How often nodes heartbeat (a node silent for three periods is DOWN), and the first wait
+  // before a failed task is restarted when its policy gives none.
+  std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(5);
+  std::chrono::nanoseconds restart_delay = std::chrono::seconds(5);
 };
 
-// The file whose presence in the node directory means saved state.
-inline constexpr std::string_view kStateFile = "state.json";
 
 class Manager {
  public:

@@ -429,9 +429,11 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
     int l = c.Leader();
     return l >= 0 && c.Get(l)->Store().GetNode(victim_id) && !c.Get(l)->Store().GetNode(victim_id)->has_manager_status();
   }));
-  st = control->RemoveNode(Call().get(), rm, &rmr);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << "a demoted worker still READY";
-  rm.set_force(true);
+  // Its session is gone, so the dispatcher no longer counts it READY: no force is needed.
+  EXPECT_TRUE(Eventually([&] {
+    api::GetNodeResponse n;
+    return control->GetNode(Call().get(), g, &n).ok() && n.node().status().state() != api::NodeStatus::READY;
+  }));
   st = control->RemoveNode(Call().get(), rm, &rmr);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(Eventually([&] { return c.Get(leader)->Store().ListNodes().size() == 2; }));

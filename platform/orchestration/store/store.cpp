@@ -1,6 +1,9 @@
 #include "platform/orchestration/store/store.h"
 
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "platform/orchestration/crypto/crypto.h"
 
 #include <algorithm>
 #include <mutex>
@@ -124,9 +127,6 @@ class Table {
   std::map<std::string, std::string> by_name_;
 };
 
-bool SameContent(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(a, b);
-}
 
 template <typename T>
 std::vector<T> Values(const Table<T>& t) {
@@ -156,6 +156,44 @@ Status ValidateConfigSpec(const api::ConfigSpec& spec) {
                                        kMaxConfigSize)));
   }
   return core::Ok();
+}
+
+std::string Canonical(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+bool SameContent(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  return Canonical(a) == Canonical(b);
+}
+
+std::string NewId() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string raw = crypto::RandomBytes(25);
+  std::string id;
+  for (unsigned char c : raw) id += kAlphabet[c % 36];
+  return id;
+}
+
+google::protobuf::Timestamp ToTimestamp(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(ns / 1000000000);
+  ts.set_nanos(static_cast<int>(ns % 1000000000));
+  return ts;
+}
+
+google::protobuf::Timestamp Now() { return ToTimestamp(std::chrono::system_clock::now()); }
+
+std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
 }
 
 struct Store::Tables {
@@ -496,7 +534,7 @@ Status Store::Restore(std::string_view snapshot) {
   return core::Ok();
 }
 
-Subscription Store::Watch(std::function<void(const Event&)> fn) {
+Subscription Store::Watch(std::function<void(const Event&)> fn) const {
   std::lock_guard lock(watchers_->mu);
   std::uint64_t id = watchers_->next++;
   watchers_->fns[id] = std::make_shared<std::function<void(const Event&)>>(std::move(fn));

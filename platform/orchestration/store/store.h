@@ -7,6 +7,7 @@
 //   auto found = s.FindConfigs({.name_prefixes = {"chunk-"}});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,18 @@ struct ConfigFilter {
 Status ValidateName(std::string_view name);
 // The rules a configuration record's spec must keep before it is proposed.
 Status ValidateConfigSpec(const api::ConfigSpec& spec);
+
+// A record's bytes in a stable form (map entries in key order), and equality by them. Payloads
+// are opaque Any values, which a field-by-field comparison would try to unpack.
+std::string Canonical(const google::protobuf::Message& m);
+bool SameContent(const google::protobuf::Message& a, const google::protobuf::Message& b);
+
+// A new record ID: 25 characters of [a-z0-9]. The leader picks IDs before proposing.
+std::string NewId();
+// The wall clock as a record timestamp, and back.
+google::protobuf::Timestamp Now();
+google::protobuf::Timestamp ToTimestamp(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& t);
 
 // An applied write, as watchers see it: the action with the record as stored.
 using Event = api::StoreAction;
@@ -117,7 +130,7 @@ class Store {
   Status Restore(std::string_view snapshot);
 
   // Calls `fn` after every applied action (not on Restore).
-  [[nodiscard]] Subscription Watch(std::function<void(const Event&)> fn);
+  [[nodiscard]] Subscription Watch(std::function<void(const Event&)> fn) const;
 
  private:
   struct Tables;

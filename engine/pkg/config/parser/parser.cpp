@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> SortKeys(const Labels& labels, const std::vector<std::string>& filters) {
   std::vector<std::string> keys;
-  for (const auto& [key, value] : labels) {
+  for (const auto& entry : labels) {
+    const std::string& key = entry.first;  // a named reference: clang 14 cannot capture bindings
     if (filters.empty() ||
         std::any_of(filters.begin(), filters.end(),
                     [&](const std::string& f) { return HasPrefixFold(key, f); })) {

@@ -71,10 +71,8 @@ void Configuration::SetEffectiveConfiguration() {
   if (Providers && Providers->Docker && Providers->Docker->SwarmModeRefreshSeconds <= types::Duration(0)) {
     Providers->Docker->SwarmModeRefreshSeconds = types::Duration(15s);
   }
-  if (Providers && Providers->Rancher) {
-    // The count is read as signed, so a negative value that came through as a large unsigned
-    // one is corrected too.
-    if (static_cast<std::int64_t>(Providers->Rancher->RefreshSeconds) <= 0) Providers->Rancher->RefreshSeconds = 15;
+  if (Providers && Providers->Rancher && Providers->Rancher->RefreshSeconds <= 0) {
+    Providers->Rancher->RefreshSeconds = 15;
   }
   for (auto& [name, resolver] : CertificatesResolvers.Items()) {
     if (resolver.ACME) resolver.ACME->CAServer = getSafeACMECAServer(resolver.ACME->CAServer);
@@ -107,7 +105,6 @@ OMBRIX_DESCRIBE(RancherProvider, "rancher.Provider",
 OMBRIX_DESCRIBE(RestProvider, "rest.Provider",
     .Field<&RestProvider::Insecure>("Insecure", {.key = "insecure", .description = "Activate REST Provider directly on the entryPoint named drovane."}))
 OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
-OMBRIX_DESCRIBE(TracingBackend, "tracing.Backend", )
 OMBRIX_DESCRIBE(ACMEConfiguration, "acme.Configuration",
     .Field<&ACMEConfiguration::Email>("Email", {.key = "email", .description = "Email address used for registration."})
     .Field<&ACMEConfiguration::CAServer>("CAServer", {.key = "caServer", .description = "CA server to use."})

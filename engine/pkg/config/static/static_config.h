@@ -17,6 +17,12 @@
 #include "engine/pkg/config/static/entrypoints.h"
 #include "engine/pkg/ping/ping.h"
 #include "engine/pkg/tls/tls_records.h"
+#include "engine/pkg/tracing/datadog/datadog.h"
+#include "engine/pkg/tracing/elastic/elastic.h"
+#include "engine/pkg/tracing/haystack/haystack.h"
+#include "engine/pkg/tracing/instana/instana.h"
+#include "engine/pkg/tracing/jaeger/jaeger.h"
+#include "engine/pkg/tracing/zipkin/zipkin.h"
 #include "engine/pkg/types/duration.h"
 #include "engine/pkg/types/nullable.h"
 #include "engine/pkg/types/settings.h"
@@ -28,14 +34,15 @@ inline constexpr std::string_view kDefaultInternalEntryPointName = "drovane";
 // The entry point made when none is configured.
 inline constexpr std::string_view kDefaultEntryPointName = "http";
 
-// Settings records that belong to other subsystems (providers, tracing back-ends, ACME). Only
-// the fields this configuration reads are declared; the owning packages replace these.
+// Settings records that belong to the providers and to ACME, whose packages do not exist yet.
+// Only the fields this configuration reads and writes are declared; the owning packages
+// replace these.
 struct DockerProvider {
   types::Duration SwarmModeRefreshSeconds{};
   bool operator==(const DockerProvider&) const = default;
 };
 struct RancherProvider {
-  std::uint64_t RefreshSeconds = 0;
+  std::int64_t RefreshSeconds = 0;
   bool operator==(const RancherProvider&) const = default;
 };
 struct RestProvider {
@@ -45,9 +52,6 @@ struct RestProvider {
 // A provider whose settings this configuration only holds.
 struct OpaqueProvider {
   bool operator==(const OpaqueProvider&) const = default;
-};
-struct TracingBackend {
-  bool operator==(const TracingBackend&) const = default;
 };
 struct ACMEConfiguration {
   std::string Email{};
@@ -110,12 +114,12 @@ struct API {
 struct Tracing {
   std::string ServiceName{};
   std::int64_t SpanNameLimit = 0;
-  std::optional<TracingBackend> Jaeger{};
-  std::optional<TracingBackend> Zipkin{};
-  std::optional<TracingBackend> Datadog{};
-  std::optional<TracingBackend> Instana{};
-  std::optional<TracingBackend> Haystack{};
-  std::optional<TracingBackend> Elastic{};
+  std::optional<tracing::jaeger::Config> Jaeger{};
+  std::optional<tracing::zipkin::Config> Zipkin{};
+  std::optional<tracing::datadog::Config> Datadog{};
+  std::optional<tracing::instana::Config> Instana{};
+  std::optional<tracing::haystack::Config> Haystack{};
+  std::optional<tracing::elastic::Config> Elastic{};
   void SetDefaults();
   bool operator==(const Tracing&) const = default;
 };
@@ -160,7 +164,6 @@ const parser::TypeInfo& DescribeType(const DockerProvider*);
 const parser::TypeInfo& DescribeType(const RancherProvider*);
 const parser::TypeInfo& DescribeType(const RestProvider*);
 const parser::TypeInfo& DescribeType(const OpaqueProvider*);
-const parser::TypeInfo& DescribeType(const TracingBackend*);
 const parser::TypeInfo& DescribeType(const ACMEConfiguration*);
 const parser::TypeInfo& DescribeType(const Global*);
 const parser::TypeInfo& DescribeType(const ForwardingTimeouts*);

@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include "engine/pkg/config/file/file.h"
+#include "engine/pkg/log/log.h"
+
 namespace engine::config::static_ {
 namespace {
 
@@ -125,7 +128,7 @@ TEST(SetEffectiveConfiguration, EntryPoints) {
 
 TEST(SetEffectiveConfiguration, ProvidersAndACME) {
   Configuration c;
-  c.Providers = Providers{.Docker = DockerProvider{}, .Rancher = RancherProvider{.RefreshSeconds = static_cast<std::uint64_t>(-1)}};
+  c.Providers = Providers{.Docker = DockerProvider{}, .Rancher = RancherProvider{.RefreshSeconds = -1}};
   c.CertificatesResolvers.Items().emplace("le", CertificateResolver{ACMEConfiguration{}});
   c.CertificatesResolvers.Items().emplace("custom", CertificateResolver{ACMEConfiguration{.CAServer = "https://ca.test/dir"}});
   c.CertificatesResolvers.Items().emplace(
@@ -133,9 +136,22 @@ TEST(SetEffectiveConfiguration, ProvidersAndACME) {
   c.CertificatesResolvers.Items().emplace(
       "staging", CertificateResolver{ACMEConfiguration{.CAServer = "https://acme-staging.api.letsencrypt.org/directory"}});
   c.CertificatesResolvers.Items().emplace("none", CertificateResolver{});
+  auto saved = log::WithoutContext();
+  auto sink = std::make_shared<log::MemorySink>();
+  log::SetLogger(log::Logger::New({.sink = sink, .timestamps = false}));
   c.SetEffectiveConfiguration();
+  log::SetLogger(saved);
+  const std::vector<std::string> warnings = {
+      "level=warning msg=\"The CA server \\\"https://acme-staging.api.letsencrypt.org/directory\\\" refers to a v01 "
+      "endpoint of the ACME API, please change to \\\"https://acme-staging-v02.api.letsencrypt.org/directory\\\". "
+      "Fallback to \\\"https://acme-staging-v02.api.letsencrypt.org/directory\\\".\"\n",
+      "level=warning msg=\"The CA server \\\"https://acme-v01.api.letsencrypt.org/directory\\\" refers to a v01 "
+      "endpoint of the ACME API, please change to \\\"https://acme-v02.api.letsencrypt.org/directory\\\". "
+      "Fallback to \\\"https://acme-v02.api.letsencrypt.org/directory\\\".\"\n",
+  };
+  EXPECT_EQ(sink->Lines(), warnings);
   EXPECT_EQ(c.Providers->Docker->SwarmModeRefreshSeconds, types::Duration(15s));
-  EXPECT_EQ(c.Providers->Rancher->RefreshSeconds, 15u);
+  EXPECT_EQ(c.Providers->Rancher->RefreshSeconds, 15);
   auto& r = c.CertificatesResolvers.Items();
   EXPECT_EQ(r["le"].ACME->CAServer, "https://acme-v02.api.letsencrypt.org/directory");
   EXPECT_EQ(r["custom"].ACME->CAServer, "https://ca.test/dir");
@@ -178,6 +194,38 @@ TEST(ValidateConfiguration, CertificateResolvers) {
       EXPECT_EQ(st.error().What(), c.error);
     }
   }
+}
+
+// A back-end section given in a file holds that back-end's own record, with its own defaults
+// under what the file sets; back-ends not given stay absent.
+TEST(StaticConfiguration, TracingBackendsFromFile) {
+  Configuration c;
+  auto st = file::DecodeContent(R"([tracing]
+  serviceName = "svc"
+  [tracing.jaeger]
+    samplingType = "probabilistic"
+  [tracing.zipkin]
+)",
+                                ".toml", parser::Ref(c));
+  ASSERT_TRUE(st) << st.error().What();
+  ASSERT_TRUE(c.Tracing);
+  EXPECT_EQ(c.Tracing->ServiceName, "svc");
+  ASSERT_TRUE(c.Tracing->Jaeger);
+  tracing::jaeger::Config jaeger;
+  jaeger.SetDefaults();
+  jaeger.SamplingType = "probabilistic";
+  EXPECT_EQ(*c.Tracing->Jaeger, jaeger);
+  ASSERT_TRUE(c.Tracing->Zipkin);
+  tracing::zipkin::Config zipkin;
+  zipkin.SetDefaults();
+  EXPECT_EQ(*c.Tracing->Zipkin, zipkin);
+  EXPECT_FALSE(c.Tracing->Datadog || c.Tracing->Instana || c.Tracing->Haystack || c.Tracing->Elastic);
+
+  const auto& type = parser::TypeOf<static_::Tracing>();
+  std::vector<std::string> keys;
+  for (const auto& f : type.Record().fields) keys.push_back(f.tags.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"serviceName", "spanNameLimit", "jaeger", "zipkin", "datadog", "instana",
+                                            "haystack", "elastic"}));
 }
 
 TEST(StaticConfiguration, FieldKeys) {

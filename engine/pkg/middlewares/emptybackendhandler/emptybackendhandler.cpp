@@ -8,7 +8,7 @@ namespace {
 
 class emptyBackend final : public http::Handler {
  public:
-  explicit emptyBackend(std::shared_ptr<pending::BalancerHandler> next) : next_(std::move(next)) {}
+  explicit emptyBackend(std::shared_ptr<healthcheck::BalancerHandler> next) : next_(std::move(next)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (!next_->Servers().empty()) {
@@ -22,12 +22,12 @@ class emptyBackend final : public http::Handler {
   }
 
  private:
-  const std::shared_ptr<pending::BalancerHandler> next_;
+  const std::shared_ptr<healthcheck::BalancerHandler> next_;
 };
 
 }  // namespace
 
-http::HandlerPtr New(std::shared_ptr<pending::BalancerHandler> balancer) {
+http::HandlerPtr New(std::shared_ptr<healthcheck::BalancerHandler> balancer) {
   return std::make_shared<emptyBackend>(std::move(balancer));
 }
 

@@ -6,13 +6,13 @@
 
 #include <memory>
 
-#include "engine/pkg/middlewares/pending/pending.h"
+#include "engine/pkg/healthcheck/balancer.h"
 #include "platform/asio/asio.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::emptybackendhandler {
 
 // Never fails; logs nothing.
-platform::http::HandlerPtr New(std::shared_ptr<pending::BalancerHandler> balancer);
+platform::http::HandlerPtr New(std::shared_ptr<healthcheck::BalancerHandler> balancer);
 
 }  // namespace engine::middlewares::emptybackendhandler

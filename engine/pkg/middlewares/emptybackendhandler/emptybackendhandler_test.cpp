@@ -9,9 +9,11 @@ namespace {
 
 using namespace testutil;
 
-class FakeBalancer : public pending::BalancerHandler {
+class FakeBalancer : public healthcheck::BalancerHandler {
  public:
   std::vector<http::URL> Servers() const override { return servers; }
+  platform::core::Status RemoveServer(const http::URL&) override { return {}; }
+  platform::core::Status UpsertServer(const http::URL&, healthcheck::ServerOptions) override { return {}; }
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override {
     ++served;
     co_await w.Write("served");

@@ -116,7 +116,7 @@ Result<PemPair> KeyPair(std::string_view domain, Expiration expiration) {
   PemPair out;
   out.key = BioText(bio.get());
   auto cert = PemCert(key.get(), domain, expiration);
-  if (!cert) return std::unexpected(cert.error());
+  if (!cert) return platform::core::Failure(cert.error());
   out.cert = std::move(*cert);
   return out;
 }
@@ -133,7 +133,7 @@ Result<platform::http::KeyPairPtr> DefaultCertificate() {
   const std::string domain =
       fmt::format("{}.{}.drovane.default", hex.substr(0, 32), hex.substr(32));
   auto pems = KeyPair(domain, std::nullopt);
-  if (!pems) return std::unexpected(pems.error());
+  if (!pems) return platform::core::Failure(pems.error());
   return platform::http::LoadKeyPair(pems->cert, pems->key);
 }
 

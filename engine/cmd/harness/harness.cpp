@@ -1,0 +1,231 @@
+#include "engine/cmd/harness/harness.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "engine/cmd/harness/file_provider.h"
+#include "engine/cmd/signal.h"
+#include "engine/pkg/config/file/file.h"
+#include "engine/pkg/config/parser/element.h"
+#include "engine/pkg/config/parser/field_json.h"
+#include "engine/pkg/config/runtime/runtime.h"
+#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/accesslog/access_log.h"
+#include "engine/pkg/safe/pool.h"
+#include "engine/pkg/server/configuration_watcher.h"
+#include "engine/pkg/server/middleware/chainbuilder.h"
+#include "engine/pkg/server/routerfactory/router_factory.h"
+#include "engine/pkg/server/routerfactory/services.h"
+#include "engine/pkg/server/server_entrypoint_tcp.h"
+#include "engine/pkg/server/server_entrypoint_udp.h"
+#include "engine/pkg/server/service/internal.h"
+#include "engine/pkg/tls/tls_manager.h"
+#include "platform/core/runtime.h"
+
+namespace engine::cmd::harness {
+
+namespace static_ = config::static_;
+namespace runtime = config::runtime;
+using platform::core::Failf;
+using platform::core::Result;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: engine-harness --static FILE --dynamic FILE [--workers N] [--runtime-out FILE]";
+
+// Throttle of the harness provider: short, so that tests and the reload benchmark see a
+// rewrite applied soon.
+constexpr auto kThrottle = std::chrono::milliseconds(100);
+
+Result<static_::Configuration> readStaticFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("unable to open {}", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  static_::Configuration conf;
+  const std::string ext = std::filesystem::path(path).extension().string();
+  if (ext != ".yaml" && ext != ".yml" && ext != ".toml") {
+    return Failf("unable to decode {}: unsupported extension {:?} (want .yaml, .yml or .toml)", path, ext);
+  }
+  if (auto st = config::file::DecodeContent(text.str(), ext, config::parser::Ref(conf)); !st) {
+    return Failf("unable to decode {}: {}", path, st.error().What());
+  }
+  if (conf.EntryPoints.empty()) return Failf("{} declares no entry point", path);
+  return conf;
+}
+
+// Keeps the runtime configuration of the configuration being applied, for --runtime-out.
+class recordingFactory final : public server::routerfactory::ManagerFactory {
+ public:
+  explicit recordingFactory(std::shared_ptr<server::routerfactory::ManagerFactory> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<server::router::serviceManager> Build(std::shared_ptr<runtime::Configuration> conf) override {
+    last_ = conf;
+    return inner_->Build(std::move(conf));
+  }
+  std::shared_ptr<runtime::Configuration> Last() const { return last_; }
+
+ private:
+  std::shared_ptr<server::routerfactory::ManagerFactory> inner_;
+  std::shared_ptr<runtime::Configuration> last_;
+};
+
+void writeRuntime(const std::string& path, const runtime::Configuration& conf) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << config::parser::MarshalJSON(conf);
+    if (!out) {
+      log::Errorf("Unable to write the runtime configuration to {}", tmp);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) log::Errorf("Unable to write the runtime configuration to {}: {}", path, ec.message());
+}
+
+}  // namespace
+
+Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return Failf("{} needs a value\n{}", arg, kUsage);
+      return args[++i];
+    };
+    Result<std::string> v;
+    if (arg == "--static") {
+      if (!(v = value())) return std::unexpected(v.error());
+      options.staticFile = *v;
+    } else if (arg == "--dynamic") {
+      if (!(v = value())) return std::unexpected(v.error());
+      options.dynamicFile = *v;
+    } else if (arg == "--runtime-out") {
+      if (!(v = value())) return std::unexpected(v.error());
+      options.runtimeOut = *v;
+    } else if (arg == "--workers") {
+      if (!(v = value())) return std::unexpected(v.error());
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || end != v->data() + v->size() || n == 0) {
+        return Failf("--workers wants a positive count, not {:?}\n{}", *v, kUsage);
+      }
+      options.workers = n;
+    } else {
+      return Failf("unknown argument {:?}\n{}", arg, kUsage);
+    }
+  }
+  if (options.staticFile.empty() || options.dynamicFile.empty()) return Failf("{}", kUsage);
+  return options;
+}
+
+int Run(const Options& options) {
+  log::SetLogger(log::Logger::New({.level = log::Level::kInfo, .sink = log::NewFdSink(2)}));
+
+  auto static_config = readStaticFile(options.staticFile);
+  if (!static_config) {
+    std::fprintf(stderr, "engine-harness: bad static configuration: %s\n", static_config.error().What().c_str());
+    return 1;
+  }
+  if (auto first = ReadDynamicFile(options.dynamicFile); !first) {
+    std::fprintf(stderr, "engine-harness: bad dynamic configuration: %s\n", first.error().What().c_str());
+    return 1;
+  }
+
+  platform::core::Runtime rt({.data_loops = options.workers});
+  rt.Start();
+  std::vector<asio::any_io_executor> loops;
+  for (std::size_t i = 0; i < rt.DataLoopCount(); ++i) loops.push_back(rt.DataLoop(i).get_executor());
+
+  platform::core::Context ctx = cmd::ContextWithSignal(platform::core::Context());
+
+  // Entry points: TCP ones listen on every loop; each UDP one runs on a loop of its own turn.
+  server::TCPEntryPoints tcp;
+  server::UDPEntryPoints udp;
+  std::vector<std::string> tcp_names;
+  std::size_t next_udp_loop = 0;
+  for (const auto& [name, ep] : static_config->EntryPoints) {
+    auto protocol = ep.GetProtocol();
+    if (protocol && *protocol == "udp") {
+      auto made = server::NewUDPEntryPoint(ep, loops[next_udp_loop++ % loops.size()]);
+      if (!made) {
+        std::fprintf(stderr, "engine-harness: entry point %s: %s\n", name.c_str(), made.error().What().c_str());
+        rt.Stop();
+        return 1;
+      }
+      udp.Add(name, std::move(*made));
+      continue;
+    }
+    auto made = server::NewTCPEntryPoint(ctx, ep, loops);
+    if (!made) {
+      std::fprintf(stderr, "engine-harness: entry point %s: %s\n", name.c_str(), made.error().What().c_str());
+      rt.Stop();
+      return 1;
+    }
+    tcp_names.push_back(name);
+    tcp.Add(name, std::move(*made));
+  }
+
+  std::shared_ptr<middlewares::accesslog::Handler> access_log;
+  if (static_config->AccessLog) {
+    auto made = middlewares::accesslog::NewHandler(*static_config->AccessLog);
+    if (!made) {
+      log::Errorf("Unable to create the access log: {}", made.error().What());
+    } else {
+      access_log = *made;
+    }
+  }
+
+  int status = 0;
+  {
+    safe::Pool pool(ctx);
+    auto services = std::make_shared<server::service::ManagerFactory>(*static_config, pool, nullptr);
+    auto recording = std::make_shared<recordingFactory>(server::routerfactory::NewManagerFactory(services));
+    auto chains = std::make_shared<server::middleware::ChainBuilder>(*static_config, nullptr, access_log);
+    auto tls_manager = std::make_shared<tls::Manager>();
+    server::routerfactory::RouterFactory factory(*static_config, recording, tls_manager, chains);
+
+    // Configurations are applied one at a time, on the watcher's task.
+    std::mutex apply_mu;
+    server::ConfigurationWatcher watcher(pool, std::make_shared<FileProvider>(options.dynamicFile), kThrottle, tcp_names);
+    watcher.AddListener([&](const config::dynamic::Configuration& conf) {
+      std::lock_guard lock(apply_mu);
+      const auto started = std::chrono::steady_clock::now();
+      config::dynamic::TLSConfiguration tls_section = conf.TLS.value_or(config::dynamic::TLSConfiguration{});
+      tls_manager->UpdateConfigs(ctx, tls_section.Stores, tls_section.Options, tls_section.Certificates);
+      auto routers = factory.CreateRouters(conf);
+      tcp.Switch(routers.TCP);
+      udp.Switch(routers.UDP);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (!options.runtimeOut.empty()) {
+        if (auto last = recording->Last()) writeRuntime(options.runtimeOut, *last);
+      }
+      log::Infof("Configuration applied in {} ms", took.count());
+    });
+    watcher.Start();
+    tcp.Start();
+    udp.Start();
+    log::Infof("Engine harness running with {} data-plane loops", rt.DataLoopCount());
+
+    ctx.Wait();
+    log::Info("Stopping the engine harness");
+    pool.Stop();
+    watcher.Stop();
+    tcp.Stop();
+    udp.Stop();
+    chains->Close();
+  }
+  rt.Stop();
+  return status;
+}
+
+}  // namespace engine::cmd::harness

@@ -1,0 +1,62 @@
+// TCP router manager: one tcp::Router per TCP entry point, filled from the entry point's TCP
+// routers (passthrough, TLS-terminated or catch-all), the server names and TLS options of its
+// HTTP routers with TLS, and its plain and HTTPS handlers. The HTTPS handler is guarded so
+// that a request whose Host needs other TLS options than its connection's server name gets
+// 421 "Misdirected Request".
+//
+//   router::tcp::Manager routers(&tcp_services, plain, secure, &tls_manager, &runtime);
+//   auto by_entry_point = routers.BuildHandlers(ctx, {"web", "websecure"});
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/config/runtime/runtime.h"
+#include "engine/pkg/server/service/tcp/service.h"
+#include "engine/pkg/tcp/router.h"
+#include "engine/pkg/tls/tls_manager.h"
+#include "platform/core/context.h"
+#include "platform/http/handler.h"
+
+namespace engine::server::router::tcp {
+
+// Host name -> the TLS options name its HTTP router gives ("default" when several do).
+using HostOptionNames = std::map<std::string, std::string>;
+
+// The options name stored for `host` as written, else for its lower-cased form, else "default".
+std::string findTLSOptionName(const HostOptionNames& names, std::string_view host);
+
+// Answers 421 when a TLS request's Host needs other TLS options than the server name its
+// connection was negotiated for; passes everything else to `next`. Only reads its table.
+platform::http::HandlerPtr NewMisdirectedRequestGuard(platform::http::HandlerPtr next,
+                                                      std::shared_ptr<const HostOptionNames> names);
+
+// Used by the one task applying a configuration; takes no lock.
+class Manager {
+ public:
+  // Every pointer must outlive BuildHandlers; `conf` may be null (no entry point has routers).
+  Manager(service::tcp::Manager* service_manager, std::map<std::string, platform::http::HandlerPtr> http_handlers,
+          std::map<std::string, platform::http::HandlerPtr> https_handlers, ::engine::tls::Manager* tls_manager,
+          config::runtime::Configuration* conf);
+
+  // Entry point name -> router, one for every name given.
+  std::map<std::string, std::shared_ptr<::engine::tcp::Router>> BuildHandlers(
+      const platform::core::Context& ctx, const std::vector<std::string>& entry_points);
+
+ private:
+  std::shared_ptr<::engine::tcp::Router> buildEntryPointHandler(
+      const platform::core::Context& ctx,
+      const std::map<std::string, std::shared_ptr<config::runtime::TCPRouterInfo>>& tcp_routers,
+      const std::map<std::string, std::shared_ptr<config::runtime::RouterInfo>>& http_routers,
+      platform::http::HandlerPtr http_handler, platform::http::HandlerPtr https_handler);
+
+  service::tcp::Manager* serviceManager_;
+  std::map<std::string, platform::http::HandlerPtr> httpHandlers_;
+  std::map<std::string, platform::http::HandlerPtr> httpsHandlers_;
+  ::engine::tls::Manager* tlsManager_;
+  config::runtime::Configuration* conf_;
+};
+
+}  // namespace engine::server::router::tcp

@@ -1,0 +1,139 @@
+#include "engine/pkg/server/service/loadbalancer/roundrobin/roundrobin.h"
+
+#include <numeric>
+#include <utility>
+
+#include "platform/http/status.h"
+
+namespace engine::server::service::loadbalancer::roundrobin {
+
+namespace http = platform::http;
+using platform::core::Failf;
+
+namespace {
+
+bool SameServer(const http::URL& a, const http::URL& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.path == b.path;
+}
+
+// Puts the server's URL on the request while the next handler serves, and the request's own
+// back afterwards, so callers (retries, access log) see the request they passed in.
+class URLSwap {
+ public:
+  URLSwap(http::Request& r, http::URL url) : r_(r), saved_(std::exchange(r.url, std::move(url))) {}
+  ~URLSwap() { r_.url = std::move(saved_); }
+  URLSwap(const URLSwap&) = delete;
+  URLSwap& operator=(const URLSwap&) = delete;
+
+ private:
+  http::Request& r_;
+  http::URL saved_;
+};
+
+}  // namespace
+
+RoundRobin::RoundRobin(http::HandlerPtr next, std::optional<StickySession> sticky)
+    : next_(std::move(next)), sticky_(std::move(sticky)) {}
+
+std::shared_ptr<RoundRobin> New(http::HandlerPtr next, std::optional<StickySession> sticky) {
+  return std::make_shared<RoundRobin>(std::move(next), std::move(sticky));
+}
+
+std::size_t RoundRobin::indexOf(const http::URL& url) const {
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    if (SameServer(servers_[i].url, url)) return i;
+  }
+  return servers_.size();
+}
+
+void RoundRobin::resetState() {
+  index_ = -1;
+  currentWeight_ = 0;
+}
+
+platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight) {
+  if (weight < 1) return Failf("weight should be >= 1, got {} for server {}", weight, url.String());
+  std::lock_guard lock(mu_);
+  if (auto i = indexOf(url); i < servers_.size()) {
+    servers_[i].weight = weight;
+  } else {
+    servers_.push_back(server{.url = url, .weight = weight});
+  }
+  resetState();
+  return {};
+}
+
+platform::core::Status RoundRobin::RemoveServer(const http::URL& url) {
+  std::lock_guard lock(mu_);
+  auto i = indexOf(url);
+  if (i == servers_.size()) return Failf("server not found");
+  servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+  resetState();
+  return {};
+}
+
+std::vector<http::URL> RoundRobin::Servers() const {
+  std::lock_guard lock(mu_);
+  std::vector<http::URL> out;
+  out.reserve(servers_.size());
+  for (const auto& s : servers_) out.push_back(s.url);
+  return out;
+}
+
+platform::core::Result<http::URL> RoundRobin::nextServer() {
+  std::lock_guard lock(mu_);
+  if (servers_.empty()) return Failf("no servers in the pool");
+  int maxWeight = 0;
+  int gcd = 0;
+  for (const auto& s : servers_) {
+    maxWeight = std::max(maxWeight, s.weight);
+    gcd = std::gcd(gcd, s.weight);
+  }
+  const int n = static_cast<int>(servers_.size());
+  for (;;) {
+    index_ = (index_ + 1) % n;
+    if (index_ == 0) {
+      currentWeight_ -= gcd;
+      if (currentWeight_ <= 0) currentWeight_ = maxWeight;
+    }
+    if (servers_[static_cast<std::size_t>(index_)].weight >= currentWeight_) {
+      return servers_[static_cast<std::size_t>(index_)].url;
+    }
+  }
+}
+
+std::optional<http::URL> RoundRobin::findSticky(std::string_view cookieValue) const {
+  auto url = http::ParseURL(cookieValue);
+  if (!url) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto i = indexOf(*url);
+  if (i == servers_.size()) return std::nullopt;
+  return servers_[i].url;
+}
+
+http::asio::awaitable<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::optional<http::URL> target;
+  if (sticky_) {
+    if (auto value = r.Cookie(sticky_->cookieName)) target = findSticky(*value);
+  }
+  if (!target) {
+    auto picked = nextServer();
+    if (!picked) {
+      co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
+      co_return;
+    }
+    target = std::move(*picked);
+    if (sticky_) {
+      cookie::Cookie c{.name = sticky_->cookieName,
+                       .value = target->String(),
+                       .httpOnly = sticky_->httpOnly,
+                       .secure = sticky_->secure,
+                       .sameSite = sticky_->sameSite};
+      w.Header().Add("Set-Cookie", c.String());
+    }
+  }
+  URLSwap swap(r, std::move(*target));
+  co_await next_->ServeHTTP(w, r);
+}
+
+}  // namespace engine::server::service::loadbalancer::roundrobin

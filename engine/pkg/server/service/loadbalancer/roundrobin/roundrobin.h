@@ -1,0 +1,72 @@
+// RoundRobin: the server balancer of a load-balancer service. Takes the servers in turn by
+// weight, hands the next handler the request with its URL set to the chosen server's URL, and
+// with a sticky session keeps a client on the server its cookie names.
+//
+//   auto lb = roundrobin::New(proxy, roundrobin::StickySession{.cookieName = "_fa9ba"});
+//   lb->UpsertServer(*http::ParseURL("http://10.0.0.1:80"), 1);
+//   co_await lb->ServeHTTP(w, r);   // r.url is the server's URL while `proxy` serves
+//
+// Servers are identified by scheme, host and path. Upserts and removals (service build, health
+// checks) and picks (every loop) run concurrently under one small lock; the next handler runs
+// outside it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/server/cookie/cookie.h"
+#include "platform/core/result.h"
+#include "platform/http/handler.h"
+#include "platform/http/url.h"
+
+namespace engine::server::service::loadbalancer::roundrobin {
+
+// The cookie that pins a client to a server: its value is the server's URL text.
+struct StickySession {
+  std::string cookieName;
+  bool secure = false;
+  bool httpOnly = false;
+  cookie::SameSite sameSite = cookie::SameSite::kDefault;
+};
+
+class RoundRobin final : public platform::http::Handler {
+ public:
+  RoundRobin(platform::http::HandlerPtr next, std::optional<StickySession> sticky);
+
+  // Adds the server at the end of the turn, or sets the weight of a known one; either way the
+  // turn restarts at the first server. Fails for a weight below 1.
+  platform::core::Status UpsertServer(const platform::http::URL& url, int weight = 1);
+  // Fails with "server not found" when the URL is not a server; restarts the turn.
+  platform::core::Status RemoveServer(const platform::http::URL& url);
+  // A snapshot of the servers, in turn order.
+  std::vector<platform::http::URL> Servers() const;
+
+  platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
+                                                  platform::http::Request& r) override;
+
+ private:
+  struct server {
+    platform::http::URL url;
+    int weight = 1;
+  };
+
+  // Interleaved weighted round robin: index and current weight, reset on every change.
+  platform::core::Result<platform::http::URL> nextServer();
+  std::optional<platform::http::URL> findSticky(std::string_view cookieValue) const;
+  std::size_t indexOf(const platform::http::URL& url) const;
+  void resetState();
+
+  platform::http::HandlerPtr next_;
+  std::optional<StickySession> sticky_;
+  mutable std::mutex mu_;
+  std::vector<server> servers_;
+  int index_ = -1;
+  int currentWeight_ = 0;
+};
+
+std::shared_ptr<RoundRobin> New(platform::http::HandlerPtr next, std::optional<StickySession> sticky = std::nullopt);
+
+}  // namespace engine::server::service::loadbalancer::roundrobin

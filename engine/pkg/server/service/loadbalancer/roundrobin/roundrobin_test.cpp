@@ -1,0 +1,119 @@
+#include "engine/pkg/server/service/loadbalancer/roundrobin/roundrobin.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/pkg/middlewares/testutil/testutil.h"
+
+namespace engine::server::service::loadbalancer::roundrobin {
+namespace {
+
+namespace http = platform::http;
+using engine::middlewares::testutil::NewServerRequest;
+using engine::middlewares::testutil::Recorder;
+using engine::middlewares::testutil::RunSync;
+
+// Answers with the host of the URL it was handed (the chosen server).
+http::HandlerPtr EchoHost() {
+  return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    co_await w.Write(r.url.host);
+  });
+}
+
+http::URL U(std::string_view text) { return *http::ParseURL(text); }
+
+std::string Serve(RoundRobin& lb, std::string cookie = "", std::string* setCookie = nullptr) {
+  Recorder w;
+  auto r = NewServerRequest("GET", "/path?q=1");
+  if (!cookie.empty()) r.header.Set("Cookie", cookie);
+  RunSync(lb.ServeHTTP(w, r));
+  EXPECT_EQ(r.url.path, "/path") << "the request's own URL is back after serving";
+  if (setCookie) *setCookie = std::string(w.sent_header.Get("Set-Cookie"));
+  return w.body;
+}
+
+TEST(RoundRobinTest, TakesServersInTurn) {
+  auto lb = New(EchoHost());
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));
+  ASSERT_TRUE(lb->UpsertServer(U("http://b:80")));
+  ASSERT_TRUE(lb->UpsertServer(U("http://c:80")));
+  ASSERT_TRUE(lb->UpsertServer(U("http://b:80")));  // known: still one server
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) got.push_back(Serve(*lb));
+  EXPECT_EQ(got, (std::vector<std::string>{"a:80", "b:80", "c:80", "a:80", "b:80", "c:80"}));
+  EXPECT_EQ(lb->Servers().size(), 3u);
+}
+
+TEST(RoundRobinTest, ChangesRestartTheTurn) {
+  auto lb = New(EchoHost());
+  for (auto u : {"http://a:80", "http://b:80", "http://c:80"}) ASSERT_TRUE(lb->UpsertServer(U(u)));
+  EXPECT_EQ(Serve(*lb), "a:80");
+  EXPECT_EQ(Serve(*lb), "b:80");
+  ASSERT_TRUE(lb->RemoveServer(U("http://a:80")));
+  EXPECT_EQ(Serve(*lb), "b:80");  // restarted at the first
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));  // back at the end
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back(Serve(*lb));
+  EXPECT_EQ(got, (std::vector<std::string>{"b:80", "c:80", "a:80"}));
+
+  auto missing = lb->RemoveServer(U("http://zz:80"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "server not found");
+  // Same scheme, host and path are the same server; another path is another.
+  EXPECT_FALSE(lb->RemoveServer(U("http://a:80/other")));
+  EXPECT_FALSE(lb->RemoveServer(U("https://a:80")));
+}
+
+TEST(RoundRobinTest, WeightsInterleave) {
+  auto lb = New(EchoHost());
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80"), 2));
+  ASSERT_TRUE(lb->UpsertServer(U("http://b:80"), 1));
+  std::string got;
+  for (int i = 0; i < 6; ++i) got += Serve(*lb).substr(0, 1);
+  EXPECT_EQ(got, "aabaab");
+  EXPECT_FALSE(lb->UpsertServer(U("http://c:80"), 0));
+}
+
+TEST(RoundRobinTest, NoServerAnswers500) {
+  auto lb = New(EchoHost());
+  Recorder w;
+  auto r = NewServerRequest("GET", "/");
+  RunSync(lb->ServeHTTP(w, r));
+  EXPECT_EQ(w.code, 500);
+}
+
+TEST(RoundRobinTest, StickySession) {
+  auto lb = New(EchoHost(), StickySession{.cookieName = "pin", .secure = true, .httpOnly = false,
+                                          .sameSite = cookie::SameSite::kLax});
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));
+  ASSERT_TRUE(lb->UpsertServer(U("http://b:80")));
+
+  struct Case {
+    const char* desc;
+    std::string cookie;
+    std::string want;       // empty: balanced
+    bool wantSetCookie;
+  };
+  const Case cases[] = {
+      {"cookie names b", "pin=http://b:80", "b:80", false},
+      {"cookie names b again", "pin=http://b:80", "b:80", false},
+      {"cookie names a", "pin=http://a:80", "a:80", false},
+      {"unknown server", "pin=http://zz:80", "", true},
+      {"not a URL", "pin=%zz", "", true},
+      {"no cookie", "", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string set;
+    std::string got = Serve(*lb, c.cookie, &set);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.desc;
+    }
+    if (c.wantSetCookie) {
+      EXPECT_EQ(set, "pin=http://" + got + "; Path=/; Secure; SameSite=Lax") << c.desc;
+    } else {
+      EXPECT_TRUE(set.empty()) << c.desc << ": " << set;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::server::service::loadbalancer::roundrobin

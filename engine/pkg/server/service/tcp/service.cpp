@@ -1,0 +1,75 @@
+#include "engine/pkg/server/service/tcp/service.h"
+
+#include <fmt/format.h>
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/server/provider/provider.h"
+#include "engine/pkg/tcp/proxy.h"
+#include "engine/pkg/tcp/wrr_load_balancer.h"
+#include "platform/udp/udp.h"
+
+namespace engine::server::service::tcp {
+
+namespace etcp = ::engine::tcp;
+using platform::core::Context;
+using platform::core::Result;
+
+Result<etcp::HandlerPtr> Manager::BuildTCP(const Context& root_ctx, const std::string& name) {
+  const std::string qualified = provider::GetQualifiedName(root_ctx, name);
+  Context ctx = log::With(provider::AddInContext(root_ctx, qualified), log::Str("serviceName", name));
+  auto logger = log::FromContext(ctx);
+
+  auto it = configs_.find(qualified);
+  if (it == configs_.end() || !it->second) return platform::core::Failf("the service {:?} does not exist", qualified);
+  config::runtime::TCPServiceInfo& info = *it->second;
+
+  auto fail = [&](platform::core::Error err) -> Result<etcp::HandlerPtr> {
+    info.AddError(err, /*critical=*/true);
+    return std::unexpected(std::move(err));
+  };
+
+  if (info.LoadBalancer && info.Weighted) {
+    return fail(platform::core::NewError(
+        "cannot create service: multi-types service not supported, consider declaring two different pieces of "
+        "service instead"));
+  }
+  if (info.LoadBalancer) {
+    auto balancer = std::make_shared<etcp::WRRLoadBalancer>();
+    // The runtime view shows the default from now on.
+    if (!info.LoadBalancer->TerminationDelay) info.LoadBalancer->TerminationDelay = kDefaultTerminationDelay;
+    const auto delay = std::chrono::milliseconds(*info.LoadBalancer->TerminationDelay);
+    int i = 0;
+    for (const auto& server : info.LoadBalancer->Servers) {
+      const int position = i++;
+      if (auto split = platform::udp::SplitHostPort(server.Address); !split) {
+        logger.Errorf("In service {:?}: {}", qualified, split.error().What());
+        continue;
+      }
+      auto proxy = etcp::NewProxy(server.Address, delay);
+      if (!proxy) {
+        logger.Errorf("In service {:?} server {:?}: {}", qualified, server.Address, proxy.error().What());
+        continue;
+      }
+      balancer->AddServer(*proxy);
+      logger.WithField("serverName", static_cast<int64_t>(position))
+          .Debugf("Creating TCP server {} at {}", position, server.Address);
+    }
+    return balancer;
+  }
+  if (info.Weighted) {
+    auto balancer = std::make_shared<etcp::WRRLoadBalancer>();
+    for (const auto& child : info.Weighted->Services) {
+      // A child without a provider takes the provider of the caller's context.
+      auto handler = BuildTCP(root_ctx, child.Name);
+      if (!handler) {
+        logger.Errorf("In service {:?}: {}", qualified, handler.error().What());
+        return std::unexpected(std::move(handler).error());
+      }
+      balancer->AddWeightServer(*handler, child.Weight.value_or(1));
+    }
+    return balancer;
+  }
+  return fail(platform::core::NewError("the service {:?} does not have any type defined", qualified));
+}
+
+}  // namespace engine::server::service::tcp

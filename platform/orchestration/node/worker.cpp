@@ -1,0 +1,143 @@
+#include "platform/orchestration/node/worker.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/orchestration/agent/agent.h"
+#include "platform/orchestration/agent/join.h"
+#include "platform/orchestration/ca/ca.h"
+#include "platform/orchestration/crypto/crypto.h"
+#include "platform/orchestration/logsink/logsink.h"
+#include "platform/orchestration/node/state.h"
+
+namespace platform::orchestration::node {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Failf;
+using core::Failure;
+
+// Workers have no unlock key: the key file is sealed under the key of an empty one, which
+// keeps the format of managers' files; the file mode is what protects it.
+constexpr std::string_view kNodeKey = "node key";
+constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+}  // namespace
+
+struct Worker::Impl {
+  WorkerSettings settings;
+  fs::path dir;
+  SavedState state;
+  tunnel::Credentials creds;
+  std::unique_ptr<agent::Agent> agent;
+  std::mutex mu;
+  bool stopped = false;
+
+  explicit Impl(WorkerSettings s) : settings(std::move(s)), dir(settings.state_dir) {}
+
+  fs::path CertDir() const { return dir / "certs"; }
+
+  Status Save() {
+    std::error_code ec;
+    fs::create_directories(CertDir(), ec);
+    fs::permissions(CertDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, kOwnerOnly); !st) return st;
+    if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, kOwnerOnly); !st) return st;
+    if (auto st =
+            crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, "", kNodeKey);
+        !st)
+      return st;
+    return WriteFile(dir / kStateFile, state.Encode("worker"), kOwnerOnly);
+  }
+
+  Status Load() {
+    auto text = ReadFile(dir / kStateFile);
+    if (!text) return Failure(text.error());
+    auto saved = SavedState::Decode(*text);
+    if (!saved) return Failure(saved.error());
+    if (saved->role != "worker")
+      return Failf("{} holds a {} node, not a worker", (dir / kStateFile).string(), saved->role);
+    state = *saved;
+    auto ca = ReadFile(CertDir() / "ca.crt");
+    if (!ca) return Failure(ca.error());
+    auto cert = ReadFile(CertDir() / "node.crt");
+    if (!cert) return Failure(cert.error());
+    auto key = crypto::ReadSealedFile((CertDir() / "node.key").string(), "", kNodeKey);
+    if (!key) return Failure(key.error());
+    creds = {*ca, *cert, *key};
+    return core::Ok();
+  }
+
+  Status Join(const Context& ctx) {
+    auto token = ca::ParseJoinToken(settings.join_token);
+    if (!token) return Failure(token.error());
+    if (token->role != api::WORKER) return Failf("unable to join as a worker with a manager token");
+    auto deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
+                        Context::Clock::now());
+    auto issued = agent::RequestCertificate(
+        {.address = settings.join_address, .token = settings.join_token, .hostname = settings.name},
+        deadline);
+    if (!issued) return Failure(issued.error());
+    state = {issued->node_id, issued->cluster_id, "worker"};
+    creds = issued->creds;
+    return Save();
+  }
+
+  Status Start(const Context& ctx) {
+    if (settings.executor == nullptr) return Failf("unable to start worker: no executor");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Failf("unable to create {}: {}", dir.string(), ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    bool saved = fs::exists(dir / kStateFile);
+    Status st = saved ? Load() : Join(ctx);
+    if (!st) {
+      auto err = core::Error::Wrap("unable to start worker", st.error());
+      logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
+      return Failure(std::move(err));
+    }
+    agent = std::make_unique<agent::Agent>(agent::AgentSettings{
+        .node_id = state.node_id,
+        .hostname = settings.name,
+        .creds = creds,
+        .managers = {settings.join_address},
+        .executor = settings.executor,
+    });
+    agent->Start();
+    logsink::Log(logsink::Level::kInfo, saved ? "worker restarted" : "worker joined the cluster",
+                 {{"node", settings.name}, {"node_id", state.node_id}});
+    return core::Ok();
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+    }
+    if (agent) agent->Stop();
+  }
+};
+
+Worker::Worker(WorkerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Worker::~Worker() { impl_->Shutdown(); }
+
+Status Worker::Start(const Context& ctx) { return impl_->Start(ctx); }
+bool Worker::Ready() const { return impl_->agent && impl_->agent->Ready(); }
+
+Status Worker::WaitReady(const Context& ctx) const {
+  if (!impl_->agent) return Failf("worker not started");
+  return impl_->agent->WaitReady(ctx);
+}
+
+Status Worker::Stop(const Context&) {
+  impl_->Shutdown();
+  return core::Ok();
+}
+
+std::optional<core::Error> Worker::Err() const { return std::nullopt; }
+std::string Worker::NodeId() const { return impl_->state.node_id; }
+
+}  // namespace platform::orchestration::node
