@@ -212,7 +212,8 @@ class Router : public platform::http::Handler {
 
   // Cleans the path (301 to the cleaned form unless SkipClean), then serves the request with
   // the matching route's handler, or answers 405 (empty body) after a method mismatch, or 404
-  // "404 page not found".
+  // "404 page not found". The handler gets `r` with a context that carries the variables
+  // (Vars); `r` gets its own context back when the handler returns.
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
  private:

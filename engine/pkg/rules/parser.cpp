@@ -810,8 +810,8 @@ Result<parseResult> parse(std::string_view rule, const grammar& g) {
   Evaluator ev(g);
   auto v = ev.node(**expr);
   if (!v) return std::unexpected(v.error());
-  if (v->type != Value::Type::kRule) return parseResult(notRule{});
-  return parseResult(v->rule);
+  if (v->type != Value::Type::kRule) return parseResult{};
+  return parseResult{v->rule};
 }
 
 }  // namespace engine::rules

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/core/result.h"
@@ -23,10 +22,11 @@ struct tree {
   std::shared_ptr<const tree> ruleRight;
 };
 
-// What parsing a text gives: a rule, or the plain value of a text or number literal (which is
-// not a rule).
-struct notRule {};
-using parseResult = std::variant<std::shared_ptr<const tree>, notRule>;
+// What parsing a text gives: a rule, or none for the plain value of a text or number literal
+// (which is not a rule).
+struct parseResult {
+  std::shared_ptr<const tree> rule;
+};
 
 // A grammar: the canonical matcher names it knows and whether "&&" joins rules.
 struct grammar {

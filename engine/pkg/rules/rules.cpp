@@ -218,10 +218,9 @@ Result<std::vector<std::string>> domains(std::string_view rule, const grammar& g
                                          std::string_view name) {
   auto parsed = parse(rule, g);
   if (!parsed) return std::unexpected(parsed.error());
-  const auto* t = std::get_if<std::shared_ptr<const tree>>(&*parsed);
-  if (t == nullptr) return Failf("cannot parse");
+  if (!parsed->rule) return Failf("cannot parse");
   std::vector<std::string> out;
-  collect(**t, name, out);
+  collect(*parsed->rule, name, out);
   return out;
 }
 
@@ -235,12 +234,11 @@ Status Router::AddRoute(std::string_view rule, int64_t priority, http::HandlerPt
     return std::unexpected(
         platform::core::Error::Wrap(fmt::format("error while parsing rule {}", rule), parsed.error()));
   }
-  const auto* t = std::get_if<std::shared_ptr<const tree>>(&*parsed);
-  if (t == nullptr) return Failf("error while parsing rule {}", rule);
+  if (!parsed->rule) return Failf("error while parsing rule {}", rule);
 
   mux::Route& route = NewRoute().Handler(std::move(handler));
   route.Priority(priority != 0 ? priority : static_cast<int64_t>(rule.size()));
-  if (auto st = addRuleOnRoute(route, **t); !st) {
+  if (auto st = addRuleOnRoute(route, *parsed->rule); !st) {
     route.BuildOnly();
     return st;
   }
