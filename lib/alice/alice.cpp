@@ -18,7 +18,7 @@ Result<http::HandlerPtr> Chain::Then(http::HandlerPtr final_handler) const {
   http::HandlerPtr handler = final_handler ? std::move(final_handler) : http::NotFoundHandler();
   for (auto it = constructors_.rbegin(); it != constructors_.rend(); ++it) {
     auto built = (*it)(std::move(handler));
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return platform::core::Failure(std::move(built).error());
     handler = std::move(*built);
   }
   return handler;

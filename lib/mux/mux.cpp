@@ -236,7 +236,7 @@ routeRegexpGroup& Route::getRegexpGroup() {
 }
 
 Status Route::addRegexpMatcher(std::string_view tplIn, int typeIn) {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   auto type = static_cast<regexpType>(typeIn);
   routeRegexpGroup& group = getRegexpGroup();
   std::string tpl(tplIn);
@@ -251,7 +251,7 @@ Status Route::addRegexpMatcher(std::string_view tplIn, int typeIn) {
     }
   }
   auto rr = newRouteRegexp(tpl, type, strictSlash_, useEncodedPath_);
-  if (!rr) return std::unexpected(rr.error());
+  if (!rr) return platform::core::Failure(rr.error());
   for (const auto& q : group.queries) {
     if (auto st = uniqueVars((*rr)->varsN, q->varsN); !st) return st;
   }
@@ -459,19 +459,19 @@ void Route::setMatch(const http::Request& req, RouteMatch& match) const {
 }
 
 Result<std::string> Route::GetPathTemplate() const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   if (!regexp_ || !regexp_->path) return Failf("mux: route doesn't have a path");
   return regexp_->path->tpl;
 }
 
 Result<std::string> Route::GetHostTemplate() const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   if (!regexp_ || !regexp_->host) return Failf("mux: route doesn't have a host");
   return regexp_->host->tpl;
 }
 
 Result<std::vector<std::string>> Route::GetQueriesTemplates() const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   if (!regexp_ || regexp_->queries.empty()) return Failf("mux: route doesn't have queries");
   std::vector<std::string> out;
   for (const auto& q : regexp_->queries) out.push_back(q->tpl);
@@ -479,7 +479,7 @@ Result<std::vector<std::string>> Route::GetQueriesTemplates() const {
 }
 
 Result<std::vector<std::string>> Route::GetMethods() const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   for (const auto& m : matchers_) {
     if (auto* mm = dynamic_cast<const methodMatcher*>(m.get())) return mm->Methods();
   }
@@ -528,26 +528,26 @@ Result<std::string> buildTemplate(const routeRegexp& rr, const VarsMap& vars) {
 }  // namespace
 
 Result<http::URL> Route::URL(const std::vector<std::string>& pairs) const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   auto vars = prepareVars(pairs);
-  if (!vars) return std::unexpected(vars.error());
+  if (!vars) return platform::core::Failure(vars.error());
   http::URL u;
   if (regexp_ && regexp_->host) {
     auto host = buildTemplate(*regexp_->host, *vars);
-    if (!host) return std::unexpected(host.error());
+    if (!host) return platform::core::Failure(host.error());
     u.scheme = buildScheme().empty() ? "http" : buildScheme();
     u.host = *host;
   }
   if (regexp_ && regexp_->path) {
     auto path = buildTemplate(*regexp_->path, *vars);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return platform::core::Failure(path.error());
     u.path = *path;
   }
   if (regexp_) {
     std::vector<std::string> parts;
     for (const auto& q : regexp_->queries) {
       auto part = buildTemplate(*q, *vars);
-      if (!part) return std::unexpected(part.error());
+      if (!part) return platform::core::Failure(part.error());
       parts.push_back(*part);
     }
     u.raw_query = fmt::format("{}", fmt::join(parts, "&"));
@@ -556,12 +556,12 @@ Result<http::URL> Route::URL(const std::vector<std::string>& pairs) const {
 }
 
 Result<http::URL> Route::URLHost(const std::vector<std::string>& pairs) const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   if (!regexp_ || !regexp_->host) return Failf("mux: route doesn't have a host");
   auto vars = prepareVars(pairs);
-  if (!vars) return std::unexpected(vars.error());
+  if (!vars) return platform::core::Failure(vars.error());
   auto host = buildTemplate(*regexp_->host, *vars);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return platform::core::Failure(host.error());
   http::URL u;
   u.scheme = buildScheme().empty() ? "http" : buildScheme();
   u.host = *host;
@@ -569,12 +569,12 @@ Result<http::URL> Route::URLHost(const std::vector<std::string>& pairs) const {
 }
 
 Result<http::URL> Route::URLPath(const std::vector<std::string>& pairs) const {
-  if (err_) return std::unexpected(*err_);
+  if (err_) return platform::core::Failure(*err_);
   if (!regexp_ || !regexp_->path) return Failf("mux: route doesn't have a path");
   auto vars = prepareVars(pairs);
-  if (!vars) return std::unexpected(vars.error());
+  if (!vars) return platform::core::Failure(vars.error());
   auto path = buildTemplate(*regexp_->path, *vars);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return platform::core::Failure(path.error());
   http::URL u;
   u.path = *path;
   return u;

@@ -99,7 +99,7 @@ Result<std::unique_ptr<RE2>> compile(const std::string& pattern) {
 Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, regexpType type,
                                                     bool strictSlash, bool useEncodedPath) {
   auto idxs = braceIndices(tplIn);
-  if (!idxs) return std::unexpected(idxs.error());
+  if (!idxs) return platform::core::Failure(idxs.error());
   auto rr = std::make_shared<routeRegexp>();
   rr->tpl = std::string(tplIn);
   rr->type = type;
@@ -151,7 +151,7 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
       rr->varsR.push_back(nullptr);
     } else {
       auto varRe = compile(fmt::format("^{}$", patt));
-      if (!varRe) return std::unexpected(varRe.error());
+      if (!varRe) return platform::core::Failure(varRe.error());
       rr->varsR.push_back(std::move(*varRe));
     }
   }
@@ -188,7 +188,7 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
   if (rr->literal) return rr;
 
   auto re = compile(pattern);
-  if (!re) return std::unexpected(re.error());
+  if (!re) return platform::core::Failure(re.error());
   rr->regexp = std::move(*re);
   const auto& groups = rr->regexp->NamedCapturingGroups();
   for (std::size_t i = 0; i < rr->varsN.size(); ++i) {

@@ -49,7 +49,7 @@ Result<config::dynamic::Configuration> decode(const std::string& path, const std
 
 Result<config::dynamic::Configuration> ReadDynamicFile(const std::string& path) {
   auto text = readFile(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return platform::core::Failure(text.error());
   return decode(path, *text);
 }
 

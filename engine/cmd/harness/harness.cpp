@@ -136,16 +136,16 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     };
     Result<std::string> v;
     if (arg == "--static") {
-      if (!(v = value())) return std::unexpected(v.error());
+      if (!(v = value())) return platform::core::Failure(v.error());
       options.staticFile = *v;
     } else if (arg == "--dynamic") {
-      if (!(v = value())) return std::unexpected(v.error());
+      if (!(v = value())) return platform::core::Failure(v.error());
       options.dynamicFile = *v;
     } else if (arg == "--runtime-out") {
-      if (!(v = value())) return std::unexpected(v.error());
+      if (!(v = value())) return platform::core::Failure(v.error());
       options.runtimeOut = *v;
     } else if (arg == "--workers") {
-      if (!(v = value())) return std::unexpected(v.error());
+      if (!(v = value())) return platform::core::Failure(v.error());
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
       if (ec != std::errc() || end != v->data() + v->size() || n == 0) {

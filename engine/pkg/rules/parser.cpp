@@ -366,7 +366,7 @@ class Scanner {
       advance();
       if (c == '"') break;
       if (c == '\\') {
-        if (auto st = scanEscape('"', value); !st) return std::unexpected(st.error());
+        if (auto st = scanEscape('"', value); !st) return platform::core::Failure(st.error());
         continue;
       }
       value.push_back(c);
@@ -390,7 +390,7 @@ class Scanner {
       if (c == '\'') break;
       ++n;
       if (c == '\\') {
-        if (auto st = scanEscape('\'', value); !st) return std::unexpected(st.error());
+        if (auto st = scanEscape('\'', value); !st) return platform::core::Failure(st.error());
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         // Continuation bytes of one UTF-8 character count once.
         while (pos_ < src_.size() && (static_cast<unsigned char>(src_[pos_]) & 0xC0) == 0x80) {
@@ -481,11 +481,11 @@ class Parser {
   explicit Parser(std::string_view src) : scanner_(src) {}
 
   Result<NodePtr> ParseExpr() {
-    if (auto st = next(); !st) return std::unexpected(st.error());
+    if (auto st = next(); !st) return platform::core::Failure(st.error());
     auto e = parseBinary(1);
     if (!e) return e;
     if (tok_.tok == Tok::kSemicolon && tok_.text == "\n") {
-      if (auto st = next(); !st) return std::unexpected(st.error());
+      if (auto st = next(); !st) return platform::core::Failure(st.error());
     }
     if (tok_.tok != Tok::kEOF) return expected("'EOF'");
     return e;
@@ -494,7 +494,7 @@ class Parser {
  private:
   Result<void> next() {
     auto t = scanner_.Next();
-    if (!t) return std::unexpected(t.error());
+    if (!t) return platform::core::Failure(t.error());
     tok_ = std::move(*t);
     return {};
   }
@@ -528,7 +528,7 @@ class Parser {
       int prec = precedence(tok_);
       if (prec < prec1) return x;
       std::string op = tok_.text;
-      if (auto st = next(); !st) return std::unexpected(st.error());
+      if (auto st = next(); !st) return platform::core::Failure(st.error());
       auto y = parseBinary(prec + 1);
       if (!y) return y;
       auto b = makeNode(Kind::kBinary);
@@ -549,7 +549,7 @@ class Parser {
                                  tok_.text == "<-" || tok_.text == "~")) {
       auto u = makeNode(Kind::kUnary);
       u->text = tok_.text;
-      if (auto st = next(); !st) return std::unexpected(st.error());
+      if (auto st = next(); !st) return platform::core::Failure(st.error());
       auto x = parseUnary();
       if (!x) return x;
       u->depth = (*x)->depth + 1;
@@ -564,7 +564,7 @@ class Parser {
       case Tok::kIdent: {
         auto n = makeNode(Kind::kIdent);
         n->text = tok_.text;
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         return n;
       }
       case Tok::kInt:
@@ -576,15 +576,15 @@ class Parser {
         n->litKind = tok_.tok;
         n->text = tok_.text;
         n->value = tok_.value;
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         return n;
       }
       case Tok::kLParen: {
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto inner = parseBinary(1);
         if (!inner) return inner;
         if (tok_.tok != Tok::kRParen) return expected("')'");
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto n = makeNode(Kind::kParen);
         n->depth = (*inner)->depth + 1;
         n->x = std::move(*inner);
@@ -600,21 +600,21 @@ class Parser {
     if (!x) return x;
     for (;;) {
       if (tok_.tok == Tok::kPeriod) {
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         if (tok_.tok != Tok::kIdent) return expected("selector or type assertion");
         auto s = makeNode(Kind::kSelector);
         s->text = tok_.text;
         s->depth = (*x)->depth + 1;
         s->x = std::move(*x);
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         x = checked(std::move(s));
         if (!x) return x;
       } else if (tok_.tok == Tok::kLBrack) {
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto idx = parseBinary(1);
         if (!idx) return idx;
         if (tok_.tok != Tok::kRBrack) return expected("']'");
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto n = makeNode(Kind::kIndex);
         n->depth = std::max((*x)->depth, (*idx)->depth) + 1;
         n->x = std::move(*x);
@@ -622,7 +622,7 @@ class Parser {
         x = checked(std::move(n));
         if (!x) return x;
       } else if (tok_.tok == Tok::kLParen) {
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto call = makeNode(Kind::kCall);
         while (tok_.tok != Tok::kRParen && tok_.tok != Tok::kEOF) {
           auto arg = parseBinary(1);
@@ -630,7 +630,7 @@ class Parser {
           call->depth = std::max(call->depth, (*arg)->depth + 1);
           call->args.push_back(std::move(*arg));
           if (tok_.tok == Tok::kComma) {
-            if (auto st = next(); !st) return std::unexpected(st.error());
+            if (auto st = next(); !st) return platform::core::Failure(st.error());
             continue;
           }
           if (tok_.tok == Tok::kRParen) break;
@@ -639,7 +639,7 @@ class Parser {
                        newline ? " before newline" : "");
         }
         if (tok_.tok != Tok::kRParen) return expected("')'");
-        if (auto st = next(); !st) return std::unexpected(st.error());
+        if (auto st = next(); !st) return platform::core::Failure(st.error());
         call->depth = std::max(call->depth, (*x)->depth + 1);
         call->x = std::move(*x);
         x = checked(std::move(call));
@@ -806,10 +806,10 @@ class Evaluator {
 Result<parseResult> parse(std::string_view rule, const grammar& g) {
   Parser p(rule);
   auto expr = p.ParseExpr();
-  if (!expr) return std::unexpected(expr.error());
+  if (!expr) return platform::core::Failure(expr.error());
   Evaluator ev(g);
   auto v = ev.node(**expr);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return platform::core::Failure(v.error());
   if (v->type != Value::Type::kRule) return parseResult{};
   return parseResult{v->rule};
 }

@@ -41,7 +41,7 @@ std::string formatList(const std::vector<std::string>& items) {
 }
 
 Status routeError(const mux::Route& route) {
-  if (route.GetError()) return std::unexpected(*route.GetError());
+  if (route.GetError()) return platform::core::Failure(*route.GetError());
   return Ok();
 }
 
@@ -217,7 +217,7 @@ void collect(const tree& t, std::string_view name, std::vector<std::string>& out
 Result<std::vector<std::string>> domains(std::string_view rule, const grammar& g,
                                          std::string_view name) {
   auto parsed = parse(rule, g);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return platform::core::Failure(parsed.error());
   if (!parsed->rule) return Failf("cannot parse");
   std::vector<std::string> out;
   collect(*parsed->rule, name, out);
@@ -231,7 +231,7 @@ Router::Router() { SkipClean(true); }
 Status Router::AddRoute(std::string_view rule, int64_t priority, http::HandlerPtr handler) {
   auto parsed = parse(rule, kHTTPGrammar);
   if (!parsed) {
-    return std::unexpected(
+    return platform::core::Failure(
         platform::core::Error::Wrap(fmt::format("error while parsing rule {}", rule), parsed.error()));
   }
   if (!parsed->rule) return Failf("error while parsing rule {}", rule);

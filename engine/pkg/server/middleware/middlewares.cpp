@@ -86,7 +86,7 @@ Result<http::HandlerPtr> Builder::build(const Context& ctx, const std::string& n
 
   auto record = [&](platform::core::Error err) -> Result<http::HandlerPtr> {
     info.AddError(err, /*critical=*/true);
-    return std::unexpected(std::move(err));
+    return platform::core::Failure(std::move(err));
   };
 
   const middlewareStack* current = c1.Value(kMiddlewareStackKey);

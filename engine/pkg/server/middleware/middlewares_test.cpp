@@ -39,7 +39,7 @@ class MiddlewareBuilderTest : public ::testing::Test {
     auto ctx = provider::AddInContext(platform::core::Context(), router);
     auto next = std::make_shared<RecordingHandler>();
     auto handler = builder.BuildChain(ctx, names).Then(next);
-    if (!handler) return std::unexpected(handler.error());
+    if (!handler) return platform::core::Failure(handler.error());
     Recorder w;
     auto req = engine::middlewares::testutil::NewServerRequest("GET", "/x");
     engine::middlewares::testutil::RunSync((*handler)->ServeHTTP(w, req));

@@ -79,7 +79,7 @@ std::map<std::string, http::HandlerPtr> Manager::BuildHandlers(const Context& ro
 Result<http::HandlerPtr> Manager::buildEntryPointHandler(
     const Context& ctx, const std::map<std::string, std::shared_ptr<runtime::RouterInfo>>& routers) {
   auto rule_router = rules::NewRouter();
-  if (!rule_router) return std::unexpected(rule_router.error());
+  if (!rule_router) return platform::core::Failure(rule_router.error());
 
   for (const auto& [name, info] : routers) {
     if (!info) continue;
@@ -136,7 +136,7 @@ Result<http::HandlerPtr> Manager::buildHTTPHandler(const Context& ctx, const std
   if (router.Service.empty()) return platform::core::Failf("the service is missing on the router");
   if (!serviceManager_) return platform::core::Failf("no service manager to build the service {}", router.Service);
   auto service = serviceManager_->BuildHTTP(ctx, router.Service, std::move(modifier));
-  if (!service) return std::unexpected(std::move(service).error());
+  if (!service) return platform::core::Failure(std::move(service).error());
 
   Chain chain = middlewaresBuilder_ ? middlewaresBuilder_->BuildChain(ctx, qualified) : Chain();
   const std::string service_name = router.Service;

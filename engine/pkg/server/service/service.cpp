@@ -75,7 +75,7 @@ Status upsertServers(const Context& ctx, healthcheck::Balancer& lb, const config
     if (!u) return Failf("error parsing server URL {}: {}", server.URL, u.error().What());
     logger.WithField("serverName", std::to_string(index)).Debugf("Creating server {} {}", index, server.URL);
     if (auto st = lb.UpsertServer(*u, {.Weight = 1}); !st) {
-      return std::unexpected(
+      return platform::core::Failure(
           Error(fmt::format("error adding server {} to load balancer: {}", server.URL, st.error().What()), st.error()));
     }
   }
@@ -158,11 +158,11 @@ Result<http::HandlerPtr> Manager::getLoadBalancerServiceHandler(
   if (!chained) return chained;
 
   auto rr = getLoadBalancer(ctx, serviceName, service, std::move(*chained));
-  if (!rr) return std::unexpected(rr.error());
+  if (!rr) return platform::core::Failure(rr.error());
 
   auto lbsu = healthcheck::NewLBStatusUpdater(std::make_shared<roundRobinBalancer>(std::move(*rr)), info);
   if (auto st = upsertServers(ctx, *lbsu, service); !st) {
-    return std::unexpected(Error(
+    return platform::core::Failure(Error(
         fmt::format("error configuring load balancer for service {}: {}", serviceName, st.error().What()), st.error()));
   }
 
@@ -198,7 +198,7 @@ Result<http::HandlerPtr> Manager::getMirrorServiceHandler(const Context& ctx, co
     auto mirrorHandler = BuildHTTP(ctx, mirrorConfig.Name, responseModifier);
     if (!mirrorHandler) return mirrorHandler;
     if (auto st = handler->AddMirror(std::move(*mirrorHandler), mirrorConfig.Percent); !st) {
-      return std::unexpected(st.error());
+      return platform::core::Failure(st.error());
     }
   }
   return handler;

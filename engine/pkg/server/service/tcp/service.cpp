@@ -25,7 +25,7 @@ Result<etcp::HandlerPtr> Manager::BuildTCP(const Context& root_ctx, const std::s
 
   auto fail = [&](platform::core::Error err) -> Result<etcp::HandlerPtr> {
     info.AddError(err, /*critical=*/true);
-    return std::unexpected(std::move(err));
+    return platform::core::Failure(std::move(err));
   };
 
   if (info.LoadBalancer && info.Weighted) {
@@ -63,7 +63,7 @@ Result<etcp::HandlerPtr> Manager::BuildTCP(const Context& root_ctx, const std::s
       auto handler = BuildTCP(root_ctx, child.Name);
       if (!handler) {
         logger.Errorf("In service {:?}: {}", qualified, handler.error().What());
-        return std::unexpected(std::move(handler).error());
+        return platform::core::Failure(std::move(handler).error());
       }
       balancer->AddWeightServer(*handler, child.Weight.value_or(1));
     }

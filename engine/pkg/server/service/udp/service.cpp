@@ -23,7 +23,7 @@ Result<eudp::HandlerPtr> Manager::BuildUDP(const Context& root_ctx, const std::s
 
   auto fail = [&](platform::core::Error err) -> Result<eudp::HandlerPtr> {
     info.AddError(err, /*critical=*/true);
-    return std::unexpected(std::move(err));
+    return platform::core::Failure(std::move(err));
   };
 
   if (info.LoadBalancer && info.Weighted) {
@@ -53,7 +53,7 @@ Result<eudp::HandlerPtr> Manager::BuildUDP(const Context& root_ctx, const std::s
       auto handler = BuildUDP(root_ctx, child.Name);
       if (!handler) {
         logger.Errorf("In udp service {:?}: {}", qualified, handler.error().What());
-        return std::unexpected(std::move(handler).error());
+        return platform::core::Failure(std::move(handler).error());
       }
       balancer->AddWeightedServer(*handler, static_cast<int>(child.Weight.value_or(1)));
     }
