@@ -24,91 +24,14 @@
 #include "platform/http/test_certs.h"
 #include "platform/http/test_support.h"
 #include "platform/http/tls_config.h"
+#include "test/integration/harness_support.h"
 
 namespace {
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `condition` every 100 ms for up to `limit`.
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
-uint16_t freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  // Written aside and renamed, so that the harness never reads half a file.
-  fs::path tmp = path;
-  tmp += ".tmp";
-  std::ofstream(tmp) << text;
-  fs::rename(tmp, path);
-}
-
-// Runs a command and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// The harness process; stopped with SIGTERM when the test ends.
-class Harness {
- public:
-  Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file) : log_(dir / "harness.log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* err = std::freopen(log_.c_str(), "w", stderr);
-      (void)err;
-      ::execl(OMBRIX_ENGINE_HARNESS, OMBRIX_ENGINE_HARNESS, "--static", static_file.c_str(), "--dynamic",
-              dynamic_file.c_str(), "--workers", "2", "--runtime-out", (dir / "runtime.json").c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Harness() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string Log() const { return readFile(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
+using namespace integration;
 
 // Echoes every datagram back, prefixed with "echo ".
 class UDPEcho {
