@@ -15,6 +15,7 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/server/entrypoint_group.h"
 #include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
 #include "engine/pkg/safe/spawn.h"
 #include "platform/proxyproto/proxyproto.h"
@@ -516,25 +517,9 @@ TCPEntryPoint* TCPEntryPoints::Get(const std::string& name) const {
   return it == eps_.end() ? nullptr : it->second.get();
 }
 
-void TCPEntryPoints::Start() {
-  for (auto& [name, ep] : eps_) {
-    threads_.emplace_back([name = name, ep = ep.get()] {
-      ep->Start(log::With(Context(), log::Str("entryPointName", name)));
-    });
-  }
-}
+void TCPEntryPoints::Start() { detail::StartEach(eps_, threads_); }
 
-void TCPEntryPoints::Stop() {
-  std::vector<std::thread> stops;
-  for (auto& [name, ep] : eps_) {
-    stops.emplace_back([name = name, ep = ep.get()] {
-      auto ctx = log::With(Context(), log::Str("entryPointName", name));
-      ep->Shutdown(ctx);
-      log::FromContext(ctx).Debugf("Entry point {} closed", name);
-    });
-  }
-  for (auto& t : stops) t.join();
-}
+void TCPEntryPoints::Stop() { detail::ShutdownEach(eps_); }
 
 void TCPEntryPoints::Switch(const std::map<std::string, std::shared_ptr<tcp::Router>>& routers) {
   for (const auto& [name, router] : routers) {

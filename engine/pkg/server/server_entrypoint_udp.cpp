@@ -5,6 +5,7 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/server/entrypoint_group.h"
 
 namespace engine::server {
 namespace {
@@ -82,25 +83,9 @@ void UDPEntryPoint::Shutdown(const Context& ctx) {
   if (!st) logger.Error(st.error().What());
 }
 
-void UDPEntryPoints::Start() {
-  for (auto& [name, ep] : eps_) {
-    threads_.emplace_back([name = name, ep = ep.get()] {
-      ep->Start(log::With(Context(), log::Str("entryPointName", name)));
-    });
-  }
-}
+void UDPEntryPoints::Start() { detail::StartEach(eps_, threads_); }
 
-void UDPEntryPoints::Stop() {
-  std::vector<std::thread> stops;
-  for (auto& [name, ep] : eps_) {
-    stops.emplace_back([name = name, ep = ep.get()] {
-      auto ctx = log::With(Context(), log::Str("entryPointName", name));
-      ep->Shutdown(ctx);
-      log::FromContext(ctx).Debugf("Entry point {} closed", name);
-    });
-  }
-  for (auto& t : stops) t.join();
-}
+void UDPEntryPoints::Stop() { detail::ShutdownEach(eps_); }
 
 void UDPEntryPoints::Switch(const std::map<std::string, udp::HandlerPtr>& handlers) {
   for (const auto& [name, handler] : handlers) {

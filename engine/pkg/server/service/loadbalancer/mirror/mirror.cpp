@@ -108,7 +108,7 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
 
   if (maxBodySize < 0) {
     auto all = co_await http::ReadAll(*req.body);
-    if (!all) co_return platform::core::Failure(reusableRequestFailure{.err = all.error(), .tooLarge = false, .read = {}});
+    if (!all) co_return std::unexpected(reusableRequestFailure{.err = all.error(), .tooLarge = false, .read = {}});
     co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(*all))};
   }
 
@@ -120,11 +120,11 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
     got += n;
     if (ec == asio::error::eof) break;
     if (ec) {
-      co_return platform::core::Failure(reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
+      co_return std::unexpected(reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
     }
   }
   if (got == buf.size()) {
-    co_return platform::core::Failure(reusableRequestFailure{
+    co_return std::unexpected(reusableRequestFailure{
         .err = platform::core::Error("request body larger than allowed size"), .tooLarge = true, .read = std::move(buf)});
   }
   buf.resize(got);
