@@ -25,7 +25,7 @@ Global& TheGlobal() {
   return g;
 }
 
-// contextKey 1 of the spec: the Tracing of a request.
+// The request context keys: the Tracing serving the request, and its current span.
 const core::ContextKey<std::shared_ptr<Tracing>> kTracingKey;
 const core::ContextKey<SpanPtr> kSpanKey;
 
