@@ -8,7 +8,9 @@
 //
 // The entry points are bound on loopback port 0 but never accept, so nothing but the machine's
 // load disturbs the figures; under `valgrind --tool=callgrind` the instruction counts are
-// stable even on a busy machine.
+// stable even on a busy machine; only the measured rounds are instrumented:
+//
+//   valgrind --tool=callgrind --instr-atstart=no reload_bench --rounds 1
 //
 //   reload_bench [--routers 10000] [--rounds 6] [--format yaml|json|toml|all] [--workers 2]
 #include <fmt/format.h>
@@ -34,6 +36,13 @@
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "platform/core/runtime.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 namespace {
 
@@ -229,6 +238,7 @@ int main(int argc, char** argv) {
       }
       std::vector<Round> rounds;
       for (std::size_t i = 0; i <= options->rounds; ++i) {
+        if (i == 1) CALLGRIND_START_INSTRUMENTATION;
         const auto started = Clock::now();
         auto conf = harness::ReadDynamicFile(files[i % 2]);
         if (!conf) {
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
                 .total = ms(done - started)};
         if (i > 0) rounds.push_back(r);
       }
+      CALLGRIND_STOP_INSTRUMENTATION;
       auto col = [&](double Round::*field) {
         std::vector<double> v;
         for (const auto& r : rounds) v.push_back(r.*field);
