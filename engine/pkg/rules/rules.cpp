@@ -9,8 +9,8 @@
 #include <span>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/rules/host_index.h"
 #include "engine/pkg/middlewares/requestdecorator/request_decorator.h"
+#include "engine/pkg/rules/host_index.h"
 #include "engine/pkg/rules/parser.h"
 #include "platform/http/header.h"
 
