@@ -668,10 +668,15 @@ Status Router::walk(const WalkFunc& fn, std::vector<Route*>& ancestors) {
   return Ok();
 }
 
-bool Router::Match(const http::Request& req, RouteMatch& match) const {
+bool Router::matchEveryRoute(const http::Request& req, RouteMatch& match) const {
   for (const auto& route : routes_) {
     if (route->Match(req, match)) return true;
   }
+  return false;
+}
+
+bool Router::Match(const http::Request& req, RouteMatch& match) const {
+  if (matchRoutes(req, match)) return true;
   if (match.MatchErr == &ErrMethodMismatch() && MethodNotAllowedHandler) {
     match.Handler = MethodNotAllowedHandler.get();
     return true;
@@ -709,13 +714,7 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   }
 
   RouteMatch match;
-  bool routed = false;
-  for (const auto& route : routes_) {
-    if (route->Match(r, match)) {
-      routed = true;
-      break;
-    }
-  }
+  const bool routed = matchRoutes(r, match);
   if (!routed) {
     // The fallback handlers serve without variables: no route took the request.
     http::Handler* fallback = nullptr;
