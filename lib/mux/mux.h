@@ -136,12 +136,16 @@ class Route {
   Route& addMatcher(std::shared_ptr<const matcher> m);
   void setError(platform::core::Error err);
   void setMatch(const platform::http::Request& req, RouteMatch& match) const;
+  bool matchAll(const platform::http::Request& req, RouteMatch& match) const;
   platform::core::Result<VarsMap> prepareVars(const std::vector<std::string>& pairs) const;
   std::string buildScheme() const;
 
   Router* parent_;
   platform::http::HandlerPtr handler_;
   std::vector<std::shared_ptr<const matcher>> matchers_;
+  // Set once a nested router is among the matchers: a failed attempt must then undo what the
+  // nested router recorded in the match.
+  bool hasNested_ = false;
   std::unique_ptr<routeRegexpGroup> regexp_;
   bool strictSlash_ = false;
   bool skipClean_ = false;
