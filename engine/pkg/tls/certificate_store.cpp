@@ -186,13 +186,18 @@ Result<TLSCertificate> buildDefaultCertificate(const Certificate& cert) {
 }
 
 std::pair<CertificateStorePtr, std::optional<Error>> buildCertificateStore(
-    const platform::core::Context& ctx, const std::optional<Certificate>& default_certificate) {
+    const platform::core::Context& ctx, const std::optional<Certificate>& default_certificate,
+    const TLSCertificate& generated) {
   auto store = NewCertificateStore();
   store->DynamicCerts.Set(std::make_shared<const CertMap>());
   if (default_certificate) {
     auto cert = buildDefaultCertificate(*default_certificate);
     if (!cert) return {store, cert.error()};
     store->DefaultCertificate = *cert;
+    return {store, std::nullopt};
+  }
+  if (generated) {
+    store->DefaultCertificate = generated;
     return {store, std::nullopt};
   }
   log::FromContext(ctx).Debug("No default certificate, generating one");

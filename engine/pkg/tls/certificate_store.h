@@ -59,8 +59,11 @@ std::shared_ptr<CertificateStore> NewCertificateStore();
 
 // A store with an empty map and the given default certificate, or a generated one. On failure
 // the store built so far (without default certificate) comes back with the error.
+// `generated`, when set, is a certificate generated for this store before: it is used instead
+// of generating another, since each generation searches for a new RSA key.
 std::pair<CertificateStorePtr, std::optional<platform::core::Error>> buildCertificateStore(
-    const platform::core::Context& ctx, const std::optional<Certificate>& default_certificate);
+    const platform::core::Context& ctx, const std::optional<Certificate>& default_certificate,
+    const TLSCertificate& generated = nullptr);
 
 platform::core::Result<TLSCertificate> buildDefaultCertificate(const Certificate& cert);
 

@@ -171,6 +171,24 @@ struct Manager::State {
   types::Map<Options> configs;
   types::List<std::optional<CertAndStores>> certs;
   TLSAlpnGetterFn TLSAlpnGetter;
+  // The default certificates generated per store name, kept across updates: every update
+  // rebuilds the stores, and generating a certificate costs an RSA key search (up to
+  // hundreds of milliseconds), which would otherwise be paid on every configuration applied.
+  std::map<std::string, TLSCertificate, std::less<>> generated;
+
+  // Builds the store `name`, generating its default certificate only the first time one is
+  // needed.
+  std::pair<CertificateStorePtr, std::optional<platform::core::Error>> Build(
+      const platform::core::Context& ctx, std::string_view name,
+      const std::optional<Certificate>& default_certificate) {
+    auto it = generated.find(name);
+    auto built = buildCertificateStore(ctx, default_certificate,
+                                       it != generated.end() ? it->second : TLSCertificate());
+    if (!default_certificate && !built.second && it == generated.end()) {
+      generated.emplace(std::string(name), built.first->DefaultCertificate);
+    }
+    return built;
+  }
 };
 
 Manager::Manager() : state_(std::make_shared<State>()) {
@@ -192,7 +210,7 @@ void Manager::UpdateConfigs(const platform::core::Context& ctx, const types::Map
 
   for (const auto& [name, store] : stores) {
     auto store_ctx = log::With(ctx, log::Str("tlsStoreName", name));
-    auto [built, err] = buildCertificateStore(store_ctx, store.DefaultCertificate);
+    auto [built, err] = state_->Build(store_ctx, name, store.DefaultCertificate);
     if (err) {
       log::FromContext(store_ctx).Errorf("Error while creating certificate store: {}", err->What());
       continue;
@@ -233,7 +251,7 @@ CertificateStorePtr Manager::GetStoreLocked(std::string_view store_name) {
   if (auto it = state_->stores.find(store_name); it != state_->stores.end()) return it->second;
   // On-demand stores keep what they got: with a failed generation they have no default
   // certificate, and a handshake that needs one fails.
-  auto [store, err] = buildCertificateStore(platform::core::Context(), std::nullopt);
+  auto [store, err] = state_->Build(platform::core::Context(), store_name, std::nullopt);
   if (err) log::Errorf("Error while creating certificate store: {}", err->What());
   state_->stores.emplace(std::string(store_name), store);
   return store;

@@ -233,6 +233,26 @@ TEST_F(ManagerTest, ConfiguredDefaultCertificateAndBrokenStore) {
   EXPECT_EQ(broken->GetAllDomains().front(), "DROVANE DEFAULT CERT");
 }
 
+// Updates rebuild the stores but keep each store's generated default certificate, so that
+// applying a configuration does not pay for a new key; a configured default still wins.
+TEST_F(ManagerTest, GeneratedDefaultSurvivesUpdates) {
+  Update({{"default", Options{}}});
+  const TLSCertificate first = manager_.GetStore("default")->DefaultCertificate;
+  ASSERT_TRUE(first);
+  Update({{"default", Options{}}});
+  EXPECT_EQ(manager_.GetStore("default")->DefaultCertificate, first);
+  const TLSCertificate other = manager_.GetStore("other")->DefaultCertificate;
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, first);
+
+  stores_ = {{"default", Store{Certificate{exact_.cert, exact_.key}}}};
+  Update({{"default", Options{}}});
+  EXPECT_EQ(manager_.GetStore("default")->DefaultCertificate->Leaf().PEM(), exact_.cert);
+  stores_ = {};
+  Update({{"default", Options{}}});
+  EXPECT_EQ(manager_.GetStore("default")->DefaultCertificate, first);
+}
+
 TEST_F(ManagerTest, TLSAlpnGetterWinsForItsDomain) {
   Update({{"default", Options{}}});
   auto challenge = MakeCert("a.example.com", {"DNS:a.example.com"});
