@@ -80,7 +80,12 @@ bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
 void XForwarded::Rewrite(platform::http::Request& r) const {
   auto& h = r.header;
   if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
-    for (auto name : kForwardedHeaders) h.Del(name);
+    h.DelIf([](std::string_view name) {
+      for (auto forwarded : kForwardedHeaders) {
+        if (platform::http::EqualFold(name, forwarded)) return true;
+      }
+      return false;
+    });
   }
 
   if (h.Get("X-Real-Ip").empty()) {
