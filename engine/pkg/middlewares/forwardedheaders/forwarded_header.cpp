@@ -116,9 +116,10 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   if (!hostname_.empty()) h.Set("X-Forwarded-Server", hostname_);
 }
 
+// A plain call, not a coroutine: the next handler's own coroutine is all the request needs.
 boost::asio::awaitable<void> XForwarded::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   Rewrite(r);
-  co_await next_->ServeHTTP(w, r);
+  return next_->ServeHTTP(w, r);
 }
 
 }  // namespace engine::middlewares::forwardedheaders
