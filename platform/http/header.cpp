@@ -34,26 +34,23 @@ bool HeaderValuesContainToken(std::string_view value, std::string_view token) no
   return false;
 }
 
-// Writes the canonical form of `key` into `out`, reusing its storage: one pass that fixes the
-// case of the letters and puts the key back as given when it holds a non-token character.
+// Writes the canonical form of `key` into `out`, reusing its storage: a key holding a non-token
+// character is stored as given, any other gets the case of its letters fixed. `key` may point
+// into `out`: it is read only before `out` changes.
 void AssignCanonical(std::string& out, std::string_view key) {
+  bool token = std::all_of(key.begin(), key.end(),
+                           [](char ch) { return kKeyChars[static_cast<unsigned char>(ch)] != kNotToken; });
   out.assign(key.data(), key.size());
+  if (!token) return;
   char* p = out.data();
   bool upper = true;
-  for (std::size_t i = 0; i < key.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    switch (kKeyChars[c]) {
-      case kNotToken:
-        std::copy(key.begin(), key.end(), p);
-        return;
-      case kLowerLetter:
-        if (upper) p[i] = char(c - 32);
-        break;
-      case kUpperLetter:
-        if (!upper) p[i] = char(c + 32);
-        break;
-      default:
-        break;
+    unsigned char k = kKeyChars[c];
+    if (upper && k == kLowerLetter) {
+      p[i] = char(c - 32);
+    } else if (!upper && k == kUpperLetter) {
+      p[i] = char(c + 32);
     }
     upper = c == '-';
   }

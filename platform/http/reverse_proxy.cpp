@@ -1,5 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/asio/asio.h"
@@ -60,7 +62,9 @@ void RemoveHopByHopHeaders(Header& h) {
       if (!k.empty()) named.emplace_back(k);
     }
   }
-  bool te_trailers = te && HeaderValuesContainToken(*te, "trailers");
+  // A "Te" that "Connection" names goes with the others, "trailers" or not.
+  bool te_named = std::any_of(named.begin(), named.end(), [](const std::string& k) { return EqualFold(k, "Te"); });
+  bool te_trailers = te && !te_named && HeaderValuesContainToken(*te, "trailers");
   h.DelIf([&](std::string_view name) {
     for (auto k : kHopByHop) {
       if (EqualFold(name, k)) return true;
