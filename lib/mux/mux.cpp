@@ -413,11 +413,26 @@ Router& Route::Subrouter() {
     return ref;
   }
   matchers_.push_back(std::make_shared<routerMatcher>(std::move(router)));
+  hasNested_ = true;
   return ref;
 }
 
 bool Route::Match(const http::Request& req, RouteMatch& match) const {
   if (buildOnly_ || err_) return false;
+  if (!hasNested_) return matchAll(req, match);
+  // A nested router that matched has recorded its route, handler and variables; if one of
+  // this route's own matchers then fails, they must not reach the route that serves.
+  const ::lib::mux::Route* route = match.Route;
+  http::Handler* handler = match.Handler;
+  VarsMap vars = match.Vars;
+  if (matchAll(req, match)) return true;
+  match.Route = route;
+  match.Handler = handler;
+  match.Vars = std::move(vars);
+  return false;
+}
+
+bool Route::matchAll(const http::Request& req, RouteMatch& match) const {
   bool methodFailed = false;
   for (const auto& m : matchers_) {
     if (!m->Match(req, match)) {
@@ -668,10 +683,15 @@ Status Router::walk(const WalkFunc& fn, std::vector<Route*>& ancestors) {
   return Ok();
 }
 
-bool Router::Match(const http::Request& req, RouteMatch& match) const {
+bool Router::matchEveryRoute(const http::Request& req, RouteMatch& match) const {
   for (const auto& route : routes_) {
     if (route->Match(req, match)) return true;
   }
+  return false;
+}
+
+bool Router::Match(const http::Request& req, RouteMatch& match) const {
+  if (matchRoutes(req, match)) return true;
   if (match.MatchErr == &ErrMethodMismatch() && MethodNotAllowedHandler) {
     match.Handler = MethodNotAllowedHandler.get();
     return true;
@@ -709,13 +729,7 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   }
 
   RouteMatch match;
-  bool routed = false;
-  for (const auto& route : routes_) {
-    if (route->Match(r, match)) {
-      routed = true;
-      break;
-    }
-  }
+  const bool routed = matchRoutes(r, match);
   if (!routed) {
     // The fallback handlers serve without variables: no route took the request.
     http::Handler* fallback = nullptr;

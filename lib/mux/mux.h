@@ -136,12 +136,16 @@ class Route {
   Route& addMatcher(std::shared_ptr<const matcher> m);
   void setError(platform::core::Error err);
   void setMatch(const platform::http::Request& req, RouteMatch& match) const;
+  bool matchAll(const platform::http::Request& req, RouteMatch& match) const;
   platform::core::Result<VarsMap> prepareVars(const std::vector<std::string>& pairs) const;
   std::string buildScheme() const;
 
   Router* parent_;
   platform::http::HandlerPtr handler_;
   std::vector<std::shared_ptr<const matcher>> matchers_;
+  // Set once a nested router is among the matchers: a failed attempt must then undo what the
+  // nested router recorded in the match.
+  bool hasNested_ = false;
   std::unique_ptr<routeRegexpGroup> regexp_;
   bool strictSlash_ = false;
   bool skipClean_ = false;
@@ -197,7 +201,8 @@ class Router : public platform::http::Handler {
   Router& UseEncodedPath();
 
   // Reorders the routes by descending priority (not stable). Nested routers keep their order.
-  void SortRoutes();
+  // A derived router may build lookup structures over the final order here.
+  virtual void SortRoutes();
 
   // The named route, or null.
   Route* Get(std::string_view name) const;
@@ -215,6 +220,17 @@ class Router : public platform::http::Handler {
   // "404 page not found". The handler gets `r` with a context that carries the variables
   // (Vars); `r` gets its own context back when the handler returns.
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+
+ protected:
+  // Tries the routes that may take the request, in list order, until one matches; without
+  // the fallback handlers. A derived router may skip routes that provably cannot match, as
+  // long as every observable result (chosen route, variables, MatchErr) stays that of
+  // matchEveryRoute. Runs on request threads.
+  virtual bool matchRoutes(const platform::http::Request& req, RouteMatch& match) const {
+    return matchEveryRoute(req, match);
+  }
+  // Tries every route in list order until one matches.
+  bool matchEveryRoute(const platform::http::Request& req, RouteMatch& match) const;
 
  private:
   friend class Route;

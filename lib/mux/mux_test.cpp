@@ -379,6 +379,24 @@ TEST(MuxRouter, NestedRouterWithoutHandlersPicksTheOuterHandler) {
   EXPECT_EQ(Serve(*router, {.target = "/c"}).code, 404);
 }
 
+// A route whose nested router matched but whose own matchers then failed leaves nothing
+// behind: the route that serves the request gets its own handler and variables.
+TEST(MuxRouter, FailedRouteLeavesNoNestedMatchBehind) {
+  auto router = NewRouter();
+  Served served;
+  Route& users = router->NewRoute().Handler(Named("users", &served));
+  users.Subrouter().NewRoute().Path("/u/{id}");
+  users.Host("d.com");
+  router->NewRoute().PathPrefix("/").Handler(Named("fallback", &served));
+
+  Recorder w = Serve(*router, {.target = "/u/7", .host = "other.com"});
+  EXPECT_EQ(w.body, "fallback");
+  ASSERT_TRUE(served.vars.has_value());
+  EXPECT_TRUE(served.vars->empty());
+  EXPECT_EQ(Serve(*router, {.target = "/u/7", .host = "d.com"}).body, "users");
+  EXPECT_EQ(*served.vars, (VarsMap{{"id", "7"}}));
+}
+
 TEST(MuxRouter, VarsAbsentWithoutRouterAndEmptyWithoutCaptures) {
   http::Request plain = MakeRequest({});
   EXPECT_EQ(Vars(plain), nullptr);

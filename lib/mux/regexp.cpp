@@ -156,16 +156,12 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
     }
   }
   std::string_view raw = tpl.substr(end);
-  pattern += RE2::QuoteMeta(re2::StringPiece(raw.data(), raw.size()));
-  if (strictSlash) pattern += "[/]?";
   std::string_view queryValue;
   if (rr->matchQuery) {
     auto eq = rr->tpl.find('=');
     rr->queryKey = rr->tpl.substr(0, eq);
     if (eq != std::string::npos) queryValue = std::string_view(rr->tpl).substr(eq + 1);
-    if (queryValue.empty()) pattern += defaultPattern;
   }
-  if (type != kRegexpTypePrefix) pattern += '$';
   rr->reverse.emplace_back(raw);
   if (endSlash) rr->reverse.back() += '/';
 
@@ -184,9 +180,13 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
     }
   }
   // A literal template never runs its expression (and an escaped literal always compiles), so
-  // it is not compiled: that keeps applying thousands of rules fast.
+  // its expression is neither written nor compiled: that keeps applying thousands of rules fast.
   if (rr->literal) return rr;
 
+  pattern += RE2::QuoteMeta(re2::StringPiece(raw.data(), raw.size()));
+  if (strictSlash) pattern += "[/]?";
+  if (rr->matchQuery && queryValue.empty()) pattern += defaultPattern;
+  if (type != kRegexpTypePrefix) pattern += '$';
   auto re = compile(pattern);
   if (!re) return platform::core::Failure(re.error());
   rr->regexp = std::move(*re);

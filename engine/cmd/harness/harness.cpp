@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "engine/cmd/harness/applier.h"
 #include "engine/cmd/harness/file_provider.h"
 #include "engine/cmd/signal.h"
 #include "engine/pkg/config/file/file.h"
@@ -22,13 +22,8 @@
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
-#include "engine/pkg/server/middleware/chainbuilder.h"
-#include "engine/pkg/server/routerfactory/router_factory.h"
-#include "engine/pkg/server/routerfactory/services.h"
 #include "engine/pkg/server/server_entrypoint_tcp.h"
 #include "engine/pkg/server/server_entrypoint_udp.h"
-#include "engine/pkg/server/service/internal.h"
-#include "engine/pkg/tls/tls_manager.h"
 #include "platform/core/runtime.h"
 
 namespace engine::cmd::harness {
@@ -79,35 +74,6 @@ std::shared_ptr<metrics::Registry> newMetricsRegistry(const platform::core::Cont
   if (m.InfluxDB) add(metrics::RegisterInfluxDB(ctx, *m.InfluxDB));
   return metrics::NewMultiRegistry(registries);
 }
-
-// What the Prometheus series state keeps of an applied configuration: the entry points and
-// every load-balanced service with its server URLs.
-metrics::DynamicConfig metricsView(const static_::Configuration& static_config, const config::dynamic::Configuration& conf) {
-  metrics::DynamicConfig view;
-  for (const auto& [name, ep] : static_config.EntryPoints) view.entryPoints.insert(name);
-  if (!conf.HTTP) return view;
-  for (const auto& [name, service] : conf.HTTP->Services) {
-    auto& urls = view.services[name];
-    if (!service || !service->LoadBalancer) continue;
-    for (const auto& server : service->LoadBalancer->Servers) urls.insert(server.URL);
-  }
-  return view;
-}
-
-// Keeps the runtime configuration of the configuration being applied, for --runtime-out.
-class recordingFactory final : public server::routerfactory::ManagerFactory {
- public:
-  explicit recordingFactory(std::shared_ptr<server::routerfactory::ManagerFactory> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<server::router::serviceManager> Build(std::shared_ptr<runtime::Configuration> conf) override {
-    last_ = conf;
-    return inner_->Build(std::move(conf));
-  }
-  std::shared_ptr<runtime::Configuration> Last() const { return last_; }
-
- private:
-  std::shared_ptr<server::routerfactory::ManagerFactory> inner_;
-  std::shared_ptr<runtime::Configuration> last_;
-};
 
 void writeRuntime(const std::string& path, const runtime::Configuration& conf) {
   const std::string tmp = path + ".tmp";
@@ -218,34 +184,19 @@ int Run(const Options& options) {
   }
 
   std::shared_ptr<metrics::Registry> registry = newMetricsRegistry(ctx, *static_config);
-  const bool prometheus = static_config->Metrics && static_config->Metrics->Prometheus;
 
   int status = 0;
   {
     safe::Pool pool(ctx);
-    auto services = std::make_shared<server::service::ManagerFactory>(*static_config, pool, registry);
-    auto recording = std::make_shared<recordingFactory>(server::routerfactory::NewManagerFactory(services));
-    auto chains = std::make_shared<server::middleware::ChainBuilder>(*static_config, registry, access_log);
-    auto tls_manager = std::make_shared<tls::Manager>();
-    server::routerfactory::RouterFactory factory(*static_config, recording, tls_manager, chains);
-
-    // Configurations are applied one at a time, on the watcher's task.
-    std::mutex apply_mu;
+    Applier applier(*static_config, pool, registry, access_log, &tcp, &udp);
     server::ConfigurationWatcher watcher(pool, std::make_shared<FileProvider>(options.dynamicFile), kThrottle, tcp_names);
     watcher.AddListener([&](const config::dynamic::Configuration& conf) {
-      std::lock_guard lock(apply_mu);
-      const auto started = std::chrono::steady_clock::now();
-      config::dynamic::TLSConfiguration tls_section = conf.TLS.value_or(config::dynamic::TLSConfiguration{});
-      tls_manager->UpdateConfigs(ctx, tls_section.Stores, tls_section.Options, tls_section.Certificates);
-      auto routers = factory.CreateRouters(conf);
-      tcp.Switch(routers.TCP);
-      udp.Switch(routers.UDP);
-      if (prometheus) metrics::SetDynamicConfig(metricsView(*static_config, conf));
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const ApplyTimings took = applier.Apply(ctx, conf);
       if (!options.runtimeOut.empty()) {
-        if (auto last = recording->Last()) writeRuntime(options.runtimeOut, *last);
+        if (auto last = applier.LastRuntime()) writeRuntime(options.runtimeOut, *last);
       }
-      log::Infof("Configuration applied in {} ms", took.count());
+      log::Infof("Configuration applied in {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(took.total).count());
     });
     watcher.Start();
     tcp.Start();
@@ -258,7 +209,7 @@ int Run(const Options& options) {
     watcher.Stop();
     tcp.Stop();
     udp.Stop();
-    chains->Close();
+    applier.Close();
   }
   rt.Stop();
   return status;

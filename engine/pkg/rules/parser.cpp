@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace engine::rules {
 
@@ -16,9 +17,12 @@ using platform::core::Result;
 
 std::string_view canonicalMatcher(const grammar& g, std::string_view name) {
   if (name.empty()) return {};
+  // Most rules spell matchers the canonical way.
+  for (std::string_view canonical : g.matchers) {
+    if (name == canonical) return canonical;
+  }
   for (std::string_view canonical : g.matchers) {
     if (name.size() != canonical.size()) continue;
-    if (name == canonical) return canonical;
     bool allLower = true;
     bool allUpper = true;
     bool capitalised = true;
@@ -210,8 +214,16 @@ class Scanner {
         ">=",  ":=",  "&^",  "<<",  ">>", "+=", "-=", "*=", "/=", "%=", "&=", "|=",
         "^=",  "+",   "-",   "*",   "/",  "%",  "&",  "|",  "^",  "<",  ">",  "=",
         "!",   "(",   ")",   "[",   "]",  "{",  "}",  ",",  ";",  ".",  ":",  "~"};
-    for (std::string_view op : kOps) {
-      if (src_.substr(pos_).starts_with(op)) {
+    // The operators by first character, each list longest first as in kOps.
+    static const auto kOpsByFirst = [] {
+      std::array<std::vector<std::string_view>, 128> byFirst;
+      for (std::string_view op : kOps) byFirst[static_cast<unsigned char>(op[0])].push_back(op);
+      return byFirst;
+    }();
+    const std::string_view rest = src_.substr(pos_);
+    // (Bytes from 0x80 up start names, so `c` is ASCII here.)
+    for (std::string_view op : kOpsByFirst[c & 0x7F]) {
+      if (rest.starts_with(op)) {
         for (std::size_t i = 0; i < op.size(); ++i) advance();
         t.text = std::string(op);
         if (op == "(") {

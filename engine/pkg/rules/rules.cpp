@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
+#include <span>
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/requestdecorator/request_decorator.h"
+#include "engine/pkg/rules/host_index.h"
 #include "engine/pkg/rules/parser.h"
 #include "platform/http/header.h"
 
@@ -49,13 +52,17 @@ Status routeError(const mux::Route& route) {
 // host, read from the request context once per request.
 const char kHostMemo = 0;
 
+void loadHostMemo(const http::Request& req, mux::RouteMatch& match) {
+  match.memoKey = &kHostMemo;
+  match.memo[0] = middlewares::requestdecorator::GetCanonizedHost(req.Ctx());
+  match.memo[1] = match.memo[0].empty() ? std::string()
+                                        : middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
+}
+
 // The Host predicate over the canonical host that the request decorator stored.
 bool matchHost(const std::vector<std::string>& hosts, const http::Request& req, mux::RouteMatch& match) {
   if (match.memoKey != &kHostMemo) {
-    match.memoKey = &kHostMemo;
-    match.memo[0] = middlewares::requestdecorator::GetCanonizedHost(req.Ctx());
-    match.memo[1] = match.memo[0].empty() ? std::string()
-                                          : middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
+    loadHostMemo(req, match);
     if (match.memo[0].empty()) {
       // Logged once per request, however many Host routes the request is tried on.
       log::FromContext(req.Ctx()).Warnf("Could not retrieve CanonizedHost, rejecting {}", req.host);
@@ -227,6 +234,67 @@ Result<std::vector<std::string>> domains(std::string_view rule, const grammar& g
 }  // namespace
 
 Router::Router() { SkipClean(true); }
+Router::~Router() = default;
+
+Router& Router::UseHostIndex(bool enabled) {
+  useIndex_ = enabled;
+  return *this;
+}
+
+void Router::SortRoutes() {
+  mux::Router::SortRoutes();
+  hostIndex::Builder builder;
+  const auto& routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const mux::Route& route = *routes[i];
+    // Such a route never matches and leaves no trace: no request needs to try it.
+    if (route.IsBuildOnly() || route.GetError()) continue;
+    const auto pos = static_cast<hostIndex::Position>(i);
+    if (auto it = routeHosts_.find(&route); it != routeHosts_.end()) {
+      builder.Add(pos, it->second);
+    } else {
+      builder.AddAnyHost(pos);
+    }
+  }
+  index_ = std::make_unique<const hostIndex>(std::move(builder).Build(routes.size()));
+}
+
+bool Router::matchRoutes(const http::Request& req, mux::RouteMatch& match) const {
+  const auto& routes = Routes();
+  if (!useIndex_ || !index_ || index_->RouteCount() != routes.size()) {
+    return matchEveryRoute(req, match);
+  }
+  // The hosts exactly as the Host predicate reads them, memoised for it.
+  if (match.memoKey != &kHostMemo) loadHostMemo(req, match);
+  const std::string& reqH = match.memo[0];
+  const std::string& flatH = match.memo[1];
+  if (reqH.empty()) {
+    // An undecorated request: the first Host route it is tried on warns, as without the index.
+    match.memoKey = nullptr;
+    return matchEveryRoute(req, match);
+  }
+  std::string lowered[2];
+  std::string_view keys[2];
+  std::size_t nkeys = 0;
+  if (flatH.empty()) {
+    // Compared by bytes, a trailing dot aside.
+    keys[nkeys++] = hostKey(reqH);
+  } else {
+    // Every route host that fails this request logs a debug line: keep those lines.
+    if (log::FromContext(req.Ctx()).Enabled(log::Level::kDebug)) return matchEveryRoute(req, match);
+    // Compared ignoring ASCII case, against the indexed (lower-case, ASCII) route hosts.
+    for (const std::string* h : {&reqH, &flatH}) {
+      std::string_view key = *h;
+      if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered[nkeys] = lower(key);
+        key = lowered[nkeys];
+      }
+      keys[nkeys++] = hostKey(key);
+    }
+  }
+  return index_->Walk(std::span<const std::string_view>(keys, nkeys),
+                      [&](std::size_t i) { return routes[i]->Match(req, match); });
+}
 
 Status Router::AddRoute(std::string_view rule, int64_t priority, http::HandlerPtr handler) {
   auto parsed = parse(rule, kHTTPGrammar);
@@ -242,6 +310,7 @@ Status Router::AddRoute(std::string_view rule, int64_t priority, http::HandlerPt
     route.BuildOnly();
     return st;
   }
+  if (auto hosts = indexedHosts(*parsed->rule)) routeHosts_.emplace(&route, std::move(*hosts));
   return Ok();
 }
 

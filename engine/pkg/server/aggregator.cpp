@@ -47,10 +47,12 @@ dynamic::Configuration MergeConfiguration(const dynamic::Configurations& configu
       for (const auto& [router_name, router] : cfg->HTTP->Routers) {
         auto r = router;
         if (r && r->EntryPoints.empty()) {
-          log::WithoutContext()
-              .WithField("routerName", router_name)
-              .Debugf("No entryPoint defined for this router, using the default one(s) instead: {}",
-                      ListText(default_entry_points));
+          if (log::WithoutContext().Enabled(log::Level::kDebug)) {
+            log::WithoutContext()
+                .WithField("routerName", router_name)
+                .Debugf("No entryPoint defined for this router, using the default one(s) instead: {}",
+                        ListText(default_entry_points));
+          }
           r->EntryPoints = types::List<std::string>(default_entry_points);
         }
         http.Routers[MakeQualifiedName(name, router_name)] = std::move(r);

@@ -143,14 +143,19 @@ void ConfigurationWatcher::ListenConfigurations(const Context& ctx) {
   while (true) {
     auto message = configurationValidatedChan_.Receive(ctx);
     if (!message) return;
-    LoadMessage(*message);
+    LoadMessage(std::move(*message));
   }
 }
 
-void ConfigurationWatcher::LoadMessage(const dynamic::Message& message) {
+void ConfigurationWatcher::LoadMessage(dynamic::Message message) {
+  // The other providers' configurations are copied; the message's own moves in, so that a
+  // large configuration is not copied twice on its way.
   auto current = currentConfigurations_.Get();
-  auto next = std::make_shared<dynamic::Configurations>(*current);
-  (*next)[message.ProviderName] = message.Configuration;
+  auto next = std::make_shared<dynamic::Configurations>(dynamic::Configurations::Empty());
+  for (const auto& [name, conf] : *current) {
+    if (name != message.ProviderName) (*next)[name] = conf;
+  }
+  (*next)[message.ProviderName] = std::move(message.Configuration);
   currentConfigurations_.Set(next);
 
   dynamic::Configuration merged = ApplyModel(MergeConfiguration(*next, defaultEntryPoints_));

@@ -62,7 +62,7 @@ class ConfigurationWatcher {
   void PreLoadConfiguration(const platform::core::Context& ctx, config::dynamic::Message message);
   void ThrottleProviderConfigReload(const platform::core::Context& ctx, std::shared_ptr<MessageChan> in);
   void ListenConfigurations(const platform::core::Context& ctx);
-  void LoadMessage(const config::dynamic::Message& message);
+  void LoadMessage(config::dynamic::Message message);
   void StartProvider();
 
   std::shared_ptr<Provider> provider_;

@@ -86,6 +86,18 @@ class WatcherTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits (bounded) until the listeners together have been called `n` times: the first
+  // listener seeing a configuration does not mean the later ones have run yet.
+  bool WaitCalls(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (calls_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool WaitLogged(const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
       for (const auto& l : sink_->Lines()) {
@@ -167,6 +179,7 @@ TEST_F(WatcherTest, ProvidersMergeAndListenersRunInOrder) {
   auto seen = Seen();
   EXPECT_TRUE(seen[1].HTTP->Routers.contains("a@file"));
   EXPECT_TRUE(seen[1].HTTP->Routers.contains("b@docker"));
+  ASSERT_TRUE(WaitCalls(6));
   std::lock_guard l(mu_);
   ASSERT_EQ(calls_.size(), 6u);
   for (std::size_t i = 0; i < calls_.size(); ++i) {

@@ -76,8 +76,7 @@ void Conn::Deliver(std::vector<char> datagram) {
   readable_.Notify();
 }
 
-asio::awaitable<void> Conn::IdleLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::IdleLoop([[maybe_unused]] std::shared_ptr<Conn> self) {
   // Once the flow has ended (by its handler or the listener) the check has nothing left to
   // end, so the loop stops with it rather than waiting for the idle limit.
   while (!done_) {
@@ -124,12 +123,11 @@ asio::awaitable<ConnPtr> Listener::GetConn(const asio::ip::udp::endpoint& peer) 
   accept_ready_.Notify();
   while (pending_ == conn && !closed_) co_await accept_taken_.Wait();
   if (closed_) co_return nullptr;
-  asio::co_spawn(GetExecutor(), conn->IdleLoop(), asio::detached);
+  asio::co_spawn(GetExecutor(), conn->IdleLoop(conn), asio::detached);
   co_return conn;
 }
 
-asio::awaitable<void> Listener::ReadLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Listener::ReadLoop([[maybe_unused]] std::shared_ptr<Listener> self) {
   while (true) {
     std::vector<char> buffer(kReceiveBufferSize);
     asio::ip::udp::endpoint peer;
@@ -192,7 +190,7 @@ core::Result<ListenerPtr> Listen(const asio::any_io_executor& executor,
   if (!ec) socket.bind(address, ec);
   if (ec) return core::Failf("listen udp {}: {}", Key(address), ec.message());
   auto listener = std::make_shared<Listener>(std::move(socket));
-  asio::co_spawn(executor, listener->ReadLoop(), asio::detached);
+  asio::co_spawn(executor, listener->ReadLoop(listener), asio::detached);
   return listener;
 }
 

@@ -78,7 +78,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the flow without touching the listener's table.
   void End();
   void Deliver(std::vector<char> datagram);
-  asio::awaitable<void> IdleLoop();
+  // Spawned loops take their owner as a parameter: a coroutine's body starts only when the
+  // executor runs it, and by then the caller's reference may be gone.
+  asio::awaitable<void> IdleLoop(std::shared_ptr<Conn> self);
   void Touch() { last_activity_ = std::chrono::steady_clock::now(); }
 
   std::shared_ptr<Listener> listener_;
@@ -114,7 +116,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   friend class Conn;
   friend core::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor&,
                                                         const asio::ip::udp::endpoint&);
-  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Listener> self);
   asio::awaitable<ConnPtr> GetConn(const asio::ip::udp::endpoint& peer);
   core::Status CloseAll();
   void Remove(const Conn* conn);

@@ -175,8 +175,11 @@ TEST(UDPListener, PeersWithSameIPAndDifferentPortsGetSeparateFlows) {
         while (true) {
           auto conn = co_await listener->Accept();
           if (!conn) co_return;
+          // The executor is read on its own: GCC 12 destroys the temporaries of a full
+          // expression holding a co_await twice (here the lambda and its captured flow).
+          auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(
-              co_await asio::this_coro::executor,
+              ex,
               [c = *conn]() -> asio::awaitable<void> {
                 std::array<char, 64> buf;
                 auto [ec, n] = co_await c->Read(buf);
@@ -270,8 +273,8 @@ void ServeAll(asio::any_io_executor ex, ListenerPtr listener, HandlerPtr handler
         while (true) {
           auto conn = co_await listener->Accept();
           if (!conn) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, handler->ServeUDP(*conn),
-                         asio::detached);
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(ex, handler->ServeUDP(*conn), asio::detached);
         }
       },
       asio::detached);

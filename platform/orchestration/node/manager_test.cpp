@@ -377,14 +377,19 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   EXPECT_EQ(control->GetService(Call().get(), get, &got).error_code(), grpc::StatusCode::NOT_FOUND);
 
   // Nodes: a READY node is not removed without force; a spec update is versioned.
-  api::ListNodesResponse nodes;
-  ASSERT_TRUE(control->ListNodes(Call().get(), {}, &nodes).ok());
-  ASSERT_EQ(nodes.nodes_size(), 3);
+  // The victim's first report and the leader's view of it may lag on a slow machine: wait
+  // until it is listed READY and reachable, the state that refuses removal.
   std::string victim_id = c.Get((leader + 2) % 3)->NodeId();
   api::Node victim;
-  for (const auto& n : nodes.nodes()) {
-    if (n.id() == victim_id) victim = n;
-  }
+  ASSERT_TRUE(Eventually([&] {
+    api::ListNodesResponse nodes;
+    if (!control->ListNodes(Call().get(), {}, &nodes).ok() || nodes.nodes_size() != 3) return false;
+    for (const auto& n : nodes.nodes()) {
+      if (n.id() == victim_id) victim = n;
+    }
+    return victim.status().state() == api::NodeStatus::READY &&
+           !(victim.has_manager_status() && victim.manager_status().reachability() == api::UNREACHABLE);
+  }));
   api::RemoveNodeRequest rm;
   rm.set_node_id(victim_id);
   api::RemoveNodeResponse rmr;

@@ -82,6 +82,20 @@ http:
        [](const Configuration& c) { EXPECT_FALSE(c.HTTP->Routers.at("r").TLS.has_value()); }},
       {"yaml quoted number stays text", ".yaml", "http:\n  routers:\n    r:\n      rule: \"007\"\n",
        [](const Configuration& c) { EXPECT_EQ(c.HTTP->Routers.at("r").Rule, "007"); }},
+      {"yaml map keys differing only in letter case are different entries", ".yaml",
+       "http:\n  routers:\n    web:\n      rule: lower\n    Web:\n      rule: upper\n",
+       [](const Configuration& c) {
+         ASSERT_EQ(c.HTTP->Routers.size(), 2u);
+         EXPECT_EQ(c.HTTP->Routers.at("web").Rule, "lower");
+         EXPECT_EQ(c.HTTP->Routers.at("Web").Rule, "upper");
+       }},
+      {"yaml map key given twice: the last entry starts afresh", ".yaml",
+       "http:\n  routers:\n    r:\n      rule: first\n      priority: 5\n    r:\n      rule: second\n",
+       [](const Configuration& c) {
+         ASSERT_EQ(c.HTTP->Routers.size(), 1u);
+         EXPECT_EQ(c.HTTP->Routers.at("r").Rule, "second");
+         EXPECT_EQ(c.HTTP->Routers.at("r").Priority, 0) << "nothing kept of the first entry";
+       }},
       {"yaml ten tables keep file order", ".yaml", [] {
          std::string s = "http:\n  routers:\n    r:\n      tls:\n        domains:\n";
          for (int i = 0; i < 11; ++i) s += "          - main: d" + std::to_string(i) + "\n";

@@ -147,6 +147,8 @@ struct TypeInfo {
   void (*each)(const void*, void* ctx, EachFn) = nullptr;
   void (*each_mut)(void*, void* ctx, MutEachFn) = nullptr;
   void* (*entry)(void*, std::string_view key) = nullptr;
+  // Maps: the value under exactly this key (letter case counts), or null; a tree look-up.
+  const void* (*find)(const void*, std::string_view key) = nullptr;
 
   // Structs: SetDefaults when the record offers it (the `initializer` contract).
   void (*set_defaults)(void*) = nullptr;

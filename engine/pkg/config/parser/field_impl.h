@@ -192,6 +192,17 @@ TypeInfo MakeMap() {
   t.entry = [](void* p, std::string_view k) -> void* {
     return &(*static_cast<M*>(p))[std::string(k)];
   };
+  t.find = [](const void* p, std::string_view k) -> const void* {
+    const M& m = *static_cast<const M*>(p);
+    auto it = [&] {
+      if constexpr (requires { m.find(k); }) {
+        return m.find(k);
+      } else {
+        return m.find(std::string(k));
+      }
+    }();
+    return it == m.end() ? nullptr : &it->second;
+  };
   if constexpr (requires(const M& m) { m.IsNil(); }) {
     t.is_nil = [](const void* p) { return static_cast<const M*>(p)->IsNil(); };
     t.set_nil = [](void* p) { static_cast<M*>(p)->Reset(); };

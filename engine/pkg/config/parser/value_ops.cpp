@@ -130,16 +130,9 @@ void ResetValue(const TypeInfo& type, void* place) {
 }
 
 ConstRef MapLookup(const TypeInfo& type, const void* map, std::string_view key) {
-  struct Ctx {
-    std::string_view key;
-    const void* found = nullptr;
-  } ctx{key};
-  type.each(map, &ctx, [](void* c, std::string_view k, const void* v) {
-    auto* cx = static_cast<Ctx*>(c);
-    if (cx->found == nullptr && k == cx->key) cx->found = v;
-  });
-  if (ctx.found == nullptr) return {};
-  return {&type.Elem(), ctx.found};
+  const void* found = type.find(map, key);
+  if (found == nullptr) return {};
+  return {&type.Elem(), found};
 }
 
 bool MapContains(const TypeInfo& type, const void* map, std::string_view key) {

@@ -70,11 +70,12 @@ std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> ByEntryPoint
     const platform::core::Context& ctx, InfoMap<Info>& routers, const std::vector<std::string>& eps) {
   std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> out;
   for (auto& [name, info] : routers) {
-    auto logger = log::FromContext(ctx).WithField("routerName", name);
+    // Made only for a router with something to report: most have nothing.
+    auto logger = [&ctx, &name = name] { return log::FromContext(ctx).WithField("routerName", name); };
     std::vector<std::string> wanted(info->EntryPoints.begin(), info->EntryPoints.end());
     if (wanted.empty()) {
-      logger.Debugf("No entryPoint defined for this router, using the default one(s) instead: [{}]",
-                    fmt::join(eps, " "));
+      logger().Debugf("No entryPoint defined for this router, using the default one(s) instead: [{}]",
+                      fmt::join(eps, " "));
       wanted = eps;
     }
     int count = 0;
@@ -86,12 +87,12 @@ std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> ByEntryPoint
       } else {
         std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));
         info->AddError(text, false);
-        logger.WithField("entryPointName", ep).Error(text);
+        logger().WithField("entryPointName", ep).Error(text);
       }
     }
     if (count == 0) {
       info->AddError("no valid entryPoint for this router", true);
-      logger.Error("no valid entryPoint for this router");
+      logger().Error("no valid entryPoint for this router");
     }
   }
   return out;
@@ -181,7 +182,7 @@ std::map<std::string, std::map<std::string, std::shared_ptr<RouterInfo>>> Config
   std::map<std::string, std::map<std::string, std::shared_ptr<RouterInfo>>> out;
   for (auto& [name, info] : Routers) {
     if (info->TLS.has_value() != tls) continue;
-    auto logger = log::FromContext(ctx).WithField("routerName", name);
+    auto logger = [&ctx, &name = name] { return log::FromContext(ctx).WithField("routerName", name); };
     int count = 0;
     for (const auto& ep : info->EntryPoints) {
       if (std::find(eps.begin(), eps.end(), ep) != eps.end()) {
@@ -191,12 +192,12 @@ std::map<std::string, std::map<std::string, std::shared_ptr<RouterInfo>>> Config
       } else {
         std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));
         info->AddError(text, false);
-        logger.WithField("entryPointName", ep).Error(text);
+        logger().WithField("entryPointName", ep).Error(text);
       }
     }
     if (count == 0) {
       info->AddError("no valid entryPoint for this router", true);
-      logger.Error("no valid entryPoint for this router");
+      logger().Error("no valid entryPoint for this router");
     }
     auto& using_list = info->Using.Items();
     std::sort(using_list.begin(), using_list.end());

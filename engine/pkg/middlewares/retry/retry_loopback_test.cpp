@@ -2,6 +2,8 @@
 // forwarding to real servers.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/pkg/middlewares/ratelimiter/loopback_test_support.h"
 #include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/retry/retry.h"
@@ -34,7 +36,7 @@ class Forwarder final : public http::Handler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::string target = targets_[std::min(calls_++, targets_.size() - 1)];
     auto out = http::NewRequest(r.Ctx(), r.method, target + r.url.RequestURI());
-    auto res = co_await client_.RoundTrip(*out);
+    auto res = co_await client_->RoundTrip(*out);
     if (!res) {
       w.WriteHeader(http::kStatusBadGateway);
       co_await w.Write(http::StatusText(http::kStatusBadGateway));
@@ -46,11 +48,14 @@ class Forwarder final : public http::Handler {
     std::string text = body ? *body : std::string();
     co_await w.Write(text);
   }
+  // A client must end before the event loops it ran on: the test calls this before the front
+  // server (whose loop served the requests) goes away.
+  void CloseClient() { client_.reset(); }
   std::size_t calls_ = 0;
 
  private:
   std::vector<std::string> targets_;
-  http::Client client_;
+  std::optional<http::Client> client_{std::in_place};
 };
 
 TEST(RetryLoopbackTest, ReachesASecondServerWhenTheFirstRefuses) {
@@ -66,6 +71,7 @@ TEST(RetryLoopbackTest, ReachesASecondServerWhenTheFirstRefuses) {
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.body, "second server");
   EXPECT_EQ(forwarder->calls_, 2u);
+  forwarder->CloseClient();
 }
 
 }  // namespace

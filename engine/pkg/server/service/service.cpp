@@ -73,7 +73,9 @@ Status upsertServers(const Context& ctx, healthcheck::Balancer& lb, const config
     const auto& server = service.Servers[index];
     auto u = http::ParseURL(server.URL);
     if (!u) return Failf("error parsing server URL {}: {}", server.URL, u.error().What());
-    logger.WithField("serverName", std::to_string(index)).Debugf("Creating server {} {}", index, server.URL);
+    if (logger.Enabled(log::Level::kDebug)) {
+      logger.WithField("serverName", std::to_string(index)).Debugf("Creating server {} {}", index, server.URL);
+    }
     if (auto st = lb.UpsertServer(*u, {.Weight = 1}); !st) {
       return platform::core::Failure(
           Error(fmt::format("error adding server {} to load balancer: {}", server.URL, st.error().What()), st.error()));
