@@ -116,6 +116,7 @@ struct H1ClientConn {
   Clock::time_point idle_since{};
   bool reused = false;
   std::shared_ptr<const TLSConnectionState> tls;
+  std::string head;  // the request head being written
 
   std::string_view Buffered() const { return {rbuf.data() + rbeg, rend - rbeg}; }
   void Consume(std::size_t n) {
@@ -465,6 +466,7 @@ class RoundTrip {
   asio::any_io_executor ex_;
   Request& req_;
   Target target_;
+  std::string key_;  // target_.Key(), made once per round trip
 };
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {
@@ -591,8 +593,9 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     asio::post(target->ex, [target] { target->Fire(false); });
   });
 
-  // Request head.
-  std::string head;
+  // Request head, built in the connection's buffer (kept from one request to the next).
+  std::string& head = c->head;
+  head.clear();
   head.reserve(512);
   head += r.method;
   head += ' ';
@@ -746,14 +749,14 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   if (!rh.chunked && rh.length == 0) {
     target->conn = nullptr;
     if (!rh.close && c->Buffered().empty()) {
-      pool_->PutIdle(target_.Key(), std::move(c));
+      pool_->PutIdle(key_, std::move(c));
     } else {
       c->conn->Close();
     }
     res.body = NoBody();
     co_return res;
   }
-  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, target_.Key(), &res, target, std::move(reg));
+  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, &res, target, std::move(reg));
   res.body = body;
   co_return res;
 }
@@ -773,7 +776,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run() {
   target_.server_name = std::string(u.Hostname());
   target_.upgrade = HeaderValuesContainToken(r.header.Get("Connection"), "upgrade");
   if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(r);
-  std::string key = target_.Key();
+  key_ = target_.Key();
+  const std::string& key = key_;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<H2ClientConn> h2 = target_.upgrade ? nullptr : pool_->H2For(key);

@@ -61,6 +61,15 @@ bool NextLine(std::string_view& rest, std::string_view& line) noexcept {
   return true;
 }
 
+std::size_t CountLines(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char* p = s.data(), *end = s.data() + s.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool IsTokenChar(unsigned char c) noexcept {
@@ -169,6 +178,8 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
   bool conn_close = false, conn_keep_alive = false, conn_upgrade = false;
   bool has_upgrade = false, upgrade_h2c = false, has_h2_settings = false;
   std::string_view expect;
+  // One field per line, and room for the forwarding headers a proxy adds.
+  req.header.Reserve(CountLines(rest) + 8);
 
   while (NextLine(rest, line)) {
     if (line.empty()) break;
@@ -451,6 +462,7 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   bool conn_close = false, conn_keep_alive = false, has_te = false;
   std::string te;
   int64_t length = -1;
+  out.header.Reserve(CountLines(rest));
   while (NextLine(rest, line)) {
     if (line.empty()) break;
     auto colon = line.find(':');

@@ -167,6 +167,17 @@ class H1Conn {
     co_return ec ? ec : make_error_code(asio::error::eof);
   }
   asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { co_return co_await conn_->ReadSome(buf); }
+  // Like Fill, but takes over a background read that is still pending instead of starting
+  // another one.
+  asio::awaitable<ErrorCode> ReadMore() {
+    if (!bg_running_) co_return co_await Fill();
+    while (bg_running_) {
+      bg_wait_.expires_at(Clock::time_point::max());
+      ErrorCode ignored;
+      co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return bg_result_;
+  }
 
   // Output: queued bytes go out on Flush, when they exceed kOutFlushSize, or with `extra`.
   std::string& Out() { return out_; }
@@ -260,6 +271,7 @@ class H1Conn {
 
   asio::steady_timer bg_wait_;
   bool bg_running_ = false;
+  ErrorCode bg_result_;  // the outcome of the last background read
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
   bool bg_posted_ = false;
@@ -561,10 +573,12 @@ void H1Conn::BodyDone() {
 // Watches the connection while the handler runs, so that the request's context ends when
 // the client goes away. What it reads (a pipelined request) stays in the buffer.
 asio::awaitable<void> H1Conn::BackgroundRead() {
+  bg_result_ = {};
   if (rend_ == rbuf_.size() && rbeg_ == 0 && rbuf_.size() >= state_->options.max_header_bytes + kReadChunk) {
     // Enough is buffered already.
   } else {
     auto ec = co_await Fill();
+    bg_result_ = ec;
     if (ec && ec != asio::error::operation_aborted && !hijack_) {
       peer_gone_ = true;
       if (cancel_) cancel_();
@@ -643,7 +657,7 @@ asio::awaitable<bool> H1Conn::ServeOne() {
       co_return false;
     }
     if (ShuttingDown() && Buffered().empty()) co_return false;
-    auto ec = co_await Fill();
+    auto ec = co_await ReadMore();
     if (ec) co_return false;  // the client went away (or a timeout closed it)
     if (!started) {
       started = true;
@@ -723,7 +737,12 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   body->Detach();
   cancel();
   cancel_ = nullptr;
-  co_await StopBackgroundRead();
+  // A background read still waiting with nothing buffered is the read of the next request:
+  // it goes on (a kept-alive connection would start that read next anyway). Anything else
+  // stops it, as the buffer is about to be used.
+  if (!(bg_running_ && Buffered().empty() && body->Done() && !w.Hijacked() && !failed)) {
+    co_await StopBackgroundRead();
+  }
   if (w.Hijacked()) {
     hijacked_ = true;
     co_return false;
@@ -762,9 +781,10 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
     if (co_await FlushOut()) co_return false;
   }
-  // An idle kept-alive connection holds small buffers only.
+  // An idle kept-alive connection holds small buffers only (the read buffer unless a read
+  // into it is pending).
   if (out_.empty() && out_.capacity() > 2 * kOutFlushSize) std::string().swap(out_);
-  if (rbeg_ == rend_ && rbuf_.size() > kReadChunk) {
+  if (!bg_running_ && rbeg_ == rend_ && rbuf_.size() > kReadChunk) {
     rbuf_.resize(kReadChunk);
     rbuf_.shrink_to_fit();
   }
@@ -791,8 +811,9 @@ asio::awaitable<void> H1Conn::Run() {
     co_await FlushOut();
     conn_->Close();
   }
-  // The watchdog still refers to this object until it has seen the stop.
-  while (watchdog_running_) {
+  // The watchdog and a background read still refer to this object until they have ended.
+  if (bg_running_ && conn_) conn_->Cancel();
+  while (watchdog_running_ || bg_running_) {
     bg_wait_.expires_at(Clock::time_point::max());
     ErrorCode ec;
     co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

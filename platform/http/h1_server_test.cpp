@@ -51,6 +51,43 @@ TEST(H1Server, KeepAliveAndPipeliningInOrder) {
   EXPECT_NE(third.find("/c|hello"), std::string::npos) << third;
 }
 
+// Waits before answering, as a proxy waits for its upstream: meanwhile the connection watches
+// the client with a read, and that read carries over into the next request.
+HandlerPtr WaitingHandler() {
+  return HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncSleep(r.Ctx(), 20ms);
+    co_await w.Write(r.request_uri + "|");
+  });
+}
+
+TEST(H1Server, WaitingHandlersAnswerEachRequestOfAKeptAliveConnectionInOrder) {
+  struct Case {
+    const char* name;
+    bool pipelined;
+  };
+  for (auto tc : {Case{"one after the other", false}, Case{"pipelined", true}}) {
+    SCOPED_TRACE(tc.name);
+    TestServer ts(WaitingHandler());
+    RawClient c(ts.Port());
+    ASSERT_TRUE(c.Connected());
+    const std::vector<std::string> paths = {"/a", "/b", "/c"};
+    if (tc.pipelined) {
+      std::string all;
+      for (const auto& p : paths) all += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      c.Send(all);
+    }
+    for (const auto& p : paths) {
+      if (!tc.pipelined) c.Send("GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string res = c.ReadUntil(p + "|");
+      EXPECT_NE(res.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res;
+      EXPECT_NE(res.find(p + "|"), std::string::npos) << res;
+    }
+    // The client leaving while the connection waits for its next request ends the connection.
+    c.Close();
+    EXPECT_TRUE(Eventually([&] { return ts.GetServer().ActiveConnections() == 0; }));
+  }
+}
+
 TEST(H1Server, ChunkedBodiesAndTrailersBothWays) {
   TestServer ts(EchoHandler());
   RawClient c(ts.Port());

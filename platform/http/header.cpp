@@ -1,44 +1,25 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::http {
 namespace {
 
-constexpr char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-constexpr char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+// The class of each byte in a header key: not a token character (the key is left as it is),
+// a lower-case letter, an upper-case letter, or another token character.
+enum KeyChar : unsigned char { kNotToken = 0, kLowerLetter, kUpperLetter, kOtherToken };
 
-constexpr bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsCanonical(std::string_view key) noexcept {
-  bool upper = true;
-  for (char c : key) {
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    upper = c == '-';
-  }
-  return true;
-}
+constexpr auto kKeyChars = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kOtherToken;
+  return t;
+}();
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool HeaderValuesContainToken(std::string_view value, std::string_view token) noexcept {
   while (!value.empty()) {
@@ -53,18 +34,37 @@ bool HeaderValuesContainToken(std::string_view value, std::string_view token) no
   return false;
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
-  }
-  std::string out(key);
-  if (IsCanonical(key)) return out;
+// Writes the canonical form of `key` into `out`, reusing its storage: a key holding a non-token
+// character is stored as given, any other gets the case of its letters fixed. `key` may point
+// into `out`: it is read only before `out` changes.
+void AssignCanonical(std::string& out, std::string_view key) {
+  bool token = std::all_of(key.begin(), key.end(),
+                           [](char ch) { return kKeyChars[static_cast<unsigned char>(ch)] != kNotToken; });
+  out.assign(key.data(), key.size());
+  if (!token) return;
+  char* p = out.data();
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    unsigned char k = kKeyChars[c];
+    if (upper && k == kLowerLetter) {
+      p[i] = char(c - 32);
+    } else if (!upper && k == kUpperLetter) {
+      p[i] = char(c + 32);
+    }
     upper = c == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out;
+  AssignCanonical(out, key);
   return out;
+}
+
+Header::Header(const Header& other) {
+  fields_.reserve(other.fields_.size() + 8);
+  fields_ = other.fields_;
 }
 
 std::string_view Header::Get(std::string_view key) const noexcept {
@@ -89,30 +89,45 @@ std::vector<std::string_view> Header::Values(std::string_view key) const {
 
 bool Header::Has(std::string_view key) const noexcept { return Lookup(key).has_value(); }
 
-void Header::Add(std::string_view key, std::string_view value) {
-  fields_.push_back({CanonicalHeaderKey(key), std::string(value)});
+void Header::Append(std::string_view key, std::string_view value, bool canonical) {
+  // Built before it is stored: `key` and `value` may point into this header's fields, which
+  // a growing vector moves.
+  HeaderField f;
+  if (canonical) {
+    AssignCanonical(f.name, key);
+  } else {
+    f.name.assign(key);
+  }
+  f.value.assign(value);
+  fields_.push_back(std::move(f));
 }
 
-void Header::AddRaw(std::string_view key, std::string_view value) {
-  fields_.push_back({std::string(key), std::string(value)});
-}
+void Header::Add(std::string_view key, std::string_view value) { Append(key, value, true); }
 
-void Header::Set(std::string_view key, std::string_view value) {
-  SetRaw(CanonicalHeaderKey(key), value);
-}
+void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
 
-void Header::SetRaw(std::string_view key, std::string_view value) {
+// Set and SetRaw compare without regard to case, so the canonical form is needed only for
+// the name that is stored.
+void Header::Set(std::string_view key, std::string_view value) { SetField(key, value, true); }
+
+void Header::SetRaw(std::string_view key, std::string_view value) { SetField(key, value, false); }
+
+void Header::SetField(std::string_view key, std::string_view value, bool canonical) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const HeaderField& f) { return EqualFold(f.name, key); });
   if (first == fields_.end()) {
-    fields_.push_back({std::string(key), std::string(value)});
+    Append(key, value, canonical);
     return;
   }
-  first->name.assign(key);
+  if (canonical) {
+    AssignCanonical(first->name, key);
+  } else {
+    first->name.assign(key);
+  }
   first->value.assign(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const HeaderField& f) { return EqualFold(f.name, key); }),
-                fields_.end());
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const HeaderField& f) { return EqualFold(f.name, key); });
+  fields_.erase(rest, fields_.end());
 }
 
 void Header::Del(std::string_view key) {

@@ -8,6 +8,7 @@
 //   std::string_view ct = h.Get("content-type");   // "text/plain"
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,8 +22,19 @@ namespace platform::http {
 // token character is returned unchanged (as on the wire).
 std::string CanonicalHeaderKey(std::string_view key);
 
-// ASCII case-insensitive equality, as header keys and many header values compare.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive equality, as header keys and many header values compare. Inline:
+// header lookups call it for every field they pass.
+inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // True when the comma-separated list `value` holds `token` (compared without regard to case),
 // as in the "Connection: keep-alive, Upgrade" check.
@@ -39,6 +51,12 @@ class Header {
   using const_iterator = std::vector<HeaderField>::const_iterator;
 
   Header() = default;
+  // A copy keeps room for a few more fields: copies are made to be changed (a proxy's
+  // outgoing request adds its forwarding headers).
+  Header(const Header& other);
+  Header& operator=(const Header& other) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
 
   // First value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const noexcept;
@@ -58,6 +76,13 @@ class Header {
   void AddRaw(std::string_view key, std::string_view value);
   // Removes every field of `key`.
   void Del(std::string_view key);
+  // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.
+  template <typename Pred>
+  void DelIf(Pred drop) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const HeaderField& f) { return drop(std::string_view(f.name)); }),
+                  fields_.end());
+  }
   void Clear() noexcept { fields_.clear(); }
 
   std::size_t Len() const noexcept { return fields_.size(); }
@@ -70,6 +95,9 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
+  void Append(std::string_view key, std::string_view value, bool canonical);
+  void SetField(std::string_view key, std::string_view value, bool canonical);
+
   std::vector<HeaderField> fields_;
 };
 

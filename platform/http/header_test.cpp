@@ -14,6 +14,8 @@ TEST(CanonicalHeaderKey, Forms) {
       {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
       {"x-forwarded-for", "X-Forwarded-For"}, {"sec-websocket-key", "Sec-Websocket-Key"},
       {"a", "A"}, {"", ""}, {"foo bar", "foo bar"}, {"Host", "Host"},
+      {"x-Forwarded--proto", "X-Forwarded--Proto"}, {"-a-", "-A-"}, {"1st-key", "1st-Key"},
+      {"x-ÿ", "x-ÿ"}, {"X-Very-Long-Header-Name-Beyond-Small", "X-Very-Long-Header-Name-Beyond-Small"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
@@ -37,6 +39,31 @@ TEST(Header, OrderedCaseInsensitiveFields) {
   h.Del("x-a");
   EXPECT_FALSE(h.Has("X-A"));
   EXPECT_FALSE(h.Lookup("missing").has_value());
+}
+
+// Keys and values given as views into the same header stay valid while the header grows or
+// replaces fields (a growing vector moves its strings).
+TEST(Header, EditsFromViewsIntoTheSameHeader) {
+  Header h;
+  h.Add("x-long-name-of-the-first-field", "a value long enough to live on the heap");
+  for (int i = 0; i < 20; ++i) h.Add(h.Fields()[0].name, h.Fields()[0].value);
+  ASSERT_EQ(h.Len(), 21u);
+  EXPECT_EQ(h.Fields().back().name, "X-Long-Name-Of-The-First-Field");
+  EXPECT_EQ(h.Fields().back().value, "a value long enough to live on the heap");
+  h.Add("X-Other", "other value, also long enough for the heap");
+  h.Set(h.Fields()[0].name, h.Fields().back().value);
+  ASSERT_EQ(h.Len(), 2u);
+  EXPECT_EQ(h.Get("x-long-name-of-the-first-field"), "other value, also long enough for the heap");
+  Header copy = h;
+  EXPECT_EQ(copy, h);
+  copy.Add("X-Added", "1");
+  EXPECT_EQ(h.Len(), 2u);
+  h.AddRaw("x-raw name", "1");
+  h.Set(h.Fields().back().name, "2");  // not a token: kept as given
+  EXPECT_EQ(h.Fields().back(), (HeaderField{"x-raw name", "2"}));
+  h.Del("x-raw name");
+  h.DelIf([](std::string_view name) { return name.starts_with("X-Long"); });
+  EXPECT_EQ(h.Fields(), (std::vector<HeaderField>{{"X-Other", "other value, also long enough for the heap"}}));
 }
 
 TEST(HeaderValuesContainToken, Lists) {

@@ -1,5 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/asio/asio.h"
@@ -44,9 +46,13 @@ asio::awaitable<void> Pipe(Conn& from, Conn& to, internal::Signal* done, int* ru
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
+  // The fields named by "Connection" go too; they are copied out before anything is removed.
   std::vector<std::string> named;
-  for (auto v : h.Values("Connection")) {
-    std::string_view list = v;
+  std::optional<std::string_view> te;
+  for (const auto& f : h) {
+    if (!te && EqualFold(f.name, "Te")) te = f.value;
+    if (!EqualFold(f.name, "Connection")) continue;
+    std::string_view list = f.value;
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view k = list.substr(0, comma);
@@ -56,9 +62,18 @@ void RemoveHopByHopHeaders(Header& h) {
       if (!k.empty()) named.emplace_back(k);
     }
   }
-  for (const auto& k : named) h.Del(k);
-  bool te_trailers = HeaderValuesContainToken(h.Get("Te"), "trailers");
-  for (auto k : kHopByHop) h.Del(k);
+  // A "Te" that "Connection" names goes with the others, "trailers" or not.
+  bool te_named = std::any_of(named.begin(), named.end(), [](const std::string& k) { return EqualFold(k, "Te"); });
+  bool te_trailers = te && !te_named && HeaderValuesContainToken(*te, "trailers");
+  h.DelIf([&](std::string_view name) {
+    for (auto k : kHopByHop) {
+      if (EqualFold(name, k)) return true;
+    }
+    for (const auto& k : named) {
+      if (EqualFold(name, k)) return true;
+    }
+    return false;
+  });
   if (te_trailers) h.Set("Te", "trailers");
 }
 
@@ -126,7 +141,12 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   RemoveHopByHopHeaders(res->header);
   auto& h = w.Header();
-  for (const auto& f : res->header) h.AddRaw(f.name, f.value);
+  if (h.Empty()) {
+    h = std::move(res->header);
+  } else {
+    h.Reserve(h.Len() + res->header.Len());
+    for (const auto& f : res->header) h.AddRaw(f.name, f.value);
+  }
   w.WriteHeader(res->status_code);
 
   std::vector<char> buf = options_.buffer_pool ? options_.buffer_pool->Get() : std::vector<char>(32 * 1024);

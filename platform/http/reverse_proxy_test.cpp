@@ -167,5 +167,34 @@ TEST(RemoveHopByHopHeaders, KeepsEndToEndFields) {
   EXPECT_EQ(h.Get("Content-Type"), "text/plain");
 }
 
+TEST(RemoveHopByHopHeaders, WhatStaysAndInWhichOrder) {
+  struct Case {
+    const char* name;
+    std::vector<HeaderField> in;
+    std::vector<HeaderField> want;
+  };
+  const std::vector<Case> cases = {
+      {"every field named by any Connection field, in any case",
+       {{"Connection", "x-a"}, {"X-A", "1"}, {"Accept", "*/*"}, {"Connection", " X-B ,"}, {"x-b", "2"}},
+       {{"Accept", "*/*"}}},
+      {"a Te that Connection names goes even with trailers",
+       {{"Connection", "Te"}, {"Te", "trailers"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"Te without trailers goes, and the rest keeps its order",
+       {{"B", "1"}, {"Te", "deflate"}, {"Upgrade", "h2c"}, {"A", "2"}, {"Transfer-Encoding", "chunked"}},
+       {{"B", "1"}, {"A", "2"}}},
+      {"Te trailers comes back at the end",
+       {{"Te", "Trailers"}, {"A", "1"}, {"Proxy-Authorization", "Basic x"}},
+       {{"A", "1"}, {"Te", "trailers"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Header h;
+    for (const auto& f : tc.in) h.AddRaw(f.name, f.value);
+    RemoveHopByHopHeaders(h);
+    EXPECT_EQ(h.Fields(), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

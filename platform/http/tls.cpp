@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
@@ -399,6 +402,38 @@ std::string_view CipherSuiteName(uint16_t id) noexcept {
 
 namespace {
 
+// The buffer of one pending read from the inner connection: a full TLS record. Buffers are
+// recycled per thread (event loop), a handful each, so a read costs no allocation; a
+// connection holds one only while its read is pending.
+class RecordBuffer {
+ public:
+  static constexpr std::size_t kSize = 16384 + 512;
+  RecordBuffer() {
+    auto& cache = Cache();
+    if (cache.empty()) {
+      buf_ = std::make_unique<char[]>(kSize);
+    } else {
+      buf_ = std::move(cache.back());
+      cache.pop_back();
+    }
+  }
+  ~RecordBuffer() {
+    auto& cache = Cache();
+    if (cache.size() < kCached) cache.push_back(std::move(buf_));
+  }
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+  std::span<char> Span() { return {buf_.get(), kSize}; }
+
+ private:
+  static constexpr std::size_t kCached = 16;
+  static std::vector<std::unique_ptr<char[]>>& Cache() {
+    thread_local std::vector<std::unique_ptr<char[]>> cache;
+    return cache;
+  }
+  std::unique_ptr<char[]> buf_;
+};
+
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
 // them and the inner connection.
 class TLSConnImpl final : public TLSConn {
@@ -517,9 +552,9 @@ class TLSConnImpl final : public TLSConn {
 
  private:
   asio::awaitable<ErrorCode> ReadInput() {
-    char buf[16384 + 512];
-    auto [ec, n] = co_await inner_->ReadSome(buf);
-    if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
+    RecordBuffer buf;
+    auto [ec, n] = co_await inner_->ReadSome(buf.Span());
+    if (n > 0) BIO_write(rbio_, buf.Span().data(), static_cast<int>(n));
     if (n == 0) co_return ec ? ec : make_error_code(asio::error::eof);
     co_return ErrorCode{};
   }
@@ -533,14 +568,17 @@ class TLSConnImpl final : public TLSConn {
     while (BIO_ctrl_pending(wbio_) > 0) {
       char* data = nullptr;
       long n = BIO_get_mem_data(wbio_, &data);
-      std::string chunk(data, std::size_t(n));
+      // Copied out: another coroutine may add records to the BIO while this write waits.
+      // The copy's storage is kept for the next write unless it grew large.
+      wchunk_.assign(data, std::size_t(n));
       (void)BIO_reset(wbio_);
-      auto r = co_await inner_->Write(chunk);
+      auto r = co_await inner_->Write(wchunk_);
       if (r.ec) {
         result = r.ec;
         break;
       }
     }
+    if (wchunk_.capacity() > kKeptWriteBuffer) std::string().swap(wchunk_);
     writing_ = false;
     co_return result;
   }
@@ -582,6 +620,8 @@ class TLSConnImpl final : public TLSConn {
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
+  static constexpr std::size_t kKeptWriteBuffer = 4096;
+  std::string wchunk_;  // the records being written
   std::string last_error_;
   TLSConnectionState state_;
 };

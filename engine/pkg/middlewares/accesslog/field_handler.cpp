@@ -9,12 +9,16 @@ namespace http = platform::http;
 FieldHandler::FieldHandler(http::HandlerPtr next, std::string name, std::string value, FieldApply applyFn)
     : next_(std::move(next)), name_(std::move(name)), value_(std::move(value)), applyFn_(std::move(applyFn)) {}
 
+// Without an access log there is nothing to record: the next handler is called directly,
+// without a coroutine frame of this one.
 http::asio::awaitable<void> FieldHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   LogData* data = GetLogData(r);
-  if (data == nullptr) {
-    co_await next_->ServeHTTP(w, r);
-    co_return;
-  }
+  if (data == nullptr) return next_->ServeHTTP(w, r);
+  return Record(w, r, *data);
+}
+
+http::asio::awaitable<void> FieldHandler::Record(http::ResponseWriter& w, http::Request& r, LogData& logData) {
+  LogData* data = &logData;
   data->Core.insert_or_assign(name_, value_);
   if (applyFn_) {
     co_await applyFn_(w, r, *next_, *data);

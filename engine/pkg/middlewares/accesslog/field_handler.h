@@ -25,6 +25,9 @@ class FieldHandler final : public platform::http::Handler {
                                                   platform::http::Request& r) override;
 
  private:
+  platform::http::asio::awaitable<void> Record(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                               LogData& data);
+
   platform::http::HandlerPtr next_;
   std::string name_;
   std::string value_;

@@ -10,18 +10,20 @@ class emptyBackend final : public http::Handler {
  public:
   explicit emptyBackend(std::shared_ptr<healthcheck::BalancerHandler> next) : next_(std::move(next)) {}
 
+  // With servers the request goes on directly, without a coroutine frame of this handler.
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!next_->Servers().empty()) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
+    if (!next_->Servers().empty()) return next_->ServeHTTP(w, r);
+    return Unavailable(w);
+  }
+
+ private:
+  asio::awaitable<void> Unavailable(http::ResponseWriter& w) {
     w.WriteHeader(http::kStatusServiceUnavailable);
     auto written = co_await w.Write(http::StatusText(http::kStatusServiceUnavailable));
     // The 503 has gone out already; only the error text follows.
     if (written.ec) co_await http::Error(w, written.ec.message(), http::kStatusInternalServerError);
   }
 
- private:
   const std::shared_ptr<healthcheck::BalancerHandler> next_;
 };
 

@@ -80,7 +80,12 @@ bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
 void XForwarded::Rewrite(platform::http::Request& r) const {
   auto& h = r.header;
   if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
-    for (auto name : kForwardedHeaders) h.Del(name);
+    h.DelIf([](std::string_view name) {
+      for (auto forwarded : kForwardedHeaders) {
+        if (platform::http::EqualFold(name, forwarded)) return true;
+      }
+      return false;
+    });
   }
 
   if (h.Get("X-Real-Ip").empty()) {
@@ -111,9 +116,10 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   if (!hostname_.empty()) h.Set("X-Forwarded-Server", hostname_);
 }
 
+// A plain call, not a coroutine: the next handler's own coroutine is all the request needs.
 boost::asio::awaitable<void> XForwarded::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   Rewrite(r);
-  co_await next_->ServeHTTP(w, r);
+  return next_->ServeHTTP(w, r);
 }
 
 }  // namespace engine::middlewares::forwardedheaders

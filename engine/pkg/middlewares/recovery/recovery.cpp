@@ -25,7 +25,6 @@ class recoveryHandler final : public http::Handler {
   recoveryHandler(http::HandlerPtr next, std::string name) : next_(std::move(next)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    platform::core::Context log_ctx = middlewares::GetLoggerCtx(r.Ctx(), name_, std::string(kTypeName));
     std::exception_ptr raised;
     try {
       co_await next_->ServeHTTP(w, r);
@@ -33,7 +32,8 @@ class recoveryHandler final : public http::Handler {
       raised = std::current_exception();
     }
     // A coroutine cannot suspend inside a catch block, so the answer is written here.
-    if (raised) co_await recoverFunc(log_ctx, w, r, raised);
+    // The logger is made only for a panic: building it costs more than most requests.
+    if (raised) co_await recoverFunc(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName), w, r, raised);
   }
 
  private:

@@ -46,12 +46,36 @@ RequestDecorator New(const std::optional<ResolverSettings>& settings) {
   return RequestDecorator(std::make_shared<Resolver>(*settings));
 }
 
+namespace {
+
+platform::core::Context WithCanonical(const platform::core::Context& parent, std::string_view host) {
+  return parent.WithValue(kCanonical, types::CanonicalDomain(parseHost(host)));
+}
+
+// Gives a request another context for the time of a call, whatever way the call ends.
+class ScopedContext {
+ public:
+  ScopedContext(platform::http::Request& r, platform::core::Context ctx) : r_(r), saved_(r.Ctx()) {
+    r_.SetContext(std::move(ctx));
+  }
+  ~ScopedContext() { r_.SetContext(std::move(saved_)); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  platform::http::Request& r_;
+  platform::core::Context saved_;
+};
+
+}  // namespace
+
+bool RequestDecorator::Flattens() const { return hostResolver && hostResolver->CnameFlattening(); }
+
 asio::awaitable<platform::core::Context> RequestDecorator::Decorate(platform::core::Context parent,
                                                                     std::string_view host) const {
-  std::string canonical = types::CanonicalDomain(parseHost(host));
-  platform::core::Context ctx = parent.WithValue(kCanonical, canonical);
-  if (hostResolver && hostResolver->CnameFlattening()) {
-    std::string flat = co_await hostResolver->CNAMEFlatten(ctx, canonical);
+  platform::core::Context ctx = WithCanonical(parent, host);
+  if (Flattens()) {
+    std::string flat = co_await hostResolver->CNAMEFlatten(ctx, *ctx.Value(kCanonical));
     ctx = ctx.WithValue(kFlatten, std::move(flat));
   }
   co_return ctx;
@@ -59,9 +83,16 @@ asio::awaitable<platform::core::Context> RequestDecorator::Decorate(platform::co
 
 asio::awaitable<void> RequestDecorator::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
                                                   platform::http::Handler& next) const {
-  platform::core::Context ctx = co_await Decorate(r.Ctx(), r.host);
-  platform::http::Request decorated = r.WithContext(std::move(ctx));
-  co_await next.ServeHTTP(w, decorated);
+  // The request itself carries the decorated context into `next` (a copy of it would copy
+  // every header for each request); the caller gets its own context back afterwards.
+  platform::core::Context ctx;
+  if (Flattens()) {
+    ctx = co_await Decorate(r.Ctx(), r.host);
+  } else {
+    ctx = WithCanonical(r.Ctx(), r.host);
+  }
+  ScopedContext scoped(r, std::move(ctx));
+  co_await next.ServeHTTP(w, r);
 }
 
 namespace {

@@ -31,13 +31,17 @@ class RequestDecorator {
   asio::awaitable<platform::core::Context> Decorate(platform::core::Context parent,
                                                     std::string_view host) const;
 
-  // Decorates `r` (its Host) and calls `next` once with the decorated copy.
+  // Decorates `r` (its Host) and calls `next` once with it: `r` carries the decorated context
+  // during the call and its own again afterwards. What `next` changes on the request stays
+  // changed, for the handlers around this one to see.
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
                                   platform::http::Handler& next) const;
 
   const std::shared_ptr<Resolver>& HostResolver() const { return hostResolver; }
 
  private:
+  bool Flattens() const;
+
   std::shared_ptr<Resolver> hostResolver;  // absent without a hostResolver section
 };
 

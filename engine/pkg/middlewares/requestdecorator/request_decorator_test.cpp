@@ -263,6 +263,26 @@ TEST(RequestDecorator, WrapHandlerPassesDecoratedRequest) {
   EXPECT_EQ(GetCNAMEFlatten(next->last.Ctx()), "");
   EXPECT_EQ(next->last.host, "Example.COM:8080");
   EXPECT_EQ(w.body, "next");
+  // The caller's request has its own context again, and keeps what the next handler changed
+  // (the handlers around the decorator, such as the access log, see those changes).
+  EXPECT_EQ(GetCanonizedHost(r.Ctx()), "");
+}
+
+TEST(RequestDecorator, ChangesOfTheNextHandlerReachTheCaller) {
+  auto next = platform::http::HandlerFunc(
+      [](platform::http::ResponseWriter&, platform::http::Request& r) -> asio::awaitable<void> {
+        r.header.Set("X-Added", "1");
+        r.url.path = "/changed";
+        co_return;
+      });
+  auto h = WrapHandler(New(std::nullopt))(next);
+  ASSERT_TRUE(h);
+  engine::middlewares::testutil::Recorder w;
+  auto r = engine::middlewares::testutil::NewServerRequest("GET", "/", "example.com");
+  RunSync((*h)->ServeHTTP(w, r));
+  EXPECT_EQ(r.header.Get("X-Added"), "1");
+  EXPECT_EQ(r.url.path, "/changed");
+  EXPECT_EQ(GetCanonizedHost(r.Ctx()), "");
 }
 
 TEST(ParseHost, Forms) {

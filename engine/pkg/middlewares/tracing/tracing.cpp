@@ -58,14 +58,18 @@ class forwarderMiddleware final : public http::Handler {
   forwarderMiddleware(std::string router, std::string service, http::HandlerPtr next)
       : router_(std::move(router)), service_(std::move(service)), next_(std::move(next)) {}
 
+  // Without a tracer in the context the request goes on directly, without a coroutine frame
+  // of this handler.
   http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     auto t = tr::FromContext(r.Ctx());
-    if (!t) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
+    if (!t) return next_->ServeHTTP(w, r);
+    return Traced(w, r, std::move(*t));
+  }
+
+ private:
+  http::asio::awaitable<void> Traced(http::ResponseWriter& w, http::Request& r, std::shared_ptr<tr::Tracing> t) {
     std::vector<std::string> parts{service_, router_};
-    auto started = (*t)->StartSpanf(r, tr::SpanKindClient, "forward", parts, "/");
+    auto started = t->StartSpanf(r, tr::SpanKindClient, "forward", parts, "/");
     auto& span = *started.span;
     span.SetTag("service.name", service_);
     span.SetTag("router.name", router_);
@@ -79,7 +83,6 @@ class forwarderMiddleware final : public http::Handler {
     started.finish();
   }
 
- private:
   std::string router_, service_;
   http::HandlerPtr next_;
 };
@@ -90,10 +93,12 @@ class Wrapper final : public http::Handler {
       : next_(std::move(next)), name_(std::move(name)), spanKind_(std::move(kind)) {}
 
   http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!tr::FromContext(r.Ctx())) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
+    if (!tr::FromContext(r.Ctx())) return next_->ServeHTTP(w, r);
+    return Traced(w, r);
+  }
+
+ private:
+  http::asio::awaitable<void> Traced(http::ResponseWriter& w, http::Request& r) {
     auto started = tr::StartSpan(r, name_, spanKind_);
     co_await next_->ServeHTTP(w, started.req);
     started.finish();
