@@ -36,7 +36,8 @@ hostIndex hostIndex::Builder::Build(std::size_t routeCount) && {
 // by step: they read the matchers a rule appends to its route, in order. A route can be filed
 // under a set of hosts when a Host matcher (or a nested router whose every route is so filed)
 // comes before any matcher that can leave a trace in the match record when the route fails: a
-// nested router may record its route, variables or a method mismatch. Then a request for
+// nested router may record a method mismatch (a failed route undoes only the route, handler and
+// variables it recorded). Then a request for
 // another host fails that route without a trace, and skipping the route changes nothing.
 
 namespace {

@@ -247,8 +247,8 @@ TEST(HostIndex, IndexedAndLinearMatchingAgree) {
         {{.method = "POST", .host = "b.com"}, 200, "r0"},
         {{.target = "/u/7", .host = "c.com"}, 200, "r1 id=7"},
         {{.target = "/u/7", .host = "d.com"}, 200, "r2 id=7"},
-        // The failed path-first route leaves its variable behind; so does the linear walk.
-        {{.target = "/u/8", .host = "c.com"}, 200, ""},
+        // The path-first route that fails on its host leaves nothing behind.
+        {{.target = "/u/8", .host = "c.com"}, 200, "r1 id=8"},
         {{.target = "/?q=9", .host = "e.com"}, 200, "r3 v=9"}}},
       {"undecorated requests warn once, whichever routes they are tried on",
        {{"Host(`a.com`)"}, {"Host(`b.com`) || Host(`c.com`)"}, {"PathPrefix(`/x`)"}},
