@@ -417,18 +417,22 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
     return control->GetNode(Call().get(), g, &n).ok() &&
            n.node().manager_status().reachability() == api::UNREACHABLE;
   }));
+  // The leader may still be marking the node down, which moves its version: read and update
+  // again until the update is made at the current version.
+  api::UpdateNodeResponse demoted;
   api::GetNodeRequest g;
   g.set_node_id(victim_id);
-  api::GetNodeResponse current;
-  ASSERT_TRUE(control->GetNode(Call().get(), g, &current).ok());
-  api::UpdateNodeRequest demote;
-  demote.set_node_id(victim_id);
-  *demote.mutable_node_version() = current.node().meta().version();
-  *demote.mutable_spec() = current.node().spec();
-  demote.mutable_spec()->set_desired_role(api::WORKER);
-  api::UpdateNodeResponse demoted;
-  st = control->UpdateNode(Call().get(), demote, &demoted);
-  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(Eventually([&] {
+    api::GetNodeResponse current;
+    if (!control->GetNode(Call().get(), g, &current).ok()) return false;
+    api::UpdateNodeRequest demote;
+    demote.set_node_id(victim_id);
+    *demote.mutable_node_version() = current.node().meta().version();
+    *demote.mutable_spec() = current.node().spec();
+    demote.mutable_spec()->set_desired_role(api::WORKER);
+    st = control->UpdateNode(Call().get(), demote, &demoted);
+    return st.ok();
+  })) << st.error_message();
   EXPECT_EQ(demoted.node().role(), api::WORKER);
   EXPECT_TRUE(Eventually([&] {
     int l = c.Leader();
