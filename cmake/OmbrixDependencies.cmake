@@ -19,3 +19,17 @@ if(NOT TOMLPP_FOUND)
   add_library(tomlplusplus_fallback INTERFACE)
   add_library(PkgConfig::TOMLPP ALIAS tomlplusplus_fallback)
 endif()
+
+# The memory allocator of the executables that serve traffic: jemalloc's per-thread caches
+# make the request path's small allocations (coroutine frames, header strings) a fraction of
+# glibc's cost. Sanitizer builds keep glibc's allocator, which the sanitizers replace; a build
+# without the package falls back on it too. Executables link `ombrix_allocator`.
+add_library(ombrix_allocator INTERFACE)
+if(NOT OMBRIX_SANITIZE)
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+  if(JEMALLOC_FOUND)
+    target_link_libraries(ombrix_allocator INTERFACE PkgConfig::JEMALLOC)
+  else()
+    message(STATUS "jemalloc not found (scripts/install-deps.sh installs it): glibc's allocator is used")
+  endif()
+endif()

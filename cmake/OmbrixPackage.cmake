@@ -10,6 +10,25 @@
 
 set(OMBRIX_WARNINGS -Wall -Wextra -Werror)
 
+# The trees from the bottom up: a package may depend on packages of its own tree and of the
+# trees below it, never on a higher one (docs/architecture.md, "Floors").
+set(OMBRIX_TREES platform lib engine pkg mesh)
+
+# Stops the configuration when package ${name} of ${tree} names a dependency of a higher tree.
+function(ombrix_check_layering name tree)
+  list(FIND OMBRIX_TREES "${tree}" own)
+  foreach(dep ${ARGN})
+    if(NOT dep MATCHES "^([a-z]+)_")
+      continue()
+    endif()
+    list(FIND OMBRIX_TREES "${CMAKE_MATCH_1}" other)
+    if(other GREATER own)
+      message(FATAL_ERROR "package ${name} (${tree}) depends on ${dep} of the higher tree "
+                          "${CMAKE_MATCH_1}: the trees are layered ${OMBRIX_TREES}")
+    endif()
+  endforeach()
+endfunction()
+
 function(ombrix_target_name out rel)
   string(REPLACE "/" ";" parts "${rel}")
   list(GET parts 0 tree)
@@ -30,6 +49,7 @@ function(ombrix_package)
   if(P_NAME)
     set(name "${P_NAME}")
   endif()
+  ombrix_check_layering(${name} ${tree} ${P_DEPS} ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
 
   if(P_SOURCES)
     set(srcs ${P_SOURCES})
@@ -95,6 +115,21 @@ function(ombrix_add_packages)
   endforeach()
 endfunction()
 
+# Unity batches for the test executables: this many test files are compiled as one unit, so the
+# headers they share are parsed and their inline code and templates generated once per batch.
+# 0 or 1 compiles every test file on its own.
+set(OMBRIX_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity unit of the test executables")
+
+# Precompiled into every unit of a tree's test executable: gtest, the common standard headers
+# and the stable heavy headers of the platform (the core types, Asio with coroutines, the HTTP
+# handler interfaces), which most tests of every tree include.
+set(OMBRIX_TEST_PCH
+    <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <optional> <string>
+    <string_view> <thread> <vector>
+    <platform/core/error.h> <platform/core/result.h> <platform/core/context.h>
+    <platform/asio/asio.h> <platform/http/request.h> <platform/http/response_writer.h>
+    <platform/http/handler.h>)
+
 # One test executable per tree, each test case its own ctest entry so ctest can run them in
 # parallel.
 function(ombrix_finish_tests)
@@ -109,8 +144,13 @@ function(ombrix_finish_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${OMBRIX_WARNINGS})
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
-                              <map> <memory> <functional> <chrono> <thread>)
+    # Line tables are enough for a test's stack traces and sanitizer reports, and cost a
+    # fraction of full debug information; a Debug build keeps everything for the debugger.
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    target_precompile_headers(${exe} PRIVATE ${OMBRIX_TEST_PCH})
+    if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBRIX_TEST_UNITY_BATCH})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 LABELS unit)
   endforeach()

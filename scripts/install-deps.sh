@@ -6,15 +6,25 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git
+  # the layering check of CI (scripts/check-layering.py)
+  python3
+  build-essential clang libclang-rt-14-dev lld cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-all-dev libssl-dev libnghttp2-dev libre2-dev libyaml-cpp-dev
   libtomlplusplus-dev libfmt-dev zlib1g-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libraft-dev libuv1-dev libarchive-dev
+  libcrypt-dev libc-ares-dev
   libcrypt-dev
+  # the executables' memory allocator
+  libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP tests and benchmarks: real clients, load generators, a reference server
   curl nghttp2-client wrk nginx-light
+  # a real HTTP/2 client for the tests that reset streams in flight
+  python3-h2
+  # proxy benchmark peers (bench/proxy/run.sh): HAProxy, and nginx's stream module for passthrough
+  haproxy libnginx-mod-stream
   # observability tests: a real InfluxDB and Prometheus on loopback
   influxdb prometheus
 )

@@ -1,36 +1,68 @@
 #!/usr/bin/env bash
-# Proxy benchmark (run by hand, not in CI): nginx serves a small static body on loopback as the
-# upstream; wrk measures, at the same worker count, the upstream directly (the limit) and
-# Ombrix's engine harness in front of it: HTTP/1.1 keep-alive, TLS-terminated HTTP/1.1 and TCP
-# passthrough. Then the reload benchmark swaps two configurations of 10,000 routers while wrk
-# runs and prints the reload times and the failed requests.
+# Proxy benchmark (run by hand, not in CI): Ombrix's engine harness, HAProxy and nginx as
+# proxies in front of one nginx upstream on loopback, in one run, each case measured for the
+# three proxies in turn and printed with its ratio to HAProxy:
+#   HTTP/1.1 keep-alive, TLS-terminated HTTP/1.1 keep-alive, full TLS handshakes (a new
+#   connection per request, no session resumption), HTTP/2 over TLS (h2load), TCP passthrough of
+#   TLS (small and 1 MiB answers), resident memory per idle keep-alive client connection; then
+#   Ombrix alone while two configurations of 10,000 routers are swapped under load.
 #
-# nginx is used only as the upstream: no other proxy is configured or run here, so the figures
-# are Ombrix relative to the direct-upstream limit.
+# The upstream, the proxies and the load generators each run on their own cores (taskset), so
+# the proxy's cores are the only variable; every proxy gets the same cores and worker count.
+# Each row also shows the one-minute load average when it was measured: on a shared machine
+# the figures move with it.
 #
 #   scripts/install-deps.sh && cmake --build build --target engine-harness
-#   bench/proxy/run.sh [--workers N] [--duration 10s] [--connections 64] [--harness PATH]
+#   bench/proxy/run.sh [--workers 2] [--duration 8s] [--connections 64] [--idle 5000]
+#                      [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7] [--harness PATH]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-workers="$(nproc)"
-duration=10s
+workers=2
+duration=8s
 connections=64
+idle=5000
 harness="$root/build/engine/cmd/harness/engine-harness"
+if [[ "$(nproc)" -ge 8 ]]; then
+  upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-7
+else
+  upstream_cpus="" proxy_cpus="" load_cpus=""
+fi
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --workers) workers="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
+    --idle) idle="$2"; shift 2 ;;
+    --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
+    --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
+    --load-cpus) load_cpus="$2"; shift 2 ;;
     --harness) harness="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for tool in nginx wrk openssl python3 curl; do
+for tool in nginx haproxy wrk h2load openssl python3 curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 [[ -x "$harness" ]] || { echo "missing $harness: build the engine-harness target" >&2; exit 1; }
+stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+[[ -f "$stream_module" ]] || { echo "missing $stream_module: run scripts/install-deps.sh" >&2; exit 1; }
+# Thousands of idle connections, each with a client and a proxy end (and a few upstream ones).
+ulimit -n "$(ulimit -Hn)"
+
+# Runs a command on the given cores (or anywhere when none are given).
+pin() {
+  local cpus="$1"; shift
+  if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+cpu_count() {
+  [[ -z "$1" ]] && { nproc; return; }
+  python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$1"
+}
+load_threads=$(cpu_count "$load_cpus")
+(( load_threads > connections )) && load_threads=$connections
+secs=${duration%s}
 
 work="$(mktemp -d)"
 pids=()
@@ -42,47 +74,130 @@ cleanup() {
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-up_http=$(port); up_https=$(port); web=$(port); websecure=$(port); passthrough=$(port)
+up_http=$(port); up_https=$(port)
+declare -A web websecure passthrough
+for p in ombrix haproxy nginx; do
+  web[$p]=$(port); websecure[$p]=$(port); passthrough[$p]=$(port)
+done
 
-# Upstream: a 13-byte body over HTTP and the same over TLS (for passthrough), plus 1 MiB for the
-# passthrough throughput.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench.test \
-  -addext subjectAltName=DNS:bench.test,DNS:pass.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
-mkdir -p "$work/www"
+# The proxies terminate TLS with an RSA 2048 certificate; the upstream's TLS (reached through
+# passthrough) uses one of its own.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
+  -addext subjectAltName=DNS:bench.test -keyout "$work/proxy.key" -out "$work/proxy.crt" 2>/dev/null
+cat "$work/proxy.crt" "$work/proxy.key" > "$work/proxy.pem"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=upstream.test \
+  -addext subjectAltName=DNS:upstream.test -keyout "$work/up.key" -out "$work/up.crt" 2>/dev/null
+mkdir -p "$work/www" "$work/up" "$work/peer"
 # nginx's workers run as an unprivileged user when started as root.
-chmod 755 "$work" "$work/www"
+chmod 755 "$work" "$work/www" "$work/up" "$work/peer"
+chmod 644 "$work"/*.key "$work"/*.crt
 printf 'hello, world\n' > "$work/www/index.html"
 head -c 1048576 /dev/zero > "$work/www/big"
 chmod 644 "$work/www/index.html" "$work/www/big"
-cat > "$work/nginx.conf" <<NGINX
+
+# Upstream: a 13-byte body over HTTP and the same over TLS (for passthrough), plus 1 MiB.
+cat > "$work/up/nginx.conf" <<NGINX
 worker_processes $workers;
 daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
+pid $work/up/nginx.pid;
+error_log $work/up/error.log warn;
+worker_rlimit_nofile 16384;
+events { worker_connections 16384; }
 http {
   access_log off;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$up_http;
-    listen 127.0.0.1:$up_https ssl;
-    ssl_certificate $work/bench.crt;
-    ssl_certificate_key $work/bench.key;
+    listen 127.0.0.1:$up_http backlog=4096;
+    listen 127.0.0.1:$up_https ssl backlog=4096;
+    ssl_certificate $work/up.crt;
+    ssl_certificate_key $work/up.key;
     root $work/www;
   }
 }
 NGINX
-nginx -c "$work/nginx.conf" -p "$work" &
+pin "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 pids+=($!)
+
+# HAProxy as a peer: HTTP mode with upstream connection reuse, TLS termination, TCP mode.
+cat > "$work/haproxy.cfg" <<HAPROXY
+global
+  nbthread $workers
+  maxconn 9000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+  timeout http-keep-alive 120s
+  option http-keep-alive
+  http-reuse always
+frontend web
+  bind 127.0.0.1:${web[haproxy]}
+  bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1
+  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$up_http
+frontend passthrough
+  mode tcp
+  bind 127.0.0.1:${passthrough[haproxy]}
+  default_backend upstreamtls
+backend upstreamtls
+  mode tcp
+  server up 127.0.0.1:$up_https
+HAPROXY
+pin "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+pids+=($!)
+haproxy_pid=$!
+
+# nginx as a peer: proxy_pass with kept-alive upstream connections, TLS termination with
+# HTTP/2, the stream module for passthrough.
+cat > "$work/peer/nginx.conf" <<NGINX
+load_module $stream_module;
+worker_processes $workers;
+daemon off;
+pid $work/peer/nginx.pid;
+error_log $work/peer/error.log warn;
+worker_rlimit_nofile 16384;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  upstream upstream {
+    server 127.0.0.1:$up_http;
+    keepalive 200;
+  }
+  server {
+    listen 127.0.0.1:${web[nginx]} backlog=4096;
+    listen 127.0.0.1:${websecure[nginx]} ssl http2 backlog=4096;
+    ssl_certificate $work/proxy.crt;
+    ssl_certificate_key $work/proxy.key;
+    location / {
+      proxy_pass http://upstream;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+stream {
+  server {
+    listen 127.0.0.1:${passthrough[nginx]} backlog=4096;
+    proxy_pass 127.0.0.1:$up_https;
+  }
+}
+NGINX
+pin "$proxy_cpus" nginx -c "$work/peer/nginx.conf" -p "$work/peer" &
+pids+=($!)
+nginx_pid=$!
 
 cat > "$work/static.yaml" <<YAML
 entryPoints:
   web:
-    address: "127.0.0.1:$web"
+    address: "127.0.0.1:${web[ombrix]}"
   websecure:
-    address: "127.0.0.1:$websecure"
+    address: "127.0.0.1:${websecure[ombrix]}"
   passthrough:
-    address: "127.0.0.1:$passthrough"
+    address: "127.0.0.1:${passthrough[ombrix]}"
 # Without this section the service manager falls back on the HTTP client's default transport,
 # which keeps only 2 idle upstream connections per host and loop.
 serversTransport:
@@ -120,72 +235,128 @@ tcp:
           - address: "127.0.0.1:$up_https"
 tls:
   certificates:
-    - certFile: $work/bench.crt
-      keyFile: $work/bench.key
+    - certFile: $work/proxy.crt
+      keyFile: $work/proxy.key
 YAML
-"$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" 2> "$work/harness.log" &
+pin "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
+  2> "$work/harness.log" &
 pids+=($!)
+ombrix_pid=$!
 
 wait_for() {
   for _ in $(seq 1 100); do
     if curl -sfk --max-time 1 "$@" -o /dev/null; then return 0; fi
     sleep 0.1
   done
-  echo "not answering: $*" >&2; cat "$work/harness.log" >&2; exit 1
+  echo "not answering: $*" >&2; cat "$work/harness.log" "$work/haproxy.log" >&2; exit 1
 }
 wait_for "http://127.0.0.1:$up_http/"
-wait_for -H 'Host: bench.test' "http://127.0.0.1:$web/"
+for p in ombrix haproxy nginx; do
+  wait_for -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/"
+  wait_for -H 'Host: bench.test' "https://127.0.0.1:${websecure[$p]}/"
+  wait_for "https://127.0.0.1:${passthrough[$p]}/"
+done
 
-# wrk with one thread per worker; prints "requests/s p99(ms) transfer/s errors".
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
+
+# wrk on the load cores; prints "requests/s p99(ms) errors".
 bench() {
   local url="$1"; shift
   local out
-  out="$(wrk -t"$workers" -c"$connections" -d"$duration" --latency "$@" "$url")"
+  out="$(pin "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"$duration" --latency "$@" "$url" 2>&1 || true)"
   python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+if not m:
+    print("0 nan -1"); sys.exit()
+rps = float(m.group(1))
 def ms(v, unit):
     return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
 p99 = ms(*m.groups()) if m else float("nan")
-t = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
 errors = 0
 e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
 if e: errors += sum(int(x) for x in e.groups())
 n = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 if n: errors += int(n.group(1))
-print(f"{rps:.0f} {p99:.2f} {t.group(1)}{t.group(2)} {errors}")
+print(f"{rps:.0f} {p99:.2f} {errors}")
 PY
 }
 
-resolve=(-H "Host: bench.test")
-echo "workers=$workers connections=$connections duration=$duration"
-printf '%-34s %12s %10s %12s %8s %9s\n' "case" "req/s" "p99 ms" "transfer/s" "errors" "vs limit"
-row() {
-  local name="$1" result="$2" limit="${3:-}"
-  read -r rps p99 transfer errors <<<"$result"
-  local ratio="-"
-  if [[ -n "$limit" ]]; then ratio=$(python3 -c "print(f'{$rps/$limit:.2f}x')"); fi
-  printf '%-34s %12s %10s %12s %8s %9s\n' "$name" "$rps" "$p99" "$transfer" "$errors" "$ratio"
+# h2load over TLS (ALPN h2), 10 streams per connection; prints "requests/s p99(ms) errors"
+# (h2load reports no percentile of request times: p99 is "nan").
+bench_h2() {
+  local url="$1"; shift
+  local out
+  out="$(pin "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$secs" "$@" "$url" 2>&1 || true)"
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+r = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
+s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+if not m or not r:
+    print("0 nan -1"); sys.exit()
+errors = int(r.group(2)) + int(r.group(3)) + (int(s.group(3)) + int(s.group(4)) if s else 0)
+print(f"{float(m.group(1)):.0f} nan {errors}")
+PY
 }
 
-direct=$(bench "http://127.0.0.1:$up_http/")
-row "upstream direct, HTTP/1.1" "$direct"
-limit_http=${direct%% *}
-row "ombrix, HTTP/1.1 keep-alive" "$(bench "http://127.0.0.1:$web/" "${resolve[@]}")" "$limit_http"
+echo "workers=$workers connections=$connections duration=$duration idle=$idle"
+echo "cores: upstream ${upstream_cpus:-any}, proxies ${proxy_cpus:-any}, load ${load_cpus:-any} ($load_threads threads)"
+# Measured first, on fresh processes: the load cases leave pools behind that would hide what
+# an idle connection costs.
+echo "resident memory per idle keep-alive client connection ($idle connections, one request each):"
+printf '%-8s %12s %12s %14s %10s\n' "proxy" "before KiB" "after KiB" "bytes/conn" "/ HAProxy"
+ha_idle=""
+for p in haproxy nginx ombrix; do
+  pid_var="${p}_pid"
+  read -r before after per <<<"$(python3 "$here/idle_rss.py" "${!pid_var}" "${web[$p]}" "$idle")"
+  [[ -z "$ha_idle" ]] && ha_idle=$per
+  printf '%-8s %12s %12s %14s %10s\n' "$p" "$before" "$after" "$per" \
+    "$(python3 -c "print(f'{$per/max($ha_idle,1):.2f}x')")"
+  sleep 1
+done
 
-# wrk takes the server name from the URL and the names here resolve nowhere, so the TLS cases
-# connect by address: the terminated case routes by the Host header, and passthrough uses an
-# entry point of its own whose TCP router takes every server name (HostSNI(`*`)).
-direct_tls=$(bench "https://127.0.0.1:$up_https/")
-row "upstream direct, TLS" "$direct_tls"
-limit_tls=${direct_tls%% *}
-row "ombrix, TLS terminated" "$(bench "https://127.0.0.1:$websecure/" "${resolve[@]}")" "$limit_tls"
-row "ombrix, TCP passthrough" "$(bench "https://127.0.0.1:$passthrough/")" "$limit_tls"
-direct_big=$(bench "https://127.0.0.1:$up_https/big")
-row "upstream direct, 1 MiB over TLS" "$direct_big"
-row "ombrix, TCP passthrough, 1 MiB" "$(bench "https://127.0.0.1:$passthrough/big")" "${direct_big%% *}"
+echo
+printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load"
+row() {
+  local name="$1" proxy="$2" result="$3" base="${4:-}"
+  read -r rps p99 errors <<<"$result"
+  local ratio="-"
+  if [[ -n "$base" && "$base" != 0 ]]; then ratio=$(python3 -c "print(f'{$rps/$base:.2f}x')"); fi
+  printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)"
+}
+
+# One case for the three proxies: the function measures one proxy by name; HAProxy first, so
+# the others' ratios are to a figure of the same moment.
+compare() {
+  local name="$1" fn="$2"
+  local ha
+  ha=$("$fn" haproxy)
+  row "$name" haproxy "$ha" "${ha%% *}"
+  row "$name" nginx "$("$fn" nginx)" "${ha%% *}"
+  row "$name" ombrix "$("$fn" ombrix)" "${ha%% *}"
+}
+
+host=(-H "Host: bench.test")
+http_keepalive() { bench "http://127.0.0.1:${web[$1]}/" "${host[@]}"; }
+tls_keepalive() { bench "https://127.0.0.1:${websecure[$1]}/" "${host[@]}"; }
+tls_handshakes() { bench "https://127.0.0.1:${websecure[$1]}/" "${host[@]}" -H "Connection: close"; }
+h2_tls() { bench_h2 "https://127.0.0.1:${websecure[$1]}/" -H ":authority: bench.test"; }
+passthrough_small() { bench "https://127.0.0.1:${passthrough[$1]}/"; }
+passthrough_big() { bench "https://127.0.0.1:${passthrough[$1]}/big"; }
+
+row "HTTP/1.1 keep-alive" direct "$(bench "http://127.0.0.1:$up_http/")"
+compare "HTTP/1.1 keep-alive" http_keepalive
+compare "TLS terminated, keep-alive" tls_keepalive
+compare "TLS handshakes (Connection: close)" tls_handshakes
+compare "HTTP/2 over TLS (h2load, 10 streams)" h2_tls
+row "TLS keep-alive" direct "$(bench "https://127.0.0.1:$up_https/")"
+compare "TCP passthrough (TLS)" passthrough_small
+row "TLS keep-alive, 1 MiB" direct "$(bench "https://127.0.0.1:$up_https/big")"
+compare "TCP passthrough, 1 MiB" passthrough_big
 
 # Reload: two configurations of 10,000 routers each (every one a host of its own, all on the
 # upstream), swapped while wrk runs against a router both of them keep.
@@ -201,6 +372,7 @@ print(f"  services:\n    upstream:\n      loadBalancer:\n        servers:\n     
 PY
 }
 gen a; gen b
+steady=$(http_keepalive ombrix)
 cp "$work/reload-a.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"
 sleep 3
 applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
@@ -210,10 +382,12 @@ applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
     cp "$work/reload-$v.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"
   done ) &
 swapper=$!
-reload=$(bench "http://127.0.0.1:$web/" "${resolve[@]}" -d 12s)
+reload=$(bench "http://127.0.0.1:${web[ombrix]}/" "${host[@]}" -d 12s)
 wait "$swapper"
 sleep 2
 echo
-row "ombrix during 10,000-router swaps" "$reload" "$limit_http"
+printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load"
+row "HTTP/1.1 keep-alive, steady" ombrix "$steady"
+row "during 10,000-router swaps" ombrix "$reload" "${steady%% *}"
 echo "reload times (ms), each a full configuration of 10,000 routers:"
 grep "Configuration applied" "$work/harness.log" | tail -n +"$((applied_before + 1))" | sed -E 's/.*applied in ([0-9]+) ms.*/  \1/'

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     bool applied = false;
     Clock::time_point reached;
     engine::cmd::harness::ApplyTimings took;
-    watcher.AddListener([&](const dynamic::Configuration& conf) {
+    watcher.AddListener("routers", [&](const dynamic::Configuration& conf) {
       const auto entered = Clock::now();
       const auto t = applier.Apply(ctx, conf);
       std::lock_guard lock(mu);

@@ -86,6 +86,13 @@ std::optional<std::string> ParseURLPath(std::string_view ref) {
   return path;
 }
 
+// The query of a URL reference: after the first "?", up to a "#"; empty without one.
+std::string_view QueryOf(std::string_view ref) {
+  ref = ref.substr(0, ref.find('#'));
+  auto q = ref.find('?');
+  return q == std::string_view::npos ? std::string_view() : ref.substr(q + 1);
+}
+
 }  // namespace
 
 DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
@@ -98,10 +105,16 @@ DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
     return {};
   }
 
+  // The credential is for the one resource it names: the digest-uri is the request-URI, or an
+  // absolute form of it (same decoded path, same query). A prefix is not enough: a response
+  // computed for "/" would open every path.
   const std::string uri = Param(params, "uri");
   if (request.request_uri != uri) {
     auto path = ParseURLPath(uri);
-    if (!path || !request.url_path || !request.url_path->starts_with(*path)) return {};
+    if (!path || !request.url_path || *path != *request.url_path ||
+        QueryOf(uri) != QueryOf(request.request_uri)) {
+      return {};
+    }
   }
 
   const std::string username = Param(params, "username");
@@ -126,12 +139,19 @@ DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
     std::unique_lock lock(mutex_);
     auto it = clients_.find(nonce);
     if (it == clients_.end()) return {};
+    const int64_t now = NowNanos();
+    if (now - it->second.issued > NonceLifetime.count()) {
+      // The credential is right but its nonce is too old: "stale" lets the client retry with
+      // a fresh nonce without asking its user again.
+      clients_.erase(it);
+      return {.username = "", .info = "stale"};
+    }
     if (!IgnoreNonceCount && it->second.nc != 0) {
       if (*count == it->second.nc) return {};
       if (*count < it->second.nc) return {.username = "", .info = "stale"};
     }
     it->second.nc = *count;
-    it->second.lastSeen = NowNanos();
+    it->second.lastSeen = now;
   }
 
   const std::string rspauth =
@@ -153,7 +173,8 @@ Challenge DigestAuth::requireAuth(bool stale) {
   std::string nonce = RandomKey();
   {
     std::unique_lock lock(mutex_);
-    clients_[nonce] = digestClient{.nc = 0, .lastSeen = NowNanos()};
+    const int64_t now = NowNanos();
+    clients_[nonce] = digestClient{.nc = 0, .lastSeen = now, .issued = now};
   }
   const Headers& h = V(headers);
   std::string value = fmt::format("Digest realm=\"{}\", nonce=\"{}\", opaque=\"{}\", ", Realm,

@@ -1,5 +1,6 @@
 // The digest authenticator (RFC 2617, qop "auth", algorithm MD5) with its table of issued
-// nonces. One instance is shared by every request of a middleware; it is internally locked.
+// nonces, each accepted for a limited time. One instance is shared by every request of a
+// middleware; it is internally locked.
 //
 //   auto auth = NewDigestAuthenticator("drovane", provider);
 //   DigestResult r = auth->CheckAuth({.authorization = v, .method = "GET", .request_uri = "/a",
@@ -7,6 +8,7 @@
 //   if (r.username.empty()) Challenge c = auth->RequireAuth();   // or RequireAuthStale()
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +37,7 @@ struct DigestResult {
 struct digestClient {
   uint64_t nc = 0;        // last nonce count accepted; 0 while the nonce was never used
   int64_t lastSeen = 0;   // Unix nanoseconds of issue or last successful use
+  int64_t issued = 0;     // Unix nanoseconds of issue
 };
 
 class DigestAuth {
@@ -47,6 +50,9 @@ class DigestAuth {
   const Headers* headers = nullptr;
   int64_t ClientCacheSize = 1000;
   int64_t ClientCacheTolerance = 100;
+  // How long after its issue a nonce is accepted; a valid credential with an older nonce is
+  // answered "stale" (and the nonce forgotten), so that the client retries with a new one.
+  std::chrono::nanoseconds NonceLifetime = std::chrono::minutes(5);
 
   DigestAuth() = default;
   DigestAuth(const DigestAuth&) = delete;

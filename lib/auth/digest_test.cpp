@@ -160,6 +160,11 @@ TEST_F(DigestTest, Refusals) {
       {"not digest", "Basic dXNlcjpwYXNz"},
       {"empty", ""},
       {"uri not a prefix", c.Header("GET", "/b", "1"), "/a", "/a"},
+      // The credential names one resource, not a subtree.
+      {"uri a prefix of the request's", c.Header("GET", "/a", "1"), "/a/b", "/a/b"},
+      {"uri the root", c.Header("GET", "/", "1"), "/admin", "/admin"},
+      {"uri with another query", c.Header("GET", "/a?x=1", "1"), "/a?x=2", "/a"},
+      {"absolute uri with another path", c.Header("GET", "http://h/a", "1"), "/a/b", "/a/b"},
       {"uri bad escape", c.Header("GET", "/%zz", "1"), "/a", "/a"},
       {"request without URL", c.Header("GET", "/a", "1"), "/a/b", std::nullopt},
   };
@@ -170,9 +175,42 @@ TEST_F(DigestTest, Refusals) {
   }
 }
 
-TEST_F(DigestTest, UriPrefixOfPath) {
+TEST_F(DigestTest, UriNamesTheRequestedResource) {
   Client c = Challenged();
-  EXPECT_EQ(Check(c.Header("GET", "/a", "1"), "/a/b", "/a/b").username, "user");
+  struct Case {
+    std::string uri;  // in the credential
+    std::string request_uri;
+    std::string path;
+  } cases[] = {
+      {"/a/b?q=1", "/a/b?q=1", "/a/b"},
+      {"http://h:8080/a/b?q=1", "/a/b?q=1", "/a/b"},  // the absolute form
+      {"/a%62", "/ab", "/ab"},                        // escaped differently, the same path
+  };
+  int nc = 0;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(
+        Check(c.Header("GET", tc.uri, std::to_string(++nc)), tc.request_uri, tc.path).username,
+        "user")
+        << tc.uri;
+  }
+}
+
+TEST_F(DigestTest, ExpiredNonceIsStale) {
+  auth_->NonceLifetime = std::chrono::milliseconds(100);
+  Client c = Challenged();
+  ASSERT_EQ(Check(c.Header("GET", "/a", "1")).username, "user");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  DigestResult late = Check(c.Header("GET", "/a", "2"));
+  EXPECT_EQ(late.username, "");
+  EXPECT_EQ(late.info, "stale");
+  // The nonce is gone: the same credential fails from now on, without "stale".
+  EXPECT_EQ(auth_->ClientCount(), 0u);
+  EXPECT_EQ(Check(c.Header("GET", "/a", "3")).info, "");
+  // A wrong password with an expired nonce is a plain failure, never "stale".
+  Client other = Challenged();
+  other.password = "nope";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Check(other.Header("GET", "/a", "1")).info, "");
 }
 
 TEST_F(DigestTest, NonceCount) {

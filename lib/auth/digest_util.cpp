@@ -5,20 +5,13 @@
 #include <array>
 
 #include "lib/auth/hash.h"
+#include "platform/core/strings.h"
 
 namespace lib::auth {
 namespace {
 
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int Base64Value(char c) {
   auto pos = kBase64.find(c);
@@ -122,21 +115,21 @@ std::vector<std::string> ParseList(std::string_view value) {
         cur.push_back(c);
       }
     } else if (c == ',') {
-      list.emplace_back(Trim(cur));
+      list.emplace_back(platform::core::TrimSpace(cur));
       cur.clear();
     } else {
       if (c == '"') quoted = true;
       cur.push_back(c);
     }
   }
-  if (!cur.empty()) list.emplace_back(Trim(cur));
+  if (!cur.empty()) list.emplace_back(platform::core::TrimSpace(cur));
   return list;
 }
 
 std::map<std::string, std::string> ParsePairs(std::string_view value) {
   std::map<std::string, std::string> pairs;
   for (const std::string& element : ParseList(value)) {
-    std::string_view item = Trim(element);
+    std::string_view item = platform::core::TrimSpace(element);
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {
       pairs[std::string(item)] = "";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/mux/regexp.h"
+#include "platform/core/strings.h"
 #include "platform/http/header.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
@@ -139,11 +140,6 @@ std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-std::string lowerCopy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Status uniqueVars(const std::vector<std::string>& s1, const std::vector<std::string>& s2) {
   for (const auto& v1 : s1) {
     for (const auto& v2 : s2) {
@@ -368,7 +364,7 @@ Route& Route::Schemes(const std::vector<std::string>& schemes) {
   if (err_) return *this;
   std::vector<std::string> low;
   low.reserve(schemes.size());
-  for (const auto& s : schemes) low.push_back(lowerCopy(s));
+  for (const auto& s : schemes) low.push_back(platform::core::ToLower(s));
   if (!low.empty() && buildScheme_.empty()) buildScheme_ = low.front();
   return addMatcher(std::make_shared<schemeMatcher>(std::move(low)));
 }

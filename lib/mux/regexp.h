@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/mux/mux.h"
+#include "platform/core/quote.h"
 
 namespace lib::mux {
 
@@ -21,7 +22,7 @@ enum regexpType : int {
 };
 
 // Go's %q: the text in double quotes with backslash escapes.
-std::string Quote(std::string_view s);
+using platform::core::Quote;
 // Go's %v of a list of texts: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 

@@ -10,34 +10,41 @@
 namespace platform::core {
 namespace internal {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
   explicit CancelState(bool never = false) : never_cancels(never) {}
+
+  struct Callback {
+    uint64_t id;
+    std::function<void()> fn;
+  };
 
   const bool never_cancels;
   std::atomic<bool> done{false};
+  // Why it is done; written before `done` is set, so a reader that saw `done` sees it.
+  bool deadline_exceeded = false;
   std::optional<Context::Clock::time_point> deadline;
 
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> reason;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // In registration order (ids grow); a request's context holds one or two at a time.
+  std::vector<Callback> callbacks;
   uint64_t next_id = 1;
   bool firing = false;
   std::thread::id firing_thread;
   CancelRegistration parent_registration;
 
-  void Cancel(Error why) {
-    std::map<uint64_t, std::function<void()>> to_run;
+  void Cancel(bool exceeded) {
+    std::vector<Callback> to_run;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
-      reason = std::move(why);
+      deadline_exceeded = exceeded;
       done.store(true, std::memory_order_release);
       to_run.swap(callbacks);
       firing = true;
       firing_thread = std::this_thread::get_id();
     }
-    for (auto& [id, fn] : to_run) fn();
+    for (auto& c : to_run) c.fn();
     {
       std::lock_guard lock(mu);
       firing = false;
@@ -49,19 +56,33 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   bool CheckDone() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && Context::Clock::now() >= *deadline) {
-      Cancel(Error(std::string(kDeadlineExceeded)));
+      Cancel(/*exceeded=*/true);
       return true;
     }
     return false;
   }
 };
 
+// A node of the chain: a value, or the start of a new cancellation scope (then `cancel` points
+// at the state allocated with it, see CancelNode). `cancel` is this node's own state or an
+// ancestor's, which the parent chain keeps alive.
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> cancel;
+  CancelState* cancel = nullptr;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };
+
+// A cancellable child's node and its state in one allocation.
+struct CancelNode : ContextNode {
+  CancelState state;
+};
+
+// A shared handle on the node's cancellation state that keeps the node (and so the state)
+// alive.
+std::shared_ptr<CancelState> StateOf(const std::shared_ptr<const ContextNode>& node) {
+  return std::shared_ptr<CancelState>(node, node->cancel);
+}
 
 namespace {
 
@@ -122,8 +143,9 @@ class DeadlineScheduler {
 
 std::shared_ptr<const ContextNode> BackgroundNode() {
   static const auto node = [] {
+    static CancelState never(/*never=*/true);
     auto n = std::make_shared<ContextNode>();
-    n->cancel = std::make_shared<CancelState>(/*never=*/true);
+    n->cancel = &never;
     return std::shared_ptr<const ContextNode>(std::move(n));
   }();
   return node;
@@ -132,6 +154,7 @@ std::shared_ptr<const ContextNode> BackgroundNode() {
 }  // namespace
 }  // namespace internal
 
+using internal::CancelNode;
 using internal::CancelState;
 using internal::ContextNode;
 
@@ -152,7 +175,13 @@ CancelRegistration::~CancelRegistration() { Reset(); }
 void CancelRegistration::Reset() {
   if (!state_) return;
   std::unique_lock lock(state_->mu);
-  state_->callbacks.erase(id_);
+  auto& callbacks = state_->callbacks;
+  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+    if (it->id == id_) {
+      callbacks.erase(it);
+      break;
+    }
+  }
   // A callback may be running on the cancelling thread right now; its owner may free what it
   // touches once we return, so wait for it unless we are that thread.
   if (state_->firing && state_->firing_thread != std::this_thread::get_id()) {
@@ -169,8 +198,8 @@ bool Context::Done() const { return node_->cancel->CheckDone(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lock(node_->cancel->mu);
-  return node_->cancel->reason;
+  return Error(
+      std::string(node_->cancel->deadline_exceeded ? kDeadlineExceeded : kContextCanceled));
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
@@ -178,14 +207,15 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  auto& state = node_->cancel;
+  CancelState* state = node_->cancel;
   if (state->never_cancels) return {};
   {
     std::unique_lock lock(state->mu);
     if (!state->done.load(std::memory_order_relaxed)) {
       uint64_t id = state->next_id++;
-      state->callbacks.emplace(id, std::move(fn));
-      return CancelRegistration(state, id);
+      if (state->callbacks.capacity() == 0) state->callbacks.reserve(4);
+      state->callbacks.push_back({id, std::move(fn)});
+      return CancelRegistration(internal::StateOf(node_), id);
     }
   }
   fn();
@@ -193,7 +223,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
 }
 
 void Context::Wait() const {
-  auto& state = node_->cancel;
+  CancelState* state = node_->cancel;
   std::unique_lock lock(state->mu);
   if (state->deadline) {
     lock.unlock();
@@ -205,7 +235,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  auto& state = node_->cancel;
+  CancelState* state = node_->cancel;
   auto until = Clock::now() + timeout;
   if (state->deadline && *state->deadline < until) until = *state->deadline;
   {
@@ -233,36 +263,29 @@ const void* Context::ErasedValue(const void* key) const {
 
 std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
                                                   std::optional<Clock::time_point> deadline) {
-  auto state = std::make_shared<CancelState>();
-  const auto& parent_state = parent.node_->cancel;
-  state->deadline = parent_state->deadline;
-  if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
-
-  auto node = std::make_shared<ContextNode>();
+  auto node = std::make_shared<CancelNode>();
   node->parent = parent.node_;
-  node->cancel = state;
-  Context child(std::move(node));
+  node->cancel = &node->state;
+  CancelState& state = node->state;
+  const CancelState* parent_state = parent.node_->cancel;
+  state.deadline = parent_state->deadline;
+  if (deadline && (!state.deadline || *deadline < *state.deadline)) state.deadline = deadline;
+  std::shared_ptr<CancelState> shared(node, &state);
+  Context child(std::shared_ptr<const ContextNode>(std::move(node)));
 
   if (!parent_state->never_cancels) {
-    std::weak_ptr<CancelState> weak = state;
-    std::weak_ptr<CancelState> weak_parent = parent_state;
-    state->parent_registration = parent.OnCancel([weak, weak_parent] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::optional<Error> why;
-      if (auto p = weak_parent.lock()) {
-        std::lock_guard lock(p->mu);
-        why = p->reason;
-      }
-      s->Cancel(why.value_or(Error(std::string(kContextCanceled))));
+    std::weak_ptr<CancelState> weak = shared;
+    // Runs while the parent is being cancelled, after it recorded why.
+    state.parent_registration = parent.OnCancel([weak, parent_state] {
+      if (auto s = weak.lock()) s->Cancel(parent_state->deadline_exceeded);
     });
   }
-  if (state->deadline && !state->CheckDone()) {
-    internal::DeadlineScheduler::Instance().Add(*state->deadline, state);
+  if (state.deadline && !state.CheckDone()) {
+    internal::DeadlineScheduler::Instance().Add(*state.deadline, shared);
   }
-  std::weak_ptr<CancelState> weak = state;
+  std::weak_ptr<CancelState> weak = shared;
   CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(Error(std::string(kContextCanceled)));
+    if (auto s = weak.lock()) s->Cancel(/*exceeded=*/false);
   };
   return {std::move(child), std::move(cancel)};
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "platform/roundtrip/roundtrip_test_support.h"
+#include "platform/roundtrip/roundtrip_testing.h"
 
 namespace platform::gzhandler {
 namespace {

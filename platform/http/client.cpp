@@ -67,7 +67,9 @@ std::string Base64(std::string_view in) {
 }
 
 // Closes a connection when a deadline passes or the request's context ends. The callbacks
-// hold only this shared target, which the round trip disarms when it no longer needs it.
+// hold only this shared target and run on the connection's loop; the connection is reachable
+// through it only while an AbortArm of its owner exists, so a callback queued before the
+// owner ended finds nothing to close.
 struct AbortTarget {
   asio::any_io_executor ex;
   Conn* conn = nullptr;
@@ -78,6 +80,25 @@ struct AbortTarget {
     (timeout ? timed_out : canceled) = true;
     conn->Close();
   }
+};
+
+// Points an abort target at the connection of its owner (a round trip, then the response
+// body) and takes it away when the owner ends, on every path out.
+class AbortArm {
+ public:
+  explicit AbortArm(std::shared_ptr<AbortTarget> target, Conn* conn = nullptr)
+      : target_(std::move(target)) {
+    target_->conn = conn;
+  }
+  AbortArm(AbortArm&& other) noexcept = default;
+  AbortArm& operator=(AbortArm&&) = delete;
+  ~AbortArm() {
+    if (target_) target_->conn = nullptr;
+  }
+  void Set(Conn* conn) { target_->conn = conn; }
+
+ private:
+  std::shared_ptr<AbortTarget> target_;
 };
 
 class Deadline {
@@ -319,14 +340,19 @@ namespace {
 // once the body has been read to its end.
 class H1ClientBody final : public Body {
  public:
-  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool,
-               std::string key, Response* res, std::shared_ptr<AbortTarget> target, core::CancelRegistration reg)
-      : c_(std::move(c)), chunked_(head.chunked), remaining_(head.length), keep_(!head.close),
-        pool_(std::move(pool)), key_(std::move(key)), target_(std::move(target)), reg_(std::move(reg)) {
-    (void)res;
-  }
+  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head,
+               std::weak_ptr<LoopPool> pool, std::string key, AbortArm arm,
+               core::CancelRegistration reg)
+      : c_(std::move(c)),
+        chunked_(head.chunked),
+        remaining_(head.length),
+        keep_(!head.close),
+        pool_(std::move(pool)),
+        key_(std::move(key)),
+        arm_(std::move(arm)),
+        reg_(std::move(reg)) {}
   ~H1ClientBody() override {
-    if (target_) target_->conn = nullptr;
+    arm_.Set(nullptr);
     if (c_) c_->conn->Close();
   }
 
@@ -400,7 +426,7 @@ class H1ClientBody final : public Body {
   void Finish() {
     done_ = true;
     reg_.Reset();
-    if (target_) target_->conn = nullptr;
+    arm_.Set(nullptr);
     if (!c_) return;
     auto pool = pool_.lock();
     if (keep_ && pool && c_->Buffered().empty()) {
@@ -413,7 +439,7 @@ class H1ClientBody final : public Body {
   void Fail() {
     done_ = true;
     reg_.Reset();
-    if (target_) target_->conn = nullptr;
+    arm_.Set(nullptr);
     if (c_) c_->conn->Close();
     c_.reset();
   }
@@ -424,7 +450,7 @@ class H1ClientBody final : public Body {
   bool keep_;
   std::weak_ptr<LoopPool> pool_;
   std::string key_;
-  std::shared_ptr<AbortTarget> target_;
+  AbortArm arm_;
   core::CancelRegistration reg_;
   ChunkedDecoder decoder_;
   bool done_ = false;
@@ -483,25 +509,36 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  asio::ip::tcp::resolver resolver(ex_);
-  TCPSocket sock(ex_);
-  bool timed_out = false;
+  // The timer's handler may run after this frame has ended (it was queued as the connect
+  // finished): it reaches the dial only through a weak handle, and only while it is pending.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+    asio::ip::tcp::resolver resolver;
+    TCPSocket sock;
+    bool timed_out = false;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(ex_);
+  auto& resolver = pending->resolver;
+  auto& sock = pending->sock;
   asio::steady_timer timer(ex_);
   if (opt_.dial_timeout.count() > 0) {
     timer.expires_after(opt_.dial_timeout);
-    timer.async_wait([&](const ErrorCode& ec) {
-      if (ec) return;
-      timed_out = true;
-      resolver.cancel();
+    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
+      auto p = weak.lock();
+      if (ec || !p || p->done) return;
+      p->timed_out = true;
+      p->resolver.cancel();
       ErrorCode ignored;
-      sock.close(ignored);
+      p->sock.close(ignored);
     });
   }
   ErrorCode ec;
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  pending->done = true;
   timer.cancel();
-  if (timed_out) {
+  if (pending->timed_out) {
     co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
   }
   if (ec) {
@@ -523,10 +560,11 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
   ConnPtr conn = std::move(*dialed);
   auto target = std::make_shared<AbortTarget>();
   target->ex = ex_;
+  AbortArm arm(target);
   Deadline deadline(ex_, target);
   if (target_.proxy && target_.scheme == "https") {
     // A tunnel through the proxy, then TLS end to end.
-    target->conn = conn.get();
+    arm.Set(conn.get());
     deadline.Arm(opt_.dial_timeout);
     std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target_.addr);
     if (!target_.proxy->user_info.empty()) {
@@ -558,11 +596,11 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
   if (target_.scheme == "https") {
     bool h2_ok = opt_.enable_http2 && !target_.upgrade && s_.tls_h2;
     auto tls = NewTLSClientConn(std::move(conn), h2_ok ? s_.tls_h2 : s_.tls_h1, target_.server_name);
-    target->conn = tls.get();
+    arm.Set(tls.get());
     deadline.Arm(opt_.tls_handshake_timeout);
     ErrorCode ec = co_await tls->Handshake();
     deadline.Disarm();
-    target->conn = nullptr;
+    arm.Set(nullptr);
     if (ec) {
       if (target->timed_out) co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: TLS handshake timeout"));
       co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("tls: {}", tls->LastError())));
@@ -587,7 +625,9 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   Request& r = req_;
   auto target = std::make_shared<AbortTarget>();
   target->ex = ex_;
-  target->conn = c->conn.get();
+  // Every way out of here (an error, a cancelled body read) ends the connection `c` holds:
+  // the arm goes with it, or with the body that takes the connection over.
+  AbortArm arm(target, c->conn.get());
   Deadline deadline(ex_, target);
   auto reg = r.Ctx().OnCancel([target] {
     asio::post(target->ex, [target] { target->Fire(false); });
@@ -673,7 +713,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
       }
     } else if (target->timed_out) {
       target->timed_out = false;  // no interim answer: send the body anyway
-      target->conn = c->conn.get();
+      arm.Set(c->conn.get());
     } else {
       co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
     }
@@ -695,7 +735,15 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
         if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
       }
       if (ec == asio::error::eof) break;
-      if (ec) co_return core::Failf("net/http: unable to read request body: {}", ec.message());
+      if (ec) {
+        // A body that breaks off (a malformed chunk, a client gone) is the caller's fault.
+        if (r.Ctx().Done())
+          co_return core::Failure(
+              ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+        co_return core::Failure(
+            ClientError(ClientErrorKind::kRequestBody,
+                        fmt::format("net/http: unable to read request body: {}", ec.message())));
+      }
     }
     if (chunked) {
       std::string tail = "0\r\n";
@@ -738,7 +786,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   res.content_length = rh.chunked ? -1 : rh.length;
   if (c->tls) res.tls = *c->tls;
   if (rh.status == 101) {
-    target->conn = nullptr;
+    arm.Set(nullptr);
     std::string rest(c->Buffered());
     res.upgraded = NewPrefixConn(std::move(c->conn), std::move(rest));
     res.body = NoBody();
@@ -747,7 +795,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   }
   if (r.close || (r.body && !send_body && !r.body->Remaining())) rh.close = true;
   if (!rh.chunked && rh.length == 0) {
-    target->conn = nullptr;
+    arm.Set(nullptr);
     if (!rh.close && c->Buffered().empty()) {
       pool_->PutIdle(key_, std::move(c));
     } else {
@@ -756,7 +804,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     res.body = NoBody();
     co_return res;
   }
-  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, &res, target, std::move(reg));
+  auto body =
+      std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, std::move(arm), std::move(reg));
   res.body = body;
   co_return res;
 }
@@ -806,7 +855,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run() {
 
 ClientErrorKind KindOf(const core::Error& err) noexcept {
   for (const core::Error* e = &err; e; e = e->Cause()) {
-    if (auto c = e->Code(); c && *c >= int(ClientErrorKind::kEOF) && *c <= int(ClientErrorKind::kNetwork)) {
+    if (auto c = e->Code();
+        c && *c >= int(ClientErrorKind::kEOF) && *c <= int(ClientErrorKind::kRequestBody)) {
       return ClientErrorKind(*c);
     }
   }

@@ -48,11 +48,12 @@ struct Response {
 // Transport failures carry one of these codes (Error::Code) somewhere in their cause chain,
 // so callers such as the reverse proxy can tell them apart.
 enum class ClientErrorKind {
-  kOther = 0,     // anything else (bad request, protocol violation by the server)
-  kEOF = 1001,    // the server closed the connection before answering
-  kCanceled,      // the request's context was cancelled
-  kTimeout,       // a dial, TLS handshake, response-header or I/O timeout
-  kNetwork,       // any other network failure (refused, reset, unreachable, TLS failure)
+  kOther = 0,    // anything else (bad request, protocol violation by the server)
+  kEOF = 1001,   // the server closed the connection before answering
+  kCanceled,     // the request's context was cancelled
+  kTimeout,      // a dial, TLS handshake, response-header or I/O timeout
+  kNetwork,      // any other network failure (refused, reset, unreachable, TLS failure)
+  kRequestBody,  // the request's own body could not be read (malformed chunks, cut short)
 };
 ClientErrorKind KindOf(const core::Error& err) noexcept;
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include <boost/asio/use_future.hpp>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/handler.h"
-#include "platform/http/test_certs.h"
-#include "platform/http/test_support.h"
+#include "platform/http/certs_testing.h"
+#include "platform/http/support_testing.h"
 #include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
@@ -474,6 +475,52 @@ TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
   }
   EXPECT_FALSE(LoadKeyPair(s.cert, ca.key));
   EXPECT_FALSE(LoadKeyPair("junk", s.key));
+}
+
+// A request body that breaks off after its first bytes, optionally cancelling the request's
+// context at that moment (as a server does when its client resets the stream).
+class BreakingBody final : public Body {
+ public:
+  explicit BreakingBody(core::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
+    if (!sent_) {
+      sent_ = true;
+      std::memset(buffer.data(), 'a', 4);
+      co_return IoResult{{}, 4};
+    }
+    if (cancel_) cancel_();
+    co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
+  }
+
+ private:
+  core::CancelFunc cancel_;
+  bool sent_ = false;
+};
+
+TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectionLater) {
+  // Cancelling queues an abort of the connection, which the failed round trip has already
+  // released by the time it runs.
+  struct Case {
+    std::string name;
+    bool cancel;
+    ClientErrorKind kind;
+  } cases[] = {
+      {"cancelled as the body broke off", true, ClientErrorKind::kCanceled},
+      {"body broke off alone: the caller's fault", false, ClientErrorKind::kRequestBody},
+  };
+  TestServer upstream(Echo());
+  ClientLoop loop;
+  Client client;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      auto [ctx, cancel] = core::WithCancel(core::Context());
+      auto body = std::make_shared<BreakingBody>(c.cancel ? cancel : core::CancelFunc{});
+      Fetched f = loop.Run(Fetch(&client, "POST", upstream.URL() + "/", body, {}, ctx));
+      EXPECT_EQ(f.kind, c.kind) << c.name << ": " << f.error;
+    }
+  }
+  // The loop still runs requests after the aborts it had queued.
+  EXPECT_EQ(loop.Run(Fetch(&client, "POST", upstream.URL() + "/", NewStringBody("ok"))).status, 200);
 }
 
 }  // namespace

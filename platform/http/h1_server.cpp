@@ -244,7 +244,8 @@ class H1Conn {
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   asio::awaitable<void> Reject(int status, std::string_view message);
-  asio::awaitable<bool> ServeOne();
+  asio::awaitable<std::size_t> ReadHead();
+  asio::awaitable<bool> ServeRequest(std::size_t head_end);
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnControl> control_;
@@ -640,8 +641,10 @@ asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
   }
 }
 
-// Serves the next request; false when the connection is done.
-asio::awaitable<bool> H1Conn::ServeOne() {
+// Waits until the next request's head is buffered and returns its length; 0 when the
+// connection is done. Kept apart from ServeRequest so that a connection waiting idle holds only
+// this small frame, not the request's.
+asio::awaitable<std::size_t> H1Conn::ReadHead() {
   const auto& opt = state_->options;
   // Wait for a complete head.
   idle_ = Buffered().empty();
@@ -654,11 +657,11 @@ asio::awaitable<bool> H1Conn::ServeOne() {
     if (head_end > 0) break;
     if (Buffered().size() > opt.max_header_bytes) {
       co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
-      co_return false;
+      co_return 0;
     }
-    if (ShuttingDown() && Buffered().empty()) co_return false;
+    if (ShuttingDown() && Buffered().empty()) co_return 0;
     auto ec = co_await ReadMore();
-    if (ec) co_return false;  // the client went away (or a timeout closed it)
+    if (ec) co_return 0;  // the client went away (or a timeout closed it)
     if (!started) {
       started = true;
       idle_ = false;
@@ -667,6 +670,13 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   }
   idle_ = false;
   first_request_ = false;
+  co_return head_end;
+}
+
+// Serves the request whose head is the first `head_end` buffered bytes; false when the
+// connection is done.
+asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
+  const auto& opt = state_->options;
   if (head_end > opt.max_header_bytes + 4) {
     co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
     co_return false;
@@ -694,7 +704,7 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   Consume(head_end);
 
   auto [ctx, cancel] = core::WithCancel(core::Context());
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   req.SetContext(ctx);
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   req.remote_addr = remote_addr_;
@@ -735,8 +745,7 @@ asio::awaitable<bool> H1Conn::ServeOne() {
   }
   in_handler_ = false;
   body->Detach();
-  cancel();
-  cancel_ = nullptr;
+  std::exchange(cancel_, nullptr)();
   // A background read still waiting with nothing buffered is the read of the next request:
   // it goes on (a kept-alive connection would start that read next anyway). Anything else
   // stops it, as the buffer is about to be used.
@@ -761,7 +770,9 @@ asio::awaitable<bool> H1Conn::ServeOne() {
       keep = false;
     } else {
       body->Reattach(this);
-      char sink[8192];
+      // On the heap: a buffer in the frame would be held by every connection for the whole
+      // request.
+      std::vector<char> sink(8192);
       int64_t discarded = 0;
       while (!body->Done() && discarded <= kMaxDiscard) {
         auto r = co_await body->Read(sink);
@@ -801,7 +812,10 @@ asio::awaitable<void> H1Conn::Run() {
     if (conn_) conn_->Close();
   };
   asio::co_spawn(ex_, Watchdog(), asio::detached);
-  while (co_await ServeOne()) {
+  for (;;) {
+    const std::size_t head_end = co_await ReadHead();
+    if (head_end == 0) break;
+    if (!co_await ServeRequest(head_end)) break;
   }
   control_->on_shutdown = nullptr;
   control_->on_close = nullptr;

@@ -4,7 +4,7 @@
 
 #include "platform/core/context_asio.h"
 #include "platform/http/handler.h"
-#include "platform/http/test_support.h"
+#include "platform/http/support_testing.h"
 
 namespace platform::http {
 namespace {

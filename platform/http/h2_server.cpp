@@ -1,13 +1,14 @@
 // HTTP/2 serving of one connection with nghttp2's session API: one reader loop feeds the
 // session, one writer loop drains it, and every stream's handler runs as a coroutine of its
 // own on the connection's event loop.
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
+#include <utility>
+#include <vector>
 
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
@@ -64,6 +65,10 @@ struct H2Stream {
   bool out_done = false;  // the handler returned: no more body bytes
   bool deferred = false;
   bool submitted = false;
+  // The handler is done with a body the client has not finished: once the answer's last
+  // frame is out, RST_STREAM(NO_ERROR) tells the client to stop sending it.
+  bool reset_after_answer = false;
+  bool handler_done = false;  // body bytes arriving now are released at once
   Header trailers;
   Signal out_sig;
   core::CancelFunc cancel;
@@ -126,11 +131,13 @@ class H2Conn {
   const ServerState& State() const { return *state_; }
 
   // nghttp2 callbacks.
+  int OnBeginFrame(const nghttp2_frame_hd* hd);
   int OnBeginHeaders(const nghttp2_frame* frame);
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int OnFrameRecv(const nghttp2_frame* frame);
   int OnDataChunk(int32_t id, const uint8_t* data, size_t len);
   int OnStreamClose(int32_t id, uint32_t code);
+  int OnFrameSend(const nghttp2_frame* frame);
   ssize_t ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags);
 
   void Submit(H2Stream& s, int status, const http::Header& h, bool has_body);
@@ -141,6 +148,7 @@ class H2Conn {
   asio::awaitable<void> Serve(std::shared_ptr<H2Stream> s);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void GoAway();
+  void Fail(ssize_t error);
   std::shared_ptr<H2Stream> Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -152,12 +160,18 @@ class H2Conn {
   asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // The highest stream a client opened, and the identifiers it skipped on the way (as
+  // [first, end) ranges): HEADERS on one of those is a connection error. nghttp2 ignores such
+  // HEADERS, as it cannot tell them from trailers of a stream it has closed.
+  int32_t last_opened_ = 0;
+  std::vector<std::pair<int32_t, int32_t>> skipped_;
   Signal write_sig_;
   Signal done_sig_;
   int handlers_ = 0;
   bool dead_ = false;
   bool writer_running_ = false;
   bool going_away_ = false;
+  bool failed_ = false;  // a connection error: nothing more is read
   asio::steady_timer watchdog_;
   bool watchdog_running_ = false;
   Clock::time_point idle_since_ = Clock::now();
@@ -167,6 +181,9 @@ class H2Conn {
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
 
+int CbBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  return Self(user)->OnBeginFrame(hd);
+}
 int CbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return Self(user)->OnBeginHeaders(frame);
 }
@@ -182,9 +199,34 @@ int CbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size
 int CbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   return Self(user)->OnStreamClose(id, code);
 }
+int CbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return Self(user)->OnFrameSend(frame);
+}
 ssize_t CbReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                    nghttp2_data_source*, void* user) {
   return Self(user)->ReadData(id, buf, len, flags);
+}
+
+int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
+  constexpr std::size_t kMaxSkippedRanges = 1024;
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  int32_t id = hd->stream_id;
+  if (id > last_opened_) {
+    int32_t next = last_opened_ + (last_opened_ == 0 ? 1 : 2);
+    if (id > next) {
+      if (skipped_.size() >= kMaxSkippedRanges) skipped_.erase(skipped_.begin());
+      skipped_.emplace_back(next, id);
+    }
+    last_opened_ = id;
+    return 0;
+  }
+  for (const auto& [first, end] : skipped_) {
+    if (id >= first && id < end) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return 0;
 }
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
@@ -271,6 +313,10 @@ int H2Conn::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
     nghttp2_session_consume_connection(session_, len);
     return 0;
   }
+  if (s->handler_done) {
+    nghttp2_session_consume(session_, id, len);
+    return 0;
+  }
   if (s->in_pos == s->in.size()) {
     s->in.clear();
     s->in_pos = 0;
@@ -290,6 +336,17 @@ int H2Conn::OnStreamClose(int32_t id, uint32_t code) {
   s->out_sig.Notify();
   streams_.erase(id);
   if (streams_.empty()) idle_since_ = Clock::now();
+  return 0;
+}
+
+int H2Conn::OnFrameSend(const nghttp2_frame* frame) {
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = Find(frame->hd.stream_id);
+  if (s && s->reset_after_answer && !s->end_stream_in) {
+    s->reset_after_answer = false;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
   return 0;
 }
 
@@ -418,16 +475,16 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
       }
     }
     if (auto* b = dynamic_cast<H2Body*>(s->req.body.get())) b->Detach();
+    s->handler_done = true;
     // Unread request body still counts against the windows: release it.
     if (!dead_ && !s->closed) {
       std::size_t left = s->in.size() - s->in_pos;
       if (left) nghttp2_session_consume(session_, s->id, left);
       s->in.clear();
       s->in_pos = 0;
-      if (!s->end_stream_in) {
-        // The answer is complete; the rest of the request body is not wanted.
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-      }
+      // The answer is complete; the rest of the request body is not wanted. The reset waits
+      // for the answer's last frame: sent earlier it would cut the answer off.
+      if (!s->end_stream_in) s->reset_after_answer = true;
     }
     Kick();
   }
@@ -599,6 +656,18 @@ asio::awaitable<void> H2Conn::Writer() {
   done_sig_.Notify();
 }
 
+// A connection error found while reading (a bad preface, a frame out of order): nghttp2 has
+// queued its GOAWAY for most; the others get GOAWAY(PROTOCOL_ERROR). The writer sends it,
+// then the connection closes.
+void H2Conn::Fail(ssize_t error) {
+  // A no-op when nghttp2 already terminated the session with its own code.
+  nghttp2_session_terminate_session(
+      session_, error == NGHTTP2_ERR_NOMEM ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR);
+  going_away_ = true;
+  failed_ = true;
+  Kick();
+}
+
 void H2Conn::GoAway() {
   if (going_away_ || dead_) return;
   going_away_ = true;
@@ -628,11 +697,13 @@ asio::awaitable<void> H2Conn::Watchdog() {
 asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::string settings) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, CbBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, CbBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, CbHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, CbFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, CbDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, CbStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, CbFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -662,6 +733,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
       auto s = std::make_shared<H2Stream>(1, ex_);
+      last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";
       s->req.proto_major = 2;
@@ -687,18 +759,16 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
 
   if (!preread.empty() && !dead_) {
     ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(preread.data()), preread.size());
-    if (n < 0) dead_ = true;
+    if (n < 0) Fail(n);
     Kick();
   }
   std::vector<char> buf(16384);
-  while (!dead_) {
+  while (!dead_ && !failed_) {
     auto [ec, n] = co_await conn_->ReadSome(buf);
     if (n == 0) break;
     ssize_t r = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
     if (r < 0) {
-      // A protocol error: nghttp2 has queued a GOAWAY with the error code; send it and stop.
-      going_away_ = true;
-      Kick();
+      Fail(r);
       break;
     }
     Kick();

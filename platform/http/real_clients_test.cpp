@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "platform/http/handler.h"
-#include "platform/http/test_certs.h"
-#include "platform/http/test_support.h"
+#include "platform/http/certs_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace platform::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "platform/core/context_asio.h"
-#include "platform/http/test_support.h"
+#include "platform/http/support_testing.h"
 
 namespace platform::http {
 namespace {

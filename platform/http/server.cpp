@@ -85,13 +85,17 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
     // The handshake decides the protocol (ALPN), so it runs before anything is read; the read
     // timeout bounds it.
     asio::steady_timer timer(conn->GetExecutor());
+    // A handler queued as the handshake ends may run after the connection is gone: it closes
+    // the connection only while the handshake is still pending.
+    auto pending = std::make_shared<bool>(true);
     if (state->options.read_timeout.count() > 0) {
       timer.expires_after(state->options.read_timeout);
-      timer.async_wait([t](const ErrorCode& ec) {
-        if (!ec) t->Close();
+      timer.async_wait([t, pending](const ErrorCode& ec) {
+        if (!ec && *pending) t->Close();
       });
     }
     ErrorCode ec = co_await t->Handshake();
+    *pending = false;
     timer.cancel();
     if (ec) {
       state->Log(fmt::format("http: TLS handshake error from {}: {}", t->RemoteAddr(), t->LastError()));

@@ -10,8 +10,8 @@
 
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
-#include "platform/http/test_certs.h"
-#include "platform/http/test_support.h"
+#include "platform/http/certs_testing.h"
+#include "platform/http/support_testing.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/tarvex/tarvex.h"
+#include "platform/tarvex/tarvex.h"
 #include "platform/http/status.h"
 #include "platform/roundtrip/retry_expression.h"
 
@@ -17,7 +17,7 @@ namespace platform::roundtrip {
 namespace asio = boost::asio;
 namespace {
 
-namespace tarvex = lib::tarvex;
+namespace tarvex = platform::tarvex;
 
 // The buffered request body as a streamed body for the next handler.
 class BufferedBody final : public http::Body {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/roundtrip/roundtrip_test_support.h"
+#include "platform/roundtrip/roundtrip_testing.h"
 
 namespace platform::roundtrip {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/roundtrip/roundtrip_test_support.h"
+#include "platform/roundtrip/roundtrip_testing.h"
 
 namespace platform::roundtrip {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
-#include "platform/roundtrip/roundtrip_test_support.h"
+#include "platform/roundtrip/roundtrip_testing.h"
 
 namespace platform::roundtrip {
 namespace {

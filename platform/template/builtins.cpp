@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include "platform/core/quote.h"
+
 namespace platform::tmpl {
 
 using core::Failf;
@@ -21,35 +23,7 @@ constexpr std::array<std::string_view, 14> kBuiltins = {
     "and", "or", "not", "len", "index", "print", "printf", "println",
     "eq",  "ne", "lt",  "le",  "gt",    "ge"};
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+using platform::core::Quote;
 
 bool IsBasic(const Value& v) {
   auto k = v.kind();

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/minheap/minheap.h"
+#include "platform/minheap/minheap.h"
 
 namespace platform::ttlmap {
 
@@ -84,7 +84,7 @@ class TtlMap {
   struct Entry {
     Entry(const std::string& key, V v, int64_t expires) : value(std::move(v)), el(key, expires) {}
     V value;
-    lib::minheap::Element<std::string> el;  // its Value is the entry's key
+    platform::minheap::Element<std::string> el;  // its Value is the entry's key
   };
 
   void DropExpiredLocked(int64_t now) {
@@ -99,7 +99,7 @@ class TtlMap {
   mutable std::shared_mutex mu_;
   // Node-based, so the heap's pointers to elements stay valid when the table grows.
   std::unordered_map<std::string, Entry> entries_;
-  lib::minheap::MinHeap<std::string> heap_;
+  platform::minheap::MinHeap<std::string> heap_;
 };
 
 }  // namespace platform::ttlmap

@@ -7,29 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/hostport.h"
+
 namespace platform::udp {
 
-core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return core::Failf("address {}: missing port in address", address);
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return core::Failf("address {}: missing port in address", address);
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return core::Failf("address {}: too many colons in address", address);
-    port = address.substr(colon + 1);
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 core::Result<Sender> Sender::Dial(std::string_view address) {
-  auto hp = SplitHostPort(address);
+  auto hp = core::SplitHostPort(address);
   if (!hp) return core::Failure(hp.error());
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;

@@ -13,9 +13,6 @@
 
 namespace platform::udp {
 
-// Splits "host:port", "[v6]:port" or ":port" (host empty). Fails when there is no port.
-core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 class Sender {
  public:
   static core::Result<Sender> Dial(std::string_view address);

@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "platform/http/handler.h"
-#include "platform/http/test_certs.h"
-#include "platform/http/test_support.h"
+#include "platform/http/certs_testing.h"
+#include "platform/http/support_testing.h"
 #include "platform/http/tls_config.h"
-#include "test/integration/harness_support.h"
+#include "test/integration/harness_testing.h"
 
 namespace {
 
@@ -205,6 +205,57 @@ TEST_F(HarnessTest, ServesEveryKindOfRouterAndAppliesARewrite) {
   ASSERT_TRUE(kept.Send("GET /api/after HTTP/1.1\r\nHost: a.test\r\n\r\n"));
   EXPECT_NE(kept.ReadUntil("api /api/after").find("api /api/after"), std::string::npos);
   EXPECT_EQ(httpGet("a.test", "/api/still"), "api /api/still");
+}
+
+// Services that refer to themselves, of every kind that refers to services, in one applied
+// configuration: each is reported with its cycle and left out, and the engine keeps serving
+// the rest.
+TEST_F(HarnessTest, ServiceCyclesAreReportedAndTheRestServes) {
+  std::ostringstream y;
+  y << "http:\n  routers:\n"
+    << "    site:\n      entryPoints: [web]\n      rule: \"Host(`a.test`)\"\n      service: site\n"
+    << "    loop:\n      entryPoints: [web]\n      rule: \"Host(`loop.test`)\"\n      service: "
+       "loop\n"
+    << "    mirror:\n      entryPoints: [web]\n      rule: \"Host(`mirror.test`)\"\n      service: "
+       "mirror\n"
+    << "  services:\n"
+    << "    site:\n      loadBalancer:\n        servers:\n          - url: \"" << siteUpstream.URL()
+    << "\"\n"
+    << "    loop:\n      weighted:\n        services:\n          - name: site\n          - name: "
+       "other\n"
+    << "    other:\n      weighted:\n        services:\n          - name: loop\n"
+    << "    mirror:\n      mirroring:\n        service: site\n        mirrors:\n          - name: "
+       "mirror\n"
+    << "            percent: 50\n"
+    << "tcp:\n  routers:\n    tloop:\n      entryPoints: [websecure]\n      rule: "
+       "\"HostSNI(`tloop.test`)\"\n"
+    << "      service: tloop\n      tls:\n        passthrough: true\n"
+    << "  services:\n    tloop:\n      weighted:\n        services:\n          - name: "
+       "tloop@harness\n"
+    << "udp:\n  routers:\n    dns:\n      entryPoints: [dns]\n      service: echo\n"
+    << "    uloop:\n      entryPoints: [dns]\n      service: uloop\n"
+    << "  services:\n    echo:\n      loadBalancer:\n        servers:\n          - address: "
+       "\"127.0.0.1:"
+    << udpEcho.Port() << "\"\n"
+    << "    uloop:\n      weighted:\n        services:\n          - name: uloop@harness\n";
+  writeFile(dir / "dynamic.yaml", y.str());
+  Harness harness(dir, dir / "static.yaml", dir / "dynamic.yaml");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "runtime.json"); })) << harness.Log();
+  ASSERT_TRUE(waitFor([&] { return httpGet("a.test", "/up") == "site /up"; })) << harness.Log();
+  EXPECT_EQ(httpGet("loop.test", "/"), "404 page not found\n");
+  EXPECT_EQ(httpGet("mirror.test", "/"), "404 page not found\n");
+  EXPECT_TRUE(waitFor([&] { return udpExchange(dns, "ping") == "echo ping"; }, 10s))
+      << harness.Log();
+
+  const std::string rt = readFile(dir / "runtime.json");
+  for (const std::string cycle :
+       {R"(\"loop@harness\" -> \"other@harness\" -> \"loop@harness\")",
+        R"(\"mirror@harness\" -> \"mirror@harness\")", R"(\"tloop@harness\" -> \"tloop@harness\")",
+        R"(\"uloop@harness\" -> \"uloop@harness\")"}) {
+    EXPECT_NE(rt.find("services refer to each other in a cycle: " + cycle), std::string::npos)
+        << cycle << "\n"
+        << rt;
+  }
 }
 
 TEST_F(HarnessTest, BadFilesExitWithAClearMessage) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/http/handler.h"
-#include "platform/http/test_support.h"
-#include "test/integration/harness_support.h"
+#include "platform/http/support_testing.h"
+#include "test/integration/harness_testing.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 // object, so that it measures exactly the harness's road.
 //
 //   Applier applier(static_config, pool, registry, access_log, &tcp, &udp);
-//   watcher.AddListener([&](const dynamic::Configuration& c) { applier.Apply(ctx, c); });
+//   watcher.AddListener("routers", [&](const dynamic::Configuration& c) {
+//     applier.Apply(ctx, c);
+//   });
 //   ...
 //   applier.Close();
 #pragma once

@@ -190,7 +190,7 @@ int Run(const Options& options) {
     safe::Pool pool(ctx);
     Applier applier(*static_config, pool, registry, access_log, &tcp, &udp);
     server::ConfigurationWatcher watcher(pool, std::make_shared<FileProvider>(options.dynamicFile), kThrottle, tcp_names);
-    watcher.AddListener([&](const config::dynamic::Configuration& conf) {
+    watcher.AddListener("routers", [&](const config::dynamic::Configuration& conf) {
       const ApplyTimings took = applier.Apply(ctx, conf);
       if (!options.runtimeOut.empty()) {
         if (auto last = applier.LastRuntime()) writeRuntime(options.runtimeOut, *last);

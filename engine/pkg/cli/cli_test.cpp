@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "engine/pkg/config/parser/testing_records.h"
+#include "engine/pkg/config/parser/records_testing.h"
 
 namespace engine::cli {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "engine/pkg/cli/cli.h"
 #include "engine/pkg/cli/generator/generator.h"
+#include "engine/pkg/cli/help_funcs.h"
 #include "engine/pkg/cli/tabwriter.h"
 #include "engine/pkg/config/flag/flag.h"
 #include "platform/template/template.h"
@@ -48,7 +49,18 @@ constexpr std::string_view kHelpTemplate =
     "{{- end}}\n"
     "\n";
 
-// Pieces of at most `width` characters cut at blanks; a longer word is cut.
+const Result<platform::tmpl::Template>& HelpTemplate() {
+  static const Result<platform::tmpl::Template> tpl =
+      platform::tmpl::Template::Parse("help", kHelpTemplate, HelpTemplateFuncs());
+  return tpl;
+}
+
+Value CommandValue(const Command& cmd) {
+  return Value::Map{{"Name", cmd.Name}, {"Description", cmd.Description}, {"Hidden", cmd.Hidden}};
+}
+
+}  // namespace
+
 std::string WrapWith(size_t width, std::string_view sep, std::string_view text) {
   std::vector<std::string> pieces;
   std::string current;
@@ -82,34 +94,30 @@ std::string WrapWith(size_t width, std::string_view sep, std::string_view text) 
   return out;
 }
 
-platform::tmpl::FuncMap HelpFuncs() {
+std::string SliceIndexN(std::string_view text) {
+  std::string s(text);
+  for (size_t at = s.find("[0]"); at != std::string::npos; at = s.find("[0]", at + 3)) {
+    s.replace(at, 3, "[n]");
+  }
+  return s;
+}
+
+platform::tmpl::FuncMap HelpTemplateFuncs() {
   platform::tmpl::FuncMap funcs;
-  funcs["sliceIndexN"] = [](std::span<const Value> args) -> Result<Value> {
-    std::string s = args.empty() ? "" : args[0].AsString();
-    for (size_t at = s.find("[0]"); at != std::string::npos; at = s.find("[0]", at + 3)) {
-      s.replace(at, 3, "[n]");
-    }
-    return Value(std::move(s));
+  auto slice = [](std::span<const Value> args) -> Result<Value> {
+    return Value(SliceIndexN(args.empty() ? "" : args[0].AsString()));
   };
+  funcs["sliceIndexN"] = slice;
+  funcs["SliceIndexN"] = slice;
   funcs["wrapWith"] = [](std::span<const Value> args) -> Result<Value> {
-    if (args.size() != 3) return platform::core::Failf("wrapWith needs a width, a separator and a text");
-    return Value(WrapWith(static_cast<size_t>(args[0].AsInt()), args[1].AsString(),
-                          args[2].AsString()));
+    if (args.size() != 3) {
+      return platform::core::Failf("wrapWith needs a width, a separator and a text");
+    }
+    return Value(
+        WrapWith(static_cast<size_t>(args[0].AsInt()), args[1].AsString(), args[2].AsString()));
   };
   return funcs;
 }
-
-const Result<platform::tmpl::Template>& HelpTemplate() {
-  static const Result<platform::tmpl::Template> tpl =
-      platform::tmpl::Template::Parse("help", kHelpTemplate, HelpFuncs());
-  return tpl;
-}
-
-Value CommandValue(const Command& cmd) {
-  return Value::Map{{"Name", cmd.Name}, {"Description", cmd.Description}, {"Hidden", cmd.Hidden}};
-}
-
-}  // namespace
 
 Status PrintHelp(std::ostream& out, const Command& cmd) {
   Value::List flags;

@@ -34,6 +34,9 @@ class Balancer {
   virtual platform::core::Status RemoveServer(const platform::http::URL& u) = 0;
   // A snapshot of the current servers, in the balancer's order.
   virtual std::vector<platform::http::URL> Servers() const = 0;
+  // Whether there is any server: asked on every request, so balancers answer it without the
+  // snapshot when they can.
+  virtual bool HasServers() const { return !Servers().empty(); }
   // Adds the server, or updates it when a server with the same scheme, host and path is there.
   virtual platform::core::Status UpsertServer(const platform::http::URL& u,
                                               ServerOptions options) = 0;

@@ -14,8 +14,8 @@
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "platform/core/context_asio.h"
 #include "platform/http/status.h"
-#include "platform/http/test_nginx.h"
-#include "platform/http/test_support.h"
+#include "platform/http/nginx_testing.h"
+#include "platform/http/support_testing.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #if defined(__GNUC__) && !defined(__clang__)

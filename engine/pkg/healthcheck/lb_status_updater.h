@@ -29,6 +29,7 @@ class LbStatusUpdater final : public BalancerHandler {
     return balancer_->ServeHTTP(w, r);
   }
   std::vector<platform::http::URL> Servers() const override { return balancer_->Servers(); }
+  bool HasServers() const override { return balancer_->HasServers(); }
   platform::core::Status RemoveServer(const platform::http::URL& u) override;
   platform::core::Status UpsertServer(const platform::http::URL& u, ServerOptions options) override;
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/hostport.h"
+#include "platform/core/quote.h"
+
 namespace engine::ip {
 
 using platform::core::Error;
@@ -21,14 +24,7 @@ Address Normalize(const Address& a) {
   return a;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using platform::core::Quote;
 
 }  // namespace
 
@@ -38,20 +34,6 @@ std::optional<Address> ParseIP(std::string_view text) {
   Address a = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return a;
-}
-
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
-    std::string_view port = hp.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(hp.substr(1, close - 1)), std::string(port)};
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (hp.find(':') != colon) return std::nullopt;  // too many colons: an IPv6 address without port
-  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
 Result<Checker> NewChecker(const std::vector<std::string>& trusted) {
@@ -124,7 +106,7 @@ Result<bool> Checker::Contains(std::string_view addr) const {
 
 Status Checker::IsAuthorized(std::string_view addr) const {
   std::string host(addr);
-  if (auto hp = SplitHostPort(addr)) host = hp->first;
+  if (auto hp = platform::core::SplitHostPort(addr)) host = hp->first;
   auto ok = Contains(host);
   if (!ok) return Failure(ok.error());
   if (!*ok) return Failf("{} matched none of the trusted IPs", Quote(addr));

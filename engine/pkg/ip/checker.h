@@ -40,9 +40,6 @@ class Checker {
 // neither an address nor a network.
 platform::core::Result<Checker> NewChecker(const std::vector<std::string>& trusted);
 
-// Splits "host:port" ("[v6]:port" for IPv6); none when the text does not split.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
 // Parses an IPv4 or IPv6 address (with an optional IPv6 zone); none when it is no address.
 std::optional<Address> ParseIP(std::string_view text);
 

@@ -3,16 +3,12 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/core/hostport.h"
+#include "platform/core/strings.h"
+
 namespace engine::ip {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -28,21 +24,21 @@ std::vector<std::string_view> Split(std::string_view s) {
 }  // namespace
 
 std::string RemoteAddrStrategy::GetIP(const platform::http::Request& req) const {
-  if (auto hp = SplitHostPort(req.remote_addr)) return hp->first;
+  if (auto hp = platform::core::SplitHostPort(req.remote_addr)) return hp->first;
   return req.remote_addr;
 }
 
 std::string DepthStrategy::GetIP(const platform::http::Request& req) const {
   auto items = Split(req.header.Get("X-Forwarded-For"));
   if (Depth <= 0 || static_cast<int64_t>(items.size()) < Depth) return {};
-  return std::string(Trim(items[items.size() - static_cast<std::size_t>(Depth)]));
+  return std::string(platform::core::TrimSpace(items[items.size() - static_cast<std::size_t>(Depth)]));
 }
 
 std::string CheckerStrategy::GetIP(const platform::http::Request& req) const {
   if (!Checker) return {};
   auto items = Split(req.header.Get("X-Forwarded-For"));
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    std::string_view item = Trim(*it);
+    std::string_view item = platform::core::TrimSpace(*it);
     auto contained = Checker->Contains(item);
     if (!contained || !*contained) return std::string(item);
   }

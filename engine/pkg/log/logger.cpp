@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine/pkg/log/pipe_writer.h"
+#include "platform/core/json_string.h"
 
 namespace engine::log {
 namespace {
@@ -30,25 +31,8 @@ class FdSink : public Sink {
   int fd_;
 };
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+// Log lines keep '<', '>' and '&' as they are.
+void AppendJSONString(std::string& out, std::string_view s) { platform::core::AppendJSONString(out, s, false); }
 
 // Text values are quoted when they would otherwise be ambiguous in a key=value line.
 bool NeedsQuoting(std::string_view s) {

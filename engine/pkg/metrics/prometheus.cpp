@@ -327,17 +327,12 @@ bool DynamicConfig::hasServerURL(const std::string& service, const std::string& 
 }
 
 std::string buildMetricID(const std::string& name, const std::map<std::string, std::string>& labels) {
-  std::vector<std::string> parts;
-  parts.reserve(labels.size() * 2);
-  for (const auto& [k, v] : labels) {
-    parts.push_back(k);
-    parts.push_back(v);
-  }
-  std::sort(parts.begin(), parts.end());
+  // Each name and value with its length in front: no two label sets give the same text,
+  // whatever their names and values contain.
   std::string id = name + ":";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) id += '|';
-    id += parts[i];
+  for (const auto& [k, v] : labels) {
+    id += std::to_string(k.size()) + ":" + k;
+    id += std::to_string(v.size()) + ":" + v;
   }
   return id;
 }

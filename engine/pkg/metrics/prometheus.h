@@ -47,7 +47,9 @@ std::string PrometheusExpositionText();
 // every request gets one scrape in the text format.
 platform::http::HandlerPtr PrometheusHandler();
 
-// "name:" followed by every label name and value, sorted together in byte order, joined by "|".
+// The identity of a series: "name:" followed by its (label name, value) pairs in name order,
+// each name and value written as its length, ":", then the text. Different label sets never
+// share an identity.
 std::string buildMetricID(const std::string& name, const std::map<std::string, std::string>& labels);
 
 }  // namespace engine::metrics

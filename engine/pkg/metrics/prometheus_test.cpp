@@ -16,9 +16,43 @@ types::Prometheus Defaults() {
   return p;
 }
 
-TEST(PrometheusMetrics, MetricID) {
-  EXPECT_EQ(buildMetricID("x", {{"code", "200"}, {"service", "whoami"}}), "x:200|code|service|whoami");
-  EXPECT_EQ(buildMetricID("x", {}), "x:");
+TEST(PrometheusMetrics, MetricIDTellsEveryLabelSetApart) {
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Labels a, b;
+  } cases[] = {
+      {"values swapped between labels",
+       {{"service", "a"}, {"url", "b"}},
+       {{"service", "b"}, {"url", "a"}}},
+      {"a name and a value swapped", {{"code", "200"}}, {{"200", "code"}}},
+      {"a separator inside a value", {{"a", "b|c"}}, {{"a|b", "c"}}},
+      {"one label or two", {{"a", "b:1:c"}}, {{"a", "b"}, {"c", ""}}},
+      {"no label or an empty one", {}, {{"", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_NE(buildMetricID("x", c.a), buildMetricID("x", c.b)) << c.name;
+  EXPECT_NE(buildMetricID("x", {}), buildMetricID("y", {}));
+  EXPECT_EQ(buildMetricID("x", {{"code", "200"}, {"service", "whoami"}}),
+            buildMetricID("x", {{"service", "whoami"}, {"code", "200"}}));
+}
+
+// Two series whose label values are the same texts in other places are two series: removing
+// one service drops its series and keeps the other.
+TEST(PrometheusMetrics, SeriesWithSwappedLabelValuesAreKeptApart) {
+  auto reg = RegisterPrometheus({}, Defaults());
+  ASSERT_TRUE(reg);
+  SetDynamicConfig(
+      {.entryPoints = {}, .services = {{"a@file", {"b@file"}}, {"b@file", {"a@file"}}}});
+  reg->ServiceServerUpGauge()->With({"service", "a@file", "url", "b@file"})->Set(1);
+  reg->ServiceServerUpGauge()->With({"service", "b@file", "url", "a@file"})->Set(1);
+
+  SetDynamicConfig({.entryPoints = {}, .services = {{"b@file", {"a@file"}}}});
+  PrometheusExpositionText();  // the removed service's series shows once more
+  auto text = PrometheusExpositionText();
+  EXPECT_FALSE(HasAny(text, "service=\"a@file\"")) << text;
+  EXPECT_TRUE(Has(text, "drovane_service_server_up{service=\"b@file\",url=\"a@file\"} 1")) << text;
+  SetDynamicConfig({});
+  PrometheusExpositionText();
 }
 
 TEST(PrometheusMetrics, SeriesHaveExactNamesLabelsAndBuckets) {

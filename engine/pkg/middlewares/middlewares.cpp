@@ -13,6 +13,18 @@ platform::core::Context GetLoggerCtx(const platform::core::Context& ctx, std::st
                    log::Str("middlewareType", std::string(middleware_type)));
 }
 
+bool RequestLogger::Enabled(log::Level level) const { return log::FromContext(ctx_).Enabled(level); }
+
+const platform::core::Context& RequestLogger::Ctx() {
+  if (!logCtx_) logCtx_ = GetLoggerCtx(ctx_, middleware_, type_);
+  return *logCtx_;
+}
+
+const log::Logger& RequestLogger::Get() {
+  if (!logger_) logger_ = log::FromContext(Ctx());
+  return *logger_;
+}
+
 platform::core::Result<SourceExtractor> GetSourceExtractor(
     const platform::core::Context& ctx, const std::optional<config::dynamic::SourceCriterion>& given) {
   config::dynamic::SourceCriterion criterion;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/pkg/config/dynamic/source_criterion.h"
+#include "engine/pkg/log/logger.h"
 #include "engine/pkg/safe/safe.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -23,6 +24,55 @@ namespace engine::middlewares {
 // A context whose logger carries "middlewareName" and "middlewareType".
 platform::core::Context GetLoggerCtx(const platform::core::Context& ctx, std::string_view middleware,
                                      std::string_view middleware_type);
+
+// A middleware's logger for one request, built at the first line that is written: the logger
+// context with the middleware's name and type costs allocations that a request whose lines
+// are all disabled (debug lines at the usual info level) should not pay.
+//
+//   middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
+//   logger.Debugf("URL.Path is now {}", r.url.path);  // builds the logger at debug level only
+class RequestLogger {
+ public:
+  // `ctx`, `middleware` and `middleware_type` must outlive the logger (the request's context,
+  // the middleware's own strings).
+  RequestLogger(const platform::core::Context& ctx, std::string_view middleware, std::string_view middleware_type)
+      : ctx_(ctx), middleware_(middleware), type_(middleware_type) {}
+
+  // True when a line of `level` is written.
+  bool Enabled(log::Level level) const;
+  // The context carrying the middleware's logger, built at the first call.
+  const platform::core::Context& Ctx();
+  // The middleware's logger, built at the first call.
+  const log::Logger& Get();
+
+  template <typename... A>
+  void Debug(const A&... values) {
+    if (Enabled(log::Level::kDebug)) Get().Debug(values...);
+  }
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> format, A&&... args) {
+    if (Enabled(log::Level::kDebug)) Get().Debugf(format, std::forward<A>(args)...);
+  }
+  template <typename... A>
+  void Warn(const A&... values) {
+    if (Enabled(log::Level::kWarn)) Get().Warn(values...);
+  }
+  template <typename... A>
+  void Error(const A&... values) {
+    if (Enabled(log::Level::kError)) Get().Error(values...);
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> format, A&&... args) {
+    if (Enabled(log::Level::kError)) Get().Errorf(format, std::forward<A>(args)...);
+  }
+
+ private:
+  const platform::core::Context& ctx_;
+  std::string_view middleware_;
+  std::string_view type_;
+  std::optional<platform::core::Context> logCtx_;
+  std::optional<log::Logger> logger_;
+};
 
 // The key a limiter counts a request under, and how much it counts.
 struct Source {

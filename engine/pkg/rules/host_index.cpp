@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/core/strings.h"
+
 namespace engine::rules {
 
 std::string_view hostKey(std::string_view host) {
@@ -47,12 +49,6 @@ bool isASCII(std::string_view s) {
 }
 
 // As the Host matcher lower-cases its arguments.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct hostScan {
   bool clean = true;  // no matcher so far can leave a trace when the route fails
   std::optional<std::vector<std::string>> hosts;
@@ -84,7 +80,7 @@ void scanRoute(const tree& t, hostScan& s) {
     if (t.value.empty() || !std::all_of(t.value.begin(), t.value.end(), isASCII)) return;
     std::vector<std::string> hosts;
     hosts.reserve(t.value.size());
-    for (const auto& v : t.value) hosts.push_back(lower(v));
+    for (const auto& v : t.value) hosts.push_back(platform::core::ToLower(v));
     s.hosts = std::move(hosts);
     return;
   }

@@ -31,7 +31,7 @@ enum class Decoration {
   kFlatten,  // through a decorator with CNAME flattening (which finds no record: flat = host)
 };
 
-struct Req {
+struct HostIndexReq {
   std::string method = "GET";
   std::string target = "/";
   std::string host = "a.com";
@@ -39,7 +39,7 @@ struct Req {
   Decoration decoration = Decoration::kPlain;
 };
 
-std::string Describe(const Req& r) {
+std::string Describe(const HostIndexReq& r) {
   std::string out = r.method + " " + r.host + r.target;
   for (const auto& [k, v] : r.headers) out += " " + k + ":" + v;
   if (r.decoration == Decoration::kNone) out += " (undecorated)";
@@ -47,7 +47,7 @@ std::string Describe(const Req& r) {
   return out;
 }
 
-http::Request Build(const Req& spec) {
+http::Request Build(const HostIndexReq& spec) {
   http::Request r = NewServerRequest(spec.method, spec.target, spec.host);
   for (const auto& [k, v] : spec.headers) r.header.Add(k, v);
   if (spec.decoration == Decoration::kPlain) {
@@ -135,7 +135,7 @@ Outcome Observe(Router& router, bool indexed, http::Request& r, Logs& logs) {
 
 // Serves `spec` with the index and with the linear walk and expects the same of both; returns
 // the outcome.
-Outcome ExpectSame(Router& router, const Req& spec, Logs& logs, const std::string& context) {
+Outcome ExpectSame(Router& router, const HostIndexReq& spec, Logs& logs, const std::string& context) {
   http::Request r = Build(spec);
   Outcome linear = Observe(router, false, r, logs);
   Outcome indexed = Observe(router, true, r, logs);
@@ -161,7 +161,7 @@ std::shared_ptr<Router> Load(const std::vector<Rule>& rules) {
 
 TEST(HostIndex, IndexedAndLinearMatchingAgree) {
   struct Expect {
-    Req req;
+    HostIndexReq req;
     int code;
     std::string body;  // checked when not empty
   };
@@ -374,8 +374,8 @@ class Generator {
   }
   int64_t Priority() { return Chance(30) ? static_cast<int64_t>(1 + Pick(4)) : 0; }
 
-  Req Request() {
-    Req r;
+  HostIndexReq Request() {
+    HostIndexReq r;
     static const std::array<std::string, 3> kMethods = {"GET", "POST", "PUT"};
     static const std::array<std::string, 6> kTargets = {"/", "/x", "/x/y", "/u/12", "/y", "/?q=1"};
     r.method = kMethods[Pick(kMethods.size())];

@@ -12,6 +12,7 @@
 #include "engine/pkg/middlewares/requestdecorator/request_decorator.h"
 #include "engine/pkg/rules/host_index.h"
 #include "engine/pkg/rules/parser.h"
+#include "platform/core/strings.h"
 #include "platform/http/header.h"
 
 namespace engine::rules {
@@ -32,12 +33,6 @@ constexpr std::array<std::string_view, 1> kTCPMatchers = {"HostSNI"};
 
 const grammar kHTTPGrammar{kHTTPMatchers, true};
 const grammar kTCPGrammar{kTCPMatchers, false};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string formatList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
@@ -94,7 +89,7 @@ bool matchHost(const std::vector<std::string>& hosts, const http::Request& req, 
 Status host(mux::Route& route, const std::vector<std::string>& args) {
   std::vector<std::string> hosts;
   hosts.reserve(args.size());
-  for (const auto& a : args) hosts.push_back(lower(a));
+  for (const auto& a : args) hosts.push_back(platform::core::ToLower(a));
   route.MatcherFunc([hosts = std::move(hosts)](const http::Request& req, mux::RouteMatch& match) {
     return matchHost(hosts, req, match);
   });
@@ -217,7 +212,7 @@ void collect(const tree& t, std::string_view name, std::vector<std::string>& out
     return;
   }
   if (t.matcher == name) {
-    for (const auto& v : t.value) out.push_back(lower(v));
+    for (const auto& v : t.value) out.push_back(platform::core::ToLower(v));
   }
 }
 
@@ -286,7 +281,7 @@ bool Router::matchRoutes(const http::Request& req, mux::RouteMatch& match) const
     for (const std::string* h : {&reqH, &flatH}) {
       std::string_view key = *h;
       if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; })) {
-        lowered[nkeys] = lower(key);
+        lowered[nkeys] = platform::core::ToLower(key);
         key = lowered[nkeys];
       }
       keys[nkeys++] = hostKey(key);

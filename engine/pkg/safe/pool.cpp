@@ -22,10 +22,10 @@ Pool::Token Pool::Enter() {
 
 Pool::Token::~Token() {
   if (pool_ == nullptr) return;
-  {
-    std::lock_guard lock(pool_->mu_);
-    --pool_->running_;
-  }
+  // Notified under the lock: once running_ reaches 0 a waiting Stop may return and the pool be
+  // destroyed, so nothing of it may be touched after the lock is released.
+  std::lock_guard lock(pool_->mu_);
+  --pool_->running_;
   pool_->cv_.notify_all();
 }
 

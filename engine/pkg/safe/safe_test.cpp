@@ -61,6 +61,19 @@ TEST_F(SafeTest, StopWithoutTasksReturns) {
   EXPECT_TRUE(pool.Ctx().Done());
 }
 
+// Stop returns as soon as the last task's token is released, and the pool may be destroyed
+// right then: the release must not touch the pool after that point. The window is narrow, so
+// many short-lived pools race their last task's release against their destruction (caught by
+// the sanitizer builds when it goes wrong).
+TEST_F(SafeTest, APoolCanBeDestroyedAsSoonAsStopReturns) {
+  for (int i = 0; i < 2000; ++i) {
+    auto pool = std::make_unique<Pool>(Context{});
+    pool->GoCtx([](const Context&) {});
+    pool->Stop();
+    pool.reset();
+  }
+}
+
 TEST_F(SafeTest, PoolContextEndsWithItsParent) {
   auto [parent, cancel] = platform::core::WithCancel(Context{});
   Pool pool(parent);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/core/context.h"
 
@@ -25,7 +26,7 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Waits for room (or, without room, for a receiver to take the item). False when the queue
-  // is closed or the context ended first.
+  // is closed or the context ended first; an item whose send returned false is never received.
   bool Send(T value, const platform::core::Context& ctx = {}) {
     auto reg = ctx.OnCancel([this] {
       std::lock_guard l(mu_);
@@ -34,12 +35,16 @@ class Chan {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < std::max<std::size_t>(capacity_, 1); });
     if (closed_ || ctx.Done()) return false;
-    items_.push_back(std::move(value));
-    std::uint64_t ticket = ++pushed_;
+    const std::uint64_t ticket = ++pushed_;
+    items_.push_back({ticket, std::move(value)});
     cv_.notify_all();
     if (capacity_ == 0) {
-      cv_.wait(lock, [&] { return taken_ >= ticket || closed_ || ctx.Done(); });
-      return taken_ >= ticket;
+      cv_.wait(lock, [&] { return lastTaken_ >= ticket || closed_ || ctx.Done(); });
+      if (lastTaken_ >= ticket) return true;
+      // Given up: the item leaves the queue, so that no receiver gets what the sender reports
+      // as not sent. Items are taken in order, so it is still waiting.
+      std::erase_if(items_, [&](const auto& item) { return item.first == ticket; });
+      return false;
     }
     return true;
   }
@@ -53,11 +58,11 @@ class Chan {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     if (ctx.Done() || items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
+    auto [ticket, v] = std::move(items_.front());
     items_.pop_front();
-    ++taken_;
+    lastTaken_ = ticket;
     cv_.notify_all();
-    return v;
+    return std::move(v);
   }
 
   void Close() {
@@ -70,9 +75,9 @@ class Chan {
   std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;
+  std::deque<std::pair<std::uint64_t, T>> items_;  // with the ticket of their send, in order
   std::uint64_t pushed_ = 0;
-  std::uint64_t taken_ = 0;
+  std::uint64_t lastTaken_ = 0;  // the ticket of the item received last
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/pkg/config/dynamic/secrets.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/safe/routine.h"
@@ -23,7 +24,9 @@ ConfigurationWatcher::ConfigurationWatcher(safe::Pool& pool, std::shared_ptr<Pro
 
 ConfigurationWatcher::~ConfigurationWatcher() = default;
 
-void ConfigurationWatcher::AddListener(Listener listener) { configurationListeners_.push_back(std::move(listener)); }
+void ConfigurationWatcher::AddListener(std::string name, Listener listener) {
+  configurationListeners_.push_back({std::move(name), std::move(listener)});
+}
 
 void ConfigurationWatcher::Start() {
   routinesPool_.GoCtx([this](const Context& ctx) { ListenProviders(ctx); });
@@ -87,12 +90,9 @@ bool IsEmptyConfiguration(dynamic::Configuration* conf) {
 
 void ConfigurationWatcher::PreLoadConfiguration(const Context& ctx, dynamic::Message message) {
   auto logger = log::WithoutContext().WithField("providerName", message.ProviderName);
-  if (log::GetLevel() == log::Level::kDebug) {
+  if (log::GetLevel() == log::Level::kDebug && message.Configuration) {
     dynamic::Configuration copy = *message.Configuration;
-    if (copy.TLS) {
-      copy.TLS->Certificates.Reset();
-      for (auto& [name, store] : copy.TLS->Stores) store.DefaultCertificate.reset();
-    }
+    dynamic::MaskSecrets(copy);
     logger.Debugf("Configuration received from provider {}: {}", message.ProviderName,
                   config::parser::MarshalJSON(copy));
   }
@@ -159,7 +159,15 @@ void ConfigurationWatcher::LoadMessage(dynamic::Message message) {
   currentConfigurations_.Set(next);
 
   dynamic::Configuration merged = ApplyModel(MergeConfiguration(*next, defaultEntryPoints_));
-  for (const auto& listener : configurationListeners_) listener(merged);
+  // One failing listener must not end this loop: no later configuration would ever be applied.
+  for (const auto& [name, listener] : configurationListeners_) {
+    safe::RunWithRecover([&] { listener(merged); },
+                         [&](std::string_view caught) {
+                           log::WithoutContext()
+                               .WithField("listenerName", name)
+                               .Errorf("Configuration listener {} failed: {}", name, caught);
+                         });
+  }
 }
 
 }  // namespace engine::server

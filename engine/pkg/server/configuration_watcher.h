@@ -2,10 +2,11 @@
 // configurations tagged with the provider's name; the watcher drops empty ones and repeats,
 // lets each provider through at most once per throttle duration (keeping only its newest
 // configuration in waiting), merges the latest configuration of every provider, applies the
-// entry-point models and calls its listeners in registration order.
+// entry-point models and calls its listeners in registration order. A listener that throws is
+// logged with its name; the other listeners and later configurations are applied as usual.
 //
 //   ConfigurationWatcher w(pool, aggregator, 2s, {"web", "websecure"});
-//   w.AddListener([&](const dynamic::Configuration& c) { factory.CreateRouters(c); });
+//   w.AddListener("routers", [&](const dynamic::Configuration& c) { factory.CreateRouters(c); });
 //   w.Start();
 //   ... pool.Stop(); w.Stop();
 #pragma once
@@ -50,8 +51,9 @@ class ConfigurationWatcher {
   ConfigurationWatcher(const ConfigurationWatcher&) = delete;
   ConfigurationWatcher& operator=(const ConfigurationWatcher&) = delete;
 
-  // Register every listener before Start; the list has no lock.
-  void AddListener(Listener listener);
+  // Register every listener before Start; the list has no lock. `name` identifies the listener
+  // in the log when it fails.
+  void AddListener(std::string name, Listener listener);
   // Starts the listening tasks in the pool, then the provider; returns at once.
   void Start();
   // Closes both queues; call after the pool has been stopped.
@@ -72,7 +74,11 @@ class ConfigurationWatcher {
   MessageChan configurationChan_{100};
   MessageChan configurationValidatedChan_{100};
   std::map<std::string, std::shared_ptr<MessageChan>> providerConfigUpdateMap_;
-  std::vector<Listener> configurationListeners_;
+  struct namedListener {
+    std::string name;
+    Listener listener;
+  };
+  std::vector<namedListener> configurationListeners_;
   safe::Pool& routinesPool_;
 };
 

@@ -18,6 +18,7 @@
 #include "engine/pkg/server/entrypoint_group.h"
 #include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
 #include "engine/pkg/safe/spawn.h"
+#include "platform/core/hostport.h"
 #include "platform/proxyproto/proxyproto.h"
 
 namespace engine::server {
@@ -77,16 +78,23 @@ class DeadlineConn final : public http::Conn {
     if (!deadline) deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(inner_->GetExecutor());
     timer.expires_at(*deadline);
-    bool expired = false;
-    timer.async_wait([this, &expired](const http::ErrorCode& ec) {
-      if (!ec) {
-        expired = true;
-        inner_->Cancel();
-      }
+    // The handler can be queued already when the operation completes, and run after this
+    // frame (or the connection) is gone: it shares only this state, and cancels the
+    // operation only while it is still pending.
+    struct Watch {
+      bool done = false;
+      bool expired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    timer.async_wait([watch, conn = inner_.get()](const http::ErrorCode& ec) {
+      if (ec || watch->done) return;
+      watch->expired = true;
+      conn->Cancel();
     });
     auto r = co_await op();
+    watch->done = true;
     timer.cancel();
-    if (expired) r.ec = asio::error::timed_out;
+    if (watch->expired) r.ec = asio::error::timed_out;
     co_return r;
   }
 
@@ -238,7 +246,7 @@ Result<httpServer> createHTTPServer(const static_::EntryPoint& config, bool with
 }
 
 Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& address) {
-  auto split = ip::SplitHostPort(address);
+  auto split = platform::core::SplitHostPort(address);
   if (!split) return platform::core::Failf("listen tcp {}: missing port in address", address);
   auto [host, port] = *split;
   unsigned long port_number = 0;
@@ -344,7 +352,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
                         Error::Wrap("error creating proxy protocol listener", checker.error())));
       }
       ep->proxyCheck_ = [checker = *checker](std::string_view remote) -> Result<bool> {
-        auto host = ip::SplitHostPort(remote);
+        auto host = platform::core::SplitHostPort(remote);
         boost::system::error_code ec;
         auto addr = asio::ip::make_address(host ? host->first : std::string(remote), ec);
         if (ec) return platform::core::Failf("type error {}", remote);

@@ -6,6 +6,7 @@
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/server/entrypoint_group.h"
+#include "platform/core/hostport.h"
 
 namespace engine::server {
 namespace {
@@ -15,7 +16,7 @@ using platform::core::Result;
 
 // A numeric port above 65535 would otherwise wrap around to another port.
 Result<asio::ip::udp::endpoint> ResolveUDP(const std::string& address) {
-  auto split = ip::SplitHostPort(address);
+  auto split = platform::core::SplitHostPort(address);
   if (!split) return platform::core::Failf("address {}: missing port in address", address);
   auto [host, port] = *split;
   const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;

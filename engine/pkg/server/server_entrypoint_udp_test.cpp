@@ -21,9 +21,9 @@ using platform::core::Context;
 
 // A blocking loopback UDP client with a receive timeout, so a lost datagram fails the test
 // instead of hanging it.
-class Client {
+class DatagramClient {
  public:
-  explicit Client(unsigned short port) {
+  explicit DatagramClient(unsigned short port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -31,7 +31,7 @@ class Client {
     server_.sin_port = htons(port);
     server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
-  ~Client() { ::close(fd_); }
+  ~DatagramClient() { ::close(fd_); }
   // Sends one datagram and returns the answer; empty when none came within the timeout.
   std::string RoundTrip(std::string_view data) {
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
@@ -64,12 +64,12 @@ class Echo final : public udp::Handler {
   std::string name_;
 };
 
-class CapturedLog {
+class LogCapture {
  public:
-  CapturedLog() : saved_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
+  LogCapture() : saved_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
     log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .sink = sink_, .timestamps = false}));
   }
-  ~CapturedLog() { log::SetLogger(saved_); }
+  ~LogCapture() { log::SetLogger(saved_); }
   bool Has(std::string_view text) const {
     for (const auto& line : sink_->Lines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -86,7 +86,7 @@ class CapturedLog {
 // skipped; the shutdown stops taking flows but lets the open one finish (it ends after its
 // silence, long before the grace time).
 TEST(UDPEntryPoints, FlowsKeepTheirHandlerAndShutdownDrains) {
-  CapturedLog log;
+  LogCapture log;
   platform::core::Runtime runtime({.data_loops = 1});
   runtime.Start();
   config::static_::EntryPoint config;
@@ -102,10 +102,10 @@ TEST(UDPEntryPoints, FlowsKeepTheirHandlerAndShutdownDrains) {
 
   eps.Switch({{"dns", std::make_shared<Echo>("old")}, {"missing", std::make_shared<Echo>("x")}});
   EXPECT_TRUE(log.Has("level=error msg=\"EntryPoint \\\"missing\\\" does not exist\""));
-  Client open(port);
+  DatagramClient open(port);
   EXPECT_EQ(open.RoundTrip("1"), "old:1");
   eps.Switch({{"dns", std::make_shared<Echo>("new")}});
-  Client fresh(port);
+  DatagramClient fresh(port);
   EXPECT_EQ(fresh.RoundTrip("2"), "new:2");
   EXPECT_EQ(open.RoundTrip("3"), "old:3");
 

@@ -10,6 +10,7 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "platform/core/hostport.h"
 
 namespace engine::tcp {
 
@@ -101,7 +102,7 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
 
 platform::core::Result<std::shared_ptr<Proxy>> NewProxy(const std::string& address,
                                                         std::chrono::nanoseconds termination_delay) {
-  auto hp = ip::SplitHostPort(address);
+  auto hp = platform::core::SplitHostPort(address);
   if (!hp) return platform::core::Failf("address {}: missing port in address", address);
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);

@@ -11,7 +11,7 @@
 #include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tcp/wrr_load_balancer.h"
 #include "platform/asio/asio.h"
-#include "platform/http/test_certs.h"
+#include "platform/http/certs_testing.h"
 
 namespace engine::tcp {
 namespace {

@@ -7,12 +7,11 @@
 //   lb->AddWeightServer(proxy_b, std::nullopt);   // weight 1
 #pragma once
 
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "engine/pkg/tcp/handler.h"
 #include "platform/core/result.h"
+#include "platform/core/weighted_round_robin.h"
 
 namespace engine::tcp {
 
@@ -21,25 +20,17 @@ class WRRLoadBalancer final : public Handler {
   void AddServer(HandlerPtr handler) { AddWeightServer(std::move(handler), 1); }
   // A weight of 0 stays 0 (never picked while another child has weight); negative weights
   // count as 0.
-  void AddWeightServer(HandlerPtr handler, std::optional<std::int64_t> weight);
+  void AddWeightServer(HandlerPtr handler, std::optional<std::int64_t> weight) {
+    servers_.Add(std::move(handler), weight.value_or(1));
+  }
 
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
 
   // The next pick; fails with "no servers in the pool" or "all servers have 0 weight".
-  platform::core::Result<HandlerPtr> Next();
+  platform::core::Result<HandlerPtr> Next() { return servers_.Next(); }
 
  private:
-  struct Server {
-    HandlerPtr handler;
-    std::int64_t weight;
-  };
-  std::int64_t MaxWeight() const;
-  std::int64_t WeightGcd() const;
-
-  std::vector<Server> servers_;
-  std::mutex lock_;
-  std::int64_t currentWeight_ = 0;
-  std::int64_t index_ = -1;
+  platform::core::WeightedRoundRobin<HandlerPtr> servers_;
 };
 
 }  // namespace engine::tcp

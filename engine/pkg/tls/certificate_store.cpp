@@ -9,6 +9,7 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tls/generate/generate.h"
 #include "engine/pkg/types/domains.h"
+#include "platform/core/strings.h"
 
 namespace engine::tls {
 namespace {
@@ -18,18 +19,6 @@ using platform::core::Failf;
 using platform::core::Result;
 
 constexpr std::string_view kPEMBeginCertificate = "-----BEGIN CERTIFICATE-----\n";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 struct Names {
   std::string common_name;
@@ -99,13 +88,13 @@ bool MatchDomain(std::string_view domain, std::string_view cert_domain) {
 std::string NameKey(const platform::http::KeyPair& cert) {
   Names n = LeafNames(cert.Leaf().x509.get());
   std::vector<std::string> parts;
-  if (!n.common_name.empty()) parts.push_back(Lower(n.common_name));
+  if (!n.common_name.empty()) parts.push_back(platform::core::ToLower(n.common_name));
   std::sort(n.dns.begin(), n.dns.end());
   for (const auto& d : n.dns) {
-    if (d != n.common_name) parts.push_back(Lower(d));
+    if (d != n.common_name) parts.push_back(platform::core::ToLower(d));
   }
   for (const auto& ip : n.ips) {
-    if (ip != n.common_name) parts.push_back(Lower(ip));
+    if (ip != n.common_name) parts.push_back(platform::core::ToLower(ip));
   }
   std::string key;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -125,10 +114,10 @@ std::shared_ptr<CertificateStore> NewCertificateStore() {
 
 TLSCertificate CertificateStore::GetBestCertificate(std::string_view client_server_name,
                                                     std::string_view local_addr) {
-  std::string server_name = Lower(Trim(client_server_name));
+  std::string server_name = platform::core::ToLower(platform::core::TrimSpace(client_server_name));
   if (server_name.empty()) {
     if (auto host = SplitHost(local_addr)) {
-      server_name = Trim(*host);
+      server_name = std::string(platform::core::TrimSpace(*host));
     } else if (!local_addr.empty()) {
       log::Debugf("Could not split host/port: address {}: missing port in address", local_addr);
     }

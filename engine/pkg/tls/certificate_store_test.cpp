@@ -5,14 +5,15 @@
 #include <regex>
 
 #include "engine/pkg/tls/generate/generate.h"
-#include "engine/pkg/tls/test_certs.h"
+#include "platform/http/certs_testing.h"
 
 namespace engine::tls {
 namespace {
 
-using testing::MakeCert;
+using platform::http::testing::MakeCert;
+using platform::http::testing::PemPair;
 
-Certificate Record(const testing::TestCert& c) { return Certificate{c.cert, c.key}; }
+Certificate Record(const PemPair& c) { return Certificate{c.cert, c.key}; }
 
 TEST(CertificateStore, NameKeys) {
   struct Case {
@@ -73,9 +74,9 @@ class BestCertificate : public ::testing::Test {
     return c ? c->Leaf().PEM() : "";
   }
 
-  testing::TestCert wildcard_ = MakeCert("*.b.c", {});
-  testing::TestCert exact_ = MakeCert("a.b.c", {});
-  testing::TestCert ip_ = MakeCert("", {"IP:127.0.0.1"});
+  PemPair wildcard_ = MakeCert("*.b.c", {});
+  PemPair exact_ = MakeCert("a.b.c", {});
+  PemPair ip_ = MakeCert("", {"IP:127.0.0.1"});
   CertificateStorePtr store_ = NewCertificateStore();
 };
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/pkg/tls/test_certs.h"
+#include "platform/http/certs_testing.h"
 #include "platform/asio/asio.h"
 #include "platform/http/conn.h"
 
@@ -12,7 +12,8 @@ namespace engine::tls {
 namespace {
 
 namespace http = platform::http;
-using testing::MakeCert;
+using platform::http::testing::MakeCert;
+using platform::http::testing::PemPair;
 
 TEST(BuildTLSConfig, Options) {
   struct Case {
@@ -158,8 +159,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   Manager manager_;
-  testing::TestCert wildcard_ = MakeCert("*.example.com", {});
-  testing::TestCert exact_ = MakeCert("a.example.com", {});
+  PemPair wildcard_ = MakeCert("*.example.com", {});
+  PemPair exact_ = MakeCert("a.example.com", {});
   types::Map<Store> stores_;
   types::List<std::optional<CertAndStores>> certs_ = {
       CertAndStores{Certificate{wildcard_.cert, wildcard_.key}, {}},

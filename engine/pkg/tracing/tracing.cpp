@@ -99,9 +99,14 @@ core::Result<std::shared_ptr<Tracing>> NewTracing(const std::string& serviceName
   return std::make_shared<Tracing>(serviceName, spanNameLimit, setup->tracer, setup->closer);
 }
 
-core::Result<std::shared_ptr<Tracing>> FromContext(const core::Context& ctx) {
+const std::shared_ptr<Tracing>* FindTracing(const core::Context& ctx) {
   const auto* t = ctx.Value(kTracingKey);
-  if (t == nullptr || !*t) return core::Failure(core::Error("unable to find tracing in the context"));
+  return t != nullptr && *t ? t : nullptr;
+}
+
+core::Result<std::shared_ptr<Tracing>> FromContext(const core::Context& ctx) {
+  const auto* t = FindTracing(ctx);
+  if (t == nullptr) return core::Failure(core::Error("unable to find tracing in the context"));
   return *t;
 }
 

@@ -88,6 +88,9 @@ platform::core::Result<std::shared_ptr<Tracing>> NewTracing(const std::string& s
 
 // The Tracing of the context, or "unable to find tracing in the context".
 platform::core::Result<std::shared_ptr<Tracing>> FromContext(const platform::core::Context& ctx);
+// The Tracing of the context, or null: for the request path, which asks on every request and
+// needs no error text when there is none.
+const std::shared_ptr<Tracing>* FindTracing(const platform::core::Context& ctx);
 platform::core::Context WithTracing(const platform::core::Context& ctx, std::shared_ptr<Tracing> tracing);
 
 // Starts a span with the process-wide tracer, a child of the span in the request's context when

@@ -1,9 +1,7 @@
 #include "engine/pkg/types/client_tls.h"
 
-#include <sys/stat.h>
-
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/tls/tls_records.h"
+#include "platform/core/file_or_content.h"
 
 namespace engine::types {
 
@@ -11,20 +9,13 @@ using platform::core::Error;
 using platform::core::Failf;
 using platform::core::Failure;
 
-namespace {
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-}  // namespace
-
 platform::core::Result<platform::http::ClientTLSConfig> BuildClientTLSConfig(const ClientTLSFields& f,
                                                                              std::string_view cert_file_only_message) {
   platform::http::ClientTLSConfig cfg;
   if (!f.ca.empty()) {
     std::string pem = f.ca;
-    if (Exists(f.ca)) {
-      auto read = tls::FileOrContent(f.ca).Read();
+    if (platform::core::IsExistingPath(f.ca)) {
+      auto read = platform::core::ReadFileOrContent(f.ca);
       if (!read) return Failure(Error("failed to read CA. " + read.error().What(), read.error()));
       pem = *read;
     }
@@ -34,16 +25,16 @@ platform::core::Result<platform::http::ClientTLSConfig> BuildClientTLSConfig(con
     return Failf("TLS Certificate or Key file must be set when TLS configuration is created");
   }
   if (!f.cert.empty() && !f.key.empty()) {
-    bool cert_file = Exists(f.cert);
-    bool key_file = Exists(f.key);
+    bool cert_file = platform::core::IsExistingPath(f.cert);
+    bool key_file = platform::core::IsExistingPath(f.key);
     std::string cert_pem = f.cert;
     std::string key_pem = f.key;
     if (cert_file && !key_file) return Failf("{}", cert_file_only_message);
     if (key_file && !cert_file) return Failf("TLS key is a file, but tls cert is not");
     if (cert_file && key_file) {
-      auto c = tls::FileOrContent(f.cert).Read();
+      auto c = platform::core::ReadFileOrContent(f.cert);
       if (!c) return Failure(Error("failed to load TLS keypair: " + c.error().What(), c.error()));
-      auto k = tls::FileOrContent(f.key).Read();
+      auto k = platform::core::ReadFileOrContent(f.key);
       if (!k) return Failure(Error("failed to load TLS keypair: " + k.error().What(), k.error()));
       cert_pem = *c;
       key_pem = *k;
@@ -62,9 +53,9 @@ platform::core::Result<std::optional<platform::http::ClientTLSConfig>> CreateTLS
     log::FromContext(ctx).Warn("clientTLS is nil");
     return std::optional<platform::http::ClientTLSConfig>();
   }
-  auto cfg = BuildClientTLSConfig({.ca = tls->CA, .cert = tls->Cert, .key = tls->Key,
-                                   .insecure_skip_verify = tls->InsecureSkipVerify},
-                                  "TLS cert is a file, but tls key is not");
+  auto cfg = BuildClientTLSConfig(
+      {.ca = tls->CA, .cert = tls->Cert, .key = tls->Key, .insecure_skip_verify = tls->InsecureSkipVerify},
+      "TLS cert is a file, but tls key is not");
   if (!cfg) return Failure(cfg.error());
   return std::optional<platform::http::ClientTLSConfig>(std::move(*cfg));
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "engine/pkg/config/dynamic/client_tls.h"
-#include "platform/http/test_certs.h"
+#include "platform/http/certs_testing.h"
 
 namespace engine::types {
 namespace {
@@ -20,7 +20,9 @@ class ClientTLSTest : public ::testing::Test {
     key_file_ = Write("key.pem", pem_.key);
   }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/client_tls_" + name;
+    // Per test: ctest runs this fixture's tests in parallel processes.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string path = dir_ + "/client_tls_" + test + "_" + name;
     std::ofstream(path) << text;
     return path;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/core/quote.h"
 #include "platform/json/json.h"
 
 namespace engine::types {
@@ -46,14 +47,7 @@ bool UnitOf(std::string_view u, std::uint64_t& out) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using platform::core::Quote;
 
 // Writes v/10^prec with the fraction's trailing zeros removed, from the right end of buf.
 int FormatFrac(char* buf, int w, std::uint64_t v, int prec, std::uint64_t& rest) {
@@ -162,7 +156,10 @@ Result<Duration> ParseDuration(std::string_view text) {
 Status Duration::Set(std::string_view text) {
   std::int64_t secs = 0;
   if (ParseWholeNumber(text, secs)) {
-    ns_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(secs) * kS);
+    if (__builtin_mul_overflow(secs, static_cast<std::int64_t>(kS), &ns_)) {
+      ns_ = 0;
+      return Failf("duration {} out of range: more than 2^63-1 nanoseconds", Quote(text));
+    }
     return Ok();
   }
   auto d = ParseDuration(text);

@@ -41,6 +41,9 @@ TEST(DurationTest, TextForm) {
       {"s", 0, false},
       {"+-3", 0, false},
       {"9999999999h", 0, false},
+      {"9223372036", 9'223'372'036'000'000'000, true},
+      {"9223372037", 0, false},  // seconds whose nanoseconds do not fit in 63 bits
+      {"-9223372037", 0, false},
   };
   for (const auto& c : cases) {
     Duration d(7);
@@ -50,6 +53,8 @@ TEST(DurationTest, TextForm) {
   }
   Duration d;
   EXPECT_EQ(d.Set("1x").error().What(), "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(d.Set("9223372037").error().What(),
+            "duration \"9223372037\" out of range: more than 2^63-1 nanoseconds");
 }
 
 TEST(DurationTest, String) {

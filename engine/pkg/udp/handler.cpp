@@ -2,9 +2,9 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <numeric>
 
 #include "engine/pkg/log/log.h"
+#include "platform/core/hostport.h"
 
 namespace engine::udp {
 namespace {
@@ -14,17 +14,6 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 std::string PeerText(const asio::ip::udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// Splits "host:port" ("[v6]:port") into its parts.
-bool SplitHostPort(const std::string& target, std::string& host, std::string& port) {
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = target.substr(0, colon);
-  port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return true;
 }
 
 // The first of the two relay directions to end reports here.
@@ -45,13 +34,13 @@ asio::awaitable<void> Proxy::ServeUDP(ConnPtr conn) {
   auto ex = conn->GetExecutor();
   asio::ip::udp::socket backend(ex);
   ErrorCode ec;
-  std::string host, port;
-  if (!SplitHostPort(target_, host, port)) {
+  auto host_port = platform::core::SplitHostPort(target_);
+  if (!host_port) {
     ec = asio::error::invalid_argument;
   } else {
     asio::ip::udp::resolver resolver(ex);
-    auto endpoints =
-        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints = co_await resolver.async_resolve(host_port->first, host_port->second,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       ec = asio::error::host_not_found;
       for (const auto& entry : endpoints) {
@@ -125,38 +114,7 @@ asio::awaitable<void> HandlerSwitcher::ServeUDP(ConnPtr conn) {
 void WRRLoadBalancer::AddServer(HandlerPtr handler) { AddWeightedServer(std::move(handler), 1); }
 
 void WRRLoadBalancer::AddWeightedServer(HandlerPtr handler, std::optional<int> weight) {
-  servers_.push_back({std::move(handler), std::max(0, weight.value_or(1))});
-}
-
-int WRRLoadBalancer::MaxWeight() const {
-  int m = 0;
-  for (const auto& s : servers_) m = std::max(m, s.weight);
-  return m;
-}
-
-int WRRLoadBalancer::WeightGcd() const {
-  int g = servers_.front().weight;
-  for (std::size_t i = 1; i < servers_.size(); ++i) g = std::gcd(g, servers_[i].weight);
-  return g;
-}
-
-core::Result<HandlerPtr> WRRLoadBalancer::Next() {
-  std::lock_guard lock(lock_);
-  if (servers_.empty()) return core::Failf("no servers in the pool");
-  const int g = WeightGcd();
-  const int m = MaxWeight();
-  const int n = static_cast<int>(servers_.size());
-  while (true) {
-    index_ = (index_ + 1) % n;
-    if (index_ == 0) {
-      current_weight_ -= g;
-      if (current_weight_ <= 0) {
-        current_weight_ = m;
-        if (m == 0) return core::Failf("all servers have 0 weight");
-      }
-    }
-    if (servers_[index_].weight >= current_weight_) return servers_[index_].handler;
-  }
+  servers_.Add(std::move(handler), weight.value_or(1));
 }
 
 asio::awaitable<void> WRRLoadBalancer::ServeUDP(ConnPtr conn) {

@@ -15,6 +15,7 @@
 
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/udp/conn.h"
+#include "platform/core/weighted_round_robin.h"
 
 namespace engine::udp {
 
@@ -59,20 +60,10 @@ class WRRLoadBalancer final : public Handler {
   void AddWeightedServer(HandlerPtr handler, std::optional<int> weight);
 
   // The next child: "no servers in the pool" or "all servers have 0 weight" when none can be.
-  core::Result<HandlerPtr> Next();
+  core::Result<HandlerPtr> Next() { return servers_.Next(); }
 
  private:
-  struct Server {
-    HandlerPtr handler;
-    int weight;
-  };
-  int MaxWeight() const;
-  int WeightGcd() const;
-
-  std::vector<Server> servers_;
-  std::mutex lock_;
-  int current_weight_ = 0;
-  int index_ = -1;
+  core::WeightedRoundRobin<HandlerPtr> servers_;
 };
 
 }  // namespace engine::udp

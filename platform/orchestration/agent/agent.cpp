@@ -77,6 +77,7 @@ bool Agent::Ready() const {
 Status Agent::WaitReady(const Context& ctx) const {
   std::unique_lock lock(mu_);
   while (!ready_) {
+    if (fatal_) return core::Failure(*fatal_);
     if (auto err = ctx.Err())
       return core::Failure(core::Error::Wrap("no session with a manager", *err));
     cv_.wait_for(lock, std::chrono::milliseconds(20));
@@ -96,6 +97,11 @@ void Agent::Stop() {
   cv_.notify_all();
   if (session_thread_.joinable()) session_thread_.join();
   if (report_thread_.joinable()) report_thread_.join();
+  StopRunners();
+  ended_ = true;
+}
+
+void Agent::StopRunners() {
   std::map<std::string, std::unique_ptr<TaskRunner>> runners;
   {
     std::lock_guard lock(runners_mu_);
@@ -103,6 +109,32 @@ void Agent::Stop() {
   }
   for (auto& [_, r] : runners) r->Stop();
   runners.clear();  // each waits for its thread
+}
+
+std::optional<core::Error> Agent::Err() const {
+  std::lock_guard lock(mu_);
+  return fatal_;
+}
+
+void Agent::Fail(core::Error err) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    if (fatal_ || stopping_) return;
+    logsink::Log(logsink::Level::kError, err.What(), {{"node_id", settings_.node_id}});
+    fatal_ = std::move(err);
+    stopping_ = true;
+    s = session_;
+  }
+  end_life_();
+  if (s) s->End();
+  cv_.notify_all();
+}
+
+void Agent::SetCredentials(const tunnel::Credentials& creds) {
+  std::lock_guard lock(mu_);
+  settings_.creds = creds;
+  channels_.clear();
 }
 
 std::vector<std::string> Agent::Candidates() const {
@@ -155,6 +187,9 @@ void Agent::SessionLoop() {
     }
     life_.WaitFor(b.NextBackOff());
   }
+  // Ended from inside: nothing will assign or watch these tasks any more.
+  if (Err()) StopRunners();
+  ended_ = true;
 }
 
 std::string Agent::RunSession(const std::string& addr, bool& opened) {
@@ -196,10 +231,19 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
     learned_.clear();
     for (const auto& p : m.managers()) learned_.push_back(p.addr());
   };
+  // The cluster refusing the node itself (removed, or no longer admitted) ends the agent;
+  // anything else is retried.
+  auto refused = [&](const grpc::Status& st) {
+    if (st.error_code() != grpc::StatusCode::PERMISSION_DENIED) return;
+    Fail(core::Error(fmt::format("node {} was refused by the cluster: {}", settings_.node_id,
+                                 st.error_message()))
+             .WithCode(st.error_code()));
+  };
   if (!first || msg.session_id().empty()) {
     learn(msg);
+    auto finished = reader->Finish();
     s->End();
-    (void)reader->Finish();
+    refused(finished);
     release();
     return msg.leader_addr() != addr ? msg.leader_addr() : std::string();
   }
@@ -258,10 +302,11 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
     learn(msg);
     if (msg.has_node()) configure(msg.node());
   }
+  auto finished = reader->Finish();
   s->End();
   heartbeat.join();
   assignments.join();
-  (void)reader->Finish();
+  refused(finished);
   release();
   logsink::Log(logsink::Level::kDebug, "session closed",
                {{"node_id", settings_.node_id}, {"addr", addr}});

@@ -1,17 +1,20 @@
 // The part of every node that runs its tasks: a session with the leader's dispatcher
 // (followers redirect; lost sessions are reopened with back-off, trying every manager the
 // cluster named), heartbeats, the assignment stream whose tasks it runs through the executor
-// (one TaskRunner each), and the status reports back.
+// (one TaskRunner each), and the status reports back. When the cluster refuses the node
+// itself (it was removed), the agent ends by itself: its tasks stop and Err says why.
 //
 //   Agent a({.node_id = id, .hostname = "p1", .creds = creds, .managers = {"10.0.0.1:4242"},
 //            .executor = &executor});
 //   a.Start();  a.WaitReady(ctx);  ...  a.Stop();
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +54,16 @@ class Agent {
   void Start();
   // Ready once a first session has opened.
   bool Ready() const;
+  // Fails with the agent's error when it ended before a session opened.
   Status WaitReady(const Context& ctx) const;
+  // The error that ended the agent by itself (the cluster refused the node); none otherwise.
+  std::optional<core::Error> Err() const;
+  // Whether the agent has ended: stopped, or ended from inside with its tasks stopped.
+  bool Ended() const { return ended_; }
+  // The managers it would try now, the ones the cluster last named first.
+  std::vector<std::string> Managers() const { return Candidates(); }
+  // New credentials for the connections made from now on; open sessions keep theirs.
+  void SetCredentials(const tunnel::Credentials& creds);
   // Ends the session and every task: each Wait's context ends, then its controller is shut
   // down and closed. Idempotent.
   void Stop();
@@ -67,6 +79,9 @@ class Agent {
   void ReportLoop();
   std::vector<std::string> Candidates() const;
   std::shared_ptr<grpc::Channel> Channel(const std::string& addr);
+  // Ends the agent from inside with `err`: the session loop stops and the tasks with it.
+  void Fail(core::Error err);
+  void StopRunners();
 
   AgentSettings settings_;
   std::shared_ptr<exec::ConfigSet> configs_;
@@ -75,6 +90,7 @@ class Agent {
   mutable std::condition_variable cv_;
   bool ready_ = false;
   bool stopping_ = false;
+  std::optional<core::Error> fatal_;
   std::vector<std::string> learned_;  // the managers the last session named
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;
   std::shared_ptr<Session> session_;                // the open session, if any
@@ -85,6 +101,7 @@ class Agent {
 
   Context life_;
   core::CancelFunc end_life_;
+  std::atomic<bool> ended_{false};
   std::thread session_thread_;
   std::thread report_thread_;
 };

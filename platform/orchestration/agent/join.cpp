@@ -63,4 +63,20 @@ core::Result<Issued> RequestCertificate(const JoinRequest& req,
                 .creds = {root.certificate(), issued.certificate(), *key}};
 }
 
+core::Status LeaveCluster(const std::string& address, const tunnel::Credentials& creds,
+                          std::chrono::system_clock::time_point deadline) {
+  grpc::ClientContext c;
+  c.set_deadline(deadline);
+  c.set_wait_for_ready(true);
+  api::LeaveResponse resp;
+  auto st = api::RaftMembership::NewStub(tunnel::DialManager(address, creds))
+                ->Leave(&c, api::LeaveRequest(), &resp);
+  if (!st.ok()) {
+    return Failure(core::Error(fmt::format("unable to leave the cluster through {}: {}", address,
+                                           st.error_message()))
+                       .WithCode(st.error_code()));
+  }
+  return core::Ok();
+}
+
 }  // namespace platform::orchestration::agent

@@ -34,4 +34,9 @@ struct Issued {
 core::Result<Issued> RequestCertificate(const JoinRequest& req,
                                         std::chrono::system_clock::time_point deadline);
 
+// Takes the node named by `creds` back out of the cluster through the manager at `address`:
+// its node record and, for a manager, its Raft member. A join that failed halfway calls it.
+core::Status LeaveCluster(const std::string& address, const tunnel::Credentials& creds,
+                          std::chrono::system_clock::time_point deadline);
+
 }  // namespace platform::orchestration::agent

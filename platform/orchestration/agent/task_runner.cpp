@@ -31,7 +31,8 @@ class TaskConfigs final : public exec::ConfigGetter {
 
 TaskRunner::TaskRunner(api::Task task, exec::Executor& executor,
                        std::shared_ptr<const exec::ConfigSet> configs, Report report)
-    : task_(std::move(task)),
+    : task_id_(task.id()),
+      task_(std::move(task)),
       executor_(executor),
       configs_(std::move(configs)),
       report_(std::move(report)) {
@@ -95,7 +96,7 @@ void TaskRunner::Set(api::TaskState state, std::string message, std::string err)
   st.set_message(std::move(message));
   st.set_err(std::move(err));
   *st.mutable_timestamp() = store::Now();
-  report_(task_.id(), st);
+  report_(task_id_, st);
 }
 
 void TaskRunner::WaitReleased() {

@@ -47,7 +47,10 @@ class TaskRunner {
   bool StopWanted() const;  // under mu_
   void WaitReleased();
 
-  api::Task task_;
+  // The task's ID never changes, so reports read it without the lock while Update replaces
+  // the record under it.
+  const std::string task_id_;
+  api::Task task_;  // under mu_
   exec::Executor& executor_;
   std::shared_ptr<const exec::ConfigSet> configs_;
   Report report_;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 
 #include "platform/orchestration/crypto/crypto.h"
@@ -204,6 +205,16 @@ Result<Identity> ParseIdentity(std::string_view cert_pem) {
   }
   if (id.node_id.empty()) return Failf("certificate names no node");
   return id;
+}
+
+Result<std::chrono::system_clock::time_point> NotAfter(std::string_view cert_pem) {
+  auto cert = ReadCert(cert_pem);
+  if (!cert) return Failure(cert.error());
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &tm) != 1) {
+    return Failf("unable to read the certificate's expiry");
+  }
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 Status Verify(std::string_view ca_pem, std::string_view cert_pem) {

@@ -45,6 +45,8 @@ Result<std::string> CreateCSR(std::string_view key_pem);
 Result<std::string> SignCSR(const RootCA& root, std::string_view csr_pem, const Identity& who,
                             std::chrono::seconds validity = kNodeCertValidity);
 Result<Identity> ParseIdentity(std::string_view cert_pem);
+// The end of the certificate's validity.
+Result<std::chrono::system_clock::time_point> NotAfter(std::string_view cert_pem);
 // Checks that `cert_pem` was issued by `ca_pem` and is within its validity.
 Status Verify(std::string_view ca_pem, std::string_view cert_pem);
 

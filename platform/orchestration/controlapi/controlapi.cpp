@@ -52,12 +52,19 @@ bool LeaderKnown(Backend& b, const grpc::ServerContext& s) {
 
 // Runs `local` on the leader, or forwards the call there. `m` is the same call on the
 // Control stub, e.g. &api::Control::Stub::CreateConfig.
+// On the peer port: a manager certificate, of a node the store still admits as a manager.
+grpc::Status CheckCaller(Access a, tunnel::Admission* admission, const grpc::ServerContext& s) {
+  if (a != Access::kManagers) return grpc::Status::OK;
+  if (auto st = tunnel::RequireManager(s); !st.ok()) return st;
+  if (admission != nullptr) return admission->Admit(s, tunnel::Caller::kManager);
+  return grpc::Status::OK;
+}
+
 template <typename Req, typename Resp, typename Method, typename Local>
-grpc::Status HandleControl(Backend& b, Access a, grpc::ServerContext* s, const Req* req, Resp* resp,
-                           Method m, Local local) {
-  if (a == Access::kManagers) {
-    if (auto st = tunnel::RequireManager(*s); !st.ok()) return st;
-  }
+grpc::Status HandleControl(Backend& b, Access a, tunnel::Admission* admission,
+                           grpc::ServerContext* s, const Req* req, Resp* resp, Method m,
+                           Local local) {
+  if (auto st = CheckCaller(a, admission, *s); !st.ok()) return st;
   if (!LeaderKnown(b, *s)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
   if (!b.IsLeader()) {
     if (WasForwarded(*s)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");
@@ -89,7 +96,7 @@ api::Cluster Public(api::Cluster c) {
 
 grpc::Status ControlServer::ListClusters(grpc::ServerContext* sctx, const api::ListClustersRequest* req,
                                          api::ListClustersResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListClusters,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ListClusters,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& c : backend_.Store().ListClusters()) *resp->add_clusters() = Public(std::move(c));
@@ -99,7 +106,7 @@ grpc::Status ControlServer::ListClusters(grpc::ServerContext* sctx, const api::L
 
 grpc::Status ControlServer::CreateConfig(grpc::ServerContext* sctx, const api::CreateConfigRequest* req,
                                          api::CreateConfigResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::CreateConfig,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::CreateConfig,
                        [&](const Context& ctx) -> Status {
     if (auto st = store::ValidateConfigSpec(req->spec()); !st) return st;
     api::Config c;
@@ -116,7 +123,7 @@ grpc::Status ControlServer::CreateConfig(grpc::ServerContext* sctx, const api::C
 
 grpc::Status ControlServer::GetConfig(grpc::ServerContext* sctx, const api::GetConfigRequest* req,
                                       api::GetConfigResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetConfig,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::GetConfig,
                        [&](const Context& ctx) -> Status {
     if (req->config_id().empty()) return Failure(Coded(grpc::StatusCode::INVALID_ARGUMENT, "config ID must be provided"));
     if (auto st = backend_.Barrier(ctx); !st) return st;
@@ -129,7 +136,7 @@ grpc::Status ControlServer::GetConfig(grpc::ServerContext* sctx, const api::GetC
 
 grpc::Status ControlServer::ListConfigs(grpc::ServerContext* sctx, const api::ListConfigsRequest* req,
                                         api::ListConfigsResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListConfigs,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ListConfigs,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     const auto& f = req->filters();
@@ -146,15 +153,35 @@ grpc::Status ControlServer::ListConfigs(grpc::ServerContext* sctx, const api::Li
 
 grpc::Status ControlServer::RemoveConfig(grpc::ServerContext* sctx, const api::RemoveConfigRequest* req,
                                          api::RemoveConfigResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveConfig,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::RemoveConfig,
                        [&](const Context& ctx) -> Status {
     return backend_.Propose(ctx, store::RemoveConfigCommand(req->config_id()));
   });
 }
 
+grpc::Status ControlServer::ReplaceConfig(grpc::ServerContext* sctx, const api::ReplaceConfigRequest* req,
+                                          api::ReplaceConfigResponse* resp) {
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ReplaceConfig,
+                       [&](const Context& ctx) -> Status {
+    if (auto st = store::ValidateConfigSpec(req->spec()); !st) return st;
+    api::Config c;
+    c.set_id(NewId());
+    *c.mutable_spec() = req->spec();
+    *c.mutable_meta()->mutable_created_at() = Now();
+    // One command, so a refused creation (a taken name, bad data) leaves the old record.
+    api::StoreCommand command = store::RemoveConfigCommand(req->config_id());
+    *command.add_actions() = store::CreateCommand(c).actions(0);
+    if (auto st = backend_.Propose(ctx, command); !st) return st;
+    auto stored = backend_.Store().GetConfig(c.id());
+    if (!stored) return Failf("config {} vanished after its creation", c.id());
+    *resp->mutable_config() = std::move(*stored);
+    return core::Ok();
+  });
+}
+
 grpc::Status ControlServer::ListNodes(grpc::ServerContext* sctx, const api::ListNodesRequest* req,
                                       api::ListNodesResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListNodes,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ListNodes,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& n : backend_.Store().ListNodes()) {
@@ -167,7 +194,7 @@ grpc::Status ControlServer::ListNodes(grpc::ServerContext* sctx, const api::List
 
 grpc::Status ControlServer::GetNode(grpc::ServerContext* sctx, const api::GetNodeRequest* req,
                                     api::GetNodeResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetNode,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::GetNode,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
@@ -180,7 +207,7 @@ grpc::Status ControlServer::GetNode(grpc::ServerContext* sctx, const api::GetNod
 
 grpc::Status ControlServer::UpdateNode(grpc::ServerContext* sctx, const api::UpdateNodeRequest* req,
                                        api::UpdateNodeResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::UpdateNode,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::UpdateNode,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
@@ -206,7 +233,7 @@ grpc::Status ControlServer::UpdateNode(grpc::ServerContext* sctx, const api::Upd
 
 grpc::Status ControlServer::RemoveNode(grpc::ServerContext* sctx, const api::RemoveNodeRequest* req,
                                        api::RemoveNodeResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveNode,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::RemoveNode,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto n = backend_.Store().GetNode(req->node_id());
@@ -228,7 +255,7 @@ grpc::Status ControlServer::RemoveNode(grpc::ServerContext* sctx, const api::Rem
 
 grpc::Status ControlServer::CreateService(grpc::ServerContext* sctx, const api::CreateServiceRequest* req,
                                           api::CreateServiceResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::CreateService,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::CreateService,
                        [&](const Context& ctx) -> Status {
     if (auto st = store::ValidateName(req->spec().annotations().name()); !st) return st;
     if (req->spec().mode_case() == api::ServiceSpec::MODE_NOT_SET) {
@@ -249,7 +276,7 @@ grpc::Status ControlServer::CreateService(grpc::ServerContext* sctx, const api::
 
 grpc::Status ControlServer::GetService(grpc::ServerContext* sctx, const api::GetServiceRequest* req,
                                        api::GetServiceResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::GetService,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::GetService,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto s = backend_.Store().GetService(req->service_id());
@@ -261,7 +288,7 @@ grpc::Status ControlServer::GetService(grpc::ServerContext* sctx, const api::Get
 
 grpc::Status ControlServer::ListServices(grpc::ServerContext* sctx, const api::ListServicesRequest* req,
                                          api::ListServicesResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListServices,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ListServices,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     std::vector<std::string> names(req->filters().names().begin(), req->filters().names().end());
@@ -272,7 +299,7 @@ grpc::Status ControlServer::ListServices(grpc::ServerContext* sctx, const api::L
 
 grpc::Status ControlServer::UpdateService(grpc::ServerContext* sctx, const api::UpdateServiceRequest* req,
                                           api::UpdateServiceResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::UpdateService,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::UpdateService,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     auto s = backend_.Store().GetService(req->service_id());
@@ -300,7 +327,7 @@ grpc::Status ControlServer::UpdateService(grpc::ServerContext* sctx, const api::
 
 grpc::Status ControlServer::RemoveService(grpc::ServerContext* sctx, const api::RemoveServiceRequest* req,
                                           api::RemoveServiceResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::RemoveService,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::RemoveService,
                        [&](const Context& ctx) -> Status {
     return backend_.Propose(ctx, store::RemoveServiceCommand(req->service_id()));
   });
@@ -308,7 +335,7 @@ grpc::Status ControlServer::RemoveService(grpc::ServerContext* sctx, const api::
 
 grpc::Status ControlServer::ListTasks(grpc::ServerContext* sctx, const api::ListTasksRequest* req,
                                       api::ListTasksResponse* resp) {
-  return HandleControl(backend_, access_, sctx, req, resp, &api::Control::Stub::ListTasks,
+  return HandleControl(backend_, access_, admission_, sctx, req, resp, &api::Control::Stub::ListTasks,
                        [&](const Context& ctx) -> Status {
     if (auto st = backend_.Barrier(ctx); !st) return st;
     for (auto& t : backend_.Store().ListTasks()) *resp->add_tasks() = std::move(t);
@@ -318,9 +345,7 @@ grpc::Status ControlServer::ListTasks(grpc::ServerContext* sctx, const api::List
 
 grpc::Status CAServer::GetUnlockKey(grpc::ServerContext* sctx, const api::GetUnlockKeyRequest* req,
                                     api::GetUnlockKeyResponse* resp) {
-  if (access_ == Access::kManagers) {
-    if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
-  }
+  if (auto st = CheckCaller(access_, admission_, *sctx); !st.ok()) return st;
   if (!LeaderKnown(backend_, *sctx)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
   if (!backend_.IsLeader()) {
     if (WasForwarded(*sctx)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");

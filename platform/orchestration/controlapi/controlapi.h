@@ -15,6 +15,7 @@
 #include "platform/core/result.h"
 #include "platform/orchestration/api/control.grpc.pb.h"
 #include "platform/orchestration/store/store.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::controlapi {
 
@@ -46,13 +47,16 @@ using store::Now;
 
 class ControlServer final : public api::Control::Service {
  public:
-  ControlServer(Backend& backend, Access access) : backend_(backend), access_(access) {}
+  // On the peer port, callers are also checked against the store by `admission` when given.
+  ControlServer(Backend& backend, Access access, tunnel::Admission* admission = nullptr)
+      : backend_(backend), access_(access), admission_(admission) {}
 
   grpc::Status ListClusters(grpc::ServerContext*, const api::ListClustersRequest*, api::ListClustersResponse*) override;
   grpc::Status CreateConfig(grpc::ServerContext*, const api::CreateConfigRequest*, api::CreateConfigResponse*) override;
   grpc::Status GetConfig(grpc::ServerContext*, const api::GetConfigRequest*, api::GetConfigResponse*) override;
   grpc::Status ListConfigs(grpc::ServerContext*, const api::ListConfigsRequest*, api::ListConfigsResponse*) override;
   grpc::Status RemoveConfig(grpc::ServerContext*, const api::RemoveConfigRequest*, api::RemoveConfigResponse*) override;
+  grpc::Status ReplaceConfig(grpc::ServerContext*, const api::ReplaceConfigRequest*, api::ReplaceConfigResponse*) override;
   grpc::Status ListNodes(grpc::ServerContext*, const api::ListNodesRequest*, api::ListNodesResponse*) override;
   grpc::Status GetNode(grpc::ServerContext*, const api::GetNodeRequest*, api::GetNodeResponse*) override;
   grpc::Status UpdateNode(grpc::ServerContext*, const api::UpdateNodeRequest*, api::UpdateNodeResponse*) override;
@@ -67,16 +71,19 @@ class ControlServer final : public api::Control::Service {
  private:
   Backend& backend_;
   Access access_;
+  tunnel::Admission* admission_;
 };
 
 class CAServer final : public api::CA::Service {
  public:
-  CAServer(Backend& backend, Access access) : backend_(backend), access_(access) {}
+  CAServer(Backend& backend, Access access, tunnel::Admission* admission = nullptr)
+      : backend_(backend), access_(access), admission_(admission) {}
   grpc::Status GetUnlockKey(grpc::ServerContext*, const api::GetUnlockKeyRequest*, api::GetUnlockKeyResponse*) override;
 
  private:
   Backend& backend_;
   Access access_;
+  tunnel::Admission* admission_;
 };
 
 }  // namespace platform::orchestration::controlapi

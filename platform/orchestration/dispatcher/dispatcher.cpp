@@ -36,8 +36,9 @@ grpc::Status Unavailable(std::string_view what) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period)
-    : host_(host), period_(heartbeat_period) {
+Dispatcher::Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period,
+                       tunnel::Admission* admission)
+    : host_(host), period_(heartbeat_period), admission_(admission) {
   watch_ = host_.Store().Watch([this](const store::Event&) {
     {
       std::lock_guard lock(mu_);
@@ -48,6 +49,11 @@ Dispatcher::Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period)
 }
 
 Dispatcher::~Dispatcher() { Shutdown(); }
+
+grpc::Status Dispatcher::Admit(const grpc::ServerContext& ctx) {
+  if (admission_ == nullptr) return grpc::Status::OK;
+  return admission_->Admit(ctx, tunnel::Caller::kNode);
+}
 
 void Dispatcher::Shutdown() {
   {
@@ -132,6 +138,7 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
     std::lock_guard lock(mu_);
     if (stopping_) return Unavailable("the dispatcher is stopping");
   }
+  if (auto st = Admit(*ctx); !st.ok()) return st;
   if (!host_.IsLeader()) {
     api::SessionMessage redirect;
     redirect.set_leader_addr(host_.LeaderAddress());
@@ -165,9 +172,17 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
   std::uint64_t generation = 0;
   api::SessionMessage last;
   bool first = true;
+  grpc::Status ended = grpc::Status::OK;
   for (;;) {
     api::SessionMessage msg;
-    if (auto n = host_.Store().GetNode(node_id)) *msg.mutable_node() = std::move(*n);
+    auto n = host_.Store().GetNode(node_id);
+    if (!n) {
+      // Removed while its session was open: the node must hear it, not just lose the stream.
+      ended = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                           fmt::format("node {} was removed from the cluster", node_id));
+      break;
+    }
+    *msg.mutable_node() = std::move(*n);
     ManagerPeers(msg);
     if (first || !Same(msg, last)) {
       last = msg;
@@ -188,6 +203,7 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
     for (const auto& [_, n] : sessions_) others |= n == node_id;
   }
   logsink::Log(logsink::Level::kDebug, "session closed", {{"node_id", node_id}});
+  if (!ended.ok()) return ended;
   if (!host_.IsLeader()) return Unavailable("not the leader");
   if (!others && ctx->IsCancelled()) {
     // The node went away: DISCONNECTED until it comes back or is declared DOWN.
@@ -202,6 +218,7 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
 grpc::Status Dispatcher::Heartbeat(grpc::ServerContext* ctx, const api::HeartbeatRequest* req,
                                    api::HeartbeatResponse* resp) {
   if (!host_.IsLeader()) return Unavailable("not the leader");
+  if (auto st = Admit(*ctx); !st.ok()) return st;
   auto node_id = SessionNode(*ctx, req->session_id());
   if (!node_id) return grpc::Status(grpc::StatusCode::NOT_FOUND, node_id.error().What());
   Seen(*node_id);
@@ -220,6 +237,7 @@ grpc::Status Dispatcher::Heartbeat(grpc::ServerContext* ctx, const api::Heartbea
 grpc::Status Dispatcher::Assignments(grpc::ServerContext* ctx, const api::AssignmentsRequest* req,
                                      grpc::ServerWriter<api::AssignmentsMessage>* writer) {
   if (!host_.IsLeader()) return Unavailable("not the leader");
+  if (auto st = Admit(*ctx); !st.ok()) return st;
   auto node_id = SessionNode(*ctx, req->session_id());
   if (!node_id) return grpc::Status(grpc::StatusCode::NOT_FOUND, node_id.error().What());
 
@@ -266,6 +284,7 @@ grpc::Status Dispatcher::UpdateTaskStatus(grpc::ServerContext* ctx,
                                           const api::UpdateTaskStatusRequest* req,
                                           api::UpdateTaskStatusResponse*) {
   if (!host_.IsLeader()) return Unavailable("not the leader");
+  if (auto st = Admit(*ctx); !st.ok()) return st;
   auto node_id = SessionNode(*ctx, req->session_id());
   if (!node_id) return grpc::Status(grpc::StatusCode::NOT_FOUND, node_id.error().What());
   Seen(*node_id);

@@ -20,6 +20,7 @@
 #include "platform/orchestration/api/dispatcher.grpc.pb.h"
 #include "platform/orchestration/manager/reconciler.h"
 #include "platform/orchestration/store/store.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::dispatcher {
 
@@ -39,7 +40,9 @@ class Host {
 
 class Dispatcher final : public api::Dispatcher::Service, public manager::Liveness {
  public:
-  Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period);
+  // Every call is taken only from nodes `admission` admits, when given.
+  Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period,
+             tunnel::Admission* admission = nullptr);
   ~Dispatcher() override;
 
   // Ends every open stream; new calls fail. The owner calls it before the server stops.
@@ -67,8 +70,12 @@ class Dispatcher final : public api::Dispatcher::Service, public manager::Livene
   bool WaitChange(std::uint64_t& generation, const grpc::ServerContext& ctx);
   void ManagerPeers(api::SessionMessage& msg) const;
 
+  // OK when the caller may use the dispatcher.
+  grpc::Status Admit(const grpc::ServerContext& ctx);
+
   Host& host_;
   std::chrono::nanoseconds period_;
+  tunnel::Admission* admission_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;

@@ -15,6 +15,7 @@
 #include "platform/json/json.h"
 #include "platform/orchestration/agent/agent.h"
 #include "platform/orchestration/agent/join.h"
+#include "platform/orchestration/agent/renew.h"
 #include "platform/orchestration/api/node.grpc.pb.h"
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/controlapi/controlapi.h"
@@ -40,6 +41,9 @@ constexpr std::string_view kEntry = "raft-entry";
 constexpr std::string_view kSnapshot = "raft-snapshot";
 constexpr std::string_view kNodeKey = "node key";
 constexpr std::string_view kDataKey = "raft data key";
+// A join, from the certificate to a voter caught up, takes no longer than this.
+constexpr auto kJoinTimeout = std::chrono::seconds(60);
+constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
 
 grpc::Status ToStatus(const Error& e) {
   auto code = e.Code() ? static_cast<grpc::StatusCode>(*e.Code()) : grpc::StatusCode::UNKNOWN;
@@ -105,11 +109,12 @@ class LabelsOnlyExecutor final : public exec::Executor {
   std::map<std::string, std::string> labels_;
 };
 
-struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Host {
+struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Host, tunnel::Admission {
   ManagerSettings settings;
   fs::path dir;
   SavedState state;
-  tunnel::Credentials creds;
+  tunnel::Credentials creds;  // replaced under mu when renewed
+  std::unique_ptr<tunnel::ServingIdentity> identity;  // what both servers present
   std::optional<crypto::Aead> dek;
   std::string unlock_key;
   store::Store store_;
@@ -120,6 +125,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   std::unique_ptr<manager::Manager> leader_loop;
   LabelsOnlyExecutor default_executor;
   std::unique_ptr<agent::Agent> agent_;
+  std::unique_ptr<agent::CertificateRenewer> renewer;
   std::unique_ptr<grpc::Server> peer_server;
   std::unique_ptr<grpc::Server> local_server;
   std::vector<std::unique_ptr<grpc::Service>> services;
@@ -131,6 +137,18 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
   std::optional<Error> final_error;
   bool stopped = false;
+  std::atomic<bool> ended{false};
+
+  // What a bootstrap or join made, so that a failed one can take it back.
+  fs::path made_dir;
+  fs::path made_socket_dir;
+  bool joined_cluster = false;  // the cluster holds a record (and maybe a member) for us
+
+  // Ends the node by itself when it can no longer serve (see Watch).
+  std::mutex watch_mu;
+  std::thread watcher;
+  core::Context watch_life;
+  core::CancelFunc end_watch = [] {};
 
   // Background promotions of joined managers.
   std::mutex bg_mu;
@@ -237,14 +255,61 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     }
   }
 
+  // tunnel::Admission: the caller's rights come from the store, not only its certificate.
+  grpc::Status Admit(const grpc::ServerContext& sctx, tunnel::Caller needed) override {
+    auto who = tunnel::PeerIdentity(sctx);
+    if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, who.error().What());
+    bool manager_call = needed != tunnel::Caller::kNode;
+    if (manager_call && who->role != api::MANAGER) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          fmt::format("node {} is not a manager", who->node_id));
+    }
+    auto node = store_.GetNode(who->node_id);
+    if (!node && IsLeader()) {
+      // The leader answers for the cluster once it has applied every committed entry.
+      auto [ctx, cancel] = core::WithTimeout(life, std::chrono::seconds(5));
+      auto st = Barrier(ctx);
+      cancel();
+      if (!st) return grpc::Status(grpc::StatusCode::UNAVAILABLE, st.error().What());
+      node = store_.GetNode(who->node_id);
+      if (!node) {
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            fmt::format("node {} was removed from the cluster", who->node_id));
+      }
+    }
+    if (!node) {
+      if (needed == tunnel::Caller::kRaftPeer) return grpc::Status::OK;
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          fmt::format("node {} is not known to this manager yet", who->node_id));
+    }
+    if (manager_call && (node->role() != api::MANAGER || node->spec().desired_role() != api::MANAGER)) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          fmt::format("node {} is no longer a manager", who->node_id));
+    }
+    return grpc::Status::OK;
+  }
+
+  // Applies `change` to a node's record at the version it was read, reading it again when a
+  // concurrent write moved it on.
+  Status UpdateNodeRecord(const Context& ctx, const std::string& id,
+                          const std::function<void(api::Node&)>& change) {
+    for (int attempt = 0;; ++attempt) {
+      auto node = store_.GetNode(id);
+      if (!node) return Failf("node {} is not known to the cluster", id);
+      std::uint64_t version = node->meta().version().index();
+      change(*node);
+      *node->mutable_meta()->mutable_updated_at() = controlapi::Now();
+      auto st = Propose(ctx, store::UpdateCommand(*node, version));
+      if (st || attempt >= 4 || st.error().Code() != store::code::kFailedPrecondition) return st;
+    }
+  }
+
   // Directory layout.
   fs::path CertDir() const { return dir / "certs"; }
   fs::path RaftDir() const { return dir / "raft"; }
 
   Status SaveCredentials() {
-    std::error_code ec;
-    fs::create_directories(CertDir(), ec);
-    fs::permissions(CertDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (auto made = CreatePrivateDirectories(CertDir()); !made) return Failure(made.error());
     if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
     if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
     if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, unlock_key, kNodeKey); !st) return st;
@@ -267,18 +332,71 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     return core::Ok();
   }
 
+  // The servers' certificate, swapped in place on renewal. gRPC rereads it a few times per
+  // lifetime, so a renewed certificate is served long before the old one expires.
+  Status MakeIdentity() {
+    if (identity) return core::Ok();
+    auto not_after = ca::NotAfter(creds.cert_pem);
+    if (!not_after) return Failure(not_after.error());
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(*not_after - std::chrono::system_clock::now());
+    auto refresh = std::clamp(left / 10, std::chrono::seconds(1), std::chrono::seconds(60));
+    auto made = tunnel::ServingIdentity::New(creds, refresh);
+    if (!made) return Failure(made.error());
+    identity = std::move(*made);
+    return core::Ok();
+  }
+
+  // A manager renews its own certificate: it holds the CA in its store, and signs only while
+  // the store still holds it as a manager.
+  Result<tunnel::Credentials> SignOwnCertificate(const tunnel::Credentials& current) {
+    auto clusters = store_.ListClusters();
+    if (clusters.size() != 1) return Failf("unable to renew the node certificate: the store holds no cluster yet");
+    auto node = store_.GetNode(state.node_id);
+    if (!node) return Failf("unable to renew the node certificate: node {} was removed from the cluster", state.node_id);
+    if (node->role() != api::MANAGER) return Failf("unable to renew the node certificate: node {} is no longer a manager", state.node_id);
+    auto key = ca::NewPrivateKey();
+    if (!key) return Failure(key.error());
+    auto csr = ca::CreateCSR(*key);
+    if (!csr) return Failure(csr.error());
+    ca::RootCA root{clusters[0].root_ca().ca_cert(), clusters[0].root_ca().ca_key()};
+    auto cert = ca::SignCSR(root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
+                            settings.cert_lifetime);
+    if (!cert) return Failure(cert.error());
+    return tunnel::Credentials{current.ca_pem, *cert, *key};
+  }
+
+  // Takes renewed credentials into use: saved, served to new handshakes, and used for every
+  // connection made from now on; open connections keep going.
+  void UseCredentials(const tunnel::Credentials& next) {
+    {
+      std::lock_guard lock(mu);
+      creds = next;
+      channels.clear();
+    }
+    if (auto st = SaveCredentials(); !st) {
+      logsink::Log(logsink::Level::kError, "unable to save the renewed certificate",
+                   {{"node", settings.name}, {"error", st.error().What()}});
+    }
+    if (auto st = identity->Replace(next); !st) {
+      logsink::Log(logsink::Level::kError, st.error().What(), {{"node", settings.name}});
+    }
+    if (agent_) agent_->SetCredentials(next);
+  }
+
   // Servers.
   Status StartPeerServer() {
     tunnel_ = std::make_unique<tunnel::Tunnel>(RaftId(), settings.advertise,
                                               [this](const std::string& a) { return Channel(a); });
     services.push_back(std::make_unique<NodeCAService>(*this));
     services.push_back(std::make_unique<MembershipService>(*this));
-    services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kManagers));
-    services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kManagers));
-    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(*this, settings.heartbeat_period);
+    services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kManagers, this));
+    services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kManagers, this));
+    tunnel_->SetAdmission(this);
+    dispatcher_ = std::make_unique<dispatcher::Dispatcher>(*this, settings.heartbeat_period, this);
+    if (auto st = MakeIdentity(); !st) return st;
     grpc::ServerBuilder b;
     int port = 0;
-    b.AddListeningPort(settings.bind, tunnel::PeerServerCredentials(creds), &port);
+    b.AddListeningPort(settings.bind, identity->PeerServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(INT_MAX);
     b.SetMaxSendMessageSize(INT_MAX);
     b.RegisterService(tunnel_->Service());
@@ -291,16 +409,19 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
 
   Status StartLocalServer() {
     fs::path sock = settings.socket;
+    // A directory of its own is made owner-only; a shared one (/run, /tmp) keeps its mode, and
+    // the socket's own mode guards it.
+    auto made = CreatePrivateDirectories(sock.parent_path());
+    if (!made) return Failure(made.error());
+    made_socket_dir = *made;
     std::error_code ec;
-    fs::create_directories(sock.parent_path(), ec);
-    fs::permissions(sock.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     fs::remove(sock, ec);  // a stale socket from an earlier run
     services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kLocal));
     auto* control = services.back().get();
     services.push_back(std::make_unique<controlapi::CAServer>(*this, controlapi::Access::kLocal));
     auto* ca_service = services.back().get();
     grpc::ServerBuilder b;
-    b.AddListeningPort("unix:" + sock.string(), tunnel::LocalServerCredentials(creds));
+    b.AddListeningPort("unix:" + sock.string(), identity->LocalServerCredentials());
     b.SetMaxReceiveMessageSize(INT_MAX);
     b.SetMaxSendMessageSize(INT_MAX);
     b.RegisterService(control);
@@ -364,7 +485,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!key) return Failure(key.error());
     auto csr = ca::CreateCSR(*key);
     if (!csr) return Failure(csr.error());
-    auto cert = ca::SignCSR(*root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER});
+    auto cert = ca::SignCSR(*root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
+                            settings.cert_lifetime);
     if (!cert) return Failure(cert.error());
     creds = {root->cert_pem, *cert, *key};
     unlock_key = settings.auto_lock_managers ? crypto::NewUnlockKey() : std::string();
@@ -406,10 +528,12 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     auto token = ca::ParseJoinToken(settings.join_token);
     if (!token) return Failure(token.error());
     if (token->role != api::MANAGER) return Failf("unable to join as a manager with a worker token");
+    // The whole join is bounded, also without a deadline of the caller's.
+    auto bound = std::min(ctx.Deadline().value_or(Context::Clock::time_point::max()),
+                          Context::Clock::now() + kJoinTimeout);
     auto deadline = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
-                        Context::Clock::now());
+                        bound - Context::Clock::now());
     auto issued = agent::RequestCertificate({.address = settings.join_address,
                                              .token = settings.join_token,
                                              .hostname = settings.name,
@@ -420,6 +544,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     state.cluster_id = issued->cluster_id;
     creds = issued->creds;
     unlock_key = settings.unlock_key;
+    joined_cluster = true;
 
     if (auto st = StartPeerServer(); !st) return st;
     api::JoinResponse joined;
@@ -444,8 +569,32 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
       for (const auto& m : info.members) voter |= m.id == RaftId() && m.voter;
       if (voter && info.leader_id != 0 && !store_.ListClusters().empty()) return core::Ok();
       if (auto err = ctx.Err()) return Failure(Error::Wrap("unable to join raft as a voter", *err));
+      if (Context::Clock::now() >= bound) {
+        return Failf("unable to join raft as a voter within {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(kJoinTimeout).count());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // Takes back what a failed bootstrap or join made, once everything it started has stopped:
+  // the node's record and Raft member in the cluster, then the files and directories.
+  void Undo() {
+    if (joined_cluster) {
+      auto st = agent::LeaveCluster(settings.join_address, creds,
+                                    std::chrono::system_clock::now() + std::chrono::seconds(10));
+      if (!st) {
+        logsink::Log(logsink::Level::kWarn, "a failed join left its node in the cluster",
+                     {{"node", settings.name}, {"node_id", state.node_id}, {"error", st.error().What()}});
+      }
+    }
+    std::error_code ec;
+    fs::remove(dir / kStateFile, ec);
+    fs::remove(dir / "dek", ec);
+    fs::remove_all(CertDir(), ec);
+    fs::remove_all(RaftDir(), ec);
+    RemoveEmptyDirectories(dir, made_dir);
+    if (!settings.socket.empty()) RemoveEmptyDirectories(fs::path(settings.socket).parent_path(), made_socket_dir);
   }
 
   Status Restart(const Context& ctx, bool recover) {
@@ -457,6 +606,16 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     state = *saved;
     unlock_key = settings.unlock_key;
     if (auto st = LoadCredentials(); !st) return st;
+    if (agent::Expired(creds) && !settings.join_token.empty()) {
+      // Down past its certificate's expiry: its peers would refuse it, so the join token
+      // renews the certificate first. (Without one, it renews from its own store once that
+      // has loaded.)
+      auto renewed = agent::RenewWithToken(settings.join_address, settings.join_token, state.node_id, creds.ca_pem,
+                                           std::chrono::system_clock::now() + std::chrono::seconds(30));
+      if (!renewed) return Failure(renewed.error());
+      creds = *renewed;
+      if (auto st = SaveCredentials(); !st) return st;
+    }
     if (auto st = StartPeerServer(); !st) return st;
     if (auto st = StartRaft(recover ? raftnode::StartMode::kRecover : raftnode::StartMode::kRestart); !st) return st;
     (void)ctx;
@@ -464,10 +623,9 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   }
 
   Status Start(const Context& ctx) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Failf("unable to create {}: {}", dir.string(), ec.message());
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    auto made = CreatePrivateDirectories(dir);
+    if (!made) return Failure(Error::Wrap("unable to start manager", made.error()));
+    made_dir = *made;
     bool saved = fs::exists(dir / kStateFile);
     Status st;
     std::string_view how;
@@ -486,13 +644,50 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (st) StartOrchestration();
     if (!st) {
       Shutdown(false);
+      // A half-made node would meet the next start: only a restart keeps what it found.
+      if (!saved) Undo();
       auto err = Error::Wrap("unable to start manager", st.error());
       logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
       return Failure(std::move(err));
     }
     logsink::Log(logsink::Level::kInfo, fmt::format("manager {}", how),
                  {{"node", settings.name}, {"node_id", state.node_id}, {"addr", settings.advertise}});
+    StartWatch();
     return core::Ok();
+  }
+
+  // Ends the node by itself, with its error, when it can no longer serve: its Raft stopped
+  // under it, or its agent learned that the cluster removed the node.
+  void StartWatch() {
+    std::lock_guard lock(watch_mu);
+    std::tie(watch_life, end_watch) = core::WithCancel(life);
+    watcher = std::thread([this] {
+      int unavailable = 0;
+      while (!watch_life.WaitFor(kWatchPeriod)) {
+        std::optional<Error> why;
+        if (auto err = agent_->Err()) {
+          why = Error::Wrap(fmt::format("manager {} ended", state.node_id), *err);
+        } else if (raft->State().role != raftnode::Role::kUnavailable) {
+          unavailable = 0;
+        } else if (++unavailable >= 2) {
+          why = Error(fmt::format("manager {} ended: raft stopped", state.node_id));
+        }
+        if (why) {
+          Fail(std::move(*why));
+          return;
+        }
+      }
+    });
+  }
+
+  void Fail(Error err) {
+    logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      final_error = std::move(err);
+    }
+    Shutdown(false, /*from_watcher=*/true);
   }
 
   // The leader loop (idle on followers) and this node's own agent, which reaches the
@@ -510,13 +705,22 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
         .executor = settings.executor != nullptr ? settings.executor : &default_executor,
     });
     agent_->Start();
+    renewer = std::make_unique<agent::CertificateRenewer>(
+        creds, [this](const tunnel::Credentials& c) { return SignOwnCertificate(c); },
+        [this](const tunnel::Credentials& c) { UseCredentials(c); });
+    renewer->Start();
   }
 
   bool Ready() const {
     return raft && serving_local && raft->State().leader_id != 0 && store_.ListClusters().size() == 1;
   }
 
-  void Shutdown(bool transfer) {
+  void Shutdown(bool transfer, bool from_watcher = false) {
+    if (!from_watcher) {
+      std::lock_guard lock(watch_mu);
+      end_watch();
+      if (watcher.joinable()) watcher.join();  // it may be ending the node itself
+    }
     {
       std::lock_guard lock(mu);
       if (stopped) return;
@@ -524,6 +728,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     }
     end_life();
     serving_local = false;
+    if (renewer) renewer->Stop();
     // Tasks first, while the cluster can still hear about them; then the leader loop, and the
     // dispatcher's streams, which would hold the peer server open.
     if (agent_) agent_->Stop();
@@ -553,6 +758,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     raft.reset();
     std::error_code ec;
     if (!settings.socket.empty()) fs::remove(settings.socket, ec);
+    ended = true;
   }
 
   // Promotes a joined spare to voter in the background, retrying while it catches up.
@@ -597,10 +803,15 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
                                       api::RenewNodeCertificateResponse* resp) override {
       auto who = tunnel::PeerIdentity(*sctx);
       if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, who.error().What());
+      // Only a node the store still admits gets a new certificate, in the role it now holds.
+      if (auto st = m_.Admit(*sctx, tunnel::Caller::kNode); !st.ok()) return st;
+      auto node = m_.store_.GetNode(who->node_id);
+      if (!node) return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("node {} vanished", who->node_id));
+      who->role = node->role();
       auto clusters = m_.store_.ListClusters();
       if (clusters.size() != 1) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "unexpected number of clusters");
       ca::RootCA root{clusters[0].root_ca().ca_cert(), clusters[0].root_ca().ca_key()};
-      auto cert = ca::SignCSR(root, req->csr(), *who);
+      auto cert = ca::SignCSR(root, req->csr(), *who, m_.settings.cert_lifetime);
       if (!cert) return ToStatus(cert.error());
       resp->set_certificate(*cert);
       return grpc::Status::OK;
@@ -621,9 +832,31 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
       } else {
         return Failure(Error("invalid join token").WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
       }
-      std::string id = controlapi::NewId();
       ca::RootCA root{c.root_ca().ca_cert(), c.root_ca().ca_key()};
-      auto cert = ca::SignCSR(root, req.csr(), {.node_id = id, .cluster_id = c.id(), .role = role});
+      if (!req.node_id().empty()) {
+        // A known node whose certificate expired while it was down: the token renews it, for
+        // the node the store still holds in the token's role.
+        auto node = m_.store_.GetNode(req.node_id());
+        if (!node) {
+          return Failure(Error(fmt::format("node {} was removed from the cluster", req.node_id()))
+                             .WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
+        }
+        if (node->role() != role || node->spec().desired_role() != role) {
+          return Failure(Error(fmt::format("the join token is not for node {}'s role", req.node_id()))
+                             .WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
+        }
+        auto cert = ca::SignCSR(root, req.csr(), {.node_id = node->id(), .cluster_id = c.id(), .role = role},
+                                m_.settings.cert_lifetime);
+        if (!cert) return Failure(cert.error());
+        resp.set_node_id(node->id());
+        resp.set_role(role);
+        resp.set_certificate(*cert);
+        resp.set_root_ca(c.root_ca().ca_cert());
+        return core::Ok();
+      }
+      std::string id = controlapi::NewId();
+      auto cert = ca::SignCSR(root, req.csr(), {.node_id = id, .cluster_id = c.id(), .role = role},
+                              m_.settings.cert_lifetime);
       if (!cert) return Failure(cert.error());
       api::Node n;
       n.set_id(id);
@@ -654,48 +887,83 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     explicit MembershipService(Impl& m) : m_(m) {}
     grpc::Status Join(grpc::ServerContext* sctx, const api::JoinRequest* req, api::JoinResponse* resp) override {
       if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
+      auto joiner = Joiner(*sctx, req->node_id());
+      if (!joiner) return ToStatus(joiner.error());
       if (!m_.IsLeader()) {
-        auto ch = m_.LeaderChannel();
-        if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
-        // The leader sees this manager's certificate, so the joiner's verified identity
-        // travels in the request.
-        auto who = tunnel::PeerIdentity(*sctx);
+        // The leader checks the joiner against its store, which may be ahead of ours.
         api::JoinRequest fwd = *req;
-        if (fwd.node_id().empty()) fwd.set_node_id(who->node_id);
-        grpc::ClientContext c;
-        c.set_deadline(std::min(sctx->deadline(), std::chrono::system_clock::now() + std::chrono::seconds(30)));
-        c.set_wait_for_ready(true);
-        return api::RaftMembership::NewStub(ch)->Join(&c, fwd, resp);
+        fwd.set_node_id(*joiner);
+        return Forward(*sctx, [&](grpc::ClientContext& c, api::RaftMembership::Stub& stub) {
+          return stub.Join(&c, fwd, resp);
+        });
       }
-      auto who = tunnel::PeerIdentity(*sctx);
-      if (!req->node_id().empty()) who->node_id = req->node_id();
       auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
-      auto st = Add(ctx, who->node_id, req->addr(), *resp);
+      auto st = Add(ctx, *joiner, req->addr(), *resp);
       cancel();
       return st ? grpc::Status::OK : ToStatus(st.error());
     }
     grpc::Status Leave(grpc::ServerContext* sctx, const api::LeaveRequest* req, api::LeaveResponse*) override {
-      if (auto st = tunnel::RequireManager(*sctx); !st.ok()) return st;
-      if (!m_.IsLeader()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "not the leader");
+      auto leaving = Joiner(*sctx, req->node_id());
+      if (!leaving) return ToStatus(leaving.error());
+      if (!m_.IsLeader()) {
+        api::LeaveRequest fwd = *req;
+        fwd.set_node_id(*leaving);
+        api::LeaveResponse ignored;
+        return Forward(*sctx, [&](grpc::ClientContext& c, api::RaftMembership::Stub& stub) {
+          return stub.Leave(&c, fwd, &ignored);
+        });
+      }
       auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
-      auto st = m_.raft->RemoveMember(ctx, req->raft_id());
+      auto st = Remove(ctx, *leaving);
       cancel();
       return st ? grpc::Status::OK : ToStatus(st.error());
     }
 
    private:
+    template <typename Call>
+    grpc::Status Forward(const grpc::ServerContext& sctx, Call call) {
+      auto ch = m_.LeaderChannel();
+      if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no leader is known");
+      grpc::ClientContext c;
+      c.set_deadline(std::min(sctx.deadline(), std::chrono::system_clock::now() + std::chrono::seconds(30)));
+      c.set_wait_for_ready(true);
+      auto stub = api::RaftMembership::NewStub(ch);
+      return call(c, *stub);
+    }
+
+    // The node a call is about: the caller itself, or the one a manager forwarding names
+    // (which that manager verified; it must itself be a manager the store admits).
+    Result<std::string> Joiner(const grpc::ServerContext& sctx, const std::string& forwarded) {
+      auto who = tunnel::PeerIdentity(sctx);
+      if (!who) return Failure(Error(who.error().What()).WithCode(static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)));
+      if (forwarded.empty() || forwarded == who->node_id) return who->node_id;
+      if (auto st = m_.Admit(sctx, tunnel::Caller::kManager); !st.ok()) {
+        return Failure(Error(st.error_message()).WithCode(st.error_code()));
+      }
+      return forwarded;
+    }
+
     Status Add(const Context& ctx, const std::string& node_id, const std::string& addr, api::JoinResponse& resp) {
       if (auto st = m_.Barrier(ctx); !st) return st;
+      // The DEK goes only to a node the store admits as a manager.
       auto node = m_.store_.GetNode(node_id);
-      if (!node) return Failf("node {} is not known to the cluster", node_id);
+      if (!node) {
+        return Failure(Error(fmt::format("node {} is not known to the cluster", node_id))
+                           .WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
+      }
+      if (node->role() != api::MANAGER || node->spec().desired_role() != api::MANAGER) {
+        return Failure(Error(fmt::format("node {} is not a manager", node_id))
+                           .WithCode(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED)));
+      }
       std::uint64_t id = raftnode::RaftIdFor(node_id);
       // A spare first: it gets no entries until promoted, by which time it holds the DEK.
       if (auto st = m_.raft->AddSpare(ctx, id, addr); !st) return st;
-      node->mutable_manager_status()->set_raft_id(id);
-      node->mutable_manager_status()->set_addr(addr);
-      node->mutable_status()->set_state(api::NodeStatus::READY);
-      *node->mutable_meta()->mutable_updated_at() = controlapi::Now();
-      if (auto st = m_.Propose(ctx, store::UpdateCommand(*node, 0)); !st) return st;
+      auto st = m_.UpdateNodeRecord(ctx, node_id, [&](api::Node& n) {
+        n.mutable_manager_status()->set_raft_id(id);
+        n.mutable_manager_status()->set_addr(addr);
+        n.mutable_status()->set_state(api::NodeStatus::READY);
+      });
+      if (!st) return st;
       m_.PromoteLater(id);
       resp.set_raft_id(id);
       for (const auto& m : m_.raft->State().members) {
@@ -705,6 +973,23 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
       }
       resp.set_dek(m_.dek->Key());
       return core::Ok();
+    }
+
+    // A node leaving by itself: out of Raft when it is a member, then its record.
+    Status Remove(const Context& ctx, const std::string& node_id) {
+      std::uint64_t id = raftnode::RaftIdFor(node_id);
+      if (id == m_.RaftId()) {
+        return Failure(Error(fmt::format("node {} is the leader and can't leave", node_id))
+                           .WithCode(static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION)));
+      }
+      bool member = false;
+      for (const auto& m : m_.raft->State().members) member |= m.id == id;
+      if (member) {
+        if (auto st = m_.RemoveMember(ctx, id); !st) return st;
+      }
+      if (auto st = m_.Barrier(ctx); !st) return st;
+      if (!m_.store_.GetNode(node_id)) return core::Ok();
+      return m_.Propose(ctx, store::RemoveNodeCommand(node_id));
     }
 
     Impl& m_;
@@ -731,6 +1016,12 @@ Status Manager::Stop(const Context&) {
 }
 
 void Manager::Kill() { impl_->Shutdown(false); }
+
+void Manager::KillRaft() {
+  if (impl_->raft) impl_->raft->Kill();
+}
+
+bool Manager::Ended() const { return impl_->ended; }
 
 void Manager::SetCutOff(bool cut) {
   if (impl_->tunnel_) impl_->tunnel_->SetBlocked(cut);

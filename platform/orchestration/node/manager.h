@@ -51,6 +51,9 @@ struct ManagerSettings {
   // before a failed task is restarted when its policy gives none.
   std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(5);
   std::chrono::nanoseconds restart_delay = std::chrono::seconds(5);
+  // How long the node certificates this manager signs are valid. Every node renews its own at
+  // about half its lifetime.
+  std::chrono::seconds cert_lifetime = std::chrono::hours(24 * 90);
 };
 
 
@@ -70,10 +73,16 @@ class Manager {
   Status Stop(const Context& ctx);
   // Ends at once, as a crash would (tests).
   void Kill();
+  // Closes Raft under the running node, as a fault inside it would; the node then ends by
+  // itself with an error (tests).
+  void KillRaft();
   // Cuts the node off from its peers, or lets it back (tests).
   void SetCutOff(bool cut);
-  // The error that ended the node; none while running or after a clean stop.
+  // The error that ended the node; none while running or after a clean stop. A manager ends by
+  // itself when its Raft stops under it or the cluster removes it.
   std::optional<core::Error> Err() const;
+  // Whether the node has ended: stopped, killed, or ended by itself.
+  bool Ended() const;
 
   std::string NodeId() const;
   std::string UnlockKey() const;

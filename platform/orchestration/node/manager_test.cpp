@@ -47,7 +47,7 @@ std::vector<std::string> Names(LocalCluster& c, int i) {
 }
 
 template <typename F>
-bool Eventually(F f, std::chrono::seconds limit = 30s) {
+bool EventuallyWithin30s(F f, std::chrono::seconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -147,7 +147,9 @@ TEST(Managers, LeaderLossElectsAnotherAndTheKilledOneRejoins) {
   ASSERT_GE(next, 0);
   ASSERT_NE(next, leader);
   EXPECT_EQ(Names(c, next), std::vector<std::string>{"before"});
-  ASSERT_TRUE(Eventually([&] { return Create(c, (next + 1) % 3 == leader ? (next + 2) % 3 : (next + 1) % 3, "after", "2").ok(); }));
+  ASSERT_TRUE(EventuallyWithin30s([&] {
+    return Create(c, (next + 1) % 3 == leader ? (next + 2) % 3 : (next + 1) % 3, "after", "2").ok();
+  }));
 
   // Back on its directory: a voter again, with everything written meanwhile.
   auto st = c.Start(leader);
@@ -156,7 +158,7 @@ TEST(Managers, LeaderLossElectsAnotherAndTheKilledOneRejoins) {
   api::ListNodesResponse nodes;
   ASSERT_TRUE(c.Control(leader)->ListNodes(Call().get(), {}, &nodes).ok());
   EXPECT_EQ(nodes.nodes_size(), 3);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(EventuallyWithin30s([&] {
     api::ListNodesResponse n;
     if (!c.Control(leader)->ListNodes(Call().get(), {}, &n).ok()) return false;
     return std::all_of(n.nodes().begin(), n.nodes().end(), [](const api::Node& x) {
@@ -381,7 +383,7 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   // until it is listed READY and reachable, the state that refuses removal.
   std::string victim_id = c.Get((leader + 2) % 3)->NodeId();
   api::Node victim;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyWithin30s([&] {
     api::ListNodesResponse nodes;
     if (!control->ListNodes(Call().get(), {}, &nodes).ok() || nodes.nodes_size() != 3) return false;
     for (const auto& n : nodes.nodes()) {
@@ -410,7 +412,7 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   // A manager that is gone is demoted and removed as the cluster code does it, which takes it
   // out of Raft; no force is needed once the leader cannot reach it.
   c.Kill((leader + 2) % 3);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyWithin30s([&] {
     api::GetNodeRequest g;
     g.set_node_id(victim_id);
     api::GetNodeResponse n;
@@ -422,7 +424,7 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   api::UpdateNodeResponse demoted;
   api::GetNodeRequest g;
   g.set_node_id(victim_id);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyWithin30s([&] {
     api::GetNodeResponse current;
     if (!control->GetNode(Call().get(), g, &current).ok()) return false;
     api::UpdateNodeRequest demote;
@@ -434,18 +436,18 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
     return st.ok();
   })) << st.error_message();
   EXPECT_EQ(demoted.node().role(), api::WORKER);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(EventuallyWithin30s([&] {
     int l = c.Leader();
     return l >= 0 && c.Get(l)->Store().GetNode(victim_id) && !c.Get(l)->Store().GetNode(victim_id)->has_manager_status();
   }));
   // Its session is gone, so the dispatcher no longer counts it READY: no force is needed.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(EventuallyWithin30s([&] {
     api::GetNodeResponse n;
     return control->GetNode(Call().get(), g, &n).ok() && n.node().status().state() != api::NodeStatus::READY;
   }));
   st = control->RemoveNode(Call().get(), rm, &rmr);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_TRUE(Eventually([&] { return c.Get(leader)->Store().ListNodes().size() == 2; }));
+  EXPECT_TRUE(EventuallyWithin30s([&] { return c.Get(leader)->Store().ListNodes().size() == 2; }));
   EXPECT_TRUE(Create(c, f, "still-writable", "x").ok());
 }
 
@@ -457,14 +459,14 @@ TEST(Managers, ACutOffLeaderIsReplacedAndCatchesUpWhenBack) {
   ASSERT_GE(old, 0);
   c.Get(old)->SetCutOff(true);
   int other = (old + 1) % 3;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyWithin30s([&] {
     int l = c.Leader();
     return l >= 0 && l != old && !c.Get(old)->IsLeader();
   }));
-  ASSERT_TRUE(Eventually([&] { return Create(c, other, "during-cut", "x").ok(); }));
+  ASSERT_TRUE(EventuallyWithin30s([&] { return Create(c, other, "during-cut", "x").ok(); }));
 
   c.Get(old)->SetCutOff(false);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(EventuallyWithin30s([&] {
     auto found = c.Get(old)->Store().FindConfigs({.names = {"during-cut"}});
     return found.size() == 1;
   }));

@@ -34,7 +34,8 @@ Status Node::Stop(const Context& ctx) {
 
 Status Node::Wait(const Context& ctx) const {
   std::unique_lock lock(mu_);
-  while (!ended_) {
+  // Ended by Stop, or by itself (it failed, or the cluster removed it).
+  while (!ended_ && !(manager_ ? manager_->Ended() : worker_->Ended())) {
     if (auto err = ctx.Err()) return core::Failure(*err);
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }

@@ -9,6 +9,7 @@
 
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
 
@@ -20,16 +21,6 @@ using testing::Call;
 using testing::LocalCluster;
 using testing::RecordingExecutor;
 using Labels = std::map<std::string, std::string>;
-
-template <typename F>
-bool Eventually(F f, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
 
 api::ServiceSpec GlobalSpec(std::string payload, std::vector<std::string> config_ids = {}) {
   api::ServiceSpec s;

@@ -1,7 +1,12 @@
 #include "platform/orchestration/node/state.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -27,6 +32,38 @@ core::Result<SavedState> SavedState::Decode(const std::string& text) {
   SavedState s{str("node_id"), str("cluster_id"), str("role")};
   if (s.node_id.empty()) return Failf("invalid {}: no node ID", kStateFile);
   return s;
+}
+
+core::Result<fs::path> CreatePrivateDirectories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::path top;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Owner-only from its creation (the umask can only narrow mkdir's mode).
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      if (top.empty()) top = *it;
+    } else if (errno != EEXIST) {
+      return Failf("unable to create {}: {}", it->string(), std::strerror(errno));
+    }
+  }
+  return top;
+}
+
+void RemoveEmptyDirectories(const fs::path& dir, const fs::path& top) {
+  if (top.empty()) return;
+  const fs::path last = top.lexically_normal();
+  fs::path p = dir.lexically_normal();
+  auto rel = p.lexically_relative(last);
+  if (rel.empty() || *rel.begin() == "..") return;  // not below top: none of ours
+  std::error_code ec;
+  for (; !p.empty(); p = p.parent_path()) {
+    if (!fs::is_empty(p, ec) || ec || !fs::remove(p, ec)) return;
+    if (p == last || p == p.parent_path()) return;
+  }
 }
 
 core::Result<std::string> ReadFile(const fs::path& path) {

@@ -23,6 +23,15 @@ struct SavedState {
   static core::Result<SavedState> Decode(const std::string& text);
 };
 
+// Creates `dir` and any missing parent, owner-only (0700). Only the directories made here get
+// that mode: one that exists already, such as a shared /run or /tmp, keeps its own. Returns
+// the topmost directory it made (empty when `dir` existed), so a failed start can remove it.
+core::Result<std::filesystem::path> CreatePrivateDirectories(const std::filesystem::path& dir);
+
+// Removes `dir` and its parents up to `top` while they are empty (a failed start undoing the
+// directories it made); nothing when `top` is empty.
+void RemoveEmptyDirectories(const std::filesystem::path& dir, const std::filesystem::path& top);
+
 core::Result<std::string> ReadFile(const std::filesystem::path& path);
 core::Status WriteFile(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode);

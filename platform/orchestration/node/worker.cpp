@@ -5,6 +5,7 @@
 
 #include "platform/orchestration/agent/agent.h"
 #include "platform/orchestration/agent/join.h"
+#include "platform/orchestration/agent/renew.h"
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/logsink/logsink.h"
@@ -31,6 +32,8 @@ struct Worker::Impl {
   SavedState state;
   tunnel::Credentials creds;
   std::unique_ptr<agent::Agent> agent;
+  std::unique_ptr<agent::CertificateRenewer> renewer;
+  fs::path made_dir;  // the topmost directory this start created, if any
   std::mutex mu;
   bool stopped = false;
 
@@ -42,9 +45,7 @@ struct Worker::Impl {
   fs::path CertDir() const { return dir / "certs"; }
 
   Status Save() {
-    std::error_code ec;
-    fs::create_directories(CertDir(), ec);
-    fs::permissions(CertDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (auto made = CreatePrivateDirectories(CertDir()); !made) return Failure(made.error());
     if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, kOwnerOnly); !st) return st;
     if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, kOwnerOnly); !st) return st;
     if (auto st =
@@ -69,7 +70,38 @@ struct Worker::Impl {
     auto key = crypto::ReadSealedFile((CertDir() / "node.key").string(), "", kNodeKey);
     if (!key) return Failure(key.error());
     creds = {*ca, *cert, *key};
+    if (agent::Expired(creds)) {
+      // Down past its certificate's expiry: the join token renews it.
+      auto renewed = agent::RenewWithToken(settings.join_address, settings.join_token, state.node_id, creds.ca_pem,
+                                           std::chrono::system_clock::now() + std::chrono::seconds(30));
+      if (!renewed) return Failure(renewed.error());
+      creds = *renewed;
+      return Save();
+    }
     return core::Ok();
+  }
+
+  void StartRenewal() {
+    renewer = std::make_unique<agent::CertificateRenewer>(
+        creds,
+        [this](const tunnel::Credentials& current) {
+          auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+          // Expired before a manager could be reached: only the join token is left.
+          if (agent::Expired(current)) {
+            return agent::RenewWithToken(settings.join_address, settings.join_token, state.node_id,
+                                         current.ca_pem, deadline);
+          }
+          return agent::RenewThroughManagers(agent->Managers(), current, deadline);
+        },
+        [this](const tunnel::Credentials& next) {
+          creds = next;
+          if (auto st = Save(); !st) {
+            logsink::Log(logsink::Level::kError, "unable to save the renewed certificate",
+                         {{"node", settings.name}, {"error", st.error().What()}});
+          }
+          agent->SetCredentials(next);
+        });
+    renewer->Start();
   }
 
   Status Join(const Context& ctx) {
@@ -86,18 +118,32 @@ struct Worker::Impl {
     if (!issued) return Failure(issued.error());
     state = {issued->node_id, issued->cluster_id, "worker"};
     creds = issued->creds;
-    return Save();
+    if (auto st = Save(); !st) {
+      // The cluster made a record for this node: take it back, so nothing is left behind.
+      (void)agent::LeaveCluster(settings.join_address, creds,
+                                std::chrono::system_clock::now() + std::chrono::seconds(10));
+      return st;
+    }
+    return core::Ok();
+  }
+
+  // Removes what a failed join wrote, and the directories this start made.
+  void RemoveJoinState() {
+    std::error_code ec;
+    fs::remove_all(CertDir(), ec);
+    fs::remove(dir / kStateFile, ec);
+    RemoveEmptyDirectories(dir, made_dir);
   }
 
   Status Start(const Context& ctx) {
     if (settings.executor == nullptr) return Failf("unable to start worker: no executor");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Failf("unable to create {}: {}", dir.string(), ec.message());
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    auto made = CreatePrivateDirectories(dir);
+    if (!made) return Failure(core::Error::Wrap("unable to start worker", made.error()));
+    made_dir = *made;
     bool saved = fs::exists(dir / kStateFile);
     Status st = saved ? Load() : Join(ctx);
     if (!st) {
+      if (!saved) RemoveJoinState();
       auto err = core::Error::Wrap("unable to start worker", st.error());
       logsink::Log(logsink::Level::kError, err.What(), {{"node", settings.name}});
       return Failure(std::move(err));
@@ -110,6 +156,7 @@ struct Worker::Impl {
         .executor = settings.executor,
     });
     agent->Start();
+    StartRenewal();
     logsink::Log(logsink::Level::kInfo, saved ? "worker restarted" : "worker joined the cluster",
                  {{"node", settings.name}, {"node_id", state.node_id}});
     return core::Ok();
@@ -121,6 +168,7 @@ struct Worker::Impl {
       if (stopped) return;
       stopped = true;
     }
+    if (renewer) renewer->Stop();
     if (agent) agent->Stop();
   }
 };
@@ -141,7 +189,11 @@ Status Worker::Stop(const Context&) {
   return core::Ok();
 }
 
-std::optional<core::Error> Worker::Err() const { return std::nullopt; }
+std::optional<core::Error> Worker::Err() const {
+  return impl_->agent ? impl_->agent->Err() : std::nullopt;
+}
+
+bool Worker::Ended() const { return impl_->agent && impl_->agent->Ended(); }
 std::string Worker::NodeId() const { return impl_->state.node_id; }
 
 }  // namespace platform::orchestration::node

@@ -43,7 +43,11 @@ class Worker {
   Status WaitReady(const Context& ctx) const;
   // Stops every task and the session.
   Status Stop(const Context& ctx);
+  // The error that ended the worker by itself (the cluster removed it); none while it runs or
+  // after a clean stop.
   std::optional<core::Error> Err() const;
+  // Whether the worker has ended: stopped, or ended by itself with its tasks stopped.
+  bool Ended() const;
   std::string NodeId() const;
 
   struct Impl;

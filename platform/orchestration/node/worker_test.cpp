@@ -10,6 +10,7 @@
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/node/node.h"
 #include "platform/orchestration/node/state.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
 #include "platform/orchestration/tunnel/tls.h"
@@ -22,16 +23,6 @@ using testing::Call;
 using testing::LocalCluster;
 using testing::RecordingExecutor;
 using Labels = std::map<std::string, std::string>;
-
-template <typename F>
-bool Eventually(F f, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
 
 api::ServiceSpec Spec(std::string name, std::string kind, std::uint64_t replicas,
                       std::string payload = "") {

@@ -448,10 +448,13 @@ struct RaftNode::Impl {
 
   Status Init(StartMode mode) {
     std::error_code ec;
-    std::filesystem::create_directories(options.dir, ec);
+    bool created = std::filesystem::create_directories(options.dir, ec);
     if (ec) return core::Failf("unable to create raft directory {}: {}", options.dir, ec.message());
-    std::filesystem::permissions(options.dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+    // Only a directory made here becomes owner-only; one the caller gave keeps its mode.
+    if (created) {
+      std::filesystem::permissions(options.dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
     if (int rv = uv_loop_init(&loop); rv != 0) {
       return core::Failf("unable to create raft loop: {}", uv_strerror(rv));
     }

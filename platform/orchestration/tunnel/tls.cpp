@@ -2,9 +2,16 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <mutex>
 
 namespace platform::orchestration::tunnel {
 
@@ -75,6 +82,85 @@ grpc::Status RequireManager(const grpc::ServerContext& ctx) {
                         fmt::format("node {} is not a manager", who->node_id));
   }
   return grpc::Status::OK;
+}
+
+namespace {
+
+// An anonymous memory file holding `data`; -1 with errno set on failure.
+int MemoryFile(std::string_view data) {
+  int fd = ::memfd_create("ombrix-identity", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct ServingIdentity::Impl {
+  std::mutex mu;
+  int pair_fd = -1;  // the key and certificate, one after the other
+  int ca_fd = -1;
+  std::shared_ptr<grpc::experimental::FileWatcherCertificateProvider> provider;
+
+  ~Impl() {
+    provider.reset();
+    if (pair_fd >= 0) ::close(pair_fd);
+    if (ca_fd >= 0) ::close(ca_fd);
+  }
+  static std::string Path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+  std::shared_ptr<grpc::ServerCredentials> Credentials(grpc_ssl_client_certificate_request_type request) const {
+    grpc::experimental::TlsServerCredentialsOptions o(provider);
+    o.watch_identity_key_cert_pairs();
+    if (request != GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE) o.watch_root_certs();
+    o.set_cert_request_type(request);
+    return grpc::experimental::TlsServerCredentials(o);
+  }
+};
+
+core::Result<std::unique_ptr<ServingIdentity>> ServingIdentity::New(const tunnel::Credentials& creds,
+                                                                    std::chrono::seconds refresh) {
+  auto impl = std::make_unique<Impl>();
+  impl->pair_fd = MemoryFile(creds.key_pem + creds.cert_pem);
+  impl->ca_fd = MemoryFile(creds.ca_pem);
+  if (impl->pair_fd < 0 || impl->ca_fd < 0) {
+    return core::Failf("unable to hold the node's identity in memory: {}", std::strerror(errno));
+  }
+  impl->provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+      Impl::Path(impl->pair_fd), Impl::Path(impl->pair_fd), Impl::Path(impl->ca_fd),
+      static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, refresh.count())));
+  return std::unique_ptr<ServingIdentity>(new ServingIdentity(std::move(impl)));
+}
+
+ServingIdentity::ServingIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServingIdentity::~ServingIdentity() = default;
+
+core::Status ServingIdentity::Replace(const tunnel::Credentials& creds) {
+  int fd = MemoryFile(creds.key_pem + creds.cert_pem);
+  if (fd < 0) return core::Failf("unable to hold the node's identity in memory: {}", std::strerror(errno));
+  std::lock_guard lock(impl_->mu);
+  // One atomic step: the watcher's path now names the new file.
+  int rv = ::dup3(fd, impl_->pair_fd, O_CLOEXEC);
+  int saved = errno;
+  ::close(fd);
+  if (rv < 0) return core::Failf("unable to replace the node's identity: {}", std::strerror(saved));
+  return core::Ok();
+}
+
+std::shared_ptr<grpc::ServerCredentials> ServingIdentity::PeerServerCredentials() const {
+  return impl_->Credentials(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+}
+
+std::shared_ptr<grpc::ServerCredentials> ServingIdentity::LocalServerCredentials() const {
+  return impl_->Credentials(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
 }
 
 }  // namespace platform::orchestration::tunnel

@@ -10,6 +10,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_context.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,60 @@ std::shared_ptr<grpc::ServerCredentials> PeerServerCredentials(const Credentials
 // Server credentials for the local socket: TLS with the node's certificate, no client cert.
 std::shared_ptr<grpc::ServerCredentials> LocalServerCredentials(const Credentials& creds);
 
+// The node's certificate and key as its servers present them, replaceable while they serve:
+// new handshakes get the newest pair, open connections keep theirs. The pair lives in an
+// anonymous memory file (never on disk) that gRPC's certificate watcher rereads every
+// `refresh`; the key and certificate share that one file, so a swap is never seen half done.
+//
+//   auto id = ServingIdentity::New(creds, std::chrono::seconds(1));
+//   builder.AddListeningPort(addr, (*id)->PeerServerCredentials());
+//   (*id)->Replace(renewed);
+class ServingIdentity {
+ public:
+  static core::Result<std::unique_ptr<ServingIdentity>> New(const Credentials& creds,
+                                                            std::chrono::seconds refresh);
+  ~ServingIdentity();
+  ServingIdentity(const ServingIdentity&) = delete;
+  ServingIdentity& operator=(const ServingIdentity&) = delete;
+
+  core::Status Replace(const Credentials& creds);
+  // As PeerServerCredentials and LocalServerCredentials above, following Replace.
+  std::shared_ptr<grpc::ServerCredentials> PeerServerCredentials() const;
+  std::shared_ptr<grpc::ServerCredentials> LocalServerCredentials() const;
+
+  struct Impl;
+
+ private:
+  explicit ServingIdentity(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The verified client certificate's identity; fails when the caller presented none.
 core::Result<ca::Identity> PeerIdentity(const grpc::ServerContext& ctx);
 // Fails with PERMISSION_DENIED unless the caller presented a manager certificate.
 grpc::Status RequireManager(const grpc::ServerContext& ctx);
+
+// Which callers a peer call takes.
+enum class Caller {
+  kNode,     // any node of the cluster, manager or worker
+  kManager,  // managers only
+  // Managers, for Raft's own streams: a follower that has not seen the node yet takes them on
+  // the certificate, since members restarting with stores that lag could otherwise refuse
+  // each other and never elect a leader (libraft ignores members it does not have).
+  kRaftPeer,
+};
+
+// Whether a caller whose certificate verified may still act as its node. A certificate stays
+// valid until it expires, so rights come from the cluster's store: the node must be known, not
+// removed, and hold the role the call needs. The manager answers from its store.
+class Admission {
+ public:
+  virtual ~Admission() = default;
+  // OK; UNAUTHENTICATED without a client certificate; PERMISSION_DENIED when the cluster
+  // removed the node or does not give it the role; UNAVAILABLE when this manager cannot tell
+  // yet (a follower that has not seen the node).
+  virtual grpc::Status Admit(const grpc::ServerContext& ctx, Caller needed) = 0;
+};
 
 // Channel arguments shared by every channel of the layer (huge messages: listings carry data).
 grpc::ChannelArguments ChannelArgs();

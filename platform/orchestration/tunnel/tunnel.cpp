@@ -81,6 +81,7 @@ struct Tunnel::Hub {
   std::uint64_t id;
   std::string address;
   Dial dial;
+  Admission* admission = nullptr;  // set before the server starts
 
   std::mutex mu;
   // Set while a transport is open on a Raft loop.
@@ -314,6 +315,9 @@ class PipeService final : public api::RaftPipe::Service {
   grpc::Status Stream(grpc::ServerContext* ctx,
                       grpc::ServerReaderWriter<api::RaftBytes, api::RaftBytes>* stream) override {
     if (auto st = RequireManager(*ctx); !st.ok()) return st;
+    if (hub_->admission != nullptr) {
+      if (auto st = hub_->admission->Admit(*ctx, Caller::kRaftPeer); !st.ok()) return st;
+    }
     auto who = PeerIdentity(*ctx);
     api::RaftBytes hello;
     if (!stream->Read(&hello)) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
@@ -415,6 +419,8 @@ raftnode::TransportFactory Tunnel::Factory() {
 }
 
 grpc::Service* Tunnel::Service() { return service_.get(); }
+
+void Tunnel::SetAdmission(Admission* admission) { hub_->admission = admission; }
 
 void Tunnel::SetBlocked(bool blocked) {
   std::lock_guard lock(hub_->mu);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/orchestration/raftnode/raftnode.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::tunnel {
 
@@ -32,6 +33,10 @@ class Tunnel {
   raftnode::TransportFactory Factory();
   // The RaftPipe service to register on the peer port's server.
   grpc::Service* Service();
+
+  // Streams are taken only from managers `admission` admits (set before the server starts);
+  // without one, a manager certificate suffices.
+  void SetAdmission(Admission* admission);
 
   // Cuts every stream and refuses new ones while set: the node is cut off from its peers.
   void SetBlocked(bool blocked);

@@ -4,6 +4,7 @@
 
 #include "engine/pkg/config/parser/parser.h"
 #include "engine/pkg/config/parser/value_ops.h"
+#include "platform/core/quote.h"
 
 namespace engine::config::env {
 
@@ -17,18 +18,7 @@ namespace {
 constexpr std::string_view kPrefixPattern = "[a-zA-Z0-9]+_";
 
 // Go's %q of a text.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+using platform::core::Quote;
 
 Status CheckPrefix(std::string_view prefix) {
   static const RE2 re{std::string(kPrefixPattern)};

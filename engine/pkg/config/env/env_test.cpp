@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/pkg/config/parser/testing_records.h"
+#include "engine/pkg/config/parser/records_testing.h"
 
 namespace engine::config::env {
 namespace {

@@ -9,7 +9,7 @@ namespace engine::config::file {
 namespace {
 
 using namespace std::chrono_literals;
-using static_::Configuration;
+using StaticConfiguration = static_::Configuration;
 
 constexpr const char* kTOML = R"X(
 [global]
@@ -87,7 +87,7 @@ certificatesResolvers:
       storage: acme.json
 )X";
 
-void ExpectSample(const Configuration& c) {
+void ExpectSample(const StaticConfiguration& c) {
   ASSERT_TRUE(c.Global);
   EXPECT_TRUE(c.Global->CheckNewVersion);
 
@@ -130,12 +130,12 @@ void ExpectSample(const Configuration& c) {
 }
 
 TEST(StaticConfigurationFileTest, TOMLAndYAMLGiveTheSameRecords) {
-  Configuration from_toml;
+  StaticConfiguration from_toml;
   auto st = DecodeContent(kTOML, ".toml", parser::Ref(from_toml));
   ASSERT_TRUE(st) << st.error().What();
   ExpectSample(from_toml);
 
-  Configuration from_yaml;
+  StaticConfiguration from_yaml;
   st = DecodeContent(kYAML, ".yaml", parser::Ref(from_yaml));
   ASSERT_TRUE(st) << st.error().What();
   ExpectSample(from_yaml);
@@ -152,7 +152,7 @@ TEST(StaticConfigurationFileTest, BadInputNamesTheKeyOrValue) {
       {".toml", "[entryPoints.web\n", ""},
   };
   for (const auto& [ext, content, names] : cases) {
-    Configuration c;
+    StaticConfiguration c;
     auto st = DecodeContent(content, ext, parser::Ref(c));
     ASSERT_FALSE(st) << content;
     EXPECT_NE(st.error().What().find(names), std::string::npos) << st.error().What();

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/parser/testing_records.h"
+#include "engine/pkg/config/parser/records_testing.h"
 
 namespace engine::config::kv {
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/pkg/config/parser/filler.h"
 #include "engine/pkg/config/parser/metadata.h"
 #include "engine/pkg/config/parser/parser.h"
-#include "engine/pkg/config/parser/testing_records.h"
+#include "engine/pkg/config/parser/records_testing.h"
 
 namespace engine::config::testrec {
 

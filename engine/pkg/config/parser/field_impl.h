@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/types/nullable.h"
+#include "platform/core/nullable.h"
 
 namespace engine::config::parser {
 
@@ -27,7 +27,7 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename T>
-struct IsOptional<types::Box<T>> : std::true_type {};
+struct IsOptional<platform::core::Box<T>> : std::true_type {};
 template <typename T>
 struct IsOptional<std::shared_ptr<T>> : std::true_type {};
 
@@ -36,12 +36,12 @@ struct IsSlice : std::false_type {};
 template <typename T>
 struct IsSlice<std::vector<T>> : std::true_type {};
 template <typename T>
-struct IsSlice<types::List<T>> : std::true_type {};
+struct IsSlice<platform::core::List<T>> : std::true_type {};
 
 template <typename T>
 struct IsMap : std::false_type {};
 template <typename V>
-struct IsMap<types::Map<V>> : std::true_type {};
+struct IsMap<platform::core::Map<V>> : std::true_type {};
 template <typename V>
 struct IsMap<std::map<std::string, V, std::less<>>> : std::true_type {};
 template <typename V>
@@ -109,10 +109,10 @@ struct PtrTraits<std::optional<T>> {
   static T& Emplace(std::optional<T>& o) { return o.emplace(); }
 };
 template <typename T>
-struct PtrTraits<types::Box<T>> {
+struct PtrTraits<platform::core::Box<T>> {
   using Elem = T;
   static constexpr const char* kPrefix = "*";
-  static T& Emplace(types::Box<T>& o) { return o.emplace(); }
+  static T& Emplace(platform::core::Box<T>& o) { return o.emplace(); }
 };
 template <typename T>
 struct PtrTraits<std::shared_ptr<T>> {

@@ -4,6 +4,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
+#include "engine/pkg/types/nullable.h"
 
 namespace engine::config::parser {
 namespace {

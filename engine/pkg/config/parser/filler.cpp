@@ -109,7 +109,11 @@ Result<double> ParseFloat(std::string_view s, int bits, std::string_view node) {
 Status SetDuration(const TypeInfo& type, void* place, std::string_view text, int64_t unit,
                    std::string_view node) {
   if (auto n = ParseInt(text, 64, node); n) {
-    type.set_int(place, *n * unit);
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(*n, unit, &ns)) {
+      return Failf("duration \"{}\" out of range: more than 2^63-1 nanoseconds", text);
+    }
+    type.set_int(place, ns);
     return {};
   }
   if (type.parse_text != nullptr && unit != 1) return type.parse_text(place, text);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/pkg/config/parser/testing_records.h"
+#include "engine/pkg/config/parser/records_testing.h"
 
 namespace engine::config::parser {
 namespace {
@@ -139,7 +139,8 @@ TEST(ParserDecodeTest, Errors) {
       {"leading bracket",
        {{"drovane.[0]", "x"}},
        "invalid leading character '[' in field name (bracket is a slice delimiter): [0]"},
-      {"closing bracket without opening", {{"drovane.http.routers0]", "x"}},
+      {"closing bracket without opening",
+       {{"drovane.http.routers0]", "x"}},
        "invalid element: routers0]"},
       {"unknown field", {{"drovane.http.routers.r.rules", "x"}}, "field not found, node: rules"},
       {"half an index is an ordinary segment",
@@ -148,7 +149,8 @@ TEST(ParserDecodeTest, Errors) {
       {"record without sub-keys",
        {{"drovane.http.services.s.loadbalancer", "x"}},
        "loadbalancer cannot be a standalone element (type *dynamic.ServersLoadBalancer)"},
-      {"map without sub-keys", {{"drovane.http.routers", "x"}},
+      {"map without sub-keys",
+       {{"drovane.http.routers", "x"}},
        "routers cannot be a standalone element (type map[string]dynamic.Router)"},
       {"children under a plain field",
        {{"drovane.http.routers.r.rule.x", "x"}},
@@ -168,6 +170,13 @@ TEST(ParserDecodeTest, Errors) {
       {"unknown duration unit",
        {{"drovane.http.services.s.loadbalancer.healthcheck.interval", "3d"}},
        "time: unknown unit \"d\" in duration \"3d\""},
+      // Seconds counted in nanoseconds must fit in 63 bits.
+      {"seconds past the largest duration",
+       {{"drovane.http.services.s.loadbalancer.healthcheck.interval", "9223372037"}},
+       "duration \"9223372037\" out of range: more than 2^63-1 nanoseconds"},
+      {"seconds below the smallest duration",
+       {{"drovane.http.services.s.loadbalancer.healthcheck.interval", "-9223372037"}},
+       "duration \"-9223372037\" out of range: more than 2^63-1 nanoseconds"},
   };
   for (const ErrorCase& c : cases) {
     Configuration cfg;

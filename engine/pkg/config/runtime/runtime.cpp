@@ -8,19 +8,13 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "platform/core/quote.h"
 
 namespace engine::config::runtime {
 
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using platform::core::Quote;
 
 template <typename Info, typename Rec>
 void Fill(InfoMap<Info>& out, const types::Map<std::optional<Rec>>& in) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/accesslog/capture.h"
+#include "platform/core/hostport.h"
+#include "platform/core/json_string.h"
 
 namespace engine::middlewares::accesslog {
 
@@ -32,23 +35,9 @@ uint64_t nextRequestCount() { return requestCounter.fetch_add(1) + 1; }
 
 // "host:port" split; text that does not split gives the whole text and "-".
 std::pair<std::string, std::string> silentSplitHostPort(std::string_view value) {
-  std::string_view host, port;
-  if (value.starts_with('[')) {
-    auto close = value.find(']');
-    if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') {
-      return {std::string(value), "-"};
-    }
-    host = value.substr(1, close - 1);
-    port = value.substr(close + 2);
-  } else {
-    auto colon = value.rfind(':');
-    if (colon == std::string_view::npos || value.substr(0, colon).find(':') != std::string_view::npos) {
-      return {std::string(value), "-"};
-    }
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
-  }
-  return {std::string(host), std::string(port)};
+  auto split = platform::core::SplitHostPort(value);
+  if (!split) return {std::string(value), "-"};
+  return std::move(*split);
 }
 
 class FileOutput final : public Output {
@@ -225,33 +214,8 @@ std::string toLog(const Entry& entry, std::string_view field, std::string_view d
       it->second);
 }
 
-void JSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+// Access-log entries escape HTML characters, as JSON encoders do by default.
+void JSONString(std::string& out, std::string_view s) { platform::core::AppendJSONString(out, s, true); }
 
 void JSONValue(std::string& out, const FieldValue& value) {
   std::visit(
@@ -440,25 +404,48 @@ http::asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Re
     logTheRoundTrip(*data);
     co_return;
   }
-  std::unique_lock lock(queueMu_);
-  queueCv_.wait(lock, [&] { return closed_ || logHandlerChan_.size() < static_cast<size_t>(config_.BufferingSize); });
-  if (closed_) co_return;  // the handler is closed: the entry is dropped
-  logHandlerChan_.push_back(handlerParams{std::move(data)});
-  lock.unlock();
-  queueCv_.notify_all();
+  // This runs on an event loop: waiting here for room in the queue would stall every
+  // connection of the loop behind a slow output. A full queue drops the entry and counts it.
+  {
+    std::lock_guard lock(queueMu_);
+    if (closed_) co_return;  // the handler is closed: the entry is dropped
+    if (logHandlerChan_.size() >= static_cast<size_t>(config_.BufferingSize)) {
+      ++dropped_;
+      co_return;
+    }
+    logHandlerChan_.push_back(handlerParams{std::move(data)});
+  }
+  queueCv_.notify_one();
+}
+
+uint64_t Handler::DroppedEntries() const {
+  std::lock_guard lock(queueMu_);
+  return dropped_;
 }
 
 void Handler::writerLoop() {
+  // Drops are reported at most once a second: a lasting slow output would otherwise add a
+  // warning per entry written.
+  uint64_t reported = 0;
+  auto lastReport = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   for (;;) {
     handlerParams params;
+    uint64_t dropped = 0;
     {
       std::unique_lock lock(queueMu_);
       queueCv_.wait(lock, [&] { return closed_ || !logHandlerChan_.empty(); });
       if (logHandlerChan_.empty()) return;  // closed and drained
       params = std::move(logHandlerChan_.front());
       logHandlerChan_.pop_front();
+      dropped = dropped_;
     }
-    queueCv_.notify_all();
+    if (dropped != reported &&
+        std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(1)) {
+      lastReport = std::chrono::steady_clock::now();
+      log::WithoutContext().Warnf("Access log queue full: {} entries dropped since the last report",
+                                  dropped - reported);
+      reported = dropped;
+    }
     logTheRoundTrip(*params.logDataTable);
   }
 }

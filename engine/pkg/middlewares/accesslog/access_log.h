@@ -1,7 +1,8 @@
 // The access-log handler: one entry per request an entry point serves, to a file or standard
 // output, as a "common" line or a JSON object, after the filters and the keep, drop and
 // redact rules; written on the request's task, or on a writer thread of its own when
-// buffering is configured.
+// buffering is configured (a request never waits for room in that queue: when it holds
+// BufferingSize entries, the entry is dropped and counted).
 //
 //   auto handler = accesslog::NewHandler(settings);           // fails when the file cannot open
 //   auto ctor = accesslog::WrapHandler(*handler);             // first in the entry-point chain
@@ -74,6 +75,8 @@ class Handler {
   platform::core::Status Close();
   // Reopens the output file on demand, so an outside tool can rotate it.
   platform::core::Status Rotate();
+  // The entries dropped so far because the writer thread's queue was full.
+  uint64_t DroppedEntries() const;
 
  private:
   struct handlerParams {
@@ -96,10 +99,11 @@ class Handler {
   std::mutex mu_;  // held while an entry is written
   std::optional<types::HTTPCodeRanges> httpCodeRanges_;
   // The queue of the writer thread (buffering only).
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
+  mutable std::mutex queueMu_;
+  std::condition_variable queueCv_;  // the queue has an entry or is closed
   std::deque<handlerParams> logHandlerChan_;
   bool closed_ = false;
+  uint64_t dropped_ = 0;
   std::thread writer_;
 };
 

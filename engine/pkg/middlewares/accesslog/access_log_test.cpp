@@ -1,10 +1,15 @@
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -325,7 +330,7 @@ TEST(AccessLogFilters, StatusRetryAndDurationFilters) {
 TEST(AccessLogHandler, BufferedEntriesAreAllWrittenByClose) {
   TempDir dir;
   auto cfg = Settings(dir);
-  cfg.BufferingSize = 2;
+  cfg.BufferingSize = 8;  // room for every entry: none is dropped however slow the writer
   auto handler = *NewHandler(cfg);
   auto chain = Chain(handler, {});
   for (int i = 0; i < 5; ++i) {
@@ -341,6 +346,60 @@ TEST(AccessLogHandler, BufferedEntriesAreAllWrittenByClose) {
   RunTask(testing::Serve(*chain, w, req));
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(ReadLines(dir / "access.log").size(), 5u);
+}
+
+// The output is a pipe nobody reads yet, so the writer thread stalls and its queue fills up.
+// Requests still finish (they run on an event loop, which must never wait on the output); their
+// entries are dropped and counted, and what was queued is written once the output drains.
+TEST(AccessLogHandler, FullQueueDropsEntriesInsteadOfHoldingRequests) {
+  TempDir dir;
+  auto cfg = Settings(dir);
+  cfg.BufferingSize = 2;
+  const auto path = dir / "access.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  auto handler = *NewHandler(cfg);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  ::fcntl(reader, F_SETPIPE_SZ, 4096);
+  auto chain = Chain(handler, {});
+
+  constexpr int kRequests = 1000;  // far more lines than the pipe holds
+  auto served = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      auto req = MakeRequest();
+      Recorder w;
+      RunTask(testing::Serve(*chain, w, req));
+      ok += w.Code() == 200;
+    }
+    return ok;
+  });
+  const bool finished = served.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "requests waited for the stalled access log";
+
+  // Drains the pipe (which also frees requests that were held up) until Close has returned.
+  std::atomic<bool> closed{false};
+  std::string written;
+  std::thread drain([&] {
+    char buf[4096];
+    for (;;) {
+      const bool last = closed.load();
+      ssize_t n;
+      while ((n = ::read(reader, buf, sizeof buf)) > 0)
+        written.append(buf, static_cast<std::size_t>(n));
+      if (last) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(served.get(), kRequests);
+  ASSERT_TRUE(handler->Close());
+  closed = true;
+  drain.join();
+  ::close(reader);
+
+  const auto lines = static_cast<uint64_t>(std::count(written.begin(), written.end(), '\n'));
+  EXPECT_GT(handler->DroppedEntries(), 0u);
+  EXPECT_EQ(lines + handler->DroppedEntries(), uint64_t{kRequests});
 }
 
 TEST(AccessLogHandler, FileInMissingDirectoriesIsCreatedAndAppended) {

@@ -23,7 +23,7 @@ class addPrefix final : public http::Handler, public tracing::Tracable {
       : next_(std::move(next)), prefix_(std::move(prefix)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
     std::string old_path = r.url.path;
     r.url.path = Prefixed(prefix_, old_path);
     logger.Debugf("URL.Path is now {} (was {}).", r.url.path, old_path);

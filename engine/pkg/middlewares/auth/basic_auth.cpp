@@ -24,7 +24,7 @@ class basicAuth final : public http::Handler, public tracing::Tracable {
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kBasicTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kBasicTypeName);
     auto credentials = lib::auth::ParseBasicAuthorization(r.header.Get("Authorization"));
     bool ok = false;
     std::string user;

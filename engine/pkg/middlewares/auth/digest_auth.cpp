@@ -24,7 +24,7 @@ class digestAuth final : public http::Handler, public tracing::Tracable {
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kDigestTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kDigestTypeName);
     lib::auth::DigestResult result = lib::auth::CheckAuth(*auth_, r);
     if (!result.username.empty()) {
       logger.Debug("Digest authentication succeeded");

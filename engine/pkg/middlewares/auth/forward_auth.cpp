@@ -7,6 +7,7 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/core/hostport.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 
@@ -71,7 +72,7 @@ class forwardAuth final : public http::Handler, public tracing::Tracable {
         trustForwardHeader_(config.TrustForwardHeader) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kForwardTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kForwardTypeName);
     // Not bound to the client's request: a client that goes away does not stop the call.
     auto [call_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), kCallTimeout);
     struct Cancel {
@@ -81,7 +82,7 @@ class forwardAuth final : public http::Handler, public tracing::Tracable {
 
     auto made = http::NewRequest(call_ctx, "GET", address_);
     if (!made) {
-      co_await fail(logger, w, r, fmt::format("Error calling {}. Cause {}", address_, made.error().What()));
+      co_await fail(logger.Get(), w, r, fmt::format("Error calling {}. Cause {}", address_, made.error().What()));
       co_return;
     }
     http::Request& forward = *made;
@@ -91,13 +92,13 @@ class forwardAuth final : public http::Handler, public tracing::Tracable {
 
     auto response = co_await client_->RoundTrip(forward);
     if (!response) {
-      co_await fail(logger, w, r, fmt::format("Error calling {}. Cause: {}", address_, response.error().What()));
+      co_await fail(logger.Get(), w, r, fmt::format("Error calling {}. Cause: {}", address_, response.error().What()));
       co_return;
     }
     auto body = co_await http::ReadAll(*response->body);
     response->body->Close();
     if (!body) {
-      co_await fail(logger, w, r, fmt::format("Error reading body {}. Cause: {}", address_, body.error().What()));
+      co_await fail(logger.Get(), w, r, fmt::format("Error reading body {}. Cause: {}", address_, body.error().What()));
       co_return;
     }
 
@@ -109,7 +110,7 @@ class forwardAuth final : public http::Handler, public tracing::Tracable {
       if (auto location = response->header.Lookup("Location")) {
         auto parsed = http::ParseURL(*location);
         if (!parsed) {
-          co_await fail(logger, w, r,
+          co_await fail(logger.Get(), w, r,
                         fmt::format("Error reading response location header {}. Cause: {}", address_,
                                     parsed.error().What()));
           co_return;
@@ -157,7 +158,7 @@ void writeHeader(const http::Request& incoming, http::Request& outgoing, bool tr
   for (const auto& field : incoming.header) outgoing.header.Add(field.name, field.value);
   RemoveHopHeaders(outgoing.header);
 
-  if (auto split = ip::SplitHostPort(incoming.remote_addr)) {
+  if (auto split = platform::core::SplitHostPort(incoming.remote_addr)) {
     std::string value = split->first;
     auto prior = incoming.header.Values("X-Forwarded-For");
     if (trust && !prior.empty()) value = JoinValues(prior, ", ") + ", " + value;

@@ -4,7 +4,7 @@
 
 #include "engine/pkg/middlewares/auth/auth.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
-#include "platform/http/test_support.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::middlewares::auth {
 namespace {

@@ -4,19 +4,13 @@
 #include <sstream>
 
 #include "engine/pkg/middlewares/auth/auth.h"
+#include "platform/core/strings.h"
 
 namespace engine::middlewares::auth {
 using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Result;
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> parts;
@@ -47,7 +41,7 @@ Result<std::vector<std::string>> getLinesFromFile(const std::string& path) {
   if (in.bad()) return Failf("read {}: {}", path, SystemError(errno ? errno : EIO));
   std::vector<std::string> lines;
   for (const std::string& raw : Split(content.str(), '\n')) {
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = platform::core::TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     lines.emplace_back(line);
   }

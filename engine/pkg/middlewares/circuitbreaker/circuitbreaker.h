@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/context.h"
+#include "platform/core/quote.h"
 #include "platform/core/result.h"
 #include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
@@ -28,6 +29,6 @@ platform::roundtrip::CircuitBreakerOptions createCircuitBreakerOptions(std::stri
                                                                       std::string name);
 
 // The text in double quotes with backslash escapes, as the fallback's span event shows it.
-std::string Quote(std::string_view text);
+using platform::core::Quote;
 
 }  // namespace engine::middlewares::circuitbreaker

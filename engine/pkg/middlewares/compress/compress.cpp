@@ -5,6 +5,7 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/core/strings.h"
 #include "platform/gzhandler/gzhandler.h"
 
 namespace engine::middlewares::compress {
@@ -33,12 +34,6 @@ std::string_view Token(std::string_view& s) {
   std::string_view tok = s.substr(0, n);
   s.remove_prefix(n);
   return tok;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Checks "; name=value" parameters; values are tokens or quoted texts.
@@ -112,7 +107,7 @@ MediaType ParseMediaType(std::string_view text) {
   if (!rest.empty() && rest.front() != ';') {
     return {{}, Error(fmt::format("unexpected content after media subtype in \"{}\"", text))};
   }
-  MediaType mt{Lower(type) + "/" + Lower(subtype), std::nullopt};
+  MediaType mt{platform::core::ToLower(type) + "/" + platform::core::ToLower(subtype), std::nullopt};
   if (!ValidParams(rest)) mt.err = Error(fmt::format("invalid media parameter in \"{}\"", text));
   return mt;
 }

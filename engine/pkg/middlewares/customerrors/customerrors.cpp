@@ -143,7 +143,7 @@ class customErrors final : public http::Handler, public tracing::Tracable {
         backendQuery_(std::move(query)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
     if (!backendHandler_) {
       logger.Error("Error pages: no backend handler.");
       ::engine::tracing::SetErrorWithEvent(r, "Error pages: no backend handler.");
@@ -166,7 +166,7 @@ class customErrors final : public http::Handler, public tracing::Tracable {
       if (res.ec) co_await http::Error(w, res.ec.message(), http::kStatusInternalServerError);
       co_return;
     }
-    responseRecorder recorder(w, logger);
+    responseRecorder recorder(w, logger.Get());
     AppendHeaders(r.header, page->header);
     page->SetContext(r.Ctx());
     co_await backendHandler_->ServeHTTP(recorder, *page);

@@ -3,8 +3,8 @@
 
 #include "engine/pkg/middlewares/customerrors/customerrors.h"
 #include "platform/asio/asio.h"
-#include "engine/pkg/middlewares/ratelimiter/loopback_test_support.h"
-#include "platform/http/test_support.h"
+#include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::middlewares::customerrors {
 namespace {

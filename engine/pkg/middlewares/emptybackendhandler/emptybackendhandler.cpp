@@ -12,7 +12,7 @@ class emptyBackend final : public http::Handler {
 
   // With servers the request goes on directly, without a coroutine frame of this handler.
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!next_->Servers().empty()) return next_->ServeHTTP(w, r);
+    if (next_->HasServers()) return next_->ServeHTTP(w, r);
     return Unavailable(w);
   }
 

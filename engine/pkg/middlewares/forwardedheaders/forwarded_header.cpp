@@ -6,6 +6,9 @@
 #include <array>
 #include <cctype>
 
+#include "platform/core/hostport.h"
+#include "platform/core/strings.h"
+
 namespace engine::middlewares::forwardedheaders {
 
 namespace {
@@ -19,24 +22,11 @@ constexpr std::array<std::string_view, 10> kForwardedHeaders = {
 // Used when the machine's name cannot be read.
 constexpr std::string_view kFallbackHostname = "localhost";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the comma-separated first value holds `token` (trimmed, lower-cased).
 bool ValueHolds(std::string_view value, std::string_view token) {
   while (true) {
     auto comma = value.find(',');
-    if (Lower(Trim(value.substr(0, comma))) == token) return true;
+    if (platform::core::ToLower(platform::core::TrimSpace(value.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -89,7 +79,7 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   }
 
   if (h.Get("X-Real-Ip").empty()) {
-    if (auto hp = ip::SplitHostPort(r.remote_addr)) {
+    if (auto hp = platform::core::SplitHostPort(r.remote_addr)) {
       std::string host = hp->first;
       if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
       h.Set("X-Real-Ip", host);
@@ -105,7 +95,7 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   }
   if (h.Get("X-Forwarded-Port").empty()) {
     std::string port;
-    if (auto hp = ip::SplitHostPort(r.host)) port = hp->second;
+    if (auto hp = platform::core::SplitHostPort(r.host)) port = hp->second;
     if (port.empty()) {
       std::string_view proto = h.Get("X-Forwarded-Proto");
       port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";

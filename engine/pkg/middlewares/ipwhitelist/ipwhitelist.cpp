@@ -30,15 +30,14 @@ class ipWhiteLister final : public http::Handler, public tracing::Tracable {
       : next_(std::move(next)), whiteLister_(std::move(checker)), strategy_(std::move(strategy)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    platform::core::Context log_ctx = middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName);
-    auto logger = log::FromContext(log_ctx);
+    middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
     std::string client = strategy_->GetIP(r);
     auto authorized = whiteLister_.IsAuthorized(client);
     if (!authorized) {
       std::string message = fmt::format("rejecting request {}: {}", RequestText(r), authorized.error().What());
       logger.Debug(message);
       ::engine::tracing::SetErrorWithEvent(r, "{}", message);
-      co_await reject(log_ctx, w);
+      co_await reject(logger.Ctx(), w);
       co_return;
     }
     logger.Debugf("Accept {}: {}", strategy_->GetIP(r), RequestText(r));

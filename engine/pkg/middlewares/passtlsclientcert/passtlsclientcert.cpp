@@ -115,7 +115,7 @@ class passTLSClientCert final : public http::Handler, public tracing::Tracable {
       : next_(std::move(next)), name_(std::move(name)), pem_(pem), info_(std::move(info)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto logger = log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName));
+    middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
     bool mutual = r.tls && !r.tls->peer_certificates.empty();
     if (pem_) {
       if (mutual) {

@@ -10,8 +10,8 @@
 #include "engine/pkg/middlewares/inflightreq/inflightreq.h"
 #include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/ratelimiter/ratelimiter.h"
-#include "engine/pkg/middlewares/ratelimiter/loopback_test_support.h"
-#include "platform/http/test_support.h"
+#include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::middlewares::ratelimiter {
 namespace {

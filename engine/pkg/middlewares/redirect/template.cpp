@@ -2,21 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/strings.h"
+
 namespace engine::middlewares::redirect::tmpl {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // `.Request.Header.Get "Name"` -> Name; none for any other text.
 std::optional<std::string> HeaderGetArgument(std::string_view expr) {
   constexpr std::string_view kCall = ".Request.Header.Get";
   if (!expr.starts_with(kCall)) return std::nullopt;
-  std::string_view arg = TrimSpace(expr.substr(kCall.size()));
+  std::string_view arg = platform::core::TrimSpace(expr.substr(kCall.size()));
   if (arg.size() < 2 || arg.front() != '"' || arg.back() != '"' || arg.size() == expr.size()) return std::nullopt;
   std::string_view inner = arg.substr(1, arg.size() - 2);
   if (inner.find('"') != std::string_view::npos || inner.find('\\') != std::string_view::npos) return std::nullopt;
@@ -63,7 +58,7 @@ platform::core::Result<std::vector<Part>> Parse(std::string_view text) {
     text.remove_prefix(open + 2);
     auto close = text.find("}}");
     if (close == std::string_view::npos) return platform::core::Failf("template: t:{}: unclosed action", line);
-    std::string_view inner = TrimSpace(text.substr(0, close));
+    std::string_view inner = platform::core::TrimSpace(text.substr(0, close));
     for (char c : text.substr(0, close)) line += c == '\n';
     text.remove_prefix(close + 2);
     if (inner.starts_with("/*") && inner.ends_with("*/")) continue;

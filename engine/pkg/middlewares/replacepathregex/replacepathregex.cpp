@@ -5,6 +5,7 @@
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
+#include "platform/core/strings.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::replacepathregex {
@@ -12,13 +13,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr const char* kTypeName = "ReplacePathRegex";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 class replacePathRegex final : public http::Handler, public tracing::Tracable {
  public:
@@ -58,13 +52,13 @@ class replacePathRegex final : public http::Handler, public tracing::Tracable {
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePathRegex config, std::string name) {
   log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
-  auto re = Compile(TrimSpace(config.Regex));
+  auto re = Compile(platform::core::TrimSpace(config.Regex));
   if (!re) {
     return platform::core::Failure(platform::core::Wrapf(
         re.error(), "error compiling regular expression {}: {}", config.Regex, re.error().What()));
   }
   return std::make_shared<replacePathRegex>(std::move(next), std::move(*re),
-                                            std::string(TrimSpace(config.Replacement)), std::move(name));
+                                            std::string(platform::core::TrimSpace(config.Replacement)), std::move(name));
 }
 
 }  // namespace engine::middlewares::replacepathregex

@@ -101,7 +101,7 @@ class retry final : public http::Handler, public tracing::Tracable {
       co_await next_->ServeHTTP(rw, attempt_req);
       if (!rw.ShouldRetry()) break;
 
-      log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName))
+      middlewares::RequestLogger(r.Ctx(), name_, kTypeName)
           .Debugf("New attempt {} for request: {}", attempt + 1, r.url.String());
       if (listener_) listener_->Retried(r, attempt + 1);
     }

@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "engine/pkg/middlewares/ratelimiter/loopback_test_support.h"
+#include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
 #include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/retry/retry.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
-#include "platform/http/test_support.h"
+#include "platform/http/support_testing.h"
 #include "platform/httptrace/httptrace.h"
 
 namespace engine::middlewares::retry {

@@ -4,19 +4,13 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/core/strings.h"
 
 namespace engine::middlewares::stripprefix {
 namespace http = platform::http;
 namespace {
 
 constexpr const char* kTypeName = "StripPrefix";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 class stripPrefix final : public http::Handler, public tracing::Tracable {
  public:
@@ -38,7 +32,7 @@ class stripPrefix final : public http::Handler, public tracing::Tracable {
 
  private:
   asio::awaitable<void> serveRequest(http::ResponseWriter& w, http::Request& r, std::string_view prefix) {
-    r.header.Add(ForwardedPrefixHeader, TrimSpace(prefix));
+    r.header.Add(ForwardedPrefixHeader, platform::core::TrimSpace(prefix));
     r.request_uri = r.url.RequestURI();
     co_await next_->ServeHTTP(w, r);
   }

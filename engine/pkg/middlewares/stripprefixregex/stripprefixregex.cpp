@@ -5,19 +5,13 @@
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
+#include "platform/core/strings.h"
 
 namespace engine::middlewares::stripprefixregex {
 namespace http = platform::http;
 namespace {
 
 constexpr const char* kTypeName = "StripPrefixRegex";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string EnsureLeadingSlash(std::string s) {
   if (!s.empty() && !s.starts_with('/')) s.insert(s.begin(), '/');
@@ -65,7 +59,7 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   for (const std::string& text : config.Regex) {
-    auto re = replacepathregex::Compile(TrimSpace(text));
+    auto re = replacepathregex::Compile(platform::core::TrimSpace(text));
     if (!re) return platform::core::Failure(re.error());
     expressions.push_back(std::move(*re));
   }

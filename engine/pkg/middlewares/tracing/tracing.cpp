@@ -32,7 +32,8 @@ class entryPointMiddleware final : public http::Handler {
     if (auto extracted = tracing_->Extract(carrier)) {
       opts.child_of = *extracted;
       opts.remote_parent = true;
-    } else {
+    } else if (log::FromContext(r.Ctx()).Enabled(log::Level::kDebug)) {
+      // Most requests carry no trace context: the logger is built only when the line is written.
       log::FromContext(GetLoggerCtx(r.Ctx(), "tracing", std::string(kEntryPointTypeName)))
           .Debugf("Failed to extract the context: {}", extracted.error().What());
     }
@@ -61,9 +62,9 @@ class forwarderMiddleware final : public http::Handler {
   // Without a tracer in the context the request goes on directly, without a coroutine frame
   // of this handler.
   http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto t = tr::FromContext(r.Ctx());
-    if (!t) return next_->ServeHTTP(w, r);
-    return Traced(w, r, std::move(*t));
+    const auto* t = tr::FindTracing(r.Ctx());
+    if (t == nullptr) return next_->ServeHTTP(w, r);
+    return Traced(w, r, *t);
   }
 
  private:
@@ -93,7 +94,7 @@ class Wrapper final : public http::Handler {
       : next_(std::move(next)), name_(std::move(name)), spanKind_(std::move(kind)) {}
 
   http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!tr::FromContext(r.Ctx())) return next_->ServeHTTP(w, r);
+    if (tr::FindTracing(r.Ctx()) == nullptr) return next_->ServeHTTP(w, r);
     return Traced(w, r);
   }
 

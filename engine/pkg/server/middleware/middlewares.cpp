@@ -66,6 +66,91 @@ Constructor bindKind(const Context& ctx, const Record& record, const std::string
   };
 }
 
+// What a kind's factory may draw on besides its record.
+struct kindInput {
+  const Context& ctx;
+  runtime::MiddlewareInfo& info;
+  const std::string& name;
+  middlewares::chain::chainBuilder& chains;
+  serviceBuilder* services;
+};
+
+// One middleware kind: whether a record configures it, and the factory of its constructor.
+struct middlewareKind {
+  bool (*present)(const dynamic::Middleware&);
+  Constructor (*make)(const kindInput&);
+};
+
+template <auto Member>
+constexpr bool (*presentIn())(const dynamic::Middleware&) {
+  return [](const dynamic::Middleware& m) { return (m.*Member).has_value(); };
+}
+
+// A kind whose constructor is `New(ctx, next, record, name)` of the record held in `Member`.
+template <auto Member, auto New>
+constexpr middlewareKind recordKind() {
+  return {presentIn<Member>(), [](const kindInput& in) { return bindKind(in.ctx, *(in.info.*Member), in.name, New); }};
+}
+
+namespace mw = middlewares;
+using M = dynamic::Middleware;
+
+Constructor makeChain(const kindInput& in) {
+  // The members take the chain's own provider; the runtime view shows them qualified.
+  for (auto& member : in.info.Chain->Middlewares) member = provider::GetQualifiedName(in.ctx, member);
+  return [&chains = in.chains, ctx = in.ctx, record = *in.info.Chain, name = in.name](http::HandlerPtr next) {
+    return mw::chain::New(ctx, std::move(next), record, chains, name);
+  };
+}
+
+Constructor makeContentType(const kindInput&) {
+  return
+      [](http::HandlerPtr next) -> Result<http::HandlerPtr> { return std::make_shared<contentType>(std::move(next)); };
+}
+
+Constructor makeErrors(const kindInput& in) {
+  return [ctx = in.ctx, record = *in.info.Errors, name = in.name,
+          services = in.services](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    if (!services) return Failf("no service builder to build the error service of {}", name);
+    return mw::customerrors::New(ctx, std::move(next), record, *services, name);
+  };
+}
+
+Result<http::HandlerPtr> newRateLimit(const Context& c, http::HandlerPtr next, dynamic::RateLimit r, std::string n) {
+  return mw::ratelimiter::New(c, std::move(next), std::move(r), std::move(n));
+}
+
+Result<http::HandlerPtr> newRetry(const Context& c, http::HandlerPtr next, dynamic::Retry r, std::string n) {
+  return mw::retry::New(c, std::move(next), std::move(r), std::make_shared<mw::retry::Listeners>(), std::move(n));
+}
+
+// The kinds in their fixed order: the first present one is built, a second makes the record
+// invalid. A new kind is one line here.
+constexpr middlewareKind kKinds[] = {
+    recordKind<&M::AddPrefix, &mw::addprefix::New>(),
+    recordKind<&M::BasicAuth, &mw::auth::NewBasic>(),
+    recordKind<&M::Buffering, &mw::buffering::New>(),
+    {presentIn<&M::Chain>(), &makeChain},
+    recordKind<&M::CircuitBreaker, &mw::circuitbreaker::New>(),
+    recordKind<&M::Compress, &mw::compress::New>(),
+    {presentIn<&M::ContentType>(), &makeContentType},
+    {presentIn<&M::Errors>(), &makeErrors},
+    recordKind<&M::DigestAuth, &mw::auth::NewDigest>(),
+    recordKind<&M::ForwardAuth, &mw::auth::NewForward>(),
+    recordKind<&M::Headers, &mw::headers::New>(),
+    recordKind<&M::IPWhiteList, &mw::ipwhitelist::New>(),
+    recordKind<&M::InFlightReq, &mw::inflightreq::New>(),
+    recordKind<&M::PassTLSClientCert, &mw::passtlsclientcert::New>(),
+    recordKind<&M::RateLimit, &newRateLimit>(),
+    recordKind<&M::RedirectRegex, &mw::redirect::NewRedirectRegex>(),
+    recordKind<&M::RedirectScheme, &mw::redirect::NewRedirectScheme>(),
+    recordKind<&M::ReplacePath, &mw::replacepath::New>(),
+    recordKind<&M::ReplacePathRegex, &mw::replacepathregex::New>(),
+    recordKind<&M::Retry, &newRetry>(),
+    recordKind<&M::StripPrefix, &mw::stripprefix::New>(),
+    recordKind<&M::StripPrefixRegex, &mw::stripprefixregex::New>(),
+};
+
 }  // namespace
 
 lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std::string>& names) {
@@ -73,7 +158,8 @@ lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std:
   constructors.reserve(names.size());
   for (const auto& name : names) {
     std::string qualified = provider::GetQualifiedName(ctx, name);
-    constructors.push_back([this, ctx, qualified](http::HandlerPtr next) { return build(ctx, qualified, std::move(next)); });
+    constructors.push_back(
+        [this, ctx, qualified](http::HandlerPtr next) { return build(ctx, qualified, std::move(next)); });
   }
   return lib::alice::Chain(std::move(constructors));
 }
@@ -107,82 +193,22 @@ Result<http::HandlerPtr> Builder::build(const Context& ctx, const std::string& n
 
 Result<Constructor> Builder::buildConstructor(const Context& ctx, const std::string& name,
                                               runtime::MiddlewareInfo& info) {
-  namespace mw = middlewares;
+  const kindInput input{ctx, info, name, *this, serviceBuilder_};
   std::optional<Constructor> chosen;
-  bool multiple = false;
-  auto choose = [&](Constructor c) {
+  for (const auto& kind : kKinds) {
+    if (!kind.present(info)) continue;
+    Constructor c = kind.make(input);
     if (chosen) {
-      multiple = true;
-      return;
+      return Failf(
+          "cannot create middleware: multi-types middleware not supported, consider declaring two different pieces "
+          "of middleware instead");
     }
     chosen = std::move(c);
-  };
-
-  // The kinds in their fixed order; a second present kind makes the record invalid.
-  if (info.AddPrefix) choose(bindKind(ctx, *info.AddPrefix, name, &mw::addprefix::New));
-  if (!multiple && info.BasicAuth) choose(bindKind(ctx, *info.BasicAuth, name, &mw::auth::NewBasic));
-  if (!multiple && info.Buffering) choose(bindKind(ctx, *info.Buffering, name, &mw::buffering::New));
-  if (!multiple && info.Chain) {
-    // The members take the chain's own provider; the runtime view shows them qualified.
-    for (auto& member : info.Chain->Middlewares) member = provider::GetQualifiedName(ctx, member);
-    choose([this, ctx, record = *info.Chain, name](http::HandlerPtr next) {
-      return mw::chain::New(ctx, std::move(next), record, *this, name);
-    });
-  }
-  if (!multiple && info.CircuitBreaker) choose(bindKind(ctx, *info.CircuitBreaker, name, &mw::circuitbreaker::New));
-  if (!multiple && info.Compress) choose(bindKind(ctx, *info.Compress, name, &mw::compress::New));
-  if (!multiple && info.ContentType) {
-    choose([](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-      return std::make_shared<contentType>(std::move(next));
-    });
-  }
-  if (!multiple && info.Errors) {
-    choose([ctx, record = *info.Errors, name, services = serviceBuilder_](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-      if (!services) return Failf("no service builder to build the error service of {}", name);
-      return mw::customerrors::New(ctx, std::move(next), record, *services, name);
-    });
-  }
-  if (!multiple && info.DigestAuth) choose(bindKind(ctx, *info.DigestAuth, name, &mw::auth::NewDigest));
-  if (!multiple && info.ForwardAuth) choose(bindKind(ctx, *info.ForwardAuth, name, &mw::auth::NewForward));
-  if (!multiple && info.Headers) choose(bindKind(ctx, *info.Headers, name, &mw::headers::New));
-  if (!multiple && info.IPWhiteList) choose(bindKind(ctx, *info.IPWhiteList, name, &mw::ipwhitelist::New));
-  if (!multiple && info.InFlightReq) choose(bindKind(ctx, *info.InFlightReq, name, &mw::inflightreq::New));
-  if (!multiple && info.PassTLSClientCert) {
-    choose(bindKind(ctx, *info.PassTLSClientCert, name, &mw::passtlsclientcert::New));
-  }
-  if (!multiple && info.RateLimit) {
-    choose(bindKind(ctx, *info.RateLimit, name,
-                [](const Context& c, http::HandlerPtr next, dynamic::RateLimit r, std::string n) {
-                  return mw::ratelimiter::New(c, std::move(next), std::move(r), std::move(n));
-                }));
-  }
-  if (!multiple && info.RedirectRegex) choose(bindKind(ctx, *info.RedirectRegex, name, &mw::redirect::NewRedirectRegex));
-  if (!multiple && info.RedirectScheme) {
-    choose(bindKind(ctx, *info.RedirectScheme, name, &mw::redirect::NewRedirectScheme));
-  }
-  if (!multiple && info.ReplacePath) choose(bindKind(ctx, *info.ReplacePath, name, &mw::replacepath::New));
-  if (!multiple && info.ReplacePathRegex) {
-    choose(bindKind(ctx, *info.ReplacePathRegex, name, &mw::replacepathregex::New));
-  }
-  if (!multiple && info.Retry) {
-    choose(bindKind(ctx, *info.Retry, name, [](const Context& c, http::HandlerPtr next, dynamic::Retry r, std::string n) {
-      return mw::retry::New(c, std::move(next), std::move(r), std::make_shared<mw::retry::Listeners>(), std::move(n));
-    }));
-  }
-  if (!multiple && info.StripPrefix) choose(bindKind(ctx, *info.StripPrefix, name, &mw::stripprefix::New));
-  if (!multiple && info.StripPrefixRegex) {
-    choose(bindKind(ctx, *info.StripPrefixRegex, name, &mw::stripprefixregex::New));
-  }
-
-  if (multiple) {
-    return Failf(
-        "cannot create middleware: multi-types middleware not supported, consider declaring two different pieces of "
-        "middleware instead");
   }
   if (!chosen) {
     return Failf("invalid middleware {:?} configuration: invalid middleware type or middleware does not exist", name);
   }
-  return mw::tracing::Wrap(ctx, std::move(*chosen));
+  return middlewares::tracing::Wrap(ctx, std::move(*chosen));
 }
 
 }  // namespace engine::server::middleware

@@ -54,6 +54,8 @@ failure statusFor(const core::Error& err) {
       return {http::kStatusGatewayTimeout, http::StatusText(http::kStatusGatewayTimeout)};
     case http::ClientErrorKind::kNetwork:
       return {http::kStatusBadGateway, http::StatusText(http::kStatusBadGateway)};
+    case http::ClientErrorKind::kRequestBody:
+      return {http::kStatusBadRequest, http::StatusText(http::kStatusBadRequest)};
     case http::ClientErrorKind::kOther:
       break;
   }

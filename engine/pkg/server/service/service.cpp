@@ -34,6 +34,7 @@ class roundRobinBalancer final : public healthcheck::BalancerHandler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return rr_->ServeHTTP(w, r); }
   Status RemoveServer(const http::URL& u) override { return rr_->RemoveServer(u); }
   std::vector<http::URL> Servers() const override { return rr_->Servers(); }
+  bool HasServers() const override { return rr_->HasServers(); }
   Status UpsertServer(const http::URL& u, healthcheck::ServerOptions options) override {
     return rr_->UpsertServer(u, options.Weight);
   }
@@ -119,6 +120,10 @@ Result<http::HandlerPtr> Manager::BuildHTTP(const Context& rootCtx, const std::s
   auto it = configs_.find(qualified);
   if (it == configs_.end() || !it->second) return Failf("the service \"{}\" does not exist", qualified);
   std::shared_ptr<config::runtime::ServiceInfo> info = it->second;
+  if (auto cycle = building_.CycleThrough(qualified); !cycle.empty()) {
+    return platform::core::Failure(config::runtime::RecordCycle(configs_, cycle));
+  }
+  config::runtime::ServicePath::Step inside(building_, qualified);
 
   auto handler = [&]() -> Result<http::HandlerPtr> {
     int kinds = int(info->LoadBalancer.has_value()) + int(info->Weighted.has_value()) +

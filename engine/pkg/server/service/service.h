@@ -1,7 +1,8 @@
 // Manager: turns the HTTP services of one applied dynamic configuration into handlers. A
 // load-balancer service becomes a server balancer in front of the reverse proxy, a weighted
 // service a weighted balancer over other services, a mirroring service a main service with
-// mirrors. Errors of a service are recorded on its runtime info as critical.
+// mirrors. Errors of a service are recorded on its runtime info as critical; services that refer
+// to each other in a cycle all get the cycle's error and are left out.
 //
 //   Manager m(pool, registry, roundTripper, runtimeConfig->Services);
 //   auto h = m.BuildHTTP(routerCtx, "whoami", modifier);   // "whoami@<provider of ctx>"
@@ -18,8 +19,9 @@
 #include <string>
 
 #include "engine/pkg/config/runtime/runtime.h"
-#include "engine/pkg/middlewares/customerrors/customerrors.h"
+#include "engine/pkg/config/runtime/service_path.h"
 #include "engine/pkg/metrics/metrics.h"
+#include "engine/pkg/middlewares/customerrors/customerrors.h"
 #include "engine/pkg/safe/pool.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -94,6 +96,8 @@ class Manager final : public serviceManager {
   std::shared_ptr<platform::http::RoundTripper> defaultRoundTripper_;
   std::map<std::string, std::shared_ptr<healthcheck::Balancers>> balancers_;
   config::runtime::InfoMap<config::runtime::ServiceInfo> configs_;
+  // The services the current build is inside of: a reference back to one of them is a cycle.
+  config::runtime::ServicePath building_;
 };
 
 std::unique_ptr<Manager> NewManager(config::runtime::InfoMap<config::runtime::ServiceInfo> configs,

@@ -14,8 +14,8 @@
 #include "engine/pkg/server/provider/provider.h"
 #include "engine/pkg/server/service/internal.h"
 #include "engine/pkg/server/service/roundtripper.h"
-#include "platform/http/test_nginx.h"
-#include "platform/http/test_support.h"
+#include "platform/http/nginx_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::server::service {
 namespace {
@@ -370,6 +370,57 @@ TEST(ServiceManagerTest, BuildErrors) {
       EXPECT_EQ(f.Info(c.recordedOn).Err[0], h.error().What()) << c.service;
     }
   }
+}
+
+// Services that reach themselves again, through weighted children or a mirror's main service
+// or mirrors, are refused: each service on the cycle carries the cycle's error whichever one the
+// build entered through, and a service that only leads into the cycle fails with it.
+TEST(ServiceManagerTest, ServicesOnACycleAreAllLeftOut) {
+  Fixture f({{"lb@file", LoadBalancer({"http://127.0.0.1:1"})},
+             {"self@file", Weighted({{"self", 1}})},
+             {"a@file", Weighted({{"lb", 1}, {"b", 1}})},
+             {"b@file", Mirroring("c", {})},
+             {"c@file", Weighted({{"a", 1}})},
+             {"mirrorself@file", Mirroring("lb", {{"mirrorself", 10}})},
+             {"outer@file", Weighted({{"c", 1}})},
+             {"twice@file", Weighted({{"lb", 1}, {"shared", 1}})},
+             {"shared@file", Mirroring("lb", {{"lb", 50}})}});
+  const std::string abc =
+      R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "c@file" -> "a@file")";
+  struct Case {
+    std::string service;
+    std::string want;  // empty: builds
+    std::vector<std::string> onCycle;
+  };
+  const Case cases[] = {
+      {"self",
+       R"(services refer to each other in a cycle: "self@file" -> "self@file")",
+       {"self@file"}},
+      {"mirrorself",
+       R"(services refer to each other in a cycle: "mirrorself@file" -> "mirrorself@file")",
+       {"mirrorself@file"}},
+      {"b", abc, {"a@file", "b@file", "c@file"}},
+      {"a", abc, {"a@file", "b@file", "c@file"}},
+      {"outer", abc, {"a@file", "b@file", "c@file", "outer@file"}},
+      // Reaching one service twice is no cycle.
+      {"twice", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    auto h = f.Build(c.service);
+    if (c.want.empty()) {
+      EXPECT_TRUE(h) << h.error().What();
+      continue;
+    }
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().What(), c.want);
+    for (const auto& name : c.onCycle) {
+      EXPECT_EQ(f.Info(name).Status, "disabled") << name;
+      EXPECT_EQ(f.Info(name).Err.Items(), std::vector<std::string>{c.want}) << name;
+    }
+  }
+  for (const auto& healthy : {"lb@file", "twice@file", "shared@file"})
+    EXPECT_TRUE(f.Info(healthy).Err.empty()) << healthy;
 }
 
 TEST(ServiceManagerTest, InternalServicesAnswer) {

@@ -7,7 +7,8 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/rules/rules.h"
 #include "engine/pkg/server/provider/provider.h"
-#include "platform/udp/udp.h"
+#include "platform/core/hostport.h"
+#include "platform/core/strings.h"
 
 namespace engine::server::router::tcp {
 
@@ -21,17 +22,11 @@ namespace {
 
 constexpr int kStatusMisdirectedRequest = 421;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
+// The options names of `host`'s routers, found as written, else lower-cased; null: none.
+const std::set<std::string>* optionsOf(const HostOptionNames& names, std::string_view host) {
+  if (auto it = names.find(std::string(host)); it != names.end()) return &it->second;
+  if (auto it = names.find(platform::core::ToLower(host)); it != names.end()) return &it->second;
+  return nullptr;
 }
 
 class misdirectedRequestGuard final : public http::Handler {
@@ -45,16 +40,19 @@ class misdirectedRequestGuard final : public http::Handler {
       co_return;
     }
     std::string host = r.host;
-    if (auto split = platform::udp::SplitHostPort(r.host); split) host = split->first;
-    const std::string_view trimmed_host = trimSpace(host);
-    const std::string_view server_name = trimSpace(r.tls->server_name);
+    if (auto split = platform::core::SplitHostPort(r.host); split) host = split->first;
+    const std::string_view trimmed_host = platform::core::TrimSpace(host);
+    const std::string_view server_name = platform::core::TrimSpace(r.tls->server_name);
     if (http::EqualFold(trimmed_host, server_name)) {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
     const std::string sni_options = findTLSOptionName(*names_, server_name);
-    const std::string host_options = findTLSOptionName(*names_, trimmed_host);
-    if (sni_options == host_options) {
+    static const std::set<std::string> kDefaultOnly{std::string(etls::kDefaultTLSConfigName)};
+    const std::set<std::string>* host_options = optionsOf(*names_, trimmed_host);
+    if (host_options == nullptr) host_options = &kDefaultOnly;
+    if (std::all_of(host_options->begin(), host_options->end(),
+                    [&](const auto& o) { return o == sni_options; })) {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
@@ -62,7 +60,8 @@ class misdirectedRequestGuard final : public http::Handler {
         .WithField("host", std::string(trimmed_host))
         .WithField("req.Host", r.host)
         .WithField("req.TLS.ServerName", r.tls->server_name)
-        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options, host_options);
+        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options,
+                fmt::join(*host_options, ","));
     co_await http::Error(w, "Misdirected Request", kStatusMisdirectedRequest);
   }
 
@@ -79,8 +78,8 @@ struct nameAndConfig {
 }  // namespace
 
 std::string findTLSOptionName(const HostOptionNames& names, std::string_view host) {
-  if (auto it = names.find(std::string(host)); it != names.end()) return it->second;
-  if (auto it = names.find(lower(host)); it != names.end()) return it->second;
+  const std::set<std::string>* options = optionsOf(names, host);
+  if (options != nullptr && options->size() == 1) return *options->begin();
   return std::string(etls::kDefaultTLSConfigName);
 }
 
@@ -163,11 +162,8 @@ std::shared_ptr<etcp::Router> Manager::buildEntryPointHandler(
         continue;
       }
       tls_options_for_host[host][options] = nameAndConfig{router_name, tls.config};
-      if (option_names->contains(host)) {
-        (*option_names)[host] = std::string(etls::kDefaultTLSConfigName);
-      } else {
-        (*option_names)[host] = options;
-      }
+      // Qualified: two providers' options of one name are different options.
+      (*option_names)[host].insert(qualified);
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,18 @@
 
 namespace engine::server::router::tcp {
 
-// Host name -> the TLS options name its HTTP router gives ("default" when several do).
-using HostOptionNames = std::map<std::string, std::string>;
+// Host name -> the TLS options names of its HTTP routers with TLS options of their own.
+using HostOptionNames = std::map<std::string, std::set<std::string>>;
 
-// The options name stored for `host` as written, else for its lower-cased form, else "default".
+// The options a handshake for `host` uses: the one name its routers give (found as written,
+// else lower-cased), else "default" (no such router, or routers that differ).
 std::string findTLSOptionName(const HostOptionNames& names, std::string_view host);
 
-// Answers 421 when a TLS request's Host needs other TLS options than the server name its
-// connection was negotiated for; passes everything else to `next`. Only reads its table.
+// Answers 421 when a TLS request's Host has a router whose TLS options differ from those its
+// connection was negotiated with (by server name); passes everything else to `next`. Every
+// router of the Host is compared, so that a request cannot reach a host's routers through
+// another host's handshake without their options (a client-certificate check, say). Only
+// reads its table.
 platform::http::HandlerPtr NewMisdirectedRequestGuard(platform::http::HandlerPtr next,
                                                       std::shared_ptr<const HostOptionNames> names);
 

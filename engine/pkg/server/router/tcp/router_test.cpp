@@ -22,7 +22,8 @@ runtime::Configuration runtimeOf(std::string_view json) {
 }
 
 TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
-  auto names = std::make_shared<const HostOptionNames>(HostOptionNames{{"a.com", "A"}, {"b.com", "default"}});
+  auto names = std::make_shared<const HostOptionNames>(
+      HostOptionNames{{"a.com", {"A"}}, {"b.com", {"A", "B"}}, {"c.com", {"C"}}, {"d.com", {"C"}}});
   auto next = std::make_shared<testutil::RecordingHandler>();
   auto guard = NewMisdirectedRequestGuard(next, names);
   struct Case {
@@ -34,8 +35,12 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
       {"plain request", "b.com", std::nullopt, true},
       {"host is the server name apart from case and port", "A.COM:443", "a.com", true},
       {"host needs other options", "b.com", "a.com", false},
-      {"host without options of its own", "c.com", "b.com", true},
+      {"host without options of its own, handshake with the default", "x.com", "b.com", true},
+      {"host without options of its own, handshake with others", "x.com", "a.com", false},
       {"server name written in upper case", "b.com", "A.com", false},
+      {"one of the host's routers has the handshake's options", "b.com", "y.com", false},
+      {"another host with the same options", "d.com", "c.com", true},
+      {"host with options, handshake with the default", "c.com", "x.com", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,11 +63,12 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
 }
 
 TEST(MisdirectedRequestGuardTest, FindTLSOptionName) {
-  HostOptionNames names{{"a.com", "A"}, {"B.com", "B"}};
+  HostOptionNames names{{"a.com", {"A"}}, {"B.com", {"B"}}, {"both.com", {"A", "B"}}};
   EXPECT_EQ(findTLSOptionName(names, "a.com"), "A");
   EXPECT_EQ(findTLSOptionName(names, "A.COM"), "A");
   EXPECT_EQ(findTLSOptionName(names, "B.com"), "B");
   EXPECT_EQ(findTLSOptionName(names, "x.com"), "default");
+  EXPECT_EQ(findTLSOptionName(names, "both.com"), "default");
 }
 
 class TCPRouterManagerTest : public ::testing::Test {
@@ -127,6 +133,38 @@ TEST_F(TCPRouterManagerTest, TCPRouterFailuresAreRecorded) {
   EXPECT_EQ(logs.Matching("TCP Router ignored, cannot specify a Host rule without TLS").size(), 1u);
 }
 
+// A host whose two routers both ask for the same options (a client-certificate check, say)
+// is reached only through a handshake with those options: a request whose Host is that host
+// over a connection negotiated for another host with the default options gets 421.
+TEST_F(TCPRouterManagerTest, EveryRouterOfTheHostIsComparedWithTheHandshakesOptions) {
+  setOptions({"mtls@file"});
+  auto router = build(R"j({"http": {"routers": {
+    "api@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`secure.com`) && Path(`/api`)",
+                 "tls": {"options": "mtls"}},
+    "ui@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`secure.com`)", "tls": {"options": "mtls"}},
+    "open@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`open.com`)", "tls": {}}}}})j");
+  ASSERT_NE(router, nullptr);
+  struct Case {
+    std::string host;
+    std::string server_name;
+    int code;  // 404: passed to the HTTPS handler
+  } cases[] = {
+      {"secure.com", "open.com", 421},
+      {"secure.com", "secure.com", 404},
+      {"open.com", "secure.com", 421},
+      {"open.com", "other.com", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " over " + c.server_name);
+    testutil::Recorder w;
+    auto req = testutil::NewServerRequest("GET", "/api", c.host);
+    req.tls.emplace();
+    req.tls->server_name = c.server_name;
+    testutil::RunSync(router->GetHTTPSHandler()->ServeHTTP(w, req));
+    EXPECT_EQ(w.code, c.code);
+  }
+}
+
 TEST_F(TCPRouterManagerTest, HTTPRoutersWithDifferentOptionsOnOneHostAreWarned) {
   setOptions({"A@file", "B@file"});
   build(R"j({"http": {"routers": {
@@ -146,6 +184,40 @@ TEST_F(TCPRouterManagerTest, HTTPRoutersWithDifferentOptionsOnOneHostAreWarned) 
   ASSERT_EQ(conf.Routers.at("four@file")->Err.size(), 1u);
   EXPECT_TRUE(conf.Routers.at("four@file")->Err[0].starts_with("invalid rule Host(`, error: ")) << conf.Routers.at("four@file")->Err[0];
   EXPECT_EQ(logs.Matching("Found different TLS options for routers on the same host same.com").size(), 1u);
+}
+
+// A weighted service that reaches itself again is refused, with the cycle's error on each
+// service on it; the router on it is left out like any router whose service fails.
+TEST_F(TCPRouterManagerTest, ServicesOnACycleAreLeftOut) {
+  build(R"j({"tcp": {
+    "routers": {
+      "loop@file": {"entryPoints": ["web"], "service": "a", "rule": "HostSNI(`*`)"},
+      "self@file": {"entryPoints": ["web"], "service": "self", "rule": "HostSNI(`*`)"}},
+    "services": {
+      "self@file": {"weighted": {"services": [{"name": "self@file"}]}},
+      "a@file": {"weighted": {"services": [{"name": "lb@file"}, {"name": "b@file"}]}},
+      "b@file": {"weighted": {"services": [{"name": "a@file", "weight": 2}]}},
+      "lb@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:1"}]}}}}})j");
+  const std::string ab =
+      R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "a@file")";
+  const std::string self = R"(services refer to each other in a cycle: "self@file" -> "self@file")";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: no error
+  } services[] = {{"a@file", ab}, {"b@file", ab}, {"self@file", self}, {"lb@file", ""}},
+    routers[] = {{"loop@file", ab}, {"self@file", self}};
+  for (const auto& c : services) {
+    SCOPED_TRACE(c.name);
+    const auto& info = conf.TCPServices.at(c.name);
+    EXPECT_EQ(info->Status, c.error.empty() ? runtime::kStatusEnabled : runtime::kStatusDisabled);
+    EXPECT_EQ(info->Err.Items(),
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+  }
+  for (const auto& c : routers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conf.TCPRouters.at(c.name)->Status, runtime::kStatusDisabled);
+    EXPECT_EQ(conf.TCPRouters.at(c.name)->Err.Items(), std::vector<std::string>{c.error});
+  }
 }
 
 TEST(TCPServiceManagerTest, Services) {

@@ -69,6 +69,27 @@ TEST(UDPRouterManagerTest, FailingRouterIsRecordedAndTheNextServes) {
   EXPECT_EQ(z->Err.Items(), (std::vector<std::string>{"the udp service \"missing@file\" does not exist"}));
 }
 
+// A weighted service that reaches itself again is refused, with the cycle's error on each
+// service on it and on the router that uses it; the entry point's other router serves.
+TEST(UDPRouterManagerTest, ServicesOnACycleAreLeftOut) {
+  auto b = build(R"j({"udp": {
+    "routers": {"a@file": {"entryPoints": ["dns"], "service": "one"},
+                "z@file": {"entryPoints": ["dns"], "service": "x"}},
+    "services": {"one@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:5301"}]}},
+                 "x@file": {"weighted": {"services": [{"name": "one@file"}, {"name": "y@file"}]}},
+                 "y@file": {"weighted": {"services": [{"name": "x@file"}]}}}}})j");
+  ASSERT_EQ(b.handlers.count("dns"), 1u);
+  EXPECT_EQ(firstTarget(b.handlers["dns"]), "127.0.0.1:5301");
+  const std::vector<std::string> cycle{
+      R"(services refer to each other in a cycle: "x@file" -> "y@file" -> "x@file")"};
+  for (const auto& info : {b.conf.UDPServices.at("x@file"), b.conf.UDPServices.at("y@file")}) {
+    EXPECT_EQ(info->Status, runtime::kStatusDisabled);
+    EXPECT_EQ(info->Err.Items(), cycle);
+  }
+  EXPECT_EQ(b.conf.UDPRouters.at("z@file")->Err.Items(), cycle);
+  EXPECT_TRUE(b.conf.UDPServices.at("one@file")->Err.empty());
+}
+
 TEST(UDPRouterManagerTest, EntryPointWithoutABuiltHandlerIsAbsent) {
   auto b = build(R"j({"udp": {"routers": {"a@file": {"entryPoints": ["dns"]}}}})j", {"dns", "other"});
   EXPECT_TRUE(b.handlers.empty());

@@ -6,7 +6,7 @@
 #include "engine/pkg/server/provider/provider.h"
 #include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tcp/wrr_load_balancer.h"
-#include "platform/udp/udp.h"
+#include "platform/core/hostport.h"
 
 namespace engine::server::service::tcp {
 
@@ -22,6 +22,10 @@ Result<etcp::HandlerPtr> Manager::BuildTCP(const Context& root_ctx, const std::s
   auto it = configs_.find(qualified);
   if (it == configs_.end() || !it->second) return platform::core::Failf("the service {:?} does not exist", qualified);
   config::runtime::TCPServiceInfo& info = *it->second;
+  if (auto cycle = building_.CycleThrough(qualified); !cycle.empty()) {
+    return platform::core::Failure(config::runtime::RecordCycle(configs_, cycle));
+  }
+  config::runtime::ServicePath::Step inside(building_, qualified);
 
   auto fail = [&](platform::core::Error err) -> Result<etcp::HandlerPtr> {
     info.AddError(err, /*critical=*/true);
@@ -41,7 +45,7 @@ Result<etcp::HandlerPtr> Manager::BuildTCP(const Context& root_ctx, const std::s
     int i = 0;
     for (const auto& server : info.LoadBalancer->Servers) {
       const int position = i++;
-      if (auto split = platform::udp::SplitHostPort(server.Address); !split) {
+      if (auto split = platform::core::SplitHostPort(server.Address); !split) {
         logger.Errorf("In service {:?}: {}", qualified, split.error().What());
         continue;
       }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/pkg/config/runtime/runtime.h"
+#include "engine/pkg/config/runtime/service_path.h"
 #include "engine/pkg/tcp/handler.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -26,13 +27,16 @@ class Manager {
 
   // The handler of the service named `name` (qualified with the context's provider when it has
   // none). Fails with "the service %q does not exist" (nothing recorded), or with the critical
-  // error it records on the service when it has both kinds or none. Server addresses are
-  // resolved now; a server that does not resolve is left out.
+  // error it records on the service when it has both kinds or none, or on every service of a
+  // cycle it closes. Server addresses are resolved now; a server that does not resolve is left
+  // out.
   platform::core::Result<::engine::tcp::HandlerPtr> BuildTCP(const platform::core::Context& ctx,
                                                              const std::string& name);
 
  private:
   const config::runtime::InfoMap<config::runtime::TCPServiceInfo>& configs_;
+  // The services the current build is inside of: a reference back to one of them is a cycle.
+  config::runtime::ServicePath building_;
 };
 
 }  // namespace engine::server::service::tcp

@@ -4,6 +4,7 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/server/provider/provider.h"
+#include "platform/core/hostport.h"
 #include "platform/udp/udp.h"
 
 namespace engine::server::service::udp {
@@ -20,6 +21,10 @@ Result<eudp::HandlerPtr> Manager::BuildUDP(const Context& root_ctx, const std::s
   auto it = configs_.find(qualified);
   if (it == configs_.end() || !it->second) return platform::core::Failf("the udp service {:?} does not exist", qualified);
   config::runtime::UDPServiceInfo& info = *it->second;
+  if (auto cycle = building_.CycleThrough(qualified); !cycle.empty()) {
+    return platform::core::Failure(config::runtime::RecordCycle(configs_, cycle));
+  }
+  config::runtime::ServicePath::Step inside(building_, qualified);
 
   auto fail = [&](platform::core::Error err) -> Result<eudp::HandlerPtr> {
     info.AddError(err, /*critical=*/true);
@@ -36,7 +41,7 @@ Result<eudp::HandlerPtr> Manager::BuildUDP(const Context& root_ctx, const std::s
     int i = 0;
     for (const auto& server : info.LoadBalancer->Servers) {
       const int position = i++;
-      if (auto split = platform::udp::SplitHostPort(server.Address); !split) {
+      if (auto split = platform::core::SplitHostPort(server.Address); !split) {
         logger.Errorf("In udp service {:?}: {}", qualified, split.error().What());
         continue;
       }

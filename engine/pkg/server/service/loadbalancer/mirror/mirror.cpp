@@ -112,22 +112,28 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
     co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(*all))};
   }
 
+  // The body grows as it arrives, one chunk at a time: a large limit costs nothing up front.
   // One byte more than allowed tells a body at the limit from one past it.
-  std::string buf(static_cast<std::size_t>(maxBodySize) + 1, '\0');
+  constexpr std::size_t kChunk = 32 * 1024;
+  const auto limit = static_cast<uint64_t>(maxBodySize);
+  std::string buf;
   std::size_t got = 0;
-  while (got < buf.size()) {
-    auto [ec, n] = co_await req.body->Read(std::span<char>(buf.data() + got, buf.size() - got));
+  while (got <= limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - got + 1));
+    buf.resize(got + want);
+    auto [ec, n] = co_await req.body->Read(std::span<char>(buf.data() + got, want));
     got += n;
     if (ec == asio::error::eof) break;
     if (ec) {
-      co_return std::unexpected(reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
+      co_return std::unexpected(reusableRequestFailure{
+          .err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
     }
   }
-  if (got == buf.size()) {
+  buf.resize(got);
+  if (got > limit) {
     co_return std::unexpected(reusableRequestFailure{
         .err = platform::core::Error("request body larger than allowed size"), .tooLarge = true, .read = std::move(buf)});
   }
-  buf.resize(got);
   co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(buf))};
 }
 

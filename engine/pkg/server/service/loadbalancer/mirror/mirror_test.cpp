@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "engine/pkg/middlewares/accesslog/logdata.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
@@ -97,6 +98,11 @@ TEST(MirrorTest, BodyLimits) {
       {"limit 0, empty body", 0, std::string(), true},
       {"limit 0, one byte", 0, std::string("a"), false},
       {"no limit, large body", -1, std::string(100000, 'w'), true},
+      // The limit is a bound on what is read, not a size to set aside for every request.
+      {"limit of 1 TiB, small body", int64_t{1} << 40, std::string("abc"), true},
+      {"largest limit, body over many reads", std::numeric_limits<int64_t>::max(),
+       std::string(100000, 'v'), true},
+      {"limit 40000, body of 40001 over two reads", 40000, std::string(40001, 'u'), false},
   };
   for (const auto& c : cases) {
     safe::Pool pool{platform::core::Context()};

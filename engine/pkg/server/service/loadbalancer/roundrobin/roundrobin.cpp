@@ -80,6 +80,11 @@ std::vector<http::URL> RoundRobin::Servers() const {
   return out;
 }
 
+bool RoundRobin::HasServers() const {
+  std::lock_guard lock(mu_);
+  return !servers_.empty();
+}
+
 platform::core::Result<http::URL> RoundRobin::nextServer() {
   std::lock_guard lock(mu_);
   if (servers_.empty()) return Failf("no servers in the pool");

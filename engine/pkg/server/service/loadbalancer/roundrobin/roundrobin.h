@@ -43,6 +43,7 @@ class RoundRobin final : public platform::http::Handler {
   platform::core::Status RemoveServer(const platform::http::URL& url);
   // A snapshot of the servers, in turn order.
   std::vector<platform::http::URL> Servers() const;
+  bool HasServers() const;
 
   platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) override;

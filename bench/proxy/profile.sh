@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Counts that the machine's load does not change, per proxied request (run by hand): the
+# engine harness in front of an nginx upstream on loopback, driven by h2load --h1 over
+# keep-alive connections with a fixed number of requests.
+#   - instructions and heap allocations per request: valgrind --tool=callgrind, counting only
+#     the measured requests (instrumentation is switched on after a warm-up);
+#   - system calls per request: strace -c -f over the same number of requests.
+#
+#   bench/proxy/profile.sh [--requests 20000] [--tls] [--workers 2] [--harness PATH]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+requests=20000
+workers=2
+tls=0
+harness="$root/build/engine/cmd/harness/engine-harness"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --requests) requests="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
+    --tls) tls=1; shift ;;
+    --harness) harness="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+up=$(port); web=$(port)
+
+mkdir -p "$work/www"
+chmod 755 "$work" "$work/www"
+printf 'hello, world\n' > "$work/www/index.html"
+chmod 644 "$work/www/index.html"
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$up; root $work/www; }
+}
+NGINX
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+
+scheme=http
+tlsrouter=""
+if [[ "$tls" == 1 ]]; then
+  scheme=https
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
+    -addext subjectAltName=DNS:bench.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
+  tlsrouter="      tls: {}"
+fi
+cat > "$work/static.yaml" <<YAML
+entryPoints:
+  web:
+    address: "127.0.0.1:$web"
+serversTransport:
+  maxIdleConnsPerHost: 200
+YAML
+cat > "$work/dynamic.yaml" <<YAML
+http:
+  routers:
+    bench:
+      entryPoints: [web]
+      rule: "Host(\`bench.test\`)"
+      service: upstream
+$tlsrouter
+  services:
+    upstream:
+      loadBalancer:
+        servers:
+          - url: "http://127.0.0.1:$up"
+YAML
+if [[ "$tls" == 1 ]]; then
+  cat >> "$work/dynamic.yaml" <<YAML
+tls:
+  certificates:
+    - certFile: $work/bench.crt
+      keyFile: $work/bench.key
+YAML
+fi
+
+wait_for() {
+  for _ in $(seq 1 300); do
+    if curl -sfk --max-time 1 -H 'Host: bench.test' "$1" -o /dev/null; then return 0; fi
+    sleep 0.2
+  done
+  echo "not answering: $1" >&2; cat "$work/harness.log" >&2; exit 1
+}
+load() { h2load --h1 -c 32 -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" > "$work/h2load.out" 2>&1; }
+succeeded() {
+  local n
+  n=$(sed -nE 's/.* ([0-9]+) succeeded.*/\1/p' "$work/h2load.out")
+  if [[ -z "$n" || "$n" == 0 ]]; then cat "$work/h2load.out" >&2; echo "no request succeeded" >&2; exit 1; fi
+  echo "$n"
+}
+
+# Instructions and allocations.
+valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out.%p" \
+  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
+  2> "$work/harness.log" &
+vg=$!
+pids+=($vg)
+wait_for "$scheme://127.0.0.1:$web/"
+load 2000
+callgrind_control -i on "$vg" > /dev/null
+load "$requests"
+ok=$(succeeded)
+callgrind_control -d "$vg" > /dev/null
+callgrind_control -i off "$vg" > /dev/null
+kill "$vg"; wait "$vg" 2>/dev/null || true
+dump=$(ls "$work"/callgrind.out.*.1)
+ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
+[[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
+allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
+echo "case: $scheme keep-alive, $workers workers, $ok of $requests requests succeeded"
+python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
+
+# System calls.
+strace -c -f -o "$work/strace.out" \
+  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
+  2> "$work/harness.log" &
+st=$!
+pids+=($st)
+wait_for "$scheme://127.0.0.1:$web/"
+load "$requests"
+ok=$(succeeded)
+# Stopping the harness (not strace, which would only detach) ends strace with its summary.
+kill "$(pgrep -P "$st" | head -1)"
+wait "$st" 2>/dev/null || true
+sleep 0.5
+python3 - "$work/strace.out" "$ok" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+rows = []
+for line in open(path):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] not in ("total",):
+        calls = int(parts[3])
+        rows.append((calls, parts[-1]))
+rows.sort(reverse=True)
+total = sum(c for c, _ in rows)
+print(f"system calls per request (whole process, start-up included): {total/n:.2f}")
+print("  " + ", ".join(f"{name} {c/n:.2f}" for c, name in rows[:6]))
+PY

@@ -1,0 +1,98 @@
+#include "pkg/cli/help/help.h"
+
+#include "engine/pkg/cli/generator/generator.h"
+#include "engine/pkg/cli/help_funcs.h"
+#include "engine/pkg/cli/tabwriter.h"
+#include "engine/pkg/config/flag/flag.h"
+#include "platform/template/template.h"
+
+namespace ombrix::cli::help {
+
+using engine::cli::Command;
+using platform::core::Failure;
+using platform::core::Status;
+using platform::tmpl::Value;
+
+const std::string_view kCommandHelpTemplate =
+    "{{.Cmd.Name}}\t{{.Cmd.Description}}\n"
+    "\n"
+    "Usage: {{.Cmd.Name}} [command] [flags] [arguments]\n"
+    "\n"
+    "Use \"{{.Cmd.Name}} [command] --help\" for help on any command.\n"
+    "{{- if .SubCommands}}\n"
+    "\n"
+    "Commands:\n"
+    "{{- range .SubCommands}}\n"
+    "{{if not .Hidden}}\t{{.Name}}\t{{.Description}}{{end}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n"
+    "{{- if .Flags}}\n"
+    "\n"
+    "Flag's usage: {{.Cmd.Name}} [--flag=flag_argument] [-f [flag_argument]]\t"
+    "# set flag_argument to flag(s)\n"
+    "          or: {{.Cmd.Name}} [--flag[=true|false| ]] [-f [true|false| ]]\t"
+    "# set true/false to boolean flag(s)\n"
+    "\n"
+    "Flags:\n"
+    "{{- range .Flags}}\n"
+    "\n"
+    "\t--{{SliceIndexN .Name}}  "
+    "{{if and (ne .Name \"global.sendanonymoususage\") .Default}}(Default: "
+    "\"{{.Default}}\"){{end}}\n"
+    "{{- if .Description}}\n"
+    "{{wrapWith 80 \"\\n\\t\\t\" .Description | printf \"\\t\\t%s\"}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n"
+    "{{- end}}\n";
+
+namespace {
+
+Value CommandValue(const Command& cmd) {
+  return Value::Map{{"Name", cmd.Name}, {"Description", cmd.Description}, {"Hidden", cmd.Hidden}};
+}
+
+Value ResourceValue(const cmd::Resource& r) {
+  Value::List short_names;
+  for (auto& n : r.ShortNames()) short_names.emplace_back(n);
+  return Value::Map{
+      {"Plural", r.Plural()}, {"Singular", r.Singular()}, {"ShortNames", std::move(short_names)}};
+}
+
+}  // namespace
+
+Command::HelpFunc PrintHelp(std::vector<std::shared_ptr<Command>> sub_commands,
+                            std::optional<cmd::Resources> resources,
+                            std::string_view template_text) {
+  return [sub_commands = std::move(sub_commands), resources = std::move(resources),
+          text = std::string(template_text)](std::ostream& out, const Command& command) -> Status {
+    Value::List flags;
+    if (command.Configuration) {
+      engine::cli::generator::Generate(command.Configuration);
+      auto flats = engine::config::flag::Encode(command.Configuration);
+      if (!flats) return Failure(flats.error());
+      for (const auto& f : *flats) {
+        flags.push_back(
+            Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
+      }
+    }
+    Value::List children;
+    for (const auto& child : sub_commands) children.push_back(CommandValue(*child));
+    Value::Map data{{"Cmd", CommandValue(command)},
+                    {"Flags", std::move(flags)},
+                    {"SubCommands", std::move(children)}};
+    if (resources) {
+      Value::List list;
+      for (const auto& r : *resources) list.push_back(ResourceValue(*r));
+      data["Resources"] = std::move(list);
+    }
+    auto tpl = platform::tmpl::Template::Parse("flags", text, engine::cli::HelpTemplateFuncs());
+    if (!tpl) return Failure(tpl.error());
+    auto rendered = tpl->Execute(Value(std::move(data)));
+    if (!rendered) return Failure(rendered.error());
+    engine::cli::TabWriter tw(out, 4, 4);
+    tw.Write(*rendered);
+    return tw.Flush();
+  };
+}
+
+}  // namespace ombrix::cli::help

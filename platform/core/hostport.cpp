@@ -1,0 +1,32 @@
+#include "platform/core/hostport.h"
+
+namespace platform::core {
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [address](std::string_view why) { return Failf("address {}: {}", address, why); };
+  auto last_colon = address.rfind(':');
+  if (last_colon == std::string_view::npos) return fail("missing port in address");
+
+  std::string_view host;
+  std::size_t brackets_from = 0;  // where '[' may no longer stand
+  std::size_t closing_from = 0;   // where ']' may no longer stand
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close + 1 != last_colon) {
+      return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    brackets_from = 1;
+    closing_from = close + 1;
+  } else {
+    host = address.substr(0, last_colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', brackets_from) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (address.find(']', closing_from) != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(address.substr(last_colon + 1))};
+}
+
+}  // namespace platform::core

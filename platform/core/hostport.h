@@ -1,0 +1,21 @@
+// Host and port of a network address, in the forms a listener or dialer accepts: "host:port",
+// "[v6 address]:port", ":port" (no host).
+//
+//   auto hp = core::SplitHostPort("[::1]:8080");  // {"::1", "8080"}
+//   if (!hp) log(hp.error().What());              // "address x: missing port in address"
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/result.h"
+
+namespace platform::core {
+
+// Splits `address` into host and port. Fails when the port is missing, when an address without
+// brackets has more than one colon (an IPv6 address needs brackets), or when brackets stand
+// elsewhere than around the host.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+}  // namespace platform::core

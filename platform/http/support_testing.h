@@ -1,0 +1,162 @@
+// Helpers for this package's tests: a server on a loopback port with its own event loop, and
+// a blocking raw client for byte-exact exchanges.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/asio/asio.h"
+#include "platform/http/server.h"
+#include "platform/http/tls_config.h"
+
+namespace platform::http::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(HandlerPtr handler, ServerOptions options = {},
+                      ServerTLSContextPtr tls = nullptr)
+      : server_(std::move(handler), std::move(options)), tls_(std::move(tls)),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      server_.Close();
+    });
+    // Give connections a moment to see the close before the loop stops.
+    for (int i = 0; i < 200 && server_.ActiveConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  Server& GetServer() { return server_; }
+  asio::io_context& Loop() { return io_; }
+  std::string URL(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      TCPSocket sock(io_.get_executor());
+      co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ConnPtr conn = NewTCPConn(std::move(sock));
+      // The server runs the handshake of a TLS connection itself.
+      if (tls_) conn = NewTLSServerConn(std::move(conn), tls_);
+      asio::co_spawn(io_, server_.ServeConn(std::move(conn)), asio::detached);
+    }
+  }
+
+  asio::io_context io_{1};
+  Server server_;
+  ServerTLSContextPtr tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A blocking loopback client socket with a receive timeout.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes (or the timeout); returns everything read.
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+    return out;
+  }
+  // Reads until `out` contains `needle` (or close/timeout).
+  std::string ReadUntil(std::string_view needle) {
+    char buf[65536];
+    while (pending_.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, std::size_t(n));
+    }
+    auto pos = pending_.find(needle);
+    std::size_t cut = pos == std::string::npos ? pending_.size() : pos + needle.size();
+    std::string out = pending_.substr(0, cut);
+    pending_.erase(0, cut);
+    return out;
+  }
+  // What arrives within `wait` (empty when nothing did); none once the peer closed.
+  std::optional<std::string> ReadFor(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) <= 0) return std::string();
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, std::size_t(n));
+  }
+  // True when the peer closed the connection (reads the end of the stream).
+  bool PeerClosed() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// Polls `cond` every 10 ms for up to `limit`.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace platform::http::testing

@@ -1,0 +1,115 @@
+// Helpers shared by the integration tests: bounded polls, loopback ports, files, commands, and
+// the engine-harness process.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace integration {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `condition` every 100 ms for up to `limit`.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+inline uint16_t freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+  // Written aside and renamed, so that the harness never reads half a file.
+  fs::path tmp = path;
+  tmp += ".tmp";
+  std::ofstream(tmp) << text;
+  fs::rename(tmp, path);
+}
+
+// Runs a command and returns its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The harness process; stopped with SIGTERM when the test ends.
+class Harness {
+ public:
+  Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file) : log_(dir / "harness.log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* err = std::freopen(log_.c_str(), "w", stderr);
+      (void)err;
+      ::execl(OMBRIX_ENGINE_HARNESS, OMBRIX_ENGINE_HARNESS, "--static", static_file.c_str(), "--dynamic",
+              dynamic_file.c_str(), "--workers", "2", "--runtime-out", (dir / "runtime.json").c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Harness() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string Log() const { return readFile(log_); }
+  // False once the process has ended (a crash shows in the log and the wait status).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  int Status() const { return status_; }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+}  // namespace integration
