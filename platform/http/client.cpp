@@ -175,7 +175,10 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     while (!list.empty()) {
       auto c = std::move(list.back());
       list.pop_back();
-      if (options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout) {
+      bool expired = options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout;
+      // A server that ended the connection while it idled: a request sent on it would fail
+      // after the fact, and one with a body could not be sent again.
+      if (expired || c->conn->PeerClosed()) {
         c->conn->Close();
         continue;
       }

@@ -108,6 +108,21 @@ TEST(Client, KeepAliveReusesTheConnection) {
   EXPECT_EQ(a.header.Get("X-Agent"), "none");
 }
 
+// An upstream that ends kept-alive connections after a short idle time: a request with a body
+// cannot be replayed, so the pool must notice the closed connection before it sends anything.
+TEST(Client, IdleConnectionClosedByTheServerIsNotReused) {
+  TestServer ts(Echo(), ServerOptions{.idle_timeout = 50ms});
+  ClientLoop loop;
+  Client client;
+  auto first = loop.Run(Fetch(&client, "POST", ts.URL() + "/a", NewStringBody("one")));
+  ASSERT_EQ(first.status, 200) << first.error;
+  std::this_thread::sleep_for(300ms);
+  auto second = loop.Run(Fetch(&client, "POST", ts.URL() + "/b", NewStringBody("two")));
+  ASSERT_EQ(second.status, 200) << second.error;
+  EXPECT_EQ(second.body, "two");
+  EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote"));
+}
+
 // A body that arrives in pieces of unknown total length.
 class PiecesBody final : public Body {
  public:

@@ -1,5 +1,7 @@
 #include "platform/http/conn.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -108,6 +110,14 @@ class TCPConnImpl final : public Conn {
     auto ep = socket_.local_endpoint(ec);
     return ec ? std::string() : FormatEndpoint(ep);
   }
+  bool PeerClosed() const override {
+    auto& s = const_cast<TCPSocket&>(socket_);
+    if (!s.is_open()) return true;
+    // POLLRDHUP reports the peer's FIN even when bytes (a TLS alert, say) are still unread.
+    pollfd p{.fd = s.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
  private:
   TCPSocket socket_;
@@ -138,6 +148,7 @@ class PrefixConn final : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  bool PeerClosed() const override { return inner_->PeerClosed(); }
 
  private:
   ConnPtr inner_;

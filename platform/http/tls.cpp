@@ -549,6 +549,7 @@ class TLSConnImpl final : public TLSConn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
+  bool PeerClosed() const override { return inner_->PeerClosed(); }
 
  private:
   asio::awaitable<ErrorCode> ReadInput() {
