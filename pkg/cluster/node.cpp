@@ -72,7 +72,12 @@ void Node::readyWait(std::shared_ptr<orch::Node> node, Context lifetime) {
   logger_.Debug("Executing ready hook");
   if (auto st = onReady_(ctx, *this); !st) {
     logger_.WithError(st.error()).Error("Failed to run ready hook, stopping the node now");
-    (void)Shutdown(ctx);
+    {
+      std::lock_guard lock(mu_);
+      hookErr_ = Error::Wrap("ready hook", st.error());
+    }
+    // The stop is clean as far as the layer knows; Wait reports the hook's failure instead.
+    (void)Shutdown(Context());
   } else {
     logger_.Info("Node is ready");
   }
@@ -97,7 +102,11 @@ Status Node::Wait(const Context& ctx) {
     }
     cancel();
     if (ctx.Done()) return platform::core::Ok();
-    if (!gen->recovering.Done()) return st;
+    if (!gen->recovering.Done()) {
+      std::lock_guard lock(mu_);
+      if (st && hookErr_) return Failure(*hookErr_);
+      return st;
+    }
     // A recovery began: wait it out, then watch the restarted node.
     std::unique_lock lock(mu_);
     while (!gen->done) {

@@ -34,6 +34,12 @@ std::shared_ptr<engine::cli::Command> NewTokensCmd(const loader::Loaders& loader
                                                    std::ostream& out = std::cout);
 std::shared_ptr<engine::cli::Command> NewRecoverCmd(const loader::Loaders& loaders);
 
+// "controller": a manager node of the cluster serving the control API; "proxy": a worker node
+// in the ingress or mesh role; "api-proxy" (hidden): a TCP forwarder to the controllers' API.
+std::shared_ptr<engine::cli::Command> NewControllerCmd(const loader::Loaders& loaders);
+std::shared_ptr<engine::cli::Command> NewProxyCmd(const loader::Loaders& loaders);
+std::shared_ptr<engine::cli::Command> NewAPIProxyCmd(const loader::Loaders& loaders);
+
 // The root "ombrix" with controller, proxy, tokens, version, api-proxy (hidden), generate and
 // recover, in this order.
 std::shared_ptr<engine::cli::Command> NewRootCmd(const loader::Loaders& loaders,
