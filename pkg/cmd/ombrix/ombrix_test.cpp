@@ -119,11 +119,29 @@ TEST(Version, PrintsFiveAlignedLines) {
       << current.BuildDate;
 }
 
-TEST(Commands, LaterNodeCommandsRefuseToRunAndApiProxyStaysHidden) {
-  for (std::string name : {"controller", "proxy", "api-proxy"}) {
-    auto run = Execute({"ombrix", name});
-    EXPECT_EQ(run.error, "command " + name + " error: the " + name + " command is not built yet");
-  }
+TEST(Commands, NodeCommandsCheckTheirOptionsBeforeDoingAnything) {
+  // The node commands install their own process-wide logger; the test's comes back after.
+  auto saved = engine::log::WithoutContext();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ombrix", "controller", "--name=c1"},
+       "command controller error: invalid configuration: missing advertise address"},
+      {{"ombrix", "proxy", "--name=p1", "--role=Ingress"},
+       "command proxy error: invalid configuration: unsupported role, expected mesh or ingress, got "
+       "Ingress"},
+      {{"ombrix", "proxy", "--name=..", "--discovery.static.peers=127.0.0.1:1"},
+       "command proxy error: invalid configuration: invalid node name \"..\": it must be one "
+       "directory name (no path separator, not \".\" or \"..\")"},
+      {{"ombrix", "api-proxy", "--bind=127.0.0.1:0"},
+       "command api-proxy error: invalid configuration: expected at least one service to address"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) EXPECT_EQ(Execute(c.args).error, c.error) << c.args[1];
+  (void)::testing::internal::GetCapturedStdout();
+  engine::log::SetLogger(saved);
   EXPECT_EQ(Execute({"ombrix", "nosuch"}).error, "command ombrix error: command not found: nosuch");
 }
 
@@ -140,7 +158,7 @@ TEST(Main, ExitStatusAndTheErrorAsOnePlainInfoLine) {
       {{"ombrix", "--help"}, 0},
       {{"ombrix", "version"}, 0},
       {{"ombrix", "generate", "--help"}, 0},
-      {{"ombrix", "proxy"}, 1},
+      {{"ombrix", "nosuch"}, 1},
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) EXPECT_EQ(Main(c.args), c.status) << c.args.back();
@@ -149,7 +167,7 @@ TEST(Main, ExitStatusAndTheErrorAsOnePlainInfoLine) {
   EXPECT_EQ(sink->Lines(),
             (std::vector<std::string>{
                 "level=info msg=\"command ombrix error: command ombrix is not runnable\"\n",
-                "level=info msg=\"command proxy error: the proxy command is not built yet\"\n"}));
+                "level=info msg=\"command ombrix error: command not found: nosuch\"\n"}));
 }
 
 // An option record in the shape of a node command's: a name and a nested log section.

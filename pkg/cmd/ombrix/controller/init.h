@@ -51,11 +51,11 @@ std::vector<BootstrapService> DefaultBootstrapServices();
 struct InitOpts {
   controller::Action Action = Action::kStart;
   platform::orchestration::exec::Executor* Executor = nullptr;  // carried, not used
-  std::shared_ptr<controller::Scheduler> Scheduler;             // needed only by services
-  controller::Config Config;                                    // its Socket is read
-  std::shared_ptr<cluster::token::Store> TokenStore;
-  engine::log::Logger Logger;
-  std::vector<BootstrapService> BootstrapServices;
+  std::shared_ptr<controller::Scheduler> Scheduler{};           // needed only by services
+  controller::Config Config{};                                  // its Socket is read
+  std::shared_ptr<cluster::token::Store> TokenStore{};
+  engine::log::Logger Logger = engine::log::Logger::New();
+  std::vector<BootstrapService> BootstrapServices{};
 };
 
 cluster::EventHandler Init(InitOpts opts);
