@@ -17,7 +17,6 @@ namespace ombrix::cluster {
 platform::core::Status ProbeTCP(const std::string& address, std::chrono::nanoseconds timeout);
 
 // ProbeTCP's shape, so tests can stand in for the network.
-using Dialer = std::function<platform::core::Status(const std::string& address,
-                                                    std::chrono::nanoseconds timeout)>;
+using Dialer = std::function<platform::core::Status(const std::string& address, std::chrono::nanoseconds timeout)>;
 
 }  // namespace ombrix::cluster

@@ -45,8 +45,8 @@ class Node {
   // node is ready; a failing hook stops the node.
   Status Start(const Context& ctx);
   // Blocks until the node ends (its final error, or the ready hook's when the hook stopped it;
-  // none after a clean stop) or the context ends (no error). A recovery in between is waited out and the restarted node is watched; a
-  // recovery that fails ends the wait with its error.
+  // none after a clean stop) or the context ends (no error). A recovery in between is waited out and the restarted node
+  // is watched; a recovery that fails ends the wait with its error.
   Status Wait(const Context& ctx);
   Status Shutdown(const Context& ctx);
   // Restarts the node as a new cluster from its saved state; refused without an unlock key.

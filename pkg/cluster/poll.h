@@ -24,8 +24,7 @@ struct PollOptions {
 // The first success; the last attempt's error when the context had already ended when a wait
 // would begin (or, with stop_short_of_deadline, too little time was left); the context's error
 // when it ended during a wait.
-platform::core::Status Poll(const platform::core::Context& ctx,
-                            const std::function<platform::core::Status()>& op,
+platform::core::Status Poll(const platform::core::Context& ctx, const std::function<platform::core::Status()>& op,
                             PollOptions options = {});
 
 }  // namespace ombrix::cluster

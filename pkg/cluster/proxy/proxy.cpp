@@ -18,39 +18,40 @@ using platform::core::Wrapf;
 namespace fs = std::filesystem;
 
 OMBRIX_DESCRIBE(StaticDiscoveryConfig, "proxy.StaticDiscoveryConfig",
-                .Field<&StaticDiscoveryConfig::Peers>(
-                    "Peers", {.key = "peers", .description = "Comma separated list of peers to join"}))
+                .Field<&StaticDiscoveryConfig::Peers>("Peers",
+                                                      {.key = "peers",
+                                                       .description = "Comma separated list of peers to join"}))
 
-OMBRIX_DESCRIBE(DNSDiscoveryConfig, "proxy.DNSDiscoveryConfig",
-                .Field<&DNSDiscoveryConfig::Domain>(
-                    "Domain", {.key = "domain", .description = "Domain where the controllers are exposed"})
-                    .Field<&DNSDiscoveryConfig::Port>(
-                        "Port", {.key = "port", .description = "Port where the discovered server can be contacted"}))
+OMBRIX_DESCRIBE(
+    DNSDiscoveryConfig, "proxy.DNSDiscoveryConfig",
+    .Field<&DNSDiscoveryConfig::Domain>("Domain",
+                                        {.key = "domain", .description = "Domain where the controllers are exposed"})
+        .Field<&DNSDiscoveryConfig::Port>("Port", {.key = "port",
+                                                   .description = "Port where the discovered server can be contacted"}))
 
 OMBRIX_DESCRIBE(DiscoveryConfig, "proxy.DiscoveryConfig",
-                .Field<&DiscoveryConfig::Static>("Static", {.key = "static", .label = "allowEmpty", .file = "allowEmpty"})
+                .Field<&DiscoveryConfig::Static>("Static",
+                                                 {.key = "static", .label = "allowEmpty", .file = "allowEmpty"})
                     .Field<&DiscoveryConfig::DNS>("DNS", {.key = "dns", .label = "allowEmpty", .file = "allowEmpty"}))
 
 OMBRIX_DESCRIBE(DistributedConfig, "proxy.DistributedConfig",
-                .Field<&DistributedConfig::Listen>(
-                    "Listen", {.key = "listen", .description = "Address to listen to for distributed features"}))
+                .Field<&DistributedConfig::Listen>("Listen",
+                                                   {.key = "listen",
+                                                    .description = "Address to listen to for distributed features"}))
 
 OMBRIX_DESCRIBE(
     Config, "proxy.Config",
     .Field<&Config::Name>("Name", {.key = "name", .description = "Name of the node"})
-        .Field<&Config::StateDir>("StateDir",
-                                  {.key = "stateDir", .description = "Path to the state directory"})
-        .Field<&Config::Role>("Role",
-                              {.key = "role", .description = "Role of the proxy node (ingress|mesh)"})
+        .Field<&Config::StateDir>("StateDir", {.key = "stateDir", .description = "Path to the state directory"})
+        .Field<&Config::Role>("Role", {.key = "role", .description = "Role of the proxy node (ingress|mesh)"})
         .Field<&Config::JoinToken>("JoinToken", {.key = "joinToken",
                                                  .description = "Join token configuration",
                                                  .label = "allowEmpty",
                                                  .file = "allowEmpty"})
         .Field<&Config::Log>("Log", {.key = "log", .label = "allowEmpty", .file = "allowEmpty"})
-        .Field<&Config::Discovery>("Discovery",
-                                   {.key = "discovery", .label = "allowEmpty", .file = "allowEmpty"})
-        .Field<&Config::Distributed>(
-            "Distributed", {.key = "distributed", .label = "allowEmpty", .file = "allowEmpty"}))
+        .Field<&Config::Discovery>("Discovery", {.key = "discovery", .label = "allowEmpty", .file = "allowEmpty"})
+        .Field<&Config::Distributed>("Distributed",
+                                     {.key = "distributed", .label = "allowEmpty", .file = "allowEmpty"}))
 
 namespace {
 
@@ -85,8 +86,7 @@ std::optional<int64_t> ParseInt(std::string_view text) {
 Status CheckNodeName(const std::string& name) {
   std::string cleaned = fs::path(name).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty() || cleaned == "." || cleaned == ".." ||
-      name.find('/') != std::string::npos) {
+  if (cleaned.empty() || cleaned == "." || cleaned == ".." || name.find('/') != std::string::npos) {
     return Failf(
         "invalid node name {:?}: it must be one directory name (no path separator, not \".\" or "
         "\"..\")",
@@ -109,10 +109,11 @@ const Error& ErrNoDistributedAddr() {
 
 Config DefaultConfig() {
   return Config{
-      .Name = [] {
-        char buf[256] = {};
-        return ::gethostname(buf, sizeof(buf) - 1) == 0 ? std::string(buf) : std::string();
-      }(),
+      .Name =
+          [] {
+            char buf[256] = {};
+            return ::gethostname(buf, sizeof(buf) - 1) == 0 ? std::string(buf) : std::string();
+          }(),
       .StateDir = "/var/lib/ombrix",
       .Role = "ingress",
       .JoinToken = token::DefaultStoreConfig(),
@@ -189,21 +190,18 @@ Status WipeNodeDirectory(const std::string& dir) {
   if (fs::exists(state, ec)) {
     auto text = node::ReadFile(state);
     if (!text) {
-      return Failf("refusing to remove {}: unable to read its saved state: {}", dir,
-                   text.error().What());
+      return Failf("refusing to remove {}: unable to read its saved state: {}", dir, text.error().What());
     }
     auto saved = node::SavedState::Decode(*text);
     if (!saved) {
-      return Failf("refusing to remove {}: {} is not a proxy's saved state: {}", dir,
-                   state.string(), saved.error().What());
+      return Failf("refusing to remove {}: {} is not a proxy's saved state: {}", dir, state.string(),
+                   saved.error().What());
     }
     if (saved->role != "worker") {
-      return Failf("refusing to remove {}: it holds the saved state of a controller ({})", dir,
-                   state.string());
+      return Failf("refusing to remove {}: it holds the saved state of a controller ({})", dir, state.string());
     }
   } else if (ec) {
-    return Failf("refusing to remove {}: unable to examine {}: {}", dir, state.string(),
-                 ec.message());
+    return Failf("refusing to remove {}: unable to examine {}: {}", dir, state.string(), ec.message());
   }
   fs::remove_all(dir, ec);  // a failure shows when the node writes its new state
   return {};
@@ -225,8 +223,7 @@ Result<token::Token> Configurator::waitForProxyToken(const Context& ctx) {
   return found;
 }
 
-Result<std::string> Configurator::pickJoinPeer(const Context& ctx,
-                                               const std::vector<std::string>& peers) {
+Result<std::string> Configurator::pickJoinPeer(const Context& ctx, const std::vector<std::string>& peers) {
   auto [limited, cancel] = platform::core::WithTimeout(ctx, pickLimit);
   std::string chosen;
   auto st = Poll(

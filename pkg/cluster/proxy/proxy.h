@@ -100,15 +100,15 @@ Status WipeNodeDirectory(const std::string& dir);
 
 class Configurator {
  public:
-  Configurator(std::shared_ptr<discovery::Discoverer> discoverer,
-               std::shared_ptr<token::Store> tokens, Dialer dialer, engine::log::Logger logger)
+  Configurator(std::shared_ptr<discovery::Discoverer> discoverer, std::shared_ptr<token::Store> tokens, Dialer dialer,
+               engine::log::Logger logger)
       : discoverer_(std::move(discoverer)),
         tokens_(std::move(tokens)),
         dialer_(std::move(dialer)),
         logger_(std::move(logger)) {}
 
-  Result<platform::orchestration::node::WorkerSettings> Build(
-      const Context& ctx, const Config& cfg, platform::orchestration::exec::Executor* executor);
+  Result<platform::orchestration::node::WorkerSettings> Build(const Context& ctx, const Config& cfg,
+                                                              platform::orchestration::exec::Executor* executor);
 
   // The waits' pace and the peer picking limit; tests shorten them.
   PollOptions poll{.interval = std::chrono::seconds(1), .stop_short_of_deadline = true};

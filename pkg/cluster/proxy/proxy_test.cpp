@@ -34,7 +34,11 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
   };
   const Case cases[] = {
       {"valid", [](Config&) {}, ""},
-      {"defaults lack a discovery method", [](Config& c) { c = DefaultConfig(); c.Name = "p"; },
+      {"defaults lack a discovery method",
+       [](Config& c) {
+         c = DefaultConfig();
+         c.Name = "p";
+       },
        "one discovery method (static or DNS) must be specified"},
       {"no name", [](Config& c) { c.Name = ""; }, "missing node name"},
       {"name ..", [](Config& c) { c.Name = ".."; },
@@ -56,8 +60,7 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
        "one discovery method (static or DNS) must be specified"},
       {"empty discovery record", [](Config& c) { c.Discovery = DiscoveryConfig{}; },
        "one discovery method (static or DNS) must be specified"},
-      {"both methods",
-       [](Config& c) { c.Discovery->DNS = DNSDiscoveryConfig{.Domain = "d"}; },
+      {"both methods", [](Config& c) { c.Discovery->DNS = DNSDiscoveryConfig{.Domain = "d"}; },
        "only one discovery method (static or DNS) is allowed"},
       {"no static peer", [](Config& c) { c.Discovery->Static->Peers = ""; }, "at least one peer must be provided"},
       {"empty piece between commas", [](Config& c) { c.Discovery->Static->Peers = "a:1,,b:2"; },
@@ -65,13 +68,17 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
       {"peer without port", [](Config& c) { c.Discovery->Static->Peers = "a:1,b"; },
        "invalid peer address: address b: missing port in address"},
       {"port need not be numeric", [](Config& c) { c.Discovery->Static->Peers = "a:http,[::1]:2"; }, ""},
-      {"dns without domain",
-       [](Config& c) { c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{}}; },
+      {"dns without domain", [](Config& c) { c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{}}; },
        "domain is required for DNS discovery"},
-      {"dns with domain", [](Config& c) { c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{.Domain = "d"}}; }, ""},
+      {"dns with domain", [](Config& c) { c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{.Domain = "d"}}; },
+       ""},
       {"no distributed record", [](Config& c) { c.Distributed.reset(); },
        "missing advertise address for the distributed features"},
-      {"mesh without distributed record", [](Config& c) { c.Role = "mesh"; c.Distributed.reset(); },
+      {"mesh without distributed record",
+       [](Config& c) {
+         c.Role = "mesh";
+         c.Distributed.reset();
+       },
        "missing advertise address for the distributed features"},
       {"empty distributed address", [](Config& c) { c.Distributed->Listen = ""; },
        "missing advertise address for the distributed features"},

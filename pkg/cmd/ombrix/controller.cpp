@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "engine/cmd/signal.h"
-#include "platform/core/deferred.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/dial.h"
@@ -26,6 +25,7 @@
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/server.h"
 #include "pkg/tlsutil/tlsutil.h"
+#include "platform/core/deferred.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -71,8 +71,7 @@ Status runController(const controller::Config& cfg) {
   if (!logs) return Failure(logs.error());
   const engine::log::Logger& logger = *logs;
   const auto& release = version::Current();
-  logger.Infof("Starting Ombrix controller version: {:?}, build: {:?}", release.Version,
-               release.BuildDate);
+  logger.Infof("Starting Ombrix controller version: {:?}, build: {:?}", release.Version, release.BuildDate);
 
   if (auto st = cfg.Validate(); !st) return Wrap("invalid configuration", st.error());
 
@@ -100,9 +99,8 @@ Status runController(const controller::Config& cfg) {
   std::error_code ec;
   std::filesystem::remove(cfg.Socket, ec);
 
-  controller::Configurator configurator(cfg.Discoverer(logger), tokenStore,
-                                        cluster::discovery::NewResolver(), cluster::ProbeTCP,
-                                        logger);
+  controller::Configurator configurator(cfg.Discoverer(logger), tokenStore, cluster::discovery::NewResolver(),
+                                        cluster::ProbeTCP, logger);
   auto built = configurator.Build(setup, cfg, &executor);
   if (!built) return Wrap("unable to configure node", built.error());
   built->settings.engine_labels = labels;

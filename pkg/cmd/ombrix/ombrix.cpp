@@ -65,13 +65,8 @@ std::shared_ptr<Command> NewGenCmd(const loader::Loaders& loaders) {
 
 std::shared_ptr<Command> NewRootCmd(const loader::Loaders& loaders, std::ostream& out) {
   std::vector<std::shared_ptr<Command>> commands{
-      NewControllerCmd(loaders),
-      NewProxyCmd(loaders),
-      NewTokensCmd(loaders, out),
-      NewVersionCmd(loaders, out),
-      NewAPIProxyCmd(loaders),
-      NewGenCmd(loaders),
-      NewRecoverCmd(loaders),
+      NewControllerCmd(loaders), NewProxyCmd(loaders), NewTokensCmd(loaders, out), NewVersionCmd(loaders, out),
+      NewAPIProxyCmd(loaders),   NewGenCmd(loaders),   NewRecoverCmd(loaders),
   };
   auto root = std::make_shared<Command>();
   root->Name = "ombrix";

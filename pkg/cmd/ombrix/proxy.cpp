@@ -1,20 +1,21 @@
 // The proxy command: a worker node of the cluster in the ingress or the mesh role. It joins
 // through the first reachable controller with the proxy token, then lives until the node ends
 // or a signal arrives.
+#include "pkg/cluster/proxy/proxy.h"
+
 #include <thread>
 
 #include "engine/cmd/signal.h"
-#include "platform/core/deferred.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/dial.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/node.h"
-#include "pkg/cluster/proxy/proxy.h"
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/proxy/proxy.h"
+#include "platform/core/deferred.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -40,11 +41,10 @@ Failure Wrap(std::string_view context, const Error& cause) {
 class DistributedFeaturesListener {
  public:
   static Result<std::unique_ptr<DistributedFeaturesListener>> Start(const std::string& listen) {
-    auto closer = engine::tcp::HandlerFunc(
-        [](engine::tcp::WriteCloserPtr conn) -> boost::asio::awaitable<void> {
-          conn->Close();
-          co_return;
-        });
+    auto closer = engine::tcp::HandlerFunc([](engine::tcp::WriteCloserPtr conn) -> boost::asio::awaitable<void> {
+      conn->Close();
+      co_return;
+    });
     auto server = omctl::proxy::Proxy::New(listen, std::move(closer));
     if (!server) return Failure(server.error());
     std::unique_ptr<DistributedFeaturesListener> out(new DistributedFeaturesListener(std::move(*server)));
@@ -59,8 +59,7 @@ class DistributedFeaturesListener {
   }
 
  private:
-  explicit DistributedFeaturesListener(std::unique_ptr<omctl::proxy::Proxy> server)
-      : server_(std::move(server)) {}
+  explicit DistributedFeaturesListener(std::unique_ptr<omctl::proxy::Proxy> server) : server_(std::move(server)) {}
   std::unique_ptr<omctl::proxy::Proxy> server_;
   std::thread serving_;
 };
@@ -74,8 +73,7 @@ struct RoleSetup {
 
 // The common road of both roles: token store, join, node, then (ingress) the distributed
 // features; the node's end or a signal ends it, and what was started stops in reverse order.
-Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base,
-                  RoleSetup setup) {
+Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
   cluster::Executor executor(std::move(setup.factories), setup.labels);
 
@@ -113,11 +111,9 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
   return {};
 }
 
-Status startIngressProxy(const Context& run, const proxy::Config& cfg,
-                         const engine::log::Logger& logger) {
+Status startIngressProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
   RoleSetup setup{.role = "ingress",
-                  .labels = {{"role", "ingress"},
-                             {"distributed-port", std::to_string(proxy::DistributedPort(cfg))}},
+                  .labels = {{"role", "ingress"}, {"distributed-port", std::to_string(proxy::DistributedPort(cfg))}},
                   .factories = {},
                   .distributed = true};
   IngressPieces pieces{.startup = StartupStaticConfiguration(),
@@ -127,8 +123,7 @@ Status startIngressProxy(const Context& run, const proxy::Config& cfg,
   return startProxy(run, cfg, logger, std::move(setup));
 }
 
-Status startMeshProxy(const Context& run, const proxy::Config& cfg,
-                      const engine::log::Logger& logger) {
+Status startMeshProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
   RoleSetup setup{.role = "mesh", .labels = {{"role", "mesh"}}, .factories = {}, .distributed = false};
   MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger.WithField("role", "mesh")};
   RegisterMeshTaskFactories(setup.factories, pieces);

@@ -19,13 +19,12 @@ using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Wrapf;
 
-OMBRIX_DESCRIBE(
-    Config, "proxy.Config",
-    .Field<&Config::Bind>("Bind", {.key = "bind", .description = "Address to listen to"})
-        .Field<&Config::Services>(
-            "Services",
-            {.key = "services", .description = "Comma-separated list of services to connect to"})
-        .Field<&Config::Log>("Log", {.key = "log", .label = "allowEmpty", .file = "allowEmpty"}))
+OMBRIX_DESCRIBE(Config, "proxy.Config",
+                .Field<&Config::Bind>("Bind", {.key = "bind", .description = "Address to listen to"})
+                    .Field<&Config::Services>("Services",
+                                              {.key = "services",
+                                               .description = "Comma-separated list of services to connect to"})
+                    .Field<&Config::Log>("Log", {.key = "log", .label = "allowEmpty", .file = "allowEmpty"}))
 
 namespace {
 
@@ -43,8 +42,7 @@ std::vector<std::string> SplitServices(const std::string& services) {
   size_t start = 0;
   for (;;) {
     size_t comma = services.find(',', start);
-    out.push_back(
-        services.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    out.push_back(services.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -83,8 +81,8 @@ asio::awaitable<void> LoadBalancer::ServeTCP(engine::tcp::WriteCloserPtr conn) {
       continue;
     }
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(hp->first, hp->second,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(hp->first, hp->second, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       tcp::socket probe(ex);
       co_await asio::async_connect(probe, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -151,9 +149,7 @@ struct Proxy::Impl {
       asio::co_spawn(
           io,
           [this, conn = platform::http::NewTCPConn(platform::http::TCPSocket(std::move(socket)))]() mutable
-          -> asio::awaitable<void> {
-            co_await handler->ServeTCP(std::move(conn));
-          },
+          -> asio::awaitable<void> { co_await handler->ServeTCP(std::move(conn)); },
           [this](std::exception_ptr) {
             std::lock_guard lock(mu);
             --served;
@@ -176,8 +172,7 @@ Proxy::~Proxy() {
   if (impl_->loop.joinable()) impl_->loop.join();
 }
 
-Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& address,
-                                          std::shared_ptr<engine::tcp::Handler> handler) {
+Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& address, std::shared_ptr<engine::tcp::Handler> handler) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   auto hp = platform::core::SplitHostPort(address);
@@ -220,8 +215,7 @@ Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& address,
     listen(tcp::endpoint(tcp::v4(), endpoint.port()));
   }
   if (ec) {
-    return Wrap("unable to listen",
-                Error(fmt::format("listen tcp {}: {}", address, ec.message())));
+    return Wrap("unable to listen", Error(fmt::format("listen tcp {}: {}", address, ec.message())));
   }
   std::unique_ptr<Proxy> out(new Proxy(std::move(impl)));
   out->port_ = out->impl_->acceptor.local_endpoint().port();

@@ -65,8 +65,7 @@ class LoadBalancer final : public engine::tcp::Handler {
 class Proxy {
  public:
   // Resolves and listens on `address`: "unable to resolve address: %w", "unable to listen: %w".
-  static Result<std::unique_ptr<Proxy>> New(const std::string& address,
-                                            std::shared_ptr<engine::tcp::Handler> handler);
+  static Result<std::unique_ptr<Proxy>> New(const std::string& address, std::shared_ptr<engine::tcp::Handler> handler);
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;

@@ -134,10 +134,9 @@ std::string APIProxyTestDownAddress() {
 class APIProxyTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> peers) {
-    auto lb = std::make_shared<LoadBalancer>(std::move(peers),
-                                             engine::log::Logger::New({.level = engine::log::Level::kDebug,
-                                                                       .sink = sink_,
-                                                                       .timestamps = false}));
+    auto lb = std::make_shared<LoadBalancer>(
+        std::move(peers),
+        engine::log::Logger::New({.level = engine::log::Level::kDebug, .sink = sink_, .timestamps = false}));
     auto p = Proxy::New("127.0.0.1:0", lb);
     ASSERT_TRUE(p) << p.error().What();
     proxy_ = std::move(*p);

@@ -18,9 +18,7 @@ namespace api = platform::orchestration::api;
 // One ombrix process, its standard output and error in a log file.
 class OmbrixProcess {
  public:
-  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) {
-    Start();
-  }
+  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
   ~OmbrixProcess() { Kill(SIGKILL); }
 
   void Start() {
@@ -182,16 +180,17 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   }
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waitFor([&] { return Managers(ControlSocket(i)) == 3 && !Leader(ControlSocket(i)).empty(); }, 40s))
-        << Name(i) << "\n" << Logs();
+        << Name(i) << "\n"
+        << Logs();
   }
   int bootstrapped = 0;
-  for (int i = 0; i < 3; ++i) bootstrapped += procs_[i]->Log().find("Initializing a new Ombrix cluster") != std::string::npos;
+  for (int i = 0; i < 3; ++i)
+    bootstrapped += procs_[i]->Log().find("Initializing a new Ombrix cluster") != std::string::npos;
   EXPECT_EQ(bootstrapped, 1);
 
   // `ombrix tokens` prints both, the same on every controller, and they are the published ones.
   const std::string printed = Tokens(0);
-  EXPECT_NE(printed.find("export OMBRIX_CONTROLLER_TOKEN=" + readFile(tokens / "controller") + "\n"),
-            std::string::npos)
+  EXPECT_NE(printed.find("export OMBRIX_CONTROLLER_TOKEN=" + readFile(tokens / "controller") + "\n"), std::string::npos)
       << printed;
   EXPECT_NE(printed.find("export OMBRIX_PROXY_TOKEN=" + readFile(tokens / "proxy") + "\n"), std::string::npos)
       << printed;
@@ -232,14 +231,16 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
           return !now.empty() && now != leader;
         },
         20s))
-        << Name(i) << "\n" << Logs();
+        << Name(i) << "\n"
+        << Logs();
     EXPECT_EQ(Tokens(i), printed) << Name(i);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 20s);
 
   // The killed controller comes back from its saved state.
   StartController(killed);
-  ASSERT_TRUE(waitFor([&] { return !Leader(ControlSocket(killed)).empty() && Managers(ControlSocket(killed)) == 3; }, 30s))
+  ASSERT_TRUE(
+      waitFor([&] { return !Leader(ControlSocket(killed)).empty() && Managers(ControlSocket(killed)) == 3; }, 30s))
       << Logs();
   EXPECT_NE(procs_[killed]->Log().find("Starting from existing state"), std::string::npos);
 

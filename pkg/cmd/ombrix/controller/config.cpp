@@ -16,8 +16,9 @@ using platform::core::SplitHostPort;
 using platform::core::Wrapf;
 
 OMBRIX_DESCRIBE(StaticDiscoveryConfig, "controller.StaticDiscoveryConfig",
-                .Field<&StaticDiscoveryConfig::Peers>(
-                    "Peers", {.key = "peers", .description = "Comma separated list of peers to connect to"}))
+                .Field<&StaticDiscoveryConfig::Peers>("Peers",
+                                                      {.key = "peers",
+                                                       .description = "Comma separated list of peers to connect to"}))
 
 OMBRIX_DESCRIBE(
     DNSDiscoveryConfig, "controller.DNSDiscoveryConfig",
@@ -25,36 +26,33 @@ OMBRIX_DESCRIBE(
         "BootstrapExpected",
         {.key = "bootstrapExpected",
          .description = "Number of controllers needed to bootstrap the cluster (DNS Discovery Only)"})
-        .Field<&DNSDiscoveryConfig::Domain>(
-            "Domain", {.key = "domain", .description = "Domain where the controllers are exposed"})
-        .Field<&DNSDiscoveryConfig::Port>(
-            "Port", {.key = "port", .description = "Port where the discovered controller can be contacted on"}))
+        .Field<&DNSDiscoveryConfig::Domain>("Domain", {.key = "domain",
+                                                       .description = "Domain where the controllers are exposed"})
+        .Field<&DNSDiscoveryConfig::Port>("Port",
+                                          {.key = "port",
+                                           .description = "Port where the discovered controller can be contacted on"}))
 
 OMBRIX_DESCRIBE(DiscoveryConfig, "controller.DiscoveryConfig",
-                .Field<&DiscoveryConfig::Static>("Static", {.key = "static", .label = "allowEmpty", .file = "allowEmpty"})
+                .Field<&DiscoveryConfig::Static>("Static",
+                                                 {.key = "static", .label = "allowEmpty", .file = "allowEmpty"})
                     .Field<&DiscoveryConfig::DNS>("DNS", {.key = "dns", .label = "allowEmpty", .file = "allowEmpty"}))
 
 OMBRIX_DESCRIBE(
     Config, "controller.Config",
     .Field<&Config::Name>("Name", {.key = "name", .description = "Name of the node"})
-        .Field<&Config::StateDir>("StateDir",
-                                  {.key = "stateDir", .description = "Path to the state directory"})
-        .Field<&Config::Socket>("Socket",
-                                {.key = "socket", .description = "Path to the control socket"})
+        .Field<&Config::StateDir>("StateDir", {.key = "stateDir", .description = "Path to the state directory"})
+        .Field<&Config::Socket>("Socket", {.key = "socket", .description = "Path to the control socket"})
         .Field<&Config::Bind>("Bind", {.key = "bind", .description = "Address to listen for peers on"})
-        .Field<&Config::Advertise>("Advertise",
-                                   {.key = "advertise", .description = "Address to advertise to peers"})
+        .Field<&Config::Advertise>("Advertise", {.key = "advertise", .description = "Address to advertise to peers"})
         .Field<&Config::JoinToken>("JoinToken", {.key = "joinToken",
                                                  .description = "Join token configuration",
                                                  .label = "allowEmpty",
                                                  .file = "allowEmpty"})
         .Field<&Config::Log>("Log", {.key = "log", .label = "allowEmpty", .file = "allowEmpty"})
-        .Field<&Config::Discovery>("Discovery",
-                                   {.key = "discovery", .label = "allowEmpty", .file = "allowEmpty"})
-        .Field<&Config::API>("API", {.key = "api",
-                                     .description = "API server configuration",
-                                     .label = "allowEmpty",
-                                     .file = "allowEmpty"}))
+        .Field<&Config::Discovery>("Discovery", {.key = "discovery", .label = "allowEmpty", .file = "allowEmpty"})
+        .Field<&Config::API>(
+            "API",
+            {.key = "api", .description = "API server configuration", .label = "allowEmpty", .file = "allowEmpty"}))
 
 namespace {
 
@@ -129,15 +127,14 @@ Status Config::Validate() const {
   return API->Validate();
 }
 
-std::unique_ptr<cluster::discovery::Discoverer> Config::Discoverer(
-    const engine::log::Logger& logger) const {
+std::unique_ptr<cluster::discovery::Discoverer> Config::Discoverer(const engine::log::Logger& logger) const {
   if (Discovery && Discovery->DNS) {
     logger.Info("Using DNS discovery to discover other controllers");
     const auto& dns = *Discovery->DNS;
     std::string port = dns.Port.empty() ? "4242" : dns.Port;
     int expected = dns.BootstrapExpected > INT_MAX ? INT_MAX : static_cast<int>(dns.BootstrapExpected);
-    return std::make_unique<cluster::discovery::DNS>(cluster::discovery::NewResolver(), dns.Domain,
-                                                     port, expected, logger);
+    return std::make_unique<cluster::discovery::DNS>(cluster::discovery::NewResolver(), dns.Domain, port, expected,
+                                                     logger);
   }
   std::vector<std::string> peers;
   if (Discovery && Discovery->Static && !Discovery->Static->Peers.empty()) {

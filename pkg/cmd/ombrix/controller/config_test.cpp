@@ -25,7 +25,11 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
   };
   const Case cases[] = {
       {"valid with this node alone", [](Config&) {}, ""},
-      {"defaults lack the advertise address", [](Config& c) { c = DefaultConfig(); c.Name = "n"; },
+      {"defaults lack the advertise address",
+       [](Config& c) {
+         c = DefaultConfig();
+         c.Name = "n";
+       },
        "missing advertise address"},
       {"no name", [](Config& c) { c.Name = ""; }, "missing node name"},
       {"no state directory", [](Config& c) { c.StateDir = ""; }, "missing state directory path"},
@@ -46,15 +50,12 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
        "one discovery method (static or DNS) must be specified"},
       {"both discovery methods",
        [](Config& c) {
-         c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{.Peers = "bad"},
-                                       .DNS = DNSDiscoveryConfig{}};
+         c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{.Peers = "bad"}, .DNS = DNSDiscoveryConfig{}};
        },
        "only one discovery method (static or DNS) is allowed"},
       {"two static peers",
-       [](Config& c) { c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{.Peers = "a:1,b:2"}}; },
-       ""},
-      {"static peers empty",
-       [](Config& c) { c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{}}; }, ""},
+       [](Config& c) { c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{.Peers = "a:1,b:2"}}; }, ""},
+      {"static peers empty", [](Config& c) { c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{}}; }, ""},
       {"second peer without port",
        [](Config& c) { c.Discovery = DiscoveryConfig{.Static = StaticDiscoveryConfig{.Peers = "a:1,b"}}; },
        "invalid peer address: address b: missing port in address"},
@@ -84,7 +85,11 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
        ""},
       {"no api record", [](Config& c) { c.API.reset(); }, "api configuration is required"},
       {"api without socket", [](Config& c) { c.API->Socket = ""; }, "API socket is required"},
-      {"api without addr, whatever the socket", [](Config& c) { c.API->Addr = ""; c.API->Socket = ""; },
+      {"api without addr, whatever the socket",
+       [](Config& c) {
+         c.API->Addr = "";
+         c.API->Socket = "";
+       },
        "API addr is required"},
   };
   for (const auto& c : cases) {
@@ -147,8 +152,7 @@ TEST(ControllerConfig, StaticDiscoveryAddsThisNodeAndSorts) {
     ASSERT_TRUE(found) << found.error().What();
     EXPECT_EQ(*found, c.want);
     ASSERT_EQ(sink->Lines().size(), 1u);
-    EXPECT_NE(sink->Lines()[0].find("Using static discovery to discover other controllers"),
-              std::string::npos);
+    EXPECT_NE(sink->Lines()[0].find("Using static discovery to discover other controllers"), std::string::npos);
   }
 }
 

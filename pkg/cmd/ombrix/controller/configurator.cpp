@@ -42,8 +42,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> Configurator::resolveIP(const Context& ctx,
-                                                                    const std::string& address) {
+Result<std::pair<std::string, std::string>> Configurator::resolveIP(const Context& ctx, const std::string& address) {
   std::string host = address;
   std::string port;
   if (auto hp = platform::core::SplitHostPort(address)) std::tie(host, port) = *hp;
@@ -56,8 +55,7 @@ Result<std::pair<std::string, std::string>> Configurator::resolveIP(const Contex
   return std::pair{found->front().IP, port};
 }
 
-Result<bool> Configurator::isInitialLeader(const Context& ctx, const std::string& advertise,
-                                           const std::string& first) {
+Result<bool> Configurator::isInitialLeader(const Context& ctx, const std::string& advertise, const std::string& first) {
   if (advertise == first) return true;
   std::pair<std::string, std::string> a, p;
   auto st = cluster::Poll(
@@ -154,8 +152,7 @@ Result<Built> Configurator::Build(const Context& ctx, const Config& cfg,
 
   token::Token join;
   if (*stored) {
-    logger_.Info(
-        "Found join a token: joining an existing cluster, selecting a peer to connect to");
+    logger_.Info("Found join a token: joining an existing cluster, selecting a peer to connect to");
     join = **stored;
     auto peer = pickJoinPeer(ctx, cfg.Advertise, *peers);
     if (!peer) return Wrap("unable to find a valid peer", peer.error());

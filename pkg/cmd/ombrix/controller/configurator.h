@@ -36,27 +36,23 @@ struct Built {
 class Configurator {
  public:
   Configurator(std::shared_ptr<cluster::discovery::Discoverer> discoverer,
-               std::shared_ptr<cluster::token::Store> tokens,
-               std::shared_ptr<cluster::discovery::IPResolver> resolver, cluster::Dialer dialer,
-               engine::log::Logger logger)
+               std::shared_ptr<cluster::token::Store> tokens, std::shared_ptr<cluster::discovery::IPResolver> resolver,
+               cluster::Dialer dialer, engine::log::Logger logger)
       : discoverer_(std::move(discoverer)),
         tokens_(std::move(tokens)),
         resolver_(std::move(resolver)),
         dialer_(std::move(dialer)),
         logger_(std::move(logger)) {}
 
-  Result<Built> Build(const Context& ctx, const Config& cfg,
-                      platform::orchestration::exec::Executor* executor);
+  Result<Built> Build(const Context& ctx, const Config& cfg, platform::orchestration::exec::Executor* executor);
 
   // Whether `advertise` is `first` (by text, or by resolved address and equal ports).
-  Result<bool> isInitialLeader(const Context& ctx, const std::string& advertise,
-                               const std::string& first);
+  Result<bool> isInitialLeader(const Context& ctx, const std::string& advertise, const std::string& first);
   // The first peer other than this controller that accepts a TCP connection, within 30 s.
   Result<std::string> pickJoinPeer(const Context& ctx, const std::string& advertise,
                                    const std::vector<std::string>& peers);
   // {IP text, port}; a host name must resolve to exactly one address.
-  Result<std::pair<std::string, std::string>> resolveIP(const Context& ctx,
-                                                        const std::string& address);
+  Result<std::pair<std::string, std::string>> resolveIP(const Context& ctx, const std::string& address);
   Result<cluster::token::Token> waitForJoinToken(const Context& ctx);
 
   // The waits' pace and limit; tests shorten them.

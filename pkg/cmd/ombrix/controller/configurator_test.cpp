@@ -23,10 +23,8 @@ using namespace std::chrono_literals;
 // Host names and what they resolve to; an unknown name fails.
 class ConfiguratorTestResolver final : public cluster::discovery::IPResolver {
  public:
-  explicit ConfiguratorTestResolver(std::map<std::string, std::vector<std::string>> hosts)
-      : hosts_(std::move(hosts)) {}
-  Result<std::vector<cluster::discovery::IPAddr>> LookupIPAddr(const Context&,
-                                                              const std::string& host) override {
+  explicit ConfiguratorTestResolver(std::map<std::string, std::vector<std::string>> hosts) : hosts_(std::move(hosts)) {}
+  Result<std::vector<cluster::discovery::IPAddr>> LookupIPAddr(const Context&, const std::string& host) override {
     ++lookups;
     auto it = hosts_.find(host);
     if (it == hosts_.end()) return platform::core::Failf("lookup {}: no such host", host);
@@ -73,7 +71,7 @@ token::Token ConfiguratorTestToken(std::string key = "unlock-me") {
   return token::Token{.ClusterToken = "o1.x.abc", .UnlockKey = std::move(key), .Role = token::Role::kController};
 }
 
-class ConfiguratorTest : public ::testing::Test {
+class ControllerConfiguratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ombrix-configurator-" + std::to_string(::getpid()) + "-" +
@@ -90,8 +88,8 @@ class ConfiguratorTest : public ::testing::Test {
 
   Configurator Make(std::vector<std::string> peers, std::map<std::string, std::vector<std::string>> hosts = {}) {
     resolver_ = std::make_shared<ConfiguratorTestResolver>(std::move(hosts));
-    Configurator c(std::make_shared<cluster::discovery::Static>(cfg_.Advertise, std::move(peers)), tokens_,
-                   resolver_, cluster::ProbeTCP, engine::log::Logger::New({.sink = sink_, .timestamps = false}));
+    Configurator c(std::make_shared<cluster::discovery::Static>(cfg_.Advertise, std::move(peers)), tokens_, resolver_,
+                   cluster::ProbeTCP, engine::log::Logger::New({.sink = sink_, .timestamps = false}));
     c.poll.interval = 50ms;
     c.pickLimit = 1s;
     return c;
@@ -113,7 +111,7 @@ class ConfiguratorTest : public ::testing::Test {
   Config cfg_;
 };
 
-TEST_F(ConfiguratorTest, SavedStateWithATokenStartsWithItsUnlockKeyAndNoDiscovery) {
+TEST_F(ControllerConfiguratorTest, SavedStateWithATokenStartsWithItsUnlockKeyAndNoDiscovery) {
   cfg_.Advertise = "127.0.0.1:1";
   SaveState();
   ASSERT_TRUE(tokens_->Set(Context(), ConfiguratorTestToken("the-key")));
@@ -131,7 +129,7 @@ TEST_F(ConfiguratorTest, SavedStateWithATokenStartsWithItsUnlockKeyAndNoDiscover
   EXPECT_FALSE(Logged("Discovering cluster"));
 }
 
-TEST_F(ConfiguratorTest, SavedStateWithoutATokenFails) {
+TEST_F(ControllerConfiguratorTest, SavedStateWithoutATokenFails) {
   cfg_.Advertise = "127.0.0.1:1";
   SaveState();
   auto built = Make({}).Build(Context(), cfg_, nullptr);
@@ -139,17 +137,15 @@ TEST_F(ConfiguratorTest, SavedStateWithoutATokenFails) {
   EXPECT_EQ(built.error().What(), "unable to find join token (despite state found)");
 }
 
-TEST_F(ConfiguratorTest, ATokenStoreFailureEndsBuild) {
+TEST_F(ControllerConfiguratorTest, ATokenStoreFailureEndsBuild) {
   cfg_.Advertise = "127.0.0.1:1";
-  {
-    std::ofstream(dir_ / "tokens" / "controller") << "not a token";
-  }
+  { std::ofstream(dir_ / "tokens" / "controller") << "not a token"; }
   auto built = Make({}).Build(Context(), cfg_, nullptr);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().What().rfind("unable to retrieve join token: ", 0), 0u) << built.error().What();
 }
 
-TEST_F(ConfiguratorTest, ALoneNewNodeBootstrapsWithoutResolvingAnything) {
+TEST_F(ControllerConfiguratorTest, ALoneNewNodeBootstrapsWithoutResolvingAnything) {
   cfg_.Advertise = "ctl.example:4242";
   auto c = Make({});
   auto built = c.Build(Context(), cfg_, nullptr);
@@ -162,7 +158,7 @@ TEST_F(ConfiguratorTest, ALoneNewNodeBootstrapsWithoutResolvingAnything) {
   EXPECT_TRUE(Logged("Initializing a new Ombrix cluster"));
 }
 
-TEST_F(ConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerOtherThanItself) {
+TEST_F(ControllerConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerOtherThanItself) {
   ConfiguratorTestListener self, other, later;
   cfg_.Advertise = self.Address();
   ASSERT_TRUE(tokens_->Set(Context(), ConfiguratorTestToken("k")));
@@ -187,7 +183,7 @@ TEST_F(ConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerOtherThanIt
   EXPECT_TRUE(Logged("joined-peer"));
 }
 
-TEST_F(ConfiguratorTest, AFollowerWaitsForTheLeadersTokenThenJoins) {
+TEST_F(ControllerConfiguratorTest, AFollowerWaitsForTheLeadersTokenThenJoins) {
   ConfiguratorTestListener leader, self;
   cfg_.Advertise = self.Address();
   // The leader's address must sort first for it to be the initial leader.
@@ -208,7 +204,7 @@ TEST_F(ConfiguratorTest, AFollowerWaitsForTheLeadersTokenThenJoins) {
   EXPECT_TRUE(Logged("Joining a new cluster"));
 }
 
-TEST_F(ConfiguratorTest, AFollowerWithoutTokenFailsWhenTheSetupEnds) {
+TEST_F(ControllerConfiguratorTest, AFollowerWithoutTokenFailsWhenTheSetupEnds) {
   cfg_.Advertise = "127.0.0.2:4242";
   auto c = Make({"127.0.0.1:4242"});
   auto [ctx, cancel] = platform::core::WithTimeout(Context(), 300ms);
@@ -218,7 +214,7 @@ TEST_F(ConfiguratorTest, AFollowerWithoutTokenFailsWhenTheSetupEnds) {
   EXPECT_EQ(built.error().What().rfind("unable to find a join tok: ", 0), 0u) << built.error().What();
 }
 
-TEST_F(ConfiguratorTest, InitialLeadership) {
+TEST_F(ControllerConfiguratorTest, InitialLeadership) {
   struct Case {
     std::string name;
     std::string advertise, first;
@@ -251,7 +247,7 @@ TEST_F(ConfiguratorTest, InitialLeadership) {
   }
 }
 
-TEST_F(ConfiguratorTest, ResolveIP) {
+TEST_F(ControllerConfiguratorTest, ResolveIP) {
   struct Case {
     std::string address;
     std::string ip, port, error;
@@ -279,7 +275,7 @@ TEST_F(ConfiguratorTest, ResolveIP) {
   }
 }
 
-TEST_F(ConfiguratorTest, PickingAPeerGivesUpWhenOnlyThisNodeAnswers) {
+TEST_F(ControllerConfiguratorTest, PickingAPeerGivesUpWhenOnlyThisNodeAnswers) {
   ConfiguratorTestListener self;
   cfg_.Advertise = self.Address();
   auto conf = Make({});

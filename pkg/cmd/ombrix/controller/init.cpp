@@ -23,8 +23,8 @@ std::vector<BootstrapService> DefaultBootstrapServices() {
   return {};
 }
 
-Status BootstrapTokens(const Context& ctx, token::ClusterLister& lister,
-                       token::UnlockKeyGetter& keys, token::Store& store) {
+Status BootstrapTokens(const Context& ctx, token::ClusterLister& lister, token::UnlockKeyGetter& keys,
+                       token::Store& store) {
   auto tokens = token::Fetch(ctx, lister, keys);
   if (!tokens) return Wrap("unable to fetch tokens", tokens.error());
   if (auto st = store.Set(ctx, tokens->Controller); !st) {

@@ -62,8 +62,8 @@ cluster::EventHandler Init(InitOpts opts);
 
 // Fetches both join tokens of the running cluster and stores the controller token, then the
 // proxy token.
-Status BootstrapTokens(const Context& ctx, cluster::token::ClusterLister& lister,
-                       cluster::token::UnlockKeyGetter& keys, cluster::token::Store& store);
+Status BootstrapTokens(const Context& ctx, cluster::token::ClusterLister& lister, cluster::token::UnlockKeyGetter& keys,
+                       cluster::token::Store& store);
 
 // Schedules opts.BootstrapServices in order; the first failure stops the sequence.
 Status bootstrapServices(const Context& ctx, const InitOpts& opts);

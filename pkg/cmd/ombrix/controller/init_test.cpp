@@ -62,14 +62,21 @@ TEST(BootstrapServices, InOrderUntilTheFirstFailure) {
   };
   const Case cases[] = {
       {"none", {}, "", {}, ""},
-      {"all", {InitTestService("collector"), InitTestService("acme"), InitTestService("cleanup")}, "",
-       {"collector", "acme", "cleanup"}, ""},
+      {"all",
+       {InitTestService("collector"), InitTestService("acme"), InitTestService("cleanup")},
+       "",
+       {"collector", "acme", "cleanup"},
+       ""},
       {"scheduling fails",
        {InitTestService("collector"), InitTestService("acme"), InitTestService("cleanup")},
-       "collector", {}, "unable to schedule collector service: no leader"},
+       "collector",
+       {},
+       "unable to schedule collector service: no leader"},
       {"building fails",
-       {InitTestService("collector"), InitTestService("acme", true), InitTestService("cleanup")}, "",
-       {"collector"}, "unable to build acme spec: bad payload"},
+       {InitTestService("collector"), InitTestService("acme", true), InitTestService("cleanup")},
+       "",
+       {"collector"},
+       "unable to build acme spec: bad payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +107,8 @@ class ReadyHookTest : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
-    tokenDir_ = cluster_->Root() / ("tokens-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    tokenDir_ =
+        cluster_->Root() / ("tokens-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(tokenDir_);
   }
   InitOpts Opts(Action action) {
