@@ -272,6 +272,75 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   EXPECT_NE(procs_[3]->Log().find("Node exited"), std::string::npos);
 }
 
+TEST_F(ClusterOfProcesses, AControllerStoppedByAFailureStopsInOrderWithAFailureStatus) {
+  // The proxy token cannot be written, so the new cluster's ready hook fails after the
+  // controller token is stored, and the node stops.
+  fs::create_directories(root_ / "tokens" / "proxy");
+  peers_ = Peer(0);
+  OmbrixProcess& c = StartController(0);
+  auto status = c.Reap(30s);
+  ASSERT_TRUE(status) << c.Log();
+  EXPECT_EQ(*status, 1) << c.Log();
+  const std::string log = c.Log();
+  for (const char* line : {"Failed to run ready hook, stopping the node now", "unable to set the proxy token",
+                           "Unexpected error while running the controller", "API stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "tokens" / "controller")) << "what was written before the failure stays";
+}
+
+TEST_F(ClusterOfProcesses, TheAPIProxyForwardsToTheFirstAnsweringServiceAndStopsOnSIGTERM) {
+  // A service that greets every connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread greeter([fd] {
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      (void)::send(c, "hi", 2, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  const std::string up = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string down = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
+  const uint16_t bind = freePort(SOCK_STREAM);
+  OmbrixProcess p({"api-proxy", "--bind=127.0.0.1:" + std::to_string(bind), "--services=" + down + "," + up},
+                  root_ / "api-proxy.log");
+  ASSERT_TRUE(waitFor([&] { return Accepts(bind); }, 10s)) << p.Log();
+  std::string got;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(bind);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          char buf[8];
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        }
+        ::close(c);
+        return got == "hi";
+      },
+      10s))
+      << p.Log();
+  p.Kill(SIGTERM);
+  auto status = p.Reap(15s);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  greeter.join();
+  ASSERT_TRUE(status) << p.Log();
+  EXPECT_EQ(*status, 0) << p.Log();
+  EXPECT_NE(p.Log().find("Shutting down the API proxy"), std::string::npos) << p.Log();
+}
+
 TEST_F(ClusterOfProcesses, AProxyRefusesANodeDirectoryThatIsNotItsOwn) {
   // A controller's saved state where the proxy's node directory would be.
   const fs::path stateDir = root_ / "state";
