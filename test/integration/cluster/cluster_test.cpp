@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 
 #include "../harness_testing.h"
@@ -163,7 +164,7 @@ class ClusterOfProcesses : public ::testing::Test {
   fs::path root_;
   std::vector<uint16_t> ports_;
   std::string peers_;
-  std::vector<std::unique_ptr<OmbrixProcess>> procs_ = std::vector<std::unique_ptr<OmbrixProcess>>(4);
+  std::vector<std::unique_ptr<OmbrixProcess>> procs_ = std::vector<std::unique_ptr<OmbrixProcess>>(5);
 };
 
 TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedState) {
@@ -200,20 +201,24 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   // A proxy joins with the proxy token and listens on its distributed-features address.
   const uint16_t distributed = freePort(SOCK_STREAM);
   procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", distributed), root_ / "p1.log");
+  // A mesh proxy beside it: the same join, its own role, no distributed port.
+  auto meshArgs = ProxyArgs("m1", root_ / "proxystate", freePort(SOCK_STREAM));
+  meshArgs.push_back("--role=mesh");
+  procs_[4] = std::make_unique<OmbrixProcess>(meshArgs, root_ / "m1.log");
   ASSERT_TRUE(waitFor([&] { return Accepts(distributed); }, 30s)) << procs_[3]->Log();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& n : Nodes(ControlSocket(0))) {
-          const auto& labels = n.description().engine().labels();
-          if (n.description().hostname() == "p1" && labels.count("role") && labels.at("role") == "ingress" &&
-              labels.count("distributed-port") && labels.at("distributed-port") == std::to_string(distributed)) {
-            return true;
-          }
-        }
-        return false;
-      },
-      20s))
-      << procs_[3]->Log();
+  auto labelsOf = [&](const std::string& host) -> std::map<std::string, std::string> {
+    for (const auto& n : Nodes(ControlSocket(0))) {
+      if (n.description().hostname() != host) continue;
+      const auto& labels = n.description().engine().labels();
+      return {labels.begin(), labels.end()};
+    }
+    return {};
+  };
+  const std::map<std::string, std::string> ingressLabels{{"role", "ingress"},
+                                                         {"distributed-port", std::to_string(distributed)}};
+  const std::map<std::string, std::string> meshLabels{{"role", "mesh"}};
+  ASSERT_TRUE(waitFor([&] { return labelsOf("p1") == ingressLabels; }, 20s)) << procs_[3]->Log();
+  ASSERT_TRUE(waitFor([&] { return labelsOf("m1") == meshLabels; }, 20s)) << procs_[4]->Log();
 
   // SIGKILL of the leader: the two others elect a new one within seconds and keep answering.
   const std::string leader = Leader(ControlSocket(0));
