@@ -220,6 +220,17 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   ASSERT_TRUE(waitFor([&] { return labelsOf("p1") == ingressLabels; }, 20s)) << procs_[3]->Log();
   ASSERT_TRUE(waitFor([&] { return labelsOf("m1") == meshLabels; }, 20s)) << procs_[4]->Log();
 
+  // A proxy whose distributed address is taken joins, then fails and leaves its node stopped.
+  {
+    OmbrixProcess taken(ProxyArgs("p2", root_ / "proxystate", distributed), root_ / "p2.log");
+    auto status = taken.Reap(30s);
+    ASSERT_TRUE(status) << taken.Log();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(taken.Log().find("unable to start distributed features server: unable to listen: "), std::string::npos)
+        << taken.Log();
+    EXPECT_NE(taken.Log().find("Node stopped"), std::string::npos) << taken.Log();
+  }
+
   // SIGKILL of the leader: the two others elect a new one within seconds and keep answering.
   const std::string leader = Leader(ControlSocket(0));
   int killed = -1;
