@@ -142,7 +142,7 @@ Status DistributedConfig::Validate() const {
   if (!hp) return Wrap("invalid distributed address", hp.error());
   if (!ParseInt(hp->second)) {
     return Wrap("invalid port on distributed address",
-                Error(fmt::format("strconv.Atoi: parsing {:?}: invalid syntax", hp->second)));
+                Error(fmt::format("parsing {:?}: not a decimal integer", hp->second)));
   }
   return {};
 }

@@ -184,11 +184,10 @@ TEST_F(ControllerConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerO
 }
 
 TEST_F(ControllerConfiguratorTest, AFollowerWaitsForTheLeadersTokenThenJoins) {
-  ConfiguratorTestListener leader, self;
-  cfg_.Advertise = self.Address();
-  // The leader's address must sort first for it to be the initial leader.
-  std::string leaderAddr = "127.0.0.1:" + std::to_string(leader.Port());
-  if (leaderAddr > cfg_.Advertise) GTEST_SKIP() << "ports came out in the other order";
+  ConfiguratorTestListener one, two;
+  // The address that sorts first is the initial leader; this node is the other one.
+  std::string leaderAddr = std::min(one.Address(), two.Address());
+  cfg_.Advertise = std::max(one.Address(), two.Address());
   auto c = Make({leaderAddr});
   std::thread publisher([&] {
     std::this_thread::sleep_for(200ms);
