@@ -16,6 +16,10 @@ namespace ombrix::cluster {
 // connection at once. Fails with "dial tcp <address>: <reason>".
 platform::core::Status ProbeTCP(const std::string& address, std::chrono::nanoseconds timeout);
 
+// Whether a process accepts connections on the Unix socket at `path` right now (a stale socket
+// file left by a process that ended refuses them).
+bool UnixSocketInUse(const std::string& path);
+
 // ProbeTCP's shape, so tests can stand in for the network.
 using Dialer = std::function<platform::core::Status(const std::string& address, std::chrono::nanoseconds timeout)>;
 

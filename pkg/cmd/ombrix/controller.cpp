@@ -1,11 +1,6 @@
 // The controller command: one process becomes a manager node of the cluster, serves the
 // control API and runs until the node ends, a signal arrives or an API server fails; then it
 // stops the API servers gracefully and shuts the node down.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -45,19 +40,6 @@ Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
 
-// Whether a process accepts connections on the Unix socket at `path` right now.
-bool SocketInUse(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return live;
-}
-
 Result<engine::log::Logger> setupLogs(const controller::Config& cfg) {
   auto loggers = cluster::log::CreateLoggers(cfg.Log);
   if (!loggers) return Failure(loggers.error());
@@ -95,7 +77,7 @@ Status runController(const controller::Config& cfg) {
 
   // The socket file of an earlier run is removed, but never one that a live node serves: taking
   // it over would cut that node's local clients off.
-  if (SocketInUse(cfg.Socket)) return Failf("another node is using socket {}", cfg.Socket);
+  if (cluster::UnixSocketInUse(cfg.Socket)) return Failf("another node is using socket {}", cfg.Socket);
   std::error_code ec;
   std::filesystem::remove(cfg.Socket, ec);
 
