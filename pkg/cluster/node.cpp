@@ -45,8 +45,7 @@ Status Node::start(const Context& ctx, const orch::NodeSettings& settings) {
   }
   logger_.Debug("Node created");
   logger_.Debug("Starting node");
-  if (auto st = node->Start(ctx); !st)
-    return Failf("unable to start the node: {}", st.error().What());
+  if (auto st = node->Start(ctx); !st) return Failf("unable to start the node: {}", st.error().What());
   logger_.Info("Node started");
   return platform::core::Ok();
 }
@@ -59,8 +58,7 @@ Status Node::Start(const Context& ctx) {
     settings = cfg_;
   }
   if (auto st = start(ctx, settings); !st) return st;
-  readyTask_ =
-      std::thread([this, node = Current(), lifetime = lifetime_] { readyWait(node, lifetime); });
+  readyTask_ = std::thread([this, node = Current(), lifetime = lifetime_] { readyWait(node, lifetime); });
   return platform::core::Ok();
 }
 
@@ -72,7 +70,12 @@ void Node::readyWait(std::shared_ptr<orch::Node> node, Context lifetime) {
   logger_.Debug("Executing ready hook");
   if (auto st = onReady_(ctx, *this); !st) {
     logger_.WithError(st.error()).Error("Failed to run ready hook, stopping the node now");
-    (void)Shutdown(ctx);
+    {
+      std::lock_guard lock(mu_);
+      hookErr_ = Error::Wrap("ready hook", st.error());
+    }
+    // The stop is clean as far as the layer knows; Wait reports the hook's failure instead.
+    (void)Shutdown(Context());
   } else {
     logger_.Info("Node is ready");
   }
@@ -97,7 +100,11 @@ Status Node::Wait(const Context& ctx) {
     }
     cancel();
     if (ctx.Done()) return platform::core::Ok();
-    if (!gen->recovering.Done()) return st;
+    if (!gen->recovering.Done()) {
+      std::lock_guard lock(mu_);
+      if (st && hookErr_) return Failure(*hookErr_);
+      return st;
+    }
     // A recovery began: wait it out, then watch the restarted node.
     std::unique_lock lock(mu_);
     while (!gen->done) {
@@ -151,8 +158,7 @@ Status Node::Recover() {
     return Failure(std::move(err));
   };
   if (old) {
-    if (auto st = Shutdown(Context()); !st)
-      return fail(Error::Wrap("error stopping the cluster node", st.error()));
+    if (auto st = Shutdown(Context()); !st) return fail(Error::Wrap("error stopping the cluster node", st.error()));
     if (auto st = old->Wait(Context()); !st) {
       logger_.WithError(st.error()).Error("Node did not properly exit, recover might fail");
     }
@@ -162,11 +168,9 @@ Status Node::Recover() {
   m.join_address.clear();
   m.join_token.clear();
   m.auto_lock_managers = false;
-  if (auto st = start(Context(), settings); !st)
-    return fail(Error::Wrap("error starting the node", st.error()));
+  if (auto st = start(Context(), settings); !st) return fail(Error::Wrap("error starting the node", st.error()));
   logger_.Debug("Waiting for node to be ready");
-  if (auto st = Current()->WaitReady(lifetime_); !st)
-    return fail(Error::Wrap("error starting the node", st.error()));
+  if (auto st = Current()->WaitReady(lifetime_); !st) return fail(Error::Wrap("error starting the node", st.error()));
   {
     std::lock_guard lock(mu_);
     generation_ = std::make_shared<Generation>();

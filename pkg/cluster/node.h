@@ -44,9 +44,9 @@ class Node {
   // Creates and starts the layer's node, then runs the ready hook in the background once the
   // node is ready; a failing hook stops the node.
   Status Start(const Context& ctx);
-  // Blocks until the node ends (its final error; none after a clean stop) or the context ends
-  // (no error). A recovery in between is waited out and the restarted node is watched; a
-  // recovery that fails ends the wait with its error.
+  // Blocks until the node ends (its final error, or the ready hook's when the hook stopped it;
+  // none after a clean stop) or the context ends (no error). A recovery in between is waited out and the restarted node
+  // is watched; a recovery that fails ends the wait with its error.
   Status Wait(const Context& ctx);
   Status Shutdown(const Context& ctx);
   // Restarts the node as a new cluster from its saved state; refused without an unlock key.
@@ -72,6 +72,8 @@ class Node {
   std::shared_ptr<orch::Node> node_;
   // Cancelled when a recovery begins; replaced when it has finished.
   std::shared_ptr<Generation> generation_;
+  // Why the ready hook failed; the node it stopped then ends with this error.
+  std::optional<platform::core::Error> hookErr_;
 
   std::mutex recoverMu_;
   Context lifetime_;

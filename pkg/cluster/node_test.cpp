@@ -19,15 +19,15 @@ TEST(ExecutorTest, BuildsControllersByGenericKind) {
   std::vector<std::string> built;
   Executor* seen = nullptr;
   Executor executor({{"dynamic",
-                      [&](const orch_api::Task& task, Executor& e, const exec::ConfigGetter&)
-                          -> platform::core::Result<std::unique_ptr<exec::TaskController>> {
+                      [&](const orch_api::Task& task, Executor& e,
+                          const exec::ConfigGetter&) -> platform::core::Result<std::unique_ptr<exec::TaskController>> {
                         built.push_back(task.id());
                         seen = &e;
                         return std::make_unique<exec::NoopController>();
                       }},
                      {"broken",
-                      [](const orch_api::Task&, Executor&, const exec::ConfigGetter&)
-                          -> platform::core::Result<std::unique_ptr<exec::TaskController>> {
+                      [](const orch_api::Task&, Executor&,
+                         const exec::ConfigGetter&) -> platform::core::Result<std::unique_ptr<exec::TaskController>> {
                         return Failf("bad payload");
                       }}},
                     {{"role", "ingress"}});
@@ -86,8 +86,7 @@ TEST(ExecutorTest, DescribesLabelsAndKeepsTheNodeRecord) {
 }
 
 engine::log::Logger TestLogger(std::shared_ptr<engine::log::MemorySink> sink) {
-  return engine::log::Logger::New(
-      {.level = engine::log::Level::kDebug, .sink = std::move(sink), .timestamps = false});
+  return engine::log::Logger::New({.level = engine::log::Level::kDebug, .sink = std::move(sink), .timestamps = false});
 }
 
 bool HasLine(const engine::log::MemorySink& sink, std::string_view text) {
@@ -121,8 +120,7 @@ TEST_F(NodeTest, ReadyHookRunsOnceAndWaitEndsWithItsContext) {
       TestLogger(sink));
   ASSERT_TRUE(node.Start(Context()));
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
-  while (!HasLine(*sink, "Node is ready") && !ctx.Done())
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!HasLine(*sink, "Node is ready") && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_FALSE(node.Start(Context()));
 
@@ -139,13 +137,15 @@ TEST_F(NodeTest, ReadyHookRunsOnceAndWaitEndsWithItsContext) {
 
 TEST_F(NodeTest, FailingReadyHookStopsTheNode) {
   Node node(
-      settings, [](const Context&, Node&) -> Status { return Failf("no configuration"); },
-      TestLogger(sink));
+      settings, [](const Context&, Node&) -> Status { return Failf("no configuration"); }, TestLogger(sink));
   ASSERT_TRUE(node.Start(Context()));
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(60));
   auto waiting = WaitAsync(node, ctx);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(waiting.get());
+  // The layer saw a clean stop; the wait still reports why the node stopped.
+  auto st = waiting.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "ready hook: no configuration");
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(HasLine(*sink, "Failed to run ready hook, stopping the node now"));
   EXPECT_TRUE(HasLine(*sink, "no configuration"));

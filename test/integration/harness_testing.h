@@ -72,6 +72,7 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
+#ifdef OMBRIX_ENGINE_HARNESS
 // The harness process; stopped with SIGTERM when the test ends.
 class Harness {
  public:
@@ -111,5 +112,7 @@ class Harness {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+#endif  // OMBRIX_ENGINE_HARNESS
 
 }  // namespace integration

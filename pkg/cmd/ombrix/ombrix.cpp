@@ -33,22 +33,6 @@ constexpr std::string_view kRootDescription =
     "Its proxy engine, Drovane, routes and balances the traffic of every proxy node.\n"
     "Complete documentation is available at https://ombrix.dev/docs";
 
-// A command whose node start-up is not part of this build: it is listed, shows its help, and
-// refuses to run rather than pretend to start a node.
-std::shared_ptr<Command> NotBuilt(std::string name, std::string description,
-                                  const loader::Loaders& loaders, bool hidden = false) {
-  auto cmd = std::make_shared<Command>();
-  cmd->Name = std::move(name);
-  cmd->Description = std::move(description);
-  cmd->Resources = loaders;
-  cmd->Hidden = hidden;
-  cmd->CustomHelpFunc = cli::help::PrintHelp({}, std::nullopt, cli::help::kCommandHelpTemplate);
-  cmd->Run = [n = cmd->Name](const std::vector<std::string>&) -> Status {
-    return platform::core::Failf("the {} command is not built yet", n);
-  };
-  return cmd;
-}
-
 }  // namespace
 
 std::shared_ptr<Command> NewVersionCmd(const loader::Loaders& loaders, std::ostream& out) {
@@ -81,13 +65,8 @@ std::shared_ptr<Command> NewGenCmd(const loader::Loaders& loaders) {
 
 std::shared_ptr<Command> NewRootCmd(const loader::Loaders& loaders, std::ostream& out) {
   std::vector<std::shared_ptr<Command>> commands{
-      NotBuilt("controller", "Start a new controller", loaders),
-      NotBuilt("proxy", "Start a new proxy", loaders),
-      NewTokensCmd(loaders, out),
-      NewVersionCmd(loaders, out),
-      NotBuilt("api-proxy", "proxy TCP connections", loaders, /*hidden=*/true),
-      NewGenCmd(loaders),
-      NewRecoverCmd(loaders),
+      NewControllerCmd(loaders), NewProxyCmd(loaders), NewTokensCmd(loaders, out), NewVersionCmd(loaders, out),
+      NewAPIProxyCmd(loaders),   NewGenCmd(loaders),   NewRecoverCmd(loaders),
   };
   auto root = std::make_shared<Command>();
   root->Name = "ombrix";

@@ -1,5 +1,4 @@
 #include "pkg/cmd/ombrix/ombrix.h"
-#include "pkg/cmd/ombrix/run_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "pkg/cli/help/help.h"
+#include "pkg/cmd/ombrix/run_testing.h"
 #include "pkg/cmd/ombrix/version/version.h"
 
 namespace ombrix::cmd::ombrix {
@@ -83,11 +83,9 @@ TEST(CommandHelp, GenerateListsItsResourceWithShortNames) {
   // Every name of the resource reaches the same command.
   for (std::string name : {"credentials", "c", "cred", "creds"}) {
     auto help = Execute({"ombrix", "generate", name, "--help"});
-    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + "    Create cluster credentials")
-        << name;
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + "    Create cluster credentials") << name;
     auto run = Execute({"ombrix", "generate", name});
-    EXPECT_EQ(run.error,
-              "command " + name + " error: generating cluster credentials is not built yet");
+    EXPECT_EQ(run.error, "command " + name + " error: generating cluster credentials is not built yet");
   }
 }
 
@@ -115,15 +113,32 @@ TEST(Version, PrintsFiveAlignedLines) {
   EXPECT_EQ(run.out, want.str() + "\n");
   const auto& current = version::Current();
   EXPECT_FALSE(current.Version.empty());
-  EXPECT_EQ(current.BuildDate.size(), std::string("2020-12-18_03:35:27PM").size())
-      << current.BuildDate;
+  EXPECT_EQ(current.BuildDate.size(), std::string("2020-12-18_03:35:27PM").size()) << current.BuildDate;
 }
 
-TEST(Commands, LaterNodeCommandsRefuseToRunAndApiProxyStaysHidden) {
-  for (std::string name : {"controller", "proxy", "api-proxy"}) {
-    auto run = Execute({"ombrix", name});
-    EXPECT_EQ(run.error, "command " + name + " error: the " + name + " command is not built yet");
-  }
+TEST(Commands, NodeCommandsCheckTheirOptionsBeforeDoingAnything) {
+  // The node commands install their own process-wide logger; the test's comes back after.
+  auto saved = engine::log::WithoutContext();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ombrix", "controller", "--name=c1"},
+       "command controller error: invalid configuration: missing advertise address"},
+      {{"ombrix", "proxy", "--name=p1", "--role=Ingress"},
+       "command proxy error: invalid configuration: unsupported role, expected mesh or ingress, got "
+       "Ingress"},
+      {{"ombrix", "proxy", "--name=..", "--discovery.static.peers=127.0.0.1:1"},
+       "command proxy error: invalid configuration: invalid node name \"..\": it must be one "
+       "directory name (no path separator, not \".\" or \"..\")"},
+      {{"ombrix", "api-proxy", "--bind=127.0.0.1:0"},
+       "command api-proxy error: invalid configuration: expected at least one service to address"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) EXPECT_EQ(Execute(c.args).error, c.error) << c.args[1];
+  (void)::testing::internal::GetCapturedStdout();
+  engine::log::SetLogger(saved);
   EXPECT_EQ(Execute({"ombrix", "nosuch"}).error, "command ombrix error: command not found: nosuch");
 }
 
@@ -140,16 +155,15 @@ TEST(Main, ExitStatusAndTheErrorAsOnePlainInfoLine) {
       {{"ombrix", "--help"}, 0},
       {{"ombrix", "version"}, 0},
       {{"ombrix", "generate", "--help"}, 0},
-      {{"ombrix", "proxy"}, 1},
+      {{"ombrix", "nosuch"}, 1},
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases) EXPECT_EQ(Main(c.args), c.status) << c.args.back();
   (void)::testing::internal::GetCapturedStdout();
   engine::log::SetLogger(saved);
   EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{
-                "level=info msg=\"command ombrix error: command ombrix is not runnable\"\n",
-                "level=info msg=\"command proxy error: the proxy command is not built yet\"\n"}));
+            (std::vector<std::string>{"level=info msg=\"command ombrix error: command ombrix is not runnable\"\n",
+                                      "level=info msg=\"command ombrix error: command not found: nosuch\"\n"}));
 }
 
 // An option record in the shape of a node command's: a name and a nested log section.
@@ -177,27 +191,14 @@ TEST(Loaders, FlagsOrEnvironmentNeverBoth) {
     int64_t want_port;
     std::string want_level;  // "-": no log section
   };
-  const std::vector<std::string> good_env{"OMBRIX_NAME=fromenv", "OMBRIX_LOG_LEVEL=debug",
-                                          "PATH=/bin"};
+  const std::vector<std::string> good_env{"OMBRIX_NAME=fromenv", "OMBRIX_LOG_LEVEL=debug", "PATH=/bin"};
   const Case cases[] = {
       {"flags only, environment ignored", {"--name=fromflag"}, good_env, "", "fromflag", 4242, "-"},
       {"environment only", {}, good_env, "", "fromenv", 4242, "debug"},
       {"nothing given keeps the defaults", {}, {"PATH=/bin"}, "", "host", 4242, "-"},
       {"a prefixed variable naming no option", {}, {"OMBRIX_OTHER=1"}, "", "host", 4242, "-"},
-      {"a bad variable is ignored once a flag is given",
-       {"--port=1"},
-       {"OMBRIX_PORT=abc"},
-       "",
-       "host",
-       1,
-       "-"},
-      {"bad flag value",
-       {"--port=abc"},
-       {},
-       "failed to decode configuration from flags: ",
-       "",
-       0,
-       ""},
+      {"a bad variable is ignored once a flag is given", {"--port=1"}, {"OMBRIX_PORT=abc"}, "", "host", 1, "-"},
+      {"bad flag value", {"--port=abc"}, {}, "failed to decode configuration from flags: ", "", 0, ""},
       {"bad variable value",
        {},
        {"OMBRIX_PORT=abc"},
@@ -214,8 +215,7 @@ TEST(Loaders, FlagsOrEnvironmentNeverBoth) {
     Command cmd;
     cmd.Name = "node";
     cmd.Configuration = engine::config::parser::Ref(opts);
-    cmd.Resources = {std::make_shared<loader::Flag>(),
-                     std::make_shared<loader::Env>([env] { return env; })};
+    cmd.Resources = {std::make_shared<loader::Flag>(), std::make_shared<loader::Env>([env] { return env; })};
     cmd.Run = [&](const std::vector<std::string>&) -> platform::core::Status {
       ++runs;
       return {};

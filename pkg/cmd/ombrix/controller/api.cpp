@@ -11,6 +11,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "pkg/archive/archive.h"
+#include "pkg/cluster/dial.h"
 #include "pkg/cluster/node.h"
 #include "pkg/omctl/server.h"
 #include "pkg/tlsutil/tlsutil.h"
@@ -24,14 +25,11 @@ using platform::core::Result;
 using platform::core::Status;
 using platform::core::Wrapf;
 
-OMBRIX_DESCRIBE(
-    APIConfig, "controller.APIConfig",
-    .Field<&APIConfig::Socket>("Socket",
-                               {.key = "socket", .description = "Socket to listen on for the API"})
-        .Field<&APIConfig::Addr>("Addr",
-                                 {.key = "addr", .description = "Address to listen on for the API"})
-        .Field<&APIConfig::Bundle>("Bundle",
-                                   {.key = "bundle", .description = "API certificate bundle"}))
+OMBRIX_DESCRIBE(APIConfig, "controller.APIConfig",
+                .Field<&APIConfig::Socket>("Socket",
+                                           {.key = "socket", .description = "Socket to listen on for the API"})
+                    .Field<&APIConfig::Addr>("Addr", {.key = "addr", .description = "Address to listen on for the API"})
+                    .Field<&APIConfig::Bundle>("Bundle", {.key = "bundle", .description = "API certificate bundle"}))
 
 namespace {
 
@@ -154,11 +152,14 @@ void APIServer::Serve(ErrCond& cond, std::string what) {
   });
 }
 
-Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg, grpc::Service& api,
-                                                   ErrCond& cond) {
+Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg, grpc::Service& api, ErrCond& cond) {
   std::filesystem::path path(cfg.Socket);
   if (auto st = MakeSocketDir(path.parent_path()); !st) {
     return Wrap("unable to create socket directory", st.error());
+  }
+  // A stale socket file is replaced; a live one belongs to another controller's API.
+  if (cluster::UnixSocketInUse(cfg.Socket)) {
+    return Wrap("unable to create API socket", Error(fmt::format("another node is using socket {}", cfg.Socket)));
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -167,8 +168,7 @@ Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg, grpc::S
   builder.AddListeningPort("unix:" + cfg.Socket, grpc::InsecureServerCredentials());
   CommonSettings(builder, api);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server)
-    return Wrap("unable to create API socket", Error("listen unix " + cfg.Socket + ": failed"));
+  if (!server) return Wrap("unable to create API socket", Error("listen unix " + cfg.Socket + ": failed"));
   // The socket is the API's only guard: its owner alone may connect.
   if (::chmod(cfg.Socket.c_str(), 0600) != 0) {
     Error cause(fmt::format("chmod {}: {}", cfg.Socket, std::strerror(errno)));
@@ -180,22 +180,19 @@ Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg, grpc::S
   return out;
 }
 
-Result<std::unique_ptr<APIServer>> startNetServer(const APIConfig& cfg, grpc::Service& api,
-                                                  ErrCond& cond,
+Result<std::unique_ptr<APIServer>> startNetServer(const APIConfig& cfg, grpc::Service& api, ErrCond& cond,
                                                   tlsutil::CertGenerator& generator) {
   auto b = loadBundle(cfg);
   if (!b) return Wrap("unable to load bundle", b.error());
   if (auto st = generator.SetCA(b->CACert, b->CAKey); !st) {
     return Wrap("unable to update CA", st.error());
   }
-  auto tls =
-      tlsutil::NewConfigurator({.Cert = b->SrvCert, .Key = b->SrvKey, .CACerts = {b->CACert}});
+  auto tls = tlsutil::NewConfigurator({.Cert = b->SrvCert, .Key = b->SrvKey, .CACerts = {b->CACert}});
   if (!tls) return Wrap("unable to create TLS configurator", tls.error());
 
   // Every client must present a certificate that verifies against the bundle's CA.
   tlsutil::Config current = (*tls)->Current();
-  grpc::SslServerCredentialsOptions options(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   for (const auto& ca : current.CACerts) options.pem_root_certs += ca;
   options.pem_key_cert_pairs.push_back({current.Key, current.Cert});
 

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 using platform::http::testing::MakeCert;
 using platform::http::testing::PemPair;
 
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& files,
-                const archive::Type& type = "zip") {
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& files, const archive::Type& type = "zip") {
   std::string out;
   auto w = archive::NewWriter(out, type);
   EXPECT_TRUE(w);
@@ -39,8 +38,7 @@ struct Certs {
   PemPair stranger = MakeCert("client.x", {"client.x"}, &other_ca, /*client=*/true);
 
   std::vector<std::pair<std::string, std::string>> Files() const {
-    return {
-        {"ca.crt", ca.cert}, {"ca.key", ca.key}, {"srv.crt", server.cert}, {"srv.key", server.key}};
+    return {{"ca.crt", ca.cert}, {"ca.key", ca.key}, {"srv.crt", server.cert}, {"srv.key", server.key}};
   }
 };
 
@@ -52,9 +50,8 @@ const Certs& TestCerts() {
 class APIServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ombrix-api-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ombrix-api-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     // A real node that was never started: recovery refuses it for want of an unlock key.
@@ -63,8 +60,8 @@ class APIServers : public ::testing::Test {
     settings.state_dir = (dir_ / "state").string();
     node_ = std::make_shared<cluster::Node>(
         settings, nullptr,
-        engine::log::Logger::New({.level = engine::log::Level::kFatal,
-                                  .sink = std::make_shared<engine::log::MemorySink>()}));
+        engine::log::Logger::New(
+            {.level = engine::log::Level::kFatal, .sink = std::make_shared<engine::log::MemorySink>()}));
     api_ = std::make_unique<omctl::Server>(NodeRecoverer(node_));
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -130,14 +127,12 @@ TEST(LoadBundle, FailsOnTheFirstMissingEntryWithItsMessage) {
       {"no srv.key", without("srv.key"), "unable to read srv.key from bundle: file does not exist"},
       {"a tar archive", Zip(certs.Files(), "tar"),
        "certificate bundle is not a valid zip file: unable to create reader: "},
-      {"not an archive", "just text",
-       "certificate bundle is not a valid zip file: unable to create reader: "},
+      {"not an archive", "just text", "certificate bundle is not a valid zip file: unable to create reader: "},
   };
   for (const auto& c : cases) {
     auto b = loadBundle(APIConfig{.Bundle = c.bundle});
     ASSERT_FALSE(b) << c.name;
-    EXPECT_EQ(b.error().What().substr(0, c.want.size()), c.want)
-        << c.name << ": " << b.error().What();
+    EXPECT_EQ(b.error().What().substr(0, c.want.size()), c.want) << c.name << ": " << b.error().What();
   }
 }
 
@@ -159,8 +154,7 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   // Recover reaches the node, which refuses without an unlock key.
   auto rec = (*client)->Recover(platform::core::Context::Background());
   ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().What(),
-            "rpc error: code = Internal desc = unable to recover node: node has no unlock key");
+  EXPECT_EQ(rec.error().What(), "rpc error: code = Internal desc = unable to recover node: node has no unlock key");
 
   // Methods whose delegates do not exist yet answer UNIMPLEMENTED, also for a request far
   // beyond gRPC's default 4 MiB limit.
@@ -168,8 +162,7 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   big.set_config(std::string(64 << 20, 'x'));
   grpc::ClientContext call;
   google::protobuf::Empty resp;
-  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 
   EXPECT_FALSE(cond_.Peek());
   (*server)->GracefulStop();
@@ -178,19 +171,30 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   EXPECT_EQ(outcome.error().What(), "unable to serve UNIX API: server stopped");
 }
 
-TEST_F(APIServers, UnixSocketReplacesAnExistingFile) {
+TEST_F(APIServers, UnixSocketReplacesAStaleFileButNotALiveSocket) {
   APIConfig cfg{.Socket = (dir_ / "omctl.sock").string()};
   std::ofstream(cfg.Socket) << "stale";
   auto server = startUnixServer(cfg, *api_, cond_);
   ASSERT_TRUE(server) << server.error().What();
   EXPECT_TRUE(fs::is_socket(cfg.Socket));
 
+  // A live socket is another controller's API: it is left to it.
+  ErrCond other;
+  auto second = startUnixServer(cfg, *api_, other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), "unable to create API socket: another node is using socket " + cfg.Socket);
+  auto client = omctl::NewUNIXClient(platform::core::Context::Background(), cfg.Socket);
+  ASSERT_TRUE(client);
+  // Answered by the first server, which refuses without an unlock key.
+  auto rec = (*client)->Recover(platform::core::Context::Background());
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().What(), "rpc error: code = Internal desc = unable to recover node: node has no unlock key");
+  EXPECT_FALSE(cond_.Peek()) << "the first server still serves";
+
   std::ofstream(dir_ / "file") << "x";
-  auto bad =
-      startUnixServer(APIConfig{.Socket = (dir_ / "file" / "omctl.sock").string()}, *api_, cond_);
+  auto bad = startUnixServer(APIConfig{.Socket = (dir_ / "file" / "omctl.sock").string()}, *api_, cond_);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().What().starts_with("unable to create socket directory: "))
-      << bad.error().What();
+  EXPECT_TRUE(bad.error().What().starts_with("unable to create socket directory: ")) << bad.error().What();
 }
 
 // One Recover call over TCP with TLS, presenting `client` (none when null).
@@ -201,8 +205,7 @@ grpc::Status CallTCP(int port, const PemPair* client) {
     opts.pem_private_key = client->key;
     opts.pem_cert_chain = client->cert;
   }
-  auto channel =
-      grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
+  auto channel = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
   auto stub = ::API::NewStub(channel);
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -245,8 +248,7 @@ TEST_F(APIServers, TCPStartFailuresNameTheirStep) {
   };
   // Something already listens on this port.
   tlsutil::CertGenerator generator;
-  auto taken = startNetServer(APIConfig{.Addr = "127.0.0.1:0", .Bundle = Zip(certs.Files())}, *api_,
-                              cond_, generator);
+  auto taken = startNetServer(APIConfig{.Addr = "127.0.0.1:0", .Bundle = Zip(certs.Files())}, *api_, cond_, generator);
   ASSERT_TRUE(taken);
   std::string busy = "127.0.0.1:" + std::to_string((*taken)->Port());
 
@@ -258,25 +260,19 @@ TEST_F(APIServers, TCPStartFailuresNameTheirStep) {
   const Case cases[] = {
       {"bundle without srv.key",
        {.Addr = "127.0.0.1:0",
-        .Bundle = Zip(
-            {{"ca.crt", certs.ca.cert}, {"ca.key", certs.ca.key}, {"srv.crt", certs.server.cert}})},
+        .Bundle = Zip({{"ca.crt", certs.ca.cert}, {"ca.key", certs.ca.key}, {"srv.crt", certs.server.cert}})},
        "unable to load bundle: unable to read srv.key from bundle: file does not exist"},
-      {"bad CA key",
-       {.Addr = "127.0.0.1:0", .Bundle = files("ca.key", "junk")},
-       "unable to update CA: "},
+      {"bad CA key", {.Addr = "127.0.0.1:0", .Bundle = files("ca.key", "junk")}, "unable to update CA: "},
       {"bad server certificate",
        {.Addr = "127.0.0.1:0", .Bundle = files("srv.crt", "junk")},
        "unable to create TLS configurator: "},
-      {"address in use",
-       {.Addr = busy, .Bundle = Zip(certs.Files())},
-       "unable to listen on \"" + busy + "\": "},
+      {"address in use", {.Addr = busy, .Bundle = Zip(certs.Files())}, "unable to listen on \"" + busy + "\": "},
   };
   for (const auto& c : cases) {
     tlsutil::CertGenerator g;
     auto server = startNetServer(c.cfg, *api_, cond_, g);
     ASSERT_FALSE(server) << c.name;
-    EXPECT_EQ(server.error().What().substr(0, c.want.size()), c.want)
-        << c.name << ": " << server.error().What();
+    EXPECT_EQ(server.error().What().substr(0, c.want.size()), c.want) << c.name << ": " << server.error().What();
   }
   EXPECT_FALSE(cond_.Peek());
 }

@@ -1,0 +1,161 @@
+// The proxy command: a worker node of the cluster in the ingress or the mesh role. It joins
+// through the first reachable controller with the proxy token, then lives until the node ends
+// or a signal arrives.
+#include "pkg/cluster/proxy/proxy.h"
+
+#include <thread>
+
+#include "engine/cmd/signal.h"
+#include "pkg/cli/help/help.h"
+#include "pkg/cluster/dial.h"
+#include "pkg/cluster/executor.h"
+#include "pkg/cluster/log/log.h"
+#include "pkg/cluster/node.h"
+#include "pkg/cmd/ombrix/ombrix.h"
+#include "pkg/cmd/ombrix/tasks.h"
+#include "pkg/cmd/ombrix/version/version.h"
+#include "pkg/omctl/proxy/proxy.h"
+#include "platform/core/deferred.h"
+
+namespace ombrix::cmd::ombrix {
+
+using engine::cli::Command;
+using platform::core::Context;
+using platform::core::Deferred;
+using platform::core::Error;
+using platform::core::Failure;
+using platform::core::Result;
+using platform::core::Status;
+using platform::core::Wrapf;
+namespace proxy = cluster::proxy;
+
+namespace {
+
+Failure Wrap(std::string_view context, const Error& cause) {
+  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
+}
+
+// The distributed-features address of an ingress proxy. Until the features service exists it
+// holds the address (so the port announced in the node's labels is this proxy's) and closes
+// every connection it accepts: a client sees a refusal, never a false answer.
+class DistributedFeaturesListener {
+ public:
+  static Result<std::unique_ptr<DistributedFeaturesListener>> Start(const std::string& listen) {
+    auto closer = engine::tcp::HandlerFunc([](engine::tcp::WriteCloserPtr conn) -> boost::asio::awaitable<void> {
+      conn->Close();
+      co_return;
+    });
+    auto server = omctl::proxy::Proxy::New(listen, std::move(closer));
+    if (!server) return Failure(server.error());
+    std::unique_ptr<DistributedFeaturesListener> out(new DistributedFeaturesListener(std::move(*server)));
+    out->serving_ = std::thread([l = out.get()] { (void)l->server_->Serve(); });
+    return out;
+  }
+  ~DistributedFeaturesListener() { Stop(); }
+  void Stop() {
+    if (!serving_.joinable()) return;
+    (void)server_->Shutdown(std::chrono::seconds(1));
+    serving_.join();
+  }
+
+ private:
+  explicit DistributedFeaturesListener(std::unique_ptr<omctl::proxy::Proxy> server) : server_(std::move(server)) {}
+  std::unique_ptr<omctl::proxy::Proxy> server_;
+  std::thread serving_;
+};
+
+struct RoleSetup {
+  std::string role;  // "ingress" or "mesh"
+  std::map<std::string, std::string> labels;
+  TaskFactories factories;
+  bool distributed = false;  // serves the distributed features
+};
+
+// The common road of both roles: token store, join, node, then (ingress) the distributed
+// features; the node's end or a signal ends it, and what was started stops in reverse order.
+Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
+  engine::log::Logger logger = base.WithField("role", setup.role);
+  cluster::Executor executor(std::move(setup.factories), setup.labels);
+
+  auto tokens = cluster::token::NewStore(*cfg.JoinToken);
+  if (!tokens) return Wrap("unable to configure token store", tokens.error());
+  std::shared_ptr<cluster::token::Store> tokenStore = std::move(*tokens);
+
+  auto [setupCtx, endSetup] = platform::core::WithTimeout(run, std::chrono::seconds(300));
+  Deferred releaseSetup([cancel = endSetup] { cancel(); });
+
+  proxy::Configurator configurator(cfg.Discoverer(logger), tokenStore, cluster::ProbeTCP, logger);
+  auto settings = configurator.Build(setupCtx, cfg, &executor);
+  if (!settings) return Wrap("unable to configure node", settings.error());
+
+  cluster::Node node(*settings, proxy::Init(logger), logger);
+  if (auto st = node.Start(run); !st) return Wrap("unable to start the node", st.error());
+  Deferred shutdown([&] {
+    if (auto st = node.Shutdown(Context::Background()); !st) {
+      logger.WithError(st.error()).Error("Unable to shutdown the node");
+    }
+  });
+
+  std::unique_ptr<DistributedFeaturesListener> features;
+  if (setup.distributed) {
+    auto started = DistributedFeaturesListener::Start(cfg.Distributed->Listen);
+    if (!started) return Wrap("unable to start distributed features server", started.error());
+    features = std::move(*started);
+  }
+  Deferred stopFeatures([&] {
+    if (features) features->Stop();
+  });
+
+  if (auto st = node.Wait(run); !st) return Wrap("node reported an error", st.error());
+  logger.Info("Node exited");
+  return {};
+}
+
+Status startIngressProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
+  RoleSetup setup{.role = "ingress",
+                  .labels = {{"role", "ingress"}, {"distributed-port", std::to_string(proxy::DistributedPort(cfg))}},
+                  .factories = {},
+                  .distributed = true};
+  IngressPieces pieces{.startup = StartupStaticConfiguration(),
+                       .distributedListen = cfg.Distributed->Listen,
+                       .logger = logger.WithField("role", "ingress")};
+  RegisterIngressTaskFactories(setup.factories, pieces);
+  return startProxy(run, cfg, logger, std::move(setup));
+}
+
+Status startMeshProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
+  RoleSetup setup{.role = "mesh", .labels = {{"role", "mesh"}}, .factories = {}, .distributed = false};
+  MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger.WithField("role", "mesh")};
+  RegisterMeshTaskFactories(setup.factories, pieces);
+  return startProxy(run, cfg, logger, std::move(setup));
+}
+
+Status runProxy(const proxy::Config& cfg) {
+  Context run = engine::cmd::ContextWithSignal(Context::Background());
+  auto loggers = cluster::log::CreateLoggers(cfg.Log);
+  if (!loggers) return Failure(loggers.error());
+  engine::log::Logger logger = loggers->main.WithField("node", cfg.Name).WithField("role", "proxy");
+  cluster::log::SetupSwarmkitLog(loggers->orchestration);
+  const auto& release = version::Current();
+  logger.Infof("Starting Ombrix proxy version: {:?}, build: {:?}", release.Version, release.BuildDate);
+
+  if (auto st = cfg.Validate(); !st) return Wrap("invalid configuration", st.error());
+  if (cfg.Role == "mesh") return startMeshProxy(run, cfg, logger);
+  return startIngressProxy(run, cfg, logger);
+}
+
+}  // namespace
+
+std::shared_ptr<Command> NewProxyCmd(const loader::Loaders& loaders) {
+  auto cfg = std::make_shared<proxy::Config>(proxy::DefaultConfig());
+  auto cmd = std::make_shared<Command>();
+  cmd->Name = "proxy";
+  cmd->Description = "Start a new proxy";
+  cmd->Configuration = engine::config::parser::Ref(*cfg);
+  cmd->Resources = loaders;
+  cmd->CustomHelpFunc = cli::help::PrintHelp({}, std::nullopt, cli::help::kCommandHelpTemplate);
+  cmd->Run = [cfg](const std::vector<std::string>&) { return runProxy(*cfg); };
+  return cmd;
+}
+
+}  // namespace ombrix::cmd::ombrix

@@ -1,0 +1,61 @@
+// The task kinds each node runs, registered by kind before the node's executor is built. The
+// controllers configure proxies only through these tasks: an ingress proxy takes "dynamic",
+// "static", "clusterinfo", "acmechallenges" and "meshtopology"; a mesh proxy "dynamic" and
+// "static"; a controller "cleanup", "collector", "provider" and (with a Kubernetes token
+// store) "mesh".
+//
+//   TaskFactories factories;
+//   RegisterIngressTaskFactories(factories, pieces);
+//   cluster::Executor executor(std::move(factories), labels);
+//
+// A kind is registered only by the subsystem that runs it: a kind left out makes its tasks
+// fail with "unknown task kind", visibly, instead of pretending to apply what they carry.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/log/logger.h"
+#include "pkg/cluster/executor.h"
+#include "pkg/cluster/store.h"
+
+namespace ombrix::cmd::ombrix {
+
+using TaskFactories = std::map<std::string, cluster::ControllerFactory, std::less<>>;
+
+// The static configuration a proxy's engine starts on, before the controllers send theirs: no
+// entry points, so the engine serves nothing until the first "static" task arrives.
+engine::config::static_::Configuration StartupStaticConfiguration();
+
+// What an ingress proxy's task factories work on.
+struct IngressPieces {
+  // The engine's configuration at start-up; the "static" and "dynamic" tasks replace it.
+  engine::config::static_::Configuration startup;
+  // The address the distributed features are served on.
+  std::string distributedListen;
+  engine::log::Logger logger;
+};
+
+// What a mesh proxy's task factories work on.
+struct MeshPieces {
+  engine::config::static_::Configuration startup;
+  engine::log::Logger logger;
+};
+
+// What a controller's task factories work on: its cluster records over the node's control
+// socket.
+struct ControllerPieces {
+  std::shared_ptr<cluster::ControlDelegate> control;
+  // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
+  std::string meshNamespace;
+  engine::log::Logger logger;
+};
+
+void RegisterIngressTaskFactories(TaskFactories& factories, IngressPieces& pieces);
+void RegisterMeshTaskFactories(TaskFactories& factories, MeshPieces& pieces);
+void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces);
+
+}  // namespace ombrix::cmd::ombrix

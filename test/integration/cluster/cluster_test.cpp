@@ -1,0 +1,393 @@
+// Real ombrix processes on loopback: three controllers with one static peer list form a cluster,
+// a proxy joins it, the cluster outlives its leader, a controller restarts from its saved
+// state and stops in order on SIGTERM, and a proxy refuses a node directory that is not its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+
+#include "../harness_testing.h"
+#include "pkg/cluster/controller/socket.h"
+#include "pkg/cluster/store.h"
+
+namespace integration {
+namespace {
+
+namespace api = platform::orchestration::api;
+
+// One ombrix process, its standard output and error in a log file.
+class OmbrixProcess {
+ public:
+  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
+  ~OmbrixProcess() { Kill(SIGKILL); }
+
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::freopen(log_.c_str(), "a", stdout);
+      (void)out;
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      std::vector<char*> argv;
+      std::string bin = OMBRIX_BINARY;
+      argv.push_back(bin.data());
+      for (auto& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) Reap(10s);
+  }
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> Reap(std::chrono::seconds limit) {
+    if (pid_ <= 0) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::string Log() const { return readFile(log_); }
+
+ private:
+  std::vector<std::string> args_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The nodes as a controller's control socket reports them; empty when it does not answer.
+std::vector<api::Node> Nodes(const fs::path& socket) {
+  auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 3s);
+  auto channel = ombrix::cluster::controller::DialInsecureTLS(ctx, "unix:" + socket.string(), {});
+  if (!channel) return {};
+  auto stub = api::Control::NewStub(*channel);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 3s);
+  api::ListNodesResponse resp;
+  if (!stub->ListNodes(&call, {}, &resp).ok()) return {};
+  return {resp.nodes().begin(), resp.nodes().end()};
+}
+
+// The advertised address of the leader, as `socket`'s controller sees it; empty when none.
+std::string Leader(const fs::path& socket) {
+  for (const auto& n : Nodes(socket)) {
+    if (n.has_manager_status() && n.manager_status().leader()) return n.manager_status().addr();
+  }
+  return "";
+}
+
+int Managers(const fs::path& socket) {
+  int n = 0;
+  for (const auto& node : Nodes(socket)) n += node.has_manager_status();
+  return n;
+}
+
+class ClusterOfProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path("/tmp") / ("ombrix-it-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (int i = 0; i < 3; ++i) ports_.push_back(freePort(SOCK_STREAM));
+    for (int i = 0; i < 3; ++i) {
+      if (!peers_.empty()) peers_ += ",";
+      peers_ += Peer(i);
+    }
+  }
+  void TearDown() override {
+    for (auto& p : procs_) p.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  std::string Peer(int i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+  std::string Name(int i) const { return "c" + std::to_string(i + 1); }
+  fs::path ControlSocket(int i) const { return root_ / Name(i) / "cluster.sock"; }
+
+  std::vector<std::string> ControllerArgs(int i) const {
+    return {"controller",
+            "--name=" + Name(i),
+            "--statedir=" + (root_ / "state").string(),
+            "--socket=" + ControlSocket(i).string(),
+            "--bind=" + Peer(i),
+            "--advertise=" + Peer(i),
+            "--jointoken.file.path=" + (root_ / "tokens").string(),
+            "--discovery.static.peers=" + peers_,
+            "--api.socket=" + (root_ / Name(i) / "omctl.sock").string(),
+            "--log.level=debug"};
+  }
+  OmbrixProcess& StartController(int i) {
+    fs::create_directories(root_ / Name(i));
+    procs_[i] = std::make_unique<OmbrixProcess>(ControllerArgs(i), root_ / (Name(i) + ".log"));
+    return *procs_[i];
+  }
+  std::vector<std::string> ProxyArgs(const std::string& name, const fs::path& stateDir, uint16_t distributed) const {
+    return {"proxy",
+            "--name=" + name,
+            "--statedir=" + stateDir.string(),
+            "--jointoken.file.path=" + (root_ / "tokens").string(),
+            "--discovery.static.peers=" + peers_,
+            "--distributed.listen=127.0.0.1:" + std::to_string(distributed),
+            "--log.level=debug"};
+  }
+  std::string Tokens(int i) const {
+    return run(std::string(OMBRIX_BINARY) + " tokens --socket=" + ControlSocket(i).string() + " 2>/dev/null");
+  }
+  std::string Logs() const {
+    std::string out;
+    for (size_t i = 0; i < procs_.size(); ++i)
+      if (procs_[i]) out += "---- " + std::to_string(i) + "\n" + procs_[i]->Log().substr(0, 20000);
+    return out;
+  }
+
+  fs::path root_;
+  std::vector<uint16_t> ports_;
+  std::string peers_;
+  std::vector<std::unique_ptr<OmbrixProcess>> procs_ = std::vector<std::unique_ptr<OmbrixProcess>>(5);
+};
+
+TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedState) {
+  for (int i = 0; i < 3; ++i) StartController(i);
+
+  // One bootstraps and publishes the tokens, owner-only; the two others join with them.
+  const fs::path tokens = root_ / "tokens";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(tokens / "controller") && fs::exists(tokens / "proxy"); }, 30s))
+      << Logs();
+  for (const char* name : {"controller", "proxy"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((tokens / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitFor([&] { return Managers(ControlSocket(i)) == 3 && !Leader(ControlSocket(i)).empty(); }, 40s))
+        << Name(i) << "\n"
+        << Logs();
+  }
+  int bootstrapped = 0;
+  for (int i = 0; i < 3; ++i)
+    bootstrapped += procs_[i]->Log().find("Initializing a new Ombrix cluster") != std::string::npos;
+  EXPECT_EQ(bootstrapped, 1);
+
+  // `ombrix tokens` prints both, the same on every controller, and they are the published ones.
+  const std::string printed = Tokens(0);
+  EXPECT_NE(printed.find("export OMBRIX_CONTROLLER_TOKEN=" + readFile(tokens / "controller") + "\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("export OMBRIX_PROXY_TOKEN=" + readFile(tokens / "proxy") + "\n"), std::string::npos)
+      << printed;
+  EXPECT_EQ(Tokens(1), printed);
+  EXPECT_EQ(Tokens(2), printed);
+
+  // A proxy joins with the proxy token and listens on its distributed-features address.
+  const uint16_t distributed = freePort(SOCK_STREAM);
+  procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", distributed), root_ / "p1.log");
+  // A mesh proxy beside it: the same join, its own role, no distributed port.
+  auto meshArgs = ProxyArgs("m1", root_ / "proxystate", freePort(SOCK_STREAM));
+  meshArgs.push_back("--role=mesh");
+  procs_[4] = std::make_unique<OmbrixProcess>(meshArgs, root_ / "m1.log");
+  ASSERT_TRUE(waitFor([&] { return Accepts(distributed); }, 30s)) << procs_[3]->Log();
+  auto labelsOf = [&](const std::string& host) -> std::map<std::string, std::string> {
+    for (const auto& n : Nodes(ControlSocket(0))) {
+      if (n.description().hostname() != host) continue;
+      const auto& labels = n.description().engine().labels();
+      return {labels.begin(), labels.end()};
+    }
+    return {};
+  };
+  const std::map<std::string, std::string> ingressLabels{{"role", "ingress"},
+                                                         {"distributed-port", std::to_string(distributed)}};
+  const std::map<std::string, std::string> meshLabels{{"role", "mesh"}};
+  ASSERT_TRUE(waitFor([&] { return labelsOf("p1") == ingressLabels; }, 20s)) << procs_[3]->Log();
+  ASSERT_TRUE(waitFor([&] { return labelsOf("m1") == meshLabels; }, 20s)) << procs_[4]->Log();
+
+  // A proxy whose distributed address is taken joins, then fails and leaves its node stopped.
+  {
+    OmbrixProcess taken(ProxyArgs("p2", root_ / "proxystate", distributed), root_ / "p2.log");
+    auto status = taken.Reap(30s);
+    ASSERT_TRUE(status) << taken.Log();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(taken.Log().find("unable to start distributed features server: unable to listen: "), std::string::npos)
+        << taken.Log();
+    EXPECT_NE(taken.Log().find("Node stopped"), std::string::npos) << taken.Log();
+  }
+
+  // SIGKILL of the leader: the two others elect a new one within seconds and keep answering.
+  const std::string leader = Leader(ControlSocket(0));
+  int killed = -1;
+  for (int i = 0; i < 3; ++i)
+    if (Peer(i) == leader) killed = i;
+  ASSERT_GE(killed, 0) << leader;
+  procs_[killed]->Kill(SIGKILL);
+  const auto killedAt = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    if (i == killed) continue;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::string now = Leader(ControlSocket(i));
+          return !now.empty() && now != leader;
+        },
+        20s))
+        << Name(i) << "\n"
+        << Logs();
+    EXPECT_EQ(Tokens(i), printed) << Name(i);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 20s);
+
+  // The killed controller comes back from its saved state.
+  StartController(killed);
+  ASSERT_TRUE(
+      waitFor([&] { return !Leader(ControlSocket(killed)).empty() && Managers(ControlSocket(killed)) == 3; }, 30s))
+      << Logs();
+  EXPECT_NE(procs_[killed]->Log().find("Starting from existing state"), std::string::npos);
+
+  // SIGTERM stops a controller in order, with status 0.
+  const int stopped = (killed + 1) % 3;
+  procs_[stopped]->Kill(SIGTERM);
+  auto status = procs_[stopped]->Reap(20s);
+  ASSERT_TRUE(status) << procs_[stopped]->Log();
+  EXPECT_EQ(*status, 0) << procs_[stopped]->Log();
+  const std::string log = procs_[stopped]->Log();
+  EXPECT_NE(log.find("API stopped"), std::string::npos);
+  EXPECT_EQ(log.find("Unexpected error while running the controller"), std::string::npos);
+
+  // A second controller on a live node's control socket refuses to start and takes nothing.
+  const int live = (killed + 2) % 3;
+  OmbrixProcess thief(ControllerArgs(live), root_ / "thief.log");
+  auto thiefStatus = thief.Reap(20s);
+  ASSERT_TRUE(thiefStatus);
+  EXPECT_EQ(*thiefStatus, 1);
+  EXPECT_NE(thief.Log().find("another node is using socket " + ControlSocket(live).string()), std::string::npos)
+      << thief.Log();
+  EXPECT_EQ(Managers(ControlSocket(live)), 3);
+
+  // The proxy stops on SIGTERM without error.
+  procs_[3]->Kill(SIGTERM);
+  auto proxyStatus = procs_[3]->Reap(20s);
+  ASSERT_TRUE(proxyStatus) << procs_[3]->Log();
+  EXPECT_EQ(*proxyStatus, 0) << procs_[3]->Log();
+  EXPECT_NE(procs_[3]->Log().find("Node exited"), std::string::npos);
+}
+
+TEST_F(ClusterOfProcesses, AControllerStoppedByAFailureStopsInOrderWithAFailureStatus) {
+  // The proxy token cannot be written, so the new cluster's ready hook fails after the
+  // controller token is stored, and the node stops.
+  fs::create_directories(root_ / "tokens" / "proxy");
+  peers_ = Peer(0);
+  OmbrixProcess& c = StartController(0);
+  auto status = c.Reap(30s);
+  ASSERT_TRUE(status) << c.Log();
+  EXPECT_EQ(*status, 1) << c.Log();
+  const std::string log = c.Log();
+  for (const char* line : {"Failed to run ready hook, stopping the node now", "unable to set the proxy token",
+                           "Unexpected error while running the controller", "API stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "tokens" / "controller")) << "what was written before the failure stays";
+}
+
+TEST_F(ClusterOfProcesses, TheAPIProxyForwardsToTheFirstAnsweringServiceAndStopsOnSIGTERM) {
+  // A service that greets every connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread greeter([fd] {
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      (void)::send(c, "hi", 2, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  const std::string up = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string down = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
+  const uint16_t bind = freePort(SOCK_STREAM);
+  OmbrixProcess p({"api-proxy", "--bind=127.0.0.1:" + std::to_string(bind), "--services=" + down + "," + up},
+                  root_ / "api-proxy.log");
+  ASSERT_TRUE(waitFor([&] { return Accepts(bind); }, 10s)) << p.Log();
+  std::string got;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(bind);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          char buf[8];
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        }
+        ::close(c);
+        return got == "hi";
+      },
+      10s))
+      << p.Log();
+  p.Kill(SIGTERM);
+  auto status = p.Reap(15s);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  greeter.join();
+  ASSERT_TRUE(status) << p.Log();
+  EXPECT_EQ(*status, 0) << p.Log();
+  EXPECT_NE(p.Log().find("Shutting down the API proxy"), std::string::npos) << p.Log();
+}
+
+TEST_F(ClusterOfProcesses, AProxyRefusesANodeDirectoryThatIsNotItsOwn) {
+  // A controller's saved state where the proxy's node directory would be.
+  const fs::path stateDir = root_ / "state";
+  fs::create_directories(stateDir / "c1");
+  writeFile(stateDir / "c1" / "state.json", R"({"node_id":"n1","cluster_id":"x","role":"manager"})");
+  writeFile(stateDir / "c1" / "raft.db", "entries");
+  writeFile(stateDir / "keep", "x");
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"..", "invalid node name"},
+      {".", "invalid node name"},
+      {"c1/..", "invalid node name"},
+      {"c1", "refusing to remove " + (stateDir / "c1").string()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OmbrixProcess p(ProxyArgs(c.name, stateDir, freePort(SOCK_STREAM)),
+                    root_ / ("refused-" + std::to_string(++n) + ".log"));
+    auto status = p.Reap(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(p.Log().find(c.error), std::string::npos) << p.Log();
+    EXPECT_TRUE(fs::exists(stateDir / "c1" / "state.json"));
+    EXPECT_TRUE(fs::exists(stateDir / "c1" / "raft.db"));
+    EXPECT_TRUE(fs::exists(stateDir / "keep"));
+  }
+}
+
+}  // namespace
+}  // namespace integration
