@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/orchestration/api/types.pb.h"
@@ -32,6 +33,7 @@ using SpecFunc = std::function<void(api::ServiceSpec&)>;
 // Global mode, the generic runtime of `kind` without payload, an update configuration with a
 // zero monitoring period; then the options in the order given.
 template <typename... Options>
+  requires(std::is_constructible_v<SpecFunc, Options> && ...)
 api::ServiceSpec NewSpec(std::string name, std::string kind, Options&&... options);
 api::ServiceSpec NewSpec(std::string name, std::string kind, const std::vector<SpecFunc>& options);
 
@@ -50,6 +52,7 @@ std::string GenerateFakePayload(bool with_time);
 using NoopController = platform::orchestration::exec::NoopController;
 
 template <typename... Options>
+  requires(std::is_constructible_v<SpecFunc, Options> && ...)
 api::ServiceSpec NewSpec(std::string name, std::string kind, Options&&... options) {
   return NewSpec(std::move(name), std::move(kind), std::vector<SpecFunc>{SpecFunc(std::forward<Options>(options))...});
 }
