@@ -42,7 +42,9 @@ struct throttleState {
       return;
     }
     std::unique_lock lock(mu);
-    // A newer call cancels the one waiting; it never waits for one already released.
+    // A newer call cancels the one waiting; it never waits for one already released. Threads
+    // start in any order, so a call that finds a newer one waiting gives way to it.
+    if (waiting > seq) return;
     waiting = seq;
     woken.notify_all();
     const bool superseded = woken.wait_until(lock, deadline, [&] { return waiting != seq; });

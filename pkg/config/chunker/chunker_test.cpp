@@ -29,15 +29,13 @@ class chunkerMemoryStore final : public Store {
     records.erase(id);
     return platform::core::Ok();
   }
-  exec::ConfigSet AsGetter() const {
-    exec::ConfigSet set;
+  void Fill(exec::ConfigSet& set) const {
     for (const auto& [id, data] : records) {
       api::Config c;
       c.set_id(id);
       c.mutable_spec()->set_data(data);
       set.Put(c);
     }
-    return set;
   }
 
   std::map<std::string, std::string> records;
@@ -82,7 +80,8 @@ TEST(ChunkerTest, CutsIntoRecordsOfAtMostTheChunkSize) {
       EXPECT_EQ((*refs)[i].type(), api::ConfigReference::CONFIG);
       EXPECT_EQ(store->records[(*refs)[i].config_id()].size(), c.pieces[i]);
     }
-    auto getter = store->AsGetter();
+    exec::ConfigSet getter;
+    store->Fill(getter);
     auto back = Unchunker(getter).UnChunk(*refs);
     ASSERT_TRUE(back) << back.error().What();
     EXPECT_EQ(*back == data, true);
@@ -147,7 +146,8 @@ TEST(PayloadTest, LargeConfigurationRoundTripsThroughChunksWithSecretsMasked) {
   auto refs = Chunker(store, kChunkSize).Chunk(Context(), *bytes);
   ASSERT_TRUE(refs);
   EXPECT_EQ(refs->size(), (bytes->size() + kChunkSize - 1) / kChunkSize);
-  auto getter = store->AsGetter();
+  exec::ConfigSet getter;
+  store->Fill(getter);
   auto joined = Unchunker(getter).UnChunk(*refs);
   ASSERT_TRUE(joined);
   auto back = dynamic::Unmarshal(*joined);
