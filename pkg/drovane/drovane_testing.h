@@ -42,7 +42,7 @@ inline config::static_::Config OneEntryPoint(const std::string& name, const std:
 
 // Every request of the entry point goes to `upstream` (a URL), under router `router`.
 inline ::engine::config::dynamic::Configuration RouteAll(const std::string& entry_point, const std::string& upstream,
-                                                        const std::string& router = "all") {
+                                                         const std::string& router = "all") {
   namespace dyn = ::engine::config::dynamic;
   dyn::Configuration c;
   auto& http = c.HTTP.emplace();

@@ -14,7 +14,7 @@
 
 namespace ombrix::drovane {
 
-std::shared_ptr<::engine::metrics::Registry> BuildMetricsRegistry(const std::optional<::engine::types::Metrics>& metrics,
-                                                                  const ::engine::log::Logger& logger);
+std::shared_ptr<::engine::metrics::Registry> BuildMetricsRegistry(
+    const std::optional<::engine::types::Metrics>& metrics, const ::engine::log::Logger& logger);
 
 }  // namespace ombrix::drovane

@@ -28,7 +28,8 @@ namespace api = orch::api;
 class propagationControl final : public cluster::ControlDelegate {
  public:
   explicit propagationControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  platform::core::Result<std::shared_ptr<api::Control::StubInterface>> Control(const platform::core::Context&) override {
+  platform::core::Result<std::shared_ptr<api::Control::StubInterface>> Control(
+      const platform::core::Context&) override {
     return stub_;
   }
 
@@ -67,11 +68,12 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
   auto logger = ::engine::log::Logger::New({.level = ::engine::log::Level::kWarn, .sink = nullptr});
   ProxyNode proxy("ingress", loops.Executors(), logger);
   cluster::Executor executor(proxy.Factories(), {{"role", "ingress"}});
-  orch::node::Node worker(orch::node::WorkerSettings{.name = "proxy1",
-                                                     .state_dir = (managers.Root() / "proxy1").string(),
-                                                     .join_address = managers.PeerAddress(0),
-                                                     .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
-                                                     .executor = &executor});
+  orch::node::Node worker(
+      orch::node::WorkerSettings{.name = "proxy1",
+                                 .state_dir = (managers.Root() / "proxy1").string(),
+                                 .join_address = managers.PeerAddress(0),
+                                 .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
+                                 .executor = &executor});
   {
     auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
     auto st = worker.Start(ctx);
@@ -88,11 +90,12 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
   auto chunks = std::make_shared<config::chunker::ClusterStore>(store);
   auto sink = std::make_shared<::engine::log::MemorySink>();
   ::ombrix::service::propagate::DynamicApplier applier(config::chunker::Chunker(chunks, config::chunker::kChunkSize),
-                                             services, "ingress", ::engine::log::Logger::New({.sink = sink}));
+                                                       services, "ingress", ::engine::log::Logger::New({.sink = sink}));
   const platform::core::Context ctx;
 
   const std::string addr = "127.0.0.1:" + std::to_string(orch::testing::FreePort());
-  ASSERT_TRUE(::ombrix::service::propagate::PublishStatic(ctx, *services, testing::OneEntryPoint("web", addr), "ingress"));
+  ASSERT_TRUE(
+      ::ombrix::service::propagate::PublishStatic(ctx, *services, testing::OneEntryPoint("web", addr), "ingress"));
   ASSERT_TRUE(testing::Eventually([&] { return proxy.GetServer().Port("web").has_value(); }))
       << "the static configuration opens the entry point";
 

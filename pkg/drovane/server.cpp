@@ -8,8 +8,8 @@ namespace static_ = ::engine::config::static_;
 namespace server = ::engine::server;
 using platform::core::Context;
 
-Server::Server(const config::static_::Config& cfg, RouterFactoryDelegate& routerFactory,
-               ::engine::log::Logger logger, std::vector<asio::any_io_executor> loops)
+Server::Server(const config::static_::Config& cfg, RouterFactoryDelegate& routerFactory, ::engine::log::Logger logger,
+               std::vector<asio::any_io_executor> loops)
     : routerFactory_(routerFactory), logger_(logger.WithField("module", "server")), loops_(std::move(loops)) {
   ApplyStatic(cfg);
 }

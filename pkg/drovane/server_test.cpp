@@ -1,8 +1,7 @@
 #include "pkg/drovane/server.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 

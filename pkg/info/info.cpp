@@ -69,7 +69,7 @@ Node toNode(const api::Node& node) {
   Node n;
   n.ID = node.id();
   n.Name = node.has_description() && !node.description().hostname().empty() ? node.description().hostname()
-                                                                             : node.spec().annotations().name();
+                                                                            : node.spec().annotations().name();
   n.Membership = api::NodeSpec::Membership_Name(node.spec().membership());
   n.Status = statusName(node);
   n.Availability = api::NodeSpec::Availability_Name(node.spec().availability());
@@ -77,7 +77,8 @@ Node toNode(const api::Node& node) {
   n.IP = node.status().addr();
   if (node.has_manager_status()) n.RaftReachability = reachabilityName(node.manager_status().reachability());
   if (node.has_meta() && node.meta().has_created_at()) n.CreatedAt = rfc3339(node.meta().created_at());
-  n.IsLeader = node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
+  n.IsLeader =
+      node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
   return n;
 }
 
@@ -119,17 +120,16 @@ void Store::Update(Info info) {
 
 OMBRIX_DESCRIBE(Node, "info.Node",
                 .Field<&Node::ID>("ID", {.key = "id"})
-                .Field<&Node::Name>("Name", {.key = "name"})
-                .Field<&Node::Membership>("Membership", {.key = "membership"})
-                .Field<&Node::Status>("Status", {.key = "status"})
-                .Field<&Node::Availability>("Availability", {.key = "availability"})
-                .Field<&Node::Role>("Role", {.key = "role"})
-                .Field<&Node::IP>("IP", {.key = "ip"})
-                .Field<&Node::RaftReachability>("RaftReachability", {.key = "raftReachability"})
-                .Field<&Node::CreatedAt>("CreatedAt", {.key = "createdAt"})
-                .Field<&Node::IsLeader>("IsLeader", {.key = "isLeader"}))
+                    .Field<&Node::Name>("Name", {.key = "name"})
+                    .Field<&Node::Membership>("Membership", {.key = "membership"})
+                    .Field<&Node::Status>("Status", {.key = "status"})
+                    .Field<&Node::Availability>("Availability", {.key = "availability"})
+                    .Field<&Node::Role>("Role", {.key = "role"})
+                    .Field<&Node::IP>("IP", {.key = "ip"})
+                    .Field<&Node::RaftReachability>("RaftReachability", {.key = "raftReachability"})
+                    .Field<&Node::CreatedAt>("CreatedAt", {.key = "createdAt"})
+                    .Field<&Node::IsLeader>("IsLeader", {.key = "isLeader"}))
 OMBRIX_DESCRIBE(Info, "info.Info",
-                .Field<&Info::Nodes>("Nodes", {.key = "nodes"})
-                .Field<&Info::Platform>("Platform", {.key = "platform"}))
+                .Field<&Info::Nodes>("Nodes", {.key = "nodes"}).Field<&Info::Platform>("Platform", {.key = "platform"}))
 
 }  // namespace ombrix::info

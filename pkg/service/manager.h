@@ -39,8 +39,7 @@ class Scheduler {
   // Returns once the named service's last update has finished; fails on a timeout of the
   // context, an unknown service or an update state other than UPDATING and COMPLETED. The
   // first look is one poll interval after the call.
-  virtual Status WaitServiceUpdated(const Context& ctx, const std::string& name,
-                                    std::chrono::milliseconds poll) = 0;
+  virtual Status WaitServiceUpdated(const Context& ctx, const std::string& name, std::chrono::milliseconds poll) = 0;
 };
 
 class Manager final : public Scheduler {

@@ -33,8 +33,8 @@ using SpecFunc = std::function<void(api::ServiceSpec&)>;
 // Global mode, the generic runtime of `kind` without payload, an update configuration with a
 // zero monitoring period; then the options in the order given.
 template <typename... Options>
-  requires(std::is_constructible_v<SpecFunc, Options> && ...)
-api::ServiceSpec NewSpec(std::string name, std::string kind, Options&&... options);
+requires(std::is_constructible_v<SpecFunc, Options>&&...) api::ServiceSpec
+    NewSpec(std::string name, std::string kind, Options&&... options);
 api::ServiceSpec NewSpec(std::string name, std::string kind, const std::vector<SpecFunc>& options);
 
 SpecFunc Replicated(std::uint64_t replicas);
@@ -52,8 +52,8 @@ std::string GenerateFakePayload(bool with_time);
 using NoopController = platform::orchestration::exec::NoopController;
 
 template <typename... Options>
-  requires(std::is_constructible_v<SpecFunc, Options> && ...)
-api::ServiceSpec NewSpec(std::string name, std::string kind, Options&&... options) {
+requires(std::is_constructible_v<SpecFunc, Options>&&...) api::ServiceSpec
+    NewSpec(std::string name, std::string kind, Options&&... options) {
   return NewSpec(std::move(name), std::move(kind), std::vector<SpecFunc>{SpecFunc(std::forward<Options>(options))...});
 }
 

@@ -19,7 +19,9 @@ TEST(SpecTest, OptionsShapeTheSpecification) {
     std::function<void(const api::ServiceSpec&)> check;
   };
   const Case cases[] = {
-      {"defaults", {}, [](const api::ServiceSpec& s) {
+      {"defaults",
+       {},
+       [](const api::ServiceSpec& s) {
          EXPECT_TRUE(s.has_global());
          EXPECT_EQ(s.task().generic().kind(), "static");
          EXPECT_FALSE(s.task().generic().has_payload());
@@ -27,24 +29,29 @@ TEST(SpecTest, OptionsShapeTheSpecification) {
          EXPECT_EQ(s.update().monitor_ns(), 0);
          EXPECT_FALSE(s.task().has_placement());
        }},
-      {"replicated", {Replicated(1)}, [](const api::ServiceSpec& s) {
+      {"replicated",
+       {Replicated(1)},
+       [](const api::ServiceSpec& s) {
          ASSERT_TRUE(s.has_replicated());
          EXPECT_EQ(s.replicated().replicas(), 1u);
        }},
-      {"payload and references", {WithPayload(std::string(kPayloadTypeURL), "{}"), WithResourceReferences({ref, ref})},
+      {"payload and references",
+       {WithPayload(std::string(kPayloadTypeURL), "{}"), WithResourceReferences({ref, ref})},
        [](const api::ServiceSpec& s) {
          EXPECT_EQ(s.task().generic().payload().type_url(), kPayloadTypeURL);
          EXPECT_EQ(s.task().generic().payload().value(), "{}");
          EXPECT_EQ(s.task().configs_size(), 2);
        }},
-      {"restart condition", {WithRestartCondition(api::RestartPolicy::ON_FAILURE)}, [](const api::ServiceSpec& s) {
-         EXPECT_EQ(s.task().restart().condition(), api::RestartPolicy::ON_FAILURE);
-       }},
-      {"manager then role placement", {WithManagerPlacement(), WithRolePlacement("ingress")},
+      {"restart condition",
+       {WithRestartCondition(api::RestartPolicy::ON_FAILURE)},
+       [](const api::ServiceSpec& s) { EXPECT_EQ(s.task().restart().condition(), api::RestartPolicy::ON_FAILURE); }},
+      {"manager then role placement",
+       {WithManagerPlacement(), WithRolePlacement("ingress")},
        [](const api::ServiceSpec& s) {
          EXPECT_EQ(specConstraints(s), std::vector<std::string>{"engine.labels.role==ingress"});
        }},
-      {"role then manager placement", {WithRolePlacement("mesh"), WithManagerPlacement()},
+      {"role then manager placement",
+       {WithRolePlacement("mesh"), WithManagerPlacement()},
        [](const api::ServiceSpec& s) {
          EXPECT_EQ(specConstraints(s), std::vector<std::string>{"node.role==manager"});
        }},

@@ -42,8 +42,8 @@ platform::core::Status Config::ValidateEntrypoints() const {
   for (const auto& [name, ep] : Configuration.EntryPoints) {
     auto [it, inserted] = seen.emplace(ep.Address, name);
     if (!inserted) {
-      return platform::core::Failf("entrypoint {:?} conflicts with {:?}, using the same address {:?}", name,
-                                   it->second, ep.Address);
+      return platform::core::Failf("entrypoint {:?} conflicts with {:?}, using the same address {:?}", name, it->second,
+                                   ep.Address);
     }
   }
   return platform::core::Ok();
@@ -79,20 +79,20 @@ OMBRIX_DESCRIBE(SwarmConfig, "static.SwarmConfig",
                 .Field<&SwarmConfig::NetworkDiscovery>("NetworkDiscovery", {.key = "networkdiscovery", .always = true}))
 OMBRIX_DESCRIBE(ClusterConfig, "static.ClusterConfig",
                 .Field<&ClusterConfig::Cleanup>("Cleanup", {.key = "cleanup"})
-                .Field<&ClusterConfig::Swarm>("Swarm", {.key = "swarm"}))
+                    .Field<&ClusterConfig::Swarm>("Swarm", {.key = "swarm"}))
 OMBRIX_DESCRIBE(MeshConfig, "static.MeshConfig",
                 .Field<&MeshConfig::ACL>("ACL", {.key = "acl"})
-                .Field<&MeshConfig::IgnoreNamespaces>("IgnoreNamespaces", {.key = "ignoreNamespaces"})
-                .Field<&MeshConfig::DefaultMode>("DefaultMode", {.key = "defaultMode"})
-                .Field<&MeshConfig::HTTPPortLimit>("HTTPPortLimit", {.key = "httpPortLimit"})
-                .Field<&MeshConfig::TCPPortLimit>("TCPPortLimit", {.key = "tcpPortLimit"})
-                .Field<&MeshConfig::UDPPortLimit>("UDPPortLimit", {.key = "udpPortLimit"})
-                .Field<&MeshConfig::Log>("Log", {.key = "log"})
-                .Field<&MeshConfig::Tracing>("Tracing", {.key = "tracing"})
-                .Field<&MeshConfig::Metrics>("Metrics", {.key = "metrics"}))
+                    .Field<&MeshConfig::IgnoreNamespaces>("IgnoreNamespaces", {.key = "ignoreNamespaces"})
+                    .Field<&MeshConfig::DefaultMode>("DefaultMode", {.key = "defaultMode"})
+                    .Field<&MeshConfig::HTTPPortLimit>("HTTPPortLimit", {.key = "httpPortLimit"})
+                    .Field<&MeshConfig::TCPPortLimit>("TCPPortLimit", {.key = "tcpPortLimit"})
+                    .Field<&MeshConfig::UDPPortLimit>("UDPPortLimit", {.key = "udpPortLimit"})
+                    .Field<&MeshConfig::Log>("Log", {.key = "log"})
+                    .Field<&MeshConfig::Tracing>("Tracing", {.key = "tracing"})
+                    .Field<&MeshConfig::Metrics>("Metrics", {.key = "metrics"}))
 OMBRIX_DESCRIBE(Config, "static.Config",
                 .Field<&Config::Configuration>("Configuration", {.embedded = true})
-                .Field<&Config::Cluster>("Cluster", {.key = "cluster"})
-                .Field<&Config::Mesh>("Mesh", {.key = "mesh", .label = "allowEmpty", .file = "allowEmpty"}))
+                    .Field<&Config::Cluster>("Cluster", {.key = "cluster"})
+                    .Field<&Config::Mesh>("Mesh", {.key = "mesh", .label = "allowEmpty", .file = "allowEmpty"}))
 
 }  // namespace ombrix::config::static_

@@ -47,7 +47,8 @@ TEST(StaticConfigTest, EntrypointsSharingAnAddressAreRefused) {
     std::string error;  // empty: valid
   };
   const Case cases[] = {
-      {"same address", {{"a", ":80"}, {"b", ":80"}},
+      {"same address",
+       {{"a", ":80"}, {"b", ":80"}},
        "entrypoint \"b\" conflicts with \"a\", using the same address \":80\""},
       {"tcp and udp on one port", {{"a", ":80"}, {"b", ":80/udp"}}, ""},
       {"addresses compared as written", {{"a", ":80"}, {"b", "0.0.0.0:80"}}, ""},
@@ -103,8 +104,8 @@ TEST(StaticConfigTest, ProxyTakesTheDatadogAgentFromItsEnvironment) {
 TEST(StaticConfigTest, ClusterSectionsDecodeAndTravelAsJSON) {
   Config conf;
   auto st = ::engine::config::file::DecodeContent(
-      "entryPoints:\n  web:\n    address: \":80\"\nmesh: {}\ncluster:\n  swarm:\n    networkdiscovery: true\n",
-      ".yaml", ::engine::config::parser::Ref(conf));
+      "entryPoints:\n  web:\n    address: \":80\"\nmesh: {}\ncluster:\n  swarm:\n    networkdiscovery: true\n", ".yaml",
+      ::engine::config::parser::Ref(conf));
   ASSERT_TRUE(st) << st.error().What();
   ASSERT_TRUE(conf.Mesh);
   EXPECT_EQ(conf.Mesh->DefaultMode, "http");

@@ -34,12 +34,13 @@ using ClusterAPIBuilder = std::function<platform::http::HandlerPtr(
 
 class InternalHandlers final : public ::engine::server::router::serviceManager {
  public:
-  InternalHandlers(std::unique_ptr<engine_service::InternalHandlers> engine, std::function<platform::http::HandlerPtr(platform::http::HandlerPtr)> api)
+  InternalHandlers(std::unique_ptr<engine_service::InternalHandlers> engine,
+                   std::function<platform::http::HandlerPtr(platform::http::HandlerPtr)> api)
       : engine_(std::move(engine)), api_(std::move(api)) {}
 
-  platform::core::Result<platform::http::HandlerPtr> BuildHTTP(const platform::core::Context& ctx,
-                                                               const std::string& serviceName,
-                                                               ::engine::server::router::ResponseModifier modifier) override;
+  platform::core::Result<platform::http::HandlerPtr> BuildHTTP(
+      const platform::core::Context& ctx, const std::string& serviceName,
+      ::engine::server::router::ResponseModifier modifier) override;
   void LaunchHealthCheck() override { engine_->LaunchHealthCheck(); }
 
  private:

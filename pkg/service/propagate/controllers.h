@@ -54,7 +54,7 @@ cluster::ControllerFactory NewClusterInfoControllerFactory(info::Updater& update
                                                            engine::log::Logger logger);
 
 struct ProxyTargets {
-  Server* server = nullptr;    // required
+  Server* server = nullptr;       // required
   info::Updater* info = nullptr;  // ingress proxies only
   engine::log::Logger logger = engine::log::Logger::New();
 };

@@ -125,7 +125,8 @@ TEST(DynamicApplierTest, OnlyTheRecordsOfTheRunningUpdateRemain) {
   }
   bool size_line = false, wait_line = false, schedule_line = false;
   for (const auto& line : sink->Lines()) {
-    size_line |= line.find("chunked dynamic payload: ") != std::string::npos && line.find(" bytes, 1 chunks") != std::string::npos;
+    size_line |= line.find("chunked dynamic payload: ") != std::string::npos &&
+                 line.find(" bytes, 1 chunks") != std::string::npos;
     wait_line |= line.find("error while waiting for dynamic propagation service to complete") != std::string::npos;
     schedule_line |= line.find("Unable to schedule dynamic update") != std::string::npos;
   }
