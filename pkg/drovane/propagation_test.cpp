@@ -131,9 +131,38 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
     return recs && static_cast<int>(recs->size()) == referenced;
   })) << "the chunks of earlier updates are removed";
 
+  // A proxy that joins later receives the configuration in force, chunks included.
   proxy.Stop();
+  {
+    auto [stop_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 30s);
+    (void)worker.Stop(stop_ctx);
+    cancel();
+  }
+  ProxyNode late("ingress", loops.Executors(), logger);
+  cluster::Executor late_executor(late.Factories(), {{"role", "ingress"}});
+  orch::node::Node late_worker(
+      orch::node::WorkerSettings{.name = "proxy2",
+                                 .state_dir = (managers.Root() / "proxy2").string(),
+                                 .join_address = managers.PeerAddress(0),
+                                 .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
+                                 .executor = &late_executor});
+  {
+    auto [start_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
+    auto st = late_worker.Start(start_ctx);
+    if (st) st = late_worker.WaitReady(start_ctx);
+    cancel();
+    ASSERT_TRUE(st) << st.error().What();
+  }
+  late.Start();
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto port = late.GetServer().Port("web");
+    if (!port) return false;
+    RawClient c(*port);
+    return testing::Get(c).find("upstream=one;") != std::string::npos;
+  })) << "the late proxy serves the current configuration";
+  late.Stop();
   auto [stop_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 30s);
-  (void)worker.Stop(stop_ctx);
+  (void)late_worker.Stop(stop_ctx);
   cancel();
 }
 
