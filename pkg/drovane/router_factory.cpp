@@ -59,7 +59,14 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
   }
   auto services = std::make_shared<service::ManagerFactory>(next->config, *pool_, registry, info_, clusterAPI_);
   auto chains = std::make_shared<::engine::server::middleware::ChainBuilder>(engine_config, registry, access_log);
-  next->routers = std::make_unique<engine_rf::RouterFactory>(engine_config, services, tlsManager_, chains);
+  // Routers are built for the entry points of a known protocol only.
+  ::engine::config::static_::Configuration routed = engine_config;
+  std::vector<std::string> unknown;
+  for (const auto& [name, ep] : engine_config.EntryPoints) {
+    if (!ep.GetProtocol()) unknown.push_back(name);
+  }
+  for (const auto& name : unknown) routed.EntryPoints.erase(name);
+  next->routers = std::make_unique<engine_rf::RouterFactory>(routed, services, tlsManager_, chains);
 
   std::unique_lock lock(mu_);
   current_ = std::move(next);
