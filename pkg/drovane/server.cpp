@@ -24,8 +24,9 @@ Server::~Server() {
     Stop();
     return;
   }
-  // Opened but never accepting: close the listeners.
+  // Opened but never accepting: close the listeners (Stop has closed them otherwise).
   std::lock_guard lock(mu_);
+  if (stopped_) return;
   for (auto& [name, h] : tcpEntryPoints_) h.ep->Shutdown(entryPointContext(name));
   for (auto& [name, h] : udpEntryPoints_) h.ep->Shutdown(entryPointContext(name));
 }
@@ -69,6 +70,7 @@ void Server::Stop() {
   }
   for (auto& t : stops) t.join();
   started_ = false;
+  stopped_ = true;
 }
 
 void Server::ApplyStatic(const config::static_::Config& cfg) {

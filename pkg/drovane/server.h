@@ -70,6 +70,7 @@ class Server final : public ::ombrix::service::propagate::Server {
   std::optional<config::dynamic::Configuration> routerCfg_;
   RouterFactoryDelegate& routerFactory_;
   bool started_ = false;
+  bool stopped_ = false;  // Stop has shut the held entry points down
   ::engine::log::Logger logger_;
   std::vector<asio::any_io_executor> loops_;
   std::size_t nextUDPLoop_ = 0;
