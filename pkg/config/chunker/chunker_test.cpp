@@ -1,6 +1,7 @@
 #include "pkg/config/chunker/chunker.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -178,6 +179,21 @@ TEST(PayloadTest, RedactingLeavesConfigurationsWithoutSessionsAlone) {
   EXPECT_EQ(tcp_only, before);
 }
 
+// A gzip member of any text.
+std::string chunkerGzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 TEST(PayloadTest, UnreadablePayloadsNameTheirFault) {
   auto gz = dynamic::Marshal(Configuration{});
   ASSERT_TRUE(gz);
@@ -190,6 +206,7 @@ TEST(PayloadTest, UnreadablePayloadsNameTheirFault) {
       {"not gzip", "plain text, no gzip header", "unable to decompress payload: "},
       {"empty", "", "unable to decompress payload: "},
       {"truncated body", gz->substr(0, gz->size() - 6), "unable to decode payload: "},
+      {"gzip of text that is no configuration", chunkerGzip("[1, 2"), "unable to decode payload: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
