@@ -1,0 +1,23 @@
+#include "pkg/drovane/proxy.h"
+
+#include "pkg/service/propagate/specs.h"
+
+namespace ombrix::drovane {
+
+config::static_::Config ProxyDefaults() { return config::static_::Config{}; }
+
+ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
+                     service::ClusterAPIBuilder clusterAPI)
+    : role_(std::move(role)), logger_(std::move(logger)) {
+  const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
+  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI));
+  server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
+}
+
+::ombrix::service::propagate::Factories ProxyNode::Factories() {
+  const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
+  return ::ombrix::service::propagate::ProxyFactories(
+      {.server = server_.get(), .info = ingress ? &info_ : nullptr, .logger = logger_});
+}
+
+}  // namespace ombrix::drovane

@@ -1,0 +1,50 @@
+// ProxyNode: what a proxy process runs of the configuration road, in one piece for the proxy
+// start-up: the proxy-node server over its router factory, the cluster-information store of
+// an ingress proxy, and the task-controller factories that feed them.
+//
+//   ProxyNode proxy("ingress", loops, logger);
+//   cluster::Executor executor(proxy.Factories(), {{"role", "ingress"}});
+//   ... join the cluster with the executor ...
+//   proxy.Start();   // once the node has joined
+//   proxy.Stop();    // when the process ends
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/drovane/router_factory.h"
+#include "pkg/drovane/server.h"
+#include "pkg/info/info.h"
+#include "pkg/service/propagate/controllers.h"
+
+namespace ombrix::drovane {
+
+// The static configuration a proxy starts with: no entry point until the first static task.
+config::static_::Config ProxyDefaults();
+
+class ProxyNode {
+ public:
+  // `role` is "ingress" or "mesh"; only an ingress proxy keeps cluster information.
+  ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
+            service::ClusterAPIBuilder clusterAPI = {});
+
+  // "dynamic" and "static" (and "clusterinfo" on an ingress proxy) for the executor.
+  ::ombrix::service::propagate::Factories Factories();
+
+  void Start() { server_->Start(); }
+  void Stop() { server_->Stop(); }
+
+  Server& GetServer() { return *server_; }
+  info::Store& Info() { return info_; }
+  const std::string& Role() const { return role_; }
+
+ private:
+  std::string role_;
+  ::engine::log::Logger logger_;
+  info::Store info_;
+  std::unique_ptr<RouterFactory> factory_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace ombrix::drovane

@@ -1,0 +1,100 @@
+#include "pkg/drovane/router_factory.h"
+
+#include "engine/pkg/middlewares/accesslog/access_log.h"
+#include "engine/pkg/server/middleware/chainbuilder.h"
+#include "pkg/drovane/metrics.h"
+
+namespace ombrix::drovane {
+
+namespace engine_rf = ::engine::server::routerfactory;
+
+struct RouterFactory::generation {
+  config::static_::Config config;
+  std::vector<std::string> tcp, udp;
+  std::unique_ptr<engine_rf::RouterFactory> routers;
+};
+
+RouterFactory::RouterFactory(const info::Getter* info, ::engine::log::Logger logger,
+                             service::ClusterAPIBuilder clusterAPI)
+    : pool_(std::make_unique<::engine::safe::Pool>(platform::core::Context())),
+      info_(info),
+      logger_(std::move(logger)),
+      clusterAPI_(std::move(clusterAPI)),
+      tlsManager_(std::make_shared<::engine::tls::Manager>()) {}
+
+RouterFactory::~RouterFactory() {
+  {
+    std::unique_lock lock(mu_);
+    current_.reset();
+  }
+  pool_->Stop();
+}
+
+void RouterFactory::ApplyStatic(const config::static_::Config& config) {
+  auto next = std::make_shared<generation>();
+  next->config = config;
+  const auto& engine_config = next->config.Configuration;
+  for (const auto& [name, ep] : engine_config.EntryPoints) {
+    auto protocol = ep.GetProtocol();
+    if (!protocol) {
+      logger_.WithError(protocol.error()).Errorf("Invalid protocol, ignoring entrypoint {:?}", name);
+      continue;
+    }
+    (*protocol == "udp" ? next->udp : next->tcp).push_back(name);
+  }
+  auto registry = BuildMetricsRegistry(engine_config.Metrics, logger_);
+
+  // The handler is shared by the entry-point chains built from this configuration: its file
+  // is closed when the last of them is gone, so a reload leaks no descriptor and requests in
+  // flight on the old chains still get their entries.
+  std::shared_ptr<::engine::middlewares::accesslog::Handler> access_log;
+  if (engine_config.AccessLog) {
+    logger_.Debug("Creating the accesslog middleware");
+    auto made = ::engine::middlewares::accesslog::NewHandler(*engine_config.AccessLog);
+    if (!made) {
+      logger_.WithError(made.error()).Warn("Unable to create access logger");
+    } else {
+      access_log = *made;
+    }
+  }
+  auto services = std::make_shared<service::ManagerFactory>(next->config, *pool_, registry, info_, clusterAPI_);
+  auto chains = std::make_shared<::engine::server::middleware::ChainBuilder>(engine_config, registry, access_log);
+  // Routers are built for the entry points of a known protocol only.
+  ::engine::config::static_::Configuration routed = engine_config;
+  std::vector<std::string> unknown;
+  for (const auto& [name, ep] : engine_config.EntryPoints) {
+    if (!ep.GetProtocol()) unknown.push_back(name);
+  }
+  for (const auto& name : unknown) routed.EntryPoints.erase(name);
+  next->routers = std::make_unique<engine_rf::RouterFactory>(routed, services, tlsManager_, chains);
+
+  std::unique_lock lock(mu_);
+  current_ = std::move(next);
+}
+
+std::pair<TCPRouters, UDPHandlers> RouterFactory::CreateRouters(const config::dynamic::Configuration& config) {
+  std::shared_ptr<generation> gen;
+  {
+    std::shared_lock lock(mu_);
+    gen = current_;
+  }
+  if (!gen) return {};
+  if (config.TLS) {
+    auto certificates = config.TLS->Certificates;
+    tlsManager_->UpdateConfigs(platform::core::Context(), config.TLS->Stores, config.TLS->Options, certificates);
+  }
+  auto routers = gen->routers->CreateRouters(config);
+  return {std::move(routers.TCP), std::move(routers.UDP)};
+}
+
+std::vector<std::string> RouterFactory::EntryPointsTCP() const {
+  std::shared_lock lock(mu_);
+  return current_ ? current_->tcp : std::vector<std::string>{};
+}
+
+std::vector<std::string> RouterFactory::EntryPointsUDP() const {
+  std::shared_lock lock(mu_);
+  return current_ ? current_->udp : std::vector<std::string>{};
+}
+
+}  // namespace ombrix::drovane

@@ -1,0 +1,135 @@
+#include "pkg/info/info.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "engine/pkg/config/parser/field_impl.h"
+
+namespace ombrix::info {
+
+namespace api = platform::orchestration::api;
+
+namespace {
+
+std::string roleName(const api::Node& node) {
+  if (!node.has_description() || !node.description().has_engine()) return "Unknown";
+  const auto& labels = node.description().engine().labels();
+  auto it = labels.find("role");
+  if (it == labels.end()) return "Unknown";
+  if (it->second == "ingress") return "Proxy / Ingress";
+  if (it->second == "controller") return "Controller";
+  if (it->second == "mesh") return "Proxy / Mesh";
+  return "Unknown";
+}
+
+std::string statusName(const api::Node& node) {
+  switch (node.status().state()) {
+    case api::NodeStatus::DOWN:
+      return "DOWN";
+    case api::NodeStatus::READY:
+      if (!node.has_manager_status() || node.manager_status().reachability() == api::REACHABLE) return "READY";
+      return "UNKNOWN";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string reachabilityName(api::RaftMemberStatus r) {
+  switch (r) {
+    case api::REACHABLE:
+      return "REACHABLE";
+    case api::UNREACHABLE:
+      return "UNREACHABLE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string rfc3339(const google::protobuf::Timestamp& ts) {
+  std::time_t secs = ts.seconds();
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out = buf;
+  if (ts.nanos() != 0) {
+    std::string frac = fmt::format("{:09d}", ts.nanos());
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+Node toNode(const api::Node& node) {
+  Node n;
+  n.ID = node.id();
+  n.Name = node.has_description() && !node.description().hostname().empty() ? node.description().hostname()
+                                                                            : node.spec().annotations().name();
+  n.Membership = api::NodeSpec::Membership_Name(node.spec().membership());
+  n.Status = statusName(node);
+  n.Availability = api::NodeSpec::Availability_Name(node.spec().availability());
+  n.Role = roleName(node);
+  n.IP = node.status().addr();
+  if (node.has_manager_status()) n.RaftReachability = reachabilityName(node.manager_status().reachability());
+  if (node.has_meta() && node.meta().has_created_at()) n.CreatedAt = rfc3339(node.meta().created_at());
+  n.IsLeader =
+      node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
+  return n;
+}
+
+PlatformKind DetectPlatform() {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (host && *host && port && *port) return PlatformKind(kPlatformKubernetes);
+  return PlatformKind(kPlatformOnPremise);
+}
+
+platform::core::Result<std::vector<Node>> Manager::GetNodes(const platform::core::Context& ctx,
+                                                            const std::vector<std::string>& roles) {
+  auto nodes = svc_->GetNodes(ctx, {.Roles = roles});
+  if (!nodes) return platform::core::Failure(nodes.error());
+  std::vector<Node> out;
+  out.reserve(nodes->size());
+  for (const auto& n : *nodes) out.push_back(toNode(n));
+  return out;
+}
+
+platform::core::Result<Info> Manager::GetInfo(const platform::core::Context& ctx) {
+  auto nodes = GetNodes(ctx, {});
+  if (!nodes) return platform::core::Failure(nodes.error());
+  Info info;
+  for (auto& n : *nodes) info.Nodes.push_back(std::move(n));
+  info.Platform = DetectPlatform();
+  return info;
+}
+
+Info Store::Get() const {
+  std::shared_lock lock(mu_);
+  return info_;
+}
+
+void Store::Update(Info info) {
+  std::unique_lock lock(mu_);
+  info_ = std::move(info);
+}
+
+OMBRIX_DESCRIBE(Node, "info.Node",
+                .Field<&Node::ID>("ID", {.key = "id"})
+                    .Field<&Node::Name>("Name", {.key = "name"})
+                    .Field<&Node::Membership>("Membership", {.key = "membership"})
+                    .Field<&Node::Status>("Status", {.key = "status"})
+                    .Field<&Node::Availability>("Availability", {.key = "availability"})
+                    .Field<&Node::Role>("Role", {.key = "role"})
+                    .Field<&Node::IP>("IP", {.key = "ip"})
+                    .Field<&Node::RaftReachability>("RaftReachability", {.key = "raftReachability"})
+                    .Field<&Node::CreatedAt>("CreatedAt", {.key = "createdAt"})
+                    .Field<&Node::IsLeader>("IsLeader", {.key = "isLeader"}))
+OMBRIX_DESCRIBE(Info, "info.Info",
+                .Field<&Info::Nodes>("Nodes", {.key = "nodes"}).Field<&Info::Platform>("Platform", {.key = "platform"}))
+
+}  // namespace ombrix::info
