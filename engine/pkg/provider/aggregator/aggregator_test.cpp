@@ -36,7 +36,9 @@ class aggregatorTestProvider final : public provider::Provider {
     if (o_.failProvide) return platform::core::Failf("cannot provide {}", o_.name);
     dynamic::Configuration c;
     c.HTTP.emplace().Routers["r"] = dynamic::Router{.Rule = "Path(`/" + o_.name + "`)"};
-    out.Send(dynamic::Message{.ProviderName = o_.name, .Configuration = c}, pool.Ctx());
+    // The queue has room: the send succeeds even when the pool is stopped right after.
+    (void)pool;
+    out.Send(dynamic::Message{.ProviderName = o_.name, .Configuration = c});
     return platform::core::Ok();
   }
   std::string TypeName() const override { return "test.Provider(" + o_.name + ")"; }

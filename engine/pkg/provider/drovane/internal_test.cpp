@@ -155,7 +155,9 @@ TEST(InternalProviderTest, BuildsTheInternalRouters) {
     for (const auto& [n, m] : http.Middlewares) middlewares.insert(n);
     EXPECT_EQ(services, c.wantServices);
     EXPECT_EQ(middlewares, c.wantMiddlewares);
-    if (!c.wantLog.empty()) EXPECT_TRUE(logs.Has(c.wantLog)) << ::testing::PrintToString(logs.Lines());
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(logs.Has(c.wantLog)) << ::testing::PrintToString(logs.Lines());
+    }
   }
 }
 

@@ -107,7 +107,9 @@ TEST_F(FileProviderTest, BuildsFromFilesAndDirectories) {
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_EQ(fileTestRules(*got), c.wantRules);
     }
-    if (!c.wantWarn.empty()) EXPECT_TRUE(logs.Has(c.wantWarn)) << ::testing::PrintToString(logs.Lines());
+    if (!c.wantWarn.empty()) {
+      EXPECT_TRUE(logs.Has(c.wantWarn)) << ::testing::PrintToString(logs.Lines());
+    }
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

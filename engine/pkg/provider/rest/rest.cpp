@@ -102,11 +102,12 @@ asio::awaitable<void> Provider::ServeHTTP(http::ResponseWriter& w, http::Request
   std::string answer = config::parser::MarshalJSON(conf);
   // The send may wait for room in the queue: it runs on the provider's thread so that the
   // event loop serving this request keeps serving the others meanwhile.
-  auto loop = co_await asio::this_coro::executor;
-  co_await asio::post(sender_->get_executor(), asio::use_awaitable);
-  const bool sent = send(dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(conf)},
-                         r.Ctx());
-  co_await asio::post(loop, asio::use_awaitable);
+  dynamic::Message message{.ProviderName = std::string(kProviderName), .Configuration = std::move(conf)};
+  const Context request_ctx = r.Ctx();
+  const bool sent = co_await asio::co_spawn(
+      sender_->get_executor(),
+      [this, &message, &request_ctx]() -> asio::awaitable<bool> { co_return send(std::move(message), request_ctx); },
+      asio::use_awaitable);
   if (!sent) {
     co_await http::Error(w, "REST provider is not running on this node", 503);
     co_return;

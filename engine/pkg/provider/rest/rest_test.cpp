@@ -42,7 +42,7 @@ TEST(RestProviderTest, PutReplacesTheRestConfiguration) {
   TestServer server(provider->CreateRouter());
 
   const std::string router_body =
-      R"({"http":{"routers":{"r":{"rule":"Path(`/x`)","service":"s","unknownKey":1}}},"extra":true})";
+      R"json({"http":{"routers":{"r":{"rule":"Path(`/x`)","service":"s","unknownKey":1}}},"extra":true})json";
   const std::string pem = "-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n";
   struct Case {
     std::string name;
@@ -55,7 +55,7 @@ TEST(RestProviderTest, PutReplacesTheRestConfiguration) {
   };
   const std::vector<Case> cases = {
       {"router added", "PUT", "/api/providers/rest", router_body, "HTTP/1.1 200 OK",
-       R"({"http":{"routers":{"r":{"service":"s","rule":"Path(`/x`)"}}}})", true},
+       R"json({"http":{"routers":{"r":{"service":"s","rule":"Path(`/x`)"}}}})json", true},
       {"empty object", "PUT", "/api/providers/rest", "{}", "HTTP/1.1 200 OK", "{}", true},
       {"another provider's name", "PUT", "/api/providers/file", "{}", "HTTP/1.1 400 Bad Request",
        "Only 'rest' provider can be updated through the REST API\n", false},
@@ -66,8 +66,8 @@ TEST(RestProviderTest, PutReplacesTheRestConfiguration) {
        R"({"tls":{"certificates":[{"certFile":"/etc/ssl/private/server.pem","keyFile":"/etc/ssl/private/server.key"}]}})",
        "HTTP/1.1 400 Bad Request", "tls certificate 0: certFile must be PEM content, not a file name", false},
       {"certificate as content", "PUT", "/api/providers/rest",
-       R"({"tls":{"certificates":[{"certFile":")" + pem + R"(","keyFile":")" +
-           std::string("-----BEGIN PRIVATE KEY-----\\nMIIE\\n-----END PRIVATE KEY-----\\n") + R"("}]}})",
+       "{\"tls\":{\"certificates\":[{\"certFile\":\"" + pem + "\",\"keyFile\":\"" +
+           std::string("-----BEGIN PRIVATE KEY-----\\nMIIE\\n-----END PRIVATE KEY-----\\n") + "\"}]}}",
        "HTTP/1.1 200 OK", "BEGIN CERTIFICATE", true},
       {"GET is not served", "GET", "/api/providers/rest", "", "HTTP/1.1 405 Method Not Allowed", "", false},
       {"other paths", "PUT", "/api/other", "{}", "HTTP/1.1 404 Not Found", "404 page not found", false},
@@ -90,7 +90,9 @@ TEST(RestProviderTest, PutReplacesTheRestConfiguration) {
       EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << answer;
       EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << answer;
     }
-    if (c.name == "syntax error") EXPECT_TRUE(logs.Has("Error parsing configuration ")) << ::testing::PrintToString(logs.Lines());
+    if (c.name == "syntax error") {
+      EXPECT_TRUE(logs.Has("Error parsing configuration ")) << ::testing::PrintToString(logs.Lines());
+    }
   }
   // Nothing was sent for the refused requests.
   auto [ctx, cancel] = platform::core::WithCancel(platform::core::Context::Background());
