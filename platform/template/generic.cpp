@@ -68,13 +68,20 @@ std::string trim(const std::string& s) {
 
 bool isEmpty(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNil: return true;
-    case Value::Kind::kBool: return !v.AsBool();
-    case Value::Kind::kInt: return v.AsInt() == 0;
-    case Value::Kind::kFloat: return v.AsFloat() == 0;
-    case Value::Kind::kString: return v.AsString().empty();
-    case Value::Kind::kList: return v.AsList().empty();
-    case Value::Kind::kMap: return v.AsMap().empty();
+    case Value::Kind::kNil:
+      return true;
+    case Value::Kind::kBool:
+      return !v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt() == 0;
+    case Value::Kind::kFloat:
+      return v.AsFloat() == 0;
+    case Value::Kind::kString:
+      return v.AsString().empty();
+    case Value::Kind::kList:
+      return v.AsList().empty();
+    case Value::Kind::kMap:
+      return v.AsMap().empty();
   }
   return true;
 }
@@ -96,12 +103,10 @@ FuncMap GenericFuncs() {
   f.emplace("contains", binary("contains", [](const std::string& p, const std::string& s) {
               return Value(s.find(p) != std::string::npos);
             }));
-  f.emplace("hasPrefix", binary("hasPrefix", [](const std::string& p, const std::string& s) {
-              return Value(s.starts_with(p));
-            }));
-  f.emplace("hasSuffix", binary("hasSuffix", [](const std::string& p, const std::string& s) {
-              return Value(s.ends_with(p));
-            }));
+  f.emplace("hasPrefix",
+            binary("hasPrefix", [](const std::string& p, const std::string& s) { return Value(s.starts_with(p)); }));
+  f.emplace("hasSuffix",
+            binary("hasSuffix", [](const std::string& p, const std::string& s) { return Value(s.ends_with(p)); }));
   f.emplace("splitList", binary("splitList", [](const std::string& sep, const std::string& s) {
               Value::List out;
               if (sep.empty()) {

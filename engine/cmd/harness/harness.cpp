@@ -139,7 +139,8 @@ Result<std::shared_ptr<server::Provider>> newDynamicProvider(const std::string& 
     if (auto first = ReadDynamicFile(path); !first) return platform::core::Failure(first.error());
     return std::shared_ptr<server::Provider>(std::make_shared<FileProvider>(path));
   }
-  auto file = std::make_shared<provider::file::Provider>(config::static_::FileProvider{.Watch = true, .Filename = path});
+  auto file =
+      std::make_shared<provider::file::Provider>(config::static_::FileProvider{.Watch = true, .Filename = path});
   if (auto first = file->BuildConfiguration({}); !first) return platform::core::Failure(first.error());
   return std::shared_ptr<server::Provider>(file);
 }

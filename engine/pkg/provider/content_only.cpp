@@ -7,8 +7,10 @@ namespace {
 bool isPEMContent(const tls::FileOrContent& value) { return value.String().find("-----BEGIN ") != std::string::npos; }
 
 platform::core::Status checkCertificate(const tls::Certificate& cert, std::string_view where) {
-  if (!isPEMContent(cert.CertFile)) return platform::core::Failf("{}: certFile must be PEM content, not a file name", where);
-  if (!isPEMContent(cert.KeyFile)) return platform::core::Failf("{}: keyFile must be PEM content, not a file name", where);
+  if (!isPEMContent(cert.CertFile))
+    return platform::core::Failf("{}: certFile must be PEM content, not a file name", where);
+  if (!isPEMContent(cert.KeyFile))
+    return platform::core::Failf("{}: keyFile must be PEM content, not a file name", where);
   return platform::core::Ok();
 }
 

@@ -135,9 +135,11 @@ dynamic::Configuration Merge(const platform::core::Context& ctx,
 
   services.drop(ctx, http.Services, "serviceName", "Service defined multiple times with different configurations");
   routers.drop(ctx, http.Routers, "routerName", "Router defined multiple times with different configurations");
-  tcp_services.drop(ctx, tcp.Services, "serviceName", "Service TCP defined multiple times with different configurations");
+  tcp_services.drop(ctx, tcp.Services, "serviceName",
+                    "Service TCP defined multiple times with different configurations");
   tcp_routers.drop(ctx, tcp.Routers, "routerName", "Router TCP defined multiple times with different configurations");
-  udp_services.drop(ctx, udp.Services, "serviceName", "UDP service defined multiple times with different configurations");
+  udp_services.drop(ctx, udp.Services, "serviceName",
+                    "UDP service defined multiple times with different configurations");
   udp_routers.drop(ctx, udp.Routers, "routerName", "UDP router defined multiple times with different configurations");
   middlewares.drop(ctx, http.Middlewares, "middlewareName",
                    "Middleware defined multiple times with different configurations");

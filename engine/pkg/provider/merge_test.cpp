@@ -177,7 +177,8 @@ TEST(MergeTest, ConflictLineCarriesTheItemNameField) {
       {"serviceName=S", [](auto& c, int i) { c.HTTP->Services["S"] = mergeHTTPService({"u"}, i == 0); }},
       {"routerName=R", [](auto& c, int i) { c.HTTP->Routers["R"] = mergeRouter(i == 0 ? "A" : "B"); }},
       {"middlewareName=M", [](auto& c, int i) { c.HTTP->Middlewares["M"] = mergeStripPrefix(i == 0 ? "/a" : "/b"); }},
-      {"serviceName=U", [](auto& c, int i) { c.UDP->Services["U"] = i == 0 ? mergeUDPService({"x"}) : dynamic::UDPService{}; }},
+      {"serviceName=U",
+       [](auto& c, int i) { c.UDP->Services["U"] = i == 0 ? mergeUDPService({"x"}) : dynamic::UDPService{}; }},
   };
   for (const auto& [field, define] : kinds) {
     SCOPED_TRACE(field);

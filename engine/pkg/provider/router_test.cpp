@@ -52,8 +52,9 @@ TEST(BuildRouterConfigurationTest, CompletesRoutersOfOneItem) {
        ""},
       {"router without service among two services is removed",
        "Host(`x`)",
-       routerTestSection({{"r", dynamic::Router{.Rule = "Path(`/`)"}}, {"s", dynamic::Router{.Service = "a", .Rule = "Path(`/s`)"}}},
-                         {"a", "b"}),
+       routerTestSection(
+           {{"r", dynamic::Router{.Rule = "Path(`/`)"}}, {"s", dynamic::Router{.Service = "a", .Rule = "Path(`/s`)"}}},
+           {"a", "b"}),
        {{"s", dynamic::Router{.Service = "a", .Rule = "Path(`/s`)"}}},
        "Could not define the service name for the router: too many services\" routerName=r"},
       {"empty template output removes the router",
@@ -76,8 +77,7 @@ TEST(BuildRouterConfigurationTest, CompletesRoutersOfOneItem) {
     SCOPED_TRACE(c.name);
     auto tpl = MakeDefaultRuleTemplate(c.rule, {});
     ASSERT_TRUE(tpl) << tpl.error().What();
-    Value data(Value::Map{{"Name", Value("my_app")},
-                          {"Labels", Value(Value::Map{{"host", Value("example.org")}})}});
+    Value data(Value::Map{{"Name", Value("my_app")}, {"Labels", Value(Value::Map{{"host", Value("example.org")}})}});
     if (c.name.starts_with("template that fails")) data = Value(Value::Map{{"Name", Value("n")}, {"Labels", Value(1)}});
     testing::ProviderLogCapture logs;
     auto section = c.section;
@@ -126,9 +126,15 @@ TEST(MakeDefaultRuleTemplateTest, ExtraFunctionsReplaceAndParseErrorsReturn) {
 
 TEST(NormalizeTest, JoinsRunsOfLettersAndDigits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"my_app.web", "my-app-web"}, {"--a--b--", "a-b"}, {"", ""},
-      {"café.frontend", "café-frontend"}, {"web.2", "web-2"}, {"名前_٣", "名前-٣"},
-      {"a\xff" "b", "a-b"},  // an invalid byte separates like punctuation
+      {"my_app.web", "my-app-web"},
+      {"--a--b--", "a-b"},
+      {"", ""},
+      {"café.frontend", "café-frontend"},
+      {"web.2", "web-2"},
+      {"名前_٣", "名前-٣"},
+      {"a\xff"
+       "b",
+       "a-b"},  // an invalid byte separates like punctuation
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Normalize(in), want) << in;
 }
@@ -142,14 +148,17 @@ TEST(CheckContentOnlyTest, RefusesValuesThatWouldBeReadAsFiles) {
     return c;
   };
   dynamic::Configuration store;
-  store.TLS.emplace().Stores["default"] = tls::Store{.DefaultCertificate = tls::Certificate{.CertFile = pem_cert, .KeyFile = "/etc/ssl/private/k.pem"}};
+  store.TLS.emplace().Stores["default"] =
+      tls::Store{.DefaultCertificate = tls::Certificate{.CertFile = pem_cert, .KeyFile = "/etc/ssl/private/k.pem"}};
   dynamic::Configuration options;
   options.TLS.emplace().Options["mtls"].ClientAuth.CAFiles = {"/etc/ssl/certs/ca.pem"};
   const std::vector<std::tuple<std::string, dynamic::Configuration, std::string>> cases = {
       {"no TLS", dynamic::Configuration{}, ""},
       {"PEM content", with_cert(pem_cert, pem_key), ""},
-      {"certificate path", with_cert("/etc/passwd", pem_key), "tls certificate 0: certFile must be PEM content, not a file name"},
-      {"key path", with_cert(pem_cert, "/etc/shadow"), "tls certificate 0: keyFile must be PEM content, not a file name"},
+      {"certificate path", with_cert("/etc/passwd", pem_key),
+       "tls certificate 0: certFile must be PEM content, not a file name"},
+      {"key path", with_cert(pem_cert, "/etc/shadow"),
+       "tls certificate 0: keyFile must be PEM content, not a file name"},
       {"store default key path", store, "tls store \"default\": keyFile must be PEM content, not a file name"},
       {"client CA path", options, "tls options \"mtls\": caFiles must be PEM content, not a file name"},
   };

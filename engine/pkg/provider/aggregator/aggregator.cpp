@@ -96,7 +96,8 @@ platform::core::Status ProviderAggregator::Provide(MessageChan& out, safe::Pool&
   return platform::core::Ok();
 }
 
-void ProviderAggregator::launchProvider(MessageChan& out, safe::Pool& pool, const std::shared_ptr<provider::Provider>& p) {
+void ProviderAggregator::launchProvider(MessageChan& out, safe::Pool& pool,
+                                        const std::shared_ptr<provider::Provider>& p) {
   const std::string type = p->TypeName();
   std::string settings;
   if (auto json = p->SettingsJSON()) {

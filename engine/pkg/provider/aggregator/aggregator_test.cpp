@@ -91,22 +91,43 @@ TEST(ProviderAggregatorTest, StartsTheConfiguredAndAddedProviders) {
     std::vector<std::string> unwantedLogs;
   };
   const std::vector<Case> cases = {
-      {"no section: only what the owner adds", {}, {{.name = "internal"}}, {"internal"},
-       {"Starting provider test.Provider(internal) {\\\"name\\\":\\\"internal\\\"}"}, {}},
-      {"file and REST sections", {.File = file.Settings(), .Rest = static_::RestProvider{}}, {}, {"file"},
-       {"Starting provider file.Provider", "Starting provider rest.Provider"}, {}},
+      {"no section: only what the owner adds",
+       {},
+       {{.name = "internal"}},
+       {"internal"},
+       {"Starting provider test.Provider(internal) {\\\"name\\\":\\\"internal\\\"}"},
+       {}},
+      {"file and REST sections",
+       {.File = file.Settings(), .Rest = static_::RestProvider{}},
+       {},
+       {"file"},
+       {"Starting provider file.Provider", "Starting provider rest.Provider"},
+       {}},
       {"a section without an implementation is logged and the others start",
-       {.Docker = static_::DockerProvider{}, .Rest = static_::RestProvider{}}, {{.name = "after"}}, {"after"},
+       {.Docker = static_::DockerProvider{}, .Rest = static_::RestProvider{}},
+       {{.name = "after"}},
+       {"after"},
        {"Error while initializing provider docker.Provider: the docker provider is not available in this build",
         "Starting provider rest.Provider"},
        {"Starting provider docker.Provider"}},
-      {"a failing Init leaves only that provider out", {}, {{.name = "bad", .failInit = true}, {.name = "good"}}, {"good"},
-       {}, {"Starting provider test.Provider(bad)"}},
-      {"a failing Provide is logged; the others still run", {},
-       {{.name = "broken", .failProvide = true}, {.name = "fine"}}, {"fine"},
-       {"Cannot start the provider test.Provider(broken): cannot provide broken"}, {}},
-      {"settings that do not serialise: debug line, still started", {}, {{.name = "opaque", .failSettings = true}},
-       {"opaque"}, {"Cannot marshal the provider configuration test.Provider(opaque): no JSON for opaque"}, {}},
+      {"a failing Init leaves only that provider out",
+       {},
+       {{.name = "bad", .failInit = true}, {.name = "good"}},
+       {"good"},
+       {},
+       {"Starting provider test.Provider(bad)"}},
+      {"a failing Provide is logged; the others still run",
+       {},
+       {{.name = "broken", .failProvide = true}, {.name = "fine"}},
+       {"fine"},
+       {"Cannot start the provider test.Provider(broken): cannot provide broken"},
+       {}},
+      {"settings that do not serialise: debug line, still started",
+       {},
+       {{.name = "opaque", .failSettings = true}},
+       {"opaque"},
+       {"Cannot marshal the provider configuration test.Provider(opaque): no JSON for opaque"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +139,8 @@ TEST(ProviderAggregatorTest, StartsTheConfiguredAndAddedProviders) {
     }
     auto sent = aggregatorTestRun(agg);
     EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()), c.wantSent);
-    for (const auto& want : c.wantLogs) EXPECT_EQ(logs.Matching(want).size(), 1u) << want << "\n" << ::testing::PrintToString(logs.Lines());
+    for (const auto& want : c.wantLogs)
+      EXPECT_EQ(logs.Matching(want).size(), 1u) << want << "\n" << ::testing::PrintToString(logs.Lines());
     for (const auto& unwanted : c.unwantedLogs) EXPECT_FALSE(logs.Has(unwanted)) << unwanted;
   }
 }
@@ -126,7 +148,9 @@ TEST(ProviderAggregatorTest, StartsTheConfiguredAndAddedProviders) {
 TEST(ProviderAggregatorTest, TheFileProviderComesFirstAndOnlyTheLastOneCounts) {
   aggregatorTestFile first("one"), second("two");
   ProviderAggregator agg(static_::Providers{});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agg.AddProvider(std::make_shared<aggregatorTestProvider>(aggregatorTestProvider::Options{.name = "p" + std::to_string(i)})));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(agg.AddProvider(
+        std::make_shared<aggregatorTestProvider>(aggregatorTestProvider::Options{.name = "p" + std::to_string(i)})));
   ASSERT_TRUE(agg.AddProvider(std::make_shared<file::Provider>(first.Settings())));
   auto last_file = std::make_shared<file::Provider>(second.Settings());
   ASSERT_TRUE(agg.AddProvider(last_file));

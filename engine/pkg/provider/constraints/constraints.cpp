@@ -78,12 +78,14 @@ const std::vector<function<Tags>>& tagFunctions() {
 template <typename Subject>
 platform::core::Status check(const Node& n, const std::vector<function<Subject>>& fns) {
   switch (n.kind) {
-    case Node::Kind::kText: return platform::core::Ok();
+    case Node::Kind::kText:
+      return platform::core::Ok();
     case Node::Kind::kAnd:
     case Node::Kind::kOr:
       if (auto st = check(*n.left, fns); !st) return st;
       return check(*n.right, fns);
-    case Node::Kind::kNot: return check(*n.left, fns);
+    case Node::Kind::kNot:
+      return check(*n.left, fns);
     case Node::Kind::kCall:
       for (const auto& f : fns) {
         if (f.name != n.name) continue;
@@ -101,15 +103,19 @@ platform::core::Status check(const Node& n, const std::vector<function<Subject>>
 template <typename Subject>
 bool eval(const Node& n, const Subject& subject, const std::vector<function<Subject>>& fns) {
   switch (n.kind) {
-    case Node::Kind::kAnd: return eval(*n.left, subject, fns) && eval(*n.right, subject, fns);
-    case Node::Kind::kOr: return eval(*n.left, subject, fns) || eval(*n.right, subject, fns);
-    case Node::Kind::kNot: return !eval(*n.left, subject, fns);
+    case Node::Kind::kAnd:
+      return eval(*n.left, subject, fns) && eval(*n.right, subject, fns);
+    case Node::Kind::kOr:
+      return eval(*n.left, subject, fns) || eval(*n.right, subject, fns);
+    case Node::Kind::kNot:
+      return !eval(*n.left, subject, fns);
     case Node::Kind::kCall:
       for (const auto& f : fns) {
         if (f.name == n.name) return f.eval(subject, n.args);
       }
       return false;
-    case Node::Kind::kText: return false;
+    case Node::Kind::kText:
+      return false;
   }
   return false;
 }
@@ -121,7 +127,8 @@ Result<bool> match(const Subject& subject, std::string_view expr, const std::vec
   auto tree = platform::boolexpr::Parse(expr);
   if (!tree) return platform::core::Failure(tree.error());
   if (auto st = check(**tree, fns); !st) return platform::core::Failure(st.error());
-  if ((*tree)->kind == Node::Kind::kText) return platform::core::Failure(platform::core::Error(std::string(kind_error)));
+  if ((*tree)->kind == Node::Kind::kText)
+    return platform::core::Failure(platform::core::Error(std::string(kind_error)));
   return eval(**tree, subject, fns);
 }
 

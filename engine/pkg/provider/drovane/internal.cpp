@@ -20,8 +20,8 @@ namespace {
 constexpr std::int64_t kMaxPriority = std::numeric_limits<std::int32_t>::max();
 const std::string kInternalEntryPoint(static_::kDefaultInternalEntryPointName);
 
-dynamic::Router internalRouter(std::string entry_point, std::string rule, std::string service,
-                               std::int64_t priority, std::vector<std::string> middlewares = {}) {
+dynamic::Router internalRouter(std::string entry_point, std::string rule, std::string service, std::int64_t priority,
+                               std::vector<std::string> middlewares = {}) {
   dynamic::Router r;
   r.EntryPoints = {std::move(entry_point)};
   if (!middlewares.empty()) r.Middlewares = types::List<std::string>(std::move(middlewares));
@@ -98,8 +98,9 @@ void Provider::apiConfiguration(dynamic::Configuration& cfg) const {
           internalRouter(kInternalEntryPoint, "PathPrefix(`/`)", "dashboard@internal", kMaxPriority - 2,
                          {"dashboard_redirect@internal", "dashboard_stripprefix@internal"});
       dynamic::Middleware redirect;
-      redirect.RedirectRegex = dynamic::RedirectRegex{
-          .Regex = R"(^(http:\/\/(\[[\w:.]+\]|[\w\._-]+)(:\d+)?)\/$)", .Replacement = "${1}/dashboard/", .Permanent = true};
+      redirect.RedirectRegex = dynamic::RedirectRegex{.Regex = R"(^(http:\/\/(\[[\w:.]+\]|[\w\._-]+)(:\d+)?)\/$)",
+                                                      .Replacement = "${1}/dashboard/",
+                                                      .Permanent = true};
       http.Middlewares["dashboard_redirect"] = redirect;
       dynamic::Middleware strip;
       strip.StripPrefix.emplace().SetDefaults();
@@ -107,7 +108,8 @@ void Provider::apiConfiguration(dynamic::Configuration& cfg) const {
       http.Middlewares["dashboard_stripprefix"] = strip;
     }
     if (api.Debug) {
-      http.Routers["debug"] = internalRouter(kInternalEntryPoint, "PathPrefix(`/debug`)", "api@internal", kMaxPriority - 1);
+      http.Routers["debug"] =
+          internalRouter(kInternalEntryPoint, "PathPrefix(`/debug`)", "api@internal", kMaxPriority - 1);
     }
   }
   http.Services["api"] = dynamic::Service{};
@@ -146,7 +148,8 @@ void Provider::redirection(const platform::core::Context& ctx, dynamic::Configur
     cfg.HTTP->Routers[router_name] =
         internalRouter(name, "HostRegexp(`{host:.+}`)", "noop@internal", def->Priority, {middleware_name});
     dynamic::Middleware redirect;
-    redirect.RedirectScheme = dynamic::RedirectScheme{.Scheme = def->Scheme, .Port = *port, .Permanent = def->Permanent};
+    redirect.RedirectScheme =
+        dynamic::RedirectScheme{.Scheme = def->Scheme, .Port = *port, .Permanent = def->Permanent};
     cfg.HTTP->Middlewares[middleware_name] = redirect;
   }
 }

@@ -16,7 +16,8 @@ constexpr std::int64_t kInternalTestMax = 2147483647;
 
 dynamic::Router internalTestRouter(std::string ep, std::string rule, std::string service, std::int64_t priority,
                                    std::vector<std::string> middlewares = {}) {
-  dynamic::Router r{.EntryPoints = {std::move(ep)}, .Service = std::move(service), .Rule = std::move(rule), .Priority = priority};
+  dynamic::Router r{
+      .EntryPoints = {std::move(ep)}, .Service = std::move(service), .Rule = std::move(rule), .Priority = priority};
   if (!middlewares.empty()) r.Middlewares = types::List<std::string>(std::move(middlewares));
   return r;
 }
@@ -115,7 +116,8 @@ TEST(InternalProviderTest, BuildsTheInternalRouters) {
       {"REST without insecure", {.Providers = rest_secure}, {}, {"rest", "noop"}, {}, ""},
       {"prometheus on its entry point",
        {.Metrics = prom},
-       {{"prometheus", internalTestRouter("metrics", "PathPrefix(`/metrics`)", "prometheus@internal", kInternalTestMax)}},
+       {{"prometheus",
+         internalTestRouter("metrics", "PathPrefix(`/metrics`)", "prometheus@internal", kInternalTestMax)}},
        {"prometheus", "noop"},
        {},
        ""},
@@ -125,16 +127,28 @@ TEST(InternalProviderTest, BuildsTheInternalRouters) {
                                                 {"redirect-web-to-websecure"})},
         {"alt-to-8443", internalTestRouter("alt", "HostRegexp(`{host:.+}`)", "noop@internal", kInternalTestMax,
                                            {"redirect-alt-to-8443"})},
-        {"dns-udp-to-udpish", internalTestRouter("dns.udp", "HostRegexp(`{host:.+}`)", "noop@internal", kInternalTestMax,
-                                                 {"redirect-dns-udp-to-udpish"})}},
+        {"dns-udp-to-udpish", internalTestRouter("dns.udp", "HostRegexp(`{host:.+}`)", "noop@internal",
+                                                 kInternalTestMax, {"redirect-dns-udp-to-udpish"})}},
        {"noop"},
        {"redirect-web-to-websecure", "redirect-alt-to-8443", "redirect-dns-udp-to-udpish"},
        ""},
-      {"redirection to a missing entry point", {.EntryPoints = broken}, {}, {"noop"}, {},
+      {"redirection to a missing entry point",
+       {.EntryPoints = broken},
+       {},
+       {"noop"},
+       {},
        "'to' entry point field references a non-existing entry point: nowhere\" entryPointName=web"},
-      {"redirection to an address without port", {.EntryPoints = no_port}, {}, {"noop"}, {},
+      {"redirection to an address without port",
+       {.EntryPoints = no_port},
+       {},
+       {"noop"},
+       {},
        "invalid entry point \\\"web\\\" address \\\"localhost\\\": "},
-      {"redirection without target", {.EntryPoints = missing_to}, {}, {"noop"}, {},
+      {"redirection without target",
+       {.EntryPoints = missing_to},
+       {},
+       {"noop"},
+       {},
        "Unable to create redirection: the entry point or the port is missing\" entryPointName=web"},
   };
   for (const auto& c : cases) {

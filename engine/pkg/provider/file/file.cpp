@@ -125,8 +125,8 @@ class builder {
   Result<dynamic::Configuration> loadFile(const std::string& path) const {
     auto text = readWholeFile(path);
     if (!text) {
-      return Failure(platform::core::Wrapf(text.error(), "error reading configuration file: {} - {}", path,
-                                           text.error().What()));
+      return Failure(
+          platform::core::Wrapf(text.error(), "error reading configuration file: {} - {}", path, text.error().What()));
     }
     auto tpl = tmpl::Template::Parse(settings_.Filename, *text, fileTemplateFuncs());
     if (!tpl) return Failure(tpl.error());
@@ -148,7 +148,9 @@ class builder {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return Failure(Error(fmt::format("unable to read directory {}: {}", directory, ec.message()), Error(ec.message())));
+    if (ec)
+      return Failure(
+          Error(fmt::format("unable to read directory {}: {}", directory, ec.message()), Error(ec.message())));
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
 
@@ -160,8 +162,8 @@ class builder {
       std::error_code type_ec;
       if (entry.is_directory(type_ec)) {
         if (auto st = loadDirectory(path, result); !st) {
-          return Failure(platform::core::Wrapf(st.error(), "unable to load content configuration from subdirectory {}: {}",
-                                               path, st.error().What()));
+          return Failure(platform::core::Wrapf(
+              st.error(), "unable to load content configuration from subdirectory {}: {}", path, st.error().What()));
         }
         continue;
       }
@@ -189,14 +191,18 @@ class builder {
 
   static void merge(const log::Logger& logger, const dynamic::Configuration& conf, dynamic::Configuration& result,
                     std::vector<tls::CertAndStores>& level_certs) {
-    copyItems(logger, conf.HTTP->Routers, result.HTTP->Routers, "routerName", "HTTP router already configured, skipping");
+    copyItems(logger, conf.HTTP->Routers, result.HTTP->Routers, "routerName",
+              "HTTP router already configured, skipping");
     copyItems(logger, conf.HTTP->Middlewares, result.HTTP->Middlewares, "middlewareName",
               "HTTP middleware already configured, skipping");
-    copyItems(logger, conf.HTTP->Services, result.HTTP->Services, "serviceName", "HTTP service already configured, skipping");
+    copyItems(logger, conf.HTTP->Services, result.HTTP->Services, "serviceName",
+              "HTTP service already configured, skipping");
     copyItems(logger, conf.TCP->Routers, result.TCP->Routers, "routerName", "TCP router already configured, skipping");
-    copyItems(logger, conf.TCP->Services, result.TCP->Services, "serviceName", "TCP service already configured, skipping");
+    copyItems(logger, conf.TCP->Services, result.TCP->Services, "serviceName",
+              "TCP service already configured, skipping");
     copyItems(logger, conf.UDP->Routers, result.UDP->Routers, "routerName", "UDP router already configured, skipping");
-    copyItems(logger, conf.UDP->Services, result.UDP->Services, "serviceName", "UDP service already configured, skipping");
+    copyItems(logger, conf.UDP->Services, result.UDP->Services, "serviceName",
+              "UDP service already configured, skipping");
     for (const auto& cert : conf.TLS->Certificates) {
       if (!cert) continue;
       if (std::find(level_certs.begin(), level_certs.end(), *cert) != level_certs.end()) {
@@ -255,7 +261,8 @@ Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
 
   if (settings_.Watch) {
     auto watcher = platform::fswatch::Watcher::Create();
-    if (!watcher) return Failure(platform::core::Wrapf(watcher.error(), "error creating file watcher: {}", watcher.error().What()));
+    if (!watcher)
+      return Failure(platform::core::Wrapf(watcher.error(), "error creating file watcher: {}", watcher.error().What()));
     const std::string dir = watchedDirectory(settings_);
     if (auto st = watcher->Add(dir); !st) {
       return Failure(platform::core::Wrapf(st.error(), "error adding file watcher: {}", st.error().What()));
@@ -294,7 +301,8 @@ Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
           logger.Errorf("Error occurred during watcher callback: {}", rebuilt.error().What());
           continue;
         }
-        out.Send(dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*rebuilt)}, ctx);
+        out.Send(dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*rebuilt)},
+                 ctx);
       }
       shared_watcher->Close();
     });

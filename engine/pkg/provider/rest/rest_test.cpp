@@ -19,7 +19,8 @@ using platform::http::testing::RawClient;
 using platform::http::testing::TestServer;
 
 // One request over a fresh loopback connection; returns the whole answer.
-std::string restTestExchange(uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+std::string restTestExchange(uint16_t port, const std::string& method, const std::string& path,
+                             const std::string& body) {
   RawClient client(port);
   EXPECT_TRUE(client.Connected());
   client.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
@@ -128,7 +129,8 @@ TEST(RestProviderTest, AFullQueueDoesNotHoldTheEventLoop) {
 
   // The queue is full now: the next PUT waits for room, while the same loop answers others.
   std::string waiting_answer;
-  std::thread waiting([&] { waiting_answer = restTestExchange(server.Port(), "PUT", "/api/providers/rest", R"({"tcp":{}})"); });
+  std::thread waiting(
+      [&] { waiting_answer = restTestExchange(server.Port(), "PUT", "/api/providers/rest", R"({"tcp":{}})"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(restTestStatusLine(restTestExchange(server.Port(), "PUT", "/api/providers/file", "{}")),
             "HTTP/1.1 400 Bad Request");
