@@ -74,7 +74,7 @@ std::vector<MergeCase> mergeCases() {
   std::vector<MergeCase> cases;
   cases.push_back({"no items", {}, mergeEmptyResult(), {}});
   {
-    MergeCase c{"equal services pool their servers in key order"};
+    MergeCase c{"equal services pool their servers in key order", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.HTTP->Services["S"] = mergeHTTPService({"http://s1"});
     b.HTTP->Services["S"] = mergeHTTPService({"http://s2"});
@@ -84,7 +84,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"router defined differently is dropped and names every definer"};
+    MergeCase c{"router defined differently is dropped and names every definer", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem(), cc = mergeItem();
     a.HTTP->Routers["R"] = mergeRouter("Host(`a`)");
     b.HTTP->Routers["R"] = mergeRouter("Host(`b`)");
@@ -95,7 +95,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"UDP services always pool"};
+    MergeCase c{"UDP services always pool", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.UDP->Services["U"] = mergeUDPService({"10.0.0.1:53"});
     b.UDP->Services["U"] = mergeUDPService({"10.0.0.2:53"});
@@ -105,7 +105,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"TCP termination delay against none conflicts"};
+    MergeCase c{"TCP termination delay against none conflicts", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.TCP->Services["T"] = mergeTCPService("10.0.0.1:80", 100);
     b.TCP->Services["T"] = mergeTCPService("10.0.0.2:80", std::nullopt);
@@ -115,7 +115,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"identical router and middleware stay once without a message"};
+    MergeCase c{"identical router and middleware stay once without a message", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.HTTP->Routers["R"] = b.HTTP->Routers["R"] = mergeRouter("Host(`x`)");
     a.HTTP->Middlewares["M"] = b.HTTP->Middlewares["M"] = mergeStripPrefix("/p");
@@ -126,7 +126,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"a service dropped for its settings keeps the routers that name it"};
+    MergeCase c{"a service dropped for its settings keeps the routers that name it", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.HTTP->Services["S"] = mergeHTTPService({"http://s1"}, true);
     b.HTTP->Services["S"] = mergeHTTPService({"http://s2"}, false);
@@ -138,7 +138,7 @@ std::vector<MergeCase> mergeCases() {
     cases.push_back(c);
   }
   {
-    MergeCase c{"each kind reports its own conflict, in kind order"};
+    MergeCase c{"each kind reports its own conflict, in kind order", {}, {}, {}};
     auto a = mergeItem(), b = mergeItem();
     a.HTTP->Middlewares["M"] = mergeStripPrefix("/a");
     b.HTTP->Middlewares["M"] = mergeStripPrefix("/b");
