@@ -256,17 +256,26 @@ Result<dynamic::Configuration> Provider::BuildConfiguration(const Context& paren
 }
 
 Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
+  // With watching on, the directory is registered before the first build, so that a change
+  // made while it runs is not lost: its event waits in the watcher. A build failure is
+  // reported before a watcher failure.
+  std::optional<platform::fswatch::Watcher> watcher;
+  std::optional<platform::core::Error> watch_error;
+  if (settings_.Watch && (!settings_.Directory.empty() || !settings_.Filename.empty())) {
+    auto created = platform::fswatch::Watcher::Create();
+    if (!created) {
+      watch_error = platform::core::Wrapf(created.error(), "error creating file watcher: {}", created.error().What());
+    } else if (auto st = created->Add(watchedDirectory(settings_)); !st) {
+      watch_error = platform::core::Wrapf(st.error(), "error adding file watcher: {}", st.error().What());
+    } else {
+      watcher = std::move(*created);
+    }
+  }
   auto conf = BuildConfiguration(pool.Ctx());
   if (!conf) return Failure(conf.error());
+  if (watch_error) return Failure(*watch_error);
 
-  if (settings_.Watch) {
-    auto watcher = platform::fswatch::Watcher::Create();
-    if (!watcher)
-      return Failure(platform::core::Wrapf(watcher.error(), "error creating file watcher: {}", watcher.error().What()));
-    const std::string dir = watchedDirectory(settings_);
-    if (auto st = watcher->Add(dir); !st) {
-      return Failure(platform::core::Wrapf(st.error(), "error adding file watcher: {}", st.error().What()));
-    }
+  if (watcher) {
     // The first configuration goes out before the task starts, so a change seen meanwhile is
     // built and sent after it.
     if (!out.Send(dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*conf)},

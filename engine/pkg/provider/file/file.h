@@ -25,10 +25,10 @@ class Provider final : public provider::Provider {
   explicit Provider(config::static_::FileProvider settings) : settings_(std::move(settings)) {}
 
   platform::core::Status Init() override { return platform::core::Ok(); }
-  // Builds the configuration (a failure is returned and nothing is sent or watched), registers
-  // the directory watcher when watching is on (a failure is returned), sends the first
-  // configuration, waiting until the queue takes it, and only then starts the watching task:
-  // a change seen meanwhile waits in the watcher and is built and sent after the first one.
+  // Registers the directory watcher when watching is on, builds the configuration (a build
+  // failure, then a watcher failure, is returned, and nothing is sent or watched), sends the
+  // first configuration, waiting until the queue takes it, and only then starts the watching
+  // task: a change made meanwhile waits in the watcher and is built and sent after the first.
   platform::core::Status Provide(MessageChan& out, safe::Pool& pool) override;
   std::string TypeName() const override { return "file.Provider"; }
   platform::core::Result<std::string> SettingsJSON() const override;
