@@ -158,7 +158,7 @@ std::vector<MergeCase> mergeCases() {
   return cases;
 }
 
-TEST(MergeTest, JoinsItemConfigurations) {
+TEST(ProviderMergeTest, JoinsItemConfigurations) {
   for (auto& c : mergeCases()) {
     SCOPED_TRACE(c.name);
     testing::ProviderLogCapture logs;
@@ -172,7 +172,7 @@ TEST(MergeTest, JoinsItemConfigurations) {
   }
 }
 
-TEST(MergeTest, ConflictLineCarriesTheItemNameField) {
+TEST(ProviderMergeTest, ConflictLineCarriesTheItemNameField) {
   const std::vector<std::pair<std::string, std::function<void(dynamic::Configuration&, int)>>> kinds = {
       {"serviceName=S", [](auto& c, int i) { c.HTTP->Services["S"] = mergeHTTPService({"u"}, i == 0); }},
       {"routerName=R", [](auto& c, int i) { c.HTTP->Routers["R"] = mergeRouter(i == 0 ? "A" : "B"); }},
@@ -193,7 +193,7 @@ TEST(MergeTest, ConflictLineCarriesTheItemNameField) {
   }
 }
 
-TEST(MergeTest, AddOperationsLeaveTheSectionUnchangedOnConflict) {
+TEST(ProviderMergeTest, AddOperationsLeaveTheSectionUnchangedOnConflict) {
   dynamic::HTTPConfiguration http;
   EXPECT_TRUE(AddService(http, "S", mergeHTTPService({"a"})));
   EXPECT_FALSE(AddService(http, "S", mergeHTTPService({"b"}, false)));
