@@ -186,7 +186,7 @@ TEST_F(HarnessTest, ServesEveryKindOfRouterAndAppliesARewrite) {
 
   // The broken router is reported and left out; the others serve.
   std::string rt = readFile(dir / "runtime.json");
-  EXPECT_NE(rt.find(R"("error":["the service \"nowhere@harness\" does not exist"],"status":"disabled")"),
+  EXPECT_NE(rt.find(R"("error":["the service \"nowhere@file\" does not exist"],"status":"disabled")"),
             std::string::npos)
       << rt;
   EXPECT_EQ(httpGet("broken.test", "/"), "404 page not found\n");
@@ -231,13 +231,13 @@ TEST_F(HarnessTest, ServiceCyclesAreReportedAndTheRestServes) {
        "\"HostSNI(`tloop.test`)\"\n"
     << "      service: tloop\n      tls:\n        passthrough: true\n"
     << "  services:\n    tloop:\n      weighted:\n        services:\n          - name: "
-       "tloop@harness\n"
+       "tloop@file\n"
     << "udp:\n  routers:\n    dns:\n      entryPoints: [dns]\n      service: echo\n"
     << "    uloop:\n      entryPoints: [dns]\n      service: uloop\n"
     << "  services:\n    echo:\n      loadBalancer:\n        servers:\n          - address: "
        "\"127.0.0.1:"
     << udpEcho.Port() << "\"\n"
-    << "    uloop:\n      weighted:\n        services:\n          - name: uloop@harness\n";
+    << "    uloop:\n      weighted:\n        services:\n          - name: uloop@file\n";
   writeFile(dir / "dynamic.yaml", y.str());
   Harness harness(dir, dir / "static.yaml", dir / "dynamic.yaml");
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "runtime.json"); })) << harness.Log();
@@ -249,9 +249,9 @@ TEST_F(HarnessTest, ServiceCyclesAreReportedAndTheRestServes) {
 
   const std::string rt = readFile(dir / "runtime.json");
   for (const std::string cycle :
-       {R"(\"loop@harness\" -> \"other@harness\" -> \"loop@harness\")",
-        R"(\"mirror@harness\" -> \"mirror@harness\")", R"(\"tloop@harness\" -> \"tloop@harness\")",
-        R"(\"uloop@harness\" -> \"uloop@harness\")"}) {
+       {R"(\"loop@file\" -> \"other@file\" -> \"loop@file\")",
+        R"(\"mirror@file\" -> \"mirror@file\")", R"(\"tloop@file\" -> \"tloop@file\")",
+        R"(\"uloop@file\" -> \"uloop@file\")"}) {
     EXPECT_NE(rt.find("services refer to each other in a cycle: " + cycle), std::string::npos)
         << cycle << "\n"
         << rt;

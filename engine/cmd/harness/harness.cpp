@@ -20,11 +20,13 @@
 #include "engine/pkg/metrics/prometheus.h"
 #include "engine/pkg/metrics/push.h"
 #include "engine/pkg/middlewares/accesslog/access_log.h"
+#include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "engine/pkg/server/server_entrypoint_tcp.h"
 #include "engine/pkg/server/server_entrypoint_udp.h"
 #include "platform/core/runtime.h"
+#include "platform/core/strings.h"
 
 namespace engine::cmd::harness {
 
@@ -126,6 +128,25 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   return options;
 }
 
+namespace {
+
+// YAML and TOML files go through the file provider (templates, certificates read in, changes
+// seen through inotify, items named "@file"); JSON, which that provider does not read, keeps
+// the harness's own polling provider ("@harness"). The first build is checked here, so a bad
+// file stops the harness at once.
+Result<std::shared_ptr<server::Provider>> newDynamicProvider(const std::string& path) {
+  if (platform::core::ToLower(std::filesystem::path(path).extension().string()) == ".json") {
+    if (auto first = ReadDynamicFile(path); !first) return platform::core::Failure(first.error());
+    return std::shared_ptr<server::Provider>(std::make_shared<FileProvider>(path));
+  }
+  auto file =
+      std::make_shared<provider::file::Provider>(config::static_::FileProvider{.Watch = true, .Filename = path});
+  if (auto first = file->BuildConfiguration({}); !first) return platform::core::Failure(first.error());
+  return std::shared_ptr<server::Provider>(file);
+}
+
+}  // namespace
+
 int Run(const Options& options) {
   log::SetLogger(log::Logger::New({.level = log::Level::kInfo, .sink = log::NewFdSink(2)}));
 
@@ -134,8 +155,9 @@ int Run(const Options& options) {
     std::fprintf(stderr, "engine-harness: bad static configuration: %s\n", static_config.error().What().c_str());
     return 1;
   }
-  if (auto first = ReadDynamicFile(options.dynamicFile); !first) {
-    std::fprintf(stderr, "engine-harness: bad dynamic configuration: %s\n", first.error().What().c_str());
+  auto dynamic_provider = newDynamicProvider(options.dynamicFile);
+  if (!dynamic_provider) {
+    std::fprintf(stderr, "engine-harness: bad dynamic configuration: %s\n", dynamic_provider.error().What().c_str());
     return 1;
   }
 
@@ -189,7 +211,7 @@ int Run(const Options& options) {
   {
     safe::Pool pool(ctx);
     Applier applier(*static_config, pool, registry, access_log, &tcp, &udp);
-    server::ConfigurationWatcher watcher(pool, std::make_shared<FileProvider>(options.dynamicFile), kThrottle, tcp_names);
+    server::ConfigurationWatcher watcher(pool, *dynamic_provider, kThrottle, tcp_names);
     watcher.AddListener("routers", [&](const config::dynamic::Configuration& conf) {
       const ApplyTimings took = applier.Apply(ctx, conf);
       if (!options.runtimeOut.empty()) {

@@ -66,7 +66,9 @@ void Configuration::SetEffectiveConfiguration() {
     EntryPoints.Items().emplace(std::string(kDefaultEntryPointName), DefaultEntryPoint(":80"));
   }
   if (NeedsInternalEntryPoint(*this) && !EntryPoints.Items().contains(kDefaultInternalEntryPointName)) {
-    EntryPoints.Items().emplace(std::string(kDefaultInternalEntryPointName), DefaultEntryPoint(":8080"));
+    const bool insecure_rest = Providers && Providers->Rest && Providers->Rest->Insecure;
+    EntryPoints.Items().emplace(std::string(kDefaultInternalEntryPointName),
+                                DefaultEntryPoint(insecure_rest ? std::string(kDefaultInternalLoopbackAddress) : ":8080"));
   }
   if (Providers && Providers->Docker && Providers->Docker->SwarmModeRefreshSeconds <= types::Duration(0)) {
     Providers->Docker->SwarmModeRefreshSeconds = types::Duration(15s);
@@ -104,6 +106,11 @@ OMBRIX_DESCRIBE(RancherProvider, "rancher.Provider",
     .Field<&RancherProvider::RefreshSeconds>("RefreshSeconds", {.key = "refreshSeconds", .description = "Defines the polling interval in seconds."}))
 OMBRIX_DESCRIBE(RestProvider, "rest.Provider",
     .Field<&RestProvider::Insecure>("Insecure", {.key = "insecure", .description = "Activate REST Provider directly on the entryPoint named drovane."}))
+OMBRIX_DESCRIBE(FileProvider, "file.Provider",
+    .Field<&FileProvider::Directory>("Directory", {.key = "directory", .description = "Load dynamic configuration from one or more .toml or .yml files in a directory."})
+    .Field<&FileProvider::Watch>("Watch", {.key = "watch", .description = "Watch provider."})
+    .Field<&FileProvider::Filename>("Filename", {.key = "filename", .description = "Load dynamic configuration from a file."})
+    .Field<&FileProvider::DebugLogGeneratedTemplate>("DebugLogGeneratedTemplate", {.key = "debugLogGeneratedTemplate", .description = "Enable debug logging of generated configuration template."}))
 OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
 OMBRIX_DESCRIBE(ACMEConfiguration, "acme.Configuration",
     .Field<&ACMEConfiguration::Email>("Email", {.key = "email", .description = "Email address used for registration."})

@@ -33,6 +33,10 @@ namespace engine::config::static_ {
 inline constexpr std::string_view kDefaultInternalEntryPointName = "drovane";
 // The entry point made when none is configured.
 inline constexpr std::string_view kDefaultEntryPointName = "http";
+// The address of the internal entry point when it is made for the insecure REST provider: its
+// PUT replaces routes without any authentication, so by default only this host reaches it.
+// Declaring the "drovane" entry point gives it any other address.
+inline constexpr std::string_view kDefaultInternalLoopbackAddress = "127.0.0.1:8080";
 
 // Settings records that belong to the providers and to ACME, whose packages do not exist yet.
 // Only the fields this configuration reads and writes are declared; the owning packages
@@ -48,6 +52,15 @@ struct RancherProvider {
 struct RestProvider {
   bool Insecure = false;
   bool operator==(const RestProvider&) const = default;
+};
+// The file provider's settings (engine/pkg/provider/file reads them).
+struct FileProvider {
+  std::string Directory{};
+  bool Watch = false;
+  std::string Filename{};
+  bool DebugLogGeneratedTemplate = false;
+  void SetDefaults() { Watch = true, Filename.clear(); }
+  bool operator==(const FileProvider&) const = default;
 };
 // A provider whose settings this configuration only holds.
 struct OpaqueProvider {
@@ -85,7 +98,7 @@ struct ServersTransport {
 struct Providers {
   types::Duration ProvidersThrottleDuration{};
   std::optional<DockerProvider> Docker{};
-  std::optional<OpaqueProvider> File{};
+  std::optional<FileProvider> File{};
   std::optional<OpaqueProvider> Marathon{};
   std::optional<OpaqueProvider> KubernetesIngress{};
   std::optional<OpaqueProvider> KubernetesCRD{};
@@ -163,6 +176,7 @@ inline constexpr std::string_view kLetsEncryptV2Staging = "https://acme-staging-
 const parser::TypeInfo& DescribeType(const DockerProvider*);
 const parser::TypeInfo& DescribeType(const RancherProvider*);
 const parser::TypeInfo& DescribeType(const RestProvider*);
+const parser::TypeInfo& DescribeType(const FileProvider*);
 const parser::TypeInfo& DescribeType(const OpaqueProvider*);
 const parser::TypeInfo& DescribeType(const ACMEConfiguration*);
 const parser::TypeInfo& DescribeType(const Global*);

@@ -107,8 +107,13 @@ TEST(SetEffectiveConfiguration, EntryPoints) {
       {"prometheus", {.EntryPoints = two, .Metrics = prom_internal},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", ":8080"}}},
       {"prometheus manual", {.EntryPoints = two, .Metrics = prom_manual}, {{"web", ":81"}, {"websecure", ":443"}}},
-      {"insecure rest", {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}},
-       {{"web", ":81"}, {"websecure", ":443"}, {"drovane", ":8080"}}},
+      {"insecure rest on loopback", {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}},
+       {{"web", ":81"}, {"websecure", ":443"}, {"drovane", "127.0.0.1:8080"}}},
+      {"insecure rest keeps loopback beside ping",
+       {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}, .Ping = Ping("drovane", false)},
+       {{"web", ":81"}, {"websecure", ":443"}, {"drovane", "127.0.0.1:8080"}}},
+      {"own internal kept beside insecure rest",
+       {.EntryPoints = own, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}}, {{"drovane", ":9999"}}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,112 @@
+#include "engine/pkg/provider/aggregator/aggregator.h"
+
+#include <functional>
+#include <optional>
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/file/file.h"
+#include "engine/pkg/provider/rest/rest.h"
+
+namespace engine::provider::aggregator {
+
+namespace static_ = config::static_;
+
+namespace {
+
+// A configured provider kind whose implementation this build lacks: it fails its Init, so the
+// aggregator logs it and goes on without it.
+class unavailableProvider final : public provider::Provider {
+ public:
+  explicit unavailableProvider(std::string section) : section_(std::move(section)) {}
+  platform::core::Status Init() override {
+    return platform::core::Failf("the {} provider is not available in this build", section_);
+  }
+  platform::core::Status Provide(MessageChan&, safe::Pool&) override { return Init(); }
+  std::string TypeName() const override { return section_ + ".Provider"; }
+  platform::core::Result<std::string> SettingsJSON() const override { return std::string("{}"); }
+
+ private:
+  std::string section_;
+};
+
+using factory = std::function<std::shared_ptr<provider::Provider>(const static_::Providers&)>;
+
+// A section that only says whether it is present.
+template <typename S>
+factory unavailable(std::optional<S> static_::Providers::*section, std::string name) {
+  return [section, name](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+    if (!(p.*section)) return nullptr;
+    return std::make_shared<unavailableProvider>(name);
+  };
+}
+
+// The provider sections in the order they are started; a new kind replaces its line.
+const std::vector<factory>& sectionFactories() {
+  static const std::vector<factory> factories = {
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.File ? std::make_shared<file::Provider>(*p.File) : nullptr;
+      },
+      unavailable(&static_::Providers::Docker, "docker"),
+      unavailable(&static_::Providers::Marathon, "marathon"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Rest ? std::make_shared<rest::Provider>(*p.Rest) : nullptr;
+      },
+      unavailable(&static_::Providers::KubernetesIngress, "kubernetesIngress"),
+      unavailable(&static_::Providers::KubernetesCRD, "kubernetesCRD"),
+      unavailable(&static_::Providers::Rancher, "rancher"),
+      unavailable(&static_::Providers::ConsulCatalog, "consulCatalog"),
+      unavailable(&static_::Providers::Consul, "consul"),
+      unavailable(&static_::Providers::Etcd, "etcd"),
+      unavailable(&static_::Providers::ZooKeeper, "zooKeeper"),
+      unavailable(&static_::Providers::Redis, "redis"),
+  };
+  return factories;
+}
+
+}  // namespace
+
+ProviderAggregator::ProviderAggregator(const static_::Providers& conf) {
+  for (const auto& make : sectionFactories()) {
+    if (auto p = make(conf)) quietAddProvider(std::move(p));
+  }
+}
+
+platform::core::Status ProviderAggregator::AddProvider(std::shared_ptr<provider::Provider> p) {
+  if (auto st = p->Init(); !st) return st;
+  if (dynamic_cast<file::Provider*>(p.get()) != nullptr) {
+    fileProvider_ = std::move(p);
+  } else {
+    providers_.push_back(std::move(p));
+  }
+  return platform::core::Ok();
+}
+
+void ProviderAggregator::quietAddProvider(std::shared_ptr<provider::Provider> p) {
+  const std::string type = p->TypeName();
+  if (auto st = AddProvider(std::move(p)); !st) {
+    log::Errorf("Error while initializing provider {}: {}", type, st.error().What());
+  }
+}
+
+platform::core::Status ProviderAggregator::Provide(MessageChan& out, safe::Pool& pool) {
+  if (fileProvider_) launchProvider(out, pool, fileProvider_);
+  for (const auto& p : providers_) {
+    pool.GoCtx([&out, &pool, p](const platform::core::Context&) { launchProvider(out, pool, p); });
+  }
+  return platform::core::Ok();
+}
+
+void ProviderAggregator::launchProvider(MessageChan& out, safe::Pool& pool,
+                                        const std::shared_ptr<provider::Provider>& p) {
+  const std::string type = p->TypeName();
+  std::string settings;
+  if (auto json = p->SettingsJSON()) {
+    settings = std::move(*json);
+  } else {
+    log::Debugf("Cannot marshal the provider configuration {}: {}", type, json.error().What());
+  }
+  log::Infof("Starting provider {} {}", type, settings);
+  if (auto st = p->Provide(out, pool); !st) log::Errorf("Cannot start the provider {}: {}", type, st.error().What());
+}
+
+}  // namespace engine::provider::aggregator

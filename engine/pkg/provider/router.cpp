@@ -1,0 +1,112 @@
+#include "engine/pkg/provider/router.h"
+
+#include <vector>
+
+#include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/normalize.h"
+#include "platform/template/generic.h"
+
+namespace engine::provider {
+
+namespace dynamic = config::dynamic;
+namespace tmpl = platform::tmpl;
+
+namespace {
+
+constexpr std::string_view kTooManyServices = "Could not define the service name for the router: too many services";
+
+// Names a service for a router that has none: the section's only service, or none at all.
+// False when the section has several services, so the router cannot be completed.
+template <typename Services>
+bool defaultService(std::string& service, const Services& services) {
+  if (!service.empty()) return true;
+  if (services.size() > 1) return false;
+  if (services.size() == 1) service = services.begin()->first;
+  return true;
+}
+
+template <typename Routers>
+std::vector<std::string> routerNames(const Routers& routers) {
+  std::vector<std::string> names;
+  for (const auto& [name, r] : routers) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+platform::core::Result<tmpl::Template> MakeDefaultRuleTemplate(std::string_view default_rule, tmpl::FuncMap extra) {
+  tmpl::FuncMap funcs = tmpl::GenericFuncs();
+  funcs.insert_or_assign("normalize", [](std::span<const tmpl::Value> args) -> platform::core::Result<tmpl::Value> {
+    if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+      return platform::core::Failf("normalize: wants one text");
+    }
+    return tmpl::Value(Normalize(args[0].AsString()));
+  });
+  for (auto& [name, fn] : extra) funcs.insert_or_assign(name, std::move(fn));
+  return tmpl::Template::Parse("defaultRule", default_rule, std::move(funcs));
+}
+
+void BuildRouterConfiguration(const platform::core::Context& ctx, dynamic::HTTPConfiguration& section,
+                              const std::string& default_router_name, const tmpl::Template& tpl,
+                              const tmpl::Value& data) {
+  if (section.Routers.empty()) {
+    if (section.Services.size() > 1) {
+      log::FromContext(ctx).Info("Could not create a router for the container: too many services");
+    } else {
+      section.Routers = decltype(section.Routers)::Empty();
+      section.Routers.emplace(default_router_name, dynamic::Router{});
+    }
+  }
+  for (const auto& name : routerNames(section.Routers)) {
+    auto logger = log::FromContext(ctx).WithField("routerName", name);
+    auto& router = section.Routers.at(name);
+    if (!router) router.emplace();
+    if (router->Rule.empty()) {
+      auto rule = tpl.Execute(data);
+      if (!rule) {
+        logger.Errorf("Error while parsing default rule: {}", rule.error().What());
+        section.Routers.erase(name);
+        continue;
+      }
+      router->Rule = std::move(*rule);
+      if (router->Rule.empty()) {
+        logger.Error("Undefined rule");
+        section.Routers.erase(name);
+        continue;
+      }
+    }
+    if (!defaultService(router->Service, section.Services)) {
+      logger.Error(kTooManyServices);
+      section.Routers.erase(name);
+    }
+  }
+}
+
+void BuildTCPRouterConfiguration(const platform::core::Context& ctx, dynamic::TCPConfiguration& section) {
+  for (const auto& name : routerNames(section.Routers)) {
+    auto logger = log::FromContext(ctx).WithField("routerName", name);
+    auto& router = section.Routers.at(name);
+    if (!router || router->Rule.empty()) {
+      logger.Error("Empty rule");
+      section.Routers.erase(name);
+      continue;
+    }
+    if (!defaultService(router->Service, section.Services)) {
+      logger.Error(kTooManyServices);
+      section.Routers.erase(name);
+    }
+  }
+}
+
+void BuildUDPRouterConfiguration(const platform::core::Context& ctx, dynamic::UDPConfiguration& section) {
+  for (const auto& name : routerNames(section.Routers)) {
+    auto& router = section.Routers.at(name);
+    if (!router) router.emplace();
+    if (!defaultService(router->Service, section.Services)) {
+      log::FromContext(ctx).WithField("routerName", name).Error(kTooManyServices);
+      section.Routers.erase(name);
+    }
+  }
+}
+
+}  // namespace engine::provider

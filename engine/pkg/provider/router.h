@@ -1,0 +1,33 @@
+// Router completion for label-driven providers: every item's routers get a rule (from the
+// default-rule template when they have none) and a service (the item's only service when they
+// name none); an item without routers gets one default router. Problems are logged and only the
+// router concerned is removed.
+//
+//   auto tpl = provider::MakeDefaultRuleTemplate("Host(`{{ normalize .Name }}`)", {});
+//   provider::BuildRouterConfiguration(ctx, *conf.HTTP, "web-1", *tpl, data);
+//
+// `data` is the template's dot: the providers pass a map with "Name" (the item's name) and
+// "Labels" (its label map).
+#pragma once
+
+#include <string>
+
+#include "engine/pkg/config/dynamic/config.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+#include "platform/template/template.h"
+
+namespace engine::provider {
+
+// A template named "defaultRule" with the generic functions, "normalize" and `extra` (which
+// replaces same-named entries). The parse error is returned unchanged.
+platform::core::Result<platform::tmpl::Template> MakeDefaultRuleTemplate(std::string_view default_rule,
+                                                                         platform::tmpl::FuncMap extra);
+
+void BuildRouterConfiguration(const platform::core::Context& ctx, config::dynamic::HTTPConfiguration& section,
+                              const std::string& default_router_name, const platform::tmpl::Template& tpl,
+                              const platform::tmpl::Value& data);
+void BuildTCPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::TCPConfiguration& section);
+void BuildUDPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::UDPConfiguration& section);
+
+}  // namespace engine::provider
