@@ -203,7 +203,7 @@ grpc::Status CallTCP(int port, const PemPair* client) {
   }
   auto channel =
       grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
-  auto stub = ::API::NewStub(channel);
+  auto stub = omctl::NewAPIClient(channel);
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   google::protobuf::Empty req, resp;

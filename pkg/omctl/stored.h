@@ -1,0 +1,66 @@
+// Delegates of the control API that work directly over the cluster's records and nodes: the
+// stored static and dynamic configuration as read back (applying them belongs to the
+// configuration managers), the node listing and removal, and client credentials from the
+// controller's CA.
+//
+//   omctl::Delegates d{.nodes = std::make_shared<omctl::ClusterNodes>(service), ...};
+#pragma once
+
+#include <memory>
+
+#include "pkg/cluster/store.h"
+#include "pkg/omctl/delegates.h"
+#include "pkg/tlsutil/tlsutil.h"
+
+namespace ombrix::omctl {
+
+// Reads the record "static-config". Apply needs the static configuration manager, which also
+// schedules the services that carry the configuration to the proxies; until the controller
+// has one, Apply fails rather than storing a configuration nothing would propagate.
+class StoredStaticConfig final : public StaticConfigManager {
+ public:
+  explicit StoredStaticConfig(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
+  Status Apply(const Context& ctx, const boost::json::object& config) override;
+  Result<boost::json::object> Get(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<cluster::Store> store_;
+};
+
+// Reads the record whose name begins "dynamic-config" (gzip-compressed JSON); Apply and Delete
+// need the dynamic configuration manager, as above.
+class StoredDynamicConfig final : public DynamicConfigManager {
+ public:
+  explicit StoredDynamicConfig(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
+  Status Apply(const Context& ctx, const engine::config::dynamic::Configuration& config) override;
+  Status Delete(const Context& ctx) override;
+  Result<std::optional<engine::config::dynamic::Configuration>> Get(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<cluster::Store> store_;
+};
+
+// The node as the control API shows it.
+NodeInfo DescribeNode(const cluster::api::Node& node);
+
+class ClusterNodes final : public NodeGetter, public NodeRemover {
+ public:
+  explicit ClusterNodes(std::shared_ptr<cluster::Service> service) : service_(std::move(service)) {}
+  Result<std::vector<NodeInfo>> GetNodes(const Context& ctx,
+                                         const cluster::NodeFilter& filter) override;
+  Status RemoveNode(const Context& ctx, const std::string& id) override;
+
+ private:
+  std::shared_ptr<cluster::Service> service_;
+};
+
+class CAGenerator final : public CredentialGenerator {
+ public:
+  explicit CAGenerator(std::shared_ptr<tlsutil::CertGenerator> gen) : gen_(std::move(gen)) {}
+  Result<Credentials> Generate(const std::string& cluster) override;
+
+ private:
+  std::shared_ptr<tlsutil::CertGenerator> gen_;
+};
+
+}  // namespace ombrix::omctl
