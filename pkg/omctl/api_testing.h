@@ -73,6 +73,7 @@ class LocalAPI {
   }
 
   Client& client() { return *client_; }
+  Server& server() { return *server_; }
   APIClient& api() { return client_->API(); }
   cluster::Store& store() { return *store_; }
   std::shared_ptr<cluster::Store> sharedStore() { return store_; }

@@ -16,41 +16,41 @@
 namespace ombrix::omctl {
 
 struct TLSConfig {
-  std::string Cert;
-  std::string Key;
-  std::string CA;
+  std::string Cert = {};
+  std::string Key = {};
+  std::string CA = {};
   platform::core::Status Validate() const;
   bool operator==(const TLSConfig&) const = default;
 };
 
 struct KubernetesConfig {
-  std::string KubeConfig;
-  std::string Namespace;
+  std::string KubeConfig = {};
+  std::string Namespace = {};
   std::uint16_t ForwardedPort = 0;
   platform::core::Status Validate() const;
   bool operator==(const KubernetesConfig&) const = default;
 };
 
 struct SwarmConfig {
-  std::vector<std::string> Hosts;
+  std::vector<std::string> Hosts = {};
   std::uint16_t Port = 0;
   platform::core::Status Validate() const;
   bool operator==(const SwarmConfig&) const = default;
 };
 
 struct OnPremiseConfig {
-  std::vector<std::string> Hosts;
+  std::vector<std::string> Hosts = {};
   std::uint16_t Port = 0;
   platform::core::Status Validate() const;
   bool operator==(const OnPremiseConfig&) const = default;
 };
 
 struct ClusterConfig {
-  std::string ClusterName;
-  std::optional<TLSConfig> TLS;
-  std::optional<KubernetesConfig> Kubernetes;
-  std::optional<SwarmConfig> Swarm;
-  std::optional<OnPremiseConfig> OnPremise;
+  std::string ClusterName = {};
+  std::optional<TLSConfig> TLS = {};
+  std::optional<KubernetesConfig> Kubernetes = {};
+  std::optional<SwarmConfig> Swarm = {};
+  std::optional<OnPremiseConfig> OnPremise = {};
 
   bool IsKubernetes() const { return Kubernetes.has_value(); }
   // "host:port" of the control API for Swarm (preferred) or on-premise clusters.

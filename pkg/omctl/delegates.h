@@ -71,15 +71,15 @@ class Restorer {
 
 // A node as the control API shows it.
 struct NodeInfo {
-  std::string ID;
-  std::string Name;
-  std::string Membership;
-  std::string Status;
-  std::string Availability;
-  std::string Role;
-  std::string IP;
-  std::string RaftReachability;
-  std::string CreatedAt;
+  std::string ID = {};
+  std::string Name = {};
+  std::string Membership = {};
+  std::string Status = {};
+  std::string Availability = {};
+  std::string Role = {};
+  std::string IP = {};
+  std::string RaftReachability = {};
+  std::string CreatedAt = {};
   bool IsLeader = false;
 };
 
@@ -98,10 +98,10 @@ class NodeRemover {
 
 // An ACME certificate as the ACME store lists it.
 struct ACMECertificate {
-  std::string ConfigID;
-  std::string ResolverName;
-  std::string Main;
-  std::vector<std::string> SANs;
+  std::string ConfigID = {};
+  std::string ResolverName = {};
+  std::string Main = {};
+  std::vector<std::string> SANs = {};
   std::chrono::sys_seconds NotAfter{};
   // The zone offset NotAfter is shown in.
   std::chrono::minutes Offset{0};
@@ -118,17 +118,17 @@ class ACMEManager {
 
 // A TLS certificate to store; the manager fills its domains from the certificate.
 struct TLSCertificate {
-  std::string Cert;
-  std::string Key;
-  std::string Store;
+  std::string Cert = {};
+  std::string Key = {};
+  std::string Store = {};
   bool IsDefault = false;
 };
 
 struct CertificateMetadata {
-  std::string ID;
-  std::vector<std::string> Domains;
+  std::string ID = {};
+  std::vector<std::string> Domains = {};
   std::string NotAfter;  // RFC 3339
-  std::string Store;
+  std::string Store = {};
   bool IsDefault = false;
 };
 
@@ -148,21 +148,21 @@ class Recoverer {
 };
 
 struct SupportConfig {
-  std::string ID;
-  std::string Name;
+  std::string ID = {};
+  std::string Name = {};
   std::string Created;  // a relative phrase: "1 minute ago"
 };
 struct SupportService {
-  std::string ID;
-  std::string Name;
-  std::string Instances;
+  std::string ID = {};
+  std::string Name = {};
+  std::string Instances = {};
 };
 struct SupportTask {
-  std::string ID;
-  std::string Service;
-  std::string DesiredState;
-  std::string LastState;
-  std::string Node;
+  std::string ID = {};
+  std::string Service = {};
+  std::string DesiredState = {};
+  std::string LastState = {};
+  std::string Node = {};
 };
 
 class SupportManager {
@@ -177,9 +177,9 @@ class SupportManager {
 };
 
 struct Credentials {
-  std::string CA;
-  std::string Cert;
-  std::string Key;
+  std::string CA = {};
+  std::string Cert = {};
+  std::string Key = {};
 };
 
 class CredentialGenerator {

@@ -162,14 +162,14 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   EXPECT_EQ(rec.error().What(),
             "rpc error: code = Internal desc = unable to recover node: node has no unlock key");
 
-  // Methods whose delegates do not exist yet answer UNIMPLEMENTED, also for a request far
-  // beyond gRPC's default 4 MiB limit.
+  // A request far beyond gRPC's default 4 MiB limit reaches the endpoint, which refuses what
+  // is not JSON.
   ::ApplyRequest big;
   big.set_config(std::string(64 << 20, 'x'));
   grpc::ClientContext call;
   google::protobuf::Empty resp;
   EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+            grpc::StatusCode::INVALID_ARGUMENT);
 
   EXPECT_FALSE(cond_.Peek());
   (*server)->GracefulStop();
