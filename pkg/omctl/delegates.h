@@ -105,6 +105,8 @@ struct ACMECertificate {
   std::chrono::sys_seconds NotAfter{};
   // The zone offset NotAfter is shown in.
   std::chrono::minutes Offset{0};
+  // The ACME directory it came from.
+  std::string CAServer = {};
 };
 
 class ACMEManager {
