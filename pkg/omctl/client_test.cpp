@@ -12,6 +12,7 @@ namespace ombrix::omctl {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::core::Context;
 
 fs::path ClientTempDir() {
   auto dir = fs::temp_directory_path() /
