@@ -49,13 +49,8 @@ class LocalAPI {
     control_ = std::make_shared<LocalControl>(cluster_);
     store_ = std::make_shared<cluster::Store>(control_);
     service_ = std::make_shared<cluster::Service>(control_);
-    Delegates d;
-    d.staticConfig = std::make_shared<StoredStaticConfig>(store_);
-    d.dynamicConfig = std::make_shared<StoredDynamicConfig>(store_);
-    auto nodes = std::make_shared<ClusterNodes>(service_);
-    d.nodes = nodes;
-    d.nodeRemover = nodes;
-    d.credGen = std::make_shared<CAGenerator>(std::make_shared<tlsutil::CertGenerator>());
+    Delegates d = NewStoredDelegates(store_, service_, std::make_shared<tlsutil::CertGenerator>(),
+                                     nullptr);
     if (fill) fill(d);
     server_ = std::make_unique<Server>(std::move(d));
     socket_ = (cluster_.Root() / "omctl.sock").string();

@@ -94,9 +94,9 @@ TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
        "recovery is not available on this controller"},
       {"remove node with an empty id", ServerCall(&APIClient::RemoveNode, ::RemoveNodeRequest{}),
        S::INTERNAL, "unable to remove node: ..."},
-      {"ACME certificates without the ACME store",
-       ServerCall(&APIClient::GetACMECertificates, Empty{}), S::UNAVAILABLE,
-       "the ACME certificate store is not available on this controller"},
+      {"remove ACME certificate with an empty id",
+       ServerCall(&APIClient::RemoveACMECertificate, ::RemoveACMECertificateRequest{}), S::INTERNAL,
+       "unable to remove ACME certificate: ..."},
       {"TLS certificate with a key only",
        ServerCall(&APIClient::AddTLSCertificate,
                   ServerRequest<::AddTLSCertificateRequest>([](auto& r) { r.set_key("k"); })),
@@ -154,6 +154,38 @@ TEST_F(ServerTest, StoredConfigurationsReadBackWithTheirSecretsMasked) {
   EXPECT_EQ(doc.at_pointer("/authSources/corp/ldap/url"), "ldap://x");
   EXPECT_EQ(doc.at_pointer("/tls/stores/default/defaultCertificate/certFile"), "/c.pem");
   EXPECT_NE(dyn.config().find("Host(`a`)"), std::string::npos) << dyn.config();
+}
+
+TEST_F(ServerTest, ACMECertificatesAreListedFromTheirRecords) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(api_.store().CreateConfig(
+      ctx, {.Prefix = "acme-certificate-config", .Labels = {{"ombrix/acme-cert-resolver-name", "le"}}},
+      R"({"Domain":{"main":"a.example","sans":["b.example"]},"Content":"","Key":"","Store":"default",)"
+      R"("CAServer":"https://acme.test/dir","NotAfter":"2030-01-02T03:04:05.25+02:00"})"));
+  ::GetACMECertificatesResponse resp;
+  auto st = api_.api().GetACMECertificates(Call().get(), Empty{}, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(resp.certificates_size(), 1);
+  const auto& c = resp.certificates(0);
+  EXPECT_FALSE(c.id().empty());
+  EXPECT_EQ(c.cn(), "a.example");
+  ASSERT_EQ(c.sans_size(), 1);
+  EXPECT_EQ(c.sans(0), "b.example");
+  EXPECT_EQ(c.not_after(), "2030-01-02T03:04:05+02:00");
+  EXPECT_EQ(c.resolver_name(), "le");
+}
+
+TEST(ServerTime, RFC3339KeepsItsZoneOffset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2030-01-02T03:04:05Z", "2030-01-02T03:04:05Z"},
+      {"2030-01-02T03:04:05.999999999-05:30", "2030-01-02T03:04:05-05:30"},
+      {"2030-01-02T03:04:05", "invalid RFC 3339 time \"2030-01-02T03:04:05\""},
+      {"2030-02-30T03:04:05Z", "invalid RFC 3339 time \"2030-02-30T03:04:05Z\""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = ParseRFC3339(in);
+    EXPECT_EQ(got ? FormatRFC3339(got->first, got->second) : got.error().What(), want) << in;
+  }
 }
 
 TEST_F(ServerTest, NodesAreListedByRoleAndReadyNodesStay) {

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstdio>
+
 #include "engine/pkg/config/parser/field_json.h"
 #include "platform/gzip/gzip.h"
 
@@ -127,6 +129,98 @@ Result<std::vector<NodeInfo>> ClusterNodes::GetNodes(const Context& ctx,
 
 Status ClusterNodes::RemoveNode(const Context& ctx, const std::string& id) {
   return service_->RemoveNode(ctx, id);
+}
+
+Result<std::pair<std::chrono::sys_seconds, std::chrono::minutes>> ParseRFC3339(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+  std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) {
+    return Failf("invalid RFC 3339 time {:?}", text);
+  }
+  std::string_view rest = text.substr(static_cast<size_t>(consumed));
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  }
+  std::chrono::minutes offset{0};
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) {
+      return Failf("invalid RFC 3339 time {:?}", text);
+    }
+    offset = std::chrono::minutes(oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return Failf("invalid RFC 3339 time {:?}", text);
+  }
+  std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                   std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok()) return Failf("invalid RFC 3339 time {:?}", text);
+  auto local = std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+               std::chrono::seconds(s);
+  return std::pair(std::chrono::sys_seconds(local - offset), offset);
+}
+
+Result<std::vector<ACMECertificate>> StoredACMECertificates::GetCertificates(const Context& ctx) {
+  auto records = store_->GetConfigs(ctx, {.Prefixes = {"acme-certificate-config"}});
+  if (!records) {
+    return Failure(Wrapf(records.error(), "unable to get ACME certificates: {}", records.error().What()));
+  }
+  std::vector<ACMECertificate> out;
+  for (const auto& r : *records) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(r.spec().data(), ec);
+    if (ec || !doc.is_object()) {
+      return Failf("unable to decode ACME certificate {:?}: {}", r.id(), ec ? ec.message() : "not an object");
+    }
+    const auto& obj = doc.get_object();
+    auto text = [](const boost::json::object& o, std::string_view key) -> std::string {
+      auto* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : "";
+    };
+    ACMECertificate cert;
+    cert.ConfigID = r.id();
+    const auto& labels = r.spec().annotations().labels();
+    if (auto it = labels.find("ombrix/acme-cert-resolver-name"); it != labels.end()) cert.ResolverName = it->second;
+    if (auto* domain = obj.if_contains("Domain"); domain && domain->is_object()) {
+      cert.Main = text(domain->get_object(), "main");
+      if (auto* sans = domain->get_object().if_contains("sans"); sans && sans->is_array()) {
+        for (const auto& san : sans->get_array()) {
+          if (san.is_string()) cert.SANs.emplace_back(san.get_string());
+        }
+      }
+    }
+    cert.CAServer = text(obj, "CAServer");
+    if (std::string expiry = text(obj, "NotAfter"); !expiry.empty()) {
+      auto parsed = ParseRFC3339(expiry);
+      if (!parsed) return Failf("unable to decode ACME certificate {:?}: {}", r.id(), parsed.error().What());
+      cert.NotAfter = parsed->first;
+      cert.Offset = parsed->second;
+    }
+    out.push_back(std::move(cert));
+  }
+  return out;
+}
+
+Status StoredACMECertificates::RemoveCertificate(const Context&, const std::string&, bool,
+                                                 const std::string&) {
+  return Failf("revoking ACME certificates needs the ACME manager, which is not available on this controller");
+}
+
+Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store,
+                             std::shared_ptr<cluster::Service> service,
+                             std::shared_ptr<tlsutil::CertGenerator> generator,
+                             std::shared_ptr<Recoverer> recoverer) {
+  Delegates d;
+  d.staticConfig = std::make_shared<StoredStaticConfig>(store);
+  d.dynamicConfig = std::make_shared<StoredDynamicConfig>(store);
+  auto nodes = std::make_shared<ClusterNodes>(std::move(service));
+  d.nodes = nodes;
+  d.nodeRemover = nodes;
+  d.acmeManager = std::make_shared<StoredACMECertificates>(store);
+  d.recoverer = std::move(recoverer);
+  if (generator) d.credGen = std::make_shared<CAGenerator>(std::move(generator));
+  return d;
 }
 
 Result<Credentials> CAGenerator::Generate(const std::string& cluster) {

@@ -54,6 +54,31 @@ class ClusterNodes final : public NodeGetter, public NodeRemover {
   std::shared_ptr<cluster::Service> service_;
 };
 
+// Lists the ACME certificate records ("acme-certificate-config", labelled with their resolver).
+// Removing one revokes it first, which needs the ACME manager; until the controller has one,
+// RemoveCertificate fails.
+class StoredACMECertificates final : public ACMEManager {
+ public:
+  explicit StoredACMECertificates(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
+  Result<std::vector<ACMECertificate>> GetCertificates(const Context& ctx) override;
+  Status RemoveCertificate(const Context& ctx, const std::string& id, bool force,
+                           const std::string& ca_server) override;
+
+ private:
+  std::shared_ptr<cluster::Store> store_;
+};
+
+// Parses RFC 3339 text ("2024-01-02T15:04:05Z", "...05.5+02:00") into the instant and the zone
+// offset it was written in.
+Result<std::pair<std::chrono::sys_seconds, std::chrono::minutes>> ParseRFC3339(std::string_view text);
+
+// The delegates that work over the store and the node service alone; the controller start-up
+// adds the managers, backup, restore and support.
+Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store,
+                             std::shared_ptr<cluster::Service> service,
+                             std::shared_ptr<tlsutil::CertGenerator> generator,
+                             std::shared_ptr<Recoverer> recoverer);
+
 class CAGenerator final : public CredentialGenerator {
  public:
   explicit CAGenerator(std::shared_ptr<tlsutil::CertGenerator> gen) : gen_(std::move(gen)) {}
