@@ -76,6 +76,21 @@ TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
        ServerCall(&APIClient::ApplyDynamic,
                   ServerRequest<::ApplyDynamicRequest>([](auto& r) { r.set_config("{\"http\":"); })),
        S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
+      {"dynamic configuration with TLS certificates",
+       ServerCall(&APIClient::ApplyDynamic,
+                  ServerRequest<::ApplyDynamicRequest>([](auto& r) {
+                    r.set_config(R"({"tls":{"certificates":[{"certFile":"/c.pem","keyFile":"/k.pem"}]}})");
+                  })),
+       S::INTERNAL,
+       "unable to apply new configuration: unable to manage TLS certificates using dynamic "
+       "configuration"},
+      {"TLS certificate without the certificate manager",
+       ServerCall(&APIClient::AddTLSCertificate, ServerRequest<::AddTLSCertificateRequest>([](auto& r) {
+                    r.set_certificate("c");
+                    r.set_key("k");
+                  })),
+       S::INTERNAL,
+       "unable to add certificate: the TLS certificate manager is not available on this controller"},
       {"backup with an upper-case type",
        ServerCall(&APIClient::Backup,
                   ServerRequest<::BackupRequest>([](auto& r) { r.set_archive_type("TAR"); })),
@@ -154,6 +169,61 @@ TEST_F(ServerTest, StoredConfigurationsReadBackWithTheirSecretsMasked) {
   EXPECT_EQ(doc.at_pointer("/authSources/corp/ldap/url"), "ldap://x");
   EXPECT_EQ(doc.at_pointer("/tls/stores/default/defaultCertificate/certFile"), "/c.pem");
   EXPECT_NE(dyn.config().find("Host(`a`)"), std::string::npos) << dyn.config();
+}
+
+TEST_F(ServerTest, ADynamicConfigurationIsStoredReadBackReplacedAndDeleted) {
+  auto ctx = Context::Background();
+  auto apply = [&](const std::string& rule) {
+    ::ApplyDynamicRequest req;
+    req.set_config(R"J({"http":{"routers":{"r":{"rule":")J" + rule + R"J(","service":"s"}}}})J");
+    Empty out;
+    return api_.api().ApplyDynamic(Call().get(), req, &out);
+  };
+  auto get = [&] {
+    ::GetDynamicConfigurationResponse resp;
+    EXPECT_TRUE(api_.api().GetDynamicConfiguration(Call().get(), Empty{}, &resp).ok());
+    return resp.config();
+  };
+  ASSERT_TRUE(apply("Host(`a`)").ok());
+  ASSERT_TRUE(apply("Host(`b`)").ok());
+  EXPECT_NE(get().find("Host(`b`)"), std::string::npos) << get();
+  auto records = api_.store().GetConfigs(ctx, {.Prefixes = {"dynamic-config"}});
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 1u);
+  Empty out;
+  ASSERT_TRUE(api_.api().DeleteDynamicConfiguration(Call().get(), Empty{}, &out).ok());
+  EXPECT_EQ(get(), "null");
+  // Deleting nothing succeeds.
+  EXPECT_TRUE(api_.api().DeleteDynamicConfiguration(Call().get(), Empty{}, &out).ok());
+}
+
+TEST_F(ServerTest, TLSCertificatesAreListedWithTheirStoresDefault) {
+  auto ctx = Context::Background();
+  auto id = api_.store().CreateConfig(
+      ctx, {.Prefix = "ombrix-tls-certificate-config",
+            .Labels = {{"domains", "a.example,b.example"}, {"store", "default"}, {"not-after", "2030-01-02T03:04:05Z"}}},
+      "{}");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(api_.store().CreateConfig(
+      ctx, {.Prefix = "ombrix-tls-certificate-config", .Labels = {{"domains", "c.example"}, {"store", "internal"}}},
+      "{}"));
+  ASSERT_TRUE(api_.store().CreateConfig(
+      ctx, {.Name = "ombrix-default-tls-certificate-config", .Labels = {{"store", "default"}}}, *id));
+  ::GetTLSCertificatesResponse resp;
+  ASSERT_TRUE(api_.api().GetTLSCertificates(Call().get(), Empty{}, &resp).ok());
+  ASSERT_EQ(resp.certificates_size(), 2);
+  for (const auto& c : resp.certificates()) {
+    if (c.id() == *id) {
+      EXPECT_EQ(c.domains_size(), 2);
+      EXPECT_EQ(c.domains(0), "a.example");
+      EXPECT_EQ(c.store(), "default");
+      EXPECT_EQ(c.not_after(), "2030-01-02T03:04:05Z");
+      EXPECT_TRUE(c.default_());
+    } else {
+      EXPECT_EQ(c.store(), "internal");
+      EXPECT_FALSE(c.default_());
+    }
+  }
 }
 
 TEST_F(ServerTest, ACMECertificatesAreListedFromTheirRecords) {

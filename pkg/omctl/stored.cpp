@@ -2,7 +2,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "platform/gzip/gzip.h"
@@ -32,26 +34,123 @@ Result<boost::json::object> StoredStaticConfig::Get(const Context& ctx) {
   return std::move(doc.get_object());
 }
 
-Status StoredDynamicConfig::Apply(const Context&, const engine::config::dynamic::Configuration&) {
-  return Failf("the dynamic configuration manager is not available on this controller");
+namespace {
+
+// The records whose names begin "dynamic-config", oldest first (whole seconds of creation; on
+// equal seconds, listing order).
+Result<std::vector<api::Config>> DynamicRecords(cluster::Store& store, const Context& ctx) {
+  auto records = store.GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
+  if (!records) return Failure(records.error());
+  std::stable_sort(records->begin(), records->end(), [](const api::Config& a, const api::Config& b) {
+    return a.meta().created_at().seconds() < b.meta().created_at().seconds();
+  });
+  return records;
 }
 
-Status StoredDynamicConfig::Delete(const Context&) {
-  return Failf("the dynamic configuration manager is not available on this controller");
+}  // namespace
+
+Status StoredDynamicConfig::Apply(const Context& ctx,
+                                  const engine::config::dynamic::Configuration& config) {
+  if (config.TLS && !config.TLS->Certificates.empty()) {
+    return Failf("unable to manage TLS certificates using dynamic configuration");
+  }
+  auto payload = platform::gzip::Compress(engine::config::parser::MarshalJSON(config));
+  if (!payload) {
+    return Failure(Wrapf(payload.error(), "unable to serialize configuration: {}", payload.error().What()));
+  }
+  auto outdated = store_->GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
+  if (!outdated) {
+    return Failure(Wrapf(outdated.error(), "unable to read outdated dynamic configurations: {}",
+                         outdated.error().What()));
+  }
+  auto id = store_->CreateConfig(ctx, {.Prefix = std::string(kDynamicConfigPrefix)}, std::move(*payload));
+  if (!id) {
+    return Failure(Wrapf(id.error(), "unable to store dynamic configuration: {}", id.error().What()));
+  }
+  for (const auto& r : *outdated) {
+    if (auto st = store_->RemoveConfigByID(ctx, r.id()); !st) {
+      return Failure(Wrapf(st.error(), "unable to delete outdated dynamic configuration: {}",
+                           st.error().What()));
+    }
+  }
+  return {};
+}
+
+Status StoredDynamicConfig::Delete(const Context& ctx) {
+  auto records = DynamicRecords(*store_, ctx);
+  if (!records) {
+    return Failure(Wrapf(records.error(), "unable to read dynamic configuration: {}", records.error().What()));
+  }
+  for (const auto& r : *records) {
+    if (auto st = store_->RemoveConfigByID(ctx, r.id()); !st) {
+      return Failure(Wrapf(st.error(), "unable to delete dynamic configuration: {}", st.error().What()));
+    }
+  }
+  return {};
 }
 
 Result<std::optional<engine::config::dynamic::Configuration>> StoredDynamicConfig::Get(
     const Context& ctx) {
-  auto records = store_->GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
+  auto records = DynamicRecords(*store_, ctx);
   if (!records) return Failure(records.error());
   if (records->empty()) return std::optional<engine::config::dynamic::Configuration>{};
-  auto json = platform::gzip::Decompress(records->front().spec().data());
-  if (!json) return Failure(Wrapf(json.error(), "unable to decompress payload: {}", json.error().What()));
+  // The newest: the last of the oldest-first order whose seconds are the greatest, first listed
+  // among equals.
+  const api::Config* newest = &records->front();
+  for (const auto& r : *records) {
+    if (r.meta().created_at().seconds() > newest->meta().created_at().seconds()) newest = &r;
+  }
+  auto json = platform::gzip::Decompress(newest->spec().data());
+  if (!json) {
+    return Failure(Wrapf(json.error(), "unable to deserialize dynamic config: unable to decompress payload: {}",
+                         json.error().What()));
+  }
   engine::config::dynamic::Configuration conf;
   if (auto st = engine::config::parser::UnmarshalJSON(*json, conf); !st) {
-    return Failure(Wrapf(st.error(), "unable to decode payload: {}", st.error().What()));
+    return Failure(Wrapf(st.error(), "unable to deserialize dynamic config: unable to decode payload: {}",
+                         st.error().What()));
   }
   return std::optional(std::move(conf));
+}
+
+Result<std::vector<CertificateMetadata>> StoredTLSCertificates::GetMetadata(const Context& ctx) {
+  auto records = store_->GetConfigs(ctx, {.Prefixes = {"ombrix-tls-certificate-config"}});
+  if (!records) return Failf("unable to get TLS certificates: {}", records.error().What());
+  auto defaults = store_->GetConfigs(ctx, {.Prefixes = {"ombrix-default-tls-certificate-config"}});
+  if (!defaults) return Failf("unable to get default TLS certificate: {}", defaults.error().What());
+  std::map<std::string, std::string> defaultOf;  // store -> record id
+  for (const auto& d : *defaults) {
+    auto it = d.spec().annotations().labels().find("store");
+    defaultOf[it == d.spec().annotations().labels().end() ? "" : it->second] = d.spec().data();
+  }
+  std::vector<CertificateMetadata> out;
+  for (const auto& r : *records) {
+    const auto& labels = r.spec().annotations().labels();
+    auto label = [&](const std::string& key) {
+      auto it = labels.find(key);
+      return it == labels.end() ? std::string() : it->second;
+    };
+    CertificateMetadata m{.ID = r.id(), .NotAfter = label("not-after"), .Store = label("store")};
+    const std::string all = label("domains");
+    for (size_t start = 0; !all.empty();) {
+      auto comma = all.find(',', start);
+      m.Domains.push_back(all.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    auto def = defaultOf.find(m.Store);
+    m.IsDefault = def != defaultOf.end() && def->second == r.id();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Status StoredTLSCertificates::Add(const Context&, const TLSCertificate&) {
+  return Failf("the TLS certificate manager is not available on this controller");
+}
+
+Status StoredTLSCertificates::Remove(const Context&, const std::string&) {
+  return Failf("the TLS certificate manager is not available on this controller");
 }
 
 namespace {
@@ -218,6 +317,7 @@ Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store,
   d.nodes = nodes;
   d.nodeRemover = nodes;
   d.acmeManager = std::make_shared<StoredACMECertificates>(store);
+  d.tlsCerts = std::make_shared<StoredTLSCertificates>(store);
   d.recoverer = std::move(recoverer);
   if (generator) d.credGen = std::make_shared<CAGenerator>(std::move(generator));
   return d;

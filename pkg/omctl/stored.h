@@ -27,14 +27,30 @@ class StoredStaticConfig final : public StaticConfigManager {
   std::shared_ptr<cluster::Store> store_;
 };
 
-// Reads the record whose name begins "dynamic-config" (gzip-compressed JSON); Apply and Delete
-// need the dynamic configuration manager, as above.
+// The dynamic configuration applied through the API, as gzip-compressed JSON in a record named
+// "dynamic-config-<nanoseconds>": Apply stores a new one and then removes the older ones, Get
+// reads the newest, Delete removes them all, oldest first. The cluster's own-records provider
+// picks it up from there.
 class StoredDynamicConfig final : public DynamicConfigManager {
  public:
   explicit StoredDynamicConfig(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
   Status Apply(const Context& ctx, const engine::config::dynamic::Configuration& config) override;
   Status Delete(const Context& ctx) override;
   Result<std::optional<engine::config::dynamic::Configuration>> Get(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<cluster::Store> store_;
+};
+
+// Lists the TLS certificate records by their labels ("domains", "not-after", "store") and the
+// stores' default markers. Adding and removing belong to the TLS certificate manager, which
+// also keeps the last-modified record; until the controller has one, they fail.
+class StoredTLSCertificates final : public TLSCertificateManager {
+ public:
+  explicit StoredTLSCertificates(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
+  Status Add(const Context& ctx, const TLSCertificate& cert) override;
+  Result<std::vector<CertificateMetadata>> GetMetadata(const Context& ctx) override;
+  Status Remove(const Context& ctx, const std::string& id) override;
 
  private:
   std::shared_ptr<cluster::Store> store_;
