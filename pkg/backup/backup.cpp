@@ -382,6 +382,9 @@ Status Restorer::Restore(const Context& ctx, const archive::Type& type, std::str
   for (const auto& [present, what] : needs) {
     if (!present) return Failf("unable to restore without {}", what);
   }
+  if (!d_.staticMgr->CanApply()) {
+    return Failf("unable to restore without the static configuration manager");
+  }
   if (auto st = cleanCluster(ctx, force); !st) return st;
   if (auto st = applySnapshot(ctx, snap); !st) return Wrap(st.error(), "unable to snapshot from backup");
   return {};

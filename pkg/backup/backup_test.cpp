@@ -257,11 +257,24 @@ TEST(BackupRestore, ABadArchiveOrAMissingManagerFailsBeforeAnythingIsRemoved) {
     EXPECT_EQ(b.Records(), before);
   }
 
-  Restorer partial(RestorerDeps{.svcMgr = b.managers, .store = b.api.sharedStore()});
-  auto st = partial.Restore(Context::Background(), "tar", BackupArchive({{"version", "3"}}), true);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "unable to restore without the static configuration manager");
-  EXPECT_EQ(b.Records(), before);
+  // A restorer missing a manager, or holding one that only reads, would empty the cluster and
+  // then fail: it refuses first.
+  auto store = b.api.sharedStore();
+  const RestorerDeps partial[] = {
+      {.svcMgr = b.managers, .store = store},
+      {.svcMgr = b.managers,
+       .store = store,
+       .staticMgr = std::make_shared<omctl::StoredStaticConfig>(store),
+       .dynamicMgr = std::make_shared<testing::RecordDynamic>(store),
+       .acmeMgr = b.managers,
+       .tlsMgr = b.managers},
+  };
+  for (const auto& deps : partial) {
+    auto st = Restorer(deps).Restore(Context::Background(), "tar", BackupArchive({{"version", "3"}}), true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "unable to restore without the static configuration manager");
+    EXPECT_EQ(b.Records(), before);
+  }
 }
 
 TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {

@@ -44,6 +44,8 @@ class StaticConfigManager {
   virtual Status Apply(const Context& ctx, const boost::json::object& config) = 0;
   // An empty object when nothing is stored.
   virtual Result<boost::json::object> Get(const Context& ctx) = 0;
+  // False for a reader that cannot apply: a restore then refuses before it empties the cluster.
+  virtual bool CanApply() const { return true; }
 };
 
 class DynamicConfigManager {

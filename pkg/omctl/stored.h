@@ -22,6 +22,7 @@ class StoredStaticConfig final : public StaticConfigManager {
   explicit StoredStaticConfig(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
   Status Apply(const Context& ctx, const boost::json::object& config) override;
   Result<boost::json::object> Get(const Context& ctx) override;
+  bool CanApply() const override { return false; }
 
  private:
   std::shared_ptr<cluster::Store> store_;
