@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <boost/json/parse.hpp>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "pkg/omctl/api_testing.h"
 #include "platform/gzip/gzip.h"
@@ -299,6 +304,66 @@ TEST_F(ServerTest, CredentialsComeFromTheControllersCA) {
   EXPECT_EQ(resp.ca(), ca.cert);
   EXPECT_TRUE(resp.cert().starts_with("-----BEGIN CERTIFICATE-----"));
   EXPECT_TRUE(resp.key().starts_with("-----BEGIN EC PRIVATE KEY-----"));
+}
+
+}  // namespace
+}  // namespace ombrix::omctl
+
+namespace ombrix::omctl {
+namespace {
+
+// Raw bytes to a method path, as another client might send them.
+grpc::Status ServerRawCall(LocalAPI& api, const std::string& path, const std::string& body,
+                           std::string* reply) {
+  auto channel = grpc::CreateChannel("unix:" + api.socket(), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::Slice slice(body);
+  grpc::ByteBuffer request(&slice, 1), response;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status result;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response, [&](grpc::Status st) {
+    std::lock_guard lock(mu);
+    result = std::move(st);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  if (result.ok() && reply) {
+    std::vector<grpc::Slice> slices;
+    (void)response.Dump(&slices);
+    reply->clear();
+    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return result;
+}
+
+TEST_F(ServerTest, MethodPathsDispatchAndRequestBytesAreCheckedFirst) {
+  std::string reply;
+  // A method without a request of its own takes any well-formed bytes: fields it does not
+  // declare are skipped.
+  auto st = ServerRawCall(api_, "/API/GetStaticConfiguration", std::string("\x0a\x01x", 3), &reply);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ::GetStaticConfigurationResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(reply));
+  EXPECT_EQ(resp.config(), "{}");
+  // Bytes that do not decode never reach the endpoint (which would refuse the type).
+  st = ServerRawCall(api_, "/API/Backup", std::string("\x0a\x05tar", 5), nullptr);
+  EXPECT_NE(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  EXPECT_FALSE(st.ok());
+  // Each path reaches its own operation.
+  ::CreateCredentialsRequest creds;
+  st = ServerRawCall(api_, "/API/CreateCredentials", creds.SerializeAsString(), nullptr);
+  EXPECT_EQ(st.error_message(), "cluster must be not empty");
+  st = ServerRawCall(api_, "/API/Nope", "", nullptr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // The service is registered by its bare path, not under a package.
+  st = ServerRawCall(api_, "/omctl.API/GetNodes", "", nullptr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 }  // namespace
