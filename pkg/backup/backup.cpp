@@ -1,13 +1,12 @@
 #include "pkg/backup/backup.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <charconv>
 
 #include "engine/pkg/config/parser/field_json.h"
@@ -123,8 +122,7 @@ void MergeInto(json::object& into, const json::object& from) {
   }
 }
 
-Status parseCommon(const std::string& name, const std::string& content, Snapshot& snap,
-                   bool& matched) {
+Status parseCommon(const std::string& name, const std::string& content, Snapshot& snap, bool& matched) {
   matched = true;
   if (auto store = MatchDefaultCert(name)) {
     snap.DefaultTLSCertIDs[*store] = content;
@@ -308,22 +306,19 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
     }
     return {};
   };
-  if (auto st = single({.Names = {std::string(omctl::kStaticConfigName)}}, "static",
-                       "static-config.json", "unable to get static configuration",
-                       "unable to add static configuration to the archive");
+  if (auto st = single({.Names = {std::string(omctl::kStaticConfigName)}}, "static", "static-config.json",
+                       "unable to get static configuration", "unable to add static configuration to the archive");
       !st) {
     return Wrap(st.error(), "unable to backup static configuration");
   }
-  if (auto st = single({.Prefixes = {std::string(omctl::kDynamicConfigPrefix)}}, "dynamic",
-                       "dynamic-config.json", "unable to get dynamic configuration",
-                       "unable to add dynamic configuration to the archive");
+  if (auto st = single({.Prefixes = {std::string(omctl::kDynamicConfigPrefix)}}, "dynamic", "dynamic-config.json",
+                       "unable to get dynamic configuration", "unable to add dynamic configuration to the archive");
       !st) {
     return Wrap(st.error(), "unable to backup dynamic configuration");
   }
 
   // Every record of a prefix, each under the entry name `name` gives it.
-  auto each = [&](std::string_view prefix, std::string_view listing, std::string_view adding,
-                  auto name) -> Status {
+  auto each = [&](std::string_view prefix, std::string_view listing, std::string_view adding, auto name) -> Status {
     auto records = store_->GetConfigs(ctx, {.Prefixes = {std::string(prefix)}});
     if (!records) return Wrap(records.error(), listing);
     for (const auto& r : *records) {
@@ -340,24 +335,21 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
         !st) {
       return st;
     }
-    return each(kACMECertPrefix, "unable to get ACME certificates",
-                "unable to add ACME certificate to the archive", [](const cluster::api::Config& r) {
+    return each(kACMECertPrefix, "unable to get ACME certificates", "unable to add ACME certificate to the archive",
+                [](const cluster::api::Config& r) {
                   return fmt::format("acme/{}/{}.json", Label(r, kACMECertResolverLabel), r.id());
                 });
   };
   if (auto st = acme(); !st) return Wrap(st.error(), "unable to backup ACME configuration");
   auto tls = [&]() -> Status {
-    if (auto st = each(kTLSCertPrefix, "unable to get TLS certificates",
-                       "unable to add TLS certificate to the archive",
-                       [](const cluster::api::Config& r) {
-                         return fmt::format("tls/{}/{}.json", Label(r, kStoreLabel), r.id());
-                       });
+    if (auto st = each(
+            kTLSCertPrefix, "unable to get TLS certificates", "unable to add TLS certificate to the archive",
+            [](const cluster::api::Config& r) { return fmt::format("tls/{}/{}.json", Label(r, kStoreLabel), r.id()); });
         !st) {
       return st;
     }
     return each(kDefaultTLSCertPrefix, "unable to get default TLS certificates",
-                "unable to add default TLS certificate to the archive",
-                [](const cluster::api::Config& r) {
+                "unable to add default TLS certificate to the archive", [](const cluster::api::Config& r) {
                   return fmt::format("tls/{}/default-cert", Label(r, kStoreLabel));
                 });
   };
@@ -365,8 +357,7 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
   return {};
 }
 
-Status Restorer::Restore(const Context& ctx, const archive::Type& type, std::string data,
-                         bool force) {
+Status Restorer::Restore(const Context& ctx, const archive::Type& type, std::string data, bool force) {
   // Everything is checked before the cluster is touched: the archive as a whole, and the
   // managers the restore needs.
   Snapshot snap = NewSnapshot();
@@ -404,8 +395,8 @@ Status Restorer::cleanCluster(const Context& ctx, bool force) {
   for (const auto& r : *records) {
     if (auto st = d_.store->RemoveConfigByID(ctx, r.id()); !st) {
       if (d_.logger) d_.logger->WithError(st.error()).Error("Unable to remove configuration before restore");
-      return Wrap(st.error(), fmt::format("unable to remove configuration {:?} before restore",
-                                          r.spec().annotations().name()));
+      return Wrap(st.error(),
+                  fmt::format("unable to remove configuration {:?} before restore", r.spec().annotations().name()));
     }
   }
   return {};

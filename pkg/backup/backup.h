@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,8 +96,7 @@ class ServiceManager {
 class ACMEManager {
  public:
   virtual ~ACMEManager() = default;
-  virtual Status AddAccount(const Context& ctx, const std::string& resolver,
-                            const boost::json::object& account) = 0;
+  virtual Status AddAccount(const Context& ctx, const std::string& resolver, const boost::json::object& account) = 0;
   virtual Status AddCertificate(const Context& ctx, const ACMECertificate& cert) = 0;
 };
 
@@ -122,8 +120,7 @@ struct RestorerDeps {
 class Restorer final : public omctl::Restorer {
  public:
   explicit Restorer(RestorerDeps deps) : d_(std::move(deps)) {}
-  Status Restore(const Context& ctx, const archive::Type& type, std::string data,
-                 bool force) override;
+  Status Restore(const Context& ctx, const archive::Type& type, std::string data, bool force) override;
 
  private:
   Status cleanCluster(const Context& ctx, bool force);
@@ -135,8 +132,7 @@ class Restorer final : public omctl::Restorer {
 // Unschedules over the orchestration layer's control API.
 class ControlServiceManager final : public ServiceManager {
  public:
-  explicit ControlServiceManager(std::shared_ptr<cluster::ControlDelegate> ctl)
-      : ctl_(std::move(ctl)) {}
+  explicit ControlServiceManager(std::shared_ptr<cluster::ControlDelegate> ctl) : ctl_(std::move(ctl)) {}
   Status Unschedule(const Context& ctx, const std::string& name) override;
 
  private:

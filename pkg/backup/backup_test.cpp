@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -30,8 +29,7 @@ std::string BackupArchive(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> BackupEntries(const std::string& data,
-                                                               const archive::Type& type) {
+std::vector<std::pair<std::string, std::string>> BackupEntries(const std::string& data, const archive::Type& type) {
   std::vector<std::pair<std::string, std::string>> out;
   auto r = archive::NewReader(data, type);
   EXPECT_TRUE(r);
@@ -116,24 +114,23 @@ void PopulateBackupCluster(BackupAPI& b) {
                     "cluster":{"cleanup":{"gracePeriod":60000000000}}})")
                                   .as_object()));
   engine::config::dynamic::Configuration dyn;
-  ASSERT_TRUE(engine::config::parser::UnmarshalJSON(
-      R"J({"http":{"routers":{"r":{"rule":"Host(`a`)","service":"s"}}}})J", dyn));
+  ASSERT_TRUE(
+      engine::config::parser::UnmarshalJSON(R"J({"http":{"routers":{"r":{"rule":"Host(`a`)","service":"s"}}}})J", dyn));
   ASSERT_TRUE(testing::RecordDynamic(b.api.sharedStore()).Apply(ctx, dyn));
   for (const char* resolver : {"le", "le-staging"}) {
-    ASSERT_TRUE(m->AddAccount(ctx, resolver,
-                              json::parse(fmt::format(R"({{"Email":"ops@{}.example","KeyType":"4096"}})",
-                                                      resolver))
-                                  .as_object()));
+    ASSERT_TRUE(m->AddAccount(
+        ctx, resolver,
+        json::parse(fmt::format(R"({{"Email":"ops@{}.example","KeyType":"4096"}})", resolver)).as_object()));
   }
   int n = 0;
   for (const char* resolver : {"le", "le", "le-staging"}) {
     ASSERT_TRUE(m->AddCertificate(
-        ctx, {.ResolverName = resolver,
-              .Data = json::parse(fmt::format(R"({{"Domain":{{"main":"d{}.example"}},"Key":"a2V5"}})", n++))
-                          .as_object()}));
+        ctx,
+        {.ResolverName = resolver,
+         .Data = json::parse(fmt::format(R"({{"Domain":{{"main":"d{}.example"}},"Key":"a2V5"}})", n++)).as_object()}));
   }
-  ASSERT_TRUE(m->Add(ctx, {.Data = json::parse(R"({"cert":"Yw==","key":"aw==","store":"default"})").as_object(),
-                           .IsDefault = true}));
+  ASSERT_TRUE(m->Add(
+      ctx, {.Data = json::parse(R"({"cert":"Yw==","key":"aw==","store":"default"})").as_object(), .IsDefault = true}));
   ASSERT_TRUE(m->Add(ctx, {.Data = json::parse(R"({"cert":"Yg==","key":"bA==","store":"internal"})").as_object()}));
   // A record that is no part of a backup.
   ASSERT_TRUE(store.CreateConfig(ctx, {.Name = "static-config-disabled"}, "{}"));
@@ -169,9 +166,9 @@ TEST(BackupRestore, AForcedRestoreIntoAFreshClusterGivesBackTheSameRecords) {
     EXPECT_EQ(names[2], "dynamic-config.json");
     EXPECT_TRUE(names[3].starts_with("acme/"));
     EXPECT_EQ(names.back(), "tls/default/default-cert");
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& n) { return n.ends_with("/account.json"); }),
-              2);
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("/account.json"); }),
+        2);
 
     BackupAPI to;
     ASSERT_TRUE(to.Start());
@@ -279,9 +276,8 @@ TEST(BackupRestore, ABadArchiveOrAMissingManagerFailsBeforeAnythingIsRemoved) {
 
 TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {
   std::string pem = platform::http::testing::MakeCert("v2.example", {"v2.example"}).cert;
-  std::string v2cert = fmt::format(
-      R"({{"domain":{{"main":"v2.example"}},"certificate":"{}","key":"a2V5","Store":""}})",
-      platform::core::Base64Encode(pem));
+  std::string v2cert = fmt::format(R"({{"domain":{{"main":"v2.example"}},"certificate":"{}","key":"a2V5","Store":""}})",
+                                   platform::core::Base64Encode(pem));
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -289,16 +285,22 @@ TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {
     std::function<void(const Snapshot&)> check;
   };
   const Case cases[] = {
-      {"no entries at all", {}, "",
+      {"no entries at all",
+       {},
+       "",
        [](const Snapshot& s) {
          EXPECT_EQ(s.Version, 0);
          EXPECT_EQ(s.StaticCfg, RestoreDefaults());
          EXPECT_FALSE(s.DynamicCfg);
        }},
-      {"version with a line break", {{"version", "3\n"}}, "unable to get archive version: unable to parse version: ", {}},
+      {"version with a line break",
+       {{"version", "3\n"}},
+       "unable to get archive version: unable to parse version: ",
+       {}},
       {"unknown version", {{"version", "4"}}, "unsupported backup version: expected 3 got 4", {}},
       {"version 2 certificate without store, dynamic ignored",
-       {{"version", "2"}, {"acme/le/123.json", v2cert}, {"dynamic-config.json", "not gzip"}}, "",
+       {{"version", "2"}, {"acme/le/123.json", v2cert}, {"dynamic-config.json", "not gzip"}},
+       "",
        [](const Snapshot& s) {
          ASSERT_EQ(s.ACMECerts.size(), 1u);
          EXPECT_EQ(s.ACMECerts[0].ResolverName, "le");
@@ -309,9 +311,11 @@ TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {
        }},
       {"version 2 certificate that is not PEM",
        {{"version", "2"}, {"acme/le/1.json", R"({"certificate":"bm90IHBlbQ=="})"}},
-       "unable to parse ACME certificate: ", {}},
+       "unable to parse ACME certificate: ",
+       {}},
       {"dotted resolver matches nothing",
-       {{"version", "3"}, {"acme/my.resolver/account.json", "not json"}}, "",
+       {{"version", "3"}, {"acme/my.resolver/account.json", "not json"}},
+       "",
        [](const Snapshot& s) { EXPECT_TRUE(s.ACMEAccounts.empty()); }},
       {"version 3 entries",
        {{"version", "3"},
@@ -330,8 +334,10 @@ TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {
          EXPECT_EQ(json::value(s.StaticCfg).at_pointer("/global/checkNewVersion"), false);
          EXPECT_EQ(json::value(s.StaticCfg).at_pointer("/providers/providersThrottleDuration"), 2000000000);
        }},
-      {"dynamic entry that is not gzip", {{"version", "3"}, {"dynamic-config.json", "{}"}},
-       "unable to decompress payload: ", {}},
+      {"dynamic entry that is not gzip",
+       {{"version", "3"}, {"dynamic-config.json", "{}"}},
+       "unable to decompress payload: ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,7 @@
 
 namespace ombrix::backup::testing {
 
-inline Status UpsertRecord(cluster::Store& store, const Context& ctx, const cluster::Annotation& a,
-                           std::string data) {
+inline Status UpsertRecord(cluster::Store& store, const Context& ctx, const cluster::Annotation& a, std::string data) {
   auto id = store.UpsertConfig(ctx, a, std::move(data));
   if (!id) return platform::core::Failure(id.error());
   return {};
@@ -25,8 +24,7 @@ class RecordStatic final : public omctl::StaticConfigManager {
  public:
   explicit RecordStatic(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
   Status Apply(const Context& ctx, const boost::json::object& config) override {
-    return UpsertRecord(*store_, ctx, {.Name = std::string(omctl::kStaticConfigName)},
-                        boost::json::serialize(config));
+    return UpsertRecord(*store_, ctx, {.Name = std::string(omctl::kStaticConfigName)}, boost::json::serialize(config));
   }
   Result<boost::json::object> Get(const Context&) override { return boost::json::object{}; }
 
@@ -55,18 +53,17 @@ class RecordManagers final : public ACMEManager, public TLSManager, public Servi
  public:
   explicit RecordManagers(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
 
-  Status AddAccount(const Context& ctx, const std::string& resolver,
-                    const boost::json::object& account) override {
+  Status AddAccount(const Context& ctx, const std::string& resolver, const boost::json::object& account) override {
     return Upsert(ctx,
                   {.Name = std::string(kACMEAccountPrefix) + "-" + resolver,
                    .Labels = {{std::string(kACMEAccountResolverLabel), resolver}}},
                   boost::json::serialize(account));
   }
   Status AddCertificate(const Context& ctx, const ACMECertificate& cert) override {
-    auto id = store_->CreateConfig(ctx,
-                                   {.Prefix = std::string(kACMECertPrefix),
-                                    .Labels = {{std::string(kACMECertResolverLabel), cert.ResolverName}}},
-                                   boost::json::serialize(cert.Data));
+    auto id = store_->CreateConfig(
+        ctx,
+        {.Prefix = std::string(kACMECertPrefix), .Labels = {{std::string(kACMECertResolverLabel), cert.ResolverName}}},
+        boost::json::serialize(cert.Data));
     if (!id) return platform::core::Failure(id.error());
     return {};
   }

@@ -49,8 +49,7 @@ class LocalAPI {
     control_ = std::make_shared<LocalControl>(cluster_);
     store_ = std::make_shared<cluster::Store>(control_);
     service_ = std::make_shared<cluster::Service>(control_);
-    Delegates d = NewStoredDelegates(store_, service_, std::make_shared<tlsutil::CertGenerator>(),
-                                     nullptr);
+    Delegates d = NewStoredDelegates(store_, service_, std::make_shared<tlsutil::CertGenerator>(), nullptr);
     if (fill) fill(d);
     server_ = std::make_unique<Server>(std::move(d));
     socket_ = (cluster_.Root() / "omctl.sock").string();

@@ -4,7 +4,6 @@
 #include <grpcpp/security/credentials.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,8 +54,7 @@ Result<std::vector<std::string>> loadContents(std::vector<std::string> entries) 
     if (!std::filesystem::exists(entry, ec)) continue;
     auto content = ReadWhole(entry);
     if (!content) {
-      return Failure(
-          Wrapf(content.error(), "unable to read content: {}", content.error().What()));
+      return Failure(Wrapf(content.error(), "unable to read content: {}", content.error().What()));
     }
     entry = std::move(*content);
   }
@@ -90,8 +88,7 @@ Status loadFilesContent(boost::json::object& config) {
 
 Status Client::ApplyStatic(const Context& ctx, boost::json::object config) {
   if (auto st = loadFilesContent(config); !st) {
-    return Failure(Wrapf(st.error(), "unable to load files content into configuration: {}",
-                         st.error().What()));
+    return Failure(Wrapf(st.error(), "unable to load files content into configuration: {}", st.error().What()));
   }
   ::ApplyStaticRequest req;
   req.set_config(boost::json::serialize(config));
@@ -103,8 +100,7 @@ Status Client::ApplyStatic(const Context& ctx, boost::json::object config) {
   return {};
 }
 
-Status Client::ApplyDynamic(const Context& ctx,
-                            const engine::config::dynamic::Configuration& config) {
+Status Client::ApplyDynamic(const Context& ctx, const engine::config::dynamic::Configuration& config) {
   ::ApplyDynamicRequest req;
   req.set_config(engine::config::parser::MarshalJSON(config));
   Empty resp;

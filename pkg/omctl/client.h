@@ -11,7 +11,6 @@
 #include <grpcpp/channel.h>
 
 #include <boost/json/object.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +25,7 @@
 namespace ombrix::omctl {
 
 // Tried in this order when no socket path is given.
-inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/ombrix/omctl.sock",
-                                                             "/socket/omctl.sock"};
+inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/ombrix/omctl.sock", "/socket/omctl.sock"};
 
 // The largest message sent or received, either way: 2^31-1 bytes.
 inline constexpr int kMaxMessageSize = 2147483647;
@@ -55,16 +53,13 @@ class Client {
 
   // Sends the cluster static configuration (its JSON object) after replacing each entry of
   // serversTransport.rootCAs that names an existing file by the file's content.
-  platform::core::Status ApplyStatic(const platform::core::Context& ctx,
-                                     boost::json::object config);
+  platform::core::Status ApplyStatic(const platform::core::Context& ctx, boost::json::object config);
   platform::core::Status ApplyDynamic(const platform::core::Context& ctx,
                                       const engine::config::dynamic::Configuration& config);
   // The archive's bytes.
-  platform::core::Result<std::string> Backup(const platform::core::Context& ctx,
-                                             const BackupConfig& cfg);
+  platform::core::Result<std::string> Backup(const platform::core::Context& ctx, const BackupConfig& cfg);
   // Sends the archive stored at `path`; its type comes from the file's extension.
-  platform::core::Status Restore(const platform::core::Context& ctx, const std::string& path,
-                                 bool force);
+  platform::core::Status Restore(const platform::core::Context& ctx, const std::string& path, bool force);
 
   // Nothing to release beyond the connection, which closes with the client.
   platform::core::Status Close() { return {}; }
@@ -81,8 +76,7 @@ platform::core::Result<std::shared_ptr<Client>> NewUNIXClient(const platform::co
 
 // Dials `addr` ("host:port") over TLS with the cluster file's client certificate, trusting only
 // its CA.
-platform::core::Result<std::shared_ptr<Client>> NewTLSClient(const std::string& addr,
-                                                             const TLSConfig& tls);
+platform::core::Result<std::shared_ptr<Client>> NewTLSClient(const std::string& addr, const TLSConfig& tls);
 
 // The archive type named by the extension of the path's last element: "tar" or "zip".
 platform::core::Result<archive::Type> getArchiveType(std::string_view path);

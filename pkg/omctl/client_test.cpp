@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 using platform::core::Context;
 
 fs::path ClientTempDir() {
-  auto dir = fs::temp_directory_path() /
-             ("omctl-client-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto dir = fs::temp_directory_path() / ("omctl-client-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -80,14 +79,11 @@ TEST(ClusterFile, ValidatesItsSectionsInOrder) {
       {"valid", [](ClusterConfig&) {}, ""},
       {"no name", [](ClusterConfig& c) { c.ClusterName.clear(); }, "missing cluster name"},
       {"no tls", [](ClusterConfig& c) { c.TLS.reset(); }, "missing tls configuration"},
-      {"key as certificate", [](ClusterConfig& c) { c.TLS->Cert = c.TLS->Key; },
-       "invalid tls client certificate"},
-      {"certificate as key", [](ClusterConfig& c) { c.TLS->Key = c.TLS->CA; },
-       "invalid tls client private key"},
+      {"key as certificate", [](ClusterConfig& c) { c.TLS->Cert = c.TLS->Key; }, "invalid tls client certificate"},
+      {"certificate as key", [](ClusterConfig& c) { c.TLS->Key = c.TLS->CA; }, "invalid tls client private key"},
       {"no ca", [](ClusterConfig& c) { c.TLS->CA = ""; }, "invalid tls ca certificate"},
       {"no platform", [](ClusterConfig& c) { c.Swarm.reset(); }, "missing valid platform"},
-      {"kubernetes without namespace",
-       [](ClusterConfig& c) { c.Kubernetes = KubernetesConfig{.KubeConfig = "k"}; },
+      {"kubernetes without namespace", [](ClusterConfig& c) { c.Kubernetes = KubernetesConfig{.KubeConfig = "k"}; },
        "missing kubernetes namespace"},
       {"swarm and kubernetes together",
        [](ClusterConfig& c) { c.Kubernetes = KubernetesConfig{.KubeConfig = "k", .Namespace = "n"}; }, ""},
@@ -135,8 +131,7 @@ TEST(ClusterFile, StoreWritesAPrivateFileThatReadsBackTheSame) {
   EXPECT_EQ(*back, c);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(text.starts_with("cluster_name: prod\ntls:\n  cert: |\n    -----BEGIN CERTIFICATE-----"))
-      << text;
+  EXPECT_TRUE(text.starts_with("cluster_name: prod\ntls:\n  cert: |\n    -----BEGIN CERTIFICATE-----")) << text;
 
   // An existing file, even one others could read, is overwritten and made private.
   ::chmod(path.c_str(), 0644);

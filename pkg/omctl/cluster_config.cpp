@@ -209,9 +209,8 @@ Result<ClusterConfig> ParseClusterConfig(std::string_view text) {
     if (auto k = root["kubernetes"]; k && k.IsMap()) {
       auto port = ReadPort(k["forwarded_port"], "forwarded_port");
       if (!port) return Failure(port.error());
-      cfg.Kubernetes = KubernetesConfig{.KubeConfig = Text(k["config_path"]),
-                                        .Namespace = Text(k["namespace"]),
-                                        .ForwardedPort = *port};
+      cfg.Kubernetes = KubernetesConfig{
+          .KubeConfig = Text(k["config_path"]), .Namespace = Text(k["namespace"]), .ForwardedPort = *port};
     }
     if (auto s = root["swarm"]; s && s.IsMap()) {
       auto swarm = ReadHosts<SwarmConfig>(s);
@@ -246,8 +245,7 @@ Status ClusterConfig::Store(const std::string& path) const {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Failf("unable to open configuration file for writing {:?}: {}", path,
-                 std::strerror(errno));
+    return Failf("unable to open configuration file for writing {:?}: {}", path, std::strerror(errno));
   }
   // An existing file keeps its mode on open; the file holds a private key.
   (void)::fchmod(fd, 0600);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -67,8 +66,7 @@ class Backuper {
 class Restorer {
  public:
   virtual ~Restorer() = default;
-  virtual Status Restore(const Context& ctx, const archive::Type& type, std::string archive,
-                         bool force) = 0;
+  virtual Status Restore(const Context& ctx, const archive::Type& type, std::string archive, bool force) = 0;
 };
 
 // A node as the control API shows it.
@@ -88,8 +86,7 @@ struct NodeInfo {
 class NodeGetter {
  public:
   virtual ~NodeGetter() = default;
-  virtual Result<std::vector<NodeInfo>> GetNodes(const Context& ctx,
-                                                 const cluster::NodeFilter& filter) = 0;
+  virtual Result<std::vector<NodeInfo>> GetNodes(const Context& ctx, const cluster::NodeFilter& filter) = 0;
 };
 
 class NodeRemover {

@@ -1,10 +1,9 @@
 #include "pkg/omctl/mask.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 
 namespace ombrix::omctl {
@@ -20,19 +19,15 @@ std::string Lower(std::string_view s) {
 // Member names whose values are secret wherever they appear.
 bool IsSecretName(std::string_view name) {
   const std::string n = Lower(name);
-  constexpr std::array<std::string_view, 4> kParts = {"password", "secret", "privatekey",
-                                                      "apikey"};
+  constexpr std::array<std::string_view, 4> kParts = {"password", "secret", "privatekey", "apikey"};
   for (auto part : kParts) {
     if (n.find(part) != std::string::npos) return true;
   }
-  constexpr std::array<std::string_view, 5> kExact = {"key", "keys", "keyfile", "token",
-                                                      "bindpassword"};
+  constexpr std::array<std::string_view, 5> kExact = {"key", "keys", "keyfile", "token", "bindpassword"};
   return std::ranges::find(kExact, n) != kExact.end();
 }
 
-bool HoldsPrivateKey(std::string_view text) {
-  return text.find("PRIVATE KEY-----") != std::string_view::npos;
-}
+bool HoldsPrivateKey(std::string_view text) { return text.find("PRIVATE KEY-----") != std::string_view::npos; }
 
 void MaskAll(boost::json::value& v) {
   if (v.is_string()) {

@@ -14,21 +14,19 @@ namespace pb = google::protobuf;
 namespace {
 
 // Messages whose "id" member is spelled ID; the others spell it Id.
-const std::set<std::string, std::less<>> kIDMessages = {
-    "RemoveNodeRequest",           "Node",
-    "CertificateMeta",             "RemoveACMECertificateRequest",
-    "TLSCertificateMetadata",      "RemoveTLSCertificateRequest"};
+const std::set<std::string, std::less<>> kIDMessages = {"RemoveNodeRequest",      "Node",
+                                                        "CertificateMeta",        "RemoveACMECertificateRequest",
+                                                        "TLSCertificateMetadata", "RemoveTLSCertificateRequest"};
 
-const std::map<std::string, std::string, std::less<>> kRenames = {
-    {"ip", "IP"},
-    {"ca_server", "CAServer"},
-    {"uri", "URI"},
-    {"cn", "CN"},
-    {"sans", "SANs"},
-    {"ca", "CA"},
-    {"dns_challenge", "DNSChallenge"},
-    {"http_challenge", "HTTPChallenge"},
-    {"tls_challenge", "TLSChallenge"}};
+const std::map<std::string, std::string, std::less<>> kRenames = {{"ip", "IP"},
+                                                                  {"ca_server", "CAServer"},
+                                                                  {"uri", "URI"},
+                                                                  {"cn", "CN"},
+                                                                  {"sans", "SANs"},
+                                                                  {"ca", "CA"},
+                                                                  {"dns_challenge", "DNSChallenge"},
+                                                                  {"http_challenge", "HTTPChallenge"},
+                                                                  {"tls_challenge", "TLSChallenge"}};
 
 std::string UpperCamel(std::string_view name) {
   std::string out;

@@ -18,7 +18,11 @@ TEST(Messages, WireFormFollowsTheSchema) {
   ::GetNodesRequest roles;
   roles.add_roles("controller");
   roles.add_roles("");
-  const std::string two("\x0a\x0a" "controller" "\x0a\x00", 14);
+  const std::string two(
+      "\x0a\x0a"
+      "controller"
+      "\x0a\x00",
+      14);
   EXPECT_EQ(roles.SerializeAsString(), two);
   ::GetNodesRequest back;
   ASSERT_TRUE(back.ParseFromString(two));
@@ -94,8 +98,7 @@ TEST(Messages, TextAndSourceFormsUseTheMemberNames) {
 
   EXPECT_EQ(GoString(nullptr), "nil");
   EXPECT_EQ(GoString(&::TLSChallenge::default_instance()), "&omctl.TLSChallenge{}");
-  EXPECT_EQ(GoString(&restore),
-            "&omctl.RestoreRequest{ArchiveType: \"tar\",\nArchive: []byte{},\nForce: true,\n}");
+  EXPECT_EQ(GoString(&restore), "&omctl.RestoreRequest{ArchiveType: \"tar\",\nArchive: []byte{},\nForce: true,\n}");
   ::ACMECertResolver resolver;
   resolver.set_name("le");
   EXPECT_EQ(GoString(&resolver), "&omctl.ACMECertResolver{Name: \"le\",\nAccountName: \"\",\n}");

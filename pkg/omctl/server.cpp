@@ -1,9 +1,10 @@
 #include "pkg/omctl/server.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "engine/pkg/config/dynamic/secrets.h"
 #include "engine/pkg/config/parser/field_json.h"
@@ -16,9 +17,7 @@ namespace {
 using engine::config::dynamic::Configuration;
 using platform::core::Error;
 
-grpc::Status Invalid(std::string message) {
-  return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)};
-}
+grpc::Status Invalid(std::string message) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)}; }
 
 grpc::Status Internal(std::string_view action, const Error& err) {
   return {grpc::StatusCode::INTERNAL, fmt::format("{}: {}", action, err.What())};
@@ -34,8 +33,8 @@ Context CallContext(grpc::ServerContext* ctx, platform::core::CancelFunc& cancel
   auto deadline = ctx->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return Context::Background();
   auto left = deadline - std::chrono::system_clock::now();
-  auto [child, c] = platform::core::WithTimeout(
-      Context::Background(), std::chrono::duration_cast<Context::Clock::duration>(left));
+  auto [child, c] =
+      platform::core::WithTimeout(Context::Background(), std::chrono::duration_cast<Context::Clock::duration>(left));
   cancel = std::move(c);
   return child;
 }
@@ -70,8 +69,8 @@ grpc::Status Server::applyStatic(grpc::ServerContext* sctx, const std::string& c
   boost::json::value doc = boost::json::parse(config, ec);
   if (ec) return Invalid(fmt::format("unable to unmarshal configuration: {}", ec.message()));
   if (!doc.is_object()) {
-    return Invalid(fmt::format("unable to unmarshal configuration: expected an object, got {}",
-                               boost::json::serialize(doc)));
+    return Invalid(
+        fmt::format("unable to unmarshal configuration: expected an object, got {}", boost::json::serialize(doc)));
   }
   if (!d_.staticConfig) return Missing("the static configuration manager");
   Call call(sctx);
@@ -85,13 +84,11 @@ grpc::Status Server::Apply(grpc::ServerContext* ctx, const ::ApplyRequest* req, 
   return applyStatic(ctx, req->config());
 }
 
-grpc::Status Server::ApplyStatic(grpc::ServerContext* ctx, const ::ApplyStaticRequest* req,
-                                 Empty*) {
+grpc::Status Server::ApplyStatic(grpc::ServerContext* ctx, const ::ApplyStaticRequest* req, Empty*) {
   return applyStatic(ctx, req->config());
 }
 
-grpc::Status Server::ApplyDynamic(grpc::ServerContext* sctx, const ::ApplyDynamicRequest* req,
-                                  Empty*) {
+grpc::Status Server::ApplyDynamic(grpc::ServerContext* sctx, const ::ApplyDynamicRequest* req, Empty*) {
   Configuration conf;
   if (req->config().empty()) return Invalid("unable to unmarshal configuration: unexpected end of JSON input");
   if (auto st = engine::config::parser::UnmarshalJSON(req->config(), conf); !st) {
@@ -133,8 +130,7 @@ grpc::Status Server::GetDynamicConfiguration(grpc::ServerContext* sctx, const Em
   return grpc::Status::OK;
 }
 
-grpc::Status Server::DeleteDynamicConfiguration(grpc::ServerContext* sctx, const Empty*,
-                                                Empty*) {
+grpc::Status Server::DeleteDynamicConfiguration(grpc::ServerContext* sctx, const Empty*, Empty*) {
   if (!d_.dynamicConfig) return Missing("the dynamic configuration manager");
   Call call(sctx);
   if (auto st = d_.dynamicConfig->Delete(call.ctx()); !st) {
@@ -143,8 +139,7 @@ grpc::Status Server::DeleteDynamicConfiguration(grpc::ServerContext* sctx, const
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Backup(grpc::ServerContext* sctx, const ::BackupRequest* req,
-                            ::BackupResponse* resp) {
+grpc::Status Server::Backup(grpc::ServerContext* sctx, const ::BackupRequest* req, ::BackupResponse* resp) {
   if (!ValidArchiveType(req->archive_type())) {
     return Invalid(fmt::format("unsupported archive type: {}", req->archive_type()));
   }
@@ -169,8 +164,7 @@ grpc::Status Server::Restore(grpc::ServerContext* sctx, const ::RestoreRequest* 
   }
   if (!d_.restorer) return Missing("restore");
   Call call(sctx);
-  if (auto st = d_.restorer->Restore(call.ctx(), req->archive_type(), req->archive(), req->force());
-      !st) {
+  if (auto st = d_.restorer->Restore(call.ctx(), req->archive_type(), req->archive(), req->force()); !st) {
     if (st.error().Has(kClusterNotEmpty)) {
       return {grpc::StatusCode::FAILED_PRECONDITION, std::string(kClusterNotEmpty)};
     }
@@ -186,8 +180,7 @@ grpc::Status Server::Recover(grpc::ServerContext*, const Empty*, Empty*) {
   return grpc::Status::OK;
 }
 
-grpc::Status Server::GetNodes(grpc::ServerContext* sctx, const ::GetNodesRequest* req,
-                              ::GetNodesResponse* resp) {
+grpc::Status Server::GetNodes(grpc::ServerContext* sctx, const ::GetNodesRequest* req, ::GetNodesResponse* resp) {
   if (!d_.nodes) return Missing("the node listing");
   Call call(sctx);
   cluster::NodeFilter filter{.Roles = {req->roles().begin(), req->roles().end()}};
@@ -208,8 +201,7 @@ grpc::Status Server::GetNodes(grpc::ServerContext* sctx, const ::GetNodesRequest
   return grpc::Status::OK;
 }
 
-grpc::Status Server::RemoveNode(grpc::ServerContext* sctx, const ::RemoveNodeRequest* req,
-                                Empty*) {
+grpc::Status Server::RemoveNode(grpc::ServerContext* sctx, const ::RemoveNodeRequest* req, Empty*) {
   if (!d_.nodeRemover) return Missing("node removal");
   Call call(sctx);
   if (auto st = d_.nodeRemover->RemoveNode(call.ctx(), req->id()); !st) {
@@ -218,8 +210,7 @@ grpc::Status Server::RemoveNode(grpc::ServerContext* sctx, const ::RemoveNodeReq
   return grpc::Status::OK;
 }
 
-grpc::Status Server::GetACMECertificates(grpc::ServerContext* sctx, const Empty*,
-                                         ::GetACMECertificatesResponse* resp) {
+grpc::Status Server::GetACMECertificates(grpc::ServerContext* sctx, const Empty*, ::GetACMECertificatesResponse* resp) {
   if (!d_.acmeManager) return Missing("the ACME certificate store");
   Call call(sctx);
   auto certs = d_.acmeManager->GetCertificates(call.ctx());
@@ -235,20 +226,17 @@ grpc::Status Server::GetACMECertificates(grpc::ServerContext* sctx, const Empty*
   return grpc::Status::OK;
 }
 
-grpc::Status Server::RemoveACMECertificate(grpc::ServerContext* sctx,
-                                           const ::RemoveACMECertificateRequest* req, Empty*) {
+grpc::Status Server::RemoveACMECertificate(grpc::ServerContext* sctx, const ::RemoveACMECertificateRequest* req,
+                                           Empty*) {
   if (!d_.acmeManager) return Missing("the ACME certificate store");
   Call call(sctx);
-  if (auto st = d_.acmeManager->RemoveCertificate(call.ctx(), req->id(), req->force(),
-                                                  req->ca_server());
-      !st) {
+  if (auto st = d_.acmeManager->RemoveCertificate(call.ctx(), req->id(), req->force(), req->ca_server()); !st) {
     return Internal("unable to remove ACME certificate", st.error());
   }
   return grpc::Status::OK;
 }
 
-grpc::Status Server::GetTLSCertificates(grpc::ServerContext* sctx, const Empty*,
-                                        ::GetTLSCertificatesResponse* resp) {
+grpc::Status Server::GetTLSCertificates(grpc::ServerContext* sctx, const Empty*, ::GetTLSCertificatesResponse* resp) {
   if (!d_.tlsCerts) return Missing("the TLS certificate manager");
   Call call(sctx);
   auto certs = d_.tlsCerts->GetMetadata(call.ctx());
@@ -264,23 +252,21 @@ grpc::Status Server::GetTLSCertificates(grpc::ServerContext* sctx, const Empty*,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::AddTLSCertificate(grpc::ServerContext* sctx,
-                                       const ::AddTLSCertificateRequest* req, Empty*) {
+grpc::Status Server::AddTLSCertificate(grpc::ServerContext* sctx, const ::AddTLSCertificateRequest* req, Empty*) {
   if (req->key().empty() || req->certificate().empty()) {
     return Invalid("invalid arguments: TLS certificate and key must be specified");
   }
   if (!d_.tlsCerts) return Missing("the TLS certificate manager");
   Call call(sctx);
-  TLSCertificate cert{.Cert = req->certificate(), .Key = req->key(), .Store = req->store(),
-                      .IsDefault = req->default_()};
+  TLSCertificate cert{
+      .Cert = req->certificate(), .Key = req->key(), .Store = req->store(), .IsDefault = req->default_()};
   if (auto st = d_.tlsCerts->Add(call.ctx(), cert); !st) {
     return Internal("unable to add certificate", st.error());
   }
   return grpc::Status::OK;
 }
 
-grpc::Status Server::RemoveTLSCertificate(grpc::ServerContext* sctx,
-                                          const ::RemoveTLSCertificateRequest* req, Empty*) {
+grpc::Status Server::RemoveTLSCertificate(grpc::ServerContext* sctx, const ::RemoveTLSCertificateRequest* req, Empty*) {
   if (req->id().empty()) return Invalid("invalid arguments: certificate ID must be specified");
   if (!d_.tlsCerts) return Missing("the TLS certificate manager");
   Call call(sctx);
@@ -302,8 +288,7 @@ grpc::Status Server::CreateCredentials(grpc::ServerContext*, const ::CreateCrede
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SupportDump(grpc::ServerContext* sctx, const Empty*,
-                                 ::SupportDumpResponse* resp) {
+grpc::Status Server::SupportDump(grpc::ServerContext* sctx, const Empty*, ::SupportDumpResponse* resp) {
   if (!d_.support) return Missing("support");
   Call call(sctx);
   std::string buffer;
@@ -314,8 +299,7 @@ grpc::Status Server::SupportDump(grpc::ServerContext* sctx, const Empty*,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SupportConfigs(grpc::ServerContext* sctx, const Empty*,
-                                    ::SupportConfigsResponse* resp) {
+grpc::Status Server::SupportConfigs(grpc::ServerContext* sctx, const Empty*, ::SupportConfigsResponse* resp) {
   if (!d_.support) return Missing("support");
   Call call(sctx);
   auto configs = d_.support->GetConfigs(call.ctx());
@@ -329,8 +313,7 @@ grpc::Status Server::SupportConfigs(grpc::ServerContext* sctx, const Empty*,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SupportRemoveConfig(grpc::ServerContext* sctx,
-                                         const ::SupportRemoveConfigRequest* req, Empty*) {
+grpc::Status Server::SupportRemoveConfig(grpc::ServerContext* sctx, const ::SupportRemoveConfigRequest* req, Empty*) {
   if (!d_.support) return Missing("support");
   Call call(sctx);
   if (auto st = d_.support->RemoveConfig(call.ctx(), req->id()); !st) {
@@ -339,8 +322,7 @@ grpc::Status Server::SupportRemoveConfig(grpc::ServerContext* sctx,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SupportServices(grpc::ServerContext* sctx, const Empty*,
-                                     ::SupportServicesResponse* resp) {
+grpc::Status Server::SupportServices(grpc::ServerContext* sctx, const Empty*, ::SupportServicesResponse* resp) {
   if (!d_.support) return Missing("support");
   Call call(sctx);
   auto services = d_.support->GetServices(call.ctx());
@@ -354,8 +336,7 @@ grpc::Status Server::SupportServices(grpc::ServerContext* sctx, const Empty*,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SupportTasks(grpc::ServerContext* sctx, const Empty*,
-                                  ::SupportTasksResponse* resp) {
+grpc::Status Server::SupportTasks(grpc::ServerContext* sctx, const Empty*, ::SupportTasksResponse* resp) {
   if (!d_.support) return Missing("support");
   Call call(sctx);
   auto tasks = d_.support->GetTasks(call.ctx());

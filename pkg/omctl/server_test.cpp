@@ -1,11 +1,9 @@
 #include "pkg/omctl/server.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
-#include <grpcpp/generic/generic_stub.h>
-
 #include <boost/json/parse.hpp>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -31,16 +29,16 @@ void ExpectServerStatus(const ServerCase& c, const grpc::Status& st) {
   SCOPED_TRACE(c.name);
   EXPECT_EQ(st.error_code(), c.code) << st.error_message();
   if (c.message.ends_with("...")) {
-    EXPECT_TRUE(st.error_message().starts_with(c.message.substr(0, c.message.size() - 3)))
-        << st.error_message();
+    EXPECT_TRUE(st.error_message().starts_with(c.message.substr(0, c.message.size() - 3))) << st.error_message();
   } else {
     EXPECT_EQ(st.error_message(), c.message);
   }
 }
 
 template <typename Req, typename Resp>
-std::function<grpc::Status(APIClient&)> ServerCall(
-    grpc::Status (APIClient::*method)(grpc::ClientContext*, const Req&, Resp*), Req req) {
+std::function<grpc::Status(APIClient&)> ServerCall(grpc::Status (APIClient::*method)(grpc::ClientContext*, const Req&,
+                                                                                     Resp*),
+                                                   Req req) {
   return [method, req](APIClient& api) {
     Resp resp;
     return (api.*method)(Call().get(), req, &resp);
@@ -63,16 +61,13 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
   using S = grpc::StatusCode;
   const ServerCase cases[] = {
-      {"apply with empty bytes", ServerCall(&APIClient::Apply, ::ApplyRequest{}),
-       S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
+      {"apply with empty bytes", ServerCall(&APIClient::Apply, ::ApplyRequest{}), S::INVALID_ARGUMENT,
+       "unable to unmarshal configuration: ..."},
       {"apply static with a JSON array",
-       ServerCall(&APIClient::ApplyStatic,
-                  ServerRequest<::ApplyStaticRequest>([](auto& r) { r.set_config("[1]"); })),
+       ServerCall(&APIClient::ApplyStatic, ServerRequest<::ApplyStaticRequest>([](auto& r) { r.set_config("[1]"); })),
        S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
       {"apply and apply static alike without a static manager",
-       ServerCall(&APIClient::Apply,
-                  ServerRequest<::ApplyRequest>([](auto& r) { r.set_config("{}"); })),
-       S::INTERNAL,
+       ServerCall(&APIClient::Apply, ServerRequest<::ApplyRequest>([](auto& r) { r.set_config("{}"); })), S::INTERNAL,
        "unable to apply new configuration: the static configuration manager is not available on "
        "this controller"},
       {"apply dynamic with empty bytes", ServerCall(&APIClient::ApplyDynamic, ::ApplyDynamicRequest{}),
@@ -82,38 +77,33 @@ TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
                   ServerRequest<::ApplyDynamicRequest>([](auto& r) { r.set_config("{\"http\":"); })),
        S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
       {"dynamic configuration with TLS certificates",
-       ServerCall(&APIClient::ApplyDynamic,
-                  ServerRequest<::ApplyDynamicRequest>([](auto& r) {
-                    r.set_config(R"({"tls":{"certificates":[{"certFile":"/c.pem","keyFile":"/k.pem"}]}})");
-                  })),
+       ServerCall(&APIClient::ApplyDynamic, ServerRequest<::ApplyDynamicRequest>([](auto& r) {
+         r.set_config(R"({"tls":{"certificates":[{"certFile":"/c.pem","keyFile":"/k.pem"}]}})");
+       })),
        S::INTERNAL,
        "unable to apply new configuration: unable to manage TLS certificates using dynamic "
        "configuration"},
       {"TLS certificate without the certificate manager",
        ServerCall(&APIClient::AddTLSCertificate, ServerRequest<::AddTLSCertificateRequest>([](auto& r) {
-                    r.set_certificate("c");
-                    r.set_key("k");
-                  })),
-       S::INTERNAL,
-       "unable to add certificate: the TLS certificate manager is not available on this controller"},
+         r.set_certificate("c");
+         r.set_key("k");
+       })),
+       S::INTERNAL, "unable to add certificate: the TLS certificate manager is not available on this controller"},
       {"backup with an upper-case type",
-       ServerCall(&APIClient::Backup,
-                  ServerRequest<::BackupRequest>([](auto& r) { r.set_archive_type("TAR"); })),
+       ServerCall(&APIClient::Backup, ServerRequest<::BackupRequest>([](auto& r) { r.set_archive_type("TAR"); })),
        S::INVALID_ARGUMENT, "unsupported archive type: TAR"},
-      {"backup without type", ServerCall(&APIClient::Backup, ::BackupRequest{}),
-       S::INVALID_ARGUMENT, "unsupported archive type: "},
+      {"backup without type", ServerCall(&APIClient::Backup, ::BackupRequest{}), S::INVALID_ARGUMENT,
+       "unsupported archive type: "},
       {"restore of a gz archive",
-       ServerCall(&APIClient::Restore,
-                  ServerRequest<::RestoreRequest>([](auto& r) { r.set_archive_type("gz"); })),
+       ServerCall(&APIClient::Restore, ServerRequest<::RestoreRequest>([](auto& r) { r.set_archive_type("gz"); })),
        S::INVALID_ARGUMENT, "unsupported archive type: gz"},
       {"backup without a backuper",
-       ServerCall(&APIClient::Backup,
-                  ServerRequest<::BackupRequest>([](auto& r) { r.set_archive_type("tar"); })),
+       ServerCall(&APIClient::Backup, ServerRequest<::BackupRequest>([](auto& r) { r.set_archive_type("tar"); })),
        S::UNAVAILABLE, "backup is not available on this controller"},
       {"recover without a node", ServerCall(&APIClient::Recover, Empty{}), S::UNAVAILABLE,
        "recovery is not available on this controller"},
-      {"remove node with an empty id", ServerCall(&APIClient::RemoveNode, ::RemoveNodeRequest{}),
-       S::INTERNAL, "unable to remove node: ..."},
+      {"remove node with an empty id", ServerCall(&APIClient::RemoveNode, ::RemoveNodeRequest{}), S::INTERNAL,
+       "unable to remove node: ..."},
       {"remove ACME certificate with an empty id",
        ServerCall(&APIClient::RemoveACMECertificate, ::RemoveACMECertificateRequest{}), S::INTERNAL,
        "unable to remove ACME certificate: ..."},
@@ -122,21 +112,20 @@ TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
                   ServerRequest<::AddTLSCertificateRequest>([](auto& r) { r.set_key("k"); })),
        S::INVALID_ARGUMENT, "invalid arguments: TLS certificate and key must be specified"},
       {"TLS certificate with a certificate only",
-       ServerCall(&APIClient::AddTLSCertificate, ServerRequest<::AddTLSCertificateRequest>(
-                                                     [](auto& r) { r.set_certificate("c"); })),
+       ServerCall(&APIClient::AddTLSCertificate,
+                  ServerRequest<::AddTLSCertificateRequest>([](auto& r) { r.set_certificate("c"); })),
        S::INVALID_ARGUMENT, "invalid arguments: TLS certificate and key must be specified"},
       {"remove TLS certificate without id",
-       ServerCall(&APIClient::RemoveTLSCertificate, ::RemoveTLSCertificateRequest{}),
-       S::INVALID_ARGUMENT, "invalid arguments: certificate ID must be specified"},
-      {"credentials without cluster",
-       ServerCall(&APIClient::CreateCredentials, ::CreateCredentialsRequest{}),
+       ServerCall(&APIClient::RemoveTLSCertificate, ::RemoveTLSCertificateRequest{}), S::INVALID_ARGUMENT,
+       "invalid arguments: certificate ID must be specified"},
+      {"credentials without cluster", ServerCall(&APIClient::CreateCredentials, ::CreateCredentialsRequest{}),
        S::INVALID_ARGUMENT, "cluster must be not empty"},
       {"credentials without a CA",
-       ServerCall(&APIClient::CreateCredentials, ServerRequest<::CreateCredentialsRequest>(
-                                                     [](auto& r) { r.set_cluster("prod"); })),
+       ServerCall(&APIClient::CreateCredentials,
+                  ServerRequest<::CreateCredentialsRequest>([](auto& r) { r.set_cluster("prod"); })),
        S::INTERNAL, "unable to generate credentials: CA must be defined"},
-      {"support dump without support", ServerCall(&APIClient::SupportDump, Empty{}),
-       S::UNAVAILABLE, "support is not available on this controller"},
+      {"support dump without support", ServerCall(&APIClient::SupportDump, Empty{}), S::UNAVAILABLE,
+       "support is not available on this controller"},
   };
   for (const auto& c : cases) ExpectServerStatus(c, c.call(api_.api()));
 }
@@ -205,8 +194,9 @@ TEST_F(ServerTest, ADynamicConfigurationIsStoredReadBackReplacedAndDeleted) {
 TEST_F(ServerTest, TLSCertificatesAreListedWithTheirStoresDefault) {
   auto ctx = Context::Background();
   auto id = api_.store().CreateConfig(
-      ctx, {.Prefix = "ombrix-tls-certificate-config",
-            .Labels = {{"domains", "a.example,b.example"}, {"store", "default"}, {"not-after", "2030-01-02T03:04:05Z"}}},
+      ctx,
+      {.Prefix = "ombrix-tls-certificate-config",
+       .Labels = {{"domains", "a.example,b.example"}, {"store", "default"}, {"not-after", "2030-01-02T03:04:05Z"}}},
       "{}");
   ASSERT_TRUE(id);
   ASSERT_TRUE(api_.store().CreateConfig(
@@ -313,8 +303,7 @@ namespace ombrix::omctl {
 namespace {
 
 // Raw bytes to a method path, as another client might send them.
-grpc::Status ServerRawCall(LocalAPI& api, const std::string& path, const std::string& body,
-                           std::string* reply) {
+grpc::Status ServerRawCall(LocalAPI& api, const std::string& path, const std::string& body, std::string* reply) {
   auto channel = grpc::CreateChannel("unix:" + api.socket(), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::Slice slice(body);

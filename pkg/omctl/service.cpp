@@ -19,18 +19,16 @@ class aPIClient final : public APIClient {
  public:
   explicit aPIClient(std::shared_ptr<grpc::ChannelInterface> channel)
       : cc_(std::move(channel))
-#define OMBRIX_API_INIT(name, Req, Resp) \
-  , name##_(k##name##Path, grpc::internal::RpcMethod::NORMAL_RPC, cc_)
+#define OMBRIX_API_INIT(name, Req, Resp) , name##_(k##name##Path, grpc::internal::RpcMethod::NORMAL_RPC, cc_)
             OMBRIX_API_METHODS(OMBRIX_API_INIT)
 #undef OMBRIX_API_INIT
   {
   }
 
-#define OMBRIX_API_CALL(name, Req, Resp)                                                         \
-  grpc::Status name(grpc::ClientContext* ctx, const Req& req, Resp* resp) override {            \
-    return grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite,            \
-                                             grpc::protobuf::MessageLite>(cc_.get(), name##_,   \
-                                                                          ctx, req, resp);      \
+#define OMBRIX_API_CALL(name, Req, Resp)                                                                           \
+  grpc::Status name(grpc::ClientContext* ctx, const Req& req, Resp* resp) override {                               \
+    return grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>( \
+        cc_.get(), name##_, ctx, req, resp);                                                                       \
   }
   OMBRIX_API_METHODS(OMBRIX_API_CALL)
 #undef OMBRIX_API_CALL
@@ -47,20 +45,20 @@ class aPIClient final : public APIClient {
 APIServer::APIServer() {
   // gRPC's Service owns the method entries and their handlers.
 #define OMBRIX_API_REGISTER(name, Req, Resp)                                                  \
-  AddMethod(new grpc::internal::RpcServiceMethod(                                           \
-      k##name##Path, grpc::internal::RpcMethod::NORMAL_RPC,                                 \
+  AddMethod(new grpc::internal::RpcServiceMethod(                                             \
+      k##name##Path, grpc::internal::RpcMethod::NORMAL_RPC,                                   \
       new grpc::internal::RpcMethodHandler<APIServer, Req, Resp, grpc::protobuf::MessageLite, \
-                                           grpc::protobuf::MessageLite>(                     \
-          [](APIServer* service, grpc::ServerContext* ctx, const Req* req, Resp* resp) {     \
-            return service->name(ctx, req, resp);                                            \
-          },                                                                                 \
+                                           grpc::protobuf::MessageLite>(                      \
+          [](APIServer* service, grpc::ServerContext* ctx, const Req* req, Resp* resp) {      \
+            return service->name(ctx, req, resp);                                             \
+          },                                                                                  \
           this)));
   OMBRIX_API_METHODS(OMBRIX_API_REGISTER)
 #undef OMBRIX_API_REGISTER
 }
 
-#define OMBRIX_API_DEFAULT(name, Req, Resp)                                   \
-  grpc::Status APIServer::name(grpc::ServerContext*, const Req*, Resp*) {     \
+#define OMBRIX_API_DEFAULT(name, Req, Resp)                                       \
+  grpc::Status APIServer::name(grpc::ServerContext*, const Req*, Resp*) {         \
     return {grpc::StatusCode::UNIMPLEMENTED, "method " #name " not implemented"}; \
   }
 OMBRIX_API_METHODS(OMBRIX_API_DEFAULT)

@@ -27,28 +27,28 @@ namespace ombrix::omctl {
 using Empty = google::protobuf::Empty;
 
 // X(method, request message, response message), in the schema's order.
-#define OMBRIX_API_METHODS(X)                                            \
-  X(Apply, ::ApplyRequest, Empty)                                        \
-  X(ApplyStatic, ::ApplyStaticRequest, Empty)                            \
-  X(ApplyDynamic, ::ApplyDynamicRequest, Empty)                          \
-  X(GetStaticConfiguration, Empty, ::GetStaticConfigurationResponse)     \
-  X(GetDynamicConfiguration, Empty, ::GetDynamicConfigurationResponse)   \
-  X(DeleteDynamicConfiguration, Empty, Empty)                            \
-  X(Backup, ::BackupRequest, ::BackupResponse)                           \
-  X(Restore, ::RestoreRequest, Empty)                                    \
-  X(Recover, Empty, Empty)                                               \
-  X(GetNodes, ::GetNodesRequest, ::GetNodesResponse)                     \
-  X(RemoveNode, ::RemoveNodeRequest, Empty)                              \
-  X(GetACMECertificates, Empty, ::GetACMECertificatesResponse)           \
-  X(RemoveACMECertificate, ::RemoveACMECertificateRequest, Empty)        \
-  X(GetTLSCertificates, Empty, ::GetTLSCertificatesResponse)             \
-  X(AddTLSCertificate, ::AddTLSCertificateRequest, Empty)                \
-  X(RemoveTLSCertificate, ::RemoveTLSCertificateRequest, Empty)          \
+#define OMBRIX_API_METHODS(X)                                                   \
+  X(Apply, ::ApplyRequest, Empty)                                               \
+  X(ApplyStatic, ::ApplyStaticRequest, Empty)                                   \
+  X(ApplyDynamic, ::ApplyDynamicRequest, Empty)                                 \
+  X(GetStaticConfiguration, Empty, ::GetStaticConfigurationResponse)            \
+  X(GetDynamicConfiguration, Empty, ::GetDynamicConfigurationResponse)          \
+  X(DeleteDynamicConfiguration, Empty, Empty)                                   \
+  X(Backup, ::BackupRequest, ::BackupResponse)                                  \
+  X(Restore, ::RestoreRequest, Empty)                                           \
+  X(Recover, Empty, Empty)                                                      \
+  X(GetNodes, ::GetNodesRequest, ::GetNodesResponse)                            \
+  X(RemoveNode, ::RemoveNodeRequest, Empty)                                     \
+  X(GetACMECertificates, Empty, ::GetACMECertificatesResponse)                  \
+  X(RemoveACMECertificate, ::RemoveACMECertificateRequest, Empty)               \
+  X(GetTLSCertificates, Empty, ::GetTLSCertificatesResponse)                    \
+  X(AddTLSCertificate, ::AddTLSCertificateRequest, Empty)                       \
+  X(RemoveTLSCertificate, ::RemoveTLSCertificateRequest, Empty)                 \
   X(CreateCredentials, ::CreateCredentialsRequest, ::CreateCredentialsResponse) \
-  X(SupportDump, Empty, ::SupportDumpResponse)                           \
-  X(SupportConfigs, Empty, ::SupportConfigsResponse)                     \
-  X(SupportRemoveConfig, ::SupportRemoveConfigRequest, Empty)            \
-  X(SupportServices, Empty, ::SupportServicesResponse)                   \
+  X(SupportDump, Empty, ::SupportDumpResponse)                                  \
+  X(SupportConfigs, Empty, ::SupportConfigsResponse)                            \
+  X(SupportRemoveConfig, ::SupportRemoveConfigRequest, Empty)                   \
+  X(SupportServices, Empty, ::SupportServicesResponse)                          \
   X(SupportTasks, Empty, ::SupportTasksResponse)
 
 // The server side: a gRPC service whose every method path calls the operation of the same name.

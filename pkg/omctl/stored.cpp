@@ -1,8 +1,7 @@
 #include "pkg/omctl/stored.h"
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <map>
 
@@ -28,8 +27,7 @@ Result<boost::json::object> StoredStaticConfig::Get(const Context& ctx) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(data, ec);
   if (ec || !doc.is_object()) {
-    return Failf("unable to decode the stored static configuration: {}",
-                 ec ? ec.message() : "not an object");
+    return Failf("unable to decode the stored static configuration: {}", ec ? ec.message() : "not an object");
   }
   return std::move(doc.get_object());
 }
@@ -49,8 +47,7 @@ Result<std::vector<api::Config>> DynamicRecords(cluster::Store& store, const Con
 
 }  // namespace
 
-Status StoredDynamicConfig::Apply(const Context& ctx,
-                                  const engine::config::dynamic::Configuration& config) {
+Status StoredDynamicConfig::Apply(const Context& ctx, const engine::config::dynamic::Configuration& config) {
   if (config.TLS && !config.TLS->Certificates.empty()) {
     return Failf("unable to manage TLS certificates using dynamic configuration");
   }
@@ -60,8 +57,8 @@ Status StoredDynamicConfig::Apply(const Context& ctx,
   }
   auto outdated = store_->GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
   if (!outdated) {
-    return Failure(Wrapf(outdated.error(), "unable to read outdated dynamic configurations: {}",
-                         outdated.error().What()));
+    return Failure(
+        Wrapf(outdated.error(), "unable to read outdated dynamic configurations: {}", outdated.error().What()));
   }
   auto id = store_->CreateConfig(ctx, {.Prefix = std::string(kDynamicConfigPrefix)}, std::move(*payload));
   if (!id) {
@@ -69,8 +66,7 @@ Status StoredDynamicConfig::Apply(const Context& ctx,
   }
   for (const auto& r : *outdated) {
     if (auto st = store_->RemoveConfigByID(ctx, r.id()); !st) {
-      return Failure(Wrapf(st.error(), "unable to delete outdated dynamic configuration: {}",
-                           st.error().What()));
+      return Failure(Wrapf(st.error(), "unable to delete outdated dynamic configuration: {}", st.error().What()));
     }
   }
   return {};
@@ -89,8 +85,7 @@ Status StoredDynamicConfig::Delete(const Context& ctx) {
   return {};
 }
 
-Result<std::optional<engine::config::dynamic::Configuration>> StoredDynamicConfig::Get(
-    const Context& ctx) {
+Result<std::optional<engine::config::dynamic::Configuration>> StoredDynamicConfig::Get(const Context& ctx) {
   auto records = DynamicRecords(*store_, ctx);
   if (!records) return Failure(records.error());
   if (records->empty()) return std::optional<engine::config::dynamic::Configuration>{};
@@ -107,8 +102,8 @@ Result<std::optional<engine::config::dynamic::Configuration>> StoredDynamicConfi
   }
   engine::config::dynamic::Configuration conf;
   if (auto st = engine::config::parser::UnmarshalJSON(*json, conf); !st) {
-    return Failure(Wrapf(st.error(), "unable to deserialize dynamic config: unable to decode payload: {}",
-                         st.error().What()));
+    return Failure(
+        Wrapf(st.error(), "unable to deserialize dynamic config: unable to decode payload: {}", st.error().What()));
   }
   return std::optional(std::move(conf));
 }
@@ -192,8 +187,7 @@ std::string ReachabilityName(api::RaftMemberStatus r) {
 NodeInfo DescribeNode(const api::Node& node) {
   NodeInfo out;
   out.ID = node.id();
-  out.Name = node.description().hostname().empty() ? node.spec().annotations().name()
-                                                   : node.description().hostname();
+  out.Name = node.description().hostname().empty() ? node.spec().annotations().name() : node.description().hostname();
   out.Membership = node.spec().membership() == api::NodeSpec::ACCEPTED ? "ACCEPTED" : "PENDING";
   out.Status = StatusName(node);
   switch (node.spec().availability()) {
@@ -211,13 +205,12 @@ NodeInfo DescribeNode(const api::Node& node) {
   if (node.has_manager_status()) {
     out.RaftReachability = ReachabilityName(node.manager_status().reachability());
   }
-  out.IsLeader = node.spec().desired_role() == api::MANAGER && node.has_manager_status() &&
-                 node.manager_status().leader();
+  out.IsLeader =
+      node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
   return out;
 }
 
-Result<std::vector<NodeInfo>> ClusterNodes::GetNodes(const Context& ctx,
-                                                     const cluster::NodeFilter& filter) {
+Result<std::vector<NodeInfo>> ClusterNodes::GetNodes(const Context& ctx, const cluster::NodeFilter& filter) {
   auto nodes = service_->GetNodes(ctx, filter);
   if (!nodes) return Failure(nodes.error());
   std::vector<NodeInfo> out;
@@ -226,9 +219,7 @@ Result<std::vector<NodeInfo>> ClusterNodes::GetNodes(const Context& ctx,
   return out;
 }
 
-Status ClusterNodes::RemoveNode(const Context& ctx, const std::string& id) {
-  return service_->RemoveNode(ctx, id);
-}
+Status ClusterNodes::RemoveNode(const Context& ctx, const std::string& id) { return service_->RemoveNode(ctx, id); }
 
 Result<std::pair<std::chrono::sys_seconds, std::chrono::minutes>> ParseRFC3339(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
@@ -255,8 +246,7 @@ Result<std::pair<std::chrono::sys_seconds, std::chrono::minutes>> ParseRFC3339(s
   std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                    std::chrono::day(static_cast<unsigned>(d))};
   if (!date.ok()) return Failf("invalid RFC 3339 time {:?}", text);
-  auto local = std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-               std::chrono::seconds(s);
+  auto local = std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
   return std::pair(std::chrono::sys_seconds(local - offset), offset);
 }
 
@@ -301,15 +291,12 @@ Result<std::vector<ACMECertificate>> StoredACMECertificates::GetCertificates(con
   return out;
 }
 
-Status StoredACMECertificates::RemoveCertificate(const Context&, const std::string&, bool,
-                                                 const std::string&) {
+Status StoredACMECertificates::RemoveCertificate(const Context&, const std::string&, bool, const std::string&) {
   return Failf("revoking ACME certificates needs the ACME manager, which is not available on this controller");
 }
 
-Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store,
-                             std::shared_ptr<cluster::Service> service,
-                             std::shared_ptr<tlsutil::CertGenerator> generator,
-                             std::shared_ptr<Recoverer> recoverer) {
+Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store, std::shared_ptr<cluster::Service> service,
+                             std::shared_ptr<tlsutil::CertGenerator> generator, std::shared_ptr<Recoverer> recoverer) {
   Delegates d;
   d.staticConfig = std::make_shared<StoredStaticConfig>(store);
   d.dynamicConfig = std::make_shared<StoredDynamicConfig>(store);

@@ -63,8 +63,7 @@ NodeInfo DescribeNode(const cluster::api::Node& node);
 class ClusterNodes final : public NodeGetter, public NodeRemover {
  public:
   explicit ClusterNodes(std::shared_ptr<cluster::Service> service) : service_(std::move(service)) {}
-  Result<std::vector<NodeInfo>> GetNodes(const Context& ctx,
-                                         const cluster::NodeFilter& filter) override;
+  Result<std::vector<NodeInfo>> GetNodes(const Context& ctx, const cluster::NodeFilter& filter) override;
   Status RemoveNode(const Context& ctx, const std::string& id) override;
 
  private:
@@ -91,10 +90,8 @@ Result<std::pair<std::chrono::sys_seconds, std::chrono::minutes>> ParseRFC3339(s
 
 // The delegates that work over the store and the node service alone; the controller start-up
 // adds the managers, backup, restore and support.
-Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store,
-                             std::shared_ptr<cluster::Service> service,
-                             std::shared_ptr<tlsutil::CertGenerator> generator,
-                             std::shared_ptr<Recoverer> recoverer);
+Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store, std::shared_ptr<cluster::Service> service,
+                             std::shared_ptr<tlsutil::CertGenerator> generator, std::shared_ptr<Recoverer> recoverer);
 
 class CAGenerator final : public CredentialGenerator {
  public:

@@ -1,9 +1,8 @@
 #include "pkg/support/support.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <map>
 #include <set>
@@ -68,8 +67,7 @@ std::string TimeText(const api::Meta& meta, bool has_meta) {
 std::string ExpiryText(std::chrono::sys_seconds t, std::chrono::minutes offset) {
   auto m = offset.count() < 0 ? -offset.count() : offset.count();
   std::string zone = fmt::format("{}{:02}{:02}", offset.count() < 0 ? '-' : '+', m / 60, m % 60);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} {} {}", t + offset, zone,
-                     offset.count() == 0 ? "UTC" : zone);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} {} {}", t + offset, zone, offset.count() == 0 ? "UTC" : zone);
 }
 
 struct TaskInfo {
@@ -198,8 +196,7 @@ std::string SanitizeEntryName(std::string_view name) {
   return out;
 }
 
-std::string RelativeTime(std::chrono::system_clock::time_point t,
-                         std::chrono::system_clock::time_point now) {
+std::string RelativeTime(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   auto diff = t > now ? t - now : now - t;
   std::string word = t > now ? "from now" : "ago";
@@ -310,11 +307,9 @@ Status Manager::Dump(const Context& ctx, std::string& out) {
       info.Status = EnumName(api::NodeStatus_State_Name(n.status().state()), n.status().state());
       info.Role = EnumName(api::NodeRole_Name(n.role()), n.role());
       info.Membership = EnumName(api::NodeSpec_Membership_Name(n.spec().membership()), n.spec().membership());
-      info.Availability =
-          EnumName(api::NodeSpec_Availability_Name(n.spec().availability()), n.spec().availability());
+      info.Availability = EnumName(api::NodeSpec_Availability_Name(n.spec().availability()), n.spec().availability());
       info.CreatedAt = TimeText(n.meta(), n.has_meta());
-      info.RaftReachability =
-          n.has_manager_status() ? ReachabilityName(n.manager_status().reachability()) : "N/A";
+      info.RaftReachability = n.has_manager_status() ? ReachabilityName(n.manager_status().reachability()) : "N/A";
       if (auto it = byNode.find(n.id()); it != byNode.end()) info.Tasks = it->second;
       infos.push_back(std::move(info));
     }
@@ -336,9 +331,9 @@ Status Manager::Dump(const Context& ctx, std::string& out) {
       const std::string& payload = s.spec().task().generic().payload().value();
       auto masked = omctl::MaskJSONText(payload);
       if (!masked) {
-        errors.push_back(Error(fmt::format(
-            "payload of service {:?} is not JSON and is left out: its secrets could not be masked",
-            s.spec().annotations().name())));
+        errors.push_back(
+            Error(fmt::format("payload of service {:?} is not JSON and is left out: its secrets could not be masked",
+                              s.spec().annotations().name())));
         continue;
       }
       configs[s.spec().annotations().name()] = std::move(*masked);
@@ -435,8 +430,8 @@ Result<std::vector<omctl::SupportConfig>> Manager::GetConfigs(const Context& ctx
       return Failf("unable to get config {:?} created time: timestamp: nil Timestamp", r.id());
     }
     const auto& ts = r.meta().created_at();
-    auto created = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    auto created =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
     out.push_back({.ID = r.id(), .Name = r.spec().annotations().name(), .Created = RelativeTime(created, now)});
   }

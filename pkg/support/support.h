@@ -82,8 +82,7 @@ class Manager final : public omctl::SupportManager {
 };
 
 // "now", "1 minute ago", "3 weeks from now", ... for `t` seen from `now`.
-std::string RelativeTime(std::chrono::system_clock::time_point t,
-                         std::chrono::system_clock::time_point now);
+std::string RelativeTime(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now);
 
 // A name usable as one directory level of an archive entry: no separators, no "." or ".."
 // levels; empty stays empty (the entry then sits at the top of the archive).

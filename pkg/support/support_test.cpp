@@ -1,8 +1,7 @@
 #include "pkg/support/support.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/any.pb.h>
+#include <gtest/gtest.h>
 
 #include "pkg/archive/archive.h"
 #include "pkg/omctl/api_testing.h"
@@ -53,14 +52,14 @@ class SupportFailingServices final : public ServiceManager {
 class SupportACME final : public omctl::ACMEManager {
  public:
   Result<std::vector<omctl::ACMECertificate>> GetCertificates(const Context&) override {
-    return std::vector<omctl::ACMECertificate>{
-        {.ConfigID = "c1", .ResolverName = "le", .Main = "a.example", .SANs = {"b.example"},
-         .NotAfter = std::chrono::sys_seconds(std::chrono::seconds(1700000000)),
-         .CAServer = "https://acme.test/dir"}};
+    return std::vector<omctl::ACMECertificate>{{.ConfigID = "c1",
+                                                .ResolverName = "le",
+                                                .Main = "a.example",
+                                                .SANs = {"b.example"},
+                                                .NotAfter = std::chrono::sys_seconds(std::chrono::seconds(1700000000)),
+                                                .CAServer = "https://acme.test/dir"}};
   }
-  Status RemoveCertificate(const Context&, const std::string&, bool, const std::string&) override {
-    return {};
-  }
+  Status RemoveCertificate(const Context&, const std::string&, bool, const std::string&) override { return {}; }
 };
 
 // A service whose payload holds a configuration with a secret.
@@ -88,9 +87,15 @@ TEST(SupportDump, WritesItsEntriesInOrderWithoutSecrets) {
              .clusSvc = api.service(),
              .acmeMgr = std::make_shared<SupportACME>(),
              .version = {.SemVer = "v1.2.3", .Name = "grisaille", .BuildDate = "2026-12-16_09:00:00AM"},
-             .detect = [] { return std::pair<PlatformKind, std::unique_ptr<Collector>>(
-                                "OnPremise", std::make_unique<SupportFixedPlatform>()); },
-             .envNames = [] { return std::vector<std::string>{"HOME", "EMPTY"}; }});
+             .detect =
+                 [] {
+                   return std::pair<PlatformKind, std::unique_ptr<Collector>>("OnPremise",
+                                                                              std::make_unique<SupportFixedPlatform>());
+                 },
+             .envNames =
+                 [] {
+                   return std::vector<std::string>{"HOME", "EMPTY"};
+                 }});
   std::string dump;
   ASSERT_TRUE(m.Dump(Context::Background(), dump));
   auto entries = SupportEntries(dump);
@@ -139,14 +144,13 @@ TEST(SupportDump, ACollectionWhereEveryCallFailsStillGivesAnArchive) {
   auto entries = SupportEntries(dump);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"env.yaml", "version.yaml", "node-count.yaml",
-                                              "platform.yaml", "errors.yaml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"env.yaml", "version.yaml", "node-count.yaml", "platform.yaml", "errors.yaml"}));
   EXPECT_EQ(entries[2].second, "null\n");
   EXPECT_NE(entries[3].second.find("kind: "), std::string::npos);
   const std::string& errors = entries.back().second;
   for (const char* e : {"unable to get nodes: unable to get control client: no control socket",
-                        "unable to get tasks: tasks down", "services down",
-                        "the ACME store is not available"}) {
+                        "unable to get tasks: tasks down", "services down", "the ACME store is not available"}) {
     EXPECT_NE(errors.find(e), std::string::npos) << e << " in " << errors;
   }
 }
@@ -181,18 +185,10 @@ TEST(SupportRelativeTime, NamesTheLargestWholeUnit) {
   const auto now = system_clock::now();
   const hours day(24);
   const std::pair<system_clock::duration, std::string> cases[] = {
-      {milliseconds(300), "now"},
-      {seconds(1), "1 second ago"},
-      {seconds(45), "45 seconds ago"},
-      {seconds(90), "1 minute ago"},
-      {minutes(59), "59 minutes ago"},
-      {hours(5), "5 hours ago"},
-      {day * 3, "3 days ago"},
-      {day * 10, "1 week ago"},
-      {day * 45, "1 month ago"},
-      {day * 100, "3 months ago"},
-      {day * 600, "2 years ago"},
-      {day * 20000, "a long while ago"},
+      {milliseconds(300), "now"},    {seconds(1), "1 second ago"},    {seconds(45), "45 seconds ago"},
+      {seconds(90), "1 minute ago"}, {minutes(59), "59 minutes ago"}, {hours(5), "5 hours ago"},
+      {day * 3, "3 days ago"},       {day * 10, "1 week ago"},        {day * 45, "1 month ago"},
+      {day * 100, "3 months ago"},   {day * 600, "2 years ago"},      {day * 20000, "a long while ago"},
       {-day * 3, "3 days from now"},
   };
   for (const auto& [age, want] : cases) {
@@ -203,8 +199,12 @@ TEST(SupportRelativeTime, NamesTheLargestWholeUnit) {
 
 TEST(SupportEntryNames, StayInsideTheArchive) {
   const std::pair<std::string, std::string> cases[] = {
-      {"node-1.example", "node-1.example"}, {"..", "__"},      {".", "_"},
-      {"../x", ".._x"},                     {"/etc", "_etc"}, {"N/A", "N_A"},
+      {"node-1.example", "node-1.example"},
+      {"..", "__"},
+      {".", "_"},
+      {"../x", ".._x"},
+      {"/etc", "_etc"},
+      {"N/A", "N_A"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeEntryName(in), want) << in;

@@ -18,8 +18,7 @@ struct Writer::State {
 
 Writer::Writer(std::string& sink) : sink_(sink), state_(std::make_unique<State>()) {
   // 15 window bits plus 16 asks zlib for the gzip wrapper with an empty header.
-  state_->open = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                              Z_DEFAULT_STRATEGY) == Z_OK;
+  state_->open = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 Writer::~Writer() {

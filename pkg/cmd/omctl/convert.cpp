@@ -1,10 +1,9 @@
 #include "pkg/cmd/omctl/convert.h"
 
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json/parse.hpp>
-#include <toml++/toml.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,8 +91,7 @@ Result<json::value> ParseDocument(std::string_view content, std::string_view ext
       return Failf("unable to decode TOML: {}", e.description());
     }
   }
-  return Failf("unsupported configuration file extension {:?}: expected .json, .toml, .yaml or .yml",
-               extension);
+  return Failf("unsupported configuration file extension {:?}: expected .json, .toml, .yaml or .yml", extension);
 }
 
 Result<json::value> ReadDocument(const std::string& path) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <string>
 
 #include "platform/core/result.h"
@@ -13,7 +12,6 @@
 namespace ombrix::cmd::omctl {
 
 platform::core::Result<boost::json::value> ReadDocument(const std::string& path);
-platform::core::Result<boost::json::value> ParseDocument(std::string_view content,
-                                                         std::string_view extension);
+platform::core::Result<boost::json::value> ParseDocument(std::string_view content, std::string_view extension);
 
 }  // namespace ombrix::cmd::omctl

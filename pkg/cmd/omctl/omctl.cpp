@@ -1,11 +1,10 @@
 #include "pkg/cmd/omctl/omctl.h"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,38 +74,35 @@ struct addTLSConfig {
   bool Default = false;
 };
 
-#define OMCTL_CONN_FIELDS(T)                                                                   \
-  .Field<&T::Socket>("Socket", {.key = "socket",                                              \
-                                .description = "Path to the controller's control API socket "  \
-                                               "(default: the first that exists of "          \
-                                               "/var/run/ombrix/omctl.sock, /socket/omctl.sock)"}) \
-      .Field<&T::ClusterFile>("ClusterFile",                                                  \
-                              {.key = "clusterfile",                                          \
-                               .description = "Cluster file (from ombrix generate credentials) " \
-                                              "to reach the controllers' TCP API with"})
+#define OMCTL_CONN_FIELDS(T)                                                                                    \
+  .Field<&T::Socket>("Socket", {.key = "socket",                                                                \
+                                .description = "Path to the controller's control API socket "                   \
+                                               "(default: the first that exists of "                            \
+                                               "/var/run/ombrix/omctl.sock, /socket/omctl.sock)"})              \
+      .Field<&T::ClusterFile>("ClusterFile", {.key = "clusterfile",                                             \
+                                              .description = "Cluster file (from ombrix generate credentials) " \
+                                                             "to reach the controllers' TCP API with"})
 
 OMBRIX_DESCRIBE(connConfig, "omctl.connConfig", OMCTL_CONN_FIELDS(connConfig))
-OMBRIX_DESCRIBE(fileConfig, "omctl.fileConfig",
-                OMCTL_CONN_FIELDS(fileConfig)
-                    .Field<&fileConfig::File>("File", {.key = "file", .description = "Path of the file"}))
-OMBRIX_DESCRIBE(restoreConfig, "omctl.restoreConfig",
-                OMCTL_CONN_FIELDS(restoreConfig)
-                    .Field<&restoreConfig::File>(
-                        "File", {.key = "file", .description = "Backup archive to restore (.tar or .zip)"})
-                    .Field<&restoreConfig::Force>(
-                        "Force", {.key = "force",
-                                  .description = "Remove what the cluster holds before restoring"}))
+OMBRIX_DESCRIBE(
+    fileConfig, "omctl.fileConfig",
+    OMCTL_CONN_FIELDS(fileConfig).Field<&fileConfig::File>("File", {.key = "file", .description = "Path of the file"}))
+OMBRIX_DESCRIBE(
+    restoreConfig, "omctl.restoreConfig",
+    OMCTL_CONN_FIELDS(restoreConfig)
+        .Field<&restoreConfig::File>("File", {.key = "file", .description = "Backup archive to restore (.tar or .zip)"})
+        .Field<&restoreConfig::Force>("Force", {.key = "force",
+                                                .description = "Remove what the cluster holds before restoring"}))
 OMBRIX_DESCRIBE(idConfig, "omctl.idConfig",
-                OMCTL_CONN_FIELDS(idConfig)
-                    .Field<&idConfig::ID>("ID", {.key = "id", .description = "Identifier"}))
+                OMCTL_CONN_FIELDS(idConfig).Field<&idConfig::ID>("ID", {.key = "id", .description = "Identifier"}))
 OMBRIX_DESCRIBE(removeACMEConfig, "omctl.removeACMEConfig",
                 OMCTL_CONN_FIELDS(removeACMEConfig)
                     .Field<&removeACMEConfig::ID>("ID", {.key = "id", .description = "ACME certificate identifier"})
-                    .Field<&removeACMEConfig::Force>(
-                        "Force", {.key = "force", .description = "Delete even when the revocation fails"})
+                    .Field<&removeACMEConfig::Force>("Force", {.key = "force",
+                                                               .description = "Delete even when the revocation fails"})
                     .Field<&removeACMEConfig::CAServer>(
-                        "CAServer", {.key = "caserver",
-                                     .description = "ACME directory to revoke at, in place of the stored one"}))
+                        "CAServer",
+                        {.key = "caserver", .description = "ACME directory to revoke at, in place of the stored one"}))
 OMBRIX_DESCRIBE(nodesConfig, "omctl.nodesConfig",
                 OMCTL_CONN_FIELDS(nodesConfig)
                     .Field<&nodesConfig::Roles>(
@@ -117,8 +113,9 @@ OMBRIX_DESCRIBE(addTLSConfig, "omctl.addTLSConfig",
                     .Field<&addTLSConfig::Cert>("Cert", {.key = "cert", .description = "PEM certificate file"})
                     .Field<&addTLSConfig::Key>("Key", {.key = "key", .description = "PEM private key file"})
                     .Field<&addTLSConfig::Store>("Store", {.key = "store", .description = "TLS store to add it to"})
-                    .Field<&addTLSConfig::Default>(
-                        "Default", {.key = "default", .description = "Make it the store's default certificate"}))
+                    .Field<&addTLSConfig::Default>("Default",
+                                                   {.key = "default",
+                                                    .description = "Make it the store's default certificate"}))
 
 namespace {
 
@@ -164,8 +161,9 @@ Result<std::shared_ptr<api::Client>> Connect(const C& cfg) {
   if (!file) return Failure(file.error());
   if (auto st = file->Validate(); !st) return Wrap("invalid cluster file " + cfg.ClusterFile, st.error());
   if (file->IsKubernetes() && !file->Swarm && !file->OnPremise) {
-    return Failf("reaching a Kubernetes cluster needs a forwarded API port; this client reaches "
-                 "Swarm and on-premise controllers and the local socket");
+    return Failf(
+        "reaching a Kubernetes cluster needs a forwarded API port; this client reaches "
+        "Swarm and on-premise controllers and the local socket");
   }
   std::string tried;
   for (const auto& addr : file->APIAddrs()) {
@@ -177,8 +175,7 @@ Result<std::shared_ptr<api::Client>> Connect(const C& cfg) {
     probe.set_wait_for_ready(true);
     ::GetNodesResponse nodes;
     auto st = (*client)->API().GetNodes(&probe, ::GetNodesRequest{}, &nodes);
-    if (st.error_code() != grpc::StatusCode::UNAVAILABLE &&
-        st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (st.error_code() != grpc::StatusCode::UNAVAILABLE && st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
       return client;
     }
     tried += (tried.empty() ? "" : ", ") + addr;
@@ -250,9 +247,9 @@ Status ApplyDynamic(const fileConfig& cfg, std::ostream& out) {
   if (!content) return Failure(content.error());
   engine::config::dynamic::Configuration conf;
   std::string ext = std::filesystem::path(cfg.File).extension().string();
-  Status decoded = ext == ".json" ? engine::config::parser::UnmarshalJSON(*content, conf)
-                                  : engine::config::file::DecodeContent(
-                                        *content, ext, engine::config::parser::Ref(conf));
+  Status decoded = ext == ".json"
+                       ? engine::config::parser::UnmarshalJSON(*content, conf)
+                       : engine::config::file::DecodeContent(*content, ext, engine::config::parser::Ref(conf));
   if (!decoded) return Wrap(fmt::format("unable to read {:?}", cfg.File), decoded.error());
   auto client = Connect(cfg);
   if (!client) return Failure(client.error());
@@ -365,8 +362,8 @@ Status RemoveACME(const removeACMEConfig& cfg, std::ostream& out) {
   req.set_ca_server(cfg.CAServer);
   api::Empty resp;
   cluster::Rpc call(Context::Background());
-  if (auto st = Called("unable to remove ACME certificate",
-                       (*client)->API().RemoveACMECertificate(call.Get(), req, &resp));
+  if (auto st =
+          Called("unable to remove ACME certificate", (*client)->API().RemoveACMECertificate(call.Get(), req, &resp));
       !st) {
     return st;
   }
@@ -523,8 +520,7 @@ std::shared_ptr<Command> NewRootCmd(const Loaders& loaders, std::ostream& out) {
                     return PrintConfig(c, o, &api::APIClient::GetDynamicConfiguration, "dynamic");
                   }),
              Leaf<nodesConfig>("nodes", "List the nodes", loaders, GetNodes, out),
-             conf("tls", "List the TLS certificates", GetTLS),
-             conf("acme", "List the ACME certificates", GetACME)}),
+             conf("tls", "List the TLS certificates", GetTLS), conf("acme", "List the ACME certificates", GetACME)}),
       Group("delete", "Delete a configuration", loaders,
             {conf("dynamic", "Delete the dynamic configuration applied through the API", DeleteDynamic)}),
       file("backup", "Back the cluster up into a tar or zip archive", Backup),
@@ -533,9 +529,7 @@ std::shared_ptr<Command> NewRootCmd(const Loaders& loaders, std::ostream& out) {
             {Leaf<addTLSConfig>("tls", "Add a TLS certificate", loaders, AddTLS, out)}),
       Group("remove", "Remove resources from the cluster", loaders,
             {id("node", "Remove a node that is not ready",
-                [](const idConfig& c, std::ostream& o) {
-                  return Remove(c, o, "node", &api::APIClient::RemoveNode);
-                }),
+                [](const idConfig& c, std::ostream& o) { return Remove(c, o, "node", &api::APIClient::RemoveNode); }),
              id("tls", "Remove a TLS certificate",
                 [](const idConfig& c, std::ostream& o) {
                   return Remove(c, o, "TLS certificate", &api::APIClient::RemoveTLSCertificate);

@@ -54,13 +54,16 @@ class OmctlCommands : public ::testing::Test {
       d.staticConfig = s;
       d.dynamicConfig = dy;
       d.backuper = std::make_shared<backup::Backuper>(store);
-      d.restorer = std::make_shared<backup::Restorer>(backup::RestorerDeps{
-          .svcMgr = managers, .store = store, .staticMgr = staticMgr, .dynamicMgr = dynamicMgr,
-          .acmeMgr = managers, .tlsMgr = managers});
-      d.support = std::make_shared<support::Manager>(support::ManagerDeps{
-          .clusStore = store,
-          .svcMgr = std::make_shared<support::ControlServices>(api_.control()),
-          .clusSvc = api_.service()});
+      d.restorer = std::make_shared<backup::Restorer>(backup::RestorerDeps{.svcMgr = managers,
+                                                                           .store = store,
+                                                                           .staticMgr = staticMgr,
+                                                                           .dynamicMgr = dynamicMgr,
+                                                                           .acmeMgr = managers,
+                                                                           .tlsMgr = managers});
+      d.support = std::make_shared<support::Manager>(
+          support::ManagerDeps{.clusStore = store,
+                               .svcMgr = std::make_shared<support::ControlServices>(api_.control()),
+                               .clusSvc = api_.service()});
     }));
     dir_ = api_.localCluster().Root();
   }
@@ -109,7 +112,8 @@ TEST_F(OmctlCommands, EachCommandCallsItsMethodAndPrintsTheResult) {
       {{"get", "nodes"}, "REACHABILITY", ""},
       {{"get", "nodes", "--roles=ingress,mesh"}, "", ""},
       {{"get", "tls"}, "NOT AFTER", ""},
-      {{"add", "tls", "--cert=" + Write("c.pem", "x"), "--key=" + Write("k.pem", "y")}, "",
+      {{"add", "tls", "--cert=" + Write("c.pem", "x"), "--key=" + Write("k.pem", "y")},
+       "",
        "unable to add TLS certificate: rpc error: code = Internal desc = unable to add certificate: "},
       {{"backup", "--file=" + backup}, "Backup written to", ""},
       {{"restore", "--file=" + backup}, "", "data has been found in the cluster, use the --force option"},

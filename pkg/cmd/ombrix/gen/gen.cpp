@@ -18,44 +18,36 @@ using platform::core::Result;
 using platform::core::Status;
 using platform::core::Wrapf;
 
-OMBRIX_DESCRIBE(kubernetesConfig, "gen.kubernetesConfig",
-                .Field<&kubernetesConfig::KubeConfig>(
-                    "KubeConfig",
-                    {.key = "kubeconfig",
-                     .description =
-                         "Path to the local Kubernetes config file (usually $HOME/.kube/config)"})
-                    .Field<&kubernetesConfig::Namespace>(
-                        "Namespace", {.key = "namespace",
-                                      .description = "Kubernetes namespace to install Ombrix in"})
-                    .Field<&kubernetesConfig::ForwardedPort>(
-                        "ForwardedPort",
-                        {.key = "forwardedport", .description = "Local port to forward the API on"}))
+OMBRIX_DESCRIBE(
+    kubernetesConfig, "gen.kubernetesConfig",
+    .Field<&kubernetesConfig::KubeConfig>(
+        "KubeConfig",
+        {.key = "kubeconfig", .description = "Path to the local Kubernetes config file (usually $HOME/.kube/config)"})
+        .Field<&kubernetesConfig::Namespace>("Namespace", {.key = "namespace",
+                                                           .description = "Kubernetes namespace to install Ombrix in"})
+        .Field<&kubernetesConfig::ForwardedPort>("ForwardedPort", {.key = "forwardedport",
+                                                                   .description = "Local port to forward the API on"}))
 
-OMBRIX_DESCRIBE(swarmConfig, "gen.swarmConfig",
-                .Field<&swarmConfig::Hosts>(
-                    "Hosts", {.key = "hosts",
-                              .description = "A comma separated list of hosts/IPs to connect to "
-                                             "the Ombrix Controller API on"})
-                    .Field<&swarmConfig::Port>(
-                        "Port", {.key = "port",
-                                 .description =
-                                     "The port on which to connect to the Ombrix Controller API on"}))
+OMBRIX_DESCRIBE(
+    swarmConfig, "gen.swarmConfig",
+    .Field<&swarmConfig::Hosts>("Hosts", {.key = "hosts",
+                                          .description = "A comma separated list of hosts/IPs to connect to "
+                                                         "the Ombrix Controller API on"})
+        .Field<&swarmConfig::Port>("Port",
+                                   {.key = "port",
+                                    .description = "The port on which to connect to the Ombrix Controller API on"}))
 
-OMBRIX_DESCRIBE(genCredentialsConfig, "gen.genCredentialsConfig",
-                .Field<&genCredentialsConfig::Socket>(
-                    "Socket", {.key = "socket", .description = "Path to the Ombrix socket"})
-                    .Field<&genCredentialsConfig::Cluster>(
-                        "Cluster", {.key = "cluster", .description = "The cluster name"})
-                    .Field<&genCredentialsConfig::Kubernetes>(
-                        "Kubernetes", {.key = "kubernetes",
-                                       .description = "Kubernetes configuration",
-                                       .label = "allowEmpty",
-                                       .file = "allowEmpty"})
-                    .Field<&genCredentialsConfig::Swarm>("Swarm",
-                                                         {.key = "swarm",
-                                                          .description = "Swarm configuration",
-                                                          .label = "allowEmpty",
-                                                          .file = "allowEmpty"}))
+OMBRIX_DESCRIBE(
+    genCredentialsConfig, "gen.genCredentialsConfig",
+    .Field<&genCredentialsConfig::Socket>("Socket", {.key = "socket", .description = "Path to the Ombrix socket"})
+        .Field<&genCredentialsConfig::Cluster>("Cluster", {.key = "cluster", .description = "The cluster name"})
+        .Field<&genCredentialsConfig::Kubernetes>("Kubernetes", {.key = "kubernetes",
+                                                                 .description = "Kubernetes configuration",
+                                                                 .label = "allowEmpty",
+                                                                 .file = "allowEmpty"})
+        .Field<&genCredentialsConfig::Swarm>(
+            "Swarm",
+            {.key = "swarm", .description = "Swarm configuration", .label = "allowEmpty", .file = "allowEmpty"}))
 
 namespace {
 
@@ -77,8 +69,8 @@ std::vector<std::string> SplitHosts(const std::string& hosts) {
 Status generateCredentials(const genCredentialsConfig& cfg, std::ostream& out) {
   // Only fatal lines of the orchestration layer and gRPC, on standard error: standard output
   // holds the cluster file alone.
-  cluster::log::SetupSwarmkitLog(engine::log::Logger::New(
-      {.level = engine::log::Level::kFatal, .sink = engine::log::NewFdSink(STDERR_FILENO)}));
+  cluster::log::SetupSwarmkitLog(
+      engine::log::Logger::New({.level = engine::log::Level::kFatal, .sink = engine::log::NewFdSink(STDERR_FILENO)}));
   if (auto st = cfg.Validate(); !st) return Wrap("unable to validate configuration", st.error());
   Context ctx = Context::Background();
   auto client = omctl::NewUNIXClient(ctx, cfg.Socket);
@@ -110,8 +102,8 @@ Status genCredentialsConfig::Validate() const {
   return {};
 }
 
-Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg, std::string ca,
-                                         std::string cert, std::string key) {
+Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg, std::string ca, std::string cert,
+                                         std::string key) {
   omctl::ClusterConfig file;
   file.ClusterName = cfg.Cluster;
   file.TLS = omctl::TLSConfig{.Cert = std::move(cert), .Key = std::move(key), .CA = std::move(ca)};
@@ -119,9 +111,8 @@ Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg, std::s
   if (cfg.Kubernetes) {
     auto port = omctl::PortFrom(cfg.Kubernetes->ForwardedPort);
     if (!port) return Failure(Wrapf(port.error(), "invalid --kubernetes.forwardedport: {}", port.error().What()));
-    file.Kubernetes = omctl::KubernetesConfig{.KubeConfig = cfg.Kubernetes->KubeConfig,
-                                              .Namespace = cfg.Kubernetes->Namespace,
-                                              .ForwardedPort = *port};
+    file.Kubernetes = omctl::KubernetesConfig{
+        .KubeConfig = cfg.Kubernetes->KubeConfig, .Namespace = cfg.Kubernetes->Namespace, .ForwardedPort = *port};
   }
   if (cfg.Swarm) {
     auto port = omctl::PortFrom(cfg.Swarm->Port);
@@ -140,14 +131,10 @@ std::shared_ptr<engine::cli::Command> Credentials::Get(const std::string& name,
   cmd->Configuration = engine::config::parser::Ref(*cfg);
   cmd->Resources = loaders;
   cmd->CustomHelpFunc = cli::help::PrintHelp({}, std::nullopt, cli::help::kCommandHelpTemplate);
-  cmd->Run = [cfg, &out = out_](const std::vector<std::string>&) {
-    return generateCredentials(*cfg, out);
-  };
+  cmd->Run = [cfg, &out = out_](const std::vector<std::string>&) { return generateCredentials(*cfg, out); };
   return cmd;
 }
 
-cli::cmd::Resources NewResources(std::ostream& out) {
-  return {std::make_shared<Credentials>(out)};
-}
+cli::cmd::Resources NewResources(std::ostream& out) { return {std::make_shared<Credentials>(out)}; }
 
 }  // namespace ombrix::cmd::ombrix::gen

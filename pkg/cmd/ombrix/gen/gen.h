@@ -43,9 +43,8 @@ struct genCredentialsConfig {
 const engine::config::parser::TypeInfo& DescribeType(const genCredentialsConfig*);
 
 // The cluster file for the credentials a controller returned, and the options' platform.
-platform::core::Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg,
-                                                         std::string ca, std::string cert,
-                                                         std::string key);
+platform::core::Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg, std::string ca,
+                                                         std::string cert, std::string key);
 
 class Credentials : public cli::cmd::GettableResource {
  public:
@@ -55,8 +54,7 @@ class Credentials : public cli::cmd::GettableResource {
   std::string Singular() const override { return "credentials"; }
 
   // The "Create cluster credentials" command under `name`.
-  std::shared_ptr<engine::cli::Command> Get(const std::string& name,
-                                            const cli::cmd::Loaders& loaders) const override;
+  std::shared_ptr<engine::cli::Command> Get(const std::string& name, const cli::cmd::Loaders& loaders) const override;
 
  private:
   std::ostream& out_;

@@ -19,8 +19,7 @@ using platform::http::testing::MakeCert;
 class GenCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(api_.Start(
-        [&](omctl::Delegates& d) { d.credGen = std::make_shared<omctl::CAGenerator>(gen_); }));
+    ASSERT_TRUE(api_.Start([&](omctl::Delegates& d) { d.credGen = std::make_shared<omctl::CAGenerator>(gen_); }));
     ASSERT_TRUE(gen_->SetCA(ca_.cert, ca_.key));
   }
 
@@ -51,7 +50,10 @@ TEST_F(GenCredentials, PrintsAClusterFileForTheChosenPlatformOrSaysWhatIsWrong) 
     std::function<void(const omctl::ClusterConfig&, const std::string& yaml)> check = {};
   };
   const Case cases[] = {
-      {"swarm hosts", "credentials", {"--cluster=prod", "--swarm.hosts=10.0.0.1,10.0.0.2"}, "",
+      {"swarm hosts",
+       "credentials",
+       {"--cluster=prod", "--swarm.hosts=10.0.0.1,10.0.0.2"},
+       "",
        [](const omctl::ClusterConfig& c, const std::string& yaml) {
          ASSERT_TRUE(c.Swarm);
          EXPECT_EQ(c.Swarm->Hosts, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
@@ -59,7 +61,10 @@ TEST_F(GenCredentials, PrintsAClusterFileForTheChosenPlatformOrSaysWhatIsWrong) 
          EXPECT_EQ(yaml.find("kubernetes"), std::string::npos);
          EXPECT_EQ(yaml.find("onPremise"), std::string::npos);
        }},
-      {"kubernetes config path only", "creds", {"--cluster=prod", "--kubernetes.kubeconfig=/home/u/.kube/config"}, "",
+      {"kubernetes config path only",
+       "creds",
+       {"--cluster=prod", "--kubernetes.kubeconfig=/home/u/.kube/config"},
+       "",
        [](const omctl::ClusterConfig& c, const std::string&) {
          ASSERT_TRUE(c.Kubernetes);
          EXPECT_EQ(c.Kubernetes->KubeConfig, "/home/u/.kube/config");
@@ -67,21 +72,36 @@ TEST_F(GenCredentials, PrintsAClusterFileForTheChosenPlatformOrSaysWhatIsWrong) 
          EXPECT_EQ(c.Kubernetes->ForwardedPort, 0);
          EXPECT_FALSE(c.Swarm);
        }},
-      {"hosts are split at every comma", "c", {"--cluster=prod", "--swarm.hosts=a, b,,c"}, "",
+      {"hosts are split at every comma",
+       "c",
+       {"--cluster=prod", "--swarm.hosts=a, b,,c"},
+       "",
        [](const omctl::ClusterConfig& c, const std::string&) {
          EXPECT_EQ(c.Swarm->Hosts, (std::vector<std::string>{"a", " b", "", "c"}));
        }},
-      {"kubernetes without config path", "credentials", {"--cluster=prod", "--kubernetes"},
+      {"kubernetes without config path",
+       "credentials",
+       {"--cluster=prod", "--kubernetes"},
        "unable to validate configuration: missing a Kubernetes config path"},
-      {"both platforms", "cred", {"--cluster=prod", "--swarm.hosts=a", "--kubernetes.kubeconfig=k"},
+      {"both platforms",
+       "cred",
+       {"--cluster=prod", "--swarm.hosts=a", "--kubernetes.kubeconfig=k"},
        "unable to validate configuration: cannot set configurations for Swarm and Kubernetes at the same time"},
-      {"no platform", "credentials", {"--cluster=prod"},
+      {"no platform",
+       "credentials",
+       {"--cluster=prod"},
        "unable to validate configuration: at least one platform must be configured"},
-      {"swarm without hosts", "credentials", {"--cluster=prod", "--swarm"},
+      {"swarm without hosts",
+       "credentials",
+       {"--cluster=prod", "--swarm"},
        "unable to validate configuration: missing swarm API hosts"},
-      {"port out of range", "credentials", {"--cluster=prod", "--swarm.hosts=a", "--swarm.port=70000"},
+      {"port out of range",
+       "credentials",
+       {"--cluster=prod", "--swarm.hosts=a", "--swarm.port=70000"},
        "invalid --swarm.port: port 70000 is out of range 0-65535"},
-      {"no cluster name", "credentials", {"--swarm.hosts=a"},
+      {"no cluster name",
+       "credentials",
+       {"--swarm.hosts=a"},
        "unable to generate new credentials: rpc error: code = InvalidArgument desc = cluster must be not empty"},
   };
   for (const auto& c : cases) {
@@ -121,8 +141,8 @@ TEST_F(GenCredentials, TheTCPControlAPIAcceptsThePrintedCertificate) {
     ASSERT_TRUE((*w)->Close());
   }
   controller::ErrCond cond;
-  auto listener = controller::startNetServer(
-      controller::APIConfig{.Addr = "127.0.0.1:0", .Bundle = bundle}, api_.server(), cond, *gen_);
+  auto listener = controller::startNetServer(controller::APIConfig{.Addr = "127.0.0.1:0", .Bundle = bundle},
+                                             api_.server(), cond, *gen_);
   ASSERT_TRUE(listener) << listener.error().What();
 
   auto client = omctl::NewTLSClient("localhost:" + std::to_string((*listener)->Port()), *file->TLS);
