@@ -1,36 +1,38 @@
-// The control API service "API" as far as a controller serves it today: Recover restarts the
-// controller's node as a new one-controller cluster from its own state; every other method
-// answers UNIMPLEMENTED until its delegate exists.
+// The controller's control API: each operation reads its request, calls one delegate, converts
+// its records into the response and turns failures into status errors (InvalidArgument for a
+// request refused as sent, FailedPrecondition for a restore into a non-empty cluster, Internal
+// for a failing delegate, Unavailable when the controller has no such delegate).
 //
-//   omctl::Server api(node);                 // node: a Recoverer
+//   omctl::Server api(std::move(delegates));
 //   builder.RegisterService(&api);
 //
-// Calls may arrive on any gRPC thread; the delegates bear concurrent calls.
+// The Server keeps no state of its own; calls from both API listeners run at once.
 #pragma once
 
 #include <memory>
 
-#include "pkg/omctl/api.grpc.pb.h"
-#include "platform/core/result.h"
+#include "pkg/omctl/delegates.h"
+#include "pkg/omctl/service.h"
 
 namespace ombrix::omctl {
 
-// Restarts the node from its saved state; returns once it is ready again.
-class Recoverer {
+class Server final : public APIServer {
  public:
-  virtual ~Recoverer() = default;
-  virtual platform::core::Status Recover() = 0;
-};
+  explicit Server(Delegates delegates) : d_(std::move(delegates)) {}
+  explicit Server(std::shared_ptr<Recoverer> recoverer) { d_.recoverer = std::move(recoverer); }
 
-class Server final : public ::API::Service {
- public:
-  explicit Server(std::shared_ptr<Recoverer> recoverer) : recoverer_(std::move(recoverer)) {}
-
-  grpc::Status Recover(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
-                       google::protobuf::Empty* resp) override;
+#define OMBRIX_API_SERVER_OVERRIDE(name, Req, Resp) \
+  grpc::Status name(grpc::ServerContext* ctx, const Req* req, Resp* resp) override;
+  OMBRIX_API_METHODS(OMBRIX_API_SERVER_OVERRIDE)
+#undef OMBRIX_API_SERVER_OVERRIDE
 
  private:
-  std::shared_ptr<Recoverer> recoverer_;
+  grpc::Status applyStatic(grpc::ServerContext* ctx, const std::string& config);
+
+  Delegates d_;
 };
+
+// RFC 3339 to the second in the given zone offset ("Z" for none).
+std::string FormatRFC3339(std::chrono::sys_seconds t, std::chrono::minutes offset);
 
 }  // namespace ombrix::omctl

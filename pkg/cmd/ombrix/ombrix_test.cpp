@@ -85,7 +85,9 @@ TEST(CommandHelp, GenerateListsItsResourceWithShortNames) {
     auto help = Execute({"ombrix", "generate", name, "--help"});
     EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + "    Create cluster credentials") << name;
     auto run = Execute({"ombrix", "generate", name});
-    EXPECT_EQ(run.error, "command " + name + " error: generating cluster credentials is not built yet");
+    EXPECT_EQ(run.error, "command " + name +
+                             " error: unable to validate configuration: at least one platform "
+                             "must be configured");
   }
 }
 

@@ -156,13 +156,14 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().What(), "rpc error: code = Internal desc = unable to recover node: node has no unlock key");
 
-  // Methods whose delegates do not exist yet answer UNIMPLEMENTED, also for a request far
-  // beyond gRPC's default 4 MiB limit.
+  // A request far beyond gRPC's default 4 MiB limit reaches the endpoint, which refuses what
+  // is not JSON.
   ::ApplyRequest big;
   big.set_config(std::string(64 << 20, 'x'));
   grpc::ClientContext call;
   google::protobuf::Empty resp;
-  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
 
   EXPECT_FALSE(cond_.Peek());
   (*server)->GracefulStop();
@@ -205,8 +206,9 @@ grpc::Status CallTCP(int port, const PemPair* client) {
     opts.pem_private_key = client->key;
     opts.pem_cert_chain = client->cert;
   }
-  auto channel = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
-  auto stub = ::API::NewStub(channel);
+  auto channel =
+      grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
+  auto stub = omctl::NewAPIClient(channel);
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   google::protobuf::Empty req, resp;
