@@ -13,23 +13,41 @@ namespace parser = engine::config::parser;
 using platform::core::Result;
 
 TEST(AuthSource, JSONForm) {
-  Sources sources;
-  sources["dir"].LDAP.emplace().URL = "ldap://127.0.0.1:389";
-  sources["mix"].JWT.emplace().JWKsURL = "/keys";
-  sources["mix"].OIDC.emplace().Issuer = "https://idp";
+  Source dir, mix;
+  dir.LDAP.emplace().URL = "ldap://127.0.0.1:389";
+  mix.JWT.emplace().JWKsURL = "/keys";
+  mix.OIDC.emplace().Issuer = "https://idp";
   // An ldap section always carries its pool settings, as an empty object when none is given.
-  EXPECT_EQ(parser::MarshalJSON(sources),
-            R"({"dir":{"ldap":{"url":"ldap://127.0.0.1:389","connPool":{}}},"mix":{"jwt":{"jwksUrl":"/keys"},"oidc":{"issuer":"https://idp"}}})");
+  EXPECT_EQ(parser::MarshalJSON(dir), R"({"ldap":{"url":"ldap://127.0.0.1:389","connPool":{}}})");
+  EXPECT_EQ(parser::MarshalJSON(mix), R"({"jwt":{"jwksUrl":"/keys"},"oidc":{"issuer":"https://idp"}})");
 
-  Sources back;
-  ASSERT_TRUE(parser::UnmarshalJSON(
-      R"({"h":{"hmac":{"inline":[{"id":"a","key":"1"},{"id":"a","key":"2"}]}},"i":{"oAuthIntrospection":{"url":"http://x","customHeaders":{"X-A":"b"}}},"l":{"ldap":{"connPool":{"size":3,"ttl":"2s"}}}})",
-      back));
-  EXPECT_EQ(back["h"].HMAC->Inline.size(), 2u);
-  EXPECT_EQ(back["i"].OAuthIntrospection->CustomHeaders.at("X-A"), "b");
-  EXPECT_EQ(back["l"].LDAP->ConnPool.Size, 3);
-  EXPECT_EQ(back["l"].LDAP->ConnPool.TTL, engine::types::Duration(2'000'000'000));
-  EXPECT_FALSE(back["h"].LDAP.has_value());
+  struct Case {
+    const char* json;
+    std::function<void(const Source&)> check;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hmac":{"inline":[{"id":"a","key":"1"},{"id":"a","key":"2"}]}})",
+       [](const Source& s) { EXPECT_EQ(s.HMAC->Inline.size(), 2u); }},
+      {R"({"oAuthIntrospection":{"url":"http://x","customHeaders":{"X-A":"b"}}})",
+       [](const Source& s) { EXPECT_EQ(s.OAuthIntrospection->CustomHeaders.at("X-A"), "b"); }},
+      {R"({"ldap":{"connPool":{"size":3,"ttl":"2s"}}})",
+       [](const Source& s) {
+         EXPECT_EQ(s.LDAP->ConnPool.Size, 3);
+         EXPECT_EQ(s.LDAP->ConnPool.TTL, engine::types::Duration(2'000'000'000));
+         EXPECT_FALSE(s.HMAC.has_value());
+       }},
+      {R"({"jwt":{"issuers":["https://a"],"audience":"api","signingSecretBase64Encoded":true}})",
+       [](const Source& s) {
+         EXPECT_EQ(s.JWT->Issuers, std::vector<std::string>{"https://a"});
+         EXPECT_EQ(s.JWT->Audience, "api");
+         EXPECT_TRUE(s.JWT->SigningSecretBase64Encoded);
+       }},
+  };
+  for (const auto& c : cases) {
+    Source back;
+    ASSERT_TRUE(parser::UnmarshalJSON(c.json, back)) << c.json;
+    c.check(back);
+  }
 }
 
 TEST(AuthSource, HMACKeyStore) {

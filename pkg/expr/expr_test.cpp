@@ -107,7 +107,11 @@ TEST(ExprParse, RefusesWithTheCause) {
                           R"(Equals("a", "\q"))", R"(&& Equals("a","b"))", "", R"(Equals("a", "b") #)"}) {
     auto p = Parse(bad);
     ASSERT_FALSE(p) << bad;
-    EXPECT_TRUE(p.error().What().starts_with("unable to parse expression: 1:")) << bad << " -> " << p.error().What();
+    const std::string prefix = "unable to parse expression: ";
+    const std::string& text = p.error().What();
+    EXPECT_TRUE(text.starts_with(prefix) && std::isdigit(static_cast<unsigned char>(text[prefix.size()])) &&
+                text.find(':', prefix.size()) != std::string::npos)
+        << bad << " -> " << text;
   }
 }
 

@@ -5,7 +5,10 @@
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/server/provider/provider.h"
 #include "pkg/drovane/middleware/forcecase/forcecase.h"
+#include "pkg/drovane/middleware/hmac/hmac.h"
 #include "pkg/drovane/middleware/jwtauth/jwtauth.h"
+#include "pkg/drovane/middleware/ldapauth/ldapauth.h"
+#include "pkg/drovane/middleware/oauthintro/oauthintro.h"
 
 namespace ombrix::drovane::middleware {
 
@@ -31,6 +34,7 @@ struct kindInput {
   const Context& ctx;
   const dynamic::Plugin& plugin;
   const std::string& name;
+  const LDAPClients& ldapClients;
   const KeySets& jwkSets;
   const auth::Sources& sources;
 };
@@ -51,6 +55,17 @@ const auth::Source* findSource(const kindInput& in, const std::string& source) {
   return it == in.sources.end() ? nullptr : &it->second;
 }
 
+Result<Constructor> prepareLDAP(const kindInput& in) {
+  const dynamic::LDAPAuth& record = *in.plugin.LDAPAuth;
+  auto it = in.ldapClients.find(record.Source);
+  if (it == in.ldapClients.end() || !it->second) {
+    return Failf("unable to find an LDAP client for the authentication source {:?}", record.Source);
+  }
+  return Constructor([ctx = in.ctx, client = it->second, record, name = in.name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    return ldapauth::New(ctx, std::move(next), client, record, name);
+  });
+}
+
 Result<Constructor> prepareJWT(const kindInput& in) {
   const dynamic::JWTAuth& record = *in.plugin.JWTAuth;
   const auth::Source* src = findSource(in, record.Source);
@@ -63,29 +78,58 @@ Result<Constructor> prepareJWT(const kindInput& in) {
   });
 }
 
+Result<Constructor> prepareIntrospection(const kindInput& in) {
+  const dynamic::OAuthIntrospection& record = *in.plugin.OAuthIntrospection;
+  const auth::Source* src = findSource(in, record.Source);
+  if (!src) return Failf("unable to find an oAuth token introspection authentication source {:?}", record.Source);
+  if (!src->OAuthIntrospection) {
+    return Failf("authentication source {:?} is not for oAuth token introspection", record.Source);
+  }
+  return Constructor([ctx = in.ctx, cfg = *src->OAuthIntrospection, record, name = in.name](http::HandlerPtr next) {
+    return oauthintro::New(ctx, std::move(next), cfg, record, name);
+  });
+}
+
 Result<Constructor> prepareForceCase(const kindInput& in) {
   return Constructor([headers = in.plugin.ForceCase->Headers.Items()](http::HandlerPtr next) -> Result<http::HandlerPtr> {
     return forcecase::New(std::move(next), headers);
   });
 }
 
+Result<Constructor> prepareHMAC(const kindInput& in) {
+  const dynamic::HMACAuth& record = *in.plugin.HMACAuth;
+  const auth::Source* src = findSource(in, record.Source);
+  if (!src) return Failf("unable to find a HMAC authentication source {:?}", record.Source);
+  if (!src->HMAC) return Failf("authentication source {:?} has no HMAC config", record.Source);
+  return Constructor([ctx = in.ctx, cfg = *src->HMAC, record, name = in.name](http::HandlerPtr next) {
+    return hmac::NewMiddlewareFromSource(ctx, std::move(next), cfg, record, name);
+  });
+}
+
 // The cluster-wide limits need the distributed-limits protocol between proxies and the
 // controller; until a proxy has it, these kinds are refused rather than silently unlimited.
 Result<Constructor> prepareDistributedInFlight(const kindInput&) {
-  return Failf("distributed in-flight request limits are not available on this proxy");
+  return Constructor([](http::HandlerPtr) -> Result<http::HandlerPtr> {
+    return Failf("distributed in-flight request limits are not available on this proxy");
+  });
 }
 Result<Constructor> prepareDistributedRateLimit(const kindInput&) {
-  return Failf("distributed rate limits are not available on this proxy");
+  return Constructor([](http::HandlerPtr) -> Result<http::HandlerPtr> {
+    return Failf("distributed rate limits are not available on this proxy");
+  });
 }
 
 using P = dynamic::Plugin;
 
 // The plugin kinds in the order they are tested; a new kind is one line here.
 constexpr pluginKind kPluginKinds[] = {
+    {setIn<&P::LDAPAuth>(), &prepareLDAP},
     {setIn<&P::JWTAuth>(), &prepareJWT},
+    {setIn<&P::OAuthIntrospection>(), &prepareIntrospection},
     {setIn<&P::InFlightReq>(), &prepareDistributedInFlight},
     {setIn<&P::RateLimit>(), &prepareDistributedRateLimit},
     {setIn<&P::ForceCase>(), &prepareForceCase},
+    {setIn<&P::HMACAuth>(), &prepareHMAC},
 };
 
 std::string joinStack(const middlewareStackType& stack, const std::string& last) {
@@ -96,9 +140,11 @@ std::string joinStack(const middlewareStackType& stack, const std::string& last)
 
 }  // namespace
 
-Builder::Builder(const runtime::InfoMap<runtime::MiddlewareInfo>& configs, const KeySets& jwk_sets,
-                 const auth::Sources& auth_sources, engine::middlewares::chain::chainBuilder* drovane_builder)
-    : configs_(configs), jwkSets_(jwk_sets), authSources_(auth_sources), drovaneBuilder_(drovane_builder) {}
+Builder::Builder(const runtime::InfoMap<runtime::MiddlewareInfo>& configs, const LDAPClients& ldap_clients,
+                 const KeySets& jwk_sets, const auth::Sources& auth_sources,
+                 engine::middlewares::chain::chainBuilder* drovane_builder)
+    : configs_(configs), ldapClients_(ldap_clients), jwkSets_(jwk_sets), authSources_(auth_sources),
+      drovaneBuilder_(drovane_builder) {}
 
 lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std::string>& names) {
   std::vector<Constructor> constructors;
@@ -143,7 +189,7 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
     };
   }
   if (info.Plugin) {
-    const kindInput input{build_ctx, *info.Plugin, name, jwkSets_, authSources_};
+    const kindInput input{build_ctx, *info.Plugin, name, ldapClients_, jwkSets_, authSources_};
     for (const auto& kind : kPluginKinds) {
       if (!kind.present(*info.Plugin)) continue;
       if (prepared) {

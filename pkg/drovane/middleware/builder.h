@@ -18,6 +18,7 @@
 #include "engine/pkg/config/runtime/runtime.h"
 #include "engine/pkg/middlewares/chain/chain.h"
 #include "lib/alice/alice.h"
+#include "pkg/auth/ldap/ldap.h"
 #include "pkg/auth/source.h"
 #include "pkg/drovane/middleware/jwtauth/keyset.h"
 #include "platform/core/context.h"
@@ -27,13 +28,14 @@
 namespace ombrix::drovane::middleware {
 
 using KeySets = std::map<std::string, std::shared_ptr<jwtauth::KeySet>>;
+using LDAPClients = std::map<std::string, std::shared_ptr<auth::ldap::Client>>;
 
 // Made for one applied dynamic configuration and used only by the task applying it. It refers
 // to what it is given and owns none of it: every argument must outlive the chains' application.
 class Builder final : public engine::middlewares::chain::chainBuilder {
  public:
   Builder(const engine::config::runtime::InfoMap<engine::config::runtime::MiddlewareInfo>& configs,
-          const KeySets& jwk_sets, const auth::Sources& auth_sources,
+          const LDAPClients& ldap_clients, const KeySets& jwk_sets, const auth::Sources& auth_sources,
           engine::middlewares::chain::chainBuilder* drovane_builder);
 
   // One constructor per name, qualified with the context's provider; nothing is looked up or
@@ -49,6 +51,7 @@ class Builder final : public engine::middlewares::chain::chainBuilder {
                                                                  platform::http::HandlerPtr next);
 
   const engine::config::runtime::InfoMap<engine::config::runtime::MiddlewareInfo>& configs_;
+  const LDAPClients& ldapClients_;
   const KeySets& jwkSets_;
   const auth::Sources& authSources_;
   engine::middlewares::chain::chainBuilder* drovaneBuilder_;

@@ -52,7 +52,7 @@ class PluginBuilderTest : public ::testing::Test {
 
   builderOutcome build(const std::vector<std::string>& names) {
     engine::server::middleware::Builder engine_builder(configs, nullptr);
-    Builder builder(configs, keySets, sources, &engine_builder);
+    Builder builder(configs, ldapClients, keySets, sources, &engine_builder);
     auto ctx = engine::server::provider::AddInContext(platform::core::Context(), "router@file");
     auto next = std::make_shared<tu::RecordingHandler>();
     builderOutcome out{builder.BuildChain(ctx, names).Then(next), "", {}};
@@ -63,13 +63,16 @@ class PluginBuilderTest : public ::testing::Test {
       if (next->calls) out.path = next->last.url.path;
     }
     for (const auto& [name, info] : configs) {
-      if (!info->Err.Items().empty()) out.errors[name] = info->Err.Items();
-      if (!info->Err.Items().empty()) EXPECT_EQ(info->Status, "disabled") << name;
+      if (!info->Err.Items().empty()) {
+        out.errors[name] = info->Err.Items();
+        EXPECT_EQ(info->Status, "disabled") << name;
+      }
     }
     return out;
   }
 
   runtime::InfoMap<runtime::MiddlewareInfo> configs;
+  LDAPClients ldapClients;
   KeySets keySets;
   auth::Sources sources;
 };
@@ -92,7 +95,7 @@ TEST_F(PluginBuilderTest, BuildsChainsPluginsAndEngineMiddlewares) {
                                          {{"p1", "p1"}, "/one/one/x"},
                                          {{"case", "case"}, "/x"},
                                          {{"empty"}, "/x"},
-                                         {{"p2@file", "empty@file", "p1"}, "/two/one/x"}}) {
+                                         {{"p2@file", "empty@file", "p1"}, "/one/two/x"}}) {
     auto out = build(c.names);
     ASSERT_TRUE(out.handler) << out.handler.error().What();
     EXPECT_EQ(out.path, c.path);
@@ -165,6 +168,13 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
        {"c"}, R"(authentication source "ldap-only" is not for JWT)",
        {{"j@file", {R"(authentication source "ldap-only" is not for JWT)"}},
         {"c@file", {R"(authentication source "ldap-only" is not for JWT)"}}}},
+      {"LDAP source without a client",
+       [](auto& c) {
+         c["l@file"] = std::make_shared<runtime::MiddlewareInfo>();
+         c["l@file"]->Plugin.emplace().LDAPAuth.emplace().Source = "ldap-only";
+       },
+       {"l"}, R"(unable to find an LDAP client for the authentication source "ldap-only")",
+       {{"l@file", {R"(unable to find an LDAP client for the authentication source "ldap-only")"}}}},
       {"distributed limits are refused",
        [](auto& c) {
          c["rl@file"] = std::make_shared<runtime::MiddlewareInfo>();

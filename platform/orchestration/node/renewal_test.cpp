@@ -27,7 +27,7 @@ using Labels = std::map<std::string, std::string>;
 constexpr auto kLifetime = 8s;
 
 template <typename F>
-bool RenewalEventually(F f, std::chrono::seconds limit = 30s) {
+bool Eventually(F f, std::chrono::seconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -139,7 +139,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
     ASSERT_TRUE(st) << st.error().What();
   }
   ASSERT_TRUE(k.CreateService(Global("edge")).ok());
-  ASSERT_TRUE(RenewalEventually([&] { return k.Running("edge").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return k.Running("edge").size() == 2; }));
 
   // Every node's certificate, as each renewal leaves it on disk.
   std::map<std::string, fs::path> dirs = {{"manager0", k.c.Settings(0).state_dir},
@@ -167,7 +167,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
   }
   // The cluster kept working on the renewed certificates: new handshakes (a restarted worker,
   // a new service's tasks) go through, and the first service never stopped.
-  EXPECT_TRUE(RenewalEventually([&] { return k.AllReady(5); }));
+  EXPECT_TRUE(Eventually([&] { return k.AllReady(5); }));
   EXPECT_EQ(k.Running("edge").size(), 2u);
   w1.reset();
   w1 = std::make_unique<Node>(w1_settings);
@@ -179,7 +179,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
     ASSERT_TRUE(st) << st.error().What();
   }
   ASSERT_TRUE(k.CreateService(Global("edge-2")).ok());
-  EXPECT_TRUE(RenewalEventually([&] { return k.Running("edge-2").size() == 2 && k.Running("edge").size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return k.Running("edge-2").size() == 2 && k.Running("edge").size() == 2; }));
 
   // A worker and a manager stopped until their certificates expired come back through their
   // join tokens.
@@ -200,7 +200,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_TRUE(ca::Verify(k.ca_pem, CertIn(w2_settings.state_dir)));
   EXPECT_TRUE(ca::Verify(k.ca_pem, CertIn(k.c.Settings(2).state_dir)));
-  EXPECT_TRUE(RenewalEventually([&] { return k.AllReady(5) && k.Running("edge").size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return k.AllReady(5) && k.Running("edge").size() == 2; }));
 }
 
 }  // namespace

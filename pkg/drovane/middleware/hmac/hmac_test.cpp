@@ -1,3 +1,5 @@
+// Cases name only the fields they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "pkg/drovane/middleware/hmac/hmac.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +45,6 @@ struct hmacCase {
   std::string created_text;  // empty: now
   std::int64_t created_offset = 0;
   std::int64_t expires_offset = 30;
-  std::string signing_override;  // signed instead of the correct signing string when set
   std::string body;
   std::string digest;  // Digest header; "auto" computes the right one
   std::vector<std::pair<std::string, std::string>> extra;
@@ -90,7 +91,6 @@ TEST(HMACAuth, Requests) {
                           "\n(expires): " + std::to_string(expires);
     if (c.headers.find("x-date") != std::string::npos) signing += "\nx-date: today";
     if (c.headers.find("host") != std::string::npos) signing += "\nhost: example.com";
-    if (c.headers.find("Request-Target") != std::string::npos) signing = signing;  // pseudo-names lower-cased alike
     std::string sig = hmacSign("secret-1", signing);
     if (c.tamper) sig = hmacSign("secret-2", signing);
     req.header.Set(c.header, c.scheme + " keyId=\"" + c.key_id + "\", algorithm=\"" + c.algorithm + "\", headers=\"" +
@@ -113,7 +113,7 @@ TEST(HMACAuth, Requests) {
     tu::RunSync((*handler)->ServeHTTP(w, req));
     EXPECT_EQ(w.code, c.want) << c.name;
     if (c.want == 401) {
-      EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"(Hmac headers="(request-target) (created) (expires)")") << c.name;
+      EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"x(Hmac headers="(request-target) (created) (expires)")x") << c.name;
       EXPECT_EQ(w.body, "") << c.name;
       EXPECT_EQ(next->calls, 0) << c.name;
     } else {
@@ -134,8 +134,8 @@ TEST(HMACAuth, MalformedCredentials) {
   ASSERT_TRUE(handler);
   for (std::string value : {
            std::string(""), std::string("Hmac "), std::string(R"(Hmac keyId="k1",)"),
-           std::string(R"(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created="1")"),
-           std::string(R"(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created=1, expires="2")"),
+           std::string(R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created="1")x"),
+           std::string(R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created=1, expires="2")x"),
            std::string(R"(Hmac keyId=k1, algorithm="a", headers="h", signature="x", created="1", expires="2")"),
            std::string(R"(Hmac keyId="k1", algorithm="a", headers="h", signature="x", created="1x", expires="2")")}) {
     auto req = tu::NewServerRequest("GET", "/");
@@ -156,7 +156,7 @@ TEST(HMACAuth, MalformedCredentials) {
   auto req = tu::NewServerRequest("GET", "/");
   tu::Recorder w;
   tu::RunSync((*custom)->ServeHTTP(w, req));
-  EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"(Hmac headers="(created) digest")");
+  EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"x(Hmac headers="(created) digest")x");
 }
 
 }  // namespace
