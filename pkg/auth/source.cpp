@@ -32,13 +32,15 @@ Result<std::shared_ptr<const HMACKeyStore>> HMACConfig::KeyStore() const {
 
 Result<std::shared_ptr<const OIDCProvider>> OIDCConfig::Provider(const Discover& discover) const {
   std::lock_guard lock(lazy_->mu);
-  if (!lazy_->provider) {
+  // A copy whose issuer was changed must not reuse the provider of the old one.
+  if (!lazy_->provider || lazy_->issuer != Issuer) {
     auto found = discover(Issuer);
     if (!found) {
       return platform::core::Failure(
           platform::core::Wrapf(found.error(), "unable to create the oidc provider: {}", found.error()));
     }
     lazy_->provider = std::move(*found);
+    lazy_->issuer = Issuer;
   }
   return lazy_->provider;
 }

@@ -136,6 +136,7 @@ struct OIDCConfig {
  private:
   struct lazyProvider {
     std::mutex mu;
+    std::string issuer;  // the issuer `provider` was discovered for
     std::shared_ptr<const OIDCProvider> provider;
   };
   std::shared_ptr<lazyProvider> lazy_ = std::make_shared<lazyProvider>();

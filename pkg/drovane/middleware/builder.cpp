@@ -9,6 +9,7 @@
 #include "pkg/drovane/middleware/jwtauth/jwtauth.h"
 #include "pkg/drovane/middleware/ldapauth/ldapauth.h"
 #include "pkg/drovane/middleware/oauthintro/oauthintro.h"
+#include "pkg/drovane/middleware/oidc/oidc.h"
 
 namespace ombrix::drovane::middleware {
 
@@ -106,6 +107,16 @@ Result<Constructor> prepareHMAC(const kindInput& in) {
   });
 }
 
+Result<Constructor> prepareOIDC(const kindInput& in) {
+  const dynamic::OIDCAuth& record = *in.plugin.OIDCAuth;
+  const auth::Source* src = findSource(in, record.Source);
+  if (!src) return Failf("unable to find an OIDC authentication source {:?}", record.Source);
+  if (!src->OIDC) return Failf("authentication source {:?} has no OIDC config", record.Source);
+  return Constructor([ctx = in.ctx, cfg = *src->OIDC, record, name = in.name](http::HandlerPtr next) {
+    return oidc::NewMiddlewareFromSource(ctx, std::move(next), cfg, record, name);
+  });
+}
+
 // The cluster-wide limits need the distributed-limits protocol between proxies and the
 // controller; until a proxy has it, these kinds are refused rather than silently unlimited.
 Result<Constructor> prepareDistributedInFlight(const kindInput&) {
@@ -130,6 +141,7 @@ constexpr pluginKind kPluginKinds[] = {
     {setIn<&P::RateLimit>(), &prepareDistributedRateLimit},
     {setIn<&P::ForceCase>(), &prepareForceCase},
     {setIn<&P::HMACAuth>(), &prepareHMAC},
+    {setIn<&P::OIDCAuth>(), &prepareOIDC},
 };
 
 std::string joinStack(const middlewareStackType& stack, const std::string& last) {
