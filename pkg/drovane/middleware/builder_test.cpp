@@ -175,6 +175,37 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
        },
        {"l"}, R"(unable to find an LDAP client for the authentication source "ldap-only")",
        {{"l@file", {R"(unable to find an LDAP client for the authentication source "ldap-only")"}}}},
+      {"sources of the wrong kind",
+       [](auto& c) {
+         auto plugin = [&](const std::string& name, auto set) {
+           c[name] = std::make_shared<runtime::MiddlewareInfo>();
+           set(c[name]->Plugin.emplace());
+         };
+         plugin("h@file", [](dynamic::Plugin& p) { p.HMACAuth.emplace().Source = "secret"; });
+         plugin("o@file", [](dynamic::Plugin& p) { p.OIDCAuth.emplace().Source = "nope"; });
+         plugin("i@file", [](dynamic::Plugin& p) { p.OAuthIntrospection.emplace().Source = "secret"; });
+         c["all@file"] = builderChain({"o", "i", "h"});  // applied last to first
+       },
+       {"all"}, R"(authentication source "secret" has no HMAC config)",
+       {{"h@file", {R"(authentication source "secret" has no HMAC config)"}},
+        {"all@file", {R"(authentication source "secret" has no HMAC config)"}}}},
+      {"unknown OIDC and introspection sources",
+       [](auto& c) {
+         c["o@file"] = std::make_shared<runtime::MiddlewareInfo>();
+         c["o@file"]->Plugin.emplace().OIDCAuth.emplace().Source = "nope";
+         c["i@file"] = std::make_shared<runtime::MiddlewareInfo>();
+         c["i@file"]->Plugin.emplace().OAuthIntrospection.emplace().Source = "secret";
+         c["both@file"] = builderChain({"o", "i"});
+       },
+       {"both"}, R"(authentication source "secret" is not for oAuth token introspection)",
+       {{"i@file", {R"(authentication source "secret" is not for oAuth token introspection)"}},
+        {"both@file", {R"(authentication source "secret" is not for oAuth token introspection)"}}}},
+      {"unknown OIDC source", [](auto& c) {
+         c["o@file"] = std::make_shared<runtime::MiddlewareInfo>();
+         c["o@file"]->Plugin.emplace().OIDCAuth.emplace().Source = "nope";
+       },
+       {"o"}, R"(unable to find an OIDC authentication source "nope")",
+       {{"o@file", {R"(unable to find an OIDC authentication source "nope")"}}}},
       {"distributed limits are refused",
        [](auto& c) {
          c["rl@file"] = std::make_shared<runtime::MiddlewareInfo>();
