@@ -47,49 +47,49 @@ Result<std::shared_ptr<const OIDCProvider>> OIDCConfig::Provider(const Discover&
 
 OMBRIX_DESCRIBE(LDAPConnPoolConfig, "auth.LDAPConnPoolConfig",
                 .Field<&LDAPConnPoolConfig::Size>("Size", {.key = "size"})
-                .Field<&LDAPConnPoolConfig::Burst>("Burst", {.key = "burst"})
-                .Field<&LDAPConnPoolConfig::TTL>("TTL", {.key = "ttl"}))
+                    .Field<&LDAPConnPoolConfig::Burst>("Burst", {.key = "burst"})
+                    .Field<&LDAPConnPoolConfig::TTL>("TTL", {.key = "ttl"}))
 
 OMBRIX_DESCRIBE(LDAPConfig, "auth.LDAPConfig",
                 .Field<&LDAPConfig::URL>("URL", {.key = "url"})
-                .Field<&LDAPConfig::StartTLS>("StartTLS", {.key = "startTLS"})
-                .Field<&LDAPConfig::CertificateAuthority>("CertificateAuthority", {.key = "certificateAuthority"})
-                .Field<&LDAPConfig::InsecureSkipVerify>("InsecureSkipVerify", {.key = "insecureSkipVerify"})
-                .Field<&LDAPConfig::BindDN>("BindDN", {.key = "bindDN"})
-                .Field<&LDAPConfig::BindPassword>("BindPassword", {.key = "bindPassword"})
-                .Field<&LDAPConfig::ConnPool>("ConnPool", {.key = "connPool", .always = true}))
+                    .Field<&LDAPConfig::StartTLS>("StartTLS", {.key = "startTLS"})
+                    .Field<&LDAPConfig::CertificateAuthority>("CertificateAuthority", {.key = "certificateAuthority"})
+                    .Field<&LDAPConfig::InsecureSkipVerify>("InsecureSkipVerify", {.key = "insecureSkipVerify"})
+                    .Field<&LDAPConfig::BindDN>("BindDN", {.key = "bindDN"})
+                    .Field<&LDAPConfig::BindPassword>("BindPassword", {.key = "bindPassword"})
+                    .Field<&LDAPConfig::ConnPool>("ConnPool", {.key = "connPool", .always = true}))
 
 OMBRIX_DESCRIBE(JWTConfig, "auth.JWTConfig",
                 .Field<&JWTConfig::SigningSecret>("SigningSecret", {.key = "signingSecret"})
-                .Field<&JWTConfig::SigningSecretBase64Encoded>("SigningSecretBase64Encoded",
-                                                               {.key = "signingSecretBase64Encoded"})
-                .Field<&JWTConfig::PublicKey>("PublicKey", {.key = "publicKey"})
-                .Field<&JWTConfig::JWKsFile>("JWKsFile", {.key = "jwksFile"})
-                .Field<&JWTConfig::JWKsURL>("JWKsURL", {.key = "jwksUrl"})
-                .Field<&JWTConfig::Issuers>("Issuers", {.key = "issuers"})
-                .Field<&JWTConfig::Audience>("Audience", {.key = "audience"}))
+                    .Field<&JWTConfig::SigningSecretBase64Encoded>("SigningSecretBase64Encoded",
+                                                                   {.key = "signingSecretBase64Encoded"})
+                    .Field<&JWTConfig::PublicKey>("PublicKey", {.key = "publicKey"})
+                    .Field<&JWTConfig::JWKsFile>("JWKsFile", {.key = "jwksFile"})
+                    .Field<&JWTConfig::JWKsURL>("JWKsURL", {.key = "jwksUrl"})
+                    .Field<&JWTConfig::Issuers>("Issuers", {.key = "issuers"})
+                    .Field<&JWTConfig::Audience>("Audience", {.key = "audience"}))
 
 OMBRIX_DESCRIBE(OAuthIntrospection, "auth.OAuthIntrospection",
                 .Field<&OAuthIntrospection::URL>("URL", {.key = "url"})
-                .Field<&OAuthIntrospection::AuthorizationHeader>("AuthorizationHeader", {.key = "authorizationHeader"})
-                .Field<&OAuthIntrospection::CustomHeaders>("CustomHeaders", {.key = "customHeaders"}))
+                    .Field<&OAuthIntrospection::AuthorizationHeader>("AuthorizationHeader",
+                                                                     {.key = "authorizationHeader"})
+                    .Field<&OAuthIntrospection::CustomHeaders>("CustomHeaders", {.key = "customHeaders"}))
 
 OMBRIX_DESCRIBE(HMACKey, "auth.HMACKey",
-                .Field<&HMACKey::ID>("ID", {.key = "id"})
-                .Field<&HMACKey::Key>("Key", {.key = "key"}))
+                .Field<&HMACKey::ID>("ID", {.key = "id"}).Field<&HMACKey::Key>("Key", {.key = "key"}))
 
 OMBRIX_DESCRIBE(HMACConfig, "auth.HMACConfig", .Field<&HMACConfig::Inline>("Inline", {.key = "inline"}))
 
 OMBRIX_DESCRIBE(OIDCConfig, "auth.OIDCConfig",
                 .Field<&OIDCConfig::Issuer>("Issuer", {.key = "issuer"})
-                .Field<&OIDCConfig::ClientID>("ClientID", {.key = "clientID"})
-                .Field<&OIDCConfig::ClientSecret>("ClientSecret", {.key = "clientSecret"}))
+                    .Field<&OIDCConfig::ClientID>("ClientID", {.key = "clientID"})
+                    .Field<&OIDCConfig::ClientSecret>("ClientSecret", {.key = "clientSecret"}))
 
 OMBRIX_DESCRIBE(Source, "auth.Source",
                 .Field<&Source::LDAP>("LDAP", {.key = "ldap"})
-                .Field<&Source::JWT>("JWT", {.key = "jwt"})
-                .Field<&Source::OAuthIntrospection>("OAuthIntrospection", {.key = "oAuthIntrospection"})
-                .Field<&Source::HMAC>("HMAC", {.key = "hmac"})
-                .Field<&Source::OIDC>("OIDC", {.key = "oidc"}))
+                    .Field<&Source::JWT>("JWT", {.key = "jwt"})
+                    .Field<&Source::OAuthIntrospection>("OAuthIntrospection", {.key = "oAuthIntrospection"})
+                    .Field<&Source::HMAC>("HMAC", {.key = "hmac"})
+                    .Field<&Source::OIDC>("OIDC", {.key = "oidc"}))
 
 }  // namespace ombrix::auth

@@ -123,7 +123,8 @@ struct OIDCConfig {
   std::string ClientID{};
   std::string ClientSecret{};
 
-  using Discover = std::function<platform::core::Result<std::shared_ptr<const OIDCProvider>>(const std::string& issuer)>;
+  using Discover =
+      std::function<platform::core::Result<std::shared_ptr<const OIDCProvider>>(const std::string& issuer)>;
   // The source's provider: runs `discover` for Issuer until one discovery succeeds and keeps
   // that result. Concurrent callers wait for one discovery. A failure is
   // "unable to create the oidc provider: <cause>" and is not kept.

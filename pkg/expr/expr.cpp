@@ -175,7 +175,10 @@ class lexer {
       std::uint32_t v = 0;
       for (int i = 0; i < n; ++i) {
         char h = peek();
-        int d = isDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        int d = isDigit(h)               ? h - '0'
+                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                         : -1;
         if (d < 0) return std::nullopt;
         v = v * 16 + std::uint32_t(d);
         advance();
@@ -195,15 +198,33 @@ class lexer {
       if (pos_ >= s_.size()) break;
       advance();
       switch (e) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
         case 'x': {
           auto v = hex(2);
           if (!v) return syntax(line, col, "invalid escape sequence");
@@ -271,14 +292,22 @@ struct node {
 // The kind of a syntax element, as errors name it.
 std::string_view kindName(const node& n) {
   switch (n.kind) {
-    case Node::kCall: return "*ast.CallExpr";
-    case Node::kIdent: return "*ast.Ident";
-    case Node::kSelector: return "*ast.SelectorExpr";
-    case Node::kIndex: return "*ast.IndexExpr";
-    case Node::kLiteral: return "*ast.BasicLit";
-    case Node::kBinary: return "*ast.BinaryExpr";
-    case Node::kUnary: return "*ast.UnaryExpr";
-    case Node::kParen: return "*ast.ParenExpr";
+    case Node::kCall:
+      return "*ast.CallExpr";
+    case Node::kIdent:
+      return "*ast.Ident";
+    case Node::kSelector:
+      return "*ast.SelectorExpr";
+    case Node::kIndex:
+      return "*ast.IndexExpr";
+    case Node::kLiteral:
+      return "*ast.BasicLit";
+    case Node::kBinary:
+      return "*ast.BinaryExpr";
+    case Node::kUnary:
+      return "*ast.UnaryExpr";
+    case Node::kParen:
+      return "*ast.ParenExpr";
   }
   return "unknown";
 }
@@ -421,10 +450,14 @@ using argument = std::variant<std::string, std::int64_t, double, Predicate>;
 
 std::string_view argKind(const argument& a) {
   switch (a.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "float64";
-    default: return "predicate";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    case 2:
+      return "float64";
+    default:
+      return "predicate";
   }
 }
 
@@ -694,7 +727,9 @@ Result<std::string> toStr(const Claims& v) {
 }  // namespace
 
 Result<Predicate> Parse(std::string_view expression) {
-  auto wrap = [](const Error& cause) { return Failure(platform::core::Wrapf(cause, "unable to parse expression: {}", cause)); };
+  auto wrap = [](const Error& cause) {
+    return Failure(platform::core::Wrapf(cause, "unable to parse expression: {}", cause));
+  };
   auto toks = lexer(expression).All();
   if (!toks) return wrap(toks.error());
   auto tree = parser(std::move(*toks)).Expression();
@@ -747,7 +782,7 @@ const Claims* Resolve(const Claims& claims, std::string_view path) {
 }
 
 Result<std::map<std::string, std::vector<std::string>>> PluckClaims(const std::map<std::string, std::string>& headers,
-                                                                     const Claims& claims) {
+                                                                    const Claims& claims) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [header, path] : headers) {
     const Claims* v = Resolve(claims, path);

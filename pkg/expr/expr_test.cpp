@@ -103,8 +103,9 @@ TEST(ExprParse, RefusesWithTheCause) {
     EXPECT_EQ(p.error().What(), std::string("unable to parse expression: ") + c.error) << c.expr;
   }
   // Syntax errors name the position.
-  for (const char* bad : {R"(Equals("a", "b")))", R"(Equals("a", "b)", R"(Equals("a" "b"))", "Equals(\"a\",\"b\")\n&& Equals(\"c\",\"d\")",
-                          R"(Equals("a", "\q"))", R"(&& Equals("a","b"))", "", R"(Equals("a", "b") #)"}) {
+  for (const char* bad : {R"(Equals("a", "b")))", R"(Equals("a", "b)", R"(Equals("a" "b"))",
+                          "Equals(\"a\",\"b\")\n&& Equals(\"c\",\"d\")", R"(Equals("a", "\q"))",
+                          R"(&& Equals("a","b"))", "", R"(Equals("a", "b") #)"}) {
     auto p = Parse(bad);
     ASSERT_FALSE(p) << bad;
     const std::string prefix = "unable to parse expression: ";
@@ -117,8 +118,13 @@ TEST(ExprParse, RefusesWithTheCause) {
 
 TEST(ExprPluckClaims, HeadersFromClaims) {
   const Claims claims = exprClaims(kExprClaims);
-  auto got = PluckClaims({{"X-Groups", "groups"}, {"X-Level", "level"}, {"X-Admin", "admin"}, {"X-Obj", "a"},
-                          {"X-Missing", "nope"}, {"X-Deep", "nested.deep.k"}, {"X-Big", "big"}},
+  auto got = PluckClaims({{"X-Groups", "groups"},
+                          {"X-Level", "level"},
+                          {"X-Admin", "admin"},
+                          {"X-Obj", "a"},
+                          {"X-Missing", "nope"},
+                          {"X-Deep", "nested.deep.k"},
+                          {"X-Big", "big"}},
                          claims);
   ASSERT_TRUE(got) << got.error().What();
   std::map<std::string, std::vector<std::string>> want = {{"X-Groups", {"admin", "dev"}},

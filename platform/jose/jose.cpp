@@ -85,8 +85,10 @@ core::Result<Key> rsaKey(const rawjson::Value& v) {
   if (!n) return core::Failure(n.error());
   auto e = memberBytes(v, "e");
   if (!e) return core::Failure(e.error());
-  std::unique_ptr<BIGNUM, bnDeleter> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr));
-  std::unique_ptr<BIGNUM, bnDeleter> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), int(e->size()), nullptr));
+  std::unique_ptr<BIGNUM, bnDeleter> bn_n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), int(n->size()), nullptr));
+  std::unique_ptr<BIGNUM, bnDeleter> bn_e(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), int(e->size()), nullptr));
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e.get());
@@ -247,7 +249,8 @@ core::Result<std::string> Base64URLDecode(std::string_view text) {
     }
   }
   // Bits left over must be zero, as a strict decoder requires.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return core::Failf("illegal base64 data at input byte {}", text.size() - 1);
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return core::Failf("illegal base64 data at input byte {}", text.size() - 1);
   return out;
 }
 
@@ -444,7 +447,8 @@ core::Result<std::string> Sign(std::string_view alg, const Key& key, std::string
   if (!ctx) return core::Failure(ctx.error());
   std::size_t len = 0;
   auto in = reinterpret_cast<const unsigned char*>(input.data());
-  if (EVP_DigestSign(ctx->get(), nullptr, &len, in, input.size()) <= 0) return core::Failf("unable to sign: {}", openSSLError());
+  if (EVP_DigestSign(ctx->get(), nullptr, &len, in, input.size()) <= 0)
+    return core::Failf("unable to sign: {}", openSSLError());
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx->get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) <= 0) {
     return core::Failf("unable to sign: {}", openSSLError());

@@ -9,7 +9,8 @@ namespace platform::jose {
 namespace {
 
 TEST(RawJSON, NumbersKeepTheirText) {
-  auto v = rawjson::Parse(R"({"big": 123456789012345678901234, "f": 1.0, "e": -2E+3, "s": "a\u00e9\ud83d\ude00", "n": null,
+  auto v =
+      rawjson::Parse(R"({"big": 123456789012345678901234, "f": 1.0, "e": -2E+3, "s": "a\u00e9\ud83d\ude00", "n": null,
                               "l": [true, false], "dup": 1, "dup": 2})");
   ASSERT_TRUE(v) << v.error().What();
   EXPECT_EQ(v->Find("big")->text, "123456789012345678901234");

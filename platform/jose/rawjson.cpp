@@ -135,14 +135,30 @@ class parser {
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return core::Failure(cp.error());
@@ -225,10 +241,18 @@ class parser {
 
 void serializeInto(const Value& v, std::string& out) {
   switch (v.kind) {
-    case Kind::kNull: out += "null"; break;
-    case Kind::kBool: out += v.boolean ? "true" : "false"; break;
-    case Kind::kNumber: out += v.text; break;
-    case Kind::kString: core::AppendJSONString(out, v.text, false); break;
+    case Kind::kNull:
+      out += "null";
+      break;
+    case Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Kind::kNumber:
+      out += v.text;
+      break;
+    case Kind::kString:
+      core::AppendJSONString(out, v.text, false);
+      break;
     case Kind::kArray: {
       out += '[';
       for (std::size_t i = 0; i < v.array.size(); ++i) {
@@ -264,12 +288,18 @@ const Value* Value::Find(std::string_view key) const {
 
 std::string_view Value::KindName() const noexcept {
   switch (kind) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "unknown";
 }

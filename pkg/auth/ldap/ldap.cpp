@@ -116,7 +116,10 @@ class conn {
 class pool {
  public:
   pool(std::string url, bool start_tls, tlsSettings tls, PoolOptions options)
-      : url_(std::move(url)), startTLS_(start_tls), tls_(std::move(tls)), options_(options),
+      : url_(std::move(url)),
+        startTLS_(start_tls),
+        tls_(std::move(tls)),
+        options_(options),
         maxConns_(options.size + options.burst) {}
 
   Result<std::unique_ptr<conn>> Get(clock::time_point deadline) {
@@ -160,7 +163,8 @@ class pool {
   Result<std::unique_ptr<conn>> dialServer() {
     LDAP* ld = nullptr;
     int rc = ldap_initialize(&ld, url_.c_str());
-    if (rc != LDAP_SUCCESS) return Failure(Wrapf(ldapError(rc, ""), "unable to dial LDAP server: {}", ldap_err2string(rc)));
+    if (rc != LDAP_SUCCESS)
+      return Failure(Wrapf(ldapError(rc, ""), "unable to dial LDAP server: {}", ldap_err2string(rc)));
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
@@ -206,8 +210,12 @@ class pool {
 class client final : public Client {
  public:
   client(std::unique_ptr<pool> p, std::string search_dn, std::string search_pwd, PoolOptions options, tlsSettings tls)
-      : pool_(std::move(p)), searchDN_(std::move(search_dn)), searchPwd_(std::move(search_pwd)), options_(options),
-        tls_(std::move(tls)), workers_(std::max<std::size_t>(2, std::min<std::size_t>(options.size + options.burst, 8))) {}
+      : pool_(std::move(p)),
+        searchDN_(std::move(search_dn)),
+        searchPwd_(std::move(search_pwd)),
+        options_(options),
+        tls_(std::move(tls)),
+        workers_(std::max<std::size_t>(2, std::min<std::size_t>(options.size + options.burst, 8))) {}
   ~client() override {
     workers_.join();
     if (!tls_.caFile.empty()) std::remove(tls_.caFile.c_str());
@@ -216,7 +224,8 @@ class client final : public Client {
   asio::awaitable<Status> Bind(platform::core::Context ctx, std::string base_dn, std::string attribute,
                                std::string username, std::string password) override {
     std::string dn = attribute + "=" + EscapeDN(username) + "," + base_dn;
-    return run(std::move(ctx), [this, dn, password](clock::time_point deadline) { return bind(deadline, dn, password); });
+    return run(std::move(ctx),
+               [this, dn, password](clock::time_point deadline) { return bind(deadline, dn, password); });
   }
 
   asio::awaitable<Status> SearchAndBind(platform::core::Context ctx, std::string base_dn, std::string filter,
@@ -241,7 +250,8 @@ class client final : public Client {
   template <typename Attempt>
   asio::awaitable<Status> run(platform::core::Context ctx, Attempt attempt) {
     auto deadline = clock::now() + options_.callTimeout;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, clock::now() + (*d - platform::core::Context::Clock::now()));
+    if (auto d = ctx.Deadline())
+      deadline = std::min(deadline, clock::now() + (*d - platform::core::Context::Clock::now()));
     auto work = [this, ctx, attempt, deadline]() -> asio::awaitable<Status> {
       Status st = platform::core::Ok();
       for (int i = 0; i < 3; ++i) {
@@ -355,12 +365,13 @@ Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config, PoolOptions 
   if (scheme != "ldap" && scheme != "ldaps") {
     return Failf("invalid LDAP host scheme: expected {:?} or {:?}; got {:?}", "ldap", "ldaps", scheme);
   }
-  if (config.StartTLS && scheme == "ldaps") return Failf("{:?} command incompatible with scheme {:?}", "startTLS", "ldaps");
+  if (config.StartTLS && scheme == "ldaps")
+    return Failf("{:?} command incompatible with scheme {:?}", "startTLS", "ldaps");
   // A URL without a port talks to the scheme's well-known port.
   std::string host = url->host;
-  if (url->Port().empty()) host = std::string(url->Hostname()).find(':') != std::string::npos
-                                      ? "[" + std::string(url->Hostname()) + "]"
-                                      : std::string(url->Hostname());
+  if (url->Port().empty())
+    host = std::string(url->Hostname()).find(':') != std::string::npos ? "[" + std::string(url->Hostname()) + "]"
+                                                                       : std::string(url->Hostname());
   if (url->Port().empty()) host += scheme == "ldaps" ? ":636" : ":389";
   tlsSettings tls;
   tls.enabled = scheme == "ldaps" || config.StartTLS;
@@ -374,7 +385,8 @@ Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config, PoolOptions 
     if (fd < 0) return Failf("unable to store the certificate authority: {}", std::strerror(errno));
     std::size_t written = 0;
     while (written < config.CertificateAuthority.size()) {
-      ssize_t n = ::write(fd, config.CertificateAuthority.data() + written, config.CertificateAuthority.size() - written);
+      ssize_t n =
+          ::write(fd, config.CertificateAuthority.data() + written, config.CertificateAuthority.size() - written);
       if (n <= 0) break;
       written += std::size_t(n);
     }
@@ -394,8 +406,8 @@ Clients CreateClients(const Sources& sources) {
     auto c = NewClient(*source.LDAP);
     if (!c) {
       if (!messages.empty()) messages += ", ";
-      messages += fmt::format("unable to create new LDAP connection pool for authentication source {:?}: {}", name,
-                              c.error());
+      messages +=
+          fmt::format("unable to create new LDAP connection pool for authentication source {:?}: {}", name, c.error());
       continue;
     }
     out.clients[name] = std::move(*c);

@@ -45,8 +45,8 @@ class Client {
 bool IsInvalidCredentials(const platform::core::Error& err);
 
 struct PoolOptions {
-  std::size_t size = 10;   // idle connections kept
-  std::size_t burst = 5;   // connections allowed beyond size
+  std::size_t size = 10;  // idle connections kept
+  std::size_t burst = 5;  // connections allowed beyond size
   std::chrono::nanoseconds ttl = std::chrono::seconds(60);
   std::chrono::milliseconds retryPause = std::chrono::seconds(1);
   std::chrono::nanoseconds callTimeout = std::chrono::seconds(30);

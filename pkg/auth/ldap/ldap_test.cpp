@@ -23,7 +23,9 @@ TEST(LDAPClient, BindAndSearchAgainstSlapd) {
   dir.AddUser("bob", "builder", "Bob Twin");
   dir.AddUser("bob2", "builder", "Bob Twin");
   dir.AddUser("a*b", "star");
-  dir.Add("dn: uid=c\\,d,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\nuid: c,d\ncn: c\nsn: c\nuserPassword: comma\n");
+  dir.Add(
+      "dn: uid=c\\,d,ou=people,dc=example,dc=org\nobjectClass: inetOrgPerson\nuid: c,d\ncn: c\nsn: c\nuserPassword: "
+      "comma\n");
 
   LDAPConfig anonymous{.URL = dir.URL()};
   LDAPConfig service{.URL = dir.URL(), .BindDN = SlapdServer::kAdmin, .BindPassword = SlapdServer::kAdminPassword};
@@ -109,7 +111,8 @@ TEST(LDAPClient, Settings) {
   for (const auto& c : std::vector<Case>{
            {{.URL = "http://127.0.0.1:389"}, R"(invalid LDAP host scheme: expected "ldap" or "ldaps"; got "http")"},
            {{.URL = "ldaps://127.0.0.1", .StartTLS = true}, R"("startTLS" command incompatible with scheme "ldaps")"},
-           {{.URL = "ldap://127.0.0.1", .CertificateAuthority = "not a certificate"}, "unable to append provided certificate"},
+           {{.URL = "ldap://127.0.0.1", .CertificateAuthority = "not a certificate"},
+            "unable to append provided certificate"},
        }) {
     auto client = NewClient(c.config);
     ASSERT_FALSE(client) << c.error;
@@ -122,8 +125,9 @@ TEST(LDAPClient, Settings) {
   auto clients = CreateClients(sources);
   EXPECT_EQ(clients.clients.size(), 1u);
   ASSERT_TRUE(clients.error);
-  EXPECT_EQ(clients.error->What(),
-            R"(unable to create new LDAP connection pool for authentication source "bad": invalid LDAP host scheme: expected "ldap" or "ldaps"; got "ftp")");
+  EXPECT_EQ(
+      clients.error->What(),
+      R"(unable to create new LDAP connection pool for authentication source "bad": invalid LDAP host scheme: expected "ldap" or "ldaps"; got "ftp")");
 
   EXPECT_EQ(EscapeDN(" #a,b+c\"d\\e;<f>g "), R"(\ #a\,b\+c\"d\\e\;\<f\>g\ )");
   EXPECT_EQ(EscapeDN(std::string("a\0b", 3)), R"(a\00b)");

@@ -55,8 +55,9 @@ class SlapdServer {
                                        << kSuffix << "\"\nrootdn \"" << kAdmin << "\"\nrootpw " << kAdminPassword
                                        << "\ndirectory " << (dir_ / "db").string() << "\n";
     Start();
-    Add(std::string("dn: ") + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n" +
-        "dn: ou=people," + kSuffix + "\nobjectClass: organizationalUnit\nou: people\n");
+    Add(std::string("dn: ") + kSuffix +
+        "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n" + "dn: ou=people," + kSuffix +
+        "\nobjectClass: organizationalUnit\nou: people\n");
   }
   ~SlapdServer() {
     Stop();
@@ -90,8 +91,8 @@ class SlapdServer {
   void Add(const std::string& ldif) {
     auto file = dir_ / "add.ldif";
     std::ofstream(file) << ldif;
-    std::vector<std::string> args = {"/usr/bin/ldapadd", "-x", "-H", URL(), "-D", kAdmin, "-w", kAdminPassword,
-                                     "-f", file.string()};
+    std::vector<std::string> args = {"/usr/bin/ldapadd", "-x", "-H",         URL(), "-D", kAdmin, "-w",
+                                     kAdminPassword,     "-f", file.string()};
     pid_t p = spawn(args, /*quiet=*/true);
     int status = 0;
     ::waitpid(p, &status, 0);
@@ -100,8 +101,8 @@ class SlapdServer {
 
   // An inetOrgPerson below ou=people.
   void AddUser(const std::string& uid, const std::string& password, const std::string& cn = "") {
-    Add("dn: uid=" + uid + ",ou=people," + kSuffix + "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " +
-        (cn.empty() ? uid : cn) + "\nsn: " + uid + "\nuserPassword: " + password + "\n");
+    Add("dn: uid=" + uid + ",ou=people," + kSuffix + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+        "\ncn: " + (cn.empty() ? uid : cn) + "\nsn: " + uid + "\nuserPassword: " + password + "\n");
   }
 
  private:

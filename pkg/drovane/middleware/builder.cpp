@@ -62,9 +62,10 @@ Result<Constructor> prepareLDAP(const kindInput& in) {
   if (it == in.ldapClients.end() || !it->second) {
     return Failf("unable to find an LDAP client for the authentication source {:?}", record.Source);
   }
-  return Constructor([ctx = in.ctx, client = it->second, record, name = in.name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-    return ldapauth::New(ctx, std::move(next), client, record, name);
-  });
+  return Constructor(
+      [ctx = in.ctx, client = it->second, record, name = in.name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+        return ldapauth::New(ctx, std::move(next), client, record, name);
+      });
 }
 
 Result<Constructor> prepareJWT(const kindInput& in) {
@@ -92,9 +93,10 @@ Result<Constructor> prepareIntrospection(const kindInput& in) {
 }
 
 Result<Constructor> prepareForceCase(const kindInput& in) {
-  return Constructor([headers = in.plugin.ForceCase->Headers.Items()](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-    return forcecase::New(std::move(next), headers);
-  });
+  return Constructor(
+      [headers = in.plugin.ForceCase->Headers.Items()](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+        return forcecase::New(std::move(next), headers);
+      });
 }
 
 Result<Constructor> prepareHMAC(const kindInput& in) {
@@ -155,7 +157,10 @@ std::string joinStack(const middlewareStackType& stack, const std::string& last)
 Builder::Builder(const runtime::InfoMap<runtime::MiddlewareInfo>& configs, const LDAPClients& ldap_clients,
                  const KeySets& jwk_sets, const auth::Sources& auth_sources,
                  engine::middlewares::chain::chainBuilder* drovane_builder)
-    : configs_(configs), ldapClients_(ldap_clients), jwkSets_(jwk_sets), authSources_(auth_sources),
+    : configs_(configs),
+      ldapClients_(ldap_clients),
+      jwkSets_(jwk_sets),
+      authSources_(auth_sources),
       drovaneBuilder_(drovane_builder) {}
 
 lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std::string>& names) {
@@ -163,7 +168,8 @@ lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std:
   constructors.reserve(names.size());
   for (const auto& name : names) {
     std::string qualified = provider::GetQualifiedName(ctx, name);
-    constructors.push_back([this, ctx, qualified](http::HandlerPtr next) { return build(ctx, qualified, std::move(next)); });
+    constructors.push_back(
+        [this, ctx, qualified](http::HandlerPtr next) { return build(ctx, qualified, std::move(next)); });
   }
   return lib::alice::Chain(std::move(constructors));
 }
@@ -181,8 +187,8 @@ Result<http::HandlerPtr> Builder::build(const Context& ctx, const std::string& n
   return drovaneBuilder_->BuildChain(ctx, {name}).Then(std::move(next));
 }
 
-Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::string& name, runtime::MiddlewareInfo& info,
-                                              http::HandlerPtr next) {
+Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::string& name,
+                                              runtime::MiddlewareInfo& info, http::HandlerPtr next) {
   Context named = provider::AddInContext(ctx, name);
   const middlewareStackType* current = named.Value(kMiddlewareStack);
   middlewareStackType stack = current ? *current : middlewareStackType{};
@@ -215,7 +221,8 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
     }
   }
   if (!prepared) {
-    return Failf("invalid Ombrix middleware {:?} configuration: invalid middleware type or middleware does not exist", name);
+    return Failf("invalid Ombrix middleware {:?} configuration: invalid middleware type or middleware does not exist",
+                 name);
   }
   return engine::middlewares::tracing::Wrap(build_ctx, std::move(*prepared))(std::move(next));
 }

@@ -43,8 +43,8 @@ class Builder final : public engine::middlewares::chain::chainBuilder {
   lib::alice::Chain BuildChain(const platform::core::Context& ctx, const std::vector<std::string>& names) override;
 
  private:
-  platform::core::Result<platform::http::HandlerPtr> build(const platform::core::Context& ctx,
-                                                           const std::string& name, platform::http::HandlerPtr next);
+  platform::core::Result<platform::http::HandlerPtr> build(const platform::core::Context& ctx, const std::string& name,
+                                                           platform::http::HandlerPtr next);
   platform::core::Result<platform::http::HandlerPtr> buildPlugin(const platform::core::Context& ctx,
                                                                  const std::string& name,
                                                                  engine::config::runtime::MiddlewareInfo& info,

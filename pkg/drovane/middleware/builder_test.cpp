@@ -131,7 +131,9 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
        "could not instantiate middleware a@file: recursion detected in a@file->b@file->a@file",
        {{"a@file", {"could not instantiate middleware a@file: recursion detected in a@file->b@file->a@file"}},
         {"b@file", {"could not instantiate middleware a@file: recursion detected in a@file->b@file->a@file"}}}},
-      {"a chain of itself", [](auto& c) { c["a@file"] = builderChain({"a"}); }, {"a"},
+      {"a chain of itself",
+       [](auto& c) { c["a@file"] = builderChain({"a"}); },
+       {"a"},
        "could not instantiate middleware a@file: recursion detected in a@file->a@file",
        {{"a@file", {"could not instantiate middleware a@file: recursion detected in a@file->a@file"}}}},
       {"two plugin kinds",
@@ -140,14 +142,18 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
          info->Plugin->RateLimit.emplace();
          c["m@file"] = info;
        },
-       {"m"}, multi, {{"m@file", {multi}}}},
+       {"m"},
+       multi,
+       {{"m@file", {multi}}}},
       {"chain and plugin kind",
        [](auto& c) {
          auto info = builderForceCase("x-A");
          info->Chain.emplace();
          c["m@file"] = info;
        },
-       {"m"}, multi, {{"m@file", {multi}}}},
+       {"m"},
+       multi,
+       {{"m@file", {multi}}}},
       {"empty plugin record",
        [](auto& c) {
          c["m@file"] = std::make_shared<runtime::MiddlewareInfo>();
@@ -157,7 +163,9 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
        R"(invalid Ombrix middleware "m@file" configuration: invalid middleware type or middleware does not exist)",
        {{"m@file",
          {R"(invalid Ombrix middleware "m@file" configuration: invalid middleware type or middleware does not exist)"}}}},
-      {"unknown JWT source", [](auto& c) { c["j@file"] = builderJWT("nope"); }, {"j"},
+      {"unknown JWT source",
+       [](auto& c) { c["j@file"] = builderJWT("nope"); },
+       {"j"},
        R"(unable to find a JWT authentication source "nope")",
        {{"j@file", {R"(unable to find a JWT authentication source "nope")"}}}},
       {"source without JWT settings inside a chain",
@@ -165,7 +173,8 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
          c["j@file"] = builderJWT("ldap-only");
          c["c@file"] = builderChain({"j"});
        },
-       {"c"}, R"(authentication source "ldap-only" is not for JWT)",
+       {"c"},
+       R"(authentication source "ldap-only" is not for JWT)",
        {{"j@file", {R"(authentication source "ldap-only" is not for JWT)"}},
         {"c@file", {R"(authentication source "ldap-only" is not for JWT)"}}}},
       {"LDAP source without a client",
@@ -173,7 +182,8 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
          c["l@file"] = std::make_shared<runtime::MiddlewareInfo>();
          c["l@file"]->Plugin.emplace().LDAPAuth.emplace().Source = "ldap-only";
        },
-       {"l"}, R"(unable to find an LDAP client for the authentication source "ldap-only")",
+       {"l"},
+       R"(unable to find an LDAP client for the authentication source "ldap-only")",
        {{"l@file", {R"(unable to find an LDAP client for the authentication source "ldap-only")"}}}},
       {"sources of the wrong kind",
        [](auto& c) {
@@ -186,7 +196,8 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
          plugin("i@file", [](dynamic::Plugin& p) { p.OAuthIntrospection.emplace().Source = "secret"; });
          c["all@file"] = builderChain({"o", "i", "h"});  // applied last to first
        },
-       {"all"}, R"(authentication source "secret" has no HMAC config)",
+       {"all"},
+       R"(authentication source "secret" has no HMAC config)",
        {{"h@file", {R"(authentication source "secret" has no HMAC config)"}},
         {"all@file", {R"(authentication source "secret" has no HMAC config)"}}}},
       {"unknown OIDC and introspection sources",
@@ -197,21 +208,25 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
          c["i@file"]->Plugin.emplace().OAuthIntrospection.emplace().Source = "secret";
          c["both@file"] = builderChain({"o", "i"});
        },
-       {"both"}, R"(authentication source "secret" is not for oAuth token introspection)",
+       {"both"},
+       R"(authentication source "secret" is not for oAuth token introspection)",
        {{"i@file", {R"(authentication source "secret" is not for oAuth token introspection)"}},
         {"both@file", {R"(authentication source "secret" is not for oAuth token introspection)"}}}},
-      {"unknown OIDC source", [](auto& c) {
+      {"unknown OIDC source",
+       [](auto& c) {
          c["o@file"] = std::make_shared<runtime::MiddlewareInfo>();
          c["o@file"]->Plugin.emplace().OIDCAuth.emplace().Source = "nope";
        },
-       {"o"}, R"(unable to find an OIDC authentication source "nope")",
+       {"o"},
+       R"(unable to find an OIDC authentication source "nope")",
        {{"o@file", {R"(unable to find an OIDC authentication source "nope")"}}}},
       {"distributed limits are refused",
        [](auto& c) {
          c["rl@file"] = std::make_shared<runtime::MiddlewareInfo>();
          c["rl@file"]->Plugin.emplace().RateLimit.emplace();
        },
-       {"rl"}, "distributed rate limits are not available on this proxy",
+       {"rl"},
+       "distributed rate limits are not available on this proxy",
        {{"rl@file", {"distributed rate limits are not available on this proxy"}}}},
   };
   for (const auto& c : cases) {

@@ -115,10 +115,13 @@ TEST(PluginMiddlewaresThroughAProxy, JWTAndHeaderCase) {
   ASSERT_TRUE(handler) << handler.error().What();
   http::testing::TestServer front(*handler);
 
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto key = platform::jose::Key::Symmetric("shared-secret");
-  std::string valid = platform::jose::testing::SignToken("HS256", key, "", R"({"exp":)" + std::to_string(now + 60) + "}");
-  std::string expired = platform::jose::testing::SignToken("HS256", key, "", R"({"exp":)" + std::to_string(now - 60) + "}");
+  std::string valid =
+      platform::jose::testing::SignToken("HS256", key, "", R"({"exp":)" + std::to_string(now + 60) + "}");
+  std::string expired =
+      platform::jose::testing::SignToken("HS256", key, "", R"({"exp":)" + std::to_string(now - 60) + "}");
 
   tu::Loop loop;
   http::Client client;

@@ -11,11 +11,10 @@
 #include <map>
 #include <optional>
 
-#include "platform/asio/asio.h"
-
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/http/body.h"
@@ -75,7 +74,8 @@ Result<hmacParams> parseParams(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     auto comma = value.find(',', start);
-    std::string_view piece = platform::core::TrimSpace(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view piece =
+        platform::core::TrimSpace(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) return malformed();
     std::string_view name = platform::core::TrimSpace(piece.substr(0, eq));
@@ -148,8 +148,11 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
  public:
   Middleware(std::vector<std::string> enforced, bool validate_digest, std::shared_ptr<const auth::HMACKeyStore> store,
              std::string name, http::HandlerPtr next)
-      : enforcedHeaders_(std::move(enforced)), validateDigest_(validate_digest), keyStore_(std::move(store)),
-        name_(std::move(name)), next_(std::move(next)) {
+      : enforcedHeaders_(std::move(enforced)),
+        validateDigest_(validate_digest),
+        keyStore_(std::move(store)),
+        name_(std::move(name)),
+        next_(std::move(next)) {
     challenge_ = "Hmac headers=\"";
     for (std::size_t i = 0; i < enforcedHeaders_.size(); ++i) challenge_ += (i ? " " : "") + enforcedHeaders_[i];
     challenge_ += "\"";
@@ -185,7 +188,8 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
     if (creds.empty()) co_return failure{{"Missing 'Authorization' or 'Proxy-Authorization' header", std::nullopt}};
     auto params = parseParams(creds);
     if (!params) co_return failure{{"Unable to parse params", params.error()}};
-    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (params->created > now || params->expires < now) {
       co_return failure{{"Parameter 'created' is in the future, or 'expires' in the past", std::nullopt}};
     }
@@ -196,7 +200,8 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
     }
     for (const auto& h : enforcedHeaders_) {
       if (std::find(params->headers.begin(), params->headers.end(), h) == params->headers.end()) {
-        co_return failure{{"Failed to validate enforced headers", platform::core::NewError("missing enforced header {:?}", h)}};
+        co_return failure{
+            {"Failed to validate enforced headers", platform::core::NewError("missing enforced header {:?}", h)}};
       }
     }
     const EVP_MD* md = signatureHash(params->algorithm);
@@ -207,7 +212,8 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
     if (!key) co_return failure{{"Unable to retrieve key", key.error()}};
     auto signing = signingString(r, *params);
     if (!signing) co_return failure{{"Unable to compute signing string", signing.error()}};
-    if (!constantTimeEqual(computeMAC(md, *key, *signing), *signature)) co_return failure{{"Invalid signature", std::nullopt}};
+    if (!constantTimeEqual(computeMAC(md, *key, *signing), *signature))
+      co_return failure{{"Invalid signature", std::nullopt}};
     if (validateDigest_) {
       if (auto st = co_await checkDigest(r); !st) co_return failure{{"Invalid request digest", st.error()}};
     }
@@ -236,7 +242,8 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
     if (!md) co_return Failf("unsupported algorithm");
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(body->data(), body->size(), sum, &len, md, nullptr) != 1) co_return Failf("unable to compute digest");
+    if (EVP_Digest(body->data(), body->size(), sum, &len, md, nullptr) != 1)
+      co_return Failf("unable to compute digest");
     std::string encoded = platform::core::Base64Encode(std::string_view(reinterpret_cast<char*>(sum), len));
     if (!constantTimeEqual(encoded, digest.substr(eq + 1))) co_return Failf("bad checksum");
     co_return platform::core::Ok();
@@ -262,8 +269,8 @@ http::HandlerPtr NewMiddleware(const platform::core::Context& ctx, http::Handler
 }
 
 Result<http::HandlerPtr> NewMiddlewareFromSource(const platform::core::Context& ctx, http::HandlerPtr next,
-                                                 const auth::HMACConfig& source, engine::config::dynamic::HMACAuth config,
-                                                 std::string name) {
+                                                 const auth::HMACConfig& source,
+                                                 engine::config::dynamic::HMACAuth config, std::string name) {
   auto store = source.KeyStore();
   if (!store) return Failure(platform::core::Wrapf(store.error(), "unable to get the key store: {}", store.error()));
   return NewMiddleware(ctx, std::move(next), config.EnforcedHeaders.Items(), config.ValidateDigest.value_or(true),

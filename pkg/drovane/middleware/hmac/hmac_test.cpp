@@ -70,8 +70,10 @@ TEST(HMACAuth, Requests) {
       {.name = "unknown algorithm", .algorithm = "hmac-md5", .want = 401},
       {.name = "unknown key", .key_id = "other", .want = 401},
       {.name = "bad signature", .tamper = true, .want = 401},
-      {.name = "signed header present", .headers = "(request-target) (created) (expires) x-date host",
-       .extra = {{"X-Date", "today"}}, .want = 200},
+      {.name = "signed header present",
+       .headers = "(request-target) (created) (expires) x-date host",
+       .extra = {{"X-Date", "today"}},
+       .want = 200},
       {.name = "signed header absent", .headers = "(request-target) (created) (expires) x-date", .want = 401},
       {.name = "body with its digest", .body = "payload", .digest = "auto", .want = 200},
       {.name = "body without digest", .body = "payload", .want = 401},
@@ -86,7 +88,8 @@ TEST(HMACAuth, Requests) {
     auto req = tu::NewServerRequest("POST", "/api/x?b=1&a=2");
     std::int64_t now = hmacNow();
     std::int64_t created = now + c.created_offset, expires = now + c.expires_offset;
-    std::string created_text = c.created_text.empty() ? std::to_string(created) : c.created_text + std::to_string(created);
+    std::string created_text =
+        c.created_text.empty() ? std::to_string(created) : c.created_text + std::to_string(created);
     std::string signing = "(request-target): post /api/x?b=1&a=2\n(created): " + std::to_string(created) +
                           "\n(expires): " + std::to_string(expires);
     if (c.headers.find("x-date") != std::string::npos) signing += "\nx-date: today";
@@ -113,7 +116,8 @@ TEST(HMACAuth, Requests) {
     tu::RunSync((*handler)->ServeHTTP(w, req));
     EXPECT_EQ(w.code, c.want) << c.name;
     if (c.want == 401) {
-      EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"x(Hmac headers="(request-target) (created) (expires)")x") << c.name;
+      EXPECT_EQ(w.sent_header.Get("WWW-Authenticate"), R"x(Hmac headers="(request-target) (created) (expires)")x")
+          << c.name;
       EXPECT_EQ(w.body, "") << c.name;
       EXPECT_EQ(next->calls, 0) << c.name;
     } else {
@@ -132,12 +136,14 @@ TEST(HMACAuth, MalformedCredentials) {
   auto next = std::make_shared<tu::RecordingHandler>();
   auto handler = NewMiddlewareFromSource(platform::core::Context(), next, source, {}, "hmac@file");
   ASSERT_TRUE(handler);
-  for (std::string value : {
-           std::string(""), std::string("Hmac "), std::string(R"(Hmac keyId="k1",)"),
-           std::string(R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created="1")x"),
-           std::string(R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created=1, expires="2")x"),
-           std::string(R"(Hmac keyId=k1, algorithm="a", headers="h", signature="x", created="1", expires="2")"),
-           std::string(R"(Hmac keyId="k1", algorithm="a", headers="h", signature="x", created="1x", expires="2")")}) {
+  for (
+      std::string value :
+      {std::string(""), std::string("Hmac "), std::string(R"(Hmac keyId="k1",)"),
+       std::string(R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created="1")x"),
+       std::string(
+           R"x(Hmac keyId="k1", algorithm="hmac-sha256", headers="(created)", signature="x", created=1, expires="2")x"),
+       std::string(R"(Hmac keyId=k1, algorithm="a", headers="h", signature="x", created="1", expires="2")"),
+       std::string(R"(Hmac keyId="k1", algorithm="a", headers="h", signature="x", created="1x", expires="2")")}) {
     auto req = tu::NewServerRequest("GET", "/");
     if (!value.empty()) req.header.Set("Authorization", value);
     tu::Recorder w;

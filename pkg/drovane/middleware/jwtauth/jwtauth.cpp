@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/auth/auth.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
-#include "engine/pkg/middlewares/auth/auth.h"
 #include "pkg/auth/client.h"
 #include "pkg/expr/expr.h"
 #include "platform/core/encoding.h"
@@ -47,7 +47,8 @@ std::optional<long long> numericDate(const jose::rawjson::Value& v) {
 }
 
 std::optional<Error> checkTimes(const jose::rawjson::Value& claims) {
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   struct claim {
     const char* name;
     bool before;  // the token is refused when now is before (true) or after (false) the claim
@@ -69,12 +70,20 @@ class jwtAuth final : public http::Handler, public engine::middlewares::tracing:
   jwtAuth(std::string name, std::string source_name, std::string secret, jose::Key pub_key,
           const auth::JWTConfig& source, std::shared_ptr<KeySet> key_set, engine::config::dynamic::JWTAuth record,
           std::optional<expr::Predicate> predicate, http::HandlerPtr next, std::shared_ptr<http::Client> client)
-      : name_(std::move(name)), authSourceName_(std::move(source_name)), signingSecret_(std::move(secret)),
-        pubKey_(std::move(pub_key)), tokQryKey_(record.TokenQueryKey.empty() ? "jwt" : record.TokenQueryKey),
-        jwksURL_(source.JWKsURL), issuers_(source.Issuers), audience_(source.Audience), keySet_(std::move(key_set)),
+      : name_(std::move(name)),
+        authSourceName_(std::move(source_name)),
+        signingSecret_(std::move(secret)),
+        pubKey_(std::move(pub_key)),
+        tokQryKey_(record.TokenQueryKey.empty() ? "jwt" : record.TokenQueryKey),
+        jwksURL_(source.JWKsURL),
+        issuers_(source.Issuers),
+        audience_(source.Audience),
+        keySet_(std::move(key_set)),
         fwdAuthorization_(record.ForwardAuthorization),
         fwdHeaders_(record.ForwardHeaders.begin(), record.ForwardHeaders.end()),
-        validateCustomClaims_(std::move(predicate)), next_(std::move(next)), client_(std::move(client)) {}
+        validateCustomClaims_(std::move(predicate)),
+        next_(std::move(next)),
+        client_(std::move(client)) {}
 
   std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
 
@@ -166,7 +175,8 @@ class jwtAuth final : public http::Handler, public engine::middlewares::tracing:
     std::string kid;
     if (const auto* k = token.header.Find("kid"); k && k->IsString()) kid = k->text;
     if (family == "HS") {
-      if (signingSecret_.empty()) co_return Failf("no signing secret configured in authentication source {:?}", authSourceName_);
+      if (signingSecret_.empty())
+        co_return Failf("no signing secret configured in authentication source {:?}", authSourceName_);
       co_return jose::Key::Symmetric(signingSecret_);
     }
     if (family == "RS" || family == "ES") {
@@ -182,14 +192,16 @@ class jwtAuth final : public http::Handler, public engine::middlewares::tracing:
   asio::awaitable<Result<jose::Key>> resolveKey(const Context& ctx, const jose::Token& token, const std::string& kid) {
     std::shared_ptr<KeySet> set = keySet_;
     if (!set) {
-      if (jwksURL_.empty()) co_return Failf("no key with id {:?} found in authentication source {:?}", kid, authSourceName_);
+      if (jwksURL_.empty())
+        co_return Failf("no key with id {:?} found in authentication source {:?}", kid, authSourceName_);
       const auto* iss = token.claims.Find("iss");
       if (!iss) co_return Failf("expected `iss` claim to be set");
       if (!iss->IsString()) co_return Failf("expected `iss` claim to be a string");
       // Keys are fetched only from issuers the source names: any other issuer would have the
       // proxy trust keys served by whoever minted the token.
       if (std::find(issuers_.begin(), issuers_.end(), iss->text) == issuers_.end()) {
-        co_return Failf("issuer {:?} is not an accepted issuer of authentication source {:?}", iss->text, authSourceName_);
+        co_return Failf("issuer {:?} is not an accepted issuer of authentication source {:?}", iss->text,
+                        authSourceName_);
       }
       auto remote = remoteKeySet(iss->text);
       if (!remote) co_return Failure(remote.error());
@@ -265,8 +277,8 @@ Result<http::HandlerPtr> New(const Context& ctx, http::HandlerPtr next, const au
     if (!block) return Failf("empty or ill-formatted public key in authentication source {:?}", record.Source);
     auto parsed = jose::ParsePKIXPublicKey(block->bytes);
     if (!parsed) {
-      return Failure(Wrapf(parsed.error(), "unable to parse public key in authentication source {:?}: {}", record.Source,
-                           parsed.error()));
+      return Failure(Wrapf(parsed.error(), "unable to parse public key in authentication source {:?}: {}",
+                           record.Source, parsed.error()));
     }
     pub = std::move(*parsed);
   }

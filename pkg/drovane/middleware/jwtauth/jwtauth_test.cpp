@@ -148,8 +148,9 @@ TEST_F(JWTAuthTest, TokensAgainstSecretsAndKeys) {
       {"empty bearer falls back to the query", &secret, "Bearer ", "/?jwt=" + hs, 200, ""},
       {"basic header never falls back", &secret, "Basic YTpi", "/?jwt=" + hs, 401, "Unable to parse JWT"},
       {"lower-case bearer is the token", &secret, "bearer " + hs, "/", 401, "Unable to parse JWT"},
-      {"expired", &secret, "Bearer " + jt::SignToken("HS256", platform::jose::Key::Symmetric("s3cret"), "",
-                                                     R"({"exp":)" + std::to_string(now - 5) + "}"),
+      {"expired", &secret,
+       "Bearer " + jt::SignToken("HS256", platform::jose::Key::Symmetric("s3cret"), "",
+                                 R"({"exp":)" + std::to_string(now - 5) + "}"),
        "/", 401, "token is expired"},
       {"not yet valid", &secret,
        "Bearer " + jt::SignToken("HS256", platform::jose::Key::Symmetric("s3cret"), "",
@@ -218,10 +219,12 @@ TEST_F(JWTAuthTest, ClaimsHeadersAndForwarding) {
   };
   for (const auto& b : std::vector<Bad>{
            {{}, "", "at least a signing secret, public key or a JWKs file or URL is required"},
-           {{.SigningSecret = "!!", .SigningSecretBase64Encoded = true}, "",
+           {{.SigningSecret = "!!", .SigningSecretBase64Encoded = true},
+            "",
             "unable to base64 decode signing secret: illegal base64 data at input byte 0"},
            {{.PublicKey = "nope"}, "", R"(empty or ill-formatted public key in authentication source "s")"},
-           {{.PublicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}, "",
+           {{.PublicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"},
+            "",
             R"(unable to parse public key in authentication source "s")"},
            {{.SigningSecret = "k"}, "nope(", "unable to make predicate: unable to parse expression"}}) {
     engine::config::dynamic::JWTAuth r;
@@ -268,10 +271,13 @@ TEST_F(JWTAuthTest, RemoteKeySetsFollowCachingAndRotation) {
   std::atomic<int> found{0};
   asio::io_context io;
   for (int i = 0; i < 10; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto k = co_await set->Key(platform::core::Context(), "k2");
-      if (k && *k) ++found;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto k = co_await set->Key(platform::core::Context(), "k2");
+          if (k && *k) ++found;
+        },
+        asio::detached);
   }
   io.run();
   EXPECT_EQ(found.load(), 10);
@@ -294,7 +300,8 @@ TEST_F(JWTAuthTest, KeysFromTheTokenIssuerOnlyForListedIssuers) {
   auto h = make(source, {});
   long long now = jwtNow();
   auto token = [&](const std::string& iss) {
-    return "Bearer " + jt::SignToken("ES256", key, "k", R"({"iss":)" + iss + R"(,"exp":)" + std::to_string(now + 60) + "}");
+    return "Bearer " +
+           jt::SignToken("ES256", key, "k", R"({"iss":)" + iss + R"(,"exp":)" + std::to_string(now + 60) + "}");
   };
   // The key set path replaces the issuer's own path.
   EXPECT_EQ(serve(h, token("\"" + idp.Base() + "/realms/main\"")).code, 200);
@@ -310,7 +317,8 @@ TEST_F(JWTAuthTest, KeysFromTheTokenIssuerOnlyForListedIssuers) {
   auth::JWTConfig strict{.SigningSecret = "k", .Issuers = {"https://idp"}, .Audience = "api"};
   auto hs = make(strict, {});
   auto sym = platform::jose::Key::Symmetric("k");
-  EXPECT_EQ(serve(hs, "Bearer " + jt::SignToken("HS256", sym, "", R"({"iss":"https://idp","aud":["x","api"]})")).code, 200);
+  EXPECT_EQ(serve(hs, "Bearer " + jt::SignToken("HS256", sym, "", R"({"iss":"https://idp","aud":["x","api"]})")).code,
+            200);
   EXPECT_EQ(serve(hs, "Bearer " + jt::SignToken("HS256", sym, "", R"({"iss":"https://idp","aud":"web"})")).code, 401);
   EXPECT_EQ(serve(hs, "Bearer " + jt::SignToken("HS256", sym, "", R"({"iss":"https://other","aud":"api"})")).code, 401);
 }
@@ -318,9 +326,7 @@ TEST_F(JWTAuthTest, KeysFromTheTokenIssuerOnlyForListedIssuers) {
 TEST(JWTKeySets, FilesAndContent) {
   auto key = jt::NewRSA();
   auto path = std::filesystem::temp_directory_path() / ("jwks-" + std::to_string(::getpid()) + ".json");
-  {
-    std::ofstream(path) << jwksOf({{&key, "a"}});
-  }
+  { std::ofstream(path) << jwksOf({{&key, "a"}}); }
   auth::Sources sources;
   sources["file"].JWT.emplace().JWKsFile = path.string();
   sources["inline"].JWT.emplace().JWKsFile = jwksOf({{&key, "i"}});
@@ -329,7 +335,8 @@ TEST(JWTKeySets, FilesAndContent) {
   sources["none"].LDAP.emplace();
   auto sets = NewKeySets(sources);
   ASSERT_TRUE(sets.error);
-  EXPECT_TRUE(sets.error->What().starts_with(R"(unable to create content key set for authentication source "bad": unable to decode JWK set from content)"))
+  EXPECT_TRUE(sets.error->What().starts_with(
+      R"(unable to create content key set for authentication source "bad": unable to decode JWK set from content)"))
       << sets.error->What();
   EXPECT_TRUE(sets.error->What().ends_with("If using a file path, maybe the file does not exist"));
   EXPECT_EQ(sets.sets.size(), 2u);  // file and inline
@@ -340,9 +347,7 @@ TEST(JWTKeySets, FilesAndContent) {
   EXPECT_TRUE(*lookup(file, "a"));
   EXPECT_TRUE(*lookup(*sets.sets.at("inline"), "i"));
   // A changed file is read again only once the interval has passed.
-  {
-    std::ofstream(path) << jwksOf({{&key, "b"}});
-  }
+  { std::ofstream(path) << jwksOf({{&key, "b"}}); }
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   EXPECT_TRUE(*lookup(file, "a"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

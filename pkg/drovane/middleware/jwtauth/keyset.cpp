@@ -2,11 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "pkg/drovane/middleware/jwtauth/keyset.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -46,7 +46,8 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
 
 }  // namespace
 
-std::chrono::system_clock::time_point FreshUntil(const http::Header& header, std::chrono::system_clock::time_point now) {
+std::chrono::system_clock::time_point FreshUntil(const http::Header& header,
+                                                 std::chrono::system_clock::time_point now) {
   std::optional<long long> s_maxage, max_age;
   for (auto value : header.Values("Cache-Control")) {
     std::string_view rest = value;
@@ -108,8 +109,9 @@ asio::awaitable<Result<std::optional<JWK>>> FileKeySet::Key(Context, std::string
       if (ec) co_return Failf("unable to stat key set file: {}", ec.message());
       if (!lastModTime_ || *lastModTime_ != mtime) {
         std::ifstream in(path_, std::ios::binary);
-        if (!in) co_return Failf("unable to read path key set: unable to open key set file: open {}: {}", path_,
-                                 std::strerror(errno));
+        if (!in)
+          co_return Failf("unable to read path key set: unable to open key set file: open {}: {}", path_,
+                          std::strerror(errno));
         std::ostringstream data;
         data << in.rdbuf();
         auto set = platform::jose::ParseJWKSet(data.str());

@@ -38,14 +38,14 @@ class KeySet {
   // The first key whose "kid" is `kid`, none when no key carries it, or why the keys could
   // not be read. May wait for a fetch; returns the context's error when it ends first.
   virtual asio::awaitable<platform::core::Result<std::optional<JWK>>> Key(platform::core::Context ctx,
-                                                                         std::string kid) = 0;
+                                                                          std::string kid) = 0;
 };
 
 class ContentKeySet final : public KeySet {
  public:
   explicit ContentKeySet(JWKSet set) : set_(std::move(set)) {}
   asio::awaitable<platform::core::Result<std::optional<JWK>>> Key(platform::core::Context ctx,
-                                                                 std::string kid) override;
+                                                                  std::string kid) override;
 
  private:
   const JWKSet set_;
@@ -59,7 +59,7 @@ class FileKeySet final : public KeySet {
   explicit FileKeySet(std::string path, std::chrono::nanoseconds check_interval = std::chrono::seconds(5))
       : path_(std::move(path)), checkInterval_(check_interval) {}
   asio::awaitable<platform::core::Result<std::optional<JWK>>> Key(platform::core::Context ctx,
-                                                                 std::string kid) override;
+                                                                  std::string kid) override;
 
  private:
   std::shared_mutex mu_;
@@ -76,7 +76,7 @@ class RemoteKeySet final : public KeySet, public std::enable_shared_from_this<Re
   RemoteKeySet(std::string url, std::shared_ptr<platform::http::Client> client)
       : url_(std::move(url)), client_(std::move(client)) {}
   asio::awaitable<platform::core::Result<std::optional<JWK>>> Key(platform::core::Context ctx,
-                                                                 std::string kid) override;
+                                                                  std::string kid) override;
   const std::string& URL() const { return url_; }
 
   // A fetch in progress: fired once when it ends, with its error.

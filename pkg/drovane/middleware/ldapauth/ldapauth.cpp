@@ -25,12 +25,16 @@ class ldapAuth final : public http::Handler, public engine::middlewares::tracing
  public:
   ldapAuth(std::string name, engine::config::dynamic::LDAPAuth record, std::shared_ptr<auth::ldap::Client> client,
            http::HandlerPtr next)
-      : name_(std::move(name)), baseDN_(record.BaseDN), attribute_(record.Attribute.empty() ? "cn" : record.Attribute),
-        searchFilter_(record.SearchFilter), forwardAuthorization_(record.ForwardAuthorization),
+      : name_(std::move(name)),
+        baseDN_(record.BaseDN),
+        attribute_(record.Attribute.empty() ? "cn" : record.Attribute),
+        searchFilter_(record.SearchFilter),
+        forwardAuthorization_(record.ForwardAuthorization),
         forwardUsername_(record.ForwardUsername),
         forwardUsernameHeader_(record.ForwardUsernameHeader.empty() ? "Username" : record.ForwardUsernameHeader),
         wwwAuthenticateHeader_(record.WWWAuthenticateHeader),
-        wwwAuthenticateHeaderRealm_(record.WWWAuthenticateHeaderRealm), next_(std::move(next)),
+        wwwAuthenticateHeaderRealm_(record.WWWAuthenticateHeaderRealm),
+        next_(std::move(next)),
         client_(std::move(client)) {}
 
   std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }

@@ -42,14 +42,21 @@ std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields) 
 
 class OAuthIntro final : public http::Handler, public engine::middlewares::tracing::Tracable {
  public:
-  OAuthIntro(std::string name, const auth::OAuthIntrospection& source, engine::config::dynamic::OAuthIntrospection record,
-             std::optional<expr::Predicate> predicate, http::HandlerPtr next)
-      : name_(std::move(name)), authSourceName_(record.Source), url_(source.URL),
+  OAuthIntro(std::string name, const auth::OAuthIntrospection& source,
+             engine::config::dynamic::OAuthIntrospection record, std::optional<expr::Predicate> predicate,
+             http::HandlerPtr next)
+      : name_(std::move(name)),
+        authSourceName_(record.Source),
+        url_(source.URL),
         authorizationHeader_(source.AuthorizationHeader),
-        customHeaders_(source.CustomHeaders.begin(), source.CustomHeaders.end()), tokTypHint_(record.TokenTypeHint),
-        tokQryKey_(record.TokenQueryKey), fwdAuthorization_(record.ForwardAuthorization),
-        fwdHeaders_(record.ForwardHeaders.begin(), record.ForwardHeaders.end()), httpClient_(auth::NewClient()),
-        claimPredicate_(std::move(predicate)), next_(std::move(next)) {}
+        customHeaders_(source.CustomHeaders.begin(), source.CustomHeaders.end()),
+        tokTypHint_(record.TokenTypeHint),
+        tokQryKey_(record.TokenQueryKey),
+        fwdAuthorization_(record.ForwardAuthorization),
+        fwdHeaders_(record.ForwardHeaders.begin(), record.ForwardHeaders.end()),
+        httpClient_(auth::NewClient()),
+        claimPredicate_(std::move(predicate)),
+        next_(std::move(next)) {}
 
   std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
 
@@ -168,7 +175,8 @@ Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPt
     if (!p) return Failure(platform::core::Wrapf(p.error(), "unable to make predicate: {}", p.error()));
     predicate = std::move(*p);
   }
-  return std::make_shared<OAuthIntro>(std::move(name), source, std::move(record), std::move(predicate), std::move(next));
+  return std::make_shared<OAuthIntro>(std::move(name), source, std::move(record), std::move(predicate),
+                                      std::move(next));
 }
 
 }  // namespace ombrix::drovane::middleware::oauthintro

@@ -82,8 +82,13 @@ class Middleware final : public http::Handler {
   Middleware(std::string name, http::HandlerPtr next, dynamic::OIDCAuth cfg, std::shared_ptr<const Provider> provider,
              ClientCredentials client, std::shared_ptr<SessionStore> session, Sealer state_sealer,
              std::optional<expr::Predicate> claims)
-      : name_(std::move(name)), next_(std::move(next)), cfg_(std::move(cfg)), provider_(std::move(provider)),
-        client_(std::move(client)), session_(std::move(session)), stateSealer_(std::move(state_sealer)),
+      : name_(std::move(name)),
+        next_(std::move(next)),
+        cfg_(std::move(cfg)),
+        provider_(std::move(provider)),
+        client_(std::move(client)),
+        session_(std::move(session)),
+        stateSealer_(std::move(state_sealer)),
         validateClaims_(std::move(claims)) {
     stateCookieName_ = ResolveCookieName(cfg_.StateCookie->Name, cfg_.Source);
   }
@@ -104,7 +109,8 @@ class Middleware final : public http::Handler {
     bool refresh = cfg_.Session->Refresh.value_or(true);
     // An expired session that cannot be refreshed (refresh off, or no refresh token) is a
     // new login rather than a failure.
-    bool logged_in = session->has_value() && (!(*session)->IsExpired() || (refresh && !(*session)->RefreshToken.empty()));
+    bool logged_in =
+        session->has_value() && (!(*session)->IsExpired() || (refresh && !(*session)->RefreshToken.empty()));
     std::string redirect = absoluteURL(r, cfg_.RedirectURL);
     if (!logged_in) {
       if (isURL(r, redirect)) {
@@ -127,7 +133,8 @@ class Middleware final : public http::Handler {
         co_return;
       }
       if (!tok->idToken || !tok->idToken->IsString()) {
-        co_await fail(logger, w, "Unable to refresh session", Error("ID token not found"), http::kStatusInternalServerError);
+        co_await fail(logger, w, "Unable to refresh session", Error("ID token not found"),
+                      http::kStatusInternalServerError);
         co_return;
       }
       data = SessionData{tok->accessToken, tok->tokenType, tok->refreshToken, tok->idToken->text, tok->expiry};
@@ -186,9 +193,9 @@ class Middleware final : public http::Handler {
                                            const http::Request& r, const std::string& redirect) {
     StateData state{randomString(20), randomString(20), r.url.RequestURI()};
     const auto& sc = *cfg_.StateCookie;
-    w.Header().Add("Set-Cookie", CookieText(stateCookieName_, stateSealer_.Seal(stateJSON(state), stateCookieName_),
-                                            sc.Path, "", sc.MaxAge.value_or(600), sc.HTTPOnly.value_or(true), sc.Secure,
-                                            sc.SameSite));
+    w.Header().Add("Set-Cookie",
+                   CookieText(stateCookieName_, stateSealer_.Seal(stateJSON(state), stateCookieName_), sc.Path, "",
+                              sc.MaxAge.value_or(600), sc.HTTPOnly.value_or(true), sc.Secure, sc.SameSite));
     std::map<std::string, std::string> params;
     params["redirect_uri"] = redirect;
     params["nonce"] = state.Nonce;
@@ -314,9 +321,9 @@ void ApplyDefaultValues(dynamic::OIDCAuth& cfg) {
   if (!s.Sliding) s.Sliding = true;
 }
 
-Result<http::HandlerPtr> NewMiddlewareFromSource(const Context& ctx, http::HandlerPtr next, const auth::OIDCConfig& source,
-                                                 dynamic::OIDCAuth config, std::string name,
-                                                 const auth::OIDCConfig::Discover& discover) {
+Result<http::HandlerPtr> NewMiddlewareFromSource(const Context& ctx, http::HandlerPtr next,
+                                                 const auth::OIDCConfig& source, dynamic::OIDCAuth config,
+                                                 std::string name, const auth::OIDCConfig::Discover& discover) {
   engine::log::FromContext(engine::middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   ApplyDefaultValues(config);
   const std::string& key = config.Session->RealSecret;

@@ -42,11 +42,12 @@ class oidcProvider {
     return tokenRequests_;
   }
   std::string IDToken(const std::string& nonce, long long exp_in = 3600) {
-    long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return jt::SignToken("RS256", key_, "k1",
                          R"({"iss":")" + Issuer() + R"(","aud":"client","sub":"alice","auth_time":)" +
-                             std::to_string(now) + R"(,"nonce":")" + nonce + R"(","exp":)" + std::to_string(now + exp_in) +
-                             "}");
+                             std::to_string(now) + R"(,"nonce":")" + nonce + R"(","exp":)" +
+                             std::to_string(now + exp_in) + "}");
   }
 
  private:
@@ -79,7 +80,8 @@ class oidcProvider {
         co_await w.Write(R"({"error":"invalid_grant"})");
         co_return;
       }
-      co_await w.Write(R"({"access_token":")" + access + R"(","token_type":"Bearer","refresh_token":"rt-1","expires_in":3600,"id_token":")" +
+      co_await w.Write(R"({"access_token":")" + access +
+                       R"(","token_type":"Bearer","refresh_token":"rt-1","expires_in":3600,"id_token":")" +
                        IDToken(nonce) + R"("})");
     } else {
       w.WriteHeader(404);
@@ -152,12 +154,14 @@ class OIDCFlowTest : public ::testing::Test {
     auto params = oidcQuery(location->raw_query);
     idp_.ExpectNonce(params["nonce"]);
     auto state_cookie = oidcCookieValue(oidcSetCookies(start.header)["idp-state"]);
-    auto cb = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code", {{"Cookie", "idp-state=" + state_cookie}});
+    auto cb = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code",
+                   {{"Cookie", "idp-state=" + state_cookie}});
     EXPECT_EQ(cb.code, 302);
     EXPECT_EQ(cb.header.Get("Location"), "/page?x=1");
     std::string cookies;
     for (const auto& [name, value] : oidcSetCookies(cb.header)) {
-      if (name.starts_with("idp-session")) cookies += (cookies.empty() ? "" : "; ") + name + "=" + oidcCookieValue(value);
+      if (name.starts_with("idp-session"))
+        cookies += (cookies.empty() ? "" : "; ") + name + "=" + oidcCookieValue(value);
     }
     return cookies;
   }
@@ -200,12 +204,12 @@ TEST_F(OIDCFlowTest, LoginCallbackSessionAndLogout) {
   };
   std::string tampered_state = state_cookie;
   tampered_state[tampered_state.size() / 2] = tampered_state[tampered_state.size() / 2] == 'A' ? 'B' : 'A';
-  for (const auto& b : std::vector<Bad>{{"no state cookie", "/callback?state=" + params["state"] + "&code=good-code", "", 400},
-                                        {"other state", "/callback?state=zzz&code=good-code", "idp-state=" + state_cookie, 400},
-                                        {"changed state cookie", "/callback?state=" + params["state"] + "&code=good-code",
-                                         "idp-state=" + tampered_state, 400},
-                                        {"bad code", "/callback?state=" + params["state"] + "&code=nope",
-                                         "idp-state=" + state_cookie, 500}}) {
+  for (const auto& b : std::vector<Bad>{
+           {"no state cookie", "/callback?state=" + params["state"] + "&code=good-code", "", 400},
+           {"other state", "/callback?state=zzz&code=good-code", "idp-state=" + state_cookie, 400},
+           {"changed state cookie", "/callback?state=" + params["state"] + "&code=good-code",
+            "idp-state=" + tampered_state, 400},
+           {"bad code", "/callback?state=" + params["state"] + "&code=nope", "idp-state=" + state_cookie, 500}}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!b.cookie.empty()) headers.emplace_back("Cookie", b.cookie);
     auto got = send(h, "GET", b.target, headers);
@@ -215,11 +219,13 @@ TEST_F(OIDCFlowTest, LoginCallbackSessionAndLogout) {
 
   // The nonce of the token must be the one sent.
   idp_.ExpectNonce("another-nonce");
-  auto wrong_nonce = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code", {{"Cookie", "idp-state=" + state_cookie}});
+  auto wrong_nonce = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code",
+                          {{"Cookie", "idp-state=" + state_cookie}});
   EXPECT_EQ(wrong_nonce.code, 400);
 
   idp_.ExpectNonce(params["nonce"]);
-  auto cb = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code", {{"Cookie", "idp-state=" + state_cookie}});
+  auto cb = send(h, "GET", "/callback?state=" + params["state"] + "&code=good-code",
+                 {{"Cookie", "idp-state=" + state_cookie}});
   ASSERT_EQ(cb.code, 302);
   EXPECT_EQ(cb.header.Get("Location"), "/page?x=1");
   auto set = oidcSetCookies(cb.header);
@@ -231,8 +237,8 @@ TEST_F(OIDCFlowTest, LoginCallbackSessionAndLogout) {
   std::string session = "idp-session=" + oidcCookieValue(set["idp-session"]);
 
   // The session passes, with the session's bearer token in place of the client's own.
-  auto page = send(h, "GET", "/page", {{"Cookie", "a=1; " + session + "; b=2"}, {"Authorization", "Basic bWU6cHc="},
-                                       {"X-Sub", "forged"}});
+  auto page = send(h, "GET", "/page",
+                   {{"Cookie", "a=1; " + session + "; b=2"}, {"Authorization", "Basic bWU6cHc="}, {"X-Sub", "forged"}});
   ASSERT_TRUE(page.passed);
   EXPECT_EQ(page.seen.header.Values("Authorization"), std::vector<std::string_view>{"Bearer at-1"});
   EXPECT_EQ(page.seen.header.Values("Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
@@ -261,15 +267,19 @@ TEST_F(OIDCFlowTest, LoginCallbackSessionAndLogout) {
 
 TEST_F(OIDCFlowTest, ExpiredSessionsRefreshOrLogInAgain) {
   auto h = make(record_);
-  auto session_store = NewCookieSessionManager("idp", *[&] {
-    auto r = record_;
-    ApplyDefaultValues(r);
-    return r.Session;
-  }(), 4000);
+  auto session_store = NewCookieSessionManager(
+      "idp",
+      *[&] {
+        auto r = record_;
+        ApplyDefaultValues(r);
+        return r.Session;
+      }(),
+      4000);
   ASSERT_TRUE(session_store);
   auto expired = [&](std::string refresh) {
     tu::Recorder w;
-    SessionData d{"old", "Bearer", std::move(refresh), idp_.IDToken(""), std::chrono::system_clock::now() - std::chrono::hours(1)};
+    SessionData d{"old", "Bearer", std::move(refresh), idp_.IDToken(""),
+                  std::chrono::system_clock::now() - std::chrono::hours(1)};
     EXPECT_TRUE((*session_store)->Create(w, d));
     return oidcCookieValue(std::string(w.header.Get("Set-Cookie")));
   };
@@ -298,17 +308,18 @@ TEST_F(OIDCFlowTest, Settings) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {[](auto& s, auto&) { s.Issuer.clear(); }, "missing issuer"},
-           {[](auto& s, auto&) { s.ClientID.clear(); }, "missing client ID"},
-           {[](auto& s, auto&) { s.ClientSecret.clear(); }, "missing client secret"},
-           {[](auto&, auto& r) { r.Session->RealSecret.clear(); }, "missing session secret"},
-           {[](auto&, auto& r) { r.Session->RealSecret = "short"; }, "session secret must be 16, 24 or 32 characters long"},
-           {[](auto&, auto& r) { r.Session->Expiry = 0; }, "session expiry must be a non-zero positive value"},
-           {[](auto&, auto& r) { r.Session->Name = "bad name"; }, "invalid session name"},
-           {[](auto&, auto& r) { r.StateCookie.emplace().Name = "bad;name"; }, "invalid state cookie name"},
-           {[](auto&, auto& r) { r.RedirectURL.clear(); }, "missing redirect URL"},
-           {[](auto&, auto& r) { r.Claims = "nope("; }, "unable to make predicate: unable to parse expression"},
-           {[](auto& s, auto&) { s.Issuer = "http://127.0.0.1:1"; }, "unable to create the oidc provider: "},
+           {[](auto&s, auto&) { s.Issuer.clear(); }, "missing issuer"},
+           {[](auto&s, auto&) { s.ClientID.clear(); }, "missing client ID"},
+           {[](auto&s, auto&) { s.ClientSecret.clear(); }, "missing client secret"},
+           {[](auto&, auto&r) { r.Session->RealSecret.clear(); }, "missing session secret"},
+           {[](auto&, auto&r) { r.Session->RealSecret = "short"; },
+            "session secret must be 16, 24 or 32 characters long"},
+           {[](auto&, auto&r) { r.Session->Expiry = 0; }, "session expiry must be a non-zero positive value"},
+           {[](auto&, auto&r) { r.Session->Name = "bad name"; }, "invalid session name"},
+           {[](auto&, auto&r) { r.StateCookie.emplace().Name = "bad;name"; }, "invalid state cookie name"},
+           {[](auto&, auto&r) { r.RedirectURL.clear(); }, "missing redirect URL"},
+           {[](auto&, auto&r) { r.Claims = "nope("; }, "unable to make predicate: unable to parse expression"},
+           {[](auto&s, auto&) { s.Issuer = "http://127.0.0.1:1"; }, "unable to create the oidc provider: "},
        }) {
     auto source = source_;
     auto record = record_;
@@ -325,7 +336,8 @@ TEST(OIDCSessionCookies, ChunksAndSealing) {
   record.Session.emplace().RealSecret = "0123456789abcdef";
   record.Session->Domain = "example.com";
   ApplyDefaultValues(record);
-  SessionData data{std::string(5000, 'a'), "Bearer", "rt", "id", std::chrono::system_clock::now() + std::chrono::hours(1)};
+  SessionData data{std::string(5000, 'a'), "Bearer", "rt", "id",
+                   std::chrono::system_clock::now() + std::chrono::hours(1)};
   const std::string name = "src-session";  // 11 characters
 
   // The size of the whole value, then one store at exactly that size and one just below.
@@ -365,7 +377,8 @@ TEST(OIDCSessionCookies, ChunksAndSealing) {
   tu::Recorder out;
   (*store)->Delete(out, req);
   auto expired = oidcSetCookies(out.header);
-  EXPECT_TRUE(expired.contains("src-session") && expired.contains("src-session-1") && expired.contains("src-session-2"));
+  EXPECT_TRUE(expired.contains("src-session") && expired.contains("src-session-1") &&
+              expired.contains("src-session-2"));
   (*store)->RemoveCookie(req);
   EXPECT_EQ(req.header.Values("Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
 

@@ -66,7 +66,8 @@ asio::awaitable<Result<std::shared_ptr<const auth::OIDCProvider>>> discover(std:
                     text(*doc, "issuer"));
   }
   std::vector<std::string> algs;
-  if (const auto* list = doc->Find("id_token_signing_alg_values_supported"); list && list->kind == rawjson::Kind::kArray) {
+  if (const auto* list = doc->Find("id_token_signing_alg_values_supported");
+      list && list->kind == rawjson::Kind::kArray) {
     for (const auto& a : list->array) {
       if (a.IsString()) algs.push_back(a.text);
     }
@@ -80,8 +81,11 @@ asio::awaitable<Result<std::shared_ptr<const auth::OIDCProvider>>> discover(std:
 
 Provider::Provider(std::string issuer, std::string auth_url, std::string token_url, std::string jwks_url,
                    std::vector<std::string> algorithms)
-    : issuer_(std::move(issuer)), authURL_(std::move(auth_url)), tokenURL_(std::move(token_url)),
-      algorithms_(std::move(algorithms)), client_(auth::NewClient()),
+    : issuer_(std::move(issuer)),
+      authURL_(std::move(auth_url)),
+      tokenURL_(std::move(token_url)),
+      algorithms_(std::move(algorithms)),
+      client_(auth::NewClient()),
       keys_(std::make_shared<jwtauth::RemoteKeySet>(std::move(jwks_url), client_)) {}
 
 std::string Provider::AuthCodeURL(const ClientCredentials& client, const std::string& state,
@@ -164,8 +168,8 @@ asio::awaitable<Result<IDToken>> Provider::Verify(Context ctx, std::string clien
   auto tok = jose::ParseCompact(raw);
   if (!tok) co_return Failure(Wrapf(tok.error(), "oidc: malformed jwt: {}", tok.error()));
   if (std::find(algorithms_.begin(), algorithms_.end(), tok->alg) == algorithms_.end()) {
-    co_return Failf("oidc: id token signed with unsupported algorithm, expected {} got {:?}", fmt::join(algorithms_, ", "),
-                    tok->alg);
+    co_return Failf("oidc: id token signed with unsupported algorithm, expected {} got {:?}",
+                    fmt::join(algorithms_, ", "), tok->alg);
   }
   std::string kid;
   if (const auto* k = tok->header.Find("kid"); k && k->IsString()) kid = k->text;
@@ -176,16 +180,19 @@ asio::awaitable<Result<IDToken>> Provider::Verify(Context ctx, std::string clien
     co_return Failure(Wrapf(st.error(), "failed to verify signature: {}", st.error()));
   }
   const rawjson::Value& c = tok->claims;
-  if (text(c, "iss") != issuer_) co_return Failf("oidc: id token issued by a different provider, expected {:?} got {:?}", issuer_, text(c, "iss"));
+  if (text(c, "iss") != issuer_)
+    co_return Failf("oidc: id token issued by a different provider, expected {:?} got {:?}", issuer_, text(c, "iss"));
   bool audience = text(c, "aud") == client_id;
   if (const auto* aud = c.Find("aud"); aud && aud->kind == rawjson::Kind::kArray) {
     for (const auto& a : aud->array) audience = audience || (a.IsString() && a.text == client_id);
   }
   if (!audience) co_return Failf("oidc: expected audience {:?}", client_id);
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto exp = seconds(c, "exp");
   if (!exp || now > *exp) co_return Failf("oidc: token is expired");
-  if (auto nbf = seconds(c, "nbf"); nbf && now < *nbf) co_return Failf("oidc: current time before the nbf (not before) time");
+  if (auto nbf = seconds(c, "nbf"); nbf && now < *nbf)
+    co_return Failf("oidc: current time before the nbf (not before) time");
   co_return IDToken{c, text(c, "nonce")};
 }
 
@@ -196,13 +203,14 @@ Result<std::shared_ptr<const auth::OIDCProvider>> Discover(const std::string& is
   std::promise<Result<std::shared_ptr<const auth::OIDCProvider>>> done;
   {
     auto client = auth::NewClient();
-    asio::co_spawn(io, discover(issuer, *client), [&](std::exception_ptr e, Result<std::shared_ptr<const auth::OIDCProvider>> r) {
-      if (e) {
-        done.set_value(Failf("oidc: discovery failed"));
-      } else {
-        done.set_value(std::move(r));
-      }
-    });
+    asio::co_spawn(io, discover(issuer, *client),
+                   [&](std::exception_ptr e, Result<std::shared_ptr<const auth::OIDCProvider>> r) {
+                     if (e) {
+                       done.set_value(Failf("oidc: discovery failed"));
+                     } else {
+                       done.set_value(std::move(r));
+                     }
+                   });
     io.run();
     client.reset();
     io.restart();

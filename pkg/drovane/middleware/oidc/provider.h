@@ -37,7 +37,7 @@ struct Token {
   std::string accessToken;
   std::string tokenType;
   std::string refreshToken;
-  std::chrono::system_clock::time_point expiry{};  // zero: no expiry given
+  std::chrono::system_clock::time_point expiry{};         // zero: no expiry given
   std::optional<platform::jose::rawjson::Value> idToken;  // the "id_token" member as sent
 };
 
@@ -68,9 +68,9 @@ class Provider final : public auth::OIDCProvider {
   const std::string& Issuer() const { return issuer_; }
 
  private:
-  asio::awaitable<platform::core::Result<Token>> tokenRequest(platform::core::Context ctx,
-                                                              const ClientCredentials& client,
-                                                              std::vector<std::pair<std::string, std::string>> fields) const;
+  asio::awaitable<platform::core::Result<Token>> tokenRequest(
+      platform::core::Context ctx, const ClientCredentials& client,
+      std::vector<std::pair<std::string, std::string>> fields) const;
 
   const std::string issuer_;
   const std::string authURL_;

@@ -1,7 +1,7 @@
 #include "pkg/drovane/middleware/oidc/session.h"
 
-#include <fmt/format.h>
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -30,10 +30,14 @@ constexpr int kMaxChunks = 179;
 
 const EVP_CIPHER* gcmFor(std::size_t key_size) {
   switch (key_size) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -249,7 +253,8 @@ Result<std::optional<SessionData>> CookieSessionManager::Get(const http::Request
   auto plain = sealer_.Open(value, name);
   if (!plain) return Failure(Wrapf(plain.error(), "unable to decode session: {}", plain.error()));
   auto data = deserialize(*plain);
-  if (!data) return Failure(Wrapf(data.error(), "unable to decode session: unable to deserialize session: {}", data.error()));
+  if (!data)
+    return Failure(Wrapf(data.error(), "unable to decode session: unable to deserialize session: {}", data.error()));
   return std::optional<SessionData>(std::move(*data));
 }
 

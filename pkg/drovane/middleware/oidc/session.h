@@ -59,7 +59,8 @@ class SessionStore {
 
 class CookieSessionManager final : public SessionStore {
  public:
-  CookieSessionManager(std::string src, engine::config::dynamic::OIDCAuthSession cfg, Sealer sealer, std::size_t max_size)
+  CookieSessionManager(std::string src, engine::config::dynamic::OIDCAuthSession cfg, Sealer sealer,
+                       std::size_t max_size)
       : src_(std::move(src)), cfg_(std::move(cfg)), sealer_(std::move(sealer)), maxSize_(max_size) {}
 
   platform::core::Status Create(platform::http::ResponseWriter& w, const SessionData& data) override;
