@@ -342,7 +342,7 @@ TEST(JWTKeySets, FilesAndContent) {
   EXPECT_EQ(sets.sets.size(), 2u);  // file and inline
 
   tu::Loop loop;
-  FileKeySet file(path.string(), std::chrono::milliseconds(200));
+  FileKeySet file(path.string(), std::chrono::milliseconds(1500));
   auto lookup = [&](KeySet& s, const std::string& kid) { return loop.Run(s.Key(platform::core::Context(), kid)); };
   EXPECT_TRUE(*lookup(file, "a"));
   EXPECT_TRUE(*lookup(*sets.sets.at("inline"), "i"));
@@ -350,11 +350,11 @@ TEST(JWTKeySets, FilesAndContent) {
   { std::ofstream(path) << jwksOf({{&key, "b"}}); }
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   EXPECT_TRUE(*lookup(file, "a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   EXPECT_FALSE(*lookup(file, "a"));
   EXPECT_TRUE(*lookup(file, "b"));
   std::filesystem::remove(path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   auto gone = lookup(file, "b");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().What().starts_with("unable to stat key set file"));
