@@ -162,6 +162,8 @@ class Middleware final : public http::Handler {
       co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
       co_return;
     }
+    // Values from the verified token replace what the client sent under those names.
+    for (const auto& [name, _] : cfg_.ForwardHeaders) r.header.Del(name);
     for (const auto& [name, values] : *headers) {
       std::string key = http::CanonicalHeaderKey(name);
       for (const auto& v : values) r.header.Add(key, v);

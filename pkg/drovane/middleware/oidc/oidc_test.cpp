@@ -242,7 +242,7 @@ TEST_F(OIDCFlowTest, LoginCallbackSessionAndLogout) {
   ASSERT_TRUE(page.passed);
   EXPECT_EQ(page.seen.header.Values("Authorization"), std::vector<std::string_view>{"Bearer at-1"});
   EXPECT_EQ(page.seen.header.Values("Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
-  EXPECT_EQ(page.seen.header.Values("X-Sub").back(), "alice");
+  EXPECT_EQ(page.seen.header.Values("X-Sub"), std::vector<std::string_view>{"alice"});
   EXPECT_FALSE(page.seen.header.Get("X-Auth-Time").empty());
   EXPECT_TRUE(oidcSetCookies(page.header).contains("idp-session"));  // sliding
 
