@@ -7,6 +7,8 @@
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
 # OMBRIX_FUZZ is on. The target's name is left in OMBRIX_PACKAGE_TARGET for extra settings.
+# TEST_GROUP puts the package's tests into the test executable <group>_tests instead of the
+# tree's, for a subsystem whose tests should build without the rest of its tree.
 
 set(OMBRIX_WARNINGS -Wall -Wextra -Werror)
 
@@ -42,7 +44,7 @@ function(ombrix_target_name out rel)
 endfunction()
 
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS" "NAME" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -83,9 +85,13 @@ function(ombrix_package)
   endif()
 
   if(tests)
-    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_TREES "${tree}")
-    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_SOURCES_${tree} ${tests})
-    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_LIBS_${tree} ${name} ${P_TEST_DEPS})
+    set(test_tree "${tree}")
+    if(P_TEST_GROUP)
+      set(test_tree "${P_TEST_GROUP}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_TREES "${test_tree}")
+    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_SOURCES_${test_tree} ${tests})
+    set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_LIBS_${test_tree} ${name} ${P_TEST_DEPS})
   endif()
 
   if(OMBRIX_FUZZ)

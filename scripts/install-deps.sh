@@ -27,6 +27,8 @@ PACKAGES=(
   haproxy libnginx-mod-stream
   # observability tests: a real InfluxDB and Prometheus on loopback
   influxdb prometheus
+  # LDAP authentication: the client library, and a real directory server for its tests
+  libldap-dev slapd ldap-utils
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
