@@ -4,6 +4,7 @@
 
 #include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
+#include "platform/ratelimit/token_bucket.h"
 
 namespace engine::provider::kubernetes::k8s {
 namespace {
@@ -219,6 +220,98 @@ TEST(SelectorTest, ParsesAndMatches) {
     EXPECT_FALSE(ParseSelector(bad)) << bad;
   }
   EXPECT_EQ(ParseSelector("tier=front, app=web")->String(), "app=web,tier=front");
+}
+
+
+// The verbs of a kind client as the API server sees them.
+TEST(ResourceClientTest, VerbsReachTheServerOnTheirPaths) {
+  FakeAPIServer api;
+  api.Serve(kServicesResource);
+  RESTConfig cfg = api.Config();
+  auto cs = *Clientset::NewForConfig(cfg);
+  api.Apply(kServicesResource, InformerTestService("a", "web", 80));
+
+  auto in_a = cs->Services("a");
+  // Update addresses the object by its own name under the client's namespace.
+  auto obj = InformerTestService("other", "web", 8080);
+  auto updated = in_a.Update(obj);
+  ASSERT_TRUE(updated) << updated.error().What();
+  EXPECT_EQ(As<Service>(*updated)->Spec.Ports.at(0).Port, 8080);
+  EXPECT_EQ(api.Count("PUT", "/api/v1/namespaces/a/services/web"), 1u);
+
+  auto missing = in_a.Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().What(), R"(services "nope" not found)");
+
+  // A stale resource version is refused with Conflict.
+  auto stale = InformerTestService("a", "web", 9090);
+  stale.as_object()["metadata"].as_object()["resourceVersion"] = "1";
+  auto conflict = in_a.Update(stale);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(IsConflict(conflict.error())) << conflict.error().What();
+
+  ASSERT_TRUE(in_a.List({}));
+  ASSERT_TRUE(in_a.List({.TimeoutSeconds = 30}));
+  ASSERT_FALSE(in_a.Patch("web", "application/merge-patch+json", "{}", {"status", "scale"}));
+  ASSERT_TRUE(in_a.Delete("web"));
+  auto all = cs->Services("");
+  ASSERT_TRUE(all.List({.LabelSelector = "app=web"}));
+
+  std::vector<std::string> seen;
+  for (const auto& r : api.Requests()) seen.push_back(r.Method + " " + r.Path + (r.Query.empty() ? "" : "?" + r.Query));
+  for (std::string want : {"GET /api/v1/namespaces/a/services", "GET /api/v1/namespaces/a/services?timeoutSeconds=30&timeout=30s",
+                           "PATCH /api/v1/namespaces/a/services/web/status/scale", "DELETE /api/v1/namespaces/a/services/web",
+                           "GET /api/v1/services?labelSelector=app%3Dweb"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+  }
+
+  // All-namespace clients cannot address one object; nothing is sent for them.
+  const auto before = api.Requests().size();
+  EXPECT_EQ(all.Create(obj).error().What(), "an empty namespace may not be set during creation");
+  EXPECT_EQ(all.Get("web").error().What(), "an empty namespace may not be set when a resource name is provided");
+  EXPECT_EQ(api.Requests().size(), before);
+}
+
+TEST(ResourceClientTest, ConnectionSettingsAreChecked) {
+  FakeAPIServer api;
+  api.Serve(kServicesResource);
+  struct Case {
+    std::string name;
+    std::function<void(RESTConfig&)> change;
+    std::string error_part;  // empty: the request succeeds
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](RESTConfig&) {}, ""},
+      {"wrong token", [](RESTConfig& c) { c.BearerToken = "other"; }, "Unauthorized"},
+      {"untrusted server", [](RESTConfig& c) { c.TLS.CAData.clear(); }, "GET /api/v1/namespaces/a/services"},
+      {"bad authority", [](RESTConfig& c) { c.TLS.CAData = "not pem"; }, "unable to load root certificates"},
+      {"burst without limiter", [](RESTConfig& c) { c.QPS = 5; }, "Burst is required to be greater than 0"},
+  };
+  for (const auto& c : cases) {
+    RESTConfig cfg = api.Config();
+    c.change(cfg);
+    auto cs = Clientset::NewForConfig(cfg);
+    platform::core::Status st = platform::core::Ok();
+    if (!cs) {
+      st = platform::core::Failure(cs.error());
+    } else if (auto l = (*cs)->Services("a").List({}); !l) {
+      st = platform::core::Failure(l.error());
+    }
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().What().find(c.error_part), std::string::npos) << c.name << ": " << st.error().What();
+    }
+  }
+  // A limiter the configuration brings is kept.
+  RESTConfig cfg = api.Config();
+  cfg.QPS = 5;
+  cfg.RateLimiter = std::make_shared<platform::ratelimit::TokenBucket>(1000, 1000);
+  auto limiter = cfg.RateLimiter;
+  ASSERT_TRUE(ApplyRateLimiter(cfg));
+  EXPECT_EQ(cfg.RateLimiter, limiter);
 }
 
 }  // namespace
