@@ -27,7 +27,7 @@ Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_sel
 }
 
 Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vector<std::string>& namespaces,
-                                                                const Context& stop) {
+                                                                 const Context& stop) {
   auto queue = std::make_shared<k8s::EventQueue>();
   auto selector = labelSelector_;
   // The custom resources count only when selected; UDP routes and the core kinds always wake
@@ -79,8 +79,8 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
       for (const auto& inf : f->Started()) {
         while (!inf->HasSynced() && !wait_ctx.Done()) wait_ctx.WaitFor(std::chrono::milliseconds(100));
         if (inf->HasSynced()) continue;
-        std::string text = fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}",
-                                       inf->TypeName(), ns);
+        std::string text =
+            fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}", inf->TypeName(), ns);
         if (auto last = inf->LastListError()) {
           return Failure(Error(fmt::format("{}: {} ({})", text, last->What(), k8s::ReasonOf(*last)), *last));
         }
@@ -125,41 +125,49 @@ Result<Lookup<T>> GetOne(const Result<Ptr<T>>& got) {
 
 }  // namespace
 
-#define OMBRIX_CRD_LIST(METHOD, KIND, SLOT, MESSAGE)                                                      \
-  std::vector<Ptr<v1alpha1::KIND>> clientWrapper::METHOD() const {                                       \
+#define OMBRIX_CRD_LIST(METHOD, KIND, SLOT, MESSAGE)                                                            \
+  std::vector<Ptr<v1alpha1::KIND>> clientWrapper::METHOD() const {                                              \
     return ListAll<v1alpha1::KIND>(watchedNamespaces_, labelSelector_, MESSAGE, [this](const std::string& ns) { \
-      return factoriesCrd_.at(ns)->Drovane().V1alpha1().SLOT().Lister();                                  \
-    });                                                                                                   \
+      return factoriesCrd_.at(ns)->Drovane().V1alpha1().SLOT().Lister();                                        \
+    });                                                                                                         \
   }
 
 OMBRIX_CRD_LIST(GetIngressRoutes, IngressRoute, IngressRoutes, "Failed to list ingress routes in namespace {}: {}")
-OMBRIX_CRD_LIST(GetIngressRouteTCPs, IngressRouteTCP, IngressRouteTCPs, "Failed to list tcp ingress routes in namespace {}: {}")
-OMBRIX_CRD_LIST(GetIngressRouteUDPs, IngressRouteUDP, IngressRouteUDPs, "Failed to list udp ingress routes in namespace {}: {}")
+OMBRIX_CRD_LIST(GetIngressRouteTCPs, IngressRouteTCP, IngressRouteTCPs,
+                "Failed to list tcp ingress routes in namespace {}: {}")
+OMBRIX_CRD_LIST(GetIngressRouteUDPs, IngressRouteUDP, IngressRouteUDPs,
+                "Failed to list udp ingress routes in namespace {}: {}")
 OMBRIX_CRD_LIST(GetMiddlewares, Middleware, Middlewares, "Failed to list middlewares in namespace {}: {}")
-OMBRIX_CRD_LIST(GetDrovaneServices, DrovaneService, DrovaneServices, "Failed to list Drovane services in namespace {}: {}")
+OMBRIX_CRD_LIST(GetDrovaneServices, DrovaneService, DrovaneServices,
+                "Failed to list Drovane services in namespace {}: {}")
 OMBRIX_CRD_LIST(GetTLSOptions, TLSOption, TLSOptions, "Failed to list tls options in namespace {}: {}")
 OMBRIX_CRD_LIST(GetTLSStores, TLSStore, TLSStores, "Failed to list tls stores in namespace {}: {}")
 #undef OMBRIX_CRD_LIST
 
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(factoriesKube_.at(FactoryKey(ns))->ServiceLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(factoriesKube_.at(FactoryKey(ns))->EndpointsLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(factoriesKube_.at(FactoryKey(ns))->SecretLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<v1alpha1::DrovaneService>> clientWrapper::GetDrovaneService(const std::string& ns,
                                                                           const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(factoriesCrd_.at(FactoryKey(ns))->Drovane().V1alpha1().DrovaneServices().Lister().Namespace(ns).Get(name));
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
+  return GetOne(
+      factoriesCrd_.at(FactoryKey(ns))->Drovane().V1alpha1().DrovaneServices().Lister().Namespace(ns).Get(name));
 }
 
 }  // namespace engine::provider::kubernetes::crd

@@ -37,13 +37,16 @@ struct Lookup {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns, const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
+                                                                      const std::string& name) const = 0;
   virtual std::vector<Ptr<v1alpha1::IngressRouteTCP>> GetIngressRouteTCPs() const = 0;
   virtual std::vector<Ptr<v1alpha1::IngressRouteUDP>> GetIngressRouteUDPs() const = 0;
   virtual std::vector<Ptr<v1alpha1::IngressRoute>> GetIngressRoutes() const = 0;
   virtual std::vector<Ptr<v1alpha1::Middleware>> GetMiddlewares() const = 0;
-  virtual platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns, const std::string& name) const = 0;
-  virtual platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns, const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns,
+                                                                const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns,
+                                                                  const std::string& name) const = 0;
   virtual std::vector<Ptr<v1alpha1::TLSOption>> GetTLSOptions() const = 0;
   virtual std::vector<Ptr<v1alpha1::TLSStore>> GetTLSStores() const = 0;
   virtual platform::core::Result<Lookup<v1alpha1::DrovaneService>> GetDrovaneService(const std::string& ns,
@@ -58,13 +61,15 @@ class clientWrapper final : public Client {
   clientWrapper(std::shared_ptr<generated::versioned::Clientset> cs_crd, std::shared_ptr<k8s::Clientset> cs_kube)
       : csCrd_(std::move(cs_crd)), csKube_(std::move(cs_kube)) {}
 
-  platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns, const std::string& name) const override;
+  platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
+                                                              const std::string& name) const override;
   std::vector<Ptr<v1alpha1::IngressRouteTCP>> GetIngressRouteTCPs() const override;
   std::vector<Ptr<v1alpha1::IngressRouteUDP>> GetIngressRouteUDPs() const override;
   std::vector<Ptr<v1alpha1::IngressRoute>> GetIngressRoutes() const override;
   std::vector<Ptr<v1alpha1::Middleware>> GetMiddlewares() const override;
   platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns, const std::string& name) const override;
-  platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns, const std::string& name) const override;
+  platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns,
+                                                          const std::string& name) const override;
   std::vector<Ptr<v1alpha1::TLSOption>> GetTLSOptions() const override;
   std::vector<Ptr<v1alpha1::TLSStore>> GetTLSStores() const override;
   platform::core::Result<Lookup<v1alpha1::DrovaneService>> GetDrovaneService(const std::string& ns,
@@ -96,7 +101,8 @@ class clientWrapper final : public Client {
 };
 
 platform::core::Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_selector,
-                                                                    const std::string& endpoint, const std::string& token,
+                                                                    const std::string& endpoint,
+                                                                    const std::string& token,
                                                                     const std::string& ca_file);
 
 }  // namespace engine::provider::kubernetes::crd

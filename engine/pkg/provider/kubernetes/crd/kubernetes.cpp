@@ -13,15 +13,29 @@ using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
 
-OMBRIX_DESCRIBE(Provider, "crd.Provider",
-                .Field<&Provider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Kubernetes server endpoint (required for external cluster client)."})
-                .Field<&Provider::Token>("Token", {.key = "token", .description = "Kubernetes bearer token (not needed for in-cluster client)."})
-                .Field<&Provider::CertAuthFilePath>("CertAuthFilePath", {.key = "certAuthFilePath", .description = "Kubernetes certificate authority file path (not needed for in-cluster client)."})
-                .Field<&Provider::DisablePassHostHeaders>("DisablePassHostHeaders", {.key = "disablePassHostHeaders", .description = "Kubernetes disable PassHost Headers."})
-                .Field<&Provider::Namespaces>("Namespaces", {.key = "namespaces", .description = "Kubernetes namespaces."})
-                .Field<&Provider::LabelSelector>("LabelSelector", {.key = "labelSelector", .description = "Kubernetes label selector to use."})
-                .Field<&Provider::IngressClass>("IngressClass", {.key = "ingressClass", .description = "Value of kubernetes.io/ingress.class annotation to watch for."})
-                .Field<&Provider::ThrottleDuration>("ThrottleDuration", {.key = "throttleDuration", .description = "Ingress refresh throttle duration"}))
+OMBRIX_DESCRIBE(
+    Provider, "crd.Provider",
+    .Field<&Provider::Endpoint>("Endpoint",
+                                {.key = "endpoint",
+                                 .description = "Kubernetes server endpoint (required for external cluster client)."})
+        .Field<&Provider::Token>("Token",
+                                 {.key = "token",
+                                  .description = "Kubernetes bearer token (not needed for in-cluster client)."})
+        .Field<&Provider::CertAuthFilePath>(
+            "CertAuthFilePath",
+            {.key = "certAuthFilePath",
+             .description = "Kubernetes certificate authority file path (not needed for in-cluster client)."})
+        .Field<&Provider::DisablePassHostHeaders>("DisablePassHostHeaders",
+                                                  {.key = "disablePassHostHeaders",
+                                                   .description = "Kubernetes disable PassHost Headers."})
+        .Field<&Provider::Namespaces>("Namespaces", {.key = "namespaces", .description = "Kubernetes namespaces."})
+        .Field<&Provider::LabelSelector>("LabelSelector",
+                                         {.key = "labelSelector", .description = "Kubernetes label selector to use."})
+        .Field<&Provider::IngressClass>(
+            "IngressClass",
+            {.key = "ingressClass", .description = "Value of kubernetes.io/ingress.class annotation to watch for."})
+        .Field<&Provider::ThrottleDuration>("ThrottleDuration", {.key = "throttleDuration",
+                                                                 .description = "Ingress refresh throttle duration"}))
 
 Status Provider::Init() { return Ok(); }
 
@@ -65,7 +79,9 @@ bool matchesIngressClass(const std::map<std::string, std::string>& annotations, 
   return annotation == ingress_class || (ingress_class.empty() && annotation == "drovane");
 }
 
-bool Provider::Watched(const k8s::ObjectMeta& meta) const { return matchesIngressClass(meta.Annotations, IngressClass); }
+bool Provider::Watched(const k8s::ObjectMeta& meta) const {
+  return matchesIngressClass(meta.Annotations, IngressClass);
+}
 
 dynamic::Configuration Provider::loadConfigurationFromCRD(const Context& ctx, const Client& client) const {
   TLSConfigs tls_configs;
@@ -81,7 +97,8 @@ dynamic::Configuration Provider::loadConfigurationFromCRD(const Context& ctx, co
   configBuilder cb(client);
   for (const auto& svc : client.GetDrovaneServices()) {
     if (auto st = cb.buildDrovaneService(ctx, *svc, http.Services); !st) {
-      log::FromContext(ctx).WithField("serviceName", svc->Metadata.Name)
+      log::FromContext(ctx)
+          .WithField("serviceName", svc->Metadata.Name)
           .Errorf("Error while building DrovaneService: {}", st.error().What());
     }
   }

@@ -6,13 +6,13 @@
 
 namespace engine::provider::kubernetes::crd {
 
+using k8s::Normalize;
 using platform::core::Context;
 using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
-using k8s::Normalize;
 
 namespace {
 constexpr std::string_view kCrossProviderWarning = "namespace {:?} is ignored in cross-provider context";
@@ -51,10 +51,11 @@ Result<k8s::ServicePort> getServicePort(const k8s::Service* svc, int32_t port) {
     if (p.Port == port) return p;
   }
   if (svc->Spec.Type != "ExternalName") return Failf("service port not found: {}", port);
-  const bool has_ports = std::any_of(svc->Spec.Ports.begin(), svc->Spec.Ports.end(), [](const auto& p) { return p.Port != 0; });
+  const bool has_ports =
+      std::any_of(svc->Spec.Ports.begin(), svc->Spec.Ports.end(), [](const auto& p) { return p.Port != 0; });
   if (has_ports) {
-    log::Warnf("The port {} from IngressRoute doesn't match with ports defined in the ExternalName service {}/{}.", port,
-               svc->Metadata.Namespace, svc->Metadata.Name);
+    log::Warnf("The port {} from IngressRoute doesn't match with ports defined in the ExternalName service {}/{}.",
+               port, svc->Metadata.Namespace, svc->Metadata.Name);
   }
   return k8s::ServicePort{.Port = port};
 }
@@ -106,7 +107,8 @@ Result<types::List<dynamic::Server>> configBuilder::loadServers(const std::strin
   return servers;
 }
 
-Result<dynamic::Service> configBuilder::buildServersLB(const std::string& ns, const v1alpha1::LoadBalancerSpec& ref) const {
+Result<dynamic::Service> configBuilder::buildServersLB(const std::string& ns,
+                                                       const v1alpha1::LoadBalancerSpec& ref) const {
   auto servers = loadServers(ns, ref);
   if (!servers) return Failure(servers.error());
   dynamic::ServersLoadBalancer lb;

@@ -3,6 +3,7 @@
 
 namespace engine::provider::kubernetes::crd {
 
+using k8s::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;
@@ -10,7 +11,6 @@ using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
-using k8s::Normalize;
 
 namespace {
 
@@ -20,7 +20,8 @@ constexpr std::size_t kMaxCredentialLine = 64 * 1024;
 Result<std::string> loadSingleEntrySecret(const Client& client, const std::string& ns, const std::string& name) {
   auto secret = client.GetSecret(ns, name);
   if (!secret) {
-    return Failure(Error(fmt::format("failed to fetch secret '{}/{}': {}", ns, name, secret.error().What()), secret.error()));
+    return Failure(
+        Error(fmt::format("failed to fetch secret '{}/{}': {}", ns, name, secret.error().What()), secret.error()));
   }
   if (!secret->Exists) return Failf("secret '{}/{}' not found", ns, name);
   if (!secret->Object) return Failf("data for secret '{}/{}' must not be nil", ns, name);
@@ -59,7 +60,8 @@ Result<types::List<std::string>> getAuthCredentials(const Client& client, const 
 }
 
 template <typename Out, typename In>
-Result<std::optional<Out>> createAuthMiddleware(const Client& client, const std::string& ns, const std::optional<In>& in) {
+Result<std::optional<Out>> createAuthMiddleware(const Client& client, const std::string& ns,
+                                                const std::optional<In>& in) {
   if (!in) return std::optional<Out>();
   auto users = getAuthCredentials(client, in->Secret, ns);
   if (!users) return Failure(users.error());
@@ -75,7 +77,8 @@ Result<std::pair<std::string, std::string>> loadAuthTLSSecret(const std::string&
                                                               const Client& client) {
   auto secret = client.GetSecret(ns, name);
   if (!secret) {
-    return Failure(Error(fmt::format("failed to fetch secret '{}/{}': {}", ns, name, secret.error().What()), secret.error()));
+    return Failure(
+        Error(fmt::format("failed to fetch secret '{}/{}': {}", ns, name, secret.error().What()), secret.error()));
   }
   if (!secret->Exists) return Failf("secret '{}/{}' does not exist", ns, name);
   if (!secret->Object) return Failf("data for secret '{}/{}' must not be nil", ns, name);
@@ -85,8 +88,8 @@ Result<std::pair<std::string, std::string>> loadAuthTLSSecret(const std::string&
   return getCertificateBlocks(*secret->Object, ns, name);
 }
 
-Result<std::optional<dynamic::ForwardAuth>> createForwardAuthMiddleware(const Client& client, const std::string& ns,
-                                                                        const std::optional<v1alpha1::ForwardAuth>& in) {
+Result<std::optional<dynamic::ForwardAuth>> createForwardAuthMiddleware(
+    const Client& client, const std::string& ns, const std::optional<v1alpha1::ForwardAuth>& in) {
   if (!in) return std::optional<dynamic::ForwardAuth>();
   if (in->Address.empty()) return Failf("forward authentication requires an address");
   dynamic::ForwardAuth out;
@@ -144,13 +147,16 @@ Result<std::pair<std::string, std::string>> getCertificateBlocks(const k8s::Secr
     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
     return s;
   };
-  if (!missing.empty()) return Failf("secret {}/{} is missing the following TLS data entries: {}", ns, name, join(missing));
-  if (!empty.empty()) return Failf("secret {}/{} contains the following empty TLS data entries: {}", ns, name, join(empty));
+  if (!missing.empty())
+    return Failf("secret {}/{} is missing the following TLS data entries: {}", ns, name, join(missing));
+  if (!empty.empty())
+    return Failf("secret {}/{} contains the following empty TLS data entries: {}", ns, name, join(empty));
   return std::pair{data.at("tls.crt"), data.at("tls.key")};
 }
 
 Result<std::string> getCABlocks(const k8s::Secret& secret, const std::string& ns, const std::string& name) {
-  if (!secret.Data || !secret.Data->contains("tls.ca")) return Failf("the tls.ca entry is missing from secret {}/{}", ns, name);
+  if (!secret.Data || !secret.Data->contains("tls.ca"))
+    return Failf("the tls.ca entry is missing from secret {}/{}", ns, name);
   const auto& ca = secret.Data->at("tls.ca");
   if (ca.empty()) return Failf("the tls.ca entry in secret {}/{} is empty", ns, name);
   return ca;
@@ -159,7 +165,8 @@ Result<std::string> getCABlocks(const k8s::Secret& secret, const std::string& ns
 Result<tls::CertAndStores> getTLS(const Client& client, const std::string& secret_name, const std::string& ns) {
   auto secret = client.GetSecret(ns, secret_name);
   if (!secret) {
-    return Failure(Error(fmt::format("failed to fetch secret {}/{}: {}", ns, secret_name, secret.error().What()), secret.error()));
+    return Failure(
+        Error(fmt::format("failed to fetch secret {}/{}: {}", ns, secret_name, secret.error().What()), secret.error()));
   }
   if (!secret->Exists) return Failf("secret {}/{} does not exist", ns, secret_name);
   auto blocks = getCertificateBlocks(*secret->Object, ns, secret_name);
@@ -286,7 +293,8 @@ std::optional<types::Map<tls::Options>> buildTLSOptions(const Context& parent_ct
   }
   if (default_namespaces.size() > 1) {
     out.Items().erase("default");
-    log::FromContext(parent_ctx).Errorf("Default TLS Options defined in multiple namespaces: {}", JoinNamespaces(default_namespaces));
+    log::FromContext(parent_ctx)
+        .Errorf("Default TLS Options defined in multiple namespaces: {}", JoinNamespaces(default_namespaces));
   }
   return out;
 }
@@ -324,7 +332,8 @@ std::optional<types::Map<tls::Store>> buildTLSStores(const Context& parent_ctx, 
   }
   if (default_namespaces.size() > 1) {
     out.Items().erase("default");
-    log::FromContext(parent_ctx).Errorf("Default TLS Stores defined in multiple namespaces: {}", JoinNamespaces(default_namespaces));
+    log::FromContext(parent_ctx)
+        .Errorf("Default TLS Stores defined in multiple namespaces: {}", JoinNamespaces(default_namespaces));
   }
   return out;
 }

@@ -16,7 +16,7 @@ namespace {
 // the Service port (carried over to later subsets that lack it).
 template <typename ServerT>
 Result<types::List<ServerT>> endpointServers(const Client& client, const std::string& ns, const std::string& name,
-                                            const k8s::Service& svc, const k8s::ServicePort& port) {
+                                             const k8s::Service& svc, const k8s::ServicePort& port) {
   auto servers = types::List<ServerT>::Empty();
   if (svc.Spec.Type == "ExternalName") {
     servers.push_back({.Address = fmt::format("{}:{}", svc.Spec.ExternalName, port.Port)});

@@ -32,8 +32,8 @@ struct CRDCase {
 std::string CRDRoute(const std::string& ns, const std::string& name, const std::string& routes,
                      const std::string& extra_spec = "", const std::string& annotations = "") {
   return fmt::format(
-      R"x({{"metadata":{{"name":"{}","namespace":"{}"{}}},"spec":{{"entryPoints":["web"],"routes":[{}]{}}}}})x", name, ns,
-      annotations.empty() ? "" : R"x(,"annotations":)x" + annotations, routes, extra_spec);
+      R"x({{"metadata":{{"name":"{}","namespace":"{}"{}}},"spec":{{"entryPoints":["web"],"routes":[{}]{}}}}})x", name,
+      ns, annotations.empty() ? "" : R"x(,"annotations":)x" + annotations, routes, extra_spec);
 }
 
 std::string CRDLogs(middlewares::testutil::LogCapture& logs) {
@@ -59,7 +59,9 @@ const std::vector<CRDCase>& CRDCases() {
   static const std::vector<CRDCase> cases = {
       {"one route to one service",
        {{v1alpha1::kIngressRoutes,
-         CRDRoute("default", "web", R"x({"match":"PathPrefix(`/api`)","kind":"Rule","priority":12,"services":[{"name":"whoami","port":80}]})x")},
+         CRDRoute(
+             "default", "web",
+             R"x({"match":"PathPrefix(`/api`)","kind":"Rule","priority":12,"services":[{"name":"whoami","port":80}]})x")},
         {k8s::kServicesResource, ServiceJSON("default", "whoami", 80)},
         {k8s::kEndpointsResource, EndpointsJSON("default", "whoami", 8080, {"10.0.0.1", "10.0.0.2"})}},
        [](const dynamic::Configuration& c, const std::string&) {
@@ -74,8 +76,9 @@ const std::vector<CRDCase>& CRDCases() {
        }},
       {"two services make a weighted service",
        {{v1alpha1::kIngressRoutes,
-         CRDRoute("default", "web",
-                  R"x({"match":"Host(`a`)","kind":"Rule","services":[{"name":"a","port":80,"weight":3},{"name":"b","port":8080}]})x")},
+         CRDRoute(
+             "default", "web",
+             R"x({"match":"Host(`a`)","kind":"Rule","services":[{"name":"a","port":80,"weight":3},{"name":"b","port":8080}]})x")},
         {k8s::kServicesResource, ServiceJSON("default", "a", 80)},
         {k8s::kEndpointsResource, EndpointsJSON("default", "a", 80, {"10.0.0.1"})},
         {k8s::kServicesResource, ServiceJSON("default", "b", 8080, "https-b")},
@@ -89,13 +92,16 @@ const std::vector<CRDCase>& CRDCases() {
          EXPECT_EQ(w.Weighted->Services[0].Weight, 3);
          EXPECT_EQ(w.Weighted->Services[1].Name, "default-b-8080");
          EXPECT_EQ(w.Weighted->Services[1].Weight, 1);
-         EXPECT_EQ(CRDServerURLs(CRDAt(c.HTTP->Services, "default-b-8080")), std::vector<std::string>{"https://10.0.0.2:8443"});
+         EXPECT_EQ(CRDServerURLs(CRDAt(c.HTTP->Services, "default-b-8080")),
+                   std::vector<std::string>{"https://10.0.0.2:8443"});
        }},
       {"middleware references resolve to the stored names",
        {{v1alpha1::kIngressRoutes,
-         CRDRoute("ns", "web",
-                  R"x({"match":"Path(`/`)","kind":"Rule","middlewares":[{"name":"my.auth"},{"name":"auth@file","namespace":"x"},{"name":"strip","namespace":"other"}]})x")},
-        {v1alpha1::kMiddlewares, R"x({"metadata":{"name":"my.auth","namespace":"ns"},"spec":{"addPrefix":{"prefix":"/p"}}})x"},
+         CRDRoute(
+             "ns", "web",
+             R"x({"match":"Path(`/`)","kind":"Rule","middlewares":[{"name":"my.auth"},{"name":"auth@file","namespace":"x"},{"name":"strip","namespace":"other"}]})x")},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"my.auth","namespace":"ns"},"spec":{"addPrefix":{"prefix":"/p"}}})x"},
         {v1alpha1::kMiddlewares,
          R"x({"metadata":{"name":"chain","namespace":"ns"},"spec":{"chain":{"middlewares":[{"name":"a"},{"name":"b@file"},{"name":"my.auth"}]}}})x"}},
        [](const dynamic::Configuration& c, const std::string& logs) {
@@ -108,15 +114,19 @@ const std::vector<CRDCase>& CRDCases() {
          EXPECT_NE(logs.find(R"x(namespace \"x\" is ignored in cross-provider context)x"), std::string::npos) << logs;
        }},
       {"basic auth users from a secret",
-       {{v1alpha1::kMiddlewares, R"x({"metadata":{"name":"auth","namespace":"ns"},"spec":{"basicAuth":{"secret":"users","realm":"r"}}})x"},
+       {{v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"auth","namespace":"ns"},"spec":{"basicAuth":{"secret":"users","realm":"r"}}})x"},
         {k8s::kSecretsResource, SecretJSON("ns", "users", {{"users", "alice:hash1\r\n\nbob:hash2\n"}})},
-        {v1alpha1::kMiddlewares, R"x({"metadata":{"name":"two","namespace":"ns"},"spec":{"basicAuth":{"secret":"pair"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"two","namespace":"ns"},"spec":{"basicAuth":{"secret":"pair"}}})x"},
         {k8s::kSecretsResource, SecretJSON("ns", "pair", {{"a", "x"}, {"b", "y"}})},
-        {v1alpha1::kMiddlewares, R"x({"metadata":{"name":"nosecret","namespace":"ns"},"spec":{"basicAuth":{},"addPrefix":{"prefix":"/x"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"nosecret","namespace":"ns"},"spec":{"basicAuth":{},"addPrefix":{"prefix":"/x"}}})x"},
         {v1alpha1::kMiddlewares, R"x({"metadata":{"name":"fwd","namespace":"ns"},"spec":{"forwardAuth":{}}})x"}},
        [](const dynamic::Configuration& c, const std::string& logs) {
          const auto& auth = CRDAt(c.HTTP->Middlewares, "ns-auth");
-         EXPECT_EQ(std::vector<std::string>(auth.BasicAuth->Users), (std::vector<std::string>{"alice:hash1", "bob:hash2"}));
+         EXPECT_EQ(std::vector<std::string>(auth.BasicAuth->Users),
+                   (std::vector<std::string>{"alice:hash1", "bob:hash2"}));
          EXPECT_EQ(auth.BasicAuth->Realm, "r");
          EXPECT_FALSE(c.HTTP->Middlewares.contains("ns-two"));
          EXPECT_NE(logs.find("Error while reading basic auth middleware: failed to load auth credentials: found 2 "
@@ -139,9 +149,10 @@ const std::vector<CRDCase>& CRDCases() {
         {k8s::kServicesResource, ServiceJSON("ns", "s", 80)},
         {k8s::kEndpointsResource, EndpointsJSON("ns", "s", 80, {"10.0.0.1"})}},
        [](const dynamic::Configuration& c, const std::string& logs) {
-         for (std::string needle : {R"x(invalid scheme \"ftp\" specified)x", "load balancing strategy Random is not supported",
-                                    "Empty match rule", R"x(Unsupported match kind: Other. Only \"Rule\" is supported for now.)x",
-                                    "kubernetes service not found: ns/nope"}) {
+         for (std::string needle :
+              {R"x(invalid scheme \"ftp\" specified)x", "load balancing strategy Random is not supported",
+               "Empty match rule", R"x(Unsupported match kind: Other. Only \"Rule\" is supported for now.)x",
+               "kubernetes service not found: ns/nope"}) {
            EXPECT_NE(logs.find(needle), std::string::npos) << needle << "\n" << logs;
          }
          ASSERT_EQ(c.HTTP->Routers.size(), 1u);
@@ -150,16 +161,19 @@ const std::vector<CRDCase>& CRDCases() {
          EXPECT_TRUE(c.HTTP->Services.empty());
        }},
       {"tls options and route certificates",
-       {{v1alpha1::kIngressRoutes,
-         CRDRoute("b", "web", R"x({"match":"Host(`b`)","kind":"Rule"})x", R"x(,"tls":{"secretName":"cert","options":{"name":"default"}})x")},
+       {{v1alpha1::kIngressRoutes, CRDRoute("b", "web", R"x({"match":"Host(`b`)","kind":"Rule"})x",
+                                            R"x(,"tls":{"secretName":"cert","options":{"name":"default"}})x")},
         {v1alpha1::kIngressRoutes,
-         CRDRoute("a", "web", R"x({"match":"Host(`a`)","kind":"Rule"})x", R"x(,"tls":{"secretName":"cert","options":{"name":"strict@file","namespace":"z"}})x")},
-        {v1alpha1::kIngressRoutes, CRDRoute("a", "bad", R"x({"match":"Host(`c`)","kind":"Rule"})x", R"x(,"tls":{"secretName":"nokey"})x")},
+         CRDRoute("a", "web", R"x({"match":"Host(`a`)","kind":"Rule"})x",
+                  R"x(,"tls":{"secretName":"cert","options":{"name":"strict@file","namespace":"z"}})x")},
+        {v1alpha1::kIngressRoutes,
+         CRDRoute("a", "bad", R"x({"match":"Host(`c`)","kind":"Rule"})x", R"x(,"tls":{"secretName":"nokey"})x")},
         {k8s::kSecretsResource, SecretJSON("b", "cert", {{"tls.crt", "B-CERT"}, {"tls.key", "B-KEY"}})},
         {k8s::kSecretsResource, SecretJSON("a", "cert", {{"tls.crt", "A-CERT"}, {"tls.key", "A-KEY"}})},
         {k8s::kSecretsResource, SecretJSON("a", "nokey", {{"tls.crt", "C"}})},
         {k8s::kSecretsResource, SecretJSON("a", "ca2", {{"tls.ca", "CA-TWO"}})},
-        {v1alpha1::kTLSOptions, R"x({"metadata":{"name":"default","namespace":"a"},"spec":{"minVersion":"VersionTLS12"}})x"},
+        {v1alpha1::kTLSOptions,
+         R"x({"metadata":{"name":"default","namespace":"a"},"spec":{"minVersion":"VersionTLS12"}})x"},
         {v1alpha1::kTLSOptions, R"x({"metadata":{"name":"default","namespace":"b"},"spec":{}})x"},
         {v1alpha1::kTLSOptions,
          R"x({"metadata":{"name":"strict","namespace":"a"},"spec":{"sniStrict":true,"clientAuth":{"secretNames":["missing","ca2"],"clientAuthType":"RequireAndVerifyClientCert"}}})x"}},
@@ -170,8 +184,9 @@ const std::vector<CRDCase>& CRDCases() {
          EXPECT_EQ(CRDAt(c.HTTP->Routers, "b-" + *makeServiceKey("Host(`b`)", "web")).TLS->Options, "b-default");
          EXPECT_EQ(CRDAt(c.HTTP->Routers, "a-" + *makeServiceKey("Host(`a`)", "web")).TLS->Options, "strict@file");
          EXPECT_TRUE(c.HTTP->Routers.contains("a-" + *makeServiceKey("Host(`c`)", "bad")));
-         EXPECT_NE(logs.find("Error configuring TLS: secret a/nokey is missing the following TLS data entries: tls.key"),
-                   std::string::npos)
+         EXPECT_NE(
+             logs.find("Error configuring TLS: secret a/nokey is missing the following TLS data entries: tls.key"),
+             std::string::npos)
              << logs;
          EXPECT_FALSE(c.TLS->Options.contains("default"));
          EXPECT_NE(logs.find("Default TLS Options defined in multiple namespaces: [a b]"), std::string::npos) << logs;
@@ -193,7 +208,8 @@ const std::vector<CRDCase>& CRDCases() {
         {k8s::kServicesResource, ServiceJSON("ns", "s", 80)},
         {k8s::kEndpointsResource, EndpointsJSON("ns", "s", 80, {"10.0.0.9"})}},
        [](const dynamic::Configuration& c, const std::string& logs) {
-         EXPECT_NE(logs.find("Error while building DrovaneService: unspecified service type"), std::string::npos) << logs;
+         EXPECT_NE(logs.find("Error while building DrovaneService: unspecified service type"), std::string::npos)
+             << logs;
          EXPECT_FALSE(c.HTTP->Services.contains("ns-empty"));
          const auto& m = CRDAt(c.HTTP->Services, "ns-mirror");
          EXPECT_EQ(m.Mirroring->Service, "ns-s-80");
@@ -236,21 +252,23 @@ const std::vector<CRDCase>& CRDCases() {
        }},
       {"namespaces outside the watched ones",
        {{v1alpha1::kIngressRoutes,
-         CRDRoute("a", "web", R"x({"match":"Path(`/`)","kind":"Rule","services":[{"name":"s","namespace":"b","port":80}]})x")},
+         CRDRoute("a", "web",
+                  R"x({"match":"Path(`/`)","kind":"Rule","services":[{"name":"s","namespace":"b","port":80}]})x")},
         {v1alpha1::kIngressRoutes, CRDRoute("b", "hidden", R"x({"match":"Path(`/`)","kind":"Rule"})x")},
         {k8s::kServicesResource, ServiceJSON("b", "s", 80)}},
        [](const dynamic::Configuration& c, const std::string& logs) {
          EXPECT_TRUE(c.HTTP->Routers.empty());
-         EXPECT_NE(logs.find("failed to get service b/s: namespace is not within watched namespaces"), std::string::npos)
+         EXPECT_NE(logs.find("failed to get service b/s: namespace is not within watched namespaces"),
+                   std::string::npos)
              << logs;
        },
        {"a"}},
       {"ingress class",
        {{v1alpha1::kIngressRoutes, CRDRoute("n", "plain", R"x({"match":"Path(`/1`)","kind":"Rule"})x")},
-        {v1alpha1::kIngressRoutes,
-         CRDRoute("n", "ours", R"x({"match":"Path(`/2`)","kind":"Rule"})x", "", R"x({"kubernetes.io/ingress.class":"drovane"})x")},
-        {v1alpha1::kIngressRoutes,
-         CRDRoute("n", "internal", R"x({"match":"Path(`/3`)","kind":"Rule"})x", "", R"x({"kubernetes.io/ingress.class":"internal"})x")}},
+        {v1alpha1::kIngressRoutes, CRDRoute("n", "ours", R"x({"match":"Path(`/2`)","kind":"Rule"})x", "",
+                                            R"x({"kubernetes.io/ingress.class":"drovane"})x")},
+        {v1alpha1::kIngressRoutes, CRDRoute("n", "internal", R"x({"match":"Path(`/3`)","kind":"Rule"})x", "",
+                                            R"x({"kubernetes.io/ingress.class":"internal"})x")}},
        [](const dynamic::Configuration& c, const std::string&) {
          EXPECT_EQ(c.HTTP->Routers.size(), 1u);
          EXPECT_TRUE(c.HTTP->Routers.contains("n-" + *makeServiceKey("Path(`/3`)", "internal")));
@@ -264,8 +282,10 @@ const std::vector<CRDCase>& CRDCases() {
        [](const dynamic::Configuration& c, const std::string& logs) {
          const auto& s = CRDAt(c.HTTP->Services, "n-" + *makeServiceKey("Path(`/`)", "web"));
          EXPECT_EQ(CRDServerURLs(s), std::vector<std::string>{"http://example.org:8080"});
-         EXPECT_NE(logs.find("The port 8080 from IngressRoute doesn't match with ports defined in the ExternalName service n/ext."),
-                   std::string::npos);
+         EXPECT_NE(
+             logs.find(
+                 "The port 8080 from IngressRoute doesn't match with ports defined in the ExternalName service n/ext."),
+             std::string::npos);
        }},
   };
   return cases;
@@ -293,8 +313,8 @@ TEST(CRDProviderTest, RouteKeyOfTheDocumentedExample) {
     int32_t port;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{"", "", 443, "https"}, {"", "https-web", 80, "https"},
-                                         {"", "web", 8443, "http"}, {"h2c", "", 80, "h2c"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", "", 443, "https"}, {"", "https-web", 80, "https"}, {"", "web", 8443, "http"}, {"h2c", "", 80, "h2c"}}) {
     EXPECT_EQ(*parseServiceProtocol(c.scheme, c.port_name, c.port), c.want) << c.port_name << c.port;
   }
 }
@@ -331,9 +351,7 @@ TEST(CRDProviderTest, WatchTaskSendsEachChangedConfigurationOnce) {
   cluster.Add(k8s::kServicesResource, ServiceJSON("default", "whoami", 80));
   cluster.Add(k8s::kEndpointsResource, EndpointsJSON("default", "whoami", 8080, {"10.0.0.1"}));
   const std::string ca_path = ::testing::TempDir() + "/crd-ca.pem";
-  {
-    std::ofstream(ca_path) << cluster.api.CAPEM();
-  }
+  { std::ofstream(ca_path) << cluster.api.CAPEM(); }
   auto provider = std::make_shared<Provider>();
   provider->Endpoint = cluster.api.URL();
   provider->Token = cluster.api.Token();
@@ -352,7 +370,8 @@ TEST(CRDProviderTest, WatchTaskSendsEachChangedConfigurationOnce) {
   EXPECT_TRUE(first->Configuration->HTTP->Routers.empty());
 
   cluster.Add(v1alpha1::kIngressRoutes,
-              CRDRoute("default", "web", R"x({"match":"PathPrefix(`/api`)","kind":"Rule","services":[{"name":"whoami","port":80}]})x"));
+              CRDRoute("default", "web",
+                       R"x({"match":"PathPrefix(`/api`)","kind":"Rule","services":[{"name":"whoami","port":80}]})x"));
   auto added = out.Receive(ctx);
   ASSERT_TRUE(added);
   EXPECT_TRUE(added->Configuration->HTTP->Routers.contains("default-web-29f28a463fb5d5ba16d2"));

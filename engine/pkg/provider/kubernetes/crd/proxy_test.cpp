@@ -62,9 +62,10 @@ TEST(CRDProxyTest, IngressRouteOnTheClusterBecomesARouteTheProxyServes) {
     watcher.Start();
     tcp.Start();
 
-    cluster.Add(v1alpha1::kIngressRoutes,
-                R"x({"metadata":{"name":"web","namespace":"default"},"spec":{"entryPoints":["web"],)x"
-                R"x("routes":[{"match":"PathPrefix(`/api`)","kind":"Rule","services":[{"name":"whoami","port":80}]}]}})x");
+    cluster.Add(
+        v1alpha1::kIngressRoutes,
+        R"x({"metadata":{"name":"web","namespace":"default"},"spec":{"entryPoints":["web"],)x"
+        R"x("routes":[{"match":"PathPrefix(`/api`)","kind":"Rule","services":[{"name":"whoami","port":80}]}]}})x");
     std::string last;
     EXPECT_TRUE(ProxyWaitFor([&] {
       auto res = platform::wirehttp::Get(url, 2s);

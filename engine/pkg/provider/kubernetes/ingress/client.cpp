@@ -27,7 +27,7 @@ Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_sel
 }
 
 Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vector<std::string>& namespaces,
-                                                                const Context& stop) {
+                                                                 const Context& stop) {
   // The newest Ingress API the cluster serves; the older ones are gone from current clusters,
   // and an informer on an API that is not served would never sync.
   ingressVersion_ = k8s::kIngressesExtensionsV1beta1;
@@ -77,7 +77,8 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
 }
 
 bool clientWrapper::IsWatchedNamespace(const std::string& ns) const {
-  return isNamespaceAll_ || std::find(watchedNamespaces_.begin(), watchedNamespaces_.end(), ns) != watchedNamespaces_.end();
+  return isNamespaceAll_ ||
+         std::find(watchedNamespaces_.begin(), watchedNamespaces_.end(), ns) != watchedNamespaces_.end();
 }
 
 std::vector<Ptr<k8s::Ingress>> clientWrapper::GetIngresses() const {
@@ -105,17 +106,20 @@ Result<Lookup<T>> GetOne(const Result<Ptr<T>>& got) {
 }  // namespace
 
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(Factory(ns)->ServiceLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(Factory(ns)->EndpointsLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
   return GetOne(Factory(ns)->SecretLister().Namespace(ns).Get(name));
 }
 
@@ -123,9 +127,12 @@ Status clientWrapper::UpdateIngressStatus(const k8s::Ingress& ing, const std::st
                                           const std::string& hostname) const {
   const auto& ns = ing.Metadata.Namespace;
   const auto& name = ing.Metadata.Name;
-  if (!IsWatchedNamespace(ns)) return Failf("failed to get ingress {}/{}: namespace is not within watched namespaces", ns, name);
+  if (!IsWatchedNamespace(ns))
+    return Failf("failed to get ingress {}/{}: namespace is not within watched namespaces", ns, name);
   auto current = Factory(ns)->IngressLister(ingressVersion_).Namespace(ns).Get(name);
-  if (!current) return Failure(Error(fmt::format("failed to get ingress {}/{}: {}", ns, name, current.error().What()), current.error()));
+  if (!current)
+    return Failure(
+        Error(fmt::format("failed to get ingress {}/{}: {}", ns, name, current.error().What()), current.error()));
   const auto& lb = (*current)->Status.LoadBalancer.Ingress;
   if (!lb.empty() && lb.front().IP == ip && lb.front().Hostname == hostname) {
     log::Debugf("Skipping status update on ingress {}/{}", ns, name);
@@ -138,7 +145,8 @@ Status clientWrapper::UpdateIngressStatus(const k8s::Ingress& ing, const std::st
       {"loadBalancer", k8s::ToJSON(k8s::LoadBalancerStatus{.Ingress = {{.IP = ip, .Hostname = hostname}}})}};
   auto updated = clientset_->Ingresses(ns, ingressVersion_).UpdateStatus(object);
   if (!updated) {
-    return Failure(Error(fmt::format("failed to update ingress status {}/{}: {}", ns, name, updated.error().What()), updated.error()));
+    return Failure(Error(fmt::format("failed to update ingress status {}/{}: {}", ns, name, updated.error().What()),
+                         updated.error()));
   }
   log::Infof("Updated status on ingress {}/{}", ns, name);
   return Ok();

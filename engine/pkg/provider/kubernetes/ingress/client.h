@@ -30,10 +30,13 @@ struct Lookup {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns, const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
+                                                                      const std::string& name) const = 0;
   virtual std::vector<Ptr<k8s::Ingress>> GetIngresses() const = 0;
-  virtual platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns, const std::string& name) const = 0;
-  virtual platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns, const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns,
+                                                                const std::string& name) const = 0;
+  virtual platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns,
+                                                                  const std::string& name) const = 0;
   virtual platform::core::Status UpdateIngressStatus(const k8s::Ingress& ing, const std::string& ip,
                                                      const std::string& hostname) const = 0;
   virtual platform::core::Result<std::shared_ptr<k8s::EventQueue>> WatchAll(const std::vector<std::string>& namespaces,
@@ -44,10 +47,12 @@ class clientWrapper final : public Client {
  public:
   explicit clientWrapper(std::shared_ptr<k8s::Clientset> clientset) : clientset_(std::move(clientset)) {}
 
-  platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns, const std::string& name) const override;
+  platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
+                                                              const std::string& name) const override;
   std::vector<Ptr<k8s::Ingress>> GetIngresses() const override;
   platform::core::Result<Lookup<k8s::Secret>> GetSecret(const std::string& ns, const std::string& name) const override;
-  platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns, const std::string& name) const override;
+  platform::core::Result<Lookup<k8s::Service>> GetService(const std::string& ns,
+                                                          const std::string& name) const override;
   platform::core::Status UpdateIngressStatus(const k8s::Ingress& ing, const std::string& ip,
                                              const std::string& hostname) const override;
   platform::core::Result<std::shared_ptr<k8s::EventQueue>> WatchAll(const std::vector<std::string>& namespaces,
@@ -74,7 +79,8 @@ class clientWrapper final : public Client {
 };
 
 platform::core::Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_selector,
-                                                                    const std::string& endpoint, const std::string& token,
+                                                                    const std::string& endpoint,
+                                                                    const std::string& token,
                                                                     const std::string& ca_file);
 
 }  // namespace engine::provider::kubernetes::ingress

@@ -13,6 +13,7 @@
 
 namespace engine::provider::kubernetes::ingress {
 
+using k8s::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;
@@ -20,35 +21,54 @@ using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
-using k8s::Normalize;
 
-OMBRIX_DESCRIBE(EndpointIngress, "ingress.EndpointIngress",
-                .Field<&EndpointIngress::IP>("IP", {.key = "ip", .description = "IP used for Kubernetes Ingress endpoints."})
-                .Field<&EndpointIngress::Hostname>("Hostname", {.key = "hostname", .description = "Hostname used for Kubernetes Ingress endpoints."})
-                .Field<&EndpointIngress::PublishedService>("PublishedService", {.key = "publishedService", .description = "Published Kubernetes Service to copy status from."}))
+OMBRIX_DESCRIBE(
+    EndpointIngress, "ingress.EndpointIngress",
+    .Field<&EndpointIngress::IP>("IP", {.key = "ip", .description = "IP used for Kubernetes Ingress endpoints."})
+        .Field<&EndpointIngress::Hostname>("Hostname",
+                                           {.key = "hostname",
+                                            .description = "Hostname used for Kubernetes Ingress endpoints."})
+        .Field<&EndpointIngress::PublishedService>(
+            "PublishedService",
+            {.key = "publishedService", .description = "Published Kubernetes Service to copy status from."}))
 
-OMBRIX_DESCRIBE(Provider, "ingress.Provider",
-                .Field<&Provider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Kubernetes server endpoint (required for external cluster client)."})
-                .Field<&Provider::Token>("Token", {.key = "token", .description = "Kubernetes bearer token (not needed for in-cluster client)."})
-                .Field<&Provider::CertAuthFilePath>("CertAuthFilePath", {.key = "certAuthFilePath", .description = "Kubernetes certificate authority file path (not needed for in-cluster client)."})
-                .Field<&Provider::DisablePassHostHeaders>("DisablePassHostHeaders", {.key = "disablePassHostHeaders", .description = "Kubernetes disable PassHost Headers."})
-                .Field<&Provider::Namespaces>("Namespaces", {.key = "namespaces", .description = "Kubernetes namespaces."})
-                .Field<&Provider::LabelSelector>("LabelSelector", {.key = "labelSelector", .description = "Kubernetes Ingress label selector to use."})
-                .Field<&Provider::IngressClass>("IngressClass", {.key = "ingressClass", .description = "Value of kubernetes.io/ingress.class annotation to watch for."})
-                .Field<&Provider::IngressEndpoint>("IngressEndpoint", {.key = "ingressEndpoint", .description = "Kubernetes Ingress Endpoint."})
-                .Field<&Provider::ThrottleDuration>("ThrottleDuration", {.key = "throttleDuration", .description = "Ingress refresh throttle duration"}))
+OMBRIX_DESCRIBE(
+    Provider, "ingress.Provider",
+    .Field<&Provider::Endpoint>("Endpoint",
+                                {.key = "endpoint",
+                                 .description = "Kubernetes server endpoint (required for external cluster client)."})
+        .Field<&Provider::Token>("Token",
+                                 {.key = "token",
+                                  .description = "Kubernetes bearer token (not needed for in-cluster client)."})
+        .Field<&Provider::CertAuthFilePath>(
+            "CertAuthFilePath",
+            {.key = "certAuthFilePath",
+             .description = "Kubernetes certificate authority file path (not needed for in-cluster client)."})
+        .Field<&Provider::DisablePassHostHeaders>("DisablePassHostHeaders",
+                                                  {.key = "disablePassHostHeaders",
+                                                   .description = "Kubernetes disable PassHost Headers."})
+        .Field<&Provider::Namespaces>("Namespaces", {.key = "namespaces", .description = "Kubernetes namespaces."})
+        .Field<&Provider::LabelSelector>("LabelSelector", {.key = "labelSelector",
+                                                           .description = "Kubernetes Ingress label selector to use."})
+        .Field<&Provider::IngressClass>(
+            "IngressClass",
+            {.key = "ingressClass", .description = "Value of kubernetes.io/ingress.class annotation to watch for."})
+        .Field<&Provider::IngressEndpoint>("IngressEndpoint",
+                                           {.key = "ingressEndpoint", .description = "Kubernetes Ingress Endpoint."})
+        .Field<&Provider::ThrottleDuration>("ThrottleDuration", {.key = "throttleDuration",
+                                                                 .description = "Ingress refresh throttle duration"}))
 
 OMBRIX_DESCRIBE(RouterIng, "ingress.RouterIng",
                 .Field<&RouterIng::PathMatcher>("PathMatcher", {.key = "pathMatcher"})
-                .Field<&RouterIng::EntryPoints>("EntryPoints", {.key = "entryPoints"})
-                .Field<&RouterIng::Middlewares>("Middlewares", {.key = "middlewares"})
-                .Field<&RouterIng::Priority>("Priority", {.key = "priority"})
-                .Field<&RouterIng::TLS>("TLS", {.key = "tls", .label = "allowEmpty"}))
+                    .Field<&RouterIng::EntryPoints>("EntryPoints", {.key = "entryPoints"})
+                    .Field<&RouterIng::Middlewares>("Middlewares", {.key = "middlewares"})
+                    .Field<&RouterIng::Priority>("Priority", {.key = "priority"})
+                    .Field<&RouterIng::TLS>("TLS", {.key = "tls", .label = "allowEmpty"}))
 OMBRIX_DESCRIBE(RouterConfig, "ingress.RouterConfig", .Field<&RouterConfig::Router>("Router", {.key = "router"}))
 OMBRIX_DESCRIBE(ServiceIng, "ingress.ServiceIng",
                 .Field<&ServiceIng::ServersScheme>("ServersScheme", {.key = "serversScheme"})
-                .Field<&ServiceIng::PassHostHeader>("PassHostHeader", {.key = "passHostHeader"})
-                .Field<&ServiceIng::Sticky>("Sticky", {.key = "sticky", .label = "allowEmpty"}))
+                    .Field<&ServiceIng::PassHostHeader>("PassHostHeader", {.key = "passHostHeader"})
+                    .Field<&ServiceIng::Sticky>("Sticky", {.key = "sticky", .label = "allowEmpty"}))
 OMBRIX_DESCRIBE(ServiceConfig, "ingress.ServiceConfig", .Field<&ServiceConfig::Service>("Service", {.key = "service"}))
 
 Result<std::string> Provider::SettingsJSON() const {
@@ -77,7 +97,8 @@ Status Provider::Provide(server::MessageChan& out, safe::Pool& pool) {
         .ProviderName = std::string(kProviderName),
         .ThrottleDuration = ThrottleDuration.Std(),
         .WatchAll = [client, namespaces](const Context& stop) { return client->WatchAll(namespaces, stop); },
-        .Build = [this, client](const Context& build_ctx) { return loadConfigurationFromIngresses(build_ctx, *client); },
+        .Build = [this,
+                  client](const Context& build_ctx) { return loadConfigurationFromIngresses(build_ctx, *client); },
     };
     k8s::RunWatchTask(pool, ctx, options, out, lastConfiguration_);
   });
@@ -103,8 +124,9 @@ Status Provider::updateIngressStatus(const k8s::Ingress& ing, const Client& clie
   }
   auto svc = client.GetService(parts[0], parts[1]);
   if (!svc) {
-    return Failure(Error(fmt::format("cannot get service {}, received error: {}", ep.PublishedService, svc.error().What()),
-                         svc.error()));
+    return Failure(
+        Error(fmt::format("cannot get service {}, received error: {}", ep.PublishedService, svc.error().What()),
+              svc.error()));
   }
   if (svc->Exists && svc->Object->Status.LoadBalancer.Ingress.empty()) {
     log::Debugf("Skipping updating Ingress {}/{} due to service {} having no status set", ing.Metadata.Namespace,
@@ -116,7 +138,8 @@ Status Provider::updateIngressStatus(const k8s::Ingress& ing, const Client& clie
   return client.UpdateIngressStatus(ing, first.IP, first.Hostname);
 }
 
-std::optional<std::map<std::string, std::string>> convertAnnotations(const std::map<std::string, std::string>& annotations) {
+std::optional<std::map<std::string, std::string>> convertAnnotations(
+    const std::map<std::string, std::string>& annotations) {
   if (annotations.empty()) return std::nullopt;
   static const std::regex kIndexed(R"((.+)\.(\w+)\.(\d+)\.(.+))");
   std::map<std::string, std::string> out;

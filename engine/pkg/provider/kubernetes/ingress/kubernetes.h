@@ -98,9 +98,12 @@ const config::parser::TypeInfo& DescribeType(const ServiceIng*);
 const config::parser::TypeInfo& DescribeType(const ServiceConfig*);
 
 // Annotations under "drovane.ingress.kubernetes.io/" as label keys ("drovane.router.tls.domains[0].main").
-std::optional<std::map<std::string, std::string>> convertAnnotations(const std::map<std::string, std::string>& annotations);
-platform::core::Result<std::optional<RouterConfig>> parseRouterConfig(const std::map<std::string, std::string>& annotations);
-platform::core::Result<std::optional<ServiceConfig>> parseServiceConfig(const std::map<std::string, std::string>& annotations);
+std::optional<std::map<std::string, std::string>> convertAnnotations(
+    const std::map<std::string, std::string>& annotations);
+platform::core::Result<std::optional<RouterConfig>> parseRouterConfig(
+    const std::map<std::string, std::string>& annotations);
+platform::core::Result<std::optional<ServiceConfig>> parseServiceConfig(
+    const std::map<std::string, std::string>& annotations);
 // Host(`h`), or HostRegexp(`{subdomain:[a-zA-Z0-9-]+}.rest`) for "*.rest".
 std::string buildHostRule(const std::string& host);
 

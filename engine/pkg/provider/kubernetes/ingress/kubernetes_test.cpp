@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "platform/core/encoding.h"
@@ -15,7 +17,8 @@ using k8s::testing::FakeAPIServer;
 class IngressCluster {
  public:
   explicit IngressCluster(k8s::GroupVersionResource version = k8s::kIngressesV1) : version_(std::move(version)) {
-    for (const auto& gvr : {k8s::kServicesResource, k8s::kEndpointsResource, k8s::kSecretsResource, version_}) api.Serve(gvr);
+    for (const auto& gvr : {k8s::kServicesResource, k8s::kEndpointsResource, k8s::kSecretsResource, version_})
+      api.Serve(gvr);
     std::tie(stop_, cancel_) = platform::core::WithCancel({});
   }
   ~IngressCluster() {
@@ -32,11 +35,13 @@ class IngressCluster {
   void AddService(const std::string& ns, const std::string& name, int port, const std::string& port_name,
                   int endpoint_port, const std::string& annotations = "{}") {
     Add(k8s::kServicesResource,
-        fmt::format(R"x({{"metadata":{{"name":"{}","namespace":"{}","annotations":{}}},"spec":{{"ports":[{{"name":"{}","port":{}}}]}}}})x",
-                    name, ns, annotations, port_name, port));
+        fmt::format(
+            R"x({{"metadata":{{"name":"{}","namespace":"{}","annotations":{}}},"spec":{{"ports":[{{"name":"{}","port":{}}}]}}}})x",
+            name, ns, annotations, port_name, port));
     Add(k8s::kEndpointsResource,
-        fmt::format(R"x({{"metadata":{{"name":"{}","namespace":"{}"}},"subsets":[{{"addresses":[{{"ip":"10.0.0.1"}}],"ports":[{{"name":"{}","port":{}}}]}}]}})x",
-                    name, ns, port_name, endpoint_port));
+        fmt::format(
+            R"x({{"metadata":{{"name":"{}","namespace":"{}"}},"subsets":[{{"addresses":[{{"ip":"10.0.0.1"}}],"ports":[{{"name":"{}","port":{}}}]}}]}})x",
+            name, ns, port_name, endpoint_port));
   }
   clientWrapper& Client(const std::vector<std::string>& namespaces = {}) {
     auto cs = k8s::Clientset::NewForConfig(api.Config());
@@ -58,17 +63,19 @@ class IngressCluster {
 // An Ingress in its networking.k8s.io/v1 form.
 std::string IngressV1(const std::string& ns, const std::string& name, const std::string& spec,
                       const std::string& annotations = "{}") {
-  return fmt::format(R"x({{"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{{"name":"{}","namespace":"{}","annotations":{}}},"spec":{}}})x",
-                     name, ns, annotations, spec);
+  return fmt::format(
+      R"x({{"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{{"name":"{}","namespace":"{}","annotations":{}}},"spec":{}}})x",
+      name, ns, annotations, spec);
 }
 
-std::string IngressRule(const std::string& host, const std::vector<std::string>& paths, const std::string& service = "svc",
-                        int port = 80) {
+std::string IngressRule(const std::string& host, const std::vector<std::string>& paths,
+                        const std::string& service = "svc", int port = 80) {
   std::string p;
   for (const auto& path : paths) {
     p += (p.empty() ? "" : ",") +
-         fmt::format(R"x({{"path":"{}","pathType":"Prefix","backend":{{"service":{{"name":"{}","port":{{"number":{}}}}}}}}})x", path,
-                     service, port);
+         fmt::format(
+             R"x({{"path":"{}","pathType":"Prefix","backend":{{"service":{{"name":"{}","port":{{"number":{}}}}}}}}})x",
+             path, service, port);
   }
   return fmt::format(R"x({{"host":"{}","http":{{"paths":[{}]}}}})x", host, p);
 }
@@ -105,8 +112,9 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
       {"wildcard host, bare path, bare host",
        [](IngressCluster& c) {
          c.AddService("n", "svc", 80, "http", 80);
-         c.AddIngress(IngressV1("n", "w", R"x({"rules":[)x" + IngressRule("*.example.org", {"/"}) + "," + IngressRule("", {"/"}) +
-                                              "," + IngressRule("a.org", {""}) + "]}"));
+         c.AddIngress(IngressV1("n", "w",
+                                R"x({"rules":[)x" + IngressRule("*.example.org", {"/"}) + "," + IngressRule("", {"/"}) +
+                                    "," + IngressRule("a.org", {""}) + "]}"));
        },
        [](const dynamic::Configuration& c, const std::string&) {
          EXPECT_EQ(IngressAt(c.HTTP->Routers, "w-n-example-org").Rule,
@@ -116,13 +124,16 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
        }},
       {"router and service annotations",
        [](IngressCluster& c) {
-         c.AddService("n", "svc", 80, "http", 80,
-                      R"x({"drovane.ingress.kubernetes.io/service.passhostheader":"false","drovane.ingress.kubernetes.io/service.serversscheme":"h2c"})x");
+         c.AddService(
+             "n", "svc", 80, "http", 80,
+             R"x({"drovane.ingress.kubernetes.io/service.passhostheader":"false","drovane.ingress.kubernetes.io/service.serversscheme":"h2c"})x");
          c.AddService("n", "tls", 8443, "https-admin", 9443);
-         c.AddIngress(IngressV1("n", "w", R"x({"rules":[)x" + IngressRule("a.org", {"/x"}) + "," + IngressRule("b.org", {"/"}, "tls", 8443) + "]}",
-                                R"x({"drovane.ingress.kubernetes.io/router.pathmatcher":"Path","drovane.ingress.kubernetes.io/router.entrypoints":"web,websecure",)x"
-                                R"x("drovane.ingress.kubernetes.io/router.priority":"10","drovane.ingress.kubernetes.io/router.tls.domains.0.main":"a.org",)x"
-                                R"x("drovane.ingress.kubernetes.io/service.passhostheader":"true"})x"));
+         c.AddIngress(IngressV1(
+             "n", "w",
+             R"x({"rules":[)x" + IngressRule("a.org", {"/x"}) + "," + IngressRule("b.org", {"/"}, "tls", 8443) + "]}",
+             R"x({"drovane.ingress.kubernetes.io/router.pathmatcher":"Path","drovane.ingress.kubernetes.io/router.entrypoints":"web,websecure",)x"
+             R"x("drovane.ingress.kubernetes.io/router.priority":"10","drovane.ingress.kubernetes.io/router.tls.domains.0.main":"a.org",)x"
+             R"x("drovane.ingress.kubernetes.io/service.passhostheader":"true"})x"));
        },
        [](const dynamic::Configuration& c, const std::string&) {
          const auto& r = IngressAt(c.HTTP->Routers, "w-n-a-org-x");
@@ -140,11 +151,14 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
       {"default backends",
        [](IngressCluster& c) {
          c.AddService("n", "svc", 80, "http", 80);
-         c.AddIngress(IngressV1("n", "first", R"x({"defaultBackend":{"service":{"name":"svc","port":{"name":"http"}}}})x",
+         c.AddIngress(IngressV1("n", "first",
+                                R"x({"defaultBackend":{"service":{"name":"svc","port":{"name":"http"}}}})x",
                                 R"x({"drovane.ingress.kubernetes.io/router.priority":"10"})x"));
-         c.AddIngress(IngressV1("n", "second", R"x({"defaultBackend":{"service":{"name":"svc","port":{"number":80}}}})x"));
-         c.AddIngress(IngressV1("n", "third", R"x({"defaultBackend":{"service":{"name":"svc","port":{"number":80}}},"rules":[)x" +
-                                                  IngressRule("r.org", {"/"}) + "]}"));
+         c.AddIngress(
+             IngressV1("n", "second", R"x({"defaultBackend":{"service":{"name":"svc","port":{"number":80}}}})x"));
+         c.AddIngress(IngressV1("n", "third",
+                                R"x({"defaultBackend":{"service":{"name":"svc","port":{"number":80}}},"rules":[)x" +
+                                    IngressRule("r.org", {"/"}) + "]}"));
        },
        [](const dynamic::Configuration& c, const std::string& logs) {
          const auto& r = IngressAt(c.HTTP->Routers, "default-router");
@@ -164,7 +178,8 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
        [](const dynamic::Configuration& c, const std::string&) {
          std::set<std::string> rules;
          for (const auto& [_, r] : c.HTTP->Routers) rules.insert(r->Rule);
-         EXPECT_EQ(rules, (std::set<std::string>{"Host(`a.org`) && PathPrefix(`/api`)", "Host(`a.org`) && PathPrefix(`/api/`)"}));
+         EXPECT_EQ(rules, (std::set<std::string>{"Host(`a.org`) && PathPrefix(`/api`)",
+                                                 "Host(`a.org`) && PathPrefix(`/api/`)"}));
          EXPECT_TRUE(c.HTTP->Routers.contains("w-n-a-org-api"));
        }},
       {"certificates and backend errors",
@@ -173,23 +188,27 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
          auto secret = [&](const std::string& ns, const std::string& name, bool with_key) {
            std::string data = R"x("tls.crt":")x" + platform::core::Base64Encode(ns + "-CERT") + "\"";
            if (with_key) data += R"x(,"tls.key":")x" + platform::core::Base64Encode("KEY") + "\"";
-           c.Add(k8s::kSecretsResource, fmt::format(R"x({{"metadata":{{"name":"{}","namespace":"{}"}},"data":{{{}}}}})x", name, ns, data));
+           c.Add(k8s::kSecretsResource,
+                 fmt::format(R"x({{"metadata":{{"name":"{}","namespace":"{}"}},"data":{{{}}}}})x", name, ns, data));
          };
          secret("b", "cert", true);
          secret("a", "cert", true);
          secret("n", "nokey", false);
          c.AddIngress(IngressV1("b", "x", R"x({"tls":[{"secretName":"cert"}],"rules":[]})x"));
          c.AddIngress(IngressV1("a", "x", R"x({"tls":[{"secretName":"cert"},{"hosts":["h"]}],"rules":[]})x"));
-         c.AddIngress(IngressV1("n", "bad", R"x({"tls":[{"secretName":"nokey"}],"rules":[)x" + IngressRule("a.org", {"/"}) + "," +
-                                               IngressRule("b.org", {"/"}, "missing") + "," + IngressRule("c.org", {"/"}, "svc", 81) + "]}"));
+         c.AddIngress(IngressV1("n", "bad",
+                                R"x({"tls":[{"secretName":"nokey"}],"rules":[)x" + IngressRule("a.org", {"/"}) + "," +
+                                    IngressRule("b.org", {"/"}, "missing") + "," +
+                                    IngressRule("c.org", {"/"}, "svc", 81) + "]}"));
        },
        [](const dynamic::Configuration& c, const std::string& logs) {
          ASSERT_TRUE(c.TLS);
          ASSERT_EQ(c.TLS->Certificates.size(), 2u);
          EXPECT_EQ(c.TLS->Certificates[0]->Certificate.CertFile.String(), "a-CERT");
          EXPECT_EQ(c.TLS->Certificates[1]->Certificate.CertFile.String(), "b-CERT");
-         EXPECT_NE(logs.find("Error configuring TLS: secret n/nokey is missing the following TLS data entries: tls.key"),
-                   std::string::npos)
+         EXPECT_NE(
+             logs.find("Error configuring TLS: secret n/nokey is missing the following TLS data entries: tls.key"),
+             std::string::npos)
              << logs;
          EXPECT_TRUE(c.HTTP->Routers.contains("bad-n-a-org"));
          EXPECT_NE(logs.find("Cannot create service: service not found"), std::string::npos);
@@ -215,8 +234,9 @@ TEST(IngressProviderTest, IngressesBecomeConfiguration) {
 TEST(IngressProviderTest, StatusIsWrittenOncePerIngressAndNotAgainWhenUnchanged) {
   IngressCluster cluster;
   cluster.AddService("n", "svc", 80, "http", 80);
-  cluster.AddIngress(IngressV1("n", "web", R"x({"rules":[)x" + IngressRule("a.org", {"/"}) + "," + IngressRule("b.org", {"/"}) +
-                                               "," + IngressRule("c.org", {"/"}) + "]}"));
+  cluster.AddIngress(IngressV1("n", "web",
+                               R"x({"rules":[)x" + IngressRule("a.org", {"/"}) + "," + IngressRule("b.org", {"/"}) +
+                                   "," + IngressRule("c.org", {"/"}) + "]}"));
   auto& client = cluster.Client();
   Provider p;
   p.IngressEndpoint = EndpointIngress{.IP = "10.0.0.1"};
@@ -237,8 +257,9 @@ TEST(IngressProviderTest, StatusIsWrittenOncePerIngressAndNotAgainWhenUnchanged)
 
 TEST(IngressProviderTest, PublishedAddressChoices) {
   IngressCluster cluster;
-  cluster.Add(k8s::kServicesResource,
-              R"x({"metadata":{"name":"lb","namespace":"kube-system"},"spec":{},"status":{"loadBalancer":{"ingress":[{"ip":"1.2.3.4","hostname":"lb.example"},{"ip":"5.6.7.8"}]}}})x");
+  cluster.Add(
+      k8s::kServicesResource,
+      R"x({"metadata":{"name":"lb","namespace":"kube-system"},"spec":{},"status":{"loadBalancer":{"ingress":[{"ip":"1.2.3.4","hostname":"lb.example"},{"ip":"5.6.7.8"}]}}})x");
   cluster.Add(k8s::kServicesResource, R"x({"metadata":{"name":"pending","namespace":"kube-system"},"spec":{}})x");
   cluster.AddIngress(IngressV1("n", "web", R"x({"rules":[]})x"));
   auto& client = cluster.Client();
@@ -250,8 +271,10 @@ TEST(IngressProviderTest, PublishedAddressChoices) {
   const std::vector<Case> cases = {
       {std::nullopt, ""},
       {EndpointIngress{}, "publishedService or ip or hostname must be defined"},
-      {EndpointIngress{.PublishedService = "lb"}, "invalid publishedService format (expected 'namespace/service' format): lb"},
-      {EndpointIngress{.PublishedService = "a/b/c"}, "invalid publishedService format (expected 'namespace/service' format): a/b/c"},
+      {EndpointIngress{.PublishedService = "lb"},
+       "invalid publishedService format (expected 'namespace/service' format): lb"},
+      {EndpointIngress{.PublishedService = "a/b/c"},
+       "invalid publishedService format (expected 'namespace/service' format): a/b/c"},
       {EndpointIngress{.PublishedService = "kube-system/none"}, "missing service: kube-system/none"},
       {EndpointIngress{.PublishedService = "kube-system/pending"}, ""},
       {EndpointIngress{.PublishedService = "kube-system/lb"}, ""},
@@ -263,7 +286,8 @@ TEST(IngressProviderTest, PublishedAddressChoices) {
     EXPECT_EQ(st ? "" : st.error().What(), c.error);
   }
   auto stored = cluster.api.Get(k8s::kIngressesV1, "n", "web");
-  EXPECT_EQ(json::serialize((*stored)["status"]), R"x({"loadBalancer":{"ingress":[{"ip":"1.2.3.4","hostname":"lb.example"}]}})x");
+  EXPECT_EQ(json::serialize((*stored)["status"]),
+            R"x({"loadBalancer":{"ingress":[{"ip":"1.2.3.4","hostname":"lb.example"}]}})x");
   EXPECT_EQ(cluster.api.Count("PUT", "/ingresses/web/status"), 1u);
 }
 
@@ -292,6 +316,46 @@ TEST(IngressProviderTest, AnnotationKeysBecomeLabelKeys) {
   ASSERT_TRUE(empty_tls && *empty_tls && (*empty_tls)->Router);
   EXPECT_TRUE((*empty_tls)->Router->TLS);
   EXPECT_EQ((*empty_tls)->Router->PathMatcher, "PathPrefix");
+}
+
+// The provider's watch task: the first configuration is sent, the status is written once, and
+// the update event that the write itself causes rebuilds the same configuration, which is
+// neither sent nor written again.
+TEST(IngressProviderTest, WatchTaskWritesTheStatusOnceAndSendsEachConfigurationOnce) {
+  middlewares::testutil::LogCapture logs;
+  IngressCluster cluster;
+  cluster.AddService("n", "svc", 80, "http", 80);
+  cluster.AddIngress(IngressV1(
+      "n", "web", R"x({"rules":[)x" + IngressRule("a.org", {"/"}) + "," + IngressRule("b.org", {"/"}) + "]}"));
+  const std::string ca_path = ::testing::TempDir() + "/ingress-ca.pem";
+  std::ofstream(ca_path) << cluster.api.CAPEM();
+  auto provider = std::make_shared<Provider>();
+  provider->Endpoint = cluster.api.URL();
+  provider->Token = cluster.api.Token();
+  provider->CertAuthFilePath = ca_path;
+  provider->IngressEndpoint = EndpointIngress{.Hostname = "lb.example.org"};
+  server::MessageChan out(10);
+  safe::Pool pool({});
+  ASSERT_TRUE(provider->Provide(out, pool));
+  auto [ctx, cancel] = platform::core::WithTimeout({}, std::chrono::seconds(20));
+  auto first = out.Receive(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ProviderName, "kubernetes");
+  EXPECT_TRUE(first->Configuration->HTTP->Routers.contains("web-n-a-org"));
+  // The write's own update event comes back and finds the status set.
+  for (int i = 0; i < 200 && logs.Matching("Skipping status update on ingress n/web").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(logs.Matching("Skipping status update on ingress n/web").empty());
+  auto [quiet, quiet_cancel] = platform::core::WithTimeout({}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(out.Receive(quiet));
+  pool.Stop();
+  // A rebuild that ran before the cache saw the write may have tried again with the old
+  // resource version and been refused; only one write went through.
+  EXPECT_EQ(logs.Matching("Updated status on ingress n/web").size(), 1u);
+  auto stored = cluster.api.Get(k8s::kIngressesV1, "n", "web");
+  EXPECT_EQ(json::serialize((*stored)["status"]), R"x({"loadBalancer":{"ingress":[{"hostname":"lb.example.org"}]}})x");
+  EXPECT_TRUE(logs.Matching(cluster.api.Token()).empty());
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class Clientset {
   // The "gitVersion" of the server's "/version".
   platform::core::Result<std::string> ServerVersion(const platform::core::Context& ctx = {}) const;
   // Whether the server lists `gvr`'s resource under its group version (a 404 is "no").
-  platform::core::Result<bool> ServesResource(const GroupVersionResource& gvr, const platform::core::Context& ctx = {}) const;
+  platform::core::Result<bool> ServesResource(const GroupVersionResource& gvr,
+                                              const platform::core::Context& ctx = {}) const;
 
   const std::shared_ptr<RESTClient>& REST() const { return rest_; }
 

@@ -42,8 +42,9 @@ Result<RESTConfig> InClusterConfig(std::string_view account_dir) {
   const std::string host = EnvOr("KUBERNETES_SERVICE_HOST");
   const std::string port = EnvOr("KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) {
-    return Failf("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-                 "KUBERNETES_SERVICE_PORT must be defined");
+    return Failf(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
   }
   const std::string dir(account_dir);
   auto token = ReadFile(dir + "/token");
@@ -146,7 +147,8 @@ Result<RESTConfig> ProviderConnection(const std::string& endpoint, const std::st
   RESTConfig cfg{.Host = endpoint, .BearerToken = token};
   if (!ca_file.empty()) {
     auto ca = ReadFile(ca_file);
-    if (!ca) return Failure(Error(fmt::format("failed to read CA file {}: {}", ca_file, ca.error().What()), ca.error()));
+    if (!ca)
+      return Failure(Error(fmt::format("failed to read CA file {}: {}", ca_file, ca.error().What()), ca.error()));
     cfg.TLS.CAData = std::move(*ca);
   }
   return cfg;

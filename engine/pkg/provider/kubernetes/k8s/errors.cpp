@@ -23,14 +23,22 @@ int StatusCodeOf(const platform::core::Error& err) {
 
 std::string_view ReasonOf(const platform::core::Error& err) {
   switch (StatusCodeOf(err)) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case kStatusForbidden: return "Forbidden";
-    case kStatusNotFound: return "NotFound";
-    case kStatusConflict: return "Conflict";
-    case kStatusGone: return "Expired";
-    case 500: return "InternalError";
-    default: return "Unknown";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case kStatusForbidden:
+      return "Forbidden";
+    case kStatusNotFound:
+      return "NotFound";
+    case kStatusConflict:
+      return "Conflict";
+    case kStatusGone:
+      return "Expired";
+    case 500:
+      return "InternalError";
+    default:
+      return "Unknown";
   }
 }
 

@@ -183,8 +183,8 @@ class FakeAPIServer {
   }
 
   static json::object StatusObject(int code, std::string_view reason, std::string_view message) {
-    return json::object{{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-                        {"message", message}, {"reason", reason}, {"code", code}};
+    return json::object{{"kind", "Status"},   {"apiVersion", "v1"}, {"status", "Failure"},
+                        {"message", message}, {"reason", reason},   {"code", code}};
   }
 
   static asio::awaitable<void> Reply(platform::http::ResponseWriter& w, int code, const json::value& body) {
@@ -270,7 +270,8 @@ class FakeAPIServer {
                                 {"metadata", json::object{{"resourceVersion", std::to_string(rv_)}}},
                                 {"items", items}}};
     }
-    const Answer not_found{404, StatusObject(404, "NotFound", fmt::format("{} {:?} not found", resource, target->name))};
+    const Answer not_found{404,
+                           StatusObject(404, "NotFound", fmt::format("{} {:?} not found", resource, target->name))};
     auto it = coll.find(key);
     if (method == "GET") return it == coll.end() ? not_found : Answer{200, it->second};
     if (method == "DELETE") {
@@ -337,9 +338,10 @@ class FakeAPIServer {
       std::unique_lock l(mu_);
       if (from < compactedUpTo_) {
         l.unlock();
-        json::object ev{{"type", "ERROR"},
-                        {"object", StatusObject(410, "Expired", fmt::format("too old resource version: {} ({})", from,
-                                                                            compactedUpTo_))}};
+        json::object ev{
+            {"type", "ERROR"},
+            {"object",
+             StatusObject(410, "Expired", fmt::format("too old resource version: {} ({})", from, compactedUpTo_))}};
         const std::string line = json::serialize(ev) + "\n";
         co_await w.Write(line);
         co_return;

@@ -86,7 +86,9 @@ void FilteringResourceEventHandler::OnDelete(const ObjectPtr& obj) {
 
 SharedIndexInformer::SharedIndexInformer(ResourceClient client, std::string type_name, std::chrono::nanoseconds resync,
                                          std::string label_selector)
-    : client_(std::move(client)), typeName_(std::move(type_name)), resync_(resync),
+    : client_(std::move(client)),
+      typeName_(std::move(type_name)),
+      resync_(resync),
       labelSelector_(std::move(label_selector)) {}
 
 void SharedIndexInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
@@ -112,11 +114,13 @@ std::optional<platform::core::Error> SharedIndexInformer::LastListError() const 
 void SharedIndexInformer::Run(Context stop) {
   if (started_.exchange(true)) return;
   auto self = shared_from_this();
-  asio::co_spawn(client_.REST()->Loop(), [self, stop]() -> asio::awaitable<void> { co_await self->RunLoop(stop); },
-                 asio::detached);
+  asio::co_spawn(
+      client_.REST()->Loop(), [self, stop]() -> asio::awaitable<void> { co_await self->RunLoop(stop); },
+      asio::detached);
   if (resync_.count() > 0) {
-    asio::co_spawn(client_.REST()->Loop(),
-                   [self, stop]() -> asio::awaitable<void> { co_await self->ResyncLoop(stop); }, asio::detached);
+    asio::co_spawn(
+        client_.REST()->Loop(), [self, stop]() -> asio::awaitable<void> { co_await self->ResyncLoop(stop); },
+        asio::detached);
   }
 }
 

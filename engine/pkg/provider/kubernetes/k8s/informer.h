@@ -63,7 +63,8 @@ class ResourceEventHandler {
 // add, one that leaves it a delete, one where neither version passes is dropped.
 class FilteringResourceEventHandler final : public ResourceEventHandler {
  public:
-  FilteringResourceEventHandler(std::function<bool(const Object&)> filter, std::shared_ptr<ResourceEventHandler> handler)
+  FilteringResourceEventHandler(std::function<bool(const Object&)> filter,
+                                std::shared_ptr<ResourceEventHandler> handler)
       : filter_(std::move(filter)), handler_(std::move(handler)) {}
   void OnAdd(const ObjectPtr& obj) override;
   void OnUpdate(const ObjectPtr& old_obj, const ObjectPtr& new_obj) override;
@@ -179,7 +180,9 @@ class Lister {
   platform::core::Result<std::vector<std::shared_ptr<const T>>> List(const Selector& selector) const {
     return NamespaceLister<T>(indexer_, "", group_, resource_).List(selector);
   }
-  NamespaceLister<T> Namespace(const std::string& ns) const { return NamespaceLister<T>(indexer_, ns, group_, resource_); }
+  NamespaceLister<T> Namespace(const std::string& ns) const {
+    return NamespaceLister<T>(indexer_, ns, group_, resource_);
+  }
 
  private:
   std::shared_ptr<Indexer> indexer_;

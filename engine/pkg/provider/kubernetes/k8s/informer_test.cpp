@@ -222,7 +222,6 @@ TEST(SelectorTest, ParsesAndMatches) {
   EXPECT_EQ(ParseSelector("tier=front, app=web")->String(), "app=web,tier=front");
 }
 
-
 // The verbs of a kind client as the API server sees them.
 TEST(ResourceClientTest, VerbsReachTheServerOnTheirPaths) {
   FakeAPIServer api;
@@ -260,9 +259,10 @@ TEST(ResourceClientTest, VerbsReachTheServerOnTheirPaths) {
 
   std::vector<std::string> seen;
   for (const auto& r : api.Requests()) seen.push_back(r.Method + " " + r.Path + (r.Query.empty() ? "" : "?" + r.Query));
-  for (std::string want : {"GET /api/v1/namespaces/a/services", "GET /api/v1/namespaces/a/services?timeoutSeconds=30&timeout=30s",
-                           "PATCH /api/v1/namespaces/a/services/web/status/scale", "DELETE /api/v1/namespaces/a/services/web",
-                           "GET /api/v1/services?labelSelector=app%3Dweb"}) {
+  for (std::string want :
+       {"GET /api/v1/namespaces/a/services", "GET /api/v1/namespaces/a/services?timeoutSeconds=30&timeout=30s",
+        "PATCH /api/v1/namespaces/a/services/web/status/scale", "DELETE /api/v1/namespaces/a/services/web",
+        "GET /api/v1/services?labelSelector=app%3Dweb"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
   }
 

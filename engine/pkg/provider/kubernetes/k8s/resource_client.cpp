@@ -60,7 +60,8 @@ Result<ObjectPtr> ResourceClient::DecodeAnswer(const Result<std::string>& body) 
 Result<ListResult> ResourceClient::DecodeList(const std::string& body) const {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return Failf("cannot decode the list of {}: {}", Path(), ec ? ec.message() : "not an object");
+  if (ec || !v.is_object())
+    return Failf("cannot decode the list of {}: {}", Path(), ec ? ec.message() : "not an object");
   ListResult out;
   const auto& o = v.get_object();
   if (const auto* meta = JSONObject(o, "metadata")) {
@@ -157,7 +158,8 @@ Result<ObjectPtr> ResourceClient::UpdateStatus(const json::value& object, const 
       rest_->Do({.Verb = "PUT", .Path = Path(NameOf(object), {"status"}), .Body = json::serialize(object)}, ctx));
 }
 
-Status ResourceClient::Delete(const std::string& name, const std::optional<json::value>& options, const Context& ctx) const {
+Status ResourceClient::Delete(const std::string& name, const std::optional<json::value>& options,
+                              const Context& ctx) const {
   if (ns_.empty()) return Failure(Error(std::string(kEmptyNamespaceName)));
   APIRequest req{.Verb = "DELETE", .Path = Path(name)};
   if (options) req.Body = json::serialize(*options);
@@ -179,8 +181,8 @@ Status ResourceClient::DeleteCollection(const std::optional<json::value>& option
 Result<ObjectPtr> ResourceClient::Patch(const std::string& name, const std::string& patch_type, const std::string& data,
                                         const std::vector<std::string>& subresources, const Context& ctx) const {
   if (ns_.empty()) return Failure(Error(std::string(kEmptyNamespaceName)));
-  return DecodeAnswer(rest_->Do(
-      {.Verb = "PATCH", .Path = Path(name, subresources), .Body = data, .ContentType = patch_type}, ctx));
+  return DecodeAnswer(
+      rest_->Do({.Verb = "PATCH", .Path = Path(name, subresources), .Body = data, .ContentType = patch_type}, ctx));
 }
 
 }  // namespace engine::provider::kubernetes::k8s

@@ -88,7 +88,8 @@ class ResourceClient {
   // `object` is the JSON form; Update and UpdateStatus address it by its metadata name.
   platform::core::Result<ObjectPtr> Create(const json::value& object, const platform::core::Context& ctx = {}) const;
   platform::core::Result<ObjectPtr> Update(const json::value& object, const platform::core::Context& ctx = {}) const;
-  platform::core::Result<ObjectPtr> UpdateStatus(const json::value& object, const platform::core::Context& ctx = {}) const;
+  platform::core::Result<ObjectPtr> UpdateStatus(const json::value& object,
+                                                 const platform::core::Context& ctx = {}) const;
   platform::core::Status Delete(const std::string& name, const std::optional<json::value>& options = {},
                                 const platform::core::Context& ctx = {}) const;
   platform::core::Status DeleteCollection(const std::optional<json::value>& options, const ListOptions& list,

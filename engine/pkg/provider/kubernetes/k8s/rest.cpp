@@ -86,8 +86,8 @@ Result<std::shared_ptr<RESTClient>> RESTClient::New(RESTConfig cfg) {
   }
   if (cfg.UserAgent.empty()) cfg.UserAgent = DefaultUserAgent();
   if (!cfg.RateLimiter) {
-    cfg.RateLimiter = std::make_shared<platform::ratelimit::TokenBucket>(
-        cfg.QPS > 0 ? cfg.QPS : kDefaultQPS, cfg.Burst > 0 ? cfg.Burst : kDefaultBurst);
+    cfg.RateLimiter = std::make_shared<platform::ratelimit::TokenBucket>(cfg.QPS > 0 ? cfg.QPS : kDefaultQPS,
+                                                                         cfg.Burst > 0 ? cfg.Burst : kDefaultBurst);
   }
   std::shared_ptr<RESTClient> client(new RESTClient(std::move(cfg)));
   client->http_ = std::make_unique<platform::http::Client>(std::move(options));

@@ -17,9 +17,7 @@ bool ValidLabelPart(std::string_view s) {
   });
 }
 
-bool ValidValue(std::string_view s) {
-  return s.empty() || ValidLabelPart(s);
-}
+bool ValidValue(std::string_view s) { return s.empty() || ValidLabelPart(s); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -159,12 +157,24 @@ std::string Selector::String() const {
       return s;
     };
     switch (r.Operator) {
-      case Op::kEquals: out += r.Key + "=" + r.Values.front(); break;
-      case Op::kNotEquals: out += r.Key + "!=" + r.Values.front(); break;
-      case Op::kIn: out += r.Key + " in (" + joined() + ")"; break;
-      case Op::kNotIn: out += r.Key + " notin (" + joined() + ")"; break;
-      case Op::kExists: out += r.Key; break;
-      case Op::kNotExists: out += "!" + r.Key; break;
+      case Op::kEquals:
+        out += r.Key + "=" + r.Values.front();
+        break;
+      case Op::kNotEquals:
+        out += r.Key + "!=" + r.Values.front();
+        break;
+      case Op::kIn:
+        out += r.Key + " in (" + joined() + ")";
+        break;
+      case Op::kNotIn:
+        out += r.Key + " notin (" + joined() + ")";
+        break;
+      case Op::kExists:
+        out += r.Key;
+        break;
+      case Op::kNotExists:
+        out += "!" + r.Key;
+        break;
     }
   }
   return out;

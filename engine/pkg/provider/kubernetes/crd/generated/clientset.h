@@ -25,15 +25,20 @@ class KindClient {
   KindClient(std::shared_ptr<k8s::RESTClient> rest, k8s::GroupVersionResource gvr, std::string ns)
       : client_(std::move(rest), std::move(gvr), std::move(ns), k8s::DecoderFor<T>()) {}
 
-  platform::core::Result<std::shared_ptr<const T>> Create(const T& obj) const { return Typed(client_.Create(ToJSON(obj))); }
-  platform::core::Result<std::shared_ptr<const T>> Update(const T& obj) const { return Typed(client_.Update(ToJSON(obj))); }
+  platform::core::Result<std::shared_ptr<const T>> Create(const T& obj) const {
+    return Typed(client_.Create(ToJSON(obj)));
+  }
+  platform::core::Result<std::shared_ptr<const T>> Update(const T& obj) const {
+    return Typed(client_.Update(ToJSON(obj)));
+  }
   platform::core::Status Delete(const std::string& name, const std::optional<json::value>& opts = {}) const {
     return client_.Delete(name, opts);
   }
   platform::core::Status DeleteCollection(const std::optional<json::value>& opts, const k8s::ListOptions& list) const {
     return client_.DeleteCollection(opts, list);
   }
-  platform::core::Result<std::shared_ptr<const T>> Get(const std::string& name, const k8s::GetOptions& opts = {}) const {
+  platform::core::Result<std::shared_ptr<const T>> Get(const std::string& name,
+                                                       const k8s::GetOptions& opts = {}) const {
     return Typed(client_.Get(name, opts));
   }
   platform::core::Result<std::vector<std::shared_ptr<const T>>> List(const k8s::ListOptions& opts = {}) const {
@@ -77,9 +82,15 @@ class DrovaneV1alpha1Client {
   // default user agent unless one is set).
   static platform::core::Result<std::shared_ptr<DrovaneV1alpha1Client>> NewForConfig(k8s::RESTConfig cfg);
 
-  IngressRouteTCPInterface IngressRouteTCPs(const std::string& ns) const { return {restClient_, v1alpha1::kIngressRouteTCPs, ns}; }
-  IngressRouteUDPInterface IngressRouteUDPs(const std::string& ns) const { return {restClient_, v1alpha1::kIngressRouteUDPs, ns}; }
-  IngressRouteInterface IngressRoutes(const std::string& ns) const { return {restClient_, v1alpha1::kIngressRoutes, ns}; }
+  IngressRouteTCPInterface IngressRouteTCPs(const std::string& ns) const {
+    return {restClient_, v1alpha1::kIngressRouteTCPs, ns};
+  }
+  IngressRouteUDPInterface IngressRouteUDPs(const std::string& ns) const {
+    return {restClient_, v1alpha1::kIngressRouteUDPs, ns};
+  }
+  IngressRouteInterface IngressRoutes(const std::string& ns) const {
+    return {restClient_, v1alpha1::kIngressRoutes, ns};
+  }
   MiddlewareInterface Middlewares(const std::string& ns) const { return {restClient_, v1alpha1::kMiddlewares, ns}; }
   const std::shared_ptr<k8s::RESTClient>& RESTClient() const { return restClient_; }
   TLSOptionInterface TLSOptions(const std::string& ns) const { return {restClient_, v1alpha1::kTLSOptions, ns}; }

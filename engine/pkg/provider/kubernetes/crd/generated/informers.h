@@ -50,8 +50,12 @@ class KindInformer {
 class Version {
  public:
   explicit Version(SharedInformerFactory* f) : f_(f) {}
-  KindInformer<v1alpha1::IngressRouteTCP> IngressRouteTCPs() const { return {f_, v1alpha1::kIngressRouteTCPs, "ingressroutetcp"}; }
-  KindInformer<v1alpha1::IngressRouteUDP> IngressRouteUDPs() const { return {f_, v1alpha1::kIngressRouteUDPs, "ingressrouteudp"}; }
+  KindInformer<v1alpha1::IngressRouteTCP> IngressRouteTCPs() const {
+    return {f_, v1alpha1::kIngressRouteTCPs, "ingressroutetcp"};
+  }
+  KindInformer<v1alpha1::IngressRouteUDP> IngressRouteUDPs() const {
+    return {f_, v1alpha1::kIngressRouteUDPs, "ingressrouteudp"};
+  }
   KindInformer<v1alpha1::IngressRoute> IngressRoutes() const { return {f_, v1alpha1::kIngressRoutes, "ingressroute"}; }
   KindInformer<v1alpha1::Middleware> Middlewares() const { return {f_, v1alpha1::kMiddlewares, "middleware"}; }
   KindInformer<v1alpha1::TLSOption> TLSOptions() const { return {f_, v1alpha1::kTLSOptions, "tlsoption"}; }

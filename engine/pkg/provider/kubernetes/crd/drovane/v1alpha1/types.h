@@ -279,15 +279,15 @@ struct ServiceSpec {
 };
 
 // The kinds: type header, object metadata and spec. Copies are deep.
-#define OMBRIX_CRD_KIND(KIND, SPEC)                                  \
-  struct KIND {                                                      \
-    static constexpr std::string_view kKind = #KIND;                 \
-    k8s::TypeMeta Type{};                                            \
-    k8s::ObjectMeta Metadata{};                                      \
-    SPEC Spec{};                                                     \
-    KIND DeepCopy() const { return *this; }                          \
-    bool operator==(const KIND&) const = default;                    \
-  };                                                                 \
+#define OMBRIX_CRD_KIND(KIND, SPEC)                                 \
+  struct KIND {                                                     \
+    static constexpr std::string_view kKind = #KIND;                \
+    k8s::TypeMeta Type{};                                           \
+    k8s::ObjectMeta Metadata{};                                     \
+    SPEC Spec{};                                                    \
+    KIND DeepCopy() const { return *this; }                         \
+    bool operator==(const KIND&) const = default;                   \
+  };                                                                \
   platform::core::Status FromJSON(const json::value& v, KIND& out); \
   json::value ToJSON(const KIND& obj);
 
@@ -302,12 +302,15 @@ OMBRIX_CRD_KIND(DrovaneService, ServiceSpec)
 
 // The plural resource names, as the API paths write them.
 inline const k8s::GroupVersionResource kIngressRoutes{std::string(kGroupName), std::string(kVersion), "ingressroutes"};
-inline const k8s::GroupVersionResource kIngressRouteTCPs{std::string(kGroupName), std::string(kVersion), "ingressroutetcps"};
-inline const k8s::GroupVersionResource kIngressRouteUDPs{std::string(kGroupName), std::string(kVersion), "ingressrouteudps"};
+inline const k8s::GroupVersionResource kIngressRouteTCPs{std::string(kGroupName), std::string(kVersion),
+                                                         "ingressroutetcps"};
+inline const k8s::GroupVersionResource kIngressRouteUDPs{std::string(kGroupName), std::string(kVersion),
+                                                         "ingressrouteudps"};
 inline const k8s::GroupVersionResource kMiddlewares{std::string(kGroupName), std::string(kVersion), "middlewares"};
 inline const k8s::GroupVersionResource kTLSOptions{std::string(kGroupName), std::string(kVersion), "tlsoptions"};
 inline const k8s::GroupVersionResource kTLSStores{std::string(kGroupName), std::string(kVersion), "tlsstores"};
-inline const k8s::GroupVersionResource kDrovaneServices{std::string(kGroupName), std::string(kVersion), "drovaneservices"};
+inline const k8s::GroupVersionResource kDrovaneServices{std::string(kGroupName), std::string(kVersion),
+                                                        "drovaneservices"};
 
 #define OMBRIX_CRD_DESCRIBE(T) const parser::TypeInfo& DescribeType(const T*);
 namespace parser = config::parser;
