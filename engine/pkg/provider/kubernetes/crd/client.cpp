@@ -68,9 +68,13 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     factoriesCrd_[ns] = crd;
     factoriesKube_[ns] = kube;
   }
+  // A retried watch starts fresh informers: the previous set stops with its own context.
+  if (stopInformers_) stopInformers_();
+  auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
+  stopInformers_ = stop_informers;
   for (const auto& ns : watchedNamespaces_) {
-    factoriesCrd_[ns]->Start(stop);
-    factoriesKube_[ns]->Start(stop);
+    factoriesCrd_[ns]->Start(informers_ctx);
+    factoriesKube_[ns]->Start(informers_ctx);
   }
   auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, CacheSyncTimeout);
   for (const auto& ns : watchedNamespaces_) {

@@ -60,6 +60,9 @@ class clientWrapper final : public Client {
  public:
   clientWrapper(std::shared_ptr<generated::versioned::Clientset> cs_crd, std::shared_ptr<k8s::Clientset> cs_kube)
       : csCrd_(std::move(cs_crd)), csKube_(std::move(cs_kube)) {}
+  ~clientWrapper() override {
+    if (stopInformers_) stopInformers_();
+  }
 
   platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
                                                               const std::string& name) const override;
@@ -97,6 +100,7 @@ class clientWrapper final : public Client {
   std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factoriesKube_;
   k8s::Selector labelSelector_;
   bool isNamespaceAll_ = false;
+  platform::core::CancelFunc stopInformers_;
   std::vector<std::string> watchedNamespaces_;
 };
 

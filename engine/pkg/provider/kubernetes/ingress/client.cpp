@@ -58,7 +58,11 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     f->Secrets()->AddEventHandler(handler);
     factories_[ns] = f;
   }
-  for (const auto& ns : watchedNamespaces_) factories_[ns]->Start(stop);
+  // A retried watch starts fresh informers: the previous set stops with its own context.
+  if (stopInformers_) stopInformers_();
+  auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
+  stopInformers_ = stop_informers;
+  for (const auto& ns : watchedNamespaces_) factories_[ns]->Start(informers_ctx);
   auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, CacheSyncTimeout);
   for (const auto& ns : watchedNamespaces_) {
     for (const auto& inf : factories_[ns]->Started()) {

@@ -46,6 +46,9 @@ class Client {
 class clientWrapper final : public Client {
  public:
   explicit clientWrapper(std::shared_ptr<k8s::Clientset> clientset) : clientset_(std::move(clientset)) {}
+  ~clientWrapper() override {
+    if (stopInformers_) stopInformers_();
+  }
 
   platform::core::Result<Lookup<k8s::Endpoints>> GetEndpoints(const std::string& ns,
                                                               const std::string& name) const override;
@@ -74,6 +77,7 @@ class clientWrapper final : public Client {
   std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factories_;
   k8s::Selector ingressLabelSelector_;
   bool isNamespaceAll_ = false;
+  platform::core::CancelFunc stopInformers_;
   std::vector<std::string> watchedNamespaces_;
   k8s::GroupVersionResource ingressVersion_ = k8s::kIngressesV1;
 };

@@ -103,12 +103,14 @@ RESTClient::RESTClient(RESTConfig cfg) : config_(std::move(cfg)), io_(std::make_
 
 RESTClient::~RESTClient() {
   if (std::this_thread::get_id() == thread_.get_id()) {
-    // Released by a task of the client's own loop: the loop cannot be joined from itself, so
-    // it is stopped and left to the process rather than deadlocking.
+    // Released by a task of the client's own loop, which cannot join itself: the loop is
+    // stopped and a helper thread joins it and frees what it ran on.
     io_->stop();
-    thread_.detach();
-    (void)http_.release();
-    (void)io_.release();
+    std::thread([thread = std::move(thread_), http = std::move(http_), io = std::move(io_)]() mutable {
+      thread.join();
+      http.reset();
+      io.reset();
+    }).detach();
     return;
   }
   // The HTTP client closes its idle connections on the loop they belong to.
