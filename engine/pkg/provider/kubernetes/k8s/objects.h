@@ -1,0 +1,224 @@
+// The Kubernetes objects the providers read: object metadata, and the core Services, Endpoints,
+// Secrets and Ingresses, with their JSON forms. Only the fields the providers use are kept; the
+// object's whole JSON stays in `Raw`, so a status written back carries every field the server
+// sent (resource version included).
+//
+//   auto svc = k8s::DecodeObject<k8s::Service>(json::parse(text));
+//   svc->Spec.Ports[0].Port;
+//
+// Objects handed out by informers and listers are shared and immutable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/json/json.h"
+
+namespace engine::provider::kubernetes::k8s {
+
+struct TypeMeta {
+  std::string APIVersion{};
+  std::string Kind{};
+  bool operator==(const TypeMeta&) const = default;
+};
+
+struct ObjectMeta {
+  std::string Name{};
+  std::string GenerateName{};
+  std::string Namespace{};
+  std::string ResourceVersion{};
+  std::string UID{};
+  std::map<std::string, std::string> Labels{};
+  std::map<std::string, std::string> Annotations{};
+  bool operator==(const ObjectMeta&) const = default;
+};
+
+// What every cached object offers to the informers, indexers and event handlers.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual const ObjectMeta& Meta() const = 0;
+  // The kind's name ("Service", "IngressRoute"), printed where a message names the object type.
+  virtual std::string_view KindName() const = 0;
+};
+using ObjectPtr = std::shared_ptr<const Object>;
+
+// A decoded object of type T as a cached Object; T has `ObjectMeta Metadata` and a static
+// `kKind`.
+template <typename T>
+class TypedObject final : public Object {
+ public:
+  explicit TypedObject(T value) : value_(std::move(value)) {}
+  const ObjectMeta& Meta() const override { return value_.Metadata; }
+  std::string_view KindName() const override { return T::kKind; }
+  const T& Value() const { return value_; }
+
+ private:
+  T value_;
+};
+
+// The typed object inside `obj`, sharing its ownership; null when it holds another type.
+template <typename T>
+std::shared_ptr<const T> As(const ObjectPtr& obj) {
+  auto typed = std::dynamic_pointer_cast<const TypedObject<T>>(obj);
+  if (!typed) return nullptr;
+  return std::shared_ptr<const T>(typed, &typed->Value());
+}
+
+// Metadata and type header of any object's JSON form.
+ObjectMeta DecodeObjectMeta(const json::value& metadata);
+TypeMeta DecodeTypeMeta(const json::value& object);
+
+// Small JSON readers shared by the decoders: a missing key or a value of another type reads
+// as empty.
+std::string JSONString(const json::object& o, std::string_view key);
+int64_t JSONInt(const json::object& o, std::string_view key);
+bool JSONBool(const json::object& o, std::string_view key);
+const json::object* JSONObject(const json::object& o, std::string_view key);
+const json::array* JSONArray(const json::object& o, std::string_view key);
+std::vector<std::string> JSONStrings(const json::object& o, std::string_view key);
+
+struct ServicePort {
+  std::string Name{};
+  std::string Protocol{};
+  int32_t Port = 0;
+};
+
+struct LoadBalancerIngress {
+  std::string IP{};
+  std::string Hostname{};
+};
+
+struct LoadBalancerStatus {
+  std::vector<LoadBalancerIngress> Ingress{};
+};
+
+struct ServiceSpec {
+  std::string Type{};  // "ClusterIP", "NodePort", "LoadBalancer", "ExternalName"
+  std::string ExternalName{};
+  std::vector<ServicePort> Ports{};
+};
+
+struct Service {
+  static constexpr std::string_view kKind = "Service";
+  TypeMeta Type{};
+  ObjectMeta Metadata{};
+  ServiceSpec Spec{};
+  struct {
+    LoadBalancerStatus LoadBalancer{};
+  } Status{};
+  json::value Raw{};
+};
+
+struct EndpointAddress {
+  std::string IP{};
+  std::string Hostname{};
+};
+
+struct EndpointPort {
+  std::string Name{};
+  std::string Protocol{};
+  int32_t Port = 0;
+};
+
+struct EndpointSubset {
+  std::vector<EndpointAddress> Addresses{};
+  std::vector<EndpointAddress> NotReadyAddresses{};
+  std::vector<EndpointPort> Ports{};
+};
+
+struct Endpoints {
+  static constexpr std::string_view kKind = "Endpoints";
+  TypeMeta Type{};
+  ObjectMeta Metadata{};
+  std::vector<EndpointSubset> Subsets{};
+  json::value Raw{};
+};
+
+struct Secret {
+  static constexpr std::string_view kKind = "Secret";
+  TypeMeta Type{};
+  ObjectMeta Metadata{};
+  std::string SecretType{};
+  // The decoded bytes of "data", merged with "stringData"; absent when the object has neither.
+  std::optional<std::map<std::string, std::string>> Data{};
+  json::value Raw{};
+};
+
+// A port given as a number or as a port name.
+struct IntOrString {
+  bool IsString = false;
+  int32_t IntVal = 0;
+  std::string StrVal{};
+  std::string String() const { return IsString ? StrVal : std::to_string(IntVal); }
+};
+
+struct IngressBackend {
+  std::string ServiceName{};
+  IntOrString ServicePort{};
+};
+
+struct IngressTLS {
+  std::vector<std::string> Hosts{};
+  std::string SecretName{};
+};
+
+struct HTTPIngressPath {
+  std::string Path{};
+  std::string PathType{};
+  IngressBackend Backend{};
+};
+
+struct HTTPIngressRuleValue {
+  std::vector<HTTPIngressPath> Paths{};
+};
+
+struct IngressRule {
+  std::string Host{};
+  std::optional<HTTPIngressRuleValue> HTTP{};
+};
+
+struct IngressSpec {
+  std::optional<IngressBackend> Backend{};  // the default backend
+  std::vector<IngressTLS> TLS{};
+  std::vector<IngressRule> Rules{};
+};
+
+// An Ingress in one form for every API version the cluster serves: "networking.k8s.io/v1"
+// (backend.service.name and port.number or port.name, defaultBackend) and the older v1beta1
+// forms of "networking.k8s.io" and "extensions" (serviceName, servicePort, backend).
+struct Ingress {
+  static constexpr std::string_view kKind = "Ingress";
+  TypeMeta Type{};
+  ObjectMeta Metadata{};
+  IngressSpec Spec{};
+  struct {
+    LoadBalancerStatus LoadBalancer{};
+  } Status{};
+  json::value Raw{};
+};
+
+// Decoders of the JSON forms above; they fail when the value is not an object or a field that
+// must be decoded (a Secret's base64 data) is malformed.
+platform::core::Status FromJSON(const json::value& v, Service& out);
+platform::core::Status FromJSON(const json::value& v, Endpoints& out);
+platform::core::Status FromJSON(const json::value& v, Secret& out);
+platform::core::Status FromJSON(const json::value& v, Ingress& out);
+
+// The load-balancer status in its JSON form ({"ingress":[{"ip":..,"hostname":..}]}).
+json::value ToJSON(const LoadBalancerStatus& status);
+
+template <typename T>
+platform::core::Result<T> DecodeObject(const json::value& v) {
+  T out;
+  if (auto st = FromJSON(v, out); !st) return platform::core::Failure(st.error());
+  return out;
+}
+
+}  // namespace engine::provider::kubernetes::k8s
