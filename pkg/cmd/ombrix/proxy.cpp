@@ -75,7 +75,7 @@ struct RoleSetup {
 // The event loops the proxy's entry points and upstream connections run on, one per CPU.
 class DataLoops {
  public:
-  DataLoops() : rt_({}) {
+  DataLoops() : rt_(platform::core::RuntimeOptions{}) {
     rt_.Start();
     for (std::size_t i = 0; i < rt_.DataLoopCount(); ++i) executors_.push_back(rt_.DataLoop(i).get_executor());
   }

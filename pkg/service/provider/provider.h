@@ -19,6 +19,7 @@
 #include "pkg/drovane/provider/ombrix.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
+#include "pkg/service/propagate/specs.h"
 #include "platform/orchestration/exec/exec.h"
 
 namespace ombrix::service::provider {

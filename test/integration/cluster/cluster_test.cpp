@@ -14,6 +14,7 @@
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
 #include "platform/http/nginx_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace integration {
 namespace {
