@@ -1,8 +1,8 @@
 #include "pkg/config/manager.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "pkg/service/propagate/specs.h"

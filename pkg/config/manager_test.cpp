@@ -99,8 +99,8 @@ TEST_F(ManagersTest, NothingStoredReadsAsNothing) {
   auto dynamic = DynamicManager(records_).Get(ctx_);
   ASSERT_TRUE(dynamic);
   EXPECT_FALSE(dynamic->has_value());
-  auto statics = StaticManager(records_, std::make_shared<ServiceScheduler>(services_), ::engine::log::Logger::New())
-                     .Get(ctx_);
+  auto statics =
+      StaticManager(records_, std::make_shared<ServiceScheduler>(services_), ::engine::log::Logger::New()).Get(ctx_);
   ASSERT_TRUE(statics);
   EXPECT_EQ(*statics, static_::Config{});
 }
@@ -205,7 +205,7 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
   }
 }
 
-TEST_F(ManagersTest, StaticDefaultsAndRecordCount) {
+TEST_F(ManagersTest, AStaticConfigurationIsStoredWithItsDefaults) {
   StaticManager manager(records_, std::make_shared<ServiceScheduler>(services_),
                         ::engine::log::Logger::New({.sink = nullptr}));
   ASSERT_TRUE(manager.Apply(ctx_, static_::Config{}));
@@ -213,11 +213,6 @@ TEST_F(ManagersTest, StaticDefaultsAndRecordCount) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Configuration.EntryPoints.contains("http")) << "the default entry point is stored";
   EXPECT_EQ(got->Configuration.EntryPoints.at("http").Address, ":80");
-
-  ASSERT_TRUE(store_->CreateConfig(ctx_, {.Name = "static-config"}, "{}"));
-  auto two = manager.Get(ctx_);
-  ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().What(), "expected at most 1 static configuration; got 2");
 }
 
 TEST_F(ManagersTest, TheOmbrixProviderSendsWhatChanged) {

@@ -101,9 +101,8 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
   TaskFactories factories;
   for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
   if (setup.role == "ingress") {
-    IngressPieces pieces{.startup = StartupStaticConfiguration(),
-                         .distributedListen = cfg.Distributed->Listen,
-                         .logger = logger};
+    IngressPieces pieces{
+        .startup = StartupStaticConfiguration(), .distributedListen = cfg.Distributed->Listen, .logger = logger};
     RegisterIngressTaskFactories(factories, pieces);
   } else {
     MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger};

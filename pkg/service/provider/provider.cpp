@@ -62,14 +62,14 @@ Status Controller::Wait(const Context& ctx) {
   engine::safe::Pool pool(runCtx);
 
   auto ombrixProvider = std::make_shared<drovane::provider::OmbrixProvider>(
-      dynMgr_, timings_.pollInterval, logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName)));
+      dynMgr_, timings_.pollInterval,
+      logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName)));
   if (auto st = ombrixProvider->Init(); !st) {
     logger_.WithError(st.error()).Error("unable to start the Ombrix provider");
   }
 
-  engine::server::ConfigurationWatcher watcher(pool, ombrixProvider,
-                                               std::chrono::nanoseconds(providers.ProvidersThrottleDuration),
-                                               cfg_.TCPEntrypoints());
+  engine::server::ConfigurationWatcher watcher(
+      pool, ombrixProvider, std::chrono::nanoseconds(providers.ProvidersThrottleDuration), cfg_.TCPEntrypoints());
   const auto deadline = std::chrono::steady_clock::now() + timings_.throttleFirst;
   // The throttled calls run on threads of their own and may outlive this run: once the run's
   // context has ended they apply nothing.

@@ -428,8 +428,8 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
   peers_ = Peer(0);
   StartController(0);
   ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
-  procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)),
-                                              root_ / "p1.log");
+  procs_[3] =
+      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
   auto proxyReady = [&] {
     for (const auto& n : Nodes(ControlSocket(0)))
       if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
@@ -442,8 +442,7 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
   auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
   auto records = std::make_shared<ombrix::config::ClusterRecords>(std::make_shared<ombrix::cluster::Store>(control));
   ombrix::config::StaticManager statics(
-      records,
-      std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
+      records, std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
       engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr}));
   ombrix::config::DynamicManager dynamics(records);
   const platform::core::Context ctx;
@@ -468,8 +467,7 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
 
   // A second configuration replaces the first; the kept-alive connection goes on working.
   ASSERT_TRUE(dynamics.Apply(ctx, clusterRouteAll(two.URL())));
-  ASSERT_TRUE(waitFor([&] { return clusterGet(*client).find("upstream=two;") != std::string::npos; }, 60s))
-      << Logs();
+  ASSERT_TRUE(waitFor([&] { return clusterGet(*client).find("upstream=two;") != std::string::npos; }, 60s)) << Logs();
   auto stored = dynamics.Get(ctx);
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ(**stored, clusterRouteAll(two.URL())) << "the newest configuration is the stored one";
