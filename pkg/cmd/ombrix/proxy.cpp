@@ -14,8 +14,10 @@
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
+#include "pkg/drovane/proxy.h"
 #include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
+#include "platform/core/runtime.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -67,15 +69,46 @@ class DistributedFeaturesListener {
 struct RoleSetup {
   std::string role;  // "ingress" or "mesh"
   std::map<std::string, std::string> labels;
-  TaskFactories factories;
   bool distributed = false;  // serves the distributed features
+};
+
+// The event loops the proxy's entry points and upstream connections run on, one per CPU.
+class DataLoops {
+ public:
+  DataLoops() : rt_(platform::core::RuntimeOptions{}) {
+    rt_.Start();
+    for (std::size_t i = 0; i < rt_.DataLoopCount(); ++i) executors_.push_back(rt_.DataLoop(i).get_executor());
+  }
+  ~DataLoops() { rt_.Stop(); }
+  DataLoops(const DataLoops&) = delete;
+  DataLoops& operator=(const DataLoops&) = delete;
+  const std::vector<asio::any_io_executor>& Executors() const { return executors_; }
+
+ private:
+  platform::core::Runtime rt_;
+  std::vector<asio::any_io_executor> executors_;
 };
 
 // The common road of both roles: token store, join, node, then (ingress) the distributed
 // features; the node's end or a signal ends it, and what was started stops in reverse order.
+// The proxy-node server takes its configurations from the "static" and "dynamic" tasks (and an
+// ingress proxy its cluster information from "clusterinfo"); it serves once the node has joined
+// and stops before the node leaves, so no task reaches a server that is gone.
 Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
-  cluster::Executor executor(std::move(setup.factories), setup.labels);
+  DataLoops loops;
+  drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger);
+  TaskFactories factories;
+  for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
+  if (setup.role == "ingress") {
+    IngressPieces pieces{
+        .startup = StartupStaticConfiguration(), .distributedListen = cfg.Distributed->Listen, .logger = logger};
+    RegisterIngressTaskFactories(factories, pieces);
+  } else {
+    MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger};
+    RegisterMeshTaskFactories(factories, pieces);
+  }
+  cluster::Executor executor(std::move(factories), setup.labels);
 
   auto tokens = cluster::token::NewStore(*cfg.JoinToken);
   if (!tokens) return Wrap("unable to configure token store", tokens.error());
@@ -95,6 +128,8 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
       logger.WithError(st.error()).Error("Unable to shutdown the node");
     }
   });
+  proxyNode.Start();
+  Deferred stopServer([&] { proxyNode.Stop(); });
 
   std::unique_ptr<DistributedFeaturesListener> features;
   if (setup.distributed) {
@@ -114,19 +149,12 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
 Status startIngressProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
   RoleSetup setup{.role = "ingress",
                   .labels = {{"role", "ingress"}, {"distributed-port", std::to_string(proxy::DistributedPort(cfg))}},
-                  .factories = {},
                   .distributed = true};
-  IngressPieces pieces{.startup = StartupStaticConfiguration(),
-                       .distributedListen = cfg.Distributed->Listen,
-                       .logger = logger.WithField("role", "ingress")};
-  RegisterIngressTaskFactories(setup.factories, pieces);
   return startProxy(run, cfg, logger, std::move(setup));
 }
 
 Status startMeshProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& logger) {
-  RoleSetup setup{.role = "mesh", .labels = {{"role", "mesh"}}, .factories = {}, .distributed = false};
-  MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger.WithField("role", "mesh")};
-  RegisterMeshTaskFactories(setup.factories, pieces);
+  RoleSetup setup{.role = "mesh", .labels = {{"role", "mesh"}}, .distributed = false};
   return startProxy(run, cfg, logger, std::move(setup));
 }
 

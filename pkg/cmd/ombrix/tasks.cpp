@@ -1,5 +1,10 @@
 #include "pkg/cmd/ombrix/tasks.h"
 
+#include "pkg/config/chunker/chunker.h"
+#include "pkg/config/manager.h"
+#include "pkg/service/manager.h"
+#include "pkg/service/provider/provider.h"
+
 namespace ombrix::cmd::ombrix {
 
 namespace static_ = engine::config::static_;
@@ -14,15 +19,24 @@ static_::Configuration StartupStaticConfiguration() {
   return cfg;
 }
 
-// The proxy-node server and the propagation, cluster-information, ACME-challenge and
-// mesh-topology task controllers register the ingress kinds here.
+// The proxy-node server's kinds ("dynamic", "static", "clusterinfo") come with drovane::ProxyNode;
+// the ACME-challenge and mesh-topology task controllers register theirs here.
 void RegisterIngressTaskFactories(TaskFactories&, IngressPieces&) {}
 
-// The proxy-node server's "dynamic" and "static" task controllers register here.
+// The proxy-node server's "dynamic" and "static" kinds come with drovane::ProxyNode; further
+// mesh kinds register here.
 void RegisterMeshTaskFactories(TaskFactories&, MeshPieces&) {}
 
-// The cleanup, collector and provider services (and, with a mesh namespace, the mesh
-// controller service) register their kinds here.
-void RegisterControllerTaskFactories(TaskFactories&, ControllerPieces&) {}
+// The provider service runs here; the cleanup and collector services (and, with a mesh
+// namespace, the mesh controller service) register their kinds here too.
+void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces) {
+  auto store = std::make_shared<cluster::Store>(pieces.control);
+  auto services = std::make_shared<service::Manager>(pieces.control);
+  auto dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
+  factories.emplace(
+      std::string(service::provider::kTaskKind),
+      service::provider::NewControllerFactory(services, std::make_shared<config::chunker::ClusterStore>(store),
+                                              config::chunker::kChunkSize, dynamicConfigs, pieces.logger));
+}
 
 }  // namespace ombrix::cmd::ombrix

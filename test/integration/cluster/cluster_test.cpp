@@ -1,6 +1,7 @@
 // Real ombrix processes on loopback: three controllers with one static peer list form a cluster,
 // a proxy joins it, the cluster outlives its leader, a controller restarts from its saved
-// state and stops in order on SIGTERM, and a proxy refuses a node directory that is not its own.
+// state and stops in order on SIGTERM, a proxy refuses a node directory that is not its own, and
+// configurations stored on a controller are served by an ingress proxy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,10 @@
 #include "../harness_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
+#include "pkg/config/manager.h"
+#include "pkg/service/manager.h"
+#include "platform/http/nginx_testing.h"
+#include "platform/http/support_testing.h"
 
 namespace integration {
 namespace {
@@ -387,6 +392,105 @@ TEST_F(ClusterOfProcesses, AProxyRefusesANodeDirectoryThatIsNotItsOwn) {
     EXPECT_TRUE(fs::exists(stateDir / "c1" / "raft.db"));
     EXPECT_TRUE(fs::exists(stateDir / "keep"));
   }
+}
+
+// Every request of the entry point "web" goes to `upstream`.
+::engine::config::dynamic::Configuration clusterRouteAll(const std::string& upstream) {
+  namespace dyn = ::engine::config::dynamic;
+  dyn::Configuration c;
+  auto& http = c.HTTP.emplace();
+  dyn::Router r;
+  r.EntryPoints = {"web"};
+  r.Rule = "PathPrefix(`/`)";
+  r.Service = "upstream";
+  http.Routers["all"] = r;
+  dyn::Service s;
+  auto& lb = s.LoadBalancer.emplace();
+  lb.SetDefaults();
+  dyn::Server server;
+  server.URL = upstream;
+  lb.Servers.push_back(server);
+  http.Services["upstream"] = s;
+  return c;
+}
+
+// One request on the kept-alive connection; the body up to its closing ";".
+std::string clusterGet(platform::http::testing::RawClient& client) {
+  if (!client.Send("GET / HTTP/1.1\r\nHost: proxy.test\r\n\r\n")) return "";
+  return client.ReadUntil(";");
+}
+
+TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngressProxy) {
+  platform::http::testing::Nginx one(R"(location / { return 200 "upstream=one;"; })");
+  platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
+  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
+
+  peers_ = Peer(0);
+  StartController(0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
+  procs_[3] =
+      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
+  auto proxyReady = [&] {
+    for (const auto& n : Nodes(ControlSocket(0)))
+      if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(proxyReady, 30s)) << Logs();
+
+  // The test stores both configurations as an operator's client would: through the managers,
+  // over the controller's control socket.
+  auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
+  auto records = std::make_shared<ombrix::config::ClusterRecords>(std::make_shared<ombrix::cluster::Store>(control));
+  ombrix::config::StaticManager statics(
+      records, std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
+      engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr}));
+  ombrix::config::DynamicManager dynamics(records);
+  const platform::core::Context ctx;
+
+  const uint16_t web = freePort(SOCK_STREAM);
+  ombrix::config::static_::Config staticConfig;
+  engine::config::static_::EntryPoint ep;
+  ep.SetDefaults();
+  ep.Address = "127.0.0.1:" + std::to_string(web);
+  staticConfig.Configuration.EntryPoints["web"] = ep;
+  ASSERT_TRUE(statics.Apply(ctx, staticConfig));
+  ASSERT_TRUE(dynamics.Apply(ctx, clusterRouteAll(one.URL())));
+
+  std::unique_ptr<platform::http::testing::RawClient> client;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        client = std::make_unique<platform::http::testing::RawClient>(web);
+        return clusterGet(*client).find("upstream=one;") != std::string::npos;
+      },
+      60s))
+      << Logs();
+
+  // A second configuration replaces the first; the kept-alive connection goes on working.
+  ASSERT_TRUE(dynamics.Apply(ctx, clusterRouteAll(two.URL())));
+  ASSERT_TRUE(waitFor([&] { return clusterGet(*client).find("upstream=two;") != std::string::npos; }, 60s)) << Logs();
+  auto stored = dynamics.Get(ctx);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ(**stored, clusterRouteAll(two.URL())) << "the newest configuration is the stored one";
+  auto recs = ombrix::cluster::Store(control).GetConfigs(ctx, {.Prefixes = {"dynamic-config"}});
+  ASSERT_TRUE(recs);
+  EXPECT_EQ(recs->size(), 1u) << "the replaced record is removed";
+
+  // A proxy started later receives the configuration in force.
+  client.reset();
+  procs_[3]->Kill(SIGTERM);
+  auto status = procs_[3]->Reap(30s);
+  ASSERT_TRUE(status) << procs_[3]->Log();
+  EXPECT_EQ(*status, 0) << procs_[3]->Log();
+  EXPECT_FALSE(Accepts(web)) << "the stopped proxy's entry point is closed";
+  procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)),
+                                              root_ / "p1-again.log");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        platform::http::testing::RawClient late(web);
+        return clusterGet(late).find("upstream=two;") != std::string::npos;
+      },
+      60s))
+      << Logs();
 }
 
 }  // namespace

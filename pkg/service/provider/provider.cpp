@@ -1,0 +1,114 @@
+#include "pkg/service/provider/provider.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/pkg/config/parser/field_json.h"
+#include "engine/pkg/safe/pool.h"
+#include "engine/pkg/server/configuration_watcher.h"
+#include "pkg/service/spec.h"
+#include "pkg/service/throttle.h"
+
+namespace ombrix::service::provider {
+
+using platform::core::Error;
+using platform::core::Failure;
+
+Result<api::ServiceSpec> NewSpec(const config::static_::Config& config) {
+  return service::NewSpec(std::string(kServiceName), std::string(kTaskKind), Replicated(1), WithManagerPlacement(),
+                          WithPayload(std::string(kPayloadTypeURL), ::engine::config::parser::MarshalJSON(config)));
+}
+
+Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
+                       std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
+                       Timings timings)
+    : cfg_(std::move(cfg)),
+      applier_(std::move(applier)),
+      dynMgr_(std::move(dynMgr)),
+      logger_(logger.WithField("service", std::string(kServiceName))),
+      timings_(timings) {}
+
+namespace {
+
+// Stops the pool, waiting up to `timeout` before saying so; the wait then goes on, so that no
+// provider of this run still writes when the next run starts.
+void stopProviders(engine::safe::Pool& pool, std::chrono::milliseconds timeout, const engine::log::Logger& logger) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    pool.Stop();
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, timeout, [&] { return stopped; })) {
+      logger.WithError(Error("timed out while trying to stop the provider controller"))
+          .Error("unable to stop the provider controller");
+    }
+  }
+  stopper.join();
+}
+
+}  // namespace
+
+Status Controller::Wait(const Context& ctx) {
+  logger_.Info("Running the configuration provider");
+  const auto providers = cfg_.Configuration.Providers.value_or(::engine::config::static_::Providers{});
+  auto [runCtx, cancelRun] = platform::core::WithCancel(ctx);
+  engine::safe::Pool pool(runCtx);
+
+  auto ombrixProvider = std::make_shared<drovane::provider::OmbrixProvider>(
+      dynMgr_, timings_.pollInterval,
+      logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName)));
+  if (auto st = ombrixProvider->Init(); !st) {
+    logger_.WithError(st.error()).Error("unable to start the Ombrix provider");
+  }
+
+  engine::server::ConfigurationWatcher watcher(
+      pool, ombrixProvider, std::chrono::nanoseconds(providers.ProvidersThrottleDuration), cfg_.TCPEntrypoints());
+  const auto deadline = std::chrono::steady_clock::now() + timings_.throttleFirst;
+  // The throttled calls run on threads of their own and may outlive this run: once the run's
+  // context has ended they apply nothing.
+  watcher.AddListener("ingress", ThrottleFirstCall(
+                                     [applier = applier_, taskCtx = ctx](const config::dynamic::Configuration& c) {
+                                       if (taskCtx.Done()) return;
+                                       applier->Apply(taskCtx, c);
+                                     },
+                                     deadline));
+  watcher.Start();
+
+  ctx.Wait();
+  logger_.Info("Exiting the configuration provider");
+  stopProviders(pool, timings_.stopTimeout, logger_);
+  watcher.Stop();
+  cancelRun();
+  return {};
+}
+
+cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
+                                                std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
+                                                std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
+                                                engine::log::Logger logger, Timings timings) {
+  // One applier for every run of this process: its lock keeps a run that is ending from
+  // writing beside the next one, and the records of an update that never completed in one run
+  // are removed by the next run's first completed update.
+  auto applier = std::make_shared<propagate::DynamicApplier>(config::chunker::Chunker(std::move(chunks), chunkSize),
+                                                             std::move(sched), std::string(propagate::kRoleIngress),
+                                                             logger.WithField("service", std::string(kServiceName)));
+  return [applier, dynMgr, logger, timings](const api::Task& task, cluster::Executor&,
+                                            const platform::orchestration::exec::ConfigGetter&)
+             -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
+    config::static_::Config cfg;
+    if (auto st = ::engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {
+      return Failure(Error::Wrap("unable to unmarshal task payload", st.error()));
+    }
+    return std::unique_ptr<platform::orchestration::exec::TaskController>(
+        std::make_unique<Controller>(std::move(cfg), applier, dynMgr, logger, timings));
+  };
+}
+
+}  // namespace ombrix::service::provider

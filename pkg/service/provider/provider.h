@@ -1,0 +1,69 @@
+// The "provider" service: one task, on a controller, that runs the configuration watcher over
+// the cluster's configuration providers and hands every merged dynamic configuration to the
+// ingress proxies (through the DynamicApplier, behind ThrottleFirstCall). The static
+// configuration manager schedules it with each static configuration; a new configuration
+// replaces the task, and everything here is built afresh for it.
+//
+//   services.Schedule(ctx, *NewSpec(staticConfig));
+//   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, dynamicManager, logger);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "engine/pkg/log/logger.h"
+#include "pkg/cluster/executor.h"
+#include "pkg/config/chunker/chunker.h"
+#include "pkg/config/static/static.h"
+#include "pkg/drovane/provider/ombrix.h"
+#include "pkg/service/manager.h"
+#include "pkg/service/propagate/dynamic.h"
+#include "pkg/service/propagate/specs.h"
+#include "platform/orchestration/exec/exec.h"
+
+namespace ombrix::service::provider {
+
+inline constexpr std::string_view kServiceName = "provider";
+inline constexpr std::string_view kTaskKind = "provider";
+
+// Name "provider", one replica on a controller, the static configuration's JSON as payload.
+Result<api::ServiceSpec> NewSpec(const config::static_::Config& config);
+
+// How long a run's providers may take to stop, and how often they poll; shorter in tests.
+struct Timings {
+  std::chrono::milliseconds pollInterval{5000};
+  std::chrono::milliseconds stopTimeout{30000};
+  std::chrono::milliseconds throttleFirst{2000};
+};
+
+class Controller final : public platform::orchestration::exec::TaskController {
+ public:
+  Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
+             std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
+             Timings timings = {});
+
+  Status Update(const Context&, const api::Task&) override { return {}; }
+  Status Prepare(const Context&) override { return {}; }
+  Status Start(const Context&) override { return {}; }
+  // Runs the providers and the watcher until the context ends, then stops them; never fails.
+  Status Wait(const Context& ctx) override;
+  Status Shutdown(const Context&) override { return {}; }
+  Status Terminate(const Context&) override { return {}; }
+  Status Remove(const Context&) override { return {}; }
+  void Close() override {}
+
+ private:
+  config::static_::Config cfg_;
+  std::shared_ptr<propagate::DynamicApplier> applier_;
+  std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
+  engine::log::Logger logger_;
+  Timings timings_;
+};
+
+cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
+                                                std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
+                                                std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
+                                                engine::log::Logger logger, Timings timings = {});
+
+}  // namespace ombrix::service::provider
