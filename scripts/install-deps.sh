@@ -27,6 +27,9 @@ PACKAGES=(
   haproxy libnginx-mod-stream
   # observability tests: a real InfluxDB and Prometheus on loopback
   influxdb prometheus
+  # ACME tests: the pebble test CA and its test DNS server (pebble-challtestsrv), and openssl
+  # s_client to look at served certificates
+  pebble openssl
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
