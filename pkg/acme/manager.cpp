@@ -198,7 +198,7 @@ Status Manager::UpdateCertificates(const Context& ctx, const std::string& resolv
   if (certificates.empty()) return Ok();
   for (const auto& c : certificates) {
     if (c.ResolverName != resolver) {
-      return Failf("resolver name missmatch for ACME certificate for domain {:?}; expected {:?} got {:?}",
+      return Failf("resolver name missmatch for ACME certificate for domain {}; expected {:?} got {:?}",
                    c.Domain.ToStrArray(), resolver, c.ResolverName);
     }
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/log/log.h"
 #include "engine/pkg/log/logger.h"
 #include "engine/pkg/provider/acme/account.h"
 #include "engine/pkg/types/domains.h"

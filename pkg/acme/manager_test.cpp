@@ -239,7 +239,8 @@ TEST(ManagerRevokerTest, RevokesAtPebbleWithTheCertificateKey) {
       }));
   ac::testing::PebbleServer pebble({.http_port = answers.Port(), .tls_port = 0});
   ASSERT_TRUE(pebble.Start()) << pebble.Log();
-  ac::Options o{.directory_url = pebble.DirectoryURL()};
+  ac::Options o;
+  o.directory_url = pebble.DirectoryURL();
   o.http.tls.root_cas.AppendPEM(pebble.RootPEM());
   auto client = ac::Client::New(o, *ac::PrivateKey::Generate(ac::KeyType::kEC256), "");
   ASSERT_TRUE(client);

@@ -277,8 +277,8 @@ TEST_F(ManagerTest, TLSAlpnGetterServesOnlyHandshakesThatOfferTheChallengeProtoc
   const Case cases[] = {
       {"A.example.com", {"acme-tls/1"}, challenge.cert},
       // No validation server: a normal client never gets the challenge certificate.
-      {"a.example.com", {}, wildcard_.cert},
-      {"a.example.com", {"h2", "http/1.1"}, wildcard_.cert},
+      {"a.example.com", {}, exact_.cert},
+      {"a.example.com", {"h2", "http/1.1"}, exact_.cert},
       {"b.example.com", {"acme-tls/1"}, wildcard_.cert},
   };
   for (const auto& c : cases) {

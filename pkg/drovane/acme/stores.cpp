@@ -28,8 +28,8 @@ const engine::config::static_::ACMEConfiguration* FindACME(
 Result<std::optional<resolver::Account>> Store::GetAccount(const std::string& name) {
   bool known = false;
   if (!FindACME(resolvers_, name, &known)) {
-    return Failf(known ? "unable to get the ACME account: ACME information is not set"
-                       : "unable to get the ACME account: unknown resolver");
+    if (known) return Failf("unable to get the ACME account: ACME information is not set");
+    return Failf("unable to get the ACME account: unknown resolver");
   }
   auto account = acme_->GetAccount(Context(), {.ResolverName = name});
   if (!account) return Failure(Wrapf(account.error(), "unable to get the ACME account: {}", account.error().What()));

@@ -1,5 +1,7 @@
 #include "pkg/drovane/acme/stores.h"
 
+#include "engine/pkg/log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>

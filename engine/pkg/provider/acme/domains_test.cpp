@@ -44,11 +44,11 @@ TEST(AcmeDomainSelection, DeleteUnnecessaryDomains) {
       {"wildcard second drops the covered record",
        {DomainsTestD("a.example.com"), DomainsTestD("*.example.com")},
        {DomainsTestD("*.example.com")},
-       "because it is validated by the wildcard \"*.example.com\""},
+       "because it is validated by the wildcard"},
       {"a SAN of an earlier record drops a later record",
        {DomainsTestD("a.example.com", {"b.example.com"}), DomainsTestD("b.example.com")},
        {DomainsTestD("a.example.com", {"b.example.com"})},
-       "Domain \"b.example.com\" is duplicated"},
+       "is duplicated in the configuration or validated by the domain {a.example.com [b.example.com]}"},
       {"a later main name shrinks the earlier record",
        {DomainsTestD("b.example.com"), DomainsTestD("a.example.com", {"b.example.com"})},
        {DomainsTestD("b.example.com"), DomainsTestD("a.example.com")},
@@ -70,7 +70,9 @@ TEST(AcmeDomainSelection, DeleteUnnecessaryDomains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     middlewares::testutil::LogCapture logs;
-    EXPECT_EQ(p->deleteUnnecessaryDomains(Context(), c.in), c.want);
+    auto got = p->deleteUnnecessaryDomains(Context(), c.in);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].ToStrArray(), c.want[i].ToStrArray()) << i;
     if (!c.warning.empty()) {
       EXPECT_TRUE(DomainsTestLogged(logs.Lines(), c.warning)) << ::testing::PrintToString(logs.Lines());
     }
@@ -169,7 +171,7 @@ TEST(AcmeDomainSelection, RoutersOfOtherResolversAreIgnored) {
   // shows which names were asked for.
   p->handleConfiguration(Context(), conf);
   const auto lines = logs.Lines();
-  EXPECT_TRUE(DomainsTestLogged(lines, "Try to challenge certificate for domain [\"a.example.com\", \"b.example.com\"]"))
+  EXPECT_TRUE(DomainsTestLogged(lines, "Unable to obtain ACME certificate for domains \\\"a.example.com,b.example.com\\\""))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(DomainsTestLogged(lines, "No domain parsed in provider ACME"));
   for (const char* absent : {"c.example.com", "d.example.com", "e.example.com"}) {

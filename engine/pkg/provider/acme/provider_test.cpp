@@ -53,7 +53,9 @@ class AcmeProviderTest : public ::testing::Test {
         })));
     manager_->SetTLSAlpnGetter([handlerProvider](const std::string& d) { return handlerProvider->GetTLSALPNCertificate(d); });
     types::List<std::optional<tls::CertAndStores>> none;
-    manager_->UpdateConfigs(Context(), {}, {}, none);
+    types::Map<tls::Options> options;
+    options.Items()["default"] = tls::Options{};
+    manager_->UpdateConfigs(Context(), {}, options, none);
     tlsServer_ = std::make_unique<http::testing::TestServer>(
         http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
           w.WriteHeader(200);
