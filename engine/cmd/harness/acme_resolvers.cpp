@@ -43,21 +43,16 @@ std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::stat
 ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<acme::Provider>> resolvers)
     : first_(std::move(first)), resolvers_(std::move(resolvers)) {}
 
-platform::core::Status ProviderGroup::Init() {
-  if (auto st = first_->Init(); !st) return st;
+platform::core::Status ProviderGroup::Init() { return first_->Init(); }
+
+platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Pool& pool) {
+  // The watcher only provides; each resolver is initialised here, and one that fails is left out.
   for (const auto& r : resolvers_) {
     if (auto st = r->Init(); !st) {
       log::WithoutContext().WithField("providerName", r->ResolverName() + ".acme")
           .Errorf("Unable to initialize ACME provider: {}", st.error().What());
       continue;
     }
-    started_.push_back(r);
-  }
-  return platform::core::Ok();
-}
-
-platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Pool& pool) {
-  for (const auto& r : started_) {
     pool.GoCtx([r, &out, &pool](const platform::core::Context&) { (void)r->Provide(out, pool); });
   }
   return first_->Provide(out, pool);

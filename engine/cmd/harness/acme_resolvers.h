@@ -21,8 +21,8 @@ namespace engine::cmd::harness {
 std::vector<std::shared_ptr<provider::acme::Provider>> NewACMEResolvers(const config::static_::Configuration& conf,
                                                                         Applier& applier);
 
-// Several providers in front of one watcher: each is initialised (a failure leaves it out,
-// logged) and provided into the same queue.
+// The harness's provider and the resolvers in front of one watcher: each resolver is
+// initialised when provided (a failure leaves it out, logged), all send into the same queue.
 class ProviderGroup final : public server::Provider {
  public:
   ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<provider::acme::Provider>> resolvers);
@@ -34,7 +34,6 @@ class ProviderGroup final : public server::Provider {
  private:
   std::shared_ptr<server::Provider> first_;
   std::vector<std::shared_ptr<provider::acme::Provider>> resolvers_;
-  std::vector<std::shared_ptr<provider::acme::Provider>> started_;
 };
 
 }  // namespace engine::cmd::harness
