@@ -381,7 +381,10 @@ void Provider::renewCertificates(const Context& parent) {
       continue;
     }
     logger.Infof("Renewing certificate from LE : {}", domain.ToStrArray());
-    auto res = (*client)->Renew(c.Certificate.Certificate, c.Certificate.Key, domain.Main, true, false);
+    // A certificate that does not even parse names no domains: ask for the record's names anew.
+    auto res = bundle ? (*client)->Renew(c.Certificate.Certificate, c.Certificate.Key, domain.Main, true, false)
+                      : (*client)->Obtain({.domains = domain.ToStrArray(), .bundle = true, .private_key = std::nullopt,
+                                           .must_staple = false});
     if (!res) {
       logger.Errorf("Error renewing certificate from LE: {}, {}", domain.ToStrArray(), res.error().What());
       continue;

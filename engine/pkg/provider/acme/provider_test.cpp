@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/safe/pool.h"
@@ -163,6 +164,9 @@ TEST_F(AcmeProviderTest, RenewsCertificatesInsideTheWindowOnStart) {
   held.push_back(CertAndStore{Certificate{.Domain = types::Domain{.Main = "old.acme.test", .SANs = {}},
                                           .Certificate = expiring.cert, .Key = expiring.key},
                               "other"});
+  held.push_back(CertAndStore{Certificate{.Domain = types::Domain{.Main = "broken.acme.test", .SANs = {}},
+                                          .Certificate = "not a certificate", .Key = "nor a key"},
+                              "default"});
   ASSERT_TRUE(store->SaveCertificates("le", held));
 
   auto again = NewProvider(store, true);
@@ -170,10 +174,19 @@ TEST_F(AcmeProviderTest, RenewsCertificatesInsideTheWindowOnStart) {
   server::MessageChan messages(100);
   safe::Pool pool(Context{});
   ASSERT_TRUE(again->Provide(messages, pool));  // the first renewal pass runs here
-  auto published = WaitForCertificates(messages, 2);
-  ASSERT_TRUE(published);
-  auto after = *store->GetCertificates("le");
-  ASSERT_EQ(after.size(), 2u);
+  // The pass hands each renewal to the certificate watcher; wait until both were saved.
+  std::vector<CertAndStore> after;
+  for (int i = 0; i < 300; ++i) {
+    after = *store->GetCertificates("le");
+    if (after.size() == 3 && after[1].Certificate.Certificate != expiring.cert &&
+        after[2].Certificate.Certificate != "not a certificate") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(platform::http::LoadKeyPair(after[2].Certificate.Certificate, after[2].Certificate.Key))
+      << "an unreadable certificate is renewed";
   EXPECT_EQ(after[0].Certificate.Certificate, held[0].Certificate.Certificate) << "not due: left alone";
   EXPECT_NE(after[1].Certificate.Certificate, expiring.cert) << "due: renewed";
   EXPECT_EQ(after[1].Store, "other") << "a renewed certificate keeps its store";
