@@ -29,6 +29,9 @@ PACKAGES=(
   influxdb prometheus
   # LDAP authentication: the client library, and a real directory server for its tests
   libldap-dev slapd ldap-utils
+  # ACME tests: the pebble test CA and its test DNS server (pebble-challtestsrv), and openssl
+  # s_client to look at served certificates
+  pebble openssl
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

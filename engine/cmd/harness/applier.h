@@ -55,6 +55,13 @@ class Applier {
   // The runtime configuration of the last Apply (null before the first).
   std::shared_ptr<config::runtime::Configuration> LastRuntime() const;
 
+  // The TLS manager the applied configurations go to.
+  std::shared_ptr<tls::Manager> TLSManager() const { return tlsManager_; }
+  // See RouterFactory::AddPlainHTTPWrapper; before the first Apply.
+  void AddPlainHTTPWrapper(std::string entry_point, server::routerfactory::RouterFactory::HandlerWrapper wrap) {
+    factory_->AddPlainHTTPWrapper(std::move(entry_point), std::move(wrap));
+  }
+
   // Closes what the middleware chains hold open (the access log's file).
   void Close();
 

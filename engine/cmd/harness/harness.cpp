@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/cmd/harness/acme_resolvers.h"
 #include "engine/cmd/harness/applier.h"
 #include "engine/cmd/harness/file_provider.h"
 #include "engine/cmd/signal.h"
@@ -211,7 +212,10 @@ int Run(const Options& options) {
   {
     safe::Pool pool(ctx);
     Applier applier(*static_config, pool, registry, access_log, &tcp, &udp);
-    server::ConfigurationWatcher watcher(pool, *dynamic_provider, kThrottle, tcp_names);
+    auto resolvers = NewACMEResolvers(*static_config, applier);
+    std::shared_ptr<server::Provider> provider = *dynamic_provider;
+    if (!resolvers.empty()) provider = std::make_shared<ProviderGroup>(provider, resolvers);
+    server::ConfigurationWatcher watcher(pool, provider, kThrottle, tcp_names);
     watcher.AddListener("routers", [&](const config::dynamic::Configuration& conf) {
       const ApplyTimings took = applier.Apply(ctx, conf);
       if (!options.runtimeOut.empty()) {
@@ -220,6 +224,11 @@ int Run(const Options& options) {
       log::Infof("Configuration applied in {} ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(took.total).count());
     });
+    // After the routers' listener, so that a resolver sees the certificates just applied.
+    for (const auto& r : resolvers) {
+      watcher.AddListener(r->ResolverName() + ".acme",
+                          [r](const config::dynamic::Configuration& conf) { r->ListenConfiguration(conf); });
+    }
     watcher.Start();
     tcp.Start();
     udp.Start();

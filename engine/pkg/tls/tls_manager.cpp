@@ -1,5 +1,6 @@
 #include "engine/pkg/tls/tls_manager.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -298,7 +299,10 @@ ConfigResult Manager::Get(std::string_view store_name, std::string_view config_n
       std::shared_lock lock(state->lock);
       alpn = state->TLSAlpnGetter;
     }
-    if (alpn) {
+    // Only a validation handshake, which offers "acme-tls/1", may see a challenge certificate.
+    const bool challenge = std::find(hello.supported_protos.begin(), hello.supported_protos.end(),
+                                     kACMETLSProtocol) != hello.supported_protos.end();
+    if (alpn && challenge) {
       auto cert = alpn(domain);
       if (!cert) {
         log::Debugf("{}", cert.error().What());

@@ -27,6 +27,9 @@ namespace engine::tls {
 inline constexpr std::string_view kDefaultTLSConfigName = "default";
 inline constexpr std::string_view kDefaultTLSStoreName = "default";
 
+// The ALPN protocol of TLS-ALPN-01 validation handshakes.
+inline constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
+
 // The TLS-ALPN-01 challenge certificate for a domain: none when there is none stored.
 using TLSAlpnGetterFn =
     std::function<platform::core::Result<TLSCertificate>(const std::string& domain)>;
@@ -53,7 +56,8 @@ class Manager {
   // The store of that name, created with a generated default certificate when missing.
   CertificateStorePtr GetStore(std::string_view store_name);
 
-  // Asked first on every handshake when set (the owner sets it before use).
+  // Asked first on every handshake that offers "acme-tls/1" when set (the owner sets it
+  // before use); other handshakes never see its certificates.
   void SetTLSAlpnGetter(TLSAlpnGetterFn getter);
 
  private:

@@ -119,13 +119,15 @@ TEST(CipherSuiteNames, ReverseTable) {
 
 // Handshakes a loopback client offering `sni` against `server`; returns the leaf PEM the client
 // saw, or empty when the handshake failed.
-std::string Handshake(const http::ServerTLSContextPtr& server, const std::string& sni) {
+std::string Handshake(const http::ServerTLSContextPtr& server, const std::string& sni,
+                      std::vector<std::string> protos = {}) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   http::TCPSocket client_socket(io);
   client_socket.connect(acceptor.local_endpoint());
   http::TCPSocket server_socket(acceptor.accept());
-  auto client_ctx = http::ClientTLSContext::New({.insecure_skip_verify = true, .min_version = 0});
+  auto client_ctx = http::ClientTLSContext::New(
+      {.insecure_skip_verify = true, .next_protos = std::move(protos), .min_version = 0});
   EXPECT_TRUE(client_ctx);
   std::string seen;
   asio::co_spawn(
@@ -254,19 +256,35 @@ TEST_F(ManagerTest, GeneratedDefaultSurvivesUpdates) {
   EXPECT_EQ(manager_.GetStore("default")->DefaultCertificate, first);
 }
 
-TEST_F(ManagerTest, TLSAlpnGetterWinsForItsDomain) {
+TEST_F(ManagerTest, TLSAlpnGetterServesOnlyHandshakesThatOfferTheChallengeProtocol) {
   Update({{"default", Options{}}});
   auto challenge = MakeCert("a.example.com", {"DNS:a.example.com"});
   auto pair = http::LoadKeyPair(challenge.cert, challenge.key);
   ASSERT_TRUE(pair);
+  int asked = 0;
   manager_.SetTLSAlpnGetter(
       [&](const std::string& domain) -> platform::core::Result<TLSCertificate> {
+        ++asked;
         if (domain == "a.example.com") return *pair;
         return TLSCertificate();
       });
   auto [config, err] = manager_.Get("default", "default");
-  EXPECT_EQ(Handshake(config, "A.example.com"), challenge.cert);
-  EXPECT_EQ(Handshake(config, "b.example.com"), wildcard_.cert);
+  struct Case {
+    std::string sni;
+    std::vector<std::string> protos;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A.example.com", {"acme-tls/1"}, challenge.cert},
+      // No validation server: a normal client never gets the challenge certificate.
+      {"a.example.com", {}, exact_.cert},
+      {"a.example.com", {"h2", "http/1.1"}, exact_.cert},
+      {"b.example.com", {"acme-tls/1"}, wildcard_.cert},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handshake(config, c.sni, c.protos), c.want) << c.sni << " " << ::testing::PrintToString(c.protos);
+  }
+  EXPECT_EQ(asked, 2) << "the getter is asked only when the challenge protocol is offered";
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ bool NeedsInternalEntryPoint(const Configuration& c) {
 
 }  // namespace
 
+void ACMEConfiguration::SetDefaults() {
+  CAServer = std::string(kLetsEncryptProduction);
+  Storage = "acme.json";
+  KeyType = "RSA4096";
+}
+
 std::string getSafeACMECAServer(const std::string& ca_server) {
   if (ca_server.empty()) return std::string(kLetsEncryptProduction);
   std::string fixed;
@@ -115,7 +121,19 @@ OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
 OMBRIX_DESCRIBE(ACMEConfiguration, "acme.Configuration",
     .Field<&ACMEConfiguration::Email>("Email", {.key = "email", .description = "Email address used for registration."})
     .Field<&ACMEConfiguration::CAServer>("CAServer", {.key = "caServer", .description = "CA server to use."})
-    .Field<&ACMEConfiguration::Storage>("Storage", {.key = "storage", .description = "Storage to use."}))
+    .Field<&ACMEConfiguration::Storage>("Storage", {.key = "storage", .description = "Storage to use."})
+    .Field<&ACMEConfiguration::KeyType>("KeyType", {.key = "keyType", .description = "KeyType used for generating certificate private key. Allow value 'EC256', 'EC384', 'RSA2048', 'RSA4096', 'RSA8192'."})
+    .Field<&ACMEConfiguration::DNSChallenge>("DNSChallenge", {.key = "dnsChallenge", .description = "Activate DNS-01 Challenge.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&ACMEConfiguration::HTTPChallenge>("HTTPChallenge", {.key = "httpChallenge", .description = "Activate HTTP-01 Challenge.", .label = "allowEmpty", .file = "allowEmpty"})
+    .Field<&ACMEConfiguration::TLSChallenge>("TLSChallenge", {.key = "tlsChallenge", .description = "Activate TLS-ALPN-01 Challenge.", .label = "allowEmpty", .file = "allowEmpty"}))
+OMBRIX_DESCRIBE(ACMEDNSChallenge, "acme.DNSChallenge",
+    .Field<&ACMEDNSChallenge::Provider>("Provider", {.key = "provider", .description = "Use a DNS-01 based challenge provider rather than HTTPS."})
+    .Field<&ACMEDNSChallenge::DelayBeforeCheck>("DelayBeforeCheck", {.key = "delayBeforeCheck", .description = "Assume DNS propagates after a delay in seconds rather than finding and querying nameservers."})
+    .Field<&ACMEDNSChallenge::Resolvers>("Resolvers", {.key = "resolvers", .description = "Use following DNS servers to resolve the FQDN authority."})
+    .Field<&ACMEDNSChallenge::DisablePropagationCheck>("DisablePropagationCheck", {.key = "disablePropagationCheck", .description = "Disable the DNS propagation checks before notifying ACME that the DNS challenge is ready. [not recommended]"}))
+OMBRIX_DESCRIBE(ACMEHTTPChallenge, "acme.HTTPChallenge",
+    .Field<&ACMEHTTPChallenge::EntryPoint>("EntryPoint", {.key = "entryPoint", .description = "HTTP challenge EntryPoint"}))
+OMBRIX_DESCRIBE(ACMETLSChallenge, "acme.TLSChallenge", )
 
 OMBRIX_DESCRIBE(Global, "static.Global",
     .Field<&Global::CheckNewVersion>("CheckNewVersion", {.key = "checkNewVersion", .description = "Periodically check if a new version has been released.", .label = "allowEmpty"})

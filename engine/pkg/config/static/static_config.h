@@ -66,10 +66,34 @@ struct FileProvider {
 struct OpaqueProvider {
   bool operator==(const OpaqueProvider&) const = default;
 };
+// The DNS-01 settings of a certificate resolver.
+struct ACMEDNSChallenge {
+  std::string Provider{};
+  types::Duration DelayBeforeCheck{};
+  std::vector<std::string> Resolvers{};
+  bool DisablePropagationCheck = false;
+  bool operator==(const ACMEDNSChallenge&) const = default;
+};
+// The HTTP-01 settings: the entry point whose HTTP handler answers the tokens.
+struct ACMEHTTPChallenge {
+  std::string EntryPoint{};
+  bool operator==(const ACMEHTTPChallenge&) const = default;
+};
+// TLS-ALPN-01 is on when the record is present.
+struct ACMETLSChallenge {
+  bool operator==(const ACMETLSChallenge&) const = default;
+};
+// One certificate resolver's ACME settings (the resolver package works on this record).
 struct ACMEConfiguration {
   std::string Email{};
   std::string CAServer{};
   std::string Storage{};
+  std::string KeyType{};
+  std::optional<ACMEDNSChallenge> DNSChallenge{};
+  std::optional<ACMEHTTPChallenge> HTTPChallenge{};
+  std::optional<ACMETLSChallenge> TLSChallenge{};
+  // caServer: the production directory; storage "acme.json"; keyType "RSA4096".
+  void SetDefaults();
   bool operator==(const ACMEConfiguration&) const = default;
 };
 
@@ -179,6 +203,9 @@ const parser::TypeInfo& DescribeType(const RestProvider*);
 const parser::TypeInfo& DescribeType(const FileProvider*);
 const parser::TypeInfo& DescribeType(const OpaqueProvider*);
 const parser::TypeInfo& DescribeType(const ACMEConfiguration*);
+const parser::TypeInfo& DescribeType(const ACMEDNSChallenge*);
+const parser::TypeInfo& DescribeType(const ACMEHTTPChallenge*);
+const parser::TypeInfo& DescribeType(const ACMETLSChallenge*);
 const parser::TypeInfo& DescribeType(const Global*);
 const parser::TypeInfo& DescribeType(const ForwardingTimeouts*);
 const parser::TypeInfo& DescribeType(const ServersTransport*);

@@ -1,5 +1,7 @@
 #include "engine/pkg/server/routerfactory/router_factory.h"
 
+#include <algorithm>
+
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/responsemodifiers/response_modifier.h"
 #include "engine/pkg/server/middleware/middlewares.h"
@@ -50,6 +52,10 @@ RouterFactory::RouterFactory(const config::static_::Configuration& static_config
   }
 }
 
+void RouterFactory::AddPlainHTTPWrapper(std::string entry_point, HandlerWrapper wrap) {
+  plainWrappers_.emplace_back(std::move(entry_point), std::move(wrap));
+}
+
 Routers RouterFactory::CreateRouters(const config::dynamic::Configuration& conf) const {
   Context ctx;
   auto rt = std::make_shared<runtime::Configuration>(runtime::NewConfig(conf));
@@ -67,6 +73,11 @@ Routers RouterFactory::CreateRouters(const config::dynamic::Configuration& conf)
                           });
   auto plain = routers.BuildHandlers(ctx, entryPointsTCP_, /*tls=*/false);
   auto secure = routers.BuildHandlers(ctx, entryPointsTCP_, /*tls=*/true);
+  for (const auto& [entryPoint, wrap] : plainWrappers_) {
+    if (std::find(entryPointsTCP_.begin(), entryPointsTCP_.end(), entryPoint) == entryPointsTCP_.end()) continue;
+    auto& handler = plain[entryPoint];
+    handler = wrap(handler ? handler : platform::http::NotFoundHandler());
+  }
 
   // Health checks watch the HTTP services built so far.
   if (services) services->LaunchHealthCheck();

@@ -9,6 +9,7 @@
 //   udp_entry_points.Switch(routers.UDP);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ class RouterFactory {
   // runtime configuration and left out; an entry point for which nothing was built is absent.
   Routers CreateRouters(const config::dynamic::Configuration& conf) const;
 
+  // Puts `wrap` around the plain (non-TLS) HTTP handler of `entry_point` in every CreateRouters
+  // (the ACME HTTP-01 challenge handler of a resolver); set before the first CreateRouters.
+  using HandlerWrapper = std::function<platform::http::HandlerPtr(platform::http::HandlerPtr next)>;
+  void AddPlainHTTPWrapper(std::string entry_point, HandlerWrapper wrap);
+
   const std::vector<std::string>& EntryPointsTCP() const { return entryPointsTCP_; }
   const std::vector<std::string>& EntryPointsUDP() const { return entryPointsUDP_; }
 
@@ -60,6 +66,7 @@ class RouterFactory {
   std::shared_ptr<ManagerFactory> managerFactory_;
   std::shared_ptr<const middleware::ChainBuilder> chainBuilder_;
   std::shared_ptr<::engine::tls::Manager> tlsManager_;
+  std::vector<std::pair<std::string, HandlerWrapper>> plainWrappers_;
 };
 
 }  // namespace engine::server::routerfactory

@@ -1,0 +1,61 @@
+#include "engine/cmd/harness/acme_resolvers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine/pkg/log/log.h"
+
+namespace engine::cmd::harness {
+
+namespace acme = provider::acme;
+
+std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::static_::Configuration& conf,
+                                                              Applier& applier) {
+  std::vector<std::shared_ptr<acme::Provider>> out;
+  platform::http::ClientOptions http;
+  if (const char* roots = std::getenv("OMBRIX_ACME_CA_CERTIFICATES"); roots && *roots) {
+    std::ifstream in(roots);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (http.tls.root_cas.AppendPEM(pem.str()) == 0) log::Errorf("No certificate found in {:?}", roots);
+  }
+  auto store = std::make_shared<acme::MemoryStore>();
+  auto challenges = std::make_shared<acme::LocalChallengeStore>();
+  for (const auto& [name, resolver] : conf.CertificatesResolvers) {
+    if (!resolver.ACME) continue;
+    auto p = std::make_shared<acme::Provider>(*resolver.ACME, name, store, challenges);
+    p->SetHTTPClientOptions(http);
+    p->SetTLSManager(applier.TLSManager());
+    if (resolver.ACME->TLSChallenge) {
+      applier.TLSManager()->SetTLSAlpnGetter([p](const std::string& domain) { return p->GetTLSALPNCertificate(domain); });
+    }
+    if (resolver.ACME->HTTPChallenge && !resolver.ACME->HTTPChallenge->EntryPoint.empty()) {
+      applier.AddPlainHTTPWrapper(resolver.ACME->HTTPChallenge->EntryPoint,
+                                  [p](platform::http::HandlerPtr next) { return p->CreateHandler(std::move(next)); });
+    }
+    p->SetConfigListenerChan(std::make_shared<acme::ConfigChan>(0));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<acme::Provider>> resolvers)
+    : first_(std::move(first)), resolvers_(std::move(resolvers)) {}
+
+platform::core::Status ProviderGroup::Init() { return first_->Init(); }
+
+platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Pool& pool) {
+  // The watcher only provides; each resolver is initialised here, and one that fails is left out.
+  for (const auto& r : resolvers_) {
+    if (auto st = r->Init(); !st) {
+      log::WithoutContext().WithField("providerName", r->ResolverName() + ".acme")
+          .Errorf("Unable to initialize ACME provider: {}", st.error().What());
+      continue;
+    }
+    pool.GoCtx([r, &out, &pool](const platform::core::Context&) { (void)r->Provide(out, pool); });
+  }
+  return first_->Provide(out, pool);
+}
+
+}  // namespace engine::cmd::harness

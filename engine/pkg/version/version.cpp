@@ -1,0 +1,1 @@
+#include "engine/pkg/version/version.h"
