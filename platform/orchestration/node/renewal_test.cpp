@@ -11,6 +11,7 @@
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/node/node.h"
 #include "platform/orchestration/node/state.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
 
@@ -26,15 +27,6 @@ using Labels = std::map<std::string, std::string>;
 
 constexpr auto kLifetime = 8s;
 
-template <typename F>
-bool Eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
 
 api::ServiceSpec Global(std::string name) {
   api::ServiceSpec s;
