@@ -93,7 +93,7 @@ Certificate ManagerTestCert(std::string resolver, std::string main, std::vector<
   return c;
 }
 
-class ManagerTest : public ::testing::Test {
+class AcmeManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<ManagerTestRecords> records_ = std::make_shared<ManagerTestRecords>();
   std::shared_ptr<ManagerTestRevoker> revoker_ = std::make_shared<ManagerTestRevoker>();
@@ -101,7 +101,7 @@ class ManagerTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(ManagerTest, AccountsAreOnePerResolver) {
+TEST_F(AcmeManagerTest, AccountsAreOnePerResolver) {
   EXPECT_FALSE(*manager_.GetAccount(ctx_, {.ResolverName = "le"}));
   engine::provider::acme::Account a{.Email = "a@example.com", .Registration = std::nullopt, .PrivateKey = "k1", .KeyType = "4096"};
   ASSERT_TRUE(manager_.AddAccount(ctx_, "le", a));
@@ -119,7 +119,7 @@ TEST_F(ManagerTest, AccountsAreOnePerResolver) {
   EXPECT_EQ(dup.error().What(), "account is not unique for resolver \"le\"");
 }
 
-TEST_F(ManagerTest, UpdateCertificatesReplacesChangedAndKeepsTheRest) {
+TEST_F(AcmeManagerTest, UpdateCertificatesReplacesChangedAndKeepsTheRest) {
   auto a = ManagerTestCert("le", "a.example.com", {"z.example.com", "b.example.com"});
   auto other = ManagerTestCert("le2", "o.example.com", {});
   ASSERT_TRUE(manager_.UpdateCertificates(ctx_, "le", {a}));
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, UpdateCertificatesReplacesChangedAndKeepsTheRest) {
   EXPECT_EQ((*manager_.GetCertificates(ctx_, {.ResolverName = "le"}))[0].Content, renewed.Content);
 }
 
-TEST_F(ManagerTest, FailedReplacementKeepsTheOldRecord) {
+TEST_F(AcmeManagerTest, FailedReplacementKeepsTheOldRecord) {
   auto a = ManagerTestCert("le", "a.example.com", {});
   ASSERT_TRUE(manager_.UpdateCertificates(ctx_, "le", {a}));
   records_->failCreate = true;
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, FailedReplacementKeepsTheOldRecord) {
   EXPECT_EQ(stored[0].Content, a.Content);
 }
 
-TEST_F(ManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
+TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
   struct Case {
     std::string name;
     bool revokeFails, force, removeFails;
