@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,9 +144,11 @@ class DeadlineScheduler {
 
 std::shared_ptr<const ContextNode> BackgroundNode() {
   static const auto node = [] {
-    static CancelState never(/*never=*/true);
+    // Never destroyed: a thread still waiting on the background context when the process
+    // exits would otherwise hang the exit in the destructor of its condition variable.
+    static CancelState* const never = std::make_unique<CancelState>(/*never=*/true).release();
     auto n = std::make_shared<ContextNode>();
-    n->cancel = &never;
+    n->cancel = never;
     return std::shared_ptr<const ContextNode>(std::move(n));
   }();
   return node;
