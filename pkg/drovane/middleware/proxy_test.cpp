@@ -98,6 +98,8 @@ TEST(PluginMiddlewaresThroughAProxy, JWTAndHeaderCase) {
   LDAPClients ldap;
   KeySets keys;
 
+  // Declared first, so its loop outlives the clients that ran on it.
+  std::unique_ptr<http::testing::TestServer> front;
   engine::server::middleware::Builder engine_builder(configs, nullptr);
   Builder builder(configs, ldap, keys, sources, &engine_builder);
   auto transport = std::make_shared<http::Client>();
@@ -113,7 +115,7 @@ TEST(PluginMiddlewaresThroughAProxy, JWTAndHeaderCase) {
   auto ctx = engine::server::provider::AddInContext(platform::core::Context(), "web@file");
   auto handler = builder.BuildChain(ctx, {"secure"}).Then(proxy);
   ASSERT_TRUE(handler) << handler.error().What();
-  http::testing::TestServer front(*handler);
+  front = std::make_unique<http::testing::TestServer>(*handler);
 
   long long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -127,7 +129,7 @@ TEST(PluginMiddlewaresThroughAProxy, JWTAndHeaderCase) {
   http::Client client;
   auto get = [&](const std::string& token) {
     return loop.Run([&]() -> asio::awaitable<int> {
-      auto req = http::NewRequest(platform::core::Context(), "GET", front.URL() + "/api");
+      auto req = http::NewRequest(platform::core::Context(), "GET", front->URL() + "/api");
       req->header.Set("Authorization", "Bearer " + token);
       req->header.Set("X-Api-Key", "k-123");
       auto res = co_await client.RoundTrip(*req);

@@ -265,11 +265,12 @@ TEST_F(JWTAuthTest, RemoteKeySetsFollowCachingAndRotation) {
   EXPECT_EQ(idp.Gets(), 3);
 
   // Ten concurrent requests on an expired set share one fetch.
+  // The loop outlives the key set whose client ran on it.
+  asio::io_context io;
   auto burst = NewKeySets(sources);
   auto set = burst.sets.at("idp");
   int before = idp.Gets();
   std::atomic<int> found{0};
-  asio::io_context io;
   for (int i = 0; i < 10; ++i) {
     asio::co_spawn(
         io,

@@ -166,10 +166,10 @@ class OIDCFlowTest : public ::testing::Test {
     return cookies;
   }
 
+  tu::Loop loop_;  // first: it outlives the clients of the source that ran on it
   oidcProvider idp_;
   auth::OIDCConfig source_;
   engine::config::dynamic::OIDCAuth record_;
-  tu::Loop loop_;
   std::shared_ptr<tu::RecordingHandler> next_ = std::make_shared<tu::RecordingHandler>();
 };
 
