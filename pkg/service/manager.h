@@ -29,8 +29,8 @@ using platform::core::Status;
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
-  // Creates the service named in the specification, or replaces the specification of the one
-  // of that name (the replaced one stays as the service's previous specification).
+  // Creates the service named in the definition, or replaces the definition of the one
+  // of that name (the replaced one stays as the service's previous definition).
   virtual Status Schedule(const Context& ctx, const api::ServiceSpec& spec) = 0;
   // Removes the service of that name if there is one.
   virtual Status Unschedule(const Context& ctx, const std::string& name) = 0;

@@ -1,4 +1,4 @@
-// Service specifications of the orchestration layer as the cluster writes them: a name, a task
+// Service definitions of the orchestration layer as the cluster writes them: a name, a task
 // kind of the generic runtime, and options for the mode, payload, configuration references,
 // restart condition and placement.
 //
@@ -27,7 +27,7 @@ inline constexpr std::string_view kPayloadTypeURL = "type.ombrix.io/payload";
 inline constexpr std::string_view kManagerConstraint = "node.role==manager";
 inline constexpr std::string_view kRoleConstraintPrefix = "engine.labels.role==";
 
-// Changes a specification under construction in place.
+// Changes a definition under construction in place.
 using SpecFunc = std::function<void(api::ServiceSpec&)>;
 
 // Global mode, the generic runtime of `kind` without payload, an update configuration with a

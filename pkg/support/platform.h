@@ -23,7 +23,7 @@ using PlatformKind = std::string;  // "Kubernetes", "Swarm", "OnPremise"
 
 struct Instance {
   std::string Name = {};
-  std::string Spec = {};  // YAML of the instance's specification
+  std::string Spec = {};  // YAML of the instance's definition
   std::string Logs = {};
 };
 

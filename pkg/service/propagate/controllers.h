@@ -3,7 +3,7 @@
 // controller that does nothing; a failure fails the task and applies nothing.
 //
 // Tasks of one service may be built out of order (a replaced task and its replacement); every
-// factory applies a task only when its specification version is not older than the one it
+// factory applies a task only when its definition version is not older than the one it
 // applied last for that service, so an older configuration never overwrites a newer one.
 //
 //   auto factories = ProxyFactories(ProxyTargets{.server = &server, .info = &infoStore});
@@ -32,7 +32,7 @@ class Server {
   virtual void ApplyStatic(const config::static_::Config& configuration) = 0;
 };
 
-// The newest specification version applied per service; shared by a proxy's factories.
+// The newest definition version applied per service; shared by a proxy's factories.
 class VersionGate {
  public:
   // Runs `apply` unless the task is older than the last one applied for its service; returns

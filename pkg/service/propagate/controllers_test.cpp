@@ -70,7 +70,7 @@ TEST(ProxyControllersTest, DynamicTasksApplyReassembledMaskedAndNewestConfigurat
   EXPECT_EQ(session->RealSecret, "0123456789abcdef");
   EXPECT_TRUE(server.dynamics[0].HTTP->Routers.contains("v2"));
 
-  // The task of the older specification, built late, must not undo the newer one.
+  // The task of the older definition, built late, must not undo the newer one.
   auto older = controllersDynamicTask(*v1, configs, 1);
   ASSERT_TRUE(dynamic(older, executor, configs)) << "a stale task still completes";
   EXPECT_EQ(server.dynamics.size(), 1u) << "and applies nothing";

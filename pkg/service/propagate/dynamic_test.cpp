@@ -40,7 +40,7 @@ class applierChunkStore final : public config::chunker::Store {
   int n = 0;
 };
 
-// One service kept in memory the way the orchestration layer keeps it: a new specification
+// One service kept in memory the way the orchestration layer keeps it: a new definition
 // moves the current one to the previous one.
 class applierScheduler final : public Scheduler {
  public:

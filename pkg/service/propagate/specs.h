@@ -1,5 +1,5 @@
 // The propagation services: one orchestrated service per kind of data and target role, named
-// "<kind>-<role>", with one task on every proxy of that role. These build their specifications
+// "<kind>-<role>", with one task on every proxy of that role. These build their definitions
 // on the controllers.
 //
 //   auto spec = NewStaticSpec(config, "ingress");      // "static-ingress"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kRoleMesh = "mesh";
 std::string ServiceName(std::string_view kind, std::string_view role);
 
 // The data travels in the referenced chunk records; the payload is only the current time, so
-// two specifications always differ.
+// two definitions always differ.
 api::ServiceSpec NewDynamicSpec(const config::chunker::References& references, const std::string& role);
 Result<api::ServiceSpec> NewStaticSpec(const config::static_::Config& config, const std::string& role);
 Result<api::ServiceSpec> NewClusterInfoSpec(const info::Info& info, const std::string& role);

@@ -36,7 +36,7 @@ class Scheduler {
   virtual Status Schedule(const Context& ctx, const platform::orchestration::api::ServiceSpec& spec) = 0;
 };
 
-// One service a new cluster runs from the start: how its specification is built, and the texts
+// One service a new cluster runs from the start: how its definition is built, and the texts
 // that name a failure to build or to schedule it.
 struct BootstrapService {
   std::function<Result<platform::orchestration::api::ServiceSpec>()> spec;
