@@ -70,42 +70,25 @@ class PebbleServer {
     dir_ = mkdtemp(tmpl);
   }
   ~PebbleServer() {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    StopAll();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   PebbleServer(const PebbleServer&) = delete;
   PebbleServer& operator=(const PebbleServer&) = delete;
 
+  // Ports are picked free but may be taken by a parallel test before pebble binds them (pebble
+  // then exits, and the port answers for someone else): such a start is retried on new ports.
   bool Start() {
     ca_ = http::testing::MakeCert("Pebble Test Root", {});
     auto leaf = http::testing::MakeCert("localhost", {"DNS:localhost", "IP:127.0.0.1"}, &ca_);
     Write("cert.pem", leaf.cert);
     Write("key.pem", leaf.key);
-    wfePort_ = PebbleFreePort();
-    mgmtPort_ = PebbleFreePort();
-    dnsPort_ = PebbleFreePort(SOCK_DGRAM);
-    dnsMgmtPort_ = PebbleFreePort();
-    std::ostringstream cfg;
-    cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << wfePort_ << R"(","managementListenAddress":"127.0.0.1:)"
-        << mgmtPort_ << R"(","certificate":")" << dir_ << R"(/cert.pem","privateKey":")" << dir_
-        << R"(/key.pem","httpPort":)" << options_.http_port << R"(,"tlsPort":)" << options_.tls_port
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-    Write("pebble.json", cfg.str());
-    if (!Spawn({"pebble-challtestsrv", "-defaultIPv6", "", "-defaultIPv4", "127.0.0.1", "-dns01",
-                "127.0.0.1:" + std::to_string(dnsPort_), "-management", "127.0.0.1:" + std::to_string(dnsMgmtPort_),
-                "-http01", "", "-https01", "", "-tlsalpn01", ""},
-               "challtestsrv.log", false)) {
-      return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (StartOnce()) return true;
+      StopAll();
     }
-    if (!Spawn({"pebble", "-config", dir_ + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
-               "pebble.log", true)) {
-      return false;
-    }
-    return WaitPort(wfePort_) && WaitPort(dnsMgmtPort_);
+    return false;
   }
 
   std::string DirectoryURL() const { return "https://localhost:" + std::to_string(wfePort_) + "/dir"; }
@@ -130,6 +113,54 @@ class PebbleServer {
   }
 
  private:
+  bool StartOnce() {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/pebble.log", ec);
+    std::filesystem::remove(dir_ + "/challtestsrv.log", ec);
+    wfePort_ = PebbleFreePort();
+    mgmtPort_ = PebbleFreePort();
+    dnsPort_ = PebbleFreePort(SOCK_DGRAM);
+    dnsMgmtPort_ = PebbleFreePort();
+    std::ostringstream cfg;
+    cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << wfePort_ << R"(","managementListenAddress":"127.0.0.1:)"
+        << mgmtPort_ << R"(","certificate":")" << dir_ << R"(/cert.pem","privateKey":")" << dir_
+        << R"(/key.pem","httpPort":)" << options_.http_port << R"(,"tlsPort":)" << options_.tls_port
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    Write("pebble.json", cfg.str());
+    if (!Spawn({"pebble-challtestsrv", "-defaultIPv6", "", "-defaultIPv4", "127.0.0.1", "-dns01",
+                "127.0.0.1:" + std::to_string(dnsPort_), "-management", "127.0.0.1:" + std::to_string(dnsMgmtPort_),
+                "-http01", "", "-https01", "", "-tlsalpn01", ""},
+               "challtestsrv.log", false)) {
+      return false;
+    }
+    if (!Spawn({"pebble", "-config", dir_ + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
+               "pebble.log", true)) {
+      return false;
+    }
+    if (!WaitPort(wfePort_) || !WaitPort(dnsMgmtPort_)) return false;
+    // A failed bind shows only as the process ending shortly after it announced its ports.
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!AllRunning() || Log().find("address already in use") != std::string::npos) return false;
+    }
+    return true;
+  }
+
+  bool AllRunning() {
+    for (pid_t pid : pids_) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    }
+    return true;
+  }
+
+  void StopAll() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+
   void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
 
   bool Spawn(const std::vector<std::string>& args, const std::string& log, bool pebble) {
