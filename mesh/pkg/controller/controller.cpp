@@ -140,8 +140,42 @@ void Controller::Shutdown() {
   cancel_();
 }
 
+Status ValidatePortRanges(const Config& cfg) {
+  struct Range {
+    std::string_view kind;
+    int32_t min, max;
+  };
+  const Range ranges[] = {{"HTTP", cfg.MinHTTPPort, cfg.MaxHTTPPort},
+                          {"TCP", cfg.MinTCPPort, cfg.MaxTCPPort},
+                          {"UDP", cfg.MinUDPPort, cfg.MaxUDPPort}};
+  for (const auto& r : ranges) {
+    if (r.min < 1 || r.max > 65535 || r.min > r.max) {
+      return Failf("invalid mesh port ranges: {} ports {}-{} are not a range of ports", r.kind, r.min, r.max);
+    }
+  }
+  struct Fixed {
+    std::string_view name;
+    int32_t port;
+  };
+  const Fixed fixed[] = {{"readiness", 1081}, {"liveness", 1082}, {"drovane", 8080}};
+  for (const auto& r : {ranges[0], ranges[1]}) {
+    for (const auto& f : fixed) {
+      if (f.port >= r.min && f.port <= r.max) {
+        return Failf("invalid mesh port ranges: {} ports {}-{} take port {} of the entry point {:?}", r.kind, r.min,
+                     r.max, f.port, f.name);
+      }
+    }
+  }
+  if (ranges[0].min <= ranges[1].max && ranges[1].min <= ranges[0].max) {
+    return Failf("invalid mesh port ranges: HTTP ports {}-{} and TCP ports {}-{} overlap", ranges[0].min, ranges[0].max,
+                 ranges[1].min, ranges[1].max);
+  }
+  return Ok();
+}
+
 Status Controller::Run() {
   logger_.Debug("Initializing mesh controller");
+  if (auto st = ValidatePortRanges(cfg_); !st) return st;
   std::thread worker;
   // On every way out the queue is shut down and the worker waited for.
   struct Finish {

@@ -42,6 +42,11 @@ struct Config {
   int32_t MinUDPPort = 0, MaxUDPPort = 0;
 };
 
+// Checks that the ranges are not empty or reversed, and that no HTTP or TCP mesh port takes a
+// port of another TCP entry point of the mesh proxies ("readiness" 1081, "liveness" 1082,
+// "drovane" 8080) or of the other range.
+platform::core::Status ValidatePortRanges(const Config& cfg);
+
 // What the controller feeds. The calls may block until their consumers take the values.
 class SharedStore {
  public:

@@ -153,6 +153,33 @@ TEST(MeshController, CachesThatDoNotFillFailTheStart) {
   EXPECT_FALSE(f.store->Ready());
 }
 
+TEST(MeshController, PortRanges) {
+  const Config good{.MinHTTPPort = 5000, .MaxHTTPPort = 5009, .MinTCPPort = 10000, .MaxTCPPort = 10024,
+                    .MinUDPPort = 15000, .MaxUDPPort = 15024};
+  EXPECT_TRUE(ValidatePortRanges(good));
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.MaxHTTPPort = 4999 + 3090; },
+       "invalid mesh port ranges: HTTP ports 5000-8089 take port 8080 of the entry point \"drovane\""},
+      {[](Config& c) { c.MinTCPPort = 1000, c.MaxTCPPort = 1100; },
+       "invalid mesh port ranges: TCP ports 1000-1100 take port 1081 of the entry point \"readiness\""},
+      {[](Config& c) { c.MaxHTTPPort = 4999; }, "invalid mesh port ranges: HTTP ports 5000-4999 are not a range of ports"},
+      {[](Config& c) { c.MaxUDPPort = 70000; }, "invalid mesh port ranges: UDP ports 15000-70000 are not a range of ports"},
+      {[](Config& c) { c.MinTCPPort = 5005, c.MaxTCPPort = 5020; },
+       "invalid mesh port ranges: HTTP ports 5000-5009 and TCP ports 5005-5020 overlap"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = good;
+    c.change(cfg);
+    auto st = ValidatePortRanges(cfg);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().What(), c.want);
+  }
+}
+
 TEST(MeshWorkQueue, DeduplicatesAndRequeuesWhatChangedWhileHeld) {
   k8s::RateLimitingQueue q({});
   q.Add("refresh");
