@@ -109,7 +109,9 @@ const Error& ErrNotFound() {
 
 // Errors are values here, so "that very error" is its text without a cause: an invalid value's
 // error always has another text and a cause.
-bool IsNotFound(const Error& err) { return &err == &ErrNotFound() || (err.What() == ErrNotFound().What() && err.Cause() == nullptr); }
+bool IsNotFound(const Error& err) {
+  return &err == &ErrNotFound() || (err.What() == ErrNotFound().What() && err.Cause() == nullptr);
+}
 
 Result<std::string> GetTrafficType(std::string_view default_type, const Annotations& a) {
   auto value = Lookup(a, "traffic-type");

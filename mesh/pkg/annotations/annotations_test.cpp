@@ -17,10 +17,15 @@ TEST(MeshAnnotations, TrafficTypeAndScheme) {
       {{}, "default", "http", "", ""},
       {{{AnnotationKey("traffic-type"), "tcp"}, {AnnotationKey("scheme"), "h2c"}}, "tcp", "h2c", "", ""},
       {{{AnnotationKey("traffic-type"), "udp"}, {AnnotationKey("scheme"), "https"}}, "udp", "https", "", ""},
-      {{{AnnotationKey("traffic-type"), "HTTP"}, {AnnotationKey("scheme"), "HTTP"}}, "", "",
+      {{{AnnotationKey("traffic-type"), "HTTP"}, {AnnotationKey("scheme"), "HTTP"}},
+       "",
+       "",
        R"(unsupported traffic type "mesh.ombrix.io/traffic-type": "HTTP")",
        R"(unsupported scheme "mesh.ombrix.io/scheme": "HTTP")"},
-      {{{AnnotationKey("traffic-type"), ""}}, "", "http", R"(unsupported traffic type "mesh.ombrix.io/traffic-type": "")",
+      {{{AnnotationKey("traffic-type"), ""}},
+       "",
+       "http",
+       R"(unsupported traffic type "mesh.ombrix.io/traffic-type": "")",
        ""},
   };
   for (const auto& c : cases) {
@@ -52,9 +57,15 @@ TEST(MeshAnnotations, IntegerGetters) {
     int64_t want;
     bool ok;
   };
-  const Case cases[] = {{"3", 3, true},     {"-3", -3, true},  {"+7", 7, true},
-                        {"0", 0, true},     {" 3", 0, false},  {"3 ", 0, false},
-                        {"x", 0, false},    {"", 0, false},    {"99999999999999999999", 0, false},
+  const Case cases[] = {{"3", 3, true},
+                        {"-3", -3, true},
+                        {"+7", 7, true},
+                        {"0", 0, true},
+                        {" 3", 0, false},
+                        {"3 ", 0, false},
+                        {"x", 0, false},
+                        {"", 0, false},
+                        {"99999999999999999999", 0, false},
                         {"-9223372036854775808", INT64_MIN, true}};
   for (const auto& c : cases) {
     auto v = GetRateLimitBurst({{AnnotationKey("ratelimit-burst"), c.value}});
@@ -63,7 +74,8 @@ TEST(MeshAnnotations, IntegerGetters) {
       EXPECT_EQ(*v, c.want);
     } else {
       EXPECT_FALSE(IsNotFound(v.error()));
-      EXPECT_TRUE(v.error().What().starts_with(R"(invalid value "mesh.ombrix.io/ratelimit-burst": )")) << v.error().What();
+      EXPECT_TRUE(v.error().What().starts_with(R"(invalid value "mesh.ombrix.io/ratelimit-burst": )"))
+          << v.error().What();
       EXPECT_NE(v.error().Cause(), nullptr);
     }
   }
@@ -88,7 +100,9 @@ TEST(MeshAnnotations, BuildMiddlewares) {
       {"zero and negative attempts pass", {{AnnotationKey("retry-attempts"), "-3"}}, {"retry"}, ""},
       {"burst alone builds nothing", {{AnnotationKey("ratelimit-burst"), "5"}}, {}, ""},
       {"bad average alone is never read", {{AnnotationKey("ratelimit-average"), "x"}}, {}, ""},
-      {"bad burst", {{AnnotationKey("ratelimit-burst"), "x"}}, {},
+      {"bad burst",
+       {{AnnotationKey("ratelimit-burst"), "x"}},
+       {},
        R"(unable to build rate-limit middleware: invalid value "mesh.ombrix.io/ratelimit-burst": )"},
       {"zero burst",
        {{AnnotationKey("ratelimit-burst"), "0"}, {AnnotationKey("ratelimit-average"), "5"}},
@@ -112,7 +126,8 @@ TEST(MeshAnnotations, BuildMiddlewares) {
     for (const auto& [k, v] : *m) keys.push_back(k);
     EXPECT_EQ(keys, c.keys) << c.name;
   }
-  auto m = BuildMiddlewares({{AnnotationKey("ratelimit-average"), "10"}, {AnnotationKey("ratelimit-burst"), "20"},
+  auto m = BuildMiddlewares({{AnnotationKey("ratelimit-average"), "10"},
+                             {AnnotationKey("ratelimit-burst"), "20"},
                              {AnnotationKey("circuit-breaker-expression"), ""}});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("rate-limit").RateLimit->Average, 10);

@@ -69,10 +69,10 @@ Controller::Controller(std::shared_ptr<k8s::Client> clients, Config cfg, std::sh
       logger_(std::move(logger)),
       clients_(std::move(clients)) {
   std::tie(stop_, cancel_) = platform::core::WithCancel({});
-  resourceFilter_ = k8s::NewResourceFilter(k8s::WatchNamespaces(cfg_.WatchNamespaces),
-                                           k8s::IgnoreNamespaces(cfg_.IgnoreNamespaces),
-                                           k8s::IgnoreNamespaces({"kube-system"}),
-                                           k8s::IgnoreService("default", "kubernetes"), k8s::IgnoreApps("lunet", "jaeger"));
+  resourceFilter_ =
+      k8s::NewResourceFilter(k8s::WatchNamespaces(cfg_.WatchNamespaces), k8s::IgnoreNamespaces(cfg_.IgnoreNamespaces),
+                             k8s::IgnoreNamespaces({"kube-system"}), k8s::IgnoreService("default", "kubernetes"),
+                             k8s::IgnoreApps("lunet", "jaeger"));
   auto filter = resourceFilter_;  // the informers hold their own copy
   auto handler = std::make_shared<kube::FilteringResourceEventHandler>(
       [filter](const kube::Object& obj) { return !filter.IsIgnored(obj); },
@@ -106,7 +106,8 @@ Controller::Controller(std::shared_ptr<k8s::Client> clients, Config cfg, std::sh
     auto routes = InformerOf(*specs, clients_->SpecsClient()->TCPRoutes(""), "*v1alpha1.TCPRoute");
     for (const auto& inf : {targets, pods, groups, routes}) inf->AddEventHandler(handler);
     topologyBuilder_->trafficTargetLister.emplace(targets->GetIndexer(), k8s::kTrafficTargets.Group, "traffictargets");
-    topologyBuilder_->httpRouteGroupLister.emplace(groups->GetIndexer(), k8s::kHTTPRouteGroups.Group, "httproutegroups");
+    topologyBuilder_->httpRouteGroupLister.emplace(groups->GetIndexer(), k8s::kHTTPRouteGroups.Group,
+                                                   "httproutegroups");
     topologyBuilder_->tcpRoutesLister.emplace(routes->GetIndexer(), k8s::kTCPRoutes.Group, "tcproutes");
     factories_.push_back(std::move(access));
     factories_.push_back(std::move(specs));
@@ -116,13 +117,15 @@ Controller::Controller(std::shared_ptr<k8s::Client> clients, Config cfg, std::sh
   udpStateTable_ = std::make_shared<PortMapping>(cfg_.Namespace, service_lister, cfg_.MinUDPPort, cfg_.MaxUDPPort);
   tcpStateTable_->logger = logger_;
   udpStateTable_->logger = logger_;
-  shadowServiceManager_ = std::make_unique<ShadowServiceManager>(logger_, service_lister, cfg_.Namespace, tcpStateTable_,
-                                                                 udpStateTable_, cfg_.DefaultMode, cfg_.MinHTTPPort,
-                                                                 cfg_.MaxHTTPPort, kc);
-  provider_ = std::make_unique<provider::Provider>(
-      provider::Config{.MinHTTPPort = cfg_.MinHTTPPort, .MaxHTTPPort = cfg_.MaxHTTPPort, .ACL = cfg_.ACLEnabled,
-                       .DefaultTrafficType = cfg_.DefaultMode},
-      tcpStateTable_, udpStateTable_, annotations::BuildMiddlewares, logger_);
+  shadowServiceManager_ =
+      std::make_unique<ShadowServiceManager>(logger_, service_lister, cfg_.Namespace, tcpStateTable_, udpStateTable_,
+                                             cfg_.DefaultMode, cfg_.MinHTTPPort, cfg_.MaxHTTPPort, kc);
+  provider_ =
+      std::make_unique<provider::Provider>(provider::Config{.MinHTTPPort = cfg_.MinHTTPPort,
+                                                            .MaxHTTPPort = cfg_.MaxHTTPPort,
+                                                            .ACL = cfg_.ACLEnabled,
+                                                            .DefaultTrafficType = cfg_.DefaultMode},
+                                           tcpStateTable_, udpStateTable_, annotations::BuildMiddlewares, logger_);
 }
 
 Controller::~Controller() {

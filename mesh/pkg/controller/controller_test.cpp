@@ -32,7 +32,8 @@ class ControllerTestStore final : public SharedStore {
     cv_.notify_all();
   }
   // Waits until `pred` holds for the last configuration and topology.
-  bool WaitFor(const std::function<bool(const engine::config::dynamic::Configuration&, const topology::Topology&)>& pred) {
+  bool WaitFor(
+      const std::function<bool(const engine::config::dynamic::Configuration&, const topology::Topology&)>& pred) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 20s, [&] { return config_ && pred(*config_, topology_); });
   }
@@ -51,8 +52,9 @@ class ControllerTestStore final : public SharedStore {
 };
 
 json::value ControllerTestService(const std::string& ns, const std::string& name, const std::string& extra_meta = "") {
-  return json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"(")" + extra_meta +
-                     R"(},"spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})");
+  return json::parse(
+      R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"(")" + extra_meta +
+      R"(},"spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})");
 }
 
 struct ControllerFixture {
@@ -74,11 +76,19 @@ struct ControllerFixture {
     clients = std::make_shared<k8s::ClientWrapper>(
         std::make_shared<k8s::KubernetesClientset>(*rest), std::make_shared<k8s::AccessClientset>(*rest),
         std::make_shared<k8s::SpecsClientset>(*rest), std::make_shared<k8s::SplitClientset>(*rest));
-    Config cfg{.ACLEnabled = acl, .DefaultMode = "http", .Namespace = "lunet", .IgnoreNamespaces = {"lunet"},
-               .MinHTTPPort = 5000, .MaxHTTPPort = 5009, .MinTCPPort = 10000, .MaxTCPPort = 10024,
-               .MinUDPPort = 15000, .MaxUDPPort = 15024};
-    controller = NewMeshController(clients, cfg, store,
-                                   engine::log::Logger::New({.level = engine::log::Level::kDebug, .sink = sink, .timestamps = false}));
+    Config cfg{.ACLEnabled = acl,
+               .DefaultMode = "http",
+               .Namespace = "lunet",
+               .IgnoreNamespaces = {"lunet"},
+               .MinHTTPPort = 5000,
+               .MaxHTTPPort = 5009,
+               .MinTCPPort = 10000,
+               .MaxTCPPort = 10024,
+               .MinUDPPort = 15000,
+               .MaxUDPPort = 15024};
+    controller = NewMeshController(
+        clients, cfg, store,
+        engine::log::Logger::New({.level = engine::log::Level::kDebug, .sink = sink, .timestamps = false}));
   }
   void Start() {
     runner = std::thread([this] { result = controller->Run(); });
@@ -116,7 +126,8 @@ TEST(MeshController, ServicesGetShadowsAndConfiguration) {
 
   // Deleting the service deletes its shadow and drops it from the configuration.
   f.api.Delete(k8s::kServices, "shop", "web");
-  ASSERT_TRUE(f.store->WaitFor([](const auto& cfg, const auto&) { return !cfg.HTTP->Routers.contains("shop-web-80"); }));
+  ASSERT_TRUE(
+      f.store->WaitFor([](const auto& cfg, const auto&) { return !cfg.HTTP->Routers.contains("shop-web-80"); }));
   for (int i = 0; i < 100 && f.api.Get(k8s::kServices, "lunet", "lunet-web-6c756e6574-shop"); ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -154,8 +165,12 @@ TEST(MeshController, CachesThatDoNotFillFailTheStart) {
 }
 
 TEST(MeshController, PortRanges) {
-  const Config good{.MinHTTPPort = 5000, .MaxHTTPPort = 5009, .MinTCPPort = 10000, .MaxTCPPort = 10024,
-                    .MinUDPPort = 15000, .MaxUDPPort = 15024};
+  const Config good{.MinHTTPPort = 5000,
+                    .MaxHTTPPort = 5009,
+                    .MinTCPPort = 10000,
+                    .MaxTCPPort = 10024,
+                    .MinUDPPort = 15000,
+                    .MaxUDPPort = 15024};
   EXPECT_TRUE(ValidatePortRanges(good));
   struct Case {
     std::function<void(Config&)> change;
@@ -166,8 +181,10 @@ TEST(MeshController, PortRanges) {
        "invalid mesh port ranges: HTTP ports 5000-8089 take port 8080 of the entry point \"drovane\""},
       {[](Config& c) { c.MinTCPPort = 1000, c.MaxTCPPort = 1100; },
        "invalid mesh port ranges: TCP ports 1000-1100 take port 1081 of the entry point \"readiness\""},
-      {[](Config& c) { c.MaxHTTPPort = 4999; }, "invalid mesh port ranges: HTTP ports 5000-4999 are not a range of ports"},
-      {[](Config& c) { c.MaxUDPPort = 70000; }, "invalid mesh port ranges: UDP ports 15000-70000 are not a range of ports"},
+      {[](Config& c) { c.MaxHTTPPort = 4999; },
+       "invalid mesh port ranges: HTTP ports 5000-4999 are not a range of ports"},
+      {[](Config& c) { c.MaxUDPPort = 70000; },
+       "invalid mesh port ranges: UDP ports 15000-70000 are not a range of ports"},
       {[](Config& c) { c.MinTCPPort = 5005, c.MaxTCPPort = 5020; },
        "invalid mesh port ranges: HTTP ports 5000-5009 and TCP ports 5005-5020 overlap"},
   };

@@ -23,13 +23,15 @@ Status PortMapping::LoadState() {
   if (!selector) return Failure(selector.error());
   auto shadows = serviceLister_.Namespace(namespace_).List(*selector);
   if (!shadows) {
-    return Failure(platform::core::Wrapf(shadows.error(), "unable to list shadow services: {}", shadows.error().What()));
+    return Failure(
+        platform::core::Wrapf(shadows.error(), "unable to list shadow services: {}", shadows.error().What()));
   }
   std::unique_lock lock(mu_);
   for (const auto& shadow : *shadows) {
     auto parsed = parseServiceNamespaceAndName(shadow->Metadata.Name);
     if (!parsed) {
-      logger.Errorf("Unable to parse shadow service shadowSvcName {:?}: {}", shadow->Metadata.Name, parsed.error().What());
+      logger.Errorf("Unable to parse shadow service shadowSvcName {:?}: {}", shadow->Metadata.Name,
+                    parsed.error().What());
       continue;
     }
     for (const auto& p : shadow->Spec.Ports) {

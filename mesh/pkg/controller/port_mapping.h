@@ -45,7 +45,10 @@ std::string ShadowServiceName(const std::string& mesh_namespace, const std::stri
 class PortMapping final : public PortMapper {
  public:
   PortMapping(std::string mesh_namespace, kube::Lister<k8s::Service> services, int32_t min_port, int32_t max_port)
-      : namespace_(std::move(mesh_namespace)), serviceLister_(std::move(services)), minPort_(min_port), maxPort_(max_port) {}
+      : namespace_(std::move(mesh_namespace)),
+        serviceLister_(std::move(services)),
+        minPort_(min_port),
+        maxPort_(max_port) {}
 
   // Fills the table from the shadow services that exist.
   platform::core::Status LoadState();
@@ -55,7 +58,8 @@ class PortMapping final : public PortMapper {
   platform::core::Result<int32_t> Remove(const std::string& ns, const std::string& name, int32_t port) override;
 
   // The shadowed service's namespace and name from a shadow service name.
-  platform::core::Result<std::pair<std::string, std::string>> parseServiceNamespaceAndName(const std::string& shadow) const;
+  platform::core::Result<std::pair<std::string, std::string>> parseServiceNamespaceAndName(
+      const std::string& shadow) const;
 
   std::map<int32_t, servicePort> Table() const;
   engine::log::Logger logger = engine::log::Logger::New();

@@ -118,8 +118,8 @@ Result<kube::ObjectPtr> ShadowServiceManager::CreateOrUpdate(const k8s::Service&
   shadow.Spec.Selector = {{"component", "lunet-mesh"}};
   shadow.Spec.Ports = std::move(*ports);
   if (auto [major, minor] = parseKubernetesServerVersion(); major == 1 && minor >= 17) {
-    shadow.Spec.TopologyKeys = {"kubernetes.io/hostname", "topology.kubernetes.io/zone", "topology.kubernetes.io/region",
-                                "*"};
+    shadow.Spec.TopologyKeys = {"kubernetes.io/hostname", "topology.kubernetes.io/zone",
+                                "topology.kubernetes.io/region", "*"};
   }
   return client.Create(k8s::ToJSON(shadow));
 }
@@ -134,12 +134,13 @@ Result<std::vector<k8s::ServicePort>> ShadowServiceManager::getShadowServicePort
   std::vector<k8s::ServicePort> out;
   for (std::size_t i = 0; i < svc.Spec.Ports.size(); ++i) {
     const auto& p = svc.Spec.Ports[i];
-    const bool accepted = (*traffic_type == annotations::TrafficTypeUDP && p.Protocol == "UDP") ||
-                          ((*traffic_type == annotations::TrafficTypeTCP || *traffic_type == annotations::TrafficTypeHTTP) &&
-                           p.Protocol == "TCP");
+    const bool accepted =
+        (*traffic_type == annotations::TrafficTypeUDP && p.Protocol == "UDP") ||
+        ((*traffic_type == annotations::TrafficTypeTCP || *traffic_type == annotations::TrafficTypeHTTP) &&
+         p.Protocol == "TCP");
     if (!accepted) {
-      logger_.Warnf("Unsupported port type {:?} on {:?} service {}/{}, skipping port {:?}", p.Protocol, *traffic_type, ns,
-                    name, p.Name);
+      logger_.Warnf("Unsupported port type {:?} on {:?} service {}/{}, skipping port {:?}", p.Protocol, *traffic_type,
+                    ns, name, p.Name);
       continue;
     }
     auto target = getTargetPort(*traffic_type, static_cast<int>(i), name, ns, p.Port);
@@ -148,7 +149,8 @@ Result<std::vector<k8s::ServicePort>> ShadowServiceManager::getShadowServicePort
                      target.error().What(), p.Name, ns, name);
       continue;
     }
-    out.push_back(k8s::ServicePort{.Name = p.Name, .Protocol = p.Protocol, .Port = p.Port, .TargetPort = {false, *target, ""}});
+    out.push_back(
+        k8s::ServicePort{.Name = p.Name, .Protocol = p.Protocol, .Port = p.Port, .TargetPort = {false, *target, ""}});
   }
   return out;
 }
@@ -175,7 +177,8 @@ Result<int32_t> ShadowServiceManager::getMappedPort(PortMapper& table, const std
   logger_.Debugf("No match found for {}/{} {} - Add a new port", ns, name, port);
   auto mesh_port = table.Add(ns, name, port);
   if (!mesh_port) {
-    return Failure(Wrapf(mesh_port.error(), "unable to add service port to the state table: {}", mesh_port.error().What()));
+    return Failure(
+        Wrapf(mesh_port.error(), "unable to add service port to the state table: {}", mesh_port.error().What()));
   }
   logger_.Debugf("Service {}/{} {} has been assigned port {}", ns, name, port, *mesh_port);
   return mesh_port;

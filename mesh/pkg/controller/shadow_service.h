@@ -29,8 +29,9 @@ std::pair<int, int> ParseServerVersion(const std::string& major, const std::stri
 class ShadowServiceManager {
  public:
   ShadowServiceManager(engine::log::Logger logger, kube::Lister<k8s::Service> services, std::string mesh_namespace,
-                       std::shared_ptr<PortMapper> tcp, std::shared_ptr<PortMapper> udp, std::string default_traffic_type,
-                       int32_t min_http_port, int32_t max_http_port, std::shared_ptr<k8s::KubernetesClientset> kube_client)
+                       std::shared_ptr<PortMapper> tcp, std::shared_ptr<PortMapper> udp,
+                       std::string default_traffic_type, int32_t min_http_port, int32_t max_http_port,
+                       std::shared_ptr<k8s::KubernetesClientset> kube_client)
       : logger_(std::move(logger)),
         serviceLister_(std::move(services)),
         namespace_(std::move(mesh_namespace)),

@@ -54,7 +54,8 @@ TEST(MeshPortMapping, LoadStateAndShadowNames) {
   cache->Add(ShadowTestService(R"({"metadata":{"name":"lunet-db-6c756e6574-shop","namespace":"lunet",
       "labels":{"app":"lunet","type":"shadow"}},
       "spec":{"ports":[{"protocol":"TCP","port":5432,"targetPort":10003},{"protocol":"TCP","port":80,"targetPort":5000}]}})"));
-  cache->Add(ShadowTestService(R"({"metadata":{"name":"garbage","namespace":"lunet","labels":{"app":"lunet","type":"shadow"}},
+  cache->Add(
+      ShadowTestService(R"({"metadata":{"name":"garbage","namespace":"lunet","labels":{"app":"lunet","type":"shadow"}},
       "spec":{"ports":[{"protocol":"TCP","port":1,"targetPort":10004}]}})"));
   cache->Add(ShadowTestService(R"({"metadata":{"name":"lunet-x-6c756e6574-y","namespace":"lunet"},
       "spec":{"ports":[{"protocol":"TCP","port":1,"targetPort":10005}]}})"));  // not labelled
@@ -120,7 +121,8 @@ struct ShadowFixture {
   }
   std::vector<std::string> Targets(const k8s::Service& shadow) {
     std::vector<std::string> out;
-    for (const auto& p : shadow.Spec.Ports) out.push_back(p.Protocol + "/" + std::to_string(p.Port) + ">" + p.TargetPort.String());
+    for (const auto& p : shadow.Spec.Ports)
+      out.push_back(p.Protocol + "/" + std::to_string(p.Port) + ">" + p.TargetPort.String());
     return out;
   }
 };
@@ -136,7 +138,8 @@ TEST(MeshShadowService, HTTPPortsByPosition) {
   EXPECT_EQ(shadow->Spec.Selector, (std::map<std::string, std::string>{{"component", "lunet-mesh"}}));
   EXPECT_TRUE(shadow->Spec.TopologyKeys.empty());  // the fake server reports no major and minor
   bool logged_range = false;
-  for (const auto& l : f.sink->Lines()) logged_range |= l.find("unable to find an available HTTP port") != std::string::npos;
+  for (const auto& l : f.sink->Lines())
+    logged_range |= l.find("unable to find an available HTTP port") != std::string::npos;
   EXPECT_TRUE(logged_range);
 }
 

@@ -98,10 +98,9 @@ Result<std::shared_ptr<Client>> NewClient(const engine::log::Logger& logger, con
   if (!specs) return Failure(specs.error());
   auto split = build("Building SMI Split Client...", "SMI Split Client");
   if (!split) return Failure(split.error());
-  return std::make_shared<ClientWrapper>(std::make_shared<KubernetesClientset>(*core),
-                                         std::make_shared<AccessClientset>(*access),
-                                         std::make_shared<SpecsClientset>(*specs),
-                                         std::make_shared<SplitClientset>(*split));
+  return std::make_shared<ClientWrapper>(
+      std::make_shared<KubernetesClientset>(*core), std::make_shared<AccessClientset>(*access),
+      std::make_shared<SpecsClientset>(*specs), std::make_shared<SplitClientset>(*split));
 }
 
 }  // namespace mesh::k8s

@@ -111,8 +111,7 @@ platform::core::Result<kube::RESTConfig> buildConfig(const engine::log::Logger& 
 
 // The four clients over one connection of buildConfig.
 platform::core::Result<std::shared_ptr<Client>> NewClient(const engine::log::Logger& logger,
-                                                          const std::string& master_url,
-                                                          const std::string& kubeconfig,
+                                                          const std::string& master_url, const std::string& kubeconfig,
                                                           std::string_view account_dir = kube::kServiceAccountDir);
 
 }  // namespace mesh::k8s

@@ -74,8 +74,8 @@ k8s::ContainerPort ContainerPortFromJSON(const json::object& p) {
 }
 
 OwnerReference OwnerReferenceFromJSON(const json::object& r) {
-  return {JSONString(r, "apiVersion"), JSONString(r, "kind"), JSONString(r, "name"), JSONString(r, "uid"),
-          OptionalBool(r, "controller"), OptionalBool(r, "blockOwnerDeletion")};
+  return {JSONString(r, "apiVersion"), JSONString(r, "kind"),         JSONString(r, "name"),
+          JSONString(r, "uid"),        OptionalBool(r, "controller"), OptionalBool(r, "blockOwnerDeletion")};
 }
 
 HTTPMatch HTTPMatchFromJSON(const json::object& m) {
@@ -103,7 +103,8 @@ Status FromJSON(const json::value& v, Endpoints& out) {
   auto address = [](const json::object& a) {
     EndpointAddress out{JSONString(a, "ip"), std::nullopt};
     if (const auto* ref = JSONObject(a, "targetRef")) {
-      out.TargetRef = ObjectReference{JSONString(*ref, "kind"), JSONString(*ref, "name"), JSONString(*ref, "namespace")};
+      out.TargetRef =
+          ObjectReference{JSONString(*ref, "kind"), JSONString(*ref, "name"), JSONString(*ref, "namespace")};
     }
     return out;
   };
@@ -120,7 +121,8 @@ Status FromJSON(const json::value& v, Pod& out) {
   if (auto st = DecodeEnvelope(v, out, "Pod"); !st) return st;
   const auto& o = v.get_object();
   const auto& meta = ObjectOrEmpty(JSONObject(o, "metadata"));
-  EachObject(meta, "ownerReferences", [&](const json::object& r) { out.OwnerReferences.push_back(OwnerReferenceFromJSON(r)); });
+  EachObject(meta, "ownerReferences",
+             [&](const json::object& r) { out.OwnerReferences.push_back(OwnerReferenceFromJSON(r)); });
   const auto& spec = ObjectOrEmpty(JSONObject(o, "spec"));
   out.ServiceAccountName = JSONString(spec, "serviceAccountName");
   EachObject(spec, "containers", [&](const json::object& c) {
@@ -226,7 +228,8 @@ json::value ToJSON(const Service& s) {
     for (const auto& k : s.Spec.TopologyKeys) keys.emplace_back(k);
     spec["topologyKeys"] = std::move(keys);
   }
-  return json::object{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", std::move(meta)}, {"spec", std::move(spec)}};
+  return json::object{
+      {"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", std::move(meta)}, {"spec", std::move(spec)}};
 }
 
 }  // namespace mesh::k8s

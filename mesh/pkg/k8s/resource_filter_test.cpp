@@ -27,7 +27,8 @@ TEST(MeshResourceFilter, IsIgnored) {
   auto eps = [](const std::string& ns, const std::string& name) {
     return FilterTestObject<Endpoints>(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("}})");
   };
-  auto external = FilterTestObject<Service>(R"({"metadata":{"name":"x","namespace":"a"},"spec":{"type":"ExternalName"}})");
+  auto external =
+      FilterTestObject<Service>(R"({"metadata":{"name":"x","namespace":"a"},"spec":{"type":"ExternalName"}})");
 
   struct Case {
     std::string name;

@@ -186,7 +186,8 @@ class Provider::Build {
     UDP().Routers = decltype(UDP().Routers)::Empty();
     UDP().Services = decltype(UDP().Services)::Empty();
 
-    HTTP().Routers["readiness"] = dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
+    HTTP().Routers["readiness"] =
+        dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
     dynamic::ServersLoadBalancer readiness;
     readiness.Servers = {dynamic::Server{.URL = "http://127.0.0.1:8080"}};
     readiness.PassHostHeader = true;
@@ -213,8 +214,8 @@ class Provider::Build {
   Status buildConfigForService(topology::Service& svc) {
     auto traffic_type = annotations::GetTrafficType(p_.config_.DefaultTrafficType, svc.Annotations);
     if (!traffic_type) {
-      return Failure(Wrapf(traffic_type.error(), "unable to evaluate traffic-type annotation: {}",
-                           traffic_type.error().What()));
+      return Failure(
+          Wrapf(traffic_type.error(), "unable to evaluate traffic-type annotation: {}", traffic_type.error().What()));
     }
     auto scheme = annotations::GetScheme(svc.Annotations);
     if (!scheme) {
@@ -258,7 +259,8 @@ class Provider::Build {
                                            const std::string& traffic_type, const std::vector<std::string>& mws) {
     if (traffic_type == annotations::TrafficTypeTCP) return buildServicesAndRoutersForTCPService(svc), Ok();
     if (traffic_type == annotations::TrafficTypeUDP) return buildServicesAndRoutersForUDPService(svc), Ok();
-    if (traffic_type == annotations::TrafficTypeHTTP) return buildServicesAndRoutersForHTTPService(svc, scheme, mws), Ok();
+    if (traffic_type == annotations::TrafficTypeHTTP)
+      return buildServicesAndRoutersForHTTPService(svc, scheme, mws), Ok();
     return Failf("unknown traffic-type {:?}", traffic_type);
   }
 
@@ -273,12 +275,16 @@ class Provider::Build {
       const auto port = svc.Ports[p];
       auto ep = p_.buildHTTPEntrypoint(static_cast<int>(p));
       if (!ep) {
-        recordOnService(svc, Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnService(
+            svc, Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       auto name = PortName(svc, port.Port);
       HTTP().Services[name] = buildHTTPServiceFromService(svc, port, scheme);
-      HTTP().Routers[name] = dynamic::Router{.EntryPoints = {*ep}, .Middlewares = mws, .Service = name, .Rule = rule,
+      HTTP().Routers[name] = dynamic::Router{.EntryPoints = {*ep},
+                                             .Middlewares = mws,
+                                             .Service = name,
+                                             .Rule = rule,
                                              .Priority = getRulePriority(rule, 1)};
     }
   }
@@ -287,7 +293,8 @@ class Provider::Build {
     for (const auto& port : std::vector(svc.Ports)) {
       auto ep = p_.buildTCPEntrypoint(svc, port.Port);
       if (!ep) {
-        recordOnService(svc, Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnService(
+            svc, Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       auto name = PortName(svc, port.Port);
@@ -300,7 +307,8 @@ class Provider::Build {
     for (const auto& port : std::vector(svc.Ports)) {
       auto ep = p_.buildUDPEntrypoint(svc, port.Port);
       if (!ep) {
-        recordOnService(svc, Wrapf(ep.error(), "unable to build UDP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnService(
+            svc, Wrapf(ep.error(), "unable to build UDP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       auto name = PortName(svc, port.Port);
@@ -387,7 +395,8 @@ class Provider::Build {
       const int32_t port = svc.Ports[p].Port;
       auto ep = p_.buildHTTPEntrypoint(static_cast<int>(p));
       if (!ep) {
-        recordOnService(svc, Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port, ep.error().What()));
+        recordOnService(svc,
+                        Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port, ep.error().What()));
         continue;
       }
       HTTP().Routers[PortName(svc, port)] = dynamic::Router{.EntryPoints = {*ep},
@@ -405,7 +414,8 @@ class Provider::Build {
     if (tt == t_.ServiceTrafficTargets.end()) return Failf("unable to find TrafficTarget {:?}", key);
     auto svc = t_.Services.find(tt->second.Service);
     if (svc == t_.Services.end()) return Failf("unable to find Service {:?}", tt->second.Service);
-    if (traffic_type == annotations::TrafficTypeTCP) return buildTCPServicesAndRoutersForTrafficTarget(key, tt->second, svc->second), Ok();
+    if (traffic_type == annotations::TrafficTypeTCP)
+      return buildTCPServicesAndRoutersForTrafficTarget(key, tt->second, svc->second), Ok();
     if (traffic_type == annotations::TrafficTypeHTTP) {
       return buildHTTPServicesAndRoutersForTrafficTarget(key, tt->second, svc->second, scheme, mws), Ok();
     }
@@ -418,8 +428,8 @@ class Provider::Build {
       for (const auto& pod_key : source.Pods) {
         auto pod = t_.Pods.find(pod_key);
         if (pod == t_.Pods.end()) {
-          p_.logger_.Errorf("Unable to find Pod {:?} for WhitelistMiddleware from Traffic Target {}@{}", pod_key, tt.Name,
-                            tt.Namespace);
+          p_.logger_.Errorf("Unable to find Pod {:?} for WhitelistMiddleware from Traffic Target {}@{}", pod_key,
+                            tt.Name, tt.Namespace);
           continue;
         }
         ips.push_back(pod->second.IP);
@@ -445,8 +455,9 @@ class Provider::Build {
       auto position = PortPosition(svc, port.Port);
       auto ep = position ? p_.buildHTTPEntrypoint(*position) : Result<std::string>(Failure(NewError("port not found")));
       if (!ep) {
-        recordOnTrafficTarget(tt, key, Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port,
-                                             ep.error().What()));
+        recordOnTrafficTarget(
+            tt, key,
+            Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       const auto service_name = fmt::format("{}-{}-traffic-target", prefix, port.Port);
@@ -498,8 +509,8 @@ class Provider::Build {
     for (const auto& port : std::vector(tt.Destination.Ports)) {
       auto ep = p_.buildTCPEntrypoint(svc, port.Port);
       if (!ep) {
-        recordOnTrafficTarget(tt, key, Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port,
-                                             ep.error().What()));
+        recordOnTrafficTarget(
+            tt, key, Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       auto from = fmt::format("Traffic Target {}@{}", tt.Name, tt.Namespace);
@@ -531,8 +542,10 @@ class Provider::Build {
     if (split == t_.TrafficSplits.end()) return Failf("unable to find TrafficSplit {:?}", split_key);
     auto root = t_.Services.find(split->second.Service);
     if (root == t_.Services.end()) return Failf("unable to find Service {:?}", split->second.Service);
-    if (traffic_type == annotations::TrafficTypeTCP) return buildTCPServiceAndRoutersForTrafficSplit(split_key, split->second, root->second), Ok();
-    if (traffic_type == annotations::TrafficTypeUDP) return buildUDPServiceAndRoutersForTrafficSplit(split_key, split->second, root->second), Ok();
+    if (traffic_type == annotations::TrafficTypeTCP)
+      return buildTCPServiceAndRoutersForTrafficSplit(split_key, split->second, root->second), Ok();
+    if (traffic_type == annotations::TrafficTypeUDP)
+      return buildUDPServiceAndRoutersForTrafficSplit(split_key, split->second, root->second), Ok();
     if (traffic_type == annotations::TrafficTypeHTTP) {
       return buildHTTPServiceAndRoutersForTrafficSplit(split_key, split->second, root->second, scheme, mws), Ok();
     }
@@ -544,8 +557,8 @@ class Provider::Build {
     for (const auto& pod_key : split.Incoming) {
       auto pod = t_.Pods.find(pod_key);
       if (pod == t_.Pods.end()) {
-        p_.logger_.Errorf("Unable to find Pod {:?} for WhitelistMiddleware from Traffic Split {}@{}", pod_key, split.Name,
-                          split.Namespace);
+        p_.logger_.Errorf("Unable to find Pod {:?} for WhitelistMiddleware from Traffic Split {}@{}", pod_key,
+                          split.Name, split.Namespace);
         continue;
       }
       ips.push_back(pod->second.IP);
@@ -572,22 +585,26 @@ class Provider::Build {
       const auto port = root.Ports[p];
       auto backends = buildServicesForTrafficSplitBackends(split_key, split, port, scheme);
       if (!backends) {
-        recordOnSplit(split, split_key, Wrapf(backends.error(), "unable to build HTTP backend services and port {}: {}",
-                                              port.Port, backends.error().What()));
+        recordOnSplit(split, split_key,
+                      Wrapf(backends.error(), "unable to build HTTP backend services and port {}: {}", port.Port,
+                            backends.error().What()));
         continue;
       }
       auto ep = p_.buildHTTPEntrypoint(static_cast<int>(p));
       if (!ep) {
-        recordOnSplit(split, split_key,
-                      Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnSplit(
+            split, split_key,
+            Wrapf(ep.error(), "unable to build HTTP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       const auto service_name = fmt::format("{}-{}-traffic-split", prefix, port.Port);
       dynamic::WeightedRoundRobin wrr;
       wrr.Services = std::move(*backends);
       HTTP().Services[service_name] = dynamic::Service{.Weighted = std::move(wrr)};
-      HTTP().Routers[service_name + "-direct"] = dynamic::Router{.EntryPoints = {*ep}, .Middlewares = direct_mws,
-                                                                 .Service = service_name, .Rule = rule,
+      HTTP().Routers[service_name + "-direct"] = dynamic::Router{.EntryPoints = {*ep},
+                                                                 .Middlewares = direct_mws,
+                                                                 .Service = service_name,
+                                                                 .Rule = rule,
                                                                  .Priority = getRulePriority(rule, 4)};
       if (!p_.config_.ACL || root.BackendOf.empty()) continue;
       const auto indirect_name = prefix + "-whitelist-traffic-split-indirect";
@@ -614,10 +631,12 @@ class Provider::Build {
       auto svc = t_.Services.find(backend.Service);
       if (svc == t_.Services.end()) return Failf("unable to find Service {:?}", backend.Service);
       if (!svc->second.TrafficSplits.empty()) {
-        p_.logger_.Warnf("Nested TrafficSplits detected in TrafficSplit {:?}: Lunet doesn't support nested TrafficSplits",
-                         split_key);
+        p_.logger_.Warnf(
+            "Nested TrafficSplits detected in TrafficSplit {:?}: Lunet doesn't support nested TrafficSplits",
+            split_key);
       }
-      auto name = fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
+      auto name =
+          fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
       dynamic::ServersLoadBalancer lb;
       lb.Servers = {dynamic::Server{.URL = fmt::format("{}://{}.{}.lunet:{}", scheme, backend.Service.Name,
                                                        backend.Service.Namespace, port.Port)}};
@@ -651,12 +670,14 @@ class Provider::Build {
     for (const auto& port : root.Ports) {
       auto ep = p_.buildTCPEntrypoint(root, port.Port);
       if (!ep) {
-        recordOnSplit(split, split_key,
-                      Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnSplit(
+            split, split_key,
+            Wrapf(ep.error(), "unable to build TCP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       if (!OpenedInACLMode(root, port.Port)) {
-        recordOnSplit(split, split_key, NewError("port {} is not opened by a TrafficTarget with a TCPRoute", port.Port));
+        recordOnSplit(split, split_key,
+                      NewError("port {} is not opened by a TrafficTarget with a TCPRoute", port.Port));
         continue;
       }
       auto target = SplitTargetPort(root, port);
@@ -667,10 +688,11 @@ class Provider::Build {
       dynamic::TCPWeightedRoundRobin wrr;
       wrr.Services = decltype(wrr.Services)::Empty();
       for (const auto& backend : split.Backends) {
-        auto name = fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
+        auto name =
+            fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
         dynamic::TCPServersLoadBalancer lb;
-        lb.Servers = {dynamic::TCPServer{.Address = fmt::format("{}.{}.lunet:{}", backend.Service.Name,
-                                                                backend.Service.Namespace, *target)}};
+        lb.Servers = {dynamic::TCPServer{
+            .Address = fmt::format("{}.{}.lunet:{}", backend.Service.Name, backend.Service.Namespace, *target)}};
         TCP().Services[name] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
         wrr.Services.push_back(dynamic::TCPWRRService{.Name = std::move(name), .Weight = backend.Weight});
       }
@@ -685,8 +707,9 @@ class Provider::Build {
     for (const auto& port : root.Ports) {
       auto ep = p_.buildUDPEntrypoint(root, port.Port);
       if (!ep) {
-        recordOnSplit(split, split_key,
-                      Wrapf(ep.error(), "unable to build UDP entrypoint for port {}: {}", port.Port, ep.error().What()));
+        recordOnSplit(
+            split, split_key,
+            Wrapf(ep.error(), "unable to build UDP entrypoint for port {}: {}", port.Port, ep.error().What()));
         continue;
       }
       auto target = SplitTargetPort(root, port);
@@ -697,10 +720,11 @@ class Provider::Build {
       dynamic::UDPWeightedRoundRobin wrr;
       wrr.Services = decltype(wrr.Services)::Empty();
       for (const auto& backend : split.Backends) {
-        auto name = fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
+        auto name =
+            fmt::format("{}-{}-{}-traffic-split-backend", SplitPrefix(root, split), port.Port, backend.Service.Name);
         dynamic::UDPServersLoadBalancer lb;
-        lb.Servers = {dynamic::UDPServer{.Address = fmt::format("{}.{}.lunet:{}", backend.Service.Name,
-                                                                backend.Service.Namespace, *target)}};
+        lb.Servers = {dynamic::UDPServer{
+            .Address = fmt::format("{}.{}.lunet:{}", backend.Service.Name, backend.Service.Namespace, *target)}};
         UDP().Services[name] = dynamic::UDPService{.LoadBalancer = std::move(lb)};
         wrr.Services.push_back(dynamic::UDPWRRService{.Name = std::move(name), .Weight = backend.Weight});
       }

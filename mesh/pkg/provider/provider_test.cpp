@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace mesh::provider {
 namespace {
 
@@ -23,7 +22,9 @@ class ProviderTestPorts final : public PortFinder {
 };
 
 k8s::ServicePort ProviderTestPort(int32_t port, int32_t target, std::string protocol = "TCP") {
-  return k8s::ServicePort{.Name = "p" + std::to_string(port), .Protocol = std::move(protocol), .Port = port,
+  return k8s::ServicePort{.Name = "p" + std::to_string(port),
+                          .Protocol = std::move(protocol),
+                          .Port = port,
                           .TargetPort = {false, target, ""}};
 }
 
@@ -34,13 +35,19 @@ struct ProviderFixture {
   Config config{.MinHTTPPort = 5000, .MaxHTTPPort = 5009, .ACL = false, .DefaultTrafficType = "http"};
 
   topology::Service& Service(const std::string& ns, const std::string& name, std::vector<k8s::ServicePort> ports,
-                             std::vector<std::string> pod_ips = {}, std::map<std::string, std::string> annotations = {}) {
+                             std::vector<std::string> pod_ips = {},
+                             std::map<std::string, std::string> annotations = {}) {
     auto& svc = t.Services[Key{name, ns}];
-    svc = topology::Service{.Name = name, .Namespace = ns, .Annotations = std::move(annotations),
-                            .Ports = std::move(ports), .ClusterIP = "10.0.0.5"};
+    svc = topology::Service{.Name = name,
+                            .Namespace = ns,
+                            .Annotations = std::move(annotations),
+                            .Ports = std::move(ports),
+                            .ClusterIP = "10.0.0.5"};
     for (std::size_t i = 0; i < pod_ips.size(); ++i) {
       Key pod{name + "-" + std::to_string(i), ns};
-      t.Pods[pod] = topology::Pod{.Name = pod.Name, .Namespace = ns, .ServiceAccount = name,
+      t.Pods[pod] = topology::Pod{.Name = pod.Name,
+                                  .Namespace = ns,
+                                  .ServiceAccount = name,
                                   .ContainerPorts = {{.Name = "web", .ContainerPort = 7000, .Protocol = "TCP"}},
                                   .IP = pod_ips[i]};
       svc.Pods.push_back(pod);
@@ -57,8 +64,8 @@ struct ProviderFixture {
     topology::ServiceTrafficTargetKey key{svc_key, {name, svc_key.Namespace}};
     auto& tt = t.ServiceTrafficTargets[key];
     tt = topology::ServiceTrafficTarget{.Service = svc_key, .Name = name, .Namespace = svc_key.Namespace};
-    tt.Sources = {topology::ServiceTrafficTargetSource{.ServiceAccount = "client", .Namespace = svc_key.Namespace,
-                                                       .Pods = std::move(sources)}};
+    tt.Sources = {topology::ServiceTrafficTargetSource{
+        .ServiceAccount = "client", .Namespace = svc_key.Namespace, .Pods = std::move(sources)}};
     tt.Destination = topology::ServiceTrafficTargetDestination{.ServiceAccount = svc_key.Name,
                                                                .Namespace = svc_key.Namespace,
                                                                .Ports = ports.value_or(svc.Ports),
@@ -70,7 +77,8 @@ struct ProviderFixture {
                                 std::vector<Key> incoming = {}) {
     Key key{name, root.Namespace};
     auto& split = t.TrafficSplits[key];
-    split = topology::TrafficSplit{.Name = name, .Namespace = root.Namespace, .Service = root, .Incoming = std::move(incoming)};
+    split = topology::TrafficSplit{
+        .Name = name, .Namespace = root.Namespace, .Service = root, .Incoming = std::move(incoming)};
     for (const auto& [b, w] : backends) {
       split.Backends.push_back({w, b});
       if (auto it = t.Services.find(b); it != t.Services.end()) it->second.BackendOf.push_back(key);
@@ -95,8 +103,11 @@ struct ProviderFixture {
 
 dynamic::Router ProviderTestRouter(std::string ep, std::string service, std::string rule, int64_t priority,
                                    std::vector<std::string> mws = {}) {
-  return dynamic::Router{.EntryPoints = {std::move(ep)}, .Middlewares = std::move(mws), .Service = std::move(service),
-                         .Rule = std::move(rule), .Priority = priority};
+  return dynamic::Router{.EntryPoints = {std::move(ep)},
+                         .Middlewares = std::move(mws),
+                         .Service = std::move(service),
+                         .Rule = std::move(rule),
+                         .Priority = priority};
 }
 
 const std::string kWhoamiRule = "Host(`whoami.default.lunet`) || Host(`10.0.0.5`)";
@@ -171,7 +182,8 @@ TEST(MeshProvider, PortsAndServerLists) {
   // TCP services ignore the middleware annotations, even invalid ones.
   EXPECT_EQ(f.t.Services.at({"db", "shop"}).Errors,
             (std::vector<std::string>{"unable to build TCP entrypoint for port 5433: port not found"}));
-  EXPECT_EQ(cfg.UDP->Routers.at("shop-dns-53"), (dynamic::UDPRouter{.EntryPoints = {"udp-15000"}, .Service = "shop-dns-53"}));
+  EXPECT_EQ(cfg.UDP->Routers.at("shop-dns-53"),
+            (dynamic::UDPRouter{.EntryPoints = {"udp-15000"}, .Service = "shop-dns-53"}));
   EXPECT_EQ(cfg.UDP->Services.at("shop-dns-53")->LoadBalancer->Servers.Items().at(0).Address, "10.1.0.3:53");
 }
 
@@ -182,16 +194,21 @@ TEST(MeshProvider, ServicesThatFailAsAWhole) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"mesh.ombrix.io/traffic-type", "HTTP"}}, "http",
+      {{{"mesh.ombrix.io/traffic-type", "HTTP"}},
+       "http",
        "unable to build configuration: unable to evaluate traffic-type annotation: unsupported traffic type "
        "\"mesh.ombrix.io/traffic-type\": \"HTTP\""},
-      {{{"mesh.ombrix.io/traffic-type", "tcp"}, {"mesh.ombrix.io/scheme", "ftp"}}, "http",
+      {{{"mesh.ombrix.io/traffic-type", "tcp"}, {"mesh.ombrix.io/scheme", "ftp"}},
+       "http",
        "unable to build configuration: unable to evaluate scheme annotation: unsupported scheme "
        "\"mesh.ombrix.io/scheme\": \"ftp\""},
-      {{{"mesh.ombrix.io/ratelimit-burst", "0"}, {"mesh.ombrix.io/ratelimit-average", "5"}}, "http",
+      {{{"mesh.ombrix.io/ratelimit-burst", "0"}, {"mesh.ombrix.io/ratelimit-average", "5"}},
+       "http",
        "unable to build configuration: unable to build middlewares: unable to build rate-limit middleware: burst and "
        "average must be greater than 0"},
-      {{}, "sctp", "unable to build configuration: unable to build routers and services: unknown traffic-type \"sctp\""},
+      {{},
+       "sctp",
+       "unable to build configuration: unable to build routers and services: unknown traffic-type \"sctp\""},
   };
   for (const auto& c : cases) {
     ProviderFixture f;
@@ -277,7 +294,9 @@ TEST(MeshProvider, ACLModeRulesFromHTTPMatches) {
   };
   const std::string host = "(" + kWhoamiRule + ")";
   const Case cases[] = {
-      {{{"m", {"GET", "POST"}, "/api/.*"}}, host + " && ((PathPrefix(`/{path:api/.*}`) && Method(`GET`,`POST`)))", 2003},
+      {{{"m", {"GET", "POST"}, "/api/.*"}},
+       host + " && ((PathPrefix(`/{path:api/.*}`) && Method(`GET`,`POST`)))",
+       2003},
       {{{"m", {"*"}, ""}}, kWhoamiRule, 2001},
       {{{"m", {}, "//x"}}, host + " && (PathPrefix(`/{path:/x}`))", 2002},
       {{{"m", {}, "/"}}, host + " && (PathPrefix(`/{path:}`))", 2002},
@@ -306,7 +325,8 @@ TEST(MeshProvider, ACLModeSplitBackendGetsIndirectRouters) {
   EXPECT_EQ(r.Priority, 3004);
   EXPECT_TRUE(r.Rule.ends_with(" && HeadersRegexp(`X-Forwarded-For`, `.+`)"));
   // The forwarded header's last address is the sender's to choose: ACL decides on the connection.
-  const auto& indirect = *cfg.HTTP->Middlewares.at("default-whoami-allow-whitelist-traffic-target-indirect")->IPWhiteList;
+  const auto& indirect =
+      *cfg.HTTP->Middlewares.at("default-whoami-allow-whitelist-traffic-target-indirect")->IPWhiteList;
   EXPECT_FALSE(indirect.IPStrategy.has_value());
   EXPECT_EQ(indirect.SourceRange, (engine::types::List<std::string>{"10.2.0.1"}));
 }
@@ -314,7 +334,8 @@ TEST(MeshProvider, ACLModeSplitBackendGetsIndirectRouters) {
 TEST(MeshProvider, ACLModeTCPAndUDPTargets) {
   ACLFixture f;
   f.Service("default", "db", {ProviderTestPort(5432, 5432)}, {"10.1.0.9"}, {{"mesh.ombrix.io/traffic-type", "tcp"}});
-  f.Service("default", "dns", {ProviderTestPort(53, 53, "UDP")}, {"10.1.0.8"}, {{"mesh.ombrix.io/traffic-type", "udp"}});
+  f.Service("default", "dns", {ProviderTestPort(53, 53, "UDP")}, {"10.1.0.8"},
+            {{"mesh.ombrix.io/traffic-type", "udp"}});
   f.tcp["default/db/5432"] = 10000;
   f.udp["default/dns/53"] = 15000;
   f.Target({"db", "default"}, "no-route", {{"client", "default"}});
@@ -350,7 +371,8 @@ TEST(MeshProvider, HTTPSplits) {
               ProviderTestRouter("http-5000", "default-whoami-canary-80-traffic-split", kWhoamiRule, 4001, mws));
     const auto& wrr = *http.Services.at("default-whoami-canary-80-traffic-split")->Weighted;
     ASSERT_EQ(wrr.Services.size(), 2u);
-    EXPECT_EQ(wrr.Services[0], (dynamic::WRRService{.Name = "default-whoami-canary-80-blue-traffic-split-backend", .Weight = 80}));
+    EXPECT_EQ(wrr.Services[0],
+              (dynamic::WRRService{.Name = "default-whoami-canary-80-blue-traffic-split-backend", .Weight = 80}));
     EXPECT_EQ(wrr.Services[1].Weight, std::optional<int64_t>(20));
     const auto& backend = *http.Services.at("default-whoami-canary-80-blue-traffic-split-backend")->LoadBalancer;
     EXPECT_EQ(backend.Servers.Items().at(0).URL, "http://blue.default.lunet:80");
@@ -399,13 +421,19 @@ TEST(MeshProvider, TCPAndUDPSplits) {
   f.Split({"dns", "default"}, "u", {{{"dns-v2", "default"}, 1}});
   auto cfg = f.Build();
   const auto& wrr = *cfg.TCP->Services.at("default-db-80")->Weighted;
-  EXPECT_EQ(wrr.Services.Items().at(0), (dynamic::TCPWRRService{.Name = "default-db-s-80-db-v2-traffic-split-backend", .Weight = 3}));
-  EXPECT_EQ(cfg.TCP->Services.at("default-db-s-80-db-v2-traffic-split-backend")->LoadBalancer->Servers.Items().at(0).Address,
-            "db-v2.default.lunet:8080");
-  EXPECT_EQ(cfg.TCP->Services.at("default-db-s-81-db-v2-traffic-split-backend")->LoadBalancer->Servers.Items().at(0).Address,
-            "db-v2.default.lunet:7000");
+  EXPECT_EQ(wrr.Services.Items().at(0),
+            (dynamic::TCPWRRService{.Name = "default-db-s-80-db-v2-traffic-split-backend", .Weight = 3}));
+  EXPECT_EQ(
+      cfg.TCP->Services.at("default-db-s-80-db-v2-traffic-split-backend")->LoadBalancer->Servers.Items().at(0).Address,
+      "db-v2.default.lunet:8080");
+  EXPECT_EQ(
+      cfg.TCP->Services.at("default-db-s-81-db-v2-traffic-split-backend")->LoadBalancer->Servers.Items().at(0).Address,
+      "db-v2.default.lunet:7000");
   EXPECT_EQ(cfg.TCP->Routers.at("default-db-80")->EntryPoints, (engine::types::List<std::string>{"tcp-10000"}));
-  EXPECT_EQ(cfg.UDP->Services.at("default-dns-u-53-dns-v2-traffic-split-backend")->LoadBalancer->Servers.Items().at(0).Address,
+  EXPECT_EQ(cfg.UDP->Services.at("default-dns-u-53-dns-v2-traffic-split-backend")
+                ->LoadBalancer->Servers.Items()
+                .at(0)
+                .Address,
             "dns-v2.default.lunet:5353");
   EXPECT_TRUE(cfg.UDP->Services.at("default-dns-53")->Weighted.has_value());
 }
@@ -432,8 +460,9 @@ TEST(MeshProvider, SplitStepFailures) {
   f.Service("default", "whoami", {ProviderTestPort(80, 8080)});
   f.t.Services.at({"whoami", "default"}).TrafficSplits.push_back({"ghost", "default"});
   f.Build();
-  EXPECT_TRUE(f.Logged("Error building dynamic configuration for TrafficSplit \\\"ghost@default\\\": unable to build "
-                       "routers and services : unable to find TrafficSplit \\\"ghost@default\\\""));
+  EXPECT_TRUE(
+      f.Logged("Error building dynamic configuration for TrafficSplit \\\"ghost@default\\\": unable to build "
+               "routers and services : unable to find TrafficSplit \\\"ghost@default\\\""));
 }
 
 }  // namespace

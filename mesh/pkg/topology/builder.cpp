@@ -128,7 +128,8 @@ class TopologyBuild {
   TopologyBuild(const Builder& b, const k8s::ResourceFilter& filter) : b_(b), filter_(filter) {}
 
   Result<Topology> Run() {
-    if (auto st = loadResources(); !st) return Failure(Wrapf(st.error(), "unable to load resources: {}", st.error().What()));
+    if (auto st = loadResources(); !st)
+      return Failure(Wrapf(st.error(), "unable to load resources: {}", st.error().What()));
     for (const auto& [key, svc] : res_.Services) evaluateService(key, *svc);
     for (const auto& [key, split] : res_.TrafficSplits) evaluateTrafficSplit(key, *split);
     for (const auto& [key, tt] : res_.TrafficTargets) evaluateTrafficTarget(key, *tt);
@@ -246,12 +247,13 @@ class TopologyBuild {
     if (by_svc == res_.PodsBySvcBySa.end()) return;
     for (const auto& [svc_key, pods] : by_svc->second) {
       ServiceTrafficTargetKey stt_key{svc_key, tt_key};
-      ServiceTrafficTarget stt{.Service = svc_key, .Name = tt.Metadata.Name, .Namespace = tt.Metadata.Namespace,
-                               .Sources = sources};
+      ServiceTrafficTarget stt{
+          .Service = svc_key, .Name = tt.Metadata.Name, .Namespace = tt.Metadata.Namespace, .Sources = sources};
       auto svc = t_.Services.find(svc_key);
       if (svc != t_.Services.end() && !svc->second.TrafficSplits.empty()) {
         b_.logger.Warnf(
-            "Service {:?} already has a TrafficSplit attached, TrafficTarget {:?} will not be evaluated on this service",
+            "Service {:?} already has a TrafficSplit attached, TrafficTarget {:?} will not be evaluated on this "
+            "service",
             svc_key, tt_key);
         continue;
       }
@@ -402,8 +404,9 @@ class TopologyBuild {
       }
       if (auto st = validateServiceAndBackendPorts(root->second, svc->second); !st) {
         stored.AddError(st.error());
-        b_.logger.Errorf("Error building topology for TrafficSplit {:?}: backend {:?} and service {:?} ports mismatch: {}",
-                         split_key, backend_key, root_key, st.error().What());
+        b_.logger.Errorf(
+            "Error building topology for TrafficSplit {:?}: backend {:?} and service {:?} ports mismatch: {}",
+            split_key, backend_key, root_key, st.error().What());
         continue;
       }
       stored.Backends.push_back(TrafficSplitBackend{.Weight = backend.Weight, .Service = backend_key});
@@ -414,7 +417,8 @@ class TopologyBuild {
 
   static platform::core::Status validateServiceAndBackendPorts(const Service& root, const Service& backend) {
     for (const auto& p : root.Ports) {
-      bool found = std::any_of(backend.Ports.begin(), backend.Ports.end(), [&](const auto& b) { return b.Port == p.Port; });
+      bool found =
+          std::any_of(backend.Ports.begin(), backend.Ports.end(), [&](const auto& b) { return b.Port == p.Port; });
       if (!found) return Failf("port {} must be exposed", p.Port);
     }
     return Ok();

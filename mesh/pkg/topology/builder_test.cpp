@@ -62,11 +62,12 @@ struct BuilderFixture {
       if (!text.empty()) text += ",";
       text += R"({"addresses":[)" + addrs + "]}";
     }
-    Add<k8s::Endpoints>(*endpoints, R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns +
-                                        R"("},"subsets":[)" + text + "]}");
+    Add<k8s::Endpoints>(
+        *endpoints, R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},"subsets":[)" + text + "]}");
   }
   void Target(const std::string& ns, const std::string& name, const std::string& body) {
-    Add<k8s::TrafficTarget>(*targets, R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},)" + body + "}");
+    Add<k8s::TrafficTarget>(*targets,
+                            R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},)" + body + "}");
   }
   void Split(const std::string& ns, const std::string& name, const std::string& root,
              std::vector<std::pair<std::string, int>> backends) {
@@ -154,7 +155,7 @@ TEST(TopologyBuilder, TrafficTargetAppliesToTheDestinationServices) {
   EXPECT_TRUE(tt.Errors.empty());
   ASSERT_EQ(tt.Sources.size(), 2u);
   EXPECT_EQ(tt.Sources[0].Pods, (std::vector<Key>{{"front-1", "shop"}}));  // front-2 has no IP
-  EXPECT_TRUE(tt.Sources[1].Pods.empty());                               // no namespace: no pod
+  EXPECT_TRUE(tt.Sources[1].Pods.empty());                                 // no namespace: no pod
   EXPECT_EQ(tt.Destination.Namespace, "shop");
   EXPECT_EQ(tt.Destination.Pods, (std::vector<Key>{{"web-1", "shop"}}));
   EXPECT_EQ(tt.Destination.Ports.size(), 1u);
@@ -194,7 +195,8 @@ TEST(TopologyBuilder, TrafficTargetErrors) {
   };
   for (const auto& c : cases) {
     TrafficTargetFixture f;
-    f.Add<k8s::HTTPRouteGroup>(*f.groups, R"({"metadata":{"name":"routes","namespace":"shop"},"matches":[{"name":"a"}]})");
+    f.Add<k8s::HTTPRouteGroup>(*f.groups,
+                               R"({"metadata":{"name":"routes","namespace":"shop"},"matches":[{"name":"a"}]})");
     f.Target("shop", "allow", c.body);
     auto t = f.Build();
     const auto& tt = f.Only(t);
@@ -225,8 +227,9 @@ TEST(TopologyBuilder, TrafficTargetPerServiceOfTheAccount) {
   // The split root is skipped with the warning; the account without pods gives nothing.
   EXPECT_FALSE(t.ServiceTrafficTargets.contains({{"web-canary", "shop"}, {"allow", "shop"}}));
   EXPECT_EQ(t.ServiceTrafficTargets.size(), 2u);
-  EXPECT_TRUE(f.Logged("Service \\\"web-canary@shop\\\" already has a TrafficSplit attached, TrafficTarget "
-                       "\\\"allow@shop\\\" will not be evaluated on this service"));
+  EXPECT_TRUE(
+      f.Logged("Service \\\"web-canary@shop\\\" already has a TrafficSplit attached, TrafficTarget "
+               "\\\"allow@shop\\\" will not be evaluated on this service"));
 }
 
 TEST(TopologyBuilder, WithoutACListersNoTrafficTargets) {
@@ -252,7 +255,8 @@ struct SplitFixture : BuilderFixture {
   }
   void Allow(const std::string& name, const std::string& dest, std::vector<std::string> sources) {
     std::string list;
-    for (const auto& s : sources) list += std::string(list.empty() ? "" : ",") + R"({"name":")" + s + R"(","namespace":"shop"})";
+    for (const auto& s : sources)
+      list += std::string(list.empty() ? "" : ",") + R"({"name":")" + s + R"(","namespace":"shop"})";
     Target("shop", name, R"("destination":{"name":")" + dest + R"(","namespace":"shop"},"sources":[)" + list + "]");
   }
 };

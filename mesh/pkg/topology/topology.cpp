@@ -200,7 +200,6 @@ json::value ToJSON(const TrafficSplit& s) {
 
 // ---- reading ----
 
-
 std::string Str(const json::object& o, std::string_view k) { return k8s::kube::JSONString(o, k); }
 
 // A key value: the serialized JSON of the member goes through UnmarshalJSON, so a null (or any

@@ -12,11 +12,8 @@ TEST(TopologyKey, TextForms) {
     Key want;
   };
   const Case cases[] = {
-      {"web@shop", true, {"web", "shop"}},
-      {"@", true, {"", ""}},
-      {"web", false, {}},
-      {"web@shop@eu", false, {}},
-      {"", false, {}},
+      {"web@shop", true, {"web", "shop"}}, {"@", true, {"", ""}}, {"web", false, {}},
+      {"web@shop@eu", false, {}},          {"", false, {}},
   };
   for (const auto& c : cases) {
     Key k;
@@ -43,10 +40,12 @@ TEST(TopologyKey, ServiceTrafficTargetKeyTextForms) {
     std::string want;
   };
   const Case failures[] = {
-      {"web@shop:allow", "unable to unmarshal ServiceTrafficTargetKey: TrafficTarget Key is invalid: "
-                         "unable to unmarshal Key: allow"},
-      {"web:allow@shop", "unable to unmarshal ServiceTrafficTargetKey: Service Key is invalid: "
-                         "unable to unmarshal Key: web"},
+      {"web@shop:allow",
+       "unable to unmarshal ServiceTrafficTargetKey: TrafficTarget Key is invalid: "
+       "unable to unmarshal Key: allow"},
+      {"web:allow@shop",
+       "unable to unmarshal ServiceTrafficTargetKey: Service Key is invalid: "
+       "unable to unmarshal Key: web"},
       {"a@b:c@d:e@f", "unable to unmarshal ServiceTrafficTargetKey: a@b:c@d:e@f"},
       {"web@shop", "unable to unmarshal ServiceTrafficTargetKey: web@shop"},
   };
@@ -87,24 +86,26 @@ TEST(TopologyKey, NamesWithSeparatorsDoNotReadBack) {
 
 Topology TopologySample() {
   Topology t;
-  Service svc{.Name = "web",
-              .Namespace = "shop",
-              .Selector = {{"app", "web"}},
-              .Annotations = {{"mesh.ombrix.io/traffic-type", "http"}},
-              .Ports = {k8s::ServicePort{.Name = "http", .Protocol = "TCP", .Port = 80, .TargetPort = {false, 8080, ""}}},
-              .ClusterIP = "10.0.0.5",
-              .Pods = {{"web-1", "shop"}},
-              .TrafficTargets = {{{"web", "shop"}, {"allow", "shop"}}},
-              .BackendOf = {{"split", "shop"}}};
+  Service svc{
+      .Name = "web",
+      .Namespace = "shop",
+      .Selector = {{"app", "web"}},
+      .Annotations = {{"mesh.ombrix.io/traffic-type", "http"}},
+      .Ports = {k8s::ServicePort{.Name = "http", .Protocol = "TCP", .Port = 80, .TargetPort = {false, 8080, ""}}},
+      .ClusterIP = "10.0.0.5",
+      .Pods = {{"web-1", "shop"}},
+      .TrafficTargets = {{{"web", "shop"}, {"allow", "shop"}}},
+      .BackendOf = {{"split", "shop"}}};
   t.Services[{"web", "shop"}] = svc;
   t.Services[{"api", "shop"}] = Service{.Name = "api", .Namespace = "shop", .Errors = {"boom"}};
-  t.Pods[{"web-1", "shop"}] = Pod{.Name = "web-1",
-                                  .Namespace = "shop",
-                                  .ServiceAccount = "web",
-                                  .OwnerReferences = {k8s::OwnerReference{"apps/v1", "ReplicaSet", "web-rs", "u1", true, {}}},
-                                  .ContainerPorts = {k8s::ContainerPort{.Name = "http", .ContainerPort = 8080, .Protocol = "TCP"}},
-                                  .IP = "10.1.0.1",
-                                  .DestinationOf = {{{"web", "shop"}, {"allow", "shop"}}}};
+  t.Pods[{"web-1", "shop"}] =
+      Pod{.Name = "web-1",
+          .Namespace = "shop",
+          .ServiceAccount = "web",
+          .OwnerReferences = {k8s::OwnerReference{"apps/v1", "ReplicaSet", "web-rs", "u1", true, {}}},
+          .ContainerPorts = {k8s::ContainerPort{.Name = "http", .ContainerPort = 8080, .Protocol = "TCP"}},
+          .IP = "10.1.0.1",
+          .DestinationOf = {{{"web", "shop"}, {"allow", "shop"}}}};
   ServiceTrafficTarget tt{.Service = {"web", "shop"}, .Name = "allow", .Namespace = "shop"};
   tt.Sources = {ServiceTrafficTargetSource{"front", "shop", {{"front-1", "shop"}}}};
   tt.Destination = ServiceTrafficTargetDestination{"web", "shop", svc.Ports, {{"web-1", "shop"}}};
@@ -147,8 +148,10 @@ TEST(TopologyJSON, RecordsUseTheirKeysAndNulls) {
   EXPECT_EQ(web.at("ports"), json::parse(R"([{"name":"http","protocol":"TCP","port":80,"targetPort":8080}])"));
   const auto& tt = v.at("serviceTrafficTargets").at("web@shop:allow@shop").as_object();
   EXPECT_EQ(tt.at("service"), "web@shop");
-  EXPECT_EQ(tt.at("specs").at(0).at("httpMatches"), json::parse(R"([{"name":"api","methods":["GET"],"pathRegex":"/api"}])"));
-  EXPECT_EQ(v.at("trafficSplits").at("split@shop").at("backends"), json::parse(R"([{"weight":80,"service":"web@shop"}])"));
+  EXPECT_EQ(tt.at("specs").at(0).at("httpMatches"),
+            json::parse(R"([{"name":"api","methods":["GET"],"pathRegex":"/api"}])"));
+  EXPECT_EQ(v.at("trafficSplits").at("split@shop").at("backends"),
+            json::parse(R"([{"weight":80,"service":"web@shop"}])"));
 }
 
 TEST(TopologyJSON, ReadsBackWhatItWrote) {
