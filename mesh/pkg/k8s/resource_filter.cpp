@@ -13,18 +13,21 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
 }  // namespace
 
 bool ResourceFilter::IsIgnored(const kube::Object& obj) const {
-  const auto& meta = obj.Meta();
+  const auto* svc = dynamic_cast<const kube::TypedObject<Service>*>(&obj);
+  return IsIgnored(obj.Meta(), svc != nullptr ? &svc->Value() : nullptr);
+}
+
+bool ResourceFilter::IsIgnored(const kube::ObjectMeta& meta, const Service* svc) const {
   if (!watchedNamespaces.empty() && !Contains(watchedNamespaces, meta.Namespace)) return true;
   if (Contains(ignoredNamespaces, meta.Namespace)) return true;
   auto app = meta.Labels.find("app");
   if (Contains(ignoredApps, app == meta.Labels.end() ? std::string() : app->second)) return true;
 
-  const auto* svc = dynamic_cast<const kube::TypedObject<Service>*>(&obj);
   if (svc == nullptr) return false;
   for (const auto& ignored : ignoredServices) {
     if (ignored.Namespace == meta.Namespace && ignored.Name == meta.Name) return true;
   }
-  return svc->Value().Spec.Type == "ExternalName";
+  return svc->Spec.Type == "ExternalName";
 }
 
 ResourceFilterOption WatchNamespaces(std::vector<std::string> namespaces) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pkg/provider/kubernetes/k8s/objects.h"
+#include "mesh/pkg/k8s/objects.h"
 
 namespace mesh::k8s {
 
@@ -24,6 +24,8 @@ class ResourceFilter {
  public:
   // True when the mesh must not look at the object.
   bool IsIgnored(const engine::provider::kubernetes::k8s::Object& obj) const;
+  // The same for an object's metadata; `service` is the object when it is a core service.
+  bool IsIgnored(const engine::provider::kubernetes::k8s::ObjectMeta& meta, const Service* service) const;
 
   std::vector<std::string> watchedNamespaces;  // empty: every namespace
   std::vector<std::string> ignoredNamespaces;

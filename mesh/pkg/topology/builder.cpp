@@ -38,7 +38,11 @@ Key KeyOf(const T& obj) {
 
 template <typename T>
 bool Ignored(const k8s::ResourceFilter& filter, const Ptr<T>& obj) {
-  return filter.IsIgnored(kube::TypedObject<T>(*obj));
+  if constexpr (std::is_same_v<T, k8s::Service>) {
+    return filter.IsIgnored(obj->Metadata, obj.get());
+  } else {
+    return filter.IsIgnored(obj->Metadata, nullptr);
+  }
 }
 
 template <typename T>
