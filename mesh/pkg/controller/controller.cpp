@@ -3,6 +3,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "engine/pkg/provider/kubernetes/k8s/errors.h"
+#include "engine/pkg/provider/kubernetes/k8s/selector.h"
 #include "mesh/pkg/annotations/annotations.h"
 
 namespace mesh::controller {
@@ -89,6 +90,7 @@ Controller::Controller(std::shared_ptr<k8s::Client> clients, Config cfg, std::sh
   endpoints->AddEventHandler(handler);
   splits->AddEventHandler(handler);
   services_ = services->GetIndexer();
+  pods_ = pods->GetIndexer();
 
   kube::Lister<k8s::Service> service_lister(services->GetIndexer(), "", "services");
   topologyBuilder_ = std::make_unique<topology::Builder>(
@@ -265,11 +267,23 @@ bool Controller::processNextWorkItem() {
     handleErr(*item, Wrapf(topology.error(), "unable to build topology: {}", topology.error().What()));
     return true;
   }
-  auto cfg = provider_->BuildConfig(*topology);
+  auto cfg = provider_->BuildConfig(*topology, meshProxyAddresses());
   store_->SetTopology(*topology);
   store_->SetConfig(cfg);
   workQueue_->Forget(*item);
   return true;
+}
+
+std::vector<std::string> Controller::meshProxyAddresses() const {
+  std::vector<std::string> out;
+  auto selector = kube::ParseSelector("component=lunet-mesh");
+  if (!selector) return out;
+  auto pods = kube::Lister<k8s::Pod>(pods_, "", "pods").Namespace(cfg_.Namespace).List(*selector);
+  if (!pods) return out;
+  for (const auto& pod : *pods) {
+    if (!pod->PodIP.empty()) out.push_back(pod->PodIP);
+  }
+  return out;
 }
 
 Status Controller::syncShadowService(const std::string& key) {

@@ -84,6 +84,8 @@ class Controller {
   platform::core::Status syncShadowService(const std::string& key);
   void handleErr(const std::string& item, const platform::core::Error& err);
   bool isWatchedResource(const kube::Object& obj) const { return !resourceFilter_.IsIgnored(obj); }
+  // The addresses of the mesh proxy pods (label "component" = "lunet-mesh" in the mesh namespace).
+  std::vector<std::string> meshProxyAddresses() const;
 
   std::mutex mu_;
   platform::core::Context stop_;
@@ -100,6 +102,7 @@ class Controller {
   std::shared_ptr<k8s::Client> clients_;
   std::vector<std::unique_ptr<kube::InformerFactory>> factories_;  // core, split, then access and specs
   std::shared_ptr<kube::Indexer> services_;
+  std::shared_ptr<kube::Indexer> pods_;
 };
 
 std::unique_ptr<Controller> NewMeshController(std::shared_ptr<k8s::Client> clients, Config cfg,

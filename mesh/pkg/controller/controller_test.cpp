@@ -152,6 +152,29 @@ TEST(MeshController, RefreshRebuildsOnSplitChanges) {
   }));
 }
 
+TEST(MeshController, IndirectRoutersBelieveOnlyMeshProxies) {
+  ControllerFixture f(true);
+  f.api.Apply(k8s::kPods,
+              json::parse(R"({"metadata":{"name":"proxy-1","namespace":"lunet","labels":{"component":"lunet-mesh"}},
+      "status":{"podIP":"10.9.0.1"}})"));
+  f.api.Apply(k8s::kPods,
+              json::parse(R"({"metadata":{"name":"impostor","namespace":"shop","labels":{"component":"lunet-mesh"}},
+      "status":{"podIP":"10.9.0.2"}})"));
+  f.api.Apply(k8s::kServices, ControllerTestService("shop", "web"));
+  f.api.Apply(k8s::kServices, ControllerTestService("shop", "web-v2"));
+  f.api.Apply(k8s::kServices, ControllerTestService("shop", "front"));
+  f.api.Apply(k8s::kTrafficSplits, json::parse(R"({"metadata":{"name":"outer","namespace":"shop"},
+      "spec":{"service":"front","backends":[{"service":"web","weight":1}]}})"));
+  f.api.Apply(k8s::kTrafficSplits, json::parse(R"({"metadata":{"name":"canary","namespace":"shop"},
+      "spec":{"service":"web","backends":[{"service":"web-v2","weight":1}]}})"));
+  f.Start();
+  const std::string name = "shop-web-canary-whitelist-traffic-split-indirect-proxies";
+  ASSERT_TRUE(f.store->WaitFor([&](const auto& cfg, const auto&) { return cfg.HTTP->Middlewares.contains(name); }));
+  EXPECT_TRUE(f.store->WaitFor([&](const auto& cfg, const auto&) {
+    return cfg.HTTP->Middlewares.at(name)->IPWhiteList->SourceRange == engine::types::List<std::string>{"10.9.0.1"};
+  }));
+}
+
 TEST(MeshController, CachesThatDoNotFillFailTheStart) {
   ControllerFixture f;
   f.api.FailWith(k8s::kTrafficSplits, 404);

@@ -155,7 +155,8 @@ Result<std::string> Provider::buildUDPEntrypoint(const topology::Service& svc, i
 // One call of BuildConfig: the topology in, the configuration being filled.
 class Provider::Build {
  public:
-  Build(const Provider& p, topology::Topology& t) : p_(p), t_(t) {}
+  Build(const Provider& p, topology::Topology& t, const std::vector<std::string>& mesh_proxies)
+      : p_(p), t_(t), meshProxies_(mesh_proxies) {}
 
   dynamic::Configuration Run() {
     buildDefaultConfiguration();
@@ -443,9 +444,6 @@ class Provider::Build {
                                                    const std::string& scheme, const std::vector<std::string>& mws) {
     const auto prefix = fmt::format("{}-{}", ServicePrefix(svc.Namespace, svc.Name), tt.Name);
     const auto direct_name = prefix + "-whitelist-traffic-target-direct";
-    // Every allow list of ACL mode decides on the connection's source address: the last
-    // X-Forwarded-For address is whatever the sender wrote when the entry point takes forwarded
-    // headers from anyone, so it cannot admit a pod.
     HTTP().Middlewares[direct_name] = AllowList(buildWhitelistFromTrafficTarget(tt));
     const auto host_rule = buildServiceHostRule(svc);
     const auto rule = buildHTTPRuleFromTrafficTarget(tt, host_rule);
@@ -470,11 +468,9 @@ class Provider::Build {
                                                                  .Rule = rule,
                                                                  .Priority = getRulePriority(rule, 2)};
       if (svc.BackendOf.empty()) continue;
-      const auto indirect_name = prefix + "-whitelist-traffic-target-indirect";
-      HTTP().Middlewares[indirect_name] = AllowList(buildWhitelistFromTrafficTarget(tt));
+      auto indirect_mws =
+          IndirectMiddlewares(mws, prefix + "-whitelist-traffic-target-indirect", buildWhitelistFromTrafficTarget(tt));
       const auto indirect_rule = buildHTTPRuleFromTrafficTargetIndirect(tt, host_rule);
-      auto indirect_mws = mws;
-      indirect_mws.push_back(indirect_name);
       HTTP().Routers[service_name + "-indirect"] = dynamic::Router{.EntryPoints = {*ep},
                                                                    .Middlewares = std::move(indirect_mws),
                                                                    .Service = service_name,
@@ -607,12 +603,9 @@ class Provider::Build {
                                                                  .Rule = rule,
                                                                  .Priority = getRulePriority(rule, 4)};
       if (!p_.config_.ACL || root.BackendOf.empty()) continue;
-      const auto indirect_name = prefix + "-whitelist-traffic-split-indirect";
-      // Decided on the connection's source address, as every allow list of ACL mode.
-      HTTP().Middlewares[indirect_name] = AllowList(buildWhitelistFromTrafficSplit(split));
+      auto indirect_mws =
+          IndirectMiddlewares(mws, prefix + "-whitelist-traffic-split-indirect", buildWhitelistFromTrafficSplit(split));
       const auto indirect_rule = buildHTTPRuleFromTrafficSplitIndirect(root);
-      auto indirect_mws = mws;
-      indirect_mws.push_back(indirect_name);
       HTTP().Routers[service_name + "-indirect"] = dynamic::Router{.EntryPoints = {*ep},
                                                                    .Middlewares = std::move(indirect_mws),
                                                                    .Service = service_name,
@@ -734,11 +727,32 @@ class Provider::Build {
     }
   }
 
+  // The middlewares in front of an indirect router: the annotation middlewares, then the
+  // check that the connection comes from a mesh proxy (stored under `<allow list>-proxies`),
+  // then the allow list on the last X-Forwarded-For address. Without the first check any pod
+  // could write an admitted address into the header itself.
+  std::vector<std::string> IndirectMiddlewares(const std::vector<std::string>& mws, const std::string& allow_list,
+                                               std::vector<std::string> ips) {
+    auto proxies = allow_list + "-proxies";
+    HTTP().Middlewares[proxies] = AllowList(meshProxies_);
+    auto forwarded = AllowList(std::move(ips));
+    forwarded.IPWhiteList->IPStrategy = dynamic::IPStrategy{.Depth = 1};
+    HTTP().Middlewares[allow_list] = std::move(forwarded);
+    auto out = mws;
+    out.push_back(std::move(proxies));
+    out.push_back(allow_list);
+    return out;
+  }
+
   const Provider& p_;
   topology::Topology& t_;
+  const std::vector<std::string>& meshProxies_;
   dynamic::Configuration cfg_;
 };
 
-dynamic::Configuration Provider::BuildConfig(topology::Topology& t) const { return Build(*this, t).Run(); }
+dynamic::Configuration Provider::BuildConfig(topology::Topology& t,
+                                             const std::vector<std::string>& mesh_proxies) const {
+  return Build(*this, t, mesh_proxies).Run();
+}
 
 }  // namespace mesh::provider

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/pkg/config/dynamic/config.h"
 #include "engine/pkg/log/logger.h"
@@ -64,7 +65,9 @@ class Provider {
         logger_(std::move(logger)) {}
 
   // Never fails: every problem is recorded in the topology's Errors lists and logged.
-  dynamic::Configuration BuildConfig(topology::Topology& t) const;
+  // `mesh_proxies` are the mesh proxy pods' addresses: the only sources whose X-Forwarded-For
+  // header the indirect routers of ACL mode believe.
+  dynamic::Configuration BuildConfig(topology::Topology& t, const std::vector<std::string>& mesh_proxies = {}) const;
 
   platform::core::Result<std::string> buildHTTPEntrypoint(int position) const;
   platform::core::Result<std::string> buildTCPEntrypoint(const topology::Service& svc, int32_t port) const;

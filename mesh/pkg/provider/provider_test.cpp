@@ -87,11 +87,12 @@ struct ProviderFixture {
     return split;
   }
 
+  std::vector<std::string> proxies;
   dynamic::Configuration Build() {
     Provider p(config, std::make_shared<ProviderTestPorts>(tcp), std::make_shared<ProviderTestPorts>(udp),
                annotations::BuildMiddlewares,
                engine::log::Logger::New({.level = engine::log::Level::kDebug, .sink = sink, .timestamps = false}));
-    return p.BuildConfig(t);
+    return p.BuildConfig(t, proxies);
   }
   bool Logged(const std::string& part) const {
     for (const auto& l : sink->Lines()) {
@@ -320,15 +321,32 @@ TEST(MeshProvider, ACLModeSplitBackendGetsIndirectRouters) {
                                     .HTTPMatches = {{"m", {"GET", "POST"}, "/api/.*"}}}};
   f.Service("default", "root", {ProviderTestPort(80, 8080)});
   f.Split({"root", "default"}, "split", {{{"whoami", "default"}, 1}}, {{"client", "default"}});
+  f.proxies = {"10.9.0.1", "10.9.0.2"};
   auto cfg = f.Build();
-  const auto& r = *cfg.HTTP->Routers.at("default-whoami-allow-80-traffic-target-indirect");
+  const auto& http = *cfg.HTTP;
+  const auto& r = *http.Routers.at("default-whoami-allow-80-traffic-target-indirect");
   EXPECT_EQ(r.Priority, 3004);
   EXPECT_TRUE(r.Rule.ends_with(" && HeadersRegexp(`X-Forwarded-For`, `.+`)"));
-  // The forwarded header's last address is the sender's to choose: ACL decides on the connection.
-  const auto& indirect =
-      *cfg.HTTP->Middlewares.at("default-whoami-allow-whitelist-traffic-target-indirect")->IPWhiteList;
-  EXPECT_FALSE(indirect.IPStrategy.has_value());
-  EXPECT_EQ(indirect.SourceRange, (engine::types::List<std::string>{"10.2.0.1"}));
+  // The forwarded address counts only on connections from a mesh proxy: anyone else could
+  // write an admitted address into the header.
+  const std::string allow = "default-whoami-allow-whitelist-traffic-target-indirect";
+  EXPECT_EQ(r.Middlewares, (engine::types::List<std::string>{allow + "-proxies", allow}));
+  const auto& proxies = *http.Middlewares.at(allow + "-proxies")->IPWhiteList;
+  EXPECT_FALSE(proxies.IPStrategy.has_value());
+  EXPECT_EQ(proxies.SourceRange, (engine::types::List<std::string>{"10.9.0.1", "10.9.0.2"}));
+  const auto& forwarded = *http.Middlewares.at(allow)->IPWhiteList;
+  EXPECT_EQ(forwarded.IPStrategy, (dynamic::IPStrategy{.Depth = 1}));
+  EXPECT_EQ(forwarded.SourceRange, (engine::types::List<std::string>{"10.2.0.1"}));
+
+  // The split's own indirect router, on a root that is itself a backend.
+  f.Service("default", "top", {ProviderTestPort(80, 8080)});
+  f.Split({"top", "default"}, "outer", {{{"root", "default"}, 1}});
+  cfg = f.Build();
+  const auto& split = *cfg.HTTP->Routers.at("default-root-split-80-traffic-split-indirect");
+  EXPECT_EQ(split.Priority, 3002);
+  EXPECT_EQ(split.Middlewares,
+            (engine::types::List<std::string>{"default-root-split-whitelist-traffic-split-indirect-proxies",
+                                              "default-root-split-whitelist-traffic-split-indirect"}));
 }
 
 TEST(MeshProvider, ACLModeTCPAndUDPTargets) {
