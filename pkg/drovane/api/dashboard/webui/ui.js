@@ -6,7 +6,7 @@ const SVG = 'http://www.w3.org/2000/svg';
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) if (v !== '' && v !== undefined && v !== null) node.setAttribute(k, v);
+  for (const [k, v] of Object.entries(attrs)) if (v !== undefined && v !== null && v !== false) node.setAttribute(k, v);
   for (const c of children.flat()) if (c !== '' && c !== null && c !== undefined) node.append(c);
   return node;
 }
