@@ -25,12 +25,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -110,8 +121,8 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
       co_return;
     }
     if (*range) {
-      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", (*range)->start, (*range)->start + (*range)->length - 1,
-                                         body.size()));
+      h.Set("Content-Range",
+            fmt::format("bytes {}-{}/{}", (*range)->start, (*range)->start + (*range)->length - 1, body.size()));
       body = body.substr((*range)->start, (*range)->length);
       code = 206;
     }
@@ -246,12 +257,18 @@ std::string_view ContentTypeByName(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},    {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},                {".png", "image/png"},
-      {".ico", "image/x-icon"},                 {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"},             {".webmanifest", "application/manifest+json"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
   };
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
@@ -275,7 +292,9 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-http::HandlerPtr FileServer(std::shared_ptr<const FileSystem> fs) { return std::make_shared<fileHandler>(std::move(fs)); }
+http::HandlerPtr FileServer(std::shared_ptr<const FileSystem> fs) {
+  return std::make_shared<fileHandler>(std::move(fs));
+}
 
 http::HandlerPtr StripPrefix(std::string prefix, http::HandlerPtr next) {
   return std::make_shared<stripPrefix>(std::move(prefix), std::move(next));

@@ -17,7 +17,8 @@ namespace {
 
 // What the Prometheus series state keeps of an applied configuration: the entry points and
 // every load-balanced service with its server URLs.
-metrics::DynamicConfig metricsView(const static_::Configuration& static_config, const config::dynamic::Configuration& conf) {
+metrics::DynamicConfig metricsView(const static_::Configuration& static_config,
+                                   const config::dynamic::Configuration& conf) {
   metrics::DynamicConfig view;
   for (const auto& [name, ep] : static_config.EntryPoints) view.entryPoints.insert(name);
   if (!conf.HTTP) return view;
@@ -53,7 +54,9 @@ Applier::Applier(const static_::Configuration& static_config, safe::Pool& pool,
     : staticConfig_(static_config), tcp_(tcp), udp_(udp) {
   prometheus_ = static_config.Metrics && static_config.Metrics->Prometheus;
   server::service::InternalServiceHooks hooks;
-  hooks.NewAPIBuilder = [](const static_::Configuration& c) -> server::service::APIBuilder { return api::NewBuilder(c); };
+  hooks.NewAPIBuilder = [](const static_::Configuration& c) -> server::service::APIBuilder {
+    return api::NewBuilder(c);
+  };
   hooks.NewDashboardHandler = [](std::shared_ptr<const static_::DashboardAssets> assets) -> platform::http::HandlerPtr {
     return assets ? platform::httpfs::FileServer(std::move(assets)) : nullptr;
   };

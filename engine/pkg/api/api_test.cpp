@@ -66,22 +66,24 @@ constexpr std::string_view kJSON = "application/json";
 INSTANTIATE_TEST_SUITE_P(
     EngineAPI, APIRoutesTest,
     ::testing::Values(
-        apiRouteCase{"router_by_name", "GET", "/api/http/routers/whoami@docker", 200, std::string(kJSON),
-                     R"j({"entryPoints":["web"],"service":"whoami@docker","rule":"Host(`whoami.test`)","status":"enabled","using":["web"],"name":"whoami@docker","provider":"docker"})j"
-                     "\n"},
+        apiRouteCase{
+            "router_by_name", "GET", "/api/http/routers/whoami@docker", 200, std::string(kJSON),
+            R"j({"entryPoints":["web"],"service":"whoami@docker","rule":"Host(`whoami.test`)","status":"enabled","using":["web"],"name":"whoami@docker","provider":"docker"})j"
+            "\n"},
         apiRouteCase{"router_other_case", "GET", "/api/http/routers/Whoami@docker", 404, std::string(kJSON),
                      "{\"message\":\"router not found: Whoami@docker\"}\n"},
         apiRouteCase{"router_percent_encoded_at", "GET", "/api/http/routers/whoami%40docker", 200, "",
                      "\"name\":\"whoami@docker\"", true},
-        apiRouteCase{"service_by_name", "GET", "/api/http/services/whoami@docker", 200, std::string(kJSON),
-                     R"j("serverStatus":{"http://10.0.0.1:80":"UP","http://10.0.0.2:80":"DOWN"},"name":"whoami@docker","provider":"docker","type":"loadbalancer"})j",
-                     true},
+        apiRouteCase{
+            "service_by_name", "GET", "/api/http/services/whoami@docker", 200, std::string(kJSON),
+            R"j("serverStatus":{"http://10.0.0.1:80":"UP","http://10.0.0.2:80":"DOWN"},"name":"whoami@docker","provider":"docker","type":"loadbalancer"})j",
+            true},
         apiRouteCase{"service_missing", "GET", "/api/http/services/nope@file", 404, "",
                      "{\"message\":\"service not found: nope@file\"}\n"},
         apiRouteCase{"middleware_missing", "GET", "/api/http/middlewares/x@y", 404, "",
                      "{\"message\":\"middleware not found: x@y\"}\n"},
-        apiRouteCase{"middleware_plugin_type", "GET", "/api/http/middlewares/plug@file", 200, "",
-                     "\"type\":\"plugin\"", true},
+        apiRouteCase{"middleware_plugin_type", "GET", "/api/http/middlewares/plug@file", 200, "", "\"type\":\"plugin\"",
+                     true},
         apiRouteCase{"middleware_without_kind", "GET", "/api/http/middlewares/empty@file", 200, "",
                      "{\"status\":\"enabled\",\"name\":\"empty@file\",\"provider\":\"file\"}\n"},
         apiRouteCase{"middleware_users_masked", "GET", "/api/http/middlewares/auth@file", 200, "",
@@ -94,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"message\":\"service not found: x@file\"}\n"},
         apiRouteCase{"udp_router_missing", "GET", "/api/udp/routers/x@file", 404, "",
                      "{\"message\":\"router not found: x@file\"}\n"},
-        apiRouteCase{"udp_service_type", "GET", "/api/udp/services/dns@file", 200, "", "\"type\":\"loadbalancer\"", true},
+        apiRouteCase{"udp_service_type", "GET", "/api/udp/services/dns@file", 200, "", "\"type\":\"loadbalancer\"",
+                     true},
         apiRouteCase{"errors_html_escaped", "GET", "/api/http/routers/bad@file", 200, "",
                      R"j("a second \u003cproblem\u003e \u0026 more")j", true},
         apiRouteCase{"post_is_405", "POST", "/api/rawdata", 405, "", ""},
@@ -117,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"message\":\"invalid request: page: 9223372036854775807, per_page: 100\"}\n"},
         apiRouteCase{"list_status_warning", "GET", "/api/http/routers?status=WARNING", 200, "",
                      "\"name\":\"warn@file\"", true, "1"},
-        apiRouteCase{"list_search_and_status", "GET", "/api/http/routers?search=HOST&status=disabled", 200, "",
-                     "[]\n", false, "1"},
+        apiRouteCase{"list_search_and_status", "GET", "/api/http/routers?search=HOST&status=disabled", 200, "", "[]\n",
+                     false, "1"},
         apiRouteCase{"list_tcp_routers", "GET", "/api/tcp/routers?per_page=%2B5", 200, "", "\"name\":\"db@file\"", true,
                      "1"}),
     [](const auto& info) { return info.param.name; });
@@ -196,12 +199,13 @@ TEST(EngineAPI, RawDataAndOverview) {
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(got.body, "{}\n");
   got = Serve(*empty, "GET", "/api/overview");
-  EXPECT_EQ(got.body,
-            R"j({"http":{"routers":{"total":0,"warnings":0,"errors":0},"services":{"total":0,"warnings":0,"errors":0},)j"
-            R"j("middlewares":{"total":0,"warnings":0,"errors":0}},"tcp":{"routers":{"total":0,"warnings":0,"errors":0},)j"
-            R"j("services":{"total":0,"warnings":0,"errors":0}},"udp":{"routers":{"total":0,"warnings":0,"errors":0},)j"
-            R"j("services":{"total":0,"warnings":0,"errors":0}},"features":{"tracing":"","metrics":"","accessLog":false}})j"
-            "\n");
+  EXPECT_EQ(
+      got.body,
+      R"j({"http":{"routers":{"total":0,"warnings":0,"errors":0},"services":{"total":0,"warnings":0,"errors":0},)j"
+      R"j("middlewares":{"total":0,"warnings":0,"errors":0}},"tcp":{"routers":{"total":0,"warnings":0,"errors":0},)j"
+      R"j("services":{"total":0,"warnings":0,"errors":0}},"udp":{"routers":{"total":0,"warnings":0,"errors":0},)j"
+      R"j("services":{"total":0,"warnings":0,"errors":0}},"features":{"tracing":"","metrics":"","accessLog":false}})j"
+      "\n");
 
   auto sc = apiStaticConfig(false, false);
   sc.Tracing.emplace().Zipkin.emplace();
@@ -221,7 +225,8 @@ TEST(EngineAPI, RawDataAndOverview) {
 
   got = Serve(*full, "GET", "/api/rawdata");
   auto raw = boost::json::parse(got.body).as_object();
-  for (const char* key : {"routers", "middlewares", "services", "tcpRouters", "tcpServices", "udpRouters", "udpServices"}) {
+  for (const char* key :
+       {"routers", "middlewares", "services", "tcpRouters", "tcpServices", "udpRouters", "udpServices"}) {
     EXPECT_TRUE(raw.contains(key)) << key;
   }
   EXPECT_EQ(boost::json::serialize(raw.at("services").at("whoami@docker").at("serverStatus")),

@@ -56,10 +56,10 @@ inline Answer Serve(platform::http::Handler& handler, std::string_view method, s
 inline std::shared_ptr<runtime::Configuration> FixtureRuntime() {
   dynamic::Configuration conf;
   auto& http = conf.HTTP.emplace();
-  http.Routers["whoami@docker"] = dynamic::Router{.EntryPoints = {"web"}, .Service = "whoami@docker",
-                                                  .Rule = "Host(`whoami.test`)"};
-  http.Routers["api@internal"] = dynamic::Router{.EntryPoints = {"traefik"}, .Service = "api@internal",
-                                                 .Rule = "PathPrefix(`/api`)"};
+  http.Routers["whoami@docker"] =
+      dynamic::Router{.EntryPoints = {"web"}, .Service = "whoami@docker", .Rule = "Host(`whoami.test`)"};
+  http.Routers["api@internal"] =
+      dynamic::Router{.EntryPoints = {"traefik"}, .Service = "api@internal", .Rule = "PathPrefix(`/api`)"};
   http.Routers["bad@file"] = dynamic::Router{.EntryPoints = {"web"}, .Service = "nothing@file", .Rule = "Path(`/bad`)"};
   http.Routers["warn@file"] = dynamic::Router{.EntryPoints = {"web"}, .Service = "whoami@docker", .Rule = "Path(`/w`)"};
   dynamic::Service lb;

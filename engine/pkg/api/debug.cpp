@@ -4,9 +4,8 @@
 // are Go run-time facilities with no equivalent built in here: their routes answer 501 and
 // say so, rather than serve something of another format under the same name.
 #include <dlfcn.h>
-#include <malloc.h>
-
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <sstream>
@@ -101,18 +100,20 @@ asio::awaitable<void> unsupported(http::ResponseWriter& w, std::string_view what
 }  // namespace
 
 void DebugHandler::Append(lib::mux::Router& router) const {
-  router.Methods({"GET"}).Path("/debug/vars").HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    std::string body = "{\n";
-    bool first = true;
-    for (const auto& [name, value] : exportedVars()) {
-      if (!first) body += ",\n";
-      first = false;
-      body += fmt::format("{:?}: {}", name, EncodeJSON(value));
-    }
-    body += "\n}\n";
-    co_await w.Write(body);
-  });
+  router.Methods({"GET"})
+      .Path("/debug/vars")
+      .HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        w.Header().Set("Content-Type", "application/json; charset=utf-8");
+        std::string body = "{\n";
+        bool first = true;
+        for (const auto& [name, value] : exportedVars()) {
+          if (!first) body += ",\n";
+          first = false;
+          body += fmt::format("{:?}: {}", name, EncodeJSON(value));
+        }
+        body += "\n}\n";
+        co_await w.Write(body);
+      });
   router.Methods({"GET"})
       .PathPrefix("/debug/pprof/cmdline")
       .HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {

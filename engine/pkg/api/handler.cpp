@@ -1,3 +1,5 @@
+#include "engine/pkg/version/handler.h"
+
 #include <fmt/format.h>
 
 #include "engine/pkg/api/api.h"
@@ -5,7 +7,6 @@
 #include "engine/pkg/api/lists.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/config/static/dashboard_assets.h"
-#include "engine/pkg/version/handler.h"
 
 namespace engine::api {
 
@@ -127,8 +128,8 @@ json::value Overview(const static_::Configuration& sc, const runtime::Configurat
       {"routers", section(rt.Routers)}, {"services", section(rt.Services)}, {"middlewares", section(rt.Middlewares)}};
   doc["tcp"] = json::object{{"routers", section(rt.TCPRouters)}, {"services", section(rt.TCPServices)}};
   doc["udp"] = json::object{{"routers", section(rt.UDPRouters)}, {"services", section(rt.UDPServices)}};
-  doc["features"] = json::object{{"tracing", tracingName(sc)}, {"metrics", metricsName(sc)},
-                                 {"accessLog", sc.AccessLog.has_value()}};
+  doc["features"] =
+      json::object{{"tracing", tracingName(sc)}, {"metrics", metricsName(sc)}, {"accessLog", sc.AccessLog.has_value()}};
   auto providers = providerNames(sc);
   if (!providers.empty()) doc["providers"] = std::move(providers);
   return doc;

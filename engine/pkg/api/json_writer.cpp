@@ -52,8 +52,8 @@ void encode(std::string& out, const json::value& v) {
 // Key names, lower-cased, whose values are secrets in any middleware or plugin record.
 bool isSecretKey(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kSecretKeys = {
-      "users",        "key",          "password",  "bindpassword", "secret", "clientsecret",
-      "sessionsecret", "privatekey", "sharedsecret", "token", "secretkey"};
+      "users",         "key",        "password",     "bindpassword", "secret",   "clientsecret",
+      "sessionsecret", "privatekey", "sharedsecret", "token",        "secretkey"};
   const std::string lower = platform::core::ToLower(key);
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), lower) != kSecretKeys.end();
 }

@@ -53,17 +53,15 @@ std::string extractType(const dynamic::UDPService& s) {
 std::string extractType(const dynamic::Middleware& m) {
   using M = dynamic::Middleware;
   auto k = [](auto member, std::string_view name) { return std::pair{member, name}; };
-  return firstKind(m, k(&M::AddPrefix, "AddPrefix"), k(&M::StripPrefix, "StripPrefix"),
-                   k(&M::StripPrefixRegex, "StripPrefixRegex"), k(&M::ReplacePath, "ReplacePath"),
-                   k(&M::ReplacePathRegex, "ReplacePathRegex"), k(&M::Chain, "Chain"),
-                   k(&M::IPWhiteList, "IPWhiteList"), k(&M::Headers, "Headers"), k(&M::Errors, "Errors"),
-                   k(&M::RateLimit, "RateLimit"), k(&M::RedirectRegex, "RedirectRegex"),
-                   k(&M::RedirectScheme, "RedirectScheme"), k(&M::BasicAuth, "BasicAuth"),
-                   k(&M::DigestAuth, "DigestAuth"), k(&M::ForwardAuth, "ForwardAuth"),
-                   k(&M::InFlightReq, "InFlightReq"), k(&M::Buffering, "Buffering"),
-                   k(&M::CircuitBreaker, "CircuitBreaker"), k(&M::Compress, "Compress"),
-                   k(&M::PassTLSClientCert, "PassTLSClientCert"), k(&M::Retry, "Retry"),
-                   k(&M::ContentType, "ContentType"), k(&M::Plugin, "Plugin"));
+  return firstKind(
+      m, k(&M::AddPrefix, "AddPrefix"), k(&M::StripPrefix, "StripPrefix"), k(&M::StripPrefixRegex, "StripPrefixRegex"),
+      k(&M::ReplacePath, "ReplacePath"), k(&M::ReplacePathRegex, "ReplacePathRegex"), k(&M::Chain, "Chain"),
+      k(&M::IPWhiteList, "IPWhiteList"), k(&M::Headers, "Headers"), k(&M::Errors, "Errors"),
+      k(&M::RateLimit, "RateLimit"), k(&M::RedirectRegex, "RedirectRegex"), k(&M::RedirectScheme, "RedirectScheme"),
+      k(&M::BasicAuth, "BasicAuth"), k(&M::DigestAuth, "DigestAuth"), k(&M::ForwardAuth, "ForwardAuth"),
+      k(&M::InFlightReq, "InFlightReq"), k(&M::Buffering, "Buffering"), k(&M::CircuitBreaker, "CircuitBreaker"),
+      k(&M::Compress, "Compress"), k(&M::PassTLSClientCert, "PassTLSClientCert"), k(&M::Retry, "Retry"),
+      k(&M::ContentType, "ContentType"), k(&M::Plugin, "Plugin"));
 }
 
 template <typename T>
@@ -173,11 +171,10 @@ asio::awaitable<void> writeList(http::ResponseWriter& w, const http::Request& r,
 
 // One list route and one by-name route over the map that `source` picks from the handler.
 template <typename Source>
-void addFamily(lib::mux::Router& router, std::shared_ptr<const Handler> h, std::string_view path,
-               std::string_view var, std::string_view notFound, Source source, bool filtered) {
-  router.Methods({"GET"})
-      .Path(path)
-      .HandlerFunc([h, source, filtered](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+void addFamily(lib::mux::Router& router, std::shared_ptr<const Handler> h, std::string_view path, std::string_view var,
+               std::string_view notFound, Source source, bool filtered) {
+  router.Methods({"GET"}).Path(path).HandlerFunc(
+      [h, source, filtered](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
         const auto& items = source(*h);
         std::optional<searchCriterion> criterion = filtered ? newSearchCriterion(r) : std::nullopt;
         std::vector<json::object> list;
@@ -251,9 +248,10 @@ Result<std::int64_t> getIntParam(const http::Request& r, std::string_view name, 
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    value = digits.starts_with('-') ? std::numeric_limits<std::int64_t>::min()
-                                    : std::numeric_limits<std::int64_t>::max();
-  } else if (ec != std::errc() || end != digits.data() + digits.size() || (text.starts_with('+') && digits.starts_with('-'))) {
+    value =
+        digits.starts_with('-') ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  } else if (ec != std::errc() || end != digits.data() + digits.size() ||
+             (text.starts_with('+') && digits.starts_with('-'))) {
     value = 0;
   }
   if (value > 0) return value;
@@ -284,22 +282,30 @@ Result<pageInfo> pagination(const http::Request& r, std::size_t count) {
 
 void AppendLists(lib::mux::Router& router, std::shared_ptr<const Handler> h) {
   using H = Handler;
-  addFamily(router, h, "/api/entrypoints", "entryPointID", "entry point not found: {}",
-            [](const H& x) -> const auto& { return x.staticConfig.EntryPoints; }, false);
-  addFamily(router, h, "/api/http/routers", "routerID", "router not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->Routers; }, true);
-  addFamily(router, h, "/api/http/services", "serviceID", "service not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->Services; }, true);
-  addFamily(router, h, "/api/http/middlewares", "middlewareID", "middleware not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->Middlewares; }, true);
-  addFamily(router, h, "/api/tcp/routers", "routerID", "router not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->TCPRouters; }, true);
-  addFamily(router, h, "/api/tcp/services", "serviceID", "service not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->TCPServices; }, true);
-  addFamily(router, h, "/api/udp/routers", "routerID", "router not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->UDPRouters; }, true);
-  addFamily(router, h, "/api/udp/services", "serviceID", "service not found: {}",
-            [](const H& x) -> const auto& { return x.runtimeConfiguration->UDPServices; }, true);
+  addFamily(
+      router, h, "/api/entrypoints", "entryPointID", "entry point not found: {}",
+      [](const H& x) -> const auto& { return x.staticConfig.EntryPoints; }, false);
+  addFamily(
+      router, h, "/api/http/routers", "routerID", "router not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->Routers; }, true);
+  addFamily(
+      router, h, "/api/http/services", "serviceID", "service not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->Services; }, true);
+  addFamily(
+      router, h, "/api/http/middlewares", "middlewareID", "middleware not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->Middlewares; }, true);
+  addFamily(
+      router, h, "/api/tcp/routers", "routerID", "router not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->TCPRouters; }, true);
+  addFamily(
+      router, h, "/api/tcp/services", "serviceID", "service not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->TCPServices; }, true);
+  addFamily(
+      router, h, "/api/udp/routers", "routerID", "router not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->UDPRouters; }, true);
+  addFamily(
+      router, h, "/api/udp/services", "serviceID", "service not found: {}",
+      [](const H& x) -> const auto& { return x.runtimeConfiguration->UDPServices; }, true);
 }
 
 }  // namespace engine::api

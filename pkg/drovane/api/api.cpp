@@ -34,7 +34,9 @@ std::shared_ptr<lib::mux::Router> NewRouter(const config::static_::Config& confi
                                             std::shared_ptr<const ::engine::config::runtime::Configuration> rt,
                                             const info::Getter* info, const mesh::TopologyGetter* topology) {
   auto router = lib::mux::NewRouter();
-  auto get = [&](std::string_view path, http::HandlerPtr h) { router->MatcherFunc(isGet).Path(path).Handler(std::move(h)); };
+  auto get = [&](std::string_view path, http::HandlerPtr h) {
+    router->MatcherFunc(isGet).Path(path).Handler(std::move(h));
+  };
   get("/api/cluster/overview", cluster::GetOverview(config, info));
   get("/api/cluster/nodes", cluster::GetNodes(info));
   get("/api/cluster/errors", cluster::GetErrors(info));

@@ -22,7 +22,12 @@ info::Info clusterFixtureInfo() {
   info::Info i;
   i.Platform = "Kubernetes";
   i.Nodes = {
-      info::Node{.ID = "c1", .Name = "controller-1", .Status = "READY", .Role = "Controller", .IP = "10.0.1.1", .IsLeader = true},
+      info::Node{.ID = "c1",
+                 .Name = "controller-1",
+                 .Status = "READY",
+                 .Role = "Controller",
+                 .IP = "10.0.1.1",
+                 .IsLeader = true},
       info::Node{.ID = "i1", .Name = "ingress-1", .Status = "READY", .Role = "Proxy / Ingress", .IP = "10.0.2.1"},
       info::Node{.ID = "i2", .Name = "ingress-2", .Status = "DOWN", .Role = "Proxy / Ingress", .IP = "10.0.2.2"},
       info::Node{.ID = "m1", .Name = "mesh-1", .Status = "UNKNOWN", .Role = "Proxy / Mesh", .IP = "10.0.3.1"},
@@ -45,11 +50,13 @@ mesh::Topology clusterFixtureMesh() {
   s1.Errors = {"port 80 is <taken>"};
   t.Services["svc-v1@ns"] = s1;
   t.Services["alpha@other"] = mesh::Service{.Name = "alpha", .Namespace = "other", .TrafficType = "tcp"};
-  t.TrafficSplits["split@ns"] = mesh::TrafficSplit{.Name = "split", .Namespace = "ns", .Service = "svc@ns",
+  t.TrafficSplits["split@ns"] = mesh::TrafficSplit{.Name = "split",
+                                                   .Namespace = "ns",
+                                                   .Service = "svc@ns",
                                                    .Backends = {{80, "svc-v1@ns"}, {20, "svc-v2@ns"}},
                                                    .Incoming = {"p1@ns", "p1@ns", "p2@ns"}};
-  t.ServiceTrafficTargets["svc@ns:tt@ns"] =
-      mesh::ServiceTrafficTarget{.Sources = {{"p1@ns"}, {"p1@ns", "p2@ns"}}, .DestinationPods = {"own@ns"}, .Errors = {"no source"}};
+  t.ServiceTrafficTargets["svc@ns:tt@ns"] = mesh::ServiceTrafficTarget{
+      .Sources = {{"p1@ns"}, {"p1@ns", "p2@ns"}}, .DestinationPods = {"own@ns"}, .Errors = {"no source"}};
   return t;
 }
 
@@ -107,8 +114,9 @@ TEST_P(ClusterAPIRoutes, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     ClusterAPI, ClusterAPIRoutes,
     ::testing::Values(
-        clusterRouteCase{"overview", true, "GET", "/api/cluster/overview", 200,
-                         "{\"nodes\":{\"total\":4,\"warnings\":0,\"errors\":2},\"platform\":\"Kubernetes\",\"mesh\":true}\n"},
+        clusterRouteCase{
+            "overview", true, "GET", "/api/cluster/overview", 200,
+            "{\"nodes\":{\"total\":4,\"warnings\":0,\"errors\":2},\"platform\":\"Kubernetes\",\"mesh\":true}\n"},
         clusterRouteCase{"overview_without_mesh", false, "GET", "/api/cluster/overview", 200,
                          "{\"nodes\":{\"total\":4,\"warnings\":0,\"errors\":2},\"platform\":\"Kubernetes\"}\n"},
         clusterRouteCase{"nodes_by_role_any_case", false, "GET", "/api/cluster/nodes?role=INGRESS", 200,
@@ -121,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "[{\"status\":\"error\",\"type\":\"Proxy / Ingress\",\"name\":\"10.0.2.2\",\"message\":\"node "
                          "status: DOWN\"},{\"status\":\"error\",\"type\":\"Proxy / Mesh\",\"name\":\"10.0.3.1\","
                          "\"message\":\"node status: UNKNOWN\"}]\n"},
-        clusterRouteCase{"version", false, "GET", "/api/version", 200, "{\"Version\":\"dev\",\"Codename\":\"lumen\"}\n"},
+        clusterRouteCase{"version", false, "GET", "/api/version", 200,
+                         "{\"Version\":\"dev\",\"Codename\":\"lumen\"}\n"},
         clusterRouteCase{"post_falls_through", false, "POST", "/api/cluster/nodes", 404, "404 page not found\n"},
         clusterRouteCase{"engine_route_falls_through", false, "GET", "/api/http/routers/Whoami@docker", 404,
                          "{\"message\":\"router not found: Whoami@docker\"}\n"},
@@ -161,13 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         clusterRouteCase{"mesh_service_two_ats", true, "GET", "/api/mesh/services/a@b@c", 400, ""},
         clusterRouteCase{"mesh_service_no_at", true, "GET", "/api/mesh/services/svc", 400, ""},
         clusterRouteCase{"mesh_service_unknown", true, "GET", "/api/mesh/services/nope@ns", 404, ""},
-        clusterRouteCase{"mesh_service_connections", true, "GET", "/api/mesh/services/svc@ns", 200,
-                         "\"incoming\":[{\"kind\":\"Pod\",\"name\":\"p1\",\"namespace\":\"ns\"},{\"kind\":\"Pod\","
-                         "\"name\":\"p2\",\"namespace\":\"ns\"}],\"outgoing\":[{\"kind\":\"TrafficSplit\",\"name\":"
-                         "\"split\",\"namespace\":\"ns\",\"service\":\"svc\",\"backends\":[{\"weight\":80,\"service\":"
-                         "\"svc-v1\"},{\"weight\":20,\"service\":\"svc-v2\"}],\"errors\":[]},{\"kind\":\"Pod\",\"name\":"
-                         "\"own\",\"namespace\":\"ns\"}]}\n",
-                         true},
+        clusterRouteCase{
+            "mesh_service_connections", true, "GET", "/api/mesh/services/svc@ns", 200,
+            "\"incoming\":[{\"kind\":\"Pod\",\"name\":\"p1\",\"namespace\":\"ns\"},{\"kind\":\"Pod\","
+            "\"name\":\"p2\",\"namespace\":\"ns\"}],\"outgoing\":[{\"kind\":\"TrafficSplit\",\"name\":"
+            "\"split\",\"namespace\":\"ns\",\"service\":\"svc\",\"backends\":[{\"weight\":80,\"service\":"
+            "\"svc-v1\"},{\"weight\":20,\"service\":\"svc-v2\"}],\"errors\":[]},{\"kind\":\"Pod\",\"name\":"
+            "\"own\",\"namespace\":\"ns\"}]}\n",
+            true},
         clusterRouteCase{"mesh_backend_lists_split_incoming", true, "GET", "/api/mesh/services/svc-v1@ns", 200,
                          "\"incoming\":[{\"kind\":\"TrafficSplit\",\"name\":\"split\"", true}),
     [](const auto& info) { return info.param.name; });

@@ -43,8 +43,8 @@ http::HandlerPtr GetOverview(const config::static_::Config& config, const info::
       if (node.Status != kReady) ++errors;
     }
     json::object doc;
-    doc["nodes"] = json::object{
-        {"total", static_cast<std::int64_t>(info.Nodes.size())}, {"warnings", 0}, {"errors", errors}};
+    doc["nodes"] =
+        json::object{{"total", static_cast<std::int64_t>(info.Nodes.size())}, {"warnings", 0}, {"errors", errors}};
     doc["platform"] = info.Platform;
     if (mesh) doc["mesh"] = true;
     co_await answer(w, doc);
@@ -95,10 +95,8 @@ http::HandlerPtr GetErrors(const info::Getter* getter) {
     json::array list;
     for (const auto& node : info.Nodes) {
       if (node.Status == kReady) continue;
-      list.push_back(json::object{{"status", "error"},
-                                  {"type", node.Role},
-                                  {"name", node.IP},
-                                  {"message", "node status: " + node.Status}});
+      list.push_back(json::object{
+          {"status", "error"}, {"type", node.Role}, {"name", node.IP}, {"message", "node status: " + node.Status}});
     }
     co_await answer(w, list);
   });

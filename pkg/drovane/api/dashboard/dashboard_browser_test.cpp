@@ -41,9 +41,10 @@ struct browserProxy {
   explicit browserProxy(bool mesh) {
     info::Info i;
     i.Platform = mesh ? "Kubernetes" : "OnPremise";
-    i.Nodes = {info::Node{.Name = "controller-1", .Status = "READY", .Role = "Controller", .IP = "10.0.1.1", .IsLeader = true},
-               info::Node{.Name = "ingress-1", .Status = "READY", .Role = "Proxy / Ingress", .IP = "10.0.2.1"},
-               info::Node{.Name = "ingress-2", .Status = "DOWN", .Role = "Proxy / Ingress", .IP = "10.0.2.2"}};
+    i.Nodes = {
+        info::Node{.Name = "controller-1", .Status = "READY", .Role = "Controller", .IP = "10.0.1.1", .IsLeader = true},
+        info::Node{.Name = "ingress-1", .Status = "READY", .Role = "Proxy / Ingress", .IP = "10.0.2.1"},
+        info::Node{.Name = "ingress-2", .Status = "DOWN", .Role = "Proxy / Ingress", .IP = "10.0.2.2"}};
     store.Update(i);
     config.Configuration.API.emplace();
     config.Configuration.API->Dashboard = true;
@@ -82,8 +83,9 @@ TEST(DashboardBrowser, EveryPageInChromium) {
   const fs::path out = fs::current_path() / "dashboard-screenshots";
   for (bool mesh : {true, false}) {
     browserProxy proxy(mesh);
-    const std::string command = fmt::format("/usr/bin/python3 '{}' --url '{}' --out '{}' --prefix '{}' {}", script.string(),
-                                            proxy.url(), out.string(), mesh ? "mesh-" : "nomesh-", mesh ? "--mesh" : "");
+    const std::string command =
+        fmt::format("/usr/bin/python3 '{}' --url '{}' --out '{}' --prefix '{}' {}", script.string(), proxy.url(),
+                    out.string(), mesh ? "mesh-" : "nomesh-", mesh ? "--mesh" : "");
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed (its messages are above)";
   }

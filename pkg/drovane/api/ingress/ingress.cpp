@@ -41,7 +41,8 @@ std::vector<ingressError> extractIngressErrors(const runtime::Configuration& rt)
   collect(out, rt.TCPServices, "TCP", "service");
   collect(out, rt.UDPRouters, "UDP", "router");
   collect(out, rt.UDPServices, "UDP", "service");
-  std::stable_sort(out.begin(), out.end(), [](const ingressError& a, const ingressError& b) { return a.Name < b.Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ingressError& a, const ingressError& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -50,8 +51,11 @@ http::HandlerPtr GetErrors(std::shared_ptr<const runtime::Configuration> rt) {
     json::array list;
     if (rt) {
       for (const auto& e : extractIngressErrors(*rt)) {
-        list.push_back(json::object{
-            {"status", e.Status}, {"protocol", e.Protocol}, {"type", e.Type}, {"name", e.Name}, {"message", e.Message}});
+        list.push_back(json::object{{"status", e.Status},
+                                    {"protocol", e.Protocol},
+                                    {"type", e.Type},
+                                    {"name", e.Name},
+                                    {"message", e.Message}});
       }
     }
     if (auto st = co_await render::JSON(w, list); !st) {

@@ -87,9 +87,10 @@ json::object getServiceSummary(const std::string& defaultMode, const Service& s)
 
 json::object buildTrafficSplit(const TrafficSplit& ts) {
   json::array backends;
-  for (const auto& b : ts.Backends) backends.push_back(json::object{{"weight", b.Weight}, {"service", nameOfKey(b.Service)}});
-  return json::object{{"kind", "TrafficSplit"},        {"name", ts.Name},
-                      {"namespace", ts.Namespace},     {"service", nameOfKey(ts.Service)},
+  for (const auto& b : ts.Backends)
+    backends.push_back(json::object{{"weight", b.Weight}, {"service", nameOfKey(b.Service)}});
+  return json::object{{"kind", "TrafficSplit"},          {"name", ts.Name},
+                      {"namespace", ts.Namespace},       {"service", nameOfKey(ts.Service)},
                       {"backends", std::move(backends)}, {"errors", texts(ts.Errors)}};
 }
 
@@ -102,7 +103,8 @@ std::pair<json::array, json::array> getServiceConnections(const Topology& t, con
     side.push_back(json::object{{"kind", "Pod"}, {"name", it->second.Name}, {"namespace", it->second.Namespace}});
   };
   for (const auto& key : s.BackendOf) {
-    if (auto it = t.TrafficSplits.find(key); it != t.TrafficSplits.end()) incoming.push_back(buildTrafficSplit(it->second));
+    if (auto it = t.TrafficSplits.find(key); it != t.TrafficSplits.end())
+      incoming.push_back(buildTrafficSplit(it->second));
   }
   for (const auto& key : s.TrafficSplits) {
     auto it = t.TrafficSplits.find(key);
