@@ -15,6 +15,8 @@ namespace platform::httpfs {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
+constexpr int kStatusPartialContent = 206;                // one byte range of the file
+constexpr int kStatusRequestedRangeNotSatisfiable = 416;  // the range starts past the end
 
 struct ByteRange {
   std::size_t start = 0;
@@ -112,19 +114,19 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   h.Set("Last-Modified", FormatHTTPDate(mod_time));
   h.Set("Accept-Ranges", "bytes");
   std::string_view body = file.content;
-  int code = http::kStatusOK;  // 206 for a range
+  int code = http::kStatusOK;
   if (auto range_header = r.header.Get("Range"); !range_header.empty()) {
     auto range = parseRange(range_header, body.size());
     if (!range) {
       h.Set("Content-Range", fmt::format("bytes */{}", body.size()));
-      co_await http::Error(w, range.error().What(), 416);
+      co_await http::Error(w, range.error().What(), kStatusRequestedRangeNotSatisfiable);
       co_return;
     }
     if (*range) {
       h.Set("Content-Range",
             fmt::format("bytes {}-{}/{}", (*range)->start, (*range)->start + (*range)->length - 1, body.size()));
       body = body.substr((*range)->start, (*range)->length);
-      code = 206;
+      code = kStatusPartialContent;
     }
   }
   h.Set("Content-Length", std::to_string(body.size()));
