@@ -32,6 +32,8 @@ PACKAGES=(
   # ACME tests: the pebble test CA and its test DNS server (pebble-challtestsrv), and openssl
   # s_client to look at served certificates
   pebble openssl
+  # dashboard test: the pages in headless Chromium, driven through chromedriver by Selenium
+  chromium chromium-driver python3-selenium
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

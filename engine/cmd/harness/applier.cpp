@@ -1,8 +1,11 @@
 #include "engine/cmd/harness/applier.h"
 
+#include "engine/pkg/api/api.h"
+#include "engine/pkg/config/static/dashboard_assets.h"
 #include "engine/pkg/metrics/prometheus.h"
 #include "engine/pkg/server/routerfactory/services.h"
 #include "engine/pkg/server/service/internal.h"
+#include "platform/httpfs/fileserver.h"
 
 namespace engine::cmd::harness {
 
@@ -14,7 +17,8 @@ namespace {
 
 // What the Prometheus series state keeps of an applied configuration: the entry points and
 // every load-balanced service with its server URLs.
-metrics::DynamicConfig metricsView(const static_::Configuration& static_config, const config::dynamic::Configuration& conf) {
+metrics::DynamicConfig metricsView(const static_::Configuration& static_config,
+                                   const config::dynamic::Configuration& conf) {
   metrics::DynamicConfig view;
   for (const auto& [name, ep] : static_config.EntryPoints) view.entryPoints.insert(name);
   if (!conf.HTTP) return view;
@@ -49,7 +53,14 @@ Applier::Applier(const static_::Configuration& static_config, safe::Pool& pool,
                  server::UDPEntryPoints* udp)
     : staticConfig_(static_config), tcp_(tcp), udp_(udp) {
   prometheus_ = static_config.Metrics && static_config.Metrics->Prometheus;
-  auto services = std::make_shared<server::service::ManagerFactory>(static_config, pool, registry);
+  server::service::InternalServiceHooks hooks;
+  hooks.NewAPIBuilder = [](const static_::Configuration& c) -> server::service::APIBuilder {
+    return api::NewBuilder(c);
+  };
+  hooks.NewDashboardHandler = [](std::shared_ptr<const static_::DashboardAssets> assets) -> platform::http::HandlerPtr {
+    return assets ? platform::httpfs::FileServer(std::move(assets)) : nullptr;
+  };
+  auto services = std::make_shared<server::service::ManagerFactory>(static_config, pool, registry, hooks);
   recording_ = std::make_shared<recordingFactory>(server::routerfactory::NewManagerFactory(services));
   chains_ = std::make_shared<server::middleware::ChainBuilder>(static_config, registry, std::move(access_log));
   tlsManager_ = std::make_shared<tls::Manager>();

@@ -14,6 +14,7 @@
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
+#include "pkg/drovane/api/api.h"
 #include "pkg/drovane/proxy.h"
 #include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
@@ -97,7 +98,9 @@ class DataLoops {
 Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
   DataLoops loops;
-  drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger);
+  // Ingress proxies answer "api@internal" with the cluster API in front of the engine's.
+  drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger,
+                               setup.role == "ingress" ? drovane::api::NewClusterAPIBuilder() : nullptr);
   TaskFactories factories;
   for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
   if (setup.role == "ingress") {

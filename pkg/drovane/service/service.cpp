@@ -1,5 +1,9 @@
 #include "pkg/drovane/service/service.h"
 
+#include "engine/pkg/api/api.h"
+#include "pkg/drovane/api/dashboard/dashboard.h"
+#include "platform/httpfs/fileserver.h"
+
 namespace ombrix::drovane::service {
 
 platform::core::Result<platform::http::HandlerPtr> InternalHandlers::BuildHTTP(
@@ -13,11 +17,38 @@ platform::core::Result<platform::http::HandlerPtr> InternalHandlers::BuildHTTP(
   return engine_->BuildHTTP(ctx, serviceName, std::move(modifier));
 }
 
+namespace {
+
+// The dashboard's own files when the dashboard is on and the program set none.
+config::static_::Config withDashboardAssets(config::static_::Config config) {
+  auto& api = config.Configuration.API;
+  if (api && api->Dashboard && !api->DashboardAssets) api->DashboardAssets = api::dashboard::Assets();
+  return config;
+}
+
+// The engine API and the dashboard's file server, unless the caller brings its own.
+engine_service::InternalServiceHooks withEngineAPI(engine_service::InternalServiceHooks hooks) {
+  if (!hooks.NewAPIBuilder) {
+    hooks.NewAPIBuilder = [](const ::engine::config::static_::Configuration& c) -> engine_service::APIBuilder {
+      return ::engine::api::NewBuilder(c);
+    };
+  }
+  if (!hooks.NewDashboardHandler) {
+    hooks.NewDashboardHandler =
+        [](std::shared_ptr<const ::engine::config::static_::DashboardAssets> assets) -> platform::http::HandlerPtr {
+      return assets ? platform::httpfs::FileServer(std::move(assets)) : nullptr;
+    };
+  }
+  return hooks;
+}
+
+}  // namespace
+
 ManagerFactory::ManagerFactory(config::static_::Config config, ::engine::safe::Pool& pool,
                                std::shared_ptr<::engine::metrics::Registry> registry, const info::Getter* info,
                                ClusterAPIBuilder clusterAPI, const engine_service::InternalServiceHooks& hooks)
-    : config_(std::move(config)),
-      engine_(config_.Configuration, pool, std::move(registry), hooks),
+    : config_(withDashboardAssets(std::move(config))),
+      engine_(config_.Configuration, pool, std::move(registry), withEngineAPI(hooks)),
       info_(info),
       clusterAPI_(config_.Configuration.API ? std::move(clusterAPI) : ClusterAPIBuilder()) {}
 
