@@ -19,6 +19,10 @@
 
 namespace ombrix::cmd::ombrix {
 
+using platform::core::Context;
+using platform::core::Result;
+using platform::core::Status;
+
 // The ACME store as the control API lists and removes its certificates.
 class ACMEAPIManager final : public omctl::ACMEManager {
  public:
