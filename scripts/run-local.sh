@@ -5,18 +5,20 @@
 # 127.0.0.1:8000) and the dynamic one, applied again whenever examples/dynamic.yaml changes.
 # Run scripts/install-deps.sh first on a fresh machine.
 #
-#   OMBRIX_LOCAL_NO_BUILD=1   use the binaries already in build/
+#   OMBRIX_LOCAL_NO_BUILD=1   use the binaries already built
+#   OMBRIX_LOCAL_BUILD=dir    the build directory (default build)
 #   OMBRIX_LOCAL_PEER=addr    the controller's peer address (default 127.0.0.1:14242)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+build=$(realpath -m "${OMBRIX_LOCAL_BUILD:-build}")
 if [ -z "${OMBRIX_LOCAL_NO_BUILD:-}" ]; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target ombrix omctl
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target ombrix omctl
 fi
-ombrix=$root/build/pkg/cmd/ombrix/ombrix
-omctl_bin=$root/build/pkg/cmd/omctl/omctl
+ombrix=$build/pkg/cmd/ombrix/ombrix
+omctl_bin=$build/pkg/cmd/omctl/omctl
 peer=${OMBRIX_LOCAL_PEER:-127.0.0.1:14242}
 distributed=${peer%:*}:$((${peer##*:} + 1))
 
