@@ -1,7 +1,8 @@
 // The control API of a real controller: every method over its Unix socket answers its result or
-// its status and message; `omctl` applies a static and a dynamic configuration that an ingress
-// proxy then serves; `omctl backup` and a forced `omctl restore` carry the cluster's records
-// and routes into a fresh cluster, and a restore without force into a non-empty one is refused.
+// its status and message; `omctl` applies a static and a dynamic configuration (and a changed
+// one) that an ingress proxy then serves; the support dump shows no key; `omctl backup` and a
+// forced `omctl restore` carry the cluster's records and routes into a fresh cluster, and a
+// restore without force into a non-empty one is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
 #include "pkg/omctl/client.h"
+#include "platform/gzip/gzip.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
@@ -30,9 +32,11 @@ class OmctlTestCluster {
     fs::remove_all(root_);
     fs::create_directories(root_ / "c1");
   }
+  // Kept after a failure, for its logs.
   ~OmctlTestCluster() {
     proxy_.reset();
     controller_.reset();
+    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
   }
 
   fs::path ControlSocket() const { return root_ / "c1" / "cluster.sock"; }
@@ -388,7 +392,8 @@ std::string OmctlGet(uint16_t port) {
 
 TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresIntoAFreshCluster) {
   platform::http::testing::Nginx upstream(R"(location / { return 200 "upstream=one;"; })");
-  ASSERT_TRUE(upstream.Running()) << upstream.ErrorLog();
+  platform::http::testing::Nginx changed(R"(location / { return 200 "upstream=two;"; })");
+  ASSERT_TRUE(upstream.Running() && changed.Running()) << upstream.ErrorLog() << changed.ErrorLog();
 
   OmctlTestCluster first(OmctlTestRoot("first"));
   ASSERT_TRUE(first.StartController()) << first.Logs();
@@ -399,15 +404,24 @@ TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresI
   const fs::path staticFile = first.Root() / "static.yaml";
   writeFile(staticFile, "entryPoints:\n  web:\n    address: \"127.0.0.1:" + std::to_string(web) + "\"\n");
   const fs::path dynamicFile = first.Root() / "dynamic.yaml";
-  writeFile(dynamicFile, "http:\n  routers:\n    app:\n      entryPoints: [web]\n      rule: \"Host(`app.localhost`)\"\n"
-                         "      service: app\n  services:\n    app:\n      loadBalancer:\n        servers:\n"
-                         "          - url: \"" + upstream.URL() + "\"\n");
+  auto writeDynamic = [&](const std::string& url) {
+    writeFile(dynamicFile, "http:\n  routers:\n    app:\n      entryPoints: [web]\n      rule: \"Host(`app.localhost`)\"\n"
+                           "      service: app\n  services:\n    app:\n      loadBalancer:\n        servers:\n"
+                           "          - url: \"" + url + "\"\n");
+  };
+  writeDynamic(upstream.URL());
   auto applied = first.Omctl("apply static --file=" + staticFile.string());
   ASSERT_EQ(applied.second, 0) << applied.first;
   applied = first.Omctl("apply dynamic --file=" + dynamicFile.string());
   ASSERT_EQ(applied.second, 0) << applied.first;
   EXPECT_NE(applied.first.find("Dynamic configuration applied"), std::string::npos) << applied.first;
   ASSERT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=one;") != std::string::npos; }, 60s)) << first.Logs();
+
+  // A changed dynamic configuration, applied again, replaces the routes the proxy serves.
+  writeDynamic(changed.URL());
+  applied = first.Omctl("apply dynamic --file=" + dynamicFile.string());
+  ASSERT_EQ(applied.second, 0) << applied.first;
+  ASSERT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=two;") != std::string::npos; }, 60s)) << first.Logs();
 
   // An ACME account and certificate stored by the ACME store, so that the backup holds them.
   {
@@ -425,6 +439,17 @@ TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresI
     ASSERT_TRUE(acme.AddCertificate(ctx, cert));
     engine::provider::acme::Account account{.Email = "ops@example.com", .PrivateKey = "account-key", .KeyType = "4096"};
     ASSERT_TRUE(acme.AddAccount(ctx, "le", account));
+  }
+  // The support dump lists the records but shows no private key.
+  {
+    const fs::path dump = first.Root() / "support.tar.gz";
+    auto dumped = first.Omctl("support dump --file=" + dump.string());
+    ASSERT_EQ(dumped.second, 0) << dumped.first;
+    auto tar = platform::gzip::Decompress(readFile(dump));
+    ASSERT_TRUE(tar) << tar.error().What();
+    EXPECT_NE(tar->find("domain: app.localhost"), std::string::npos) << "the ACME certificate is listed";
+    EXPECT_EQ(tar->find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(tar->find("YWNjb3VudC1rZXk="), std::string::npos) << "the ACME account key, as stored";
   }
   auto listed = first.Omctl("get acme");
   ASSERT_EQ(listed.second, 0) << listed.first;
@@ -473,7 +498,7 @@ TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresI
   EXPECT_EQ(restoredStatic.at("entryPoints"), appliedStatic.at("entryPoints"));
   EXPECT_EQ(restoredStatic.at_pointer("/serversTransport/maxIdleConnsPerHost"), 200);
   EXPECT_EQ(second.Omctl("get dynamic").first, dynamicShown);
-  EXPECT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=one;") != std::string::npos; }, 60s))
+  EXPECT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=two;") != std::string::npos; }, 60s))
       << second.Logs();
 }
 
