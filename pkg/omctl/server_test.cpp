@@ -58,7 +58,8 @@ class ServerTest : public ::testing::Test {
   // The dynamic configuration is the controller's own manager, the one its provider reads.
   void SetUp() override {
     ASSERT_TRUE(api_.Start([this](Delegates& d) {
-      d.dynamicConfig = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(api_.sharedStore()));
+      d.dynamicConfig =
+          std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(api_.sharedStore()));
     }));
   }
   LocalAPI api_;

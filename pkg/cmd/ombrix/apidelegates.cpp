@@ -38,8 +38,8 @@ Status ACMERestoreManager::AddAccount(const Context& ctx, const std::string& res
                                       const boost::json::object& account) {
   auto decoded = engine::provider::acme::AccountFromJSON(boost::json::serialize(account));
   if (!decoded) {
-    return Failure(Wrapf(decoded.error(), "unable to decode ACME account of resolver {:?}: {}", resolver,
-                         decoded.error().What()));
+    return Failure(
+        Wrapf(decoded.error(), "unable to decode ACME account of resolver {:?}: {}", resolver, decoded.error().What()));
   }
   return manager_->AddAccount(ctx, resolver, *decoded);
 }

@@ -51,7 +51,8 @@ class OmctlCommands : public ::testing::Test {
       s->r = d.staticConfig;
       auto dy = std::make_shared<DynamicBoth>();
       dy->w = dynamicMgr;
-      dy->r = std::make_shared<::ombrix::config::DynamicManager>(std::make_shared<::ombrix::config::ClusterRecords>(store));
+      dy->r =
+          std::make_shared<::ombrix::config::DynamicManager>(std::make_shared<::ombrix::config::ClusterRecords>(store));
       d.staticConfig = s;
       d.dynamicConfig = dy;
       d.backuper = std::make_shared<backup::Backuper>(store);

@@ -8,13 +8,13 @@
 #include <map>
 #include <optional>
 
-#include "processes_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
+#include "processes_testing.h"
 
 namespace integration {
 namespace {

@@ -28,7 +28,8 @@ namespace api = platform::orchestration::api;
 // One controller and, on demand, one ingress proxy, each in its own directory under `root`.
 class OmctlTestCluster {
  public:
-  explicit OmctlTestCluster(fs::path root) : root_(std::move(root)), peer_("127.0.0.1:" + std::to_string(freePort(SOCK_STREAM))) {
+  explicit OmctlTestCluster(fs::path root)
+      : root_(std::move(root)), peer_("127.0.0.1:" + std::to_string(freePort(SOCK_STREAM))) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "c1");
   }
@@ -58,11 +59,10 @@ class OmctlTestCluster {
   // Starts the ingress proxy; true once the controller lists it ready.
   bool StartProxy() {
     proxy_ = std::make_unique<OmbrixProcess>(
-        std::vector<std::string>{"proxy", "--name=p1", "--statedir=" + (root_ / "proxystate").string(),
-                                 "--jointoken.file.path=" + (root_ / "tokens").string(),
-                                 "--discovery.static.peers=" + peer_,
-                                 "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)),
-                                 "--log.level=debug"},
+        std::vector<std::string>{
+            "proxy", "--name=p1", "--statedir=" + (root_ / "proxystate").string(),
+            "--jointoken.file.path=" + (root_ / "tokens").string(), "--discovery.static.peers=" + peer_,
+            "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)), "--log.level=debug"},
         root_ / "p1.log");
     return waitFor(
         [&] {
@@ -84,9 +84,9 @@ class OmctlTestCluster {
   // Runs `omctl <args> --socket=<this controller's API socket>`; its output and exit status.
   std::pair<std::string, int> Omctl(const std::string& args) const {
     const fs::path out = root_ / "omctl.out";
-    int status = std::system((std::string(OMCTL_BINARY) + " " + args + " --socket=" + APISocket().string() + " >" +
-                              out.string() + " 2>&1")
-                                 .c_str());
+    int status = std::system(
+        (std::string(OMCTL_BINARY) + " " + args + " --socket=" + APISocket().string() + " >" + out.string() + " 2>&1")
+            .c_str());
     return {readFile(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
@@ -176,11 +176,11 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
       {"static configuration the manager refuses",
        [](APIClient& a) {
          Empty out;
-         return a.ApplyStatic(OmctlCall().get(), OmctlRequest<::ApplyStaticRequest>([](auto& r) {
-                                r.set_config(
-                                    R"({"entryPoints":{"a":{"address":"127.0.0.1:1"},"b":{"address":"127.0.0.1:1"}}})");
-                              }),
-                              &out);
+         return a.ApplyStatic(
+             OmctlCall().get(), OmctlRequest<::ApplyStaticRequest>([](auto& r) {
+               r.set_config(R"({"entryPoints":{"a":{"address":"127.0.0.1:1"},"b":{"address":"127.0.0.1:1"}}})");
+             }),
+             &out);
        },
        S::INTERNAL,
        "unable to apply new configuration: entrypoint \"b\" conflicts with \"a\", using the same address "
@@ -188,8 +188,8 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
       {"dynamic configuration that is not JSON",
        [](APIClient& a) {
          Empty out;
-         return a.ApplyDynamic(OmctlCall().get(), OmctlRequest<::ApplyDynamicRequest>([](auto& r) { r.set_config("{"); }),
-                               &out);
+         return a.ApplyDynamic(OmctlCall().get(),
+                               OmctlRequest<::ApplyDynamicRequest>([](auto& r) { r.set_config("{"); }), &out);
        },
        S::INVALID_ARGUMENT, "unable to unmarshal configuration: …"},
       {"dynamic configuration with TLS certificates",
@@ -242,8 +242,8 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
       {"nodes of a role no node has",
        [](APIClient& a) {
          ::GetNodesResponse out;
-         auto st =
-             a.GetNodes(OmctlCall().get(), OmctlRequest<::GetNodesRequest>([](auto& r) { r.add_roles("ingress"); }), &out);
+         auto st = a.GetNodes(OmctlCall().get(),
+                              OmctlRequest<::GetNodesRequest>([](auto& r) { r.add_roles("ingress"); }), &out);
          return st.ok() && out.nodes_size() != 0 ? grpc::Status(S::UNKNOWN, "listed a node") : st;
        },
        S::OK, ""},
@@ -287,9 +287,8 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
       {"adding a TLS certificate without its key",
        [](APIClient& a) {
          Empty out;
-         return a.AddTLSCertificate(OmctlCall().get(), OmctlRequest<::AddTLSCertificateRequest>([](auto& r) {
-                                      r.set_certificate("c");
-                                    }),
+         return a.AddTLSCertificate(OmctlCall().get(),
+                                    OmctlRequest<::AddTLSCertificateRequest>([](auto& r) { r.set_certificate("c"); }),
                                     &out);
        },
        S::INVALID_ARGUMENT, "invalid arguments: TLS certificate and key must be specified"},
@@ -340,8 +339,8 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
       {"removing a configuration record that does not exist",
        [](APIClient& a) {
          Empty out;
-         return a.SupportRemoveConfig(OmctlCall().get(),
-                                      OmctlRequest<::SupportRemoveConfigRequest>([](auto& r) { r.set_id("nope"); }), &out);
+         return a.SupportRemoveConfig(
+             OmctlCall().get(), OmctlRequest<::SupportRemoveConfigRequest>([](auto& r) { r.set_id("nope"); }), &out);
        },
        S::INTERNAL, "unable to remove config: …"},
       // Last: the controller restarts from its saved state (it has an unlock key) and answers
@@ -405,9 +404,11 @@ TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresI
   writeFile(staticFile, "entryPoints:\n  web:\n    address: \"127.0.0.1:" + std::to_string(web) + "\"\n");
   const fs::path dynamicFile = first.Root() / "dynamic.yaml";
   auto writeDynamic = [&](const std::string& url) {
-    writeFile(dynamicFile, "http:\n  routers:\n    app:\n      entryPoints: [web]\n      rule: \"Host(`app.localhost`)\"\n"
-                           "      service: app\n  services:\n    app:\n      loadBalancer:\n        servers:\n"
-                           "          - url: \"" + url + "\"\n");
+    writeFile(dynamicFile,
+              "http:\n  routers:\n    app:\n      entryPoints: [web]\n      rule: \"Host(`app.localhost`)\"\n"
+              "      service: app\n  services:\n    app:\n      loadBalancer:\n        servers:\n"
+              "          - url: \"" +
+                  url + "\"\n");
   };
   writeDynamic(upstream.URL());
   auto applied = first.Omctl("apply static --file=" + staticFile.string());
@@ -498,8 +499,7 @@ TEST(OmctlOverARealController, AppliedConfigurationsAreServedAndABackupRestoresI
   EXPECT_EQ(restoredStatic.at("entryPoints"), appliedStatic.at("entryPoints"));
   EXPECT_EQ(restoredStatic.at_pointer("/serversTransport/maxIdleConnsPerHost"), 200);
   EXPECT_EQ(second.Omctl("get dynamic").first, dynamicShown);
-  EXPECT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=two;") != std::string::npos; }, 60s))
-      << second.Logs();
+  EXPECT_TRUE(waitFor([&] { return OmctlGet(web).find("upstream=two;") != std::string::npos; }, 60s)) << second.Logs();
 }
 
 }  // namespace
