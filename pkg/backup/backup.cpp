@@ -368,7 +368,8 @@ Status Restorer::Restore(const Context& ctx, const archive::Type& type, std::str
       {d_.staticMgr != nullptr, "the static configuration manager"},
       {d_.dynamicMgr != nullptr, "the dynamic configuration manager"},
       {d_.acmeMgr != nullptr, "the ACME manager"},
-      {d_.tlsMgr != nullptr, "the TLS certificate manager"},
+      // Only an archive that holds TLS certificates needs their manager.
+      {d_.tlsMgr != nullptr || snap.TLSCerts.empty(), "the TLS certificate manager"},
   };
   for (const auto& [present, what] : needs) {
     if (!present) return Failf("unable to restore without {}", what);

@@ -272,6 +272,21 @@ TEST(BackupRestore, ABadArchiveOrAMissingManagerFailsBeforeAnythingIsRemoved) {
     EXPECT_EQ(st.error().What(), "unable to restore without the static configuration manager");
     EXPECT_EQ(b.Records(), before);
   }
+
+  // Without a TLS certificate manager, only an archive that holds TLS certificates is refused,
+  // and before anything is removed.
+  RestorerDeps noTLS{.svcMgr = b.managers,
+                     .store = store,
+                     .staticMgr = std::make_shared<testing::RecordStatic>(store),
+                     .dynamicMgr = std::make_shared<testing::RecordDynamic>(store),
+                     .acmeMgr = b.managers};
+  auto refused = Restorer(noTLS).Restore(
+      Context::Background(), "tar",
+      BackupArchive({{"version", "3"}, {"tls/default/x.json", R"({"cert":"c","key":"k","store":"default"})"}}), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "unable to restore without the TLS certificate manager");
+  EXPECT_EQ(b.Records(), before);
+  EXPECT_TRUE(Restorer(noTLS).Restore(Context::Background(), "tar", BackupArchive({{"version", "3"}}), true));
 }
 
 TEST(BackupUnmarshal, ReadsVersionsTwoAndThreeEntryByEntry) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "pkg/service/propagate/specs.h"
@@ -112,6 +114,24 @@ Status StaticManager::Propagate(const Context& ctx, const static_::Config& confi
     return wrap("unable to schedule static config propagation", st.error());
   }
   return {};
+}
+
+Status StaticAPIManager::Apply(const Context& ctx, const boost::json::object& config) {
+  static_::Config decoded;
+  if (auto st = ::engine::config::parser::UnmarshalJSON(boost::json::serialize(config), decoded); !st) {
+    return wrap("unable to decode static configuration", st.error());
+  }
+  return manager_->Apply(ctx, std::move(decoded));
+}
+
+Result<boost::json::object> StaticAPIManager::Get(const Context& ctx) {
+  auto conf = manager_->Get(ctx);
+  if (!conf) return Failure(conf.error());
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(::engine::config::parser::MarshalJSON(*conf), ec);
+  if (ec) return Failure(Error(fmt::format("unable to encode static configuration: {}", ec.message())));
+  if (!doc.is_object()) return boost::json::object{};
+  return std::move(doc.get_object());
 }
 
 }  // namespace ombrix::config

@@ -21,6 +21,7 @@
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
 #include "pkg/drovane/provider/ombrix.h"
+#include "pkg/omctl/delegates.h"
 #include "pkg/service/manager.h"
 
 namespace ombrix::config {
@@ -86,8 +87,9 @@ class ServiceScheduler final : public Scheduler {
   std::shared_ptr<service::Scheduler> services_;
 };
 
-// Holds no state of its own: every call works on the records.
-class DynamicManager final : public drovane::provider::DynamicConfigManager {
+// Holds no state of its own: every call works on the records. The same manager feeds the
+// "ombrix" provider and answers the control API.
+class DynamicManager final : public drovane::provider::DynamicConfigManager, public omctl::DynamicConfigManager {
  public:
   explicit DynamicManager(std::shared_ptr<Store> configs) : configs_(std::move(configs)) {}
 
@@ -95,9 +97,9 @@ class DynamicManager final : public drovane::provider::DynamicConfigManager {
   Result<std::optional<dynamic::Configuration>> Get(const Context& ctx) override;
   // Stores the configuration, then removes the records it replaces: a failed write leaves the
   // previous configuration in force. TLS certificates are refused (they have a manager of their own).
-  Status Apply(const Context& ctx, const dynamic::Configuration& configuration);
+  Status Apply(const Context& ctx, const dynamic::Configuration& configuration) override;
   // Removes every stored dynamic configuration, oldest first.
-  Status Delete(const Context& ctx);
+  Status Delete(const Context& ctx) override;
 
  private:
   std::shared_ptr<Store> configs_;
@@ -119,6 +121,19 @@ class StaticManager {
   std::shared_ptr<Store> configs_;
   std::shared_ptr<Scheduler> sched_;
   ::engine::log::Logger logger_;
+};
+
+// The static manager as the control API and the restore see it: the configuration travels as
+// its JSON object.
+class StaticAPIManager final : public omctl::StaticConfigManager {
+ public:
+  explicit StaticAPIManager(std::shared_ptr<StaticManager> manager) : manager_(std::move(manager)) {}
+  // Decodes the object into the cluster static configuration, then applies it.
+  Status Apply(const Context& ctx, const boost::json::object& config) override;
+  Result<boost::json::object> Get(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<StaticManager> manager_;
 };
 
 }  // namespace ombrix::config

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/config/manager.h"
 #include "pkg/omctl/api_testing.h"
 #include "platform/gzip/gzip.h"
 #include "platform/http/certs_testing.h"
@@ -54,7 +55,13 @@ Req ServerRequest(std::function<void(Req&)> fill) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(api_.Start()); }
+  // The dynamic configuration is the controller's own manager, the one its provider reads.
+  void SetUp() override {
+    ASSERT_TRUE(api_.Start([this](Delegates& d) {
+      d.dynamicConfig =
+          std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(api_.sharedStore()));
+    }));
+  }
   LocalAPI api_;
 };
 

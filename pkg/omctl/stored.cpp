@@ -1,12 +1,10 @@
 #include "pkg/omctl/stored.h"
 
-#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <map>
 
 #include "engine/pkg/config/parser/field_json.h"
-#include "platform/gzip/gzip.h"
 
 namespace ombrix::omctl {
 
@@ -30,82 +28,6 @@ Result<boost::json::object> StoredStaticConfig::Get(const Context& ctx) {
     return Failf("unable to decode the stored static configuration: {}", ec ? ec.message() : "not an object");
   }
   return std::move(doc.get_object());
-}
-
-namespace {
-
-// The records whose names begin "dynamic-config", oldest first (whole seconds of creation; on
-// equal seconds, listing order).
-Result<std::vector<api::Config>> DynamicRecords(cluster::Store& store, const Context& ctx) {
-  auto records = store.GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
-  if (!records) return Failure(records.error());
-  std::stable_sort(records->begin(), records->end(), [](const api::Config& a, const api::Config& b) {
-    return a.meta().created_at().seconds() < b.meta().created_at().seconds();
-  });
-  return records;
-}
-
-}  // namespace
-
-Status StoredDynamicConfig::Apply(const Context& ctx, const engine::config::dynamic::Configuration& config) {
-  if (config.TLS && !config.TLS->Certificates.empty()) {
-    return Failf("unable to manage TLS certificates using dynamic configuration");
-  }
-  auto payload = platform::gzip::Compress(engine::config::parser::MarshalJSON(config));
-  if (!payload) {
-    return Failure(Wrapf(payload.error(), "unable to serialize configuration: {}", payload.error().What()));
-  }
-  auto outdated = store_->GetConfigs(ctx, {.Prefixes = {std::string(kDynamicConfigPrefix)}});
-  if (!outdated) {
-    return Failure(
-        Wrapf(outdated.error(), "unable to read outdated dynamic configurations: {}", outdated.error().What()));
-  }
-  auto id = store_->CreateConfig(ctx, {.Prefix = std::string(kDynamicConfigPrefix)}, std::move(*payload));
-  if (!id) {
-    return Failure(Wrapf(id.error(), "unable to store dynamic configuration: {}", id.error().What()));
-  }
-  for (const auto& r : *outdated) {
-    if (auto st = store_->RemoveConfigByID(ctx, r.id()); !st) {
-      return Failure(Wrapf(st.error(), "unable to delete outdated dynamic configuration: {}", st.error().What()));
-    }
-  }
-  return {};
-}
-
-Status StoredDynamicConfig::Delete(const Context& ctx) {
-  auto records = DynamicRecords(*store_, ctx);
-  if (!records) {
-    return Failure(Wrapf(records.error(), "unable to read dynamic configuration: {}", records.error().What()));
-  }
-  for (const auto& r : *records) {
-    if (auto st = store_->RemoveConfigByID(ctx, r.id()); !st) {
-      return Failure(Wrapf(st.error(), "unable to delete dynamic configuration: {}", st.error().What()));
-    }
-  }
-  return {};
-}
-
-Result<std::optional<engine::config::dynamic::Configuration>> StoredDynamicConfig::Get(const Context& ctx) {
-  auto records = DynamicRecords(*store_, ctx);
-  if (!records) return Failure(records.error());
-  if (records->empty()) return std::optional<engine::config::dynamic::Configuration>{};
-  // The newest: the last of the oldest-first order whose seconds are the greatest, first listed
-  // among equals.
-  const api::Config* newest = &records->front();
-  for (const auto& r : *records) {
-    if (r.meta().created_at().seconds() > newest->meta().created_at().seconds()) newest = &r;
-  }
-  auto json = platform::gzip::Decompress(newest->spec().data());
-  if (!json) {
-    return Failure(Wrapf(json.error(), "unable to deserialize dynamic config: unable to decompress payload: {}",
-                         json.error().What()));
-  }
-  engine::config::dynamic::Configuration conf;
-  if (auto st = engine::config::parser::UnmarshalJSON(*json, conf); !st) {
-    return Failure(
-        Wrapf(st.error(), "unable to deserialize dynamic config: unable to decode payload: {}", st.error().What()));
-  }
-  return std::optional(std::move(conf));
 }
 
 Result<std::vector<CertificateMetadata>> StoredTLSCertificates::GetMetadata(const Context& ctx) {
@@ -299,7 +221,6 @@ Delegates NewStoredDelegates(std::shared_ptr<cluster::Store> store, std::shared_
                              std::shared_ptr<tlsutil::CertGenerator> generator, std::shared_ptr<Recoverer> recoverer) {
   Delegates d;
   d.staticConfig = std::make_shared<StoredStaticConfig>(store);
-  d.dynamicConfig = std::make_shared<StoredDynamicConfig>(store);
   auto nodes = std::make_shared<ClusterNodes>(std::move(service));
   d.nodes = nodes;
   d.nodeRemover = nodes;

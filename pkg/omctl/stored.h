@@ -1,7 +1,6 @@
 // Delegates of the control API that work directly over the cluster's records and nodes: the
-// stored static and dynamic configuration as read back (applying them belongs to the
-// configuration managers), the node listing and removal, and client credentials from the
-// controller's CA.
+// stored static configuration as read back (applying it belongs to the static configuration
+// manager), the node listing and removal, and client credentials from the controller's CA.
 //
 //   omctl::Delegates d{.nodes = std::make_shared<omctl::ClusterNodes>(service), ...};
 #pragma once
@@ -23,21 +22,6 @@ class StoredStaticConfig final : public StaticConfigManager {
   Status Apply(const Context& ctx, const boost::json::object& config) override;
   Result<boost::json::object> Get(const Context& ctx) override;
   bool CanApply() const override { return false; }
-
- private:
-  std::shared_ptr<cluster::Store> store_;
-};
-
-// The dynamic configuration applied through the API, as gzip-compressed JSON in a record named
-// "dynamic-config-<nanoseconds>": Apply stores a new one and then removes the older ones, Get
-// reads the newest, Delete removes them all, oldest first. The cluster's own-records provider
-// picks it up from there.
-class StoredDynamicConfig final : public DynamicConfigManager {
- public:
-  explicit StoredDynamicConfig(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
-  Status Apply(const Context& ctx, const engine::config::dynamic::Configuration& config) override;
-  Status Delete(const Context& ctx) override;
-  Result<std::optional<engine::config::dynamic::Configuration>> Get(const Context& ctx) override;
 
  private:
   std::shared_ptr<cluster::Store> store_;

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "engine/cmd/signal.h"
+#include "pkg/acme/manager.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/dial.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/node.h"
+#include "pkg/cmd/ombrix/apidelegates.h"
 #include "pkg/cmd/ombrix/controller/api.h"
 #include "pkg/cmd/ombrix/controller/config.h"
 #include "pkg/cmd/ombrix/controller/configurator.h"
@@ -66,6 +68,8 @@ Status runController(const controller::Config& cfg) {
       .control = socket,
       .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
       .logger = logger,
+      .dynamicConfigs = std::make_shared<config::DynamicManager>(
+          std::make_shared<config::ClusterRecords>(std::make_shared<cluster::Store>(socket))),
   };
   RegisterControllerTaskFactories(factories, pieces);
   const std::map<std::string, std::string> labels{{"role", "controller"}};
@@ -97,8 +101,15 @@ Status runController(const controller::Config& cfg) {
   auto node = std::make_shared<cluster::Node>(built->settings, std::move(hook), logger);
 
   logger.Debug("Starting API");
-  tlsutil::CertGenerator generator;
-  omctl::Server api(controller::NodeRecoverer(node));
+  auto generator = std::make_shared<tlsutil::CertGenerator>();
+  auto acmeManager = std::make_shared<acme::Manager>(
+      logger, std::make_shared<acme::ClusterStore>(cluster::Store(socket)), acme::newACMECertificateRevoker());
+  omctl::Server api(NewAPIDelegates({.control = socket,
+                                     .dynamicConfigs = pieces.dynamicConfigs,
+                                     .acme = acmeManager,
+                                     .generator = generator,
+                                     .recoverer = controller::NodeRecoverer(node),
+                                     .logger = logger}));
   controller::ErrCond outcome;
 
   auto unixServer = controller::startUnixServer(*cfg.API, api, outcome);
@@ -108,7 +119,7 @@ Status runController(const controller::Config& cfg) {
   std::unique_ptr<controller::APIServer> netServer;
   if (!cfg.API->Bundle.empty()) {
     logger.Debug("Starting Network API");
-    auto started = controller::startNetServer(*cfg.API, api, outcome, generator);
+    auto started = controller::startNetServer(*cfg.API, api, outcome, *generator);
     if (!started) return Wrap("unable to start the API on network", started.error());
     netServer = std::move(*started);
   }

@@ -32,11 +32,13 @@ void RegisterMeshTaskFactories(TaskFactories&, MeshPieces&) {}
 void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces) {
   auto store = std::make_shared<cluster::Store>(pieces.control);
   auto services = std::make_shared<service::Manager>(pieces.control);
-  auto dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
+  if (!pieces.dynamicConfigs) {
+    pieces.dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
+  }
   factories.emplace(
       std::string(service::provider::kTaskKind),
       service::provider::NewControllerFactory(services, std::make_shared<config::chunker::ClusterStore>(store),
-                                              config::chunker::kChunkSize, dynamicConfigs, pieces.logger));
+                                              config::chunker::kChunkSize, pieces.dynamicConfigs, pieces.logger));
 }
 
 }  // namespace ombrix::cmd::ombrix

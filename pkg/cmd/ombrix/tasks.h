@@ -22,6 +22,10 @@
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 
+namespace ombrix::config {
+class DynamicManager;
+}
+
 namespace ombrix::cmd::ombrix {
 
 using TaskFactories = std::map<std::string, cluster::ControllerFactory, std::less<>>;
@@ -52,6 +56,9 @@ struct ControllerPieces {
   // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
   std::string meshNamespace;
   engine::log::Logger logger;
+  // The applied dynamic configuration, which the provider service reads and the control API
+  // writes; made over `control` when absent.
+  std::shared_ptr<config::DynamicManager> dynamicConfigs = {};
 };
 
 void RegisterIngressTaskFactories(TaskFactories& factories, IngressPieces& pieces);

@@ -9,6 +9,7 @@
 
 #include "pkg/backup/backup.h"
 #include "pkg/backup/records_testing.h"
+#include "pkg/config/manager.h"
 #include "pkg/omctl/api_testing.h"
 #include "pkg/support/support.h"
 
@@ -50,7 +51,8 @@ class OmctlCommands : public ::testing::Test {
       s->r = d.staticConfig;
       auto dy = std::make_shared<DynamicBoth>();
       dy->w = dynamicMgr;
-      dy->r = d.dynamicConfig;
+      dy->r =
+          std::make_shared<::ombrix::config::DynamicManager>(std::make_shared<::ombrix::config::ClusterRecords>(store));
       d.staticConfig = s;
       d.dynamicConfig = dy;
       d.backuper = std::make_shared<backup::Backuper>(store);

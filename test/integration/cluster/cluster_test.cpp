@@ -8,92 +8,18 @@
 #include <map>
 #include <optional>
 
-#include "../harness_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
+#include "processes_testing.h"
 
 namespace integration {
 namespace {
 
 namespace api = platform::orchestration::api;
-
-// One ombrix process, its standard output and error in a log file.
-class OmbrixProcess {
- public:
-  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
-  ~OmbrixProcess() { Kill(SIGKILL); }
-
-  void Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* out = std::freopen(log_.c_str(), "a", stdout);
-      (void)out;
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      std::vector<char*> argv;
-      std::string bin = OMBRIX_BINARY;
-      argv.push_back(bin.data());
-      for (auto& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    if (sig == SIGKILL) Reap(10s);
-  }
-  // The exit status once the process has ended within `limit`.
-  std::optional<int> Reap(std::chrono::seconds limit) {
-    if (pid_ <= 0) return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-  std::string Log() const { return readFile(log_); }
-
- private:
-  std::vector<std::string> args_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The nodes as a controller's control socket reports them; empty when it does not answer.
-std::vector<api::Node> Nodes(const fs::path& socket) {
-  auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 3s);
-  auto channel = ombrix::cluster::controller::DialInsecureTLS(ctx, "unix:" + socket.string(), {});
-  if (!channel) return {};
-  auto stub = api::Control::NewStub(*channel);
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + 3s);
-  api::ListNodesResponse resp;
-  if (!stub->ListNodes(&call, {}, &resp).ok()) return {};
-  return {resp.nodes().begin(), resp.nodes().end()};
-}
 
 // The advertised address of the leader, as `socket`'s controller sees it; empty when none.
 std::string Leader(const fs::path& socket) {

@@ -1,0 +1,94 @@
+// Real ombrix processes for the cluster tests: one process with its output in a log file, a
+// TCP probe, and the nodes as a controller's control socket lists them.
+//
+//   OmbrixProcess controller({"controller", "--name=c1", ...}, root / "c1.log");
+//   waitFor([&] { return !Nodes(root / "c1" / "cluster.sock").empty(); });
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../harness_testing.h"
+#include "pkg/cluster/controller/socket.h"
+#include "platform/core/context.h"
+
+namespace integration {
+
+// One ombrix process, its standard output and error in a log file.
+class OmbrixProcess {
+ public:
+  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
+  ~OmbrixProcess() { Kill(SIGKILL); }
+
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::freopen(log_.c_str(), "a", stdout);
+      (void)out;
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      std::vector<char*> argv;
+      std::string bin = OMBRIX_BINARY;
+      argv.push_back(bin.data());
+      for (auto& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) Reap(10s);
+  }
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> Reap(std::chrono::seconds limit) {
+    if (pid_ <= 0) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::string Log() const { return readFile(log_); }
+
+ private:
+  std::vector<std::string> args_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The nodes as a controller's control socket reports them; empty when it does not answer.
+inline std::vector<platform::orchestration::api::Node> Nodes(const fs::path& socket) {
+  auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 3s);
+  auto channel = ombrix::cluster::controller::DialInsecureTLS(ctx, "unix:" + socket.string(), {});
+  if (!channel) return {};
+  auto stub = platform::orchestration::api::Control::NewStub(*channel);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 3s);
+  platform::orchestration::api::ListNodesResponse resp;
+  if (!stub->ListNodes(&call, {}, &resp).ok()) return {};
+  return {resp.nodes().begin(), resp.nodes().end()};
+}
+
+}  // namespace integration
