@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/cmd/signal.h"
+#include "engine/pkg/provider/acme/provider.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/dial.h"
@@ -62,9 +63,13 @@ Status runController(const controller::Config& cfg) {
 
   auto socket = std::make_shared<cluster::controller::Socket>(cfg.Socket);
   TaskFactories factories;
+  auto acmeManager = std::make_shared<acme::Manager>(
+      logger, std::make_shared<acme::ClusterStore>(cluster::Store(socket)),
+      acme::newACMECertificateRevoker(engine::provider::acme::ClientOptionsFromEnvironment()));
   ControllerPieces pieces{
       .control = socket,
       .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
+      .acme = acmeManager,
       .logger = logger,
   };
   RegisterControllerTaskFactories(factories, pieces);
