@@ -20,6 +20,7 @@
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/server.h"
+#include "pkg/service/manager.h"
 #include "pkg/tlsutil/tlsutil.h"
 #include "platform/core/deferred.h"
 
@@ -36,6 +37,18 @@ using platform::core::Status;
 using platform::core::Wrapf;
 
 namespace {
+
+// The ready hook's scheduler: the cluster's service manager over the node's control socket.
+class bootstrapScheduler final : public controller::Scheduler {
+ public:
+  explicit bootstrapScheduler(std::shared_ptr<cluster::ControlDelegate> control) : services_(std::move(control)) {}
+  Status Schedule(const Context& ctx, const platform::orchestration::api::ServiceSpec& spec) override {
+    return services_.Schedule(ctx, spec);
+  }
+
+ private:
+  service::Manager services_;
+};
 
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
@@ -94,7 +107,7 @@ Status runController(const controller::Config& cfg) {
 
   auto hook = controller::Init({.Action = built->action,
                                 .Executor = &executor,
-                                .Scheduler = nullptr,
+                                .Scheduler = std::make_shared<bootstrapScheduler>(socket),
                                 .Config = cfg,
                                 .TokenStore = tokenStore,
                                 .Logger = logger,

@@ -575,6 +575,10 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
   auto records = std::make_shared<ombrix::config::ClusterRecords>(std::make_shared<ombrix::cluster::Store>(control));
   auto services = std::make_shared<ombrix::service::Manager>(control);
   const auto quiet = engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr});
+  // A new cluster starts with the ingress challenge service, holding nothing.
+  auto bootstrapped = services->GetService(platform::core::Context(), "acmechallenges-ingress");
+  ASSERT_TRUE(bootstrapped && bootstrapped->has_value()) << Logs();
+  EXPECT_EQ((*bootstrapped)->spec().task().generic().payload().value(), R"({"HTTPChallenges":{},"TLSChallenges":{}})");
   ombrix::config::StaticManager statics(records, std::make_shared<ombrix::config::ServiceScheduler>(services), quiet);
   ombrix::config::DynamicManager dynamics(records);
   platform::http::ClientOptions pebbleClient;
