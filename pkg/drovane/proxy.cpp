@@ -10,14 +10,17 @@ ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops,
                      service::ClusterAPIBuilder clusterAPI)
     : role_(std::move(role)), logger_(std::move(logger)) {
   const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
-  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI));
+  if (ingress) challenges_ = std::make_shared<acme::ServerChallengeStore>();
+  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI), challenges_);
   server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
 }
 
 ::ombrix::service::propagate::Factories ProxyNode::Factories() {
   const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
-  return ::ombrix::service::propagate::ProxyFactories(
-      {.server = server_.get(), .info = ingress ? &info_ : nullptr, .logger = logger_});
+  return ::ombrix::service::propagate::ProxyFactories({.server = server_.get(),
+                                                       .info = ingress ? &info_ : nullptr,
+                                                       .challenges = challenges_.get(),
+                                                       .logger = logger_});
 }
 
 }  // namespace ombrix::drovane

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/drovane/acme/stores.h"
 #include "pkg/drovane/router_factory.h"
 #include "pkg/drovane/server.h"
 #include "pkg/info/info.h"
@@ -29,7 +30,8 @@ class ProxyNode {
   ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
             service::ClusterAPIBuilder clusterAPI = {});
 
-  // "dynamic" and "static" (and "clusterinfo" on an ingress proxy) for the executor.
+  // "dynamic" and "static" (and "clusterinfo" and "acmechallenges" on an ingress proxy) for
+  // the executor.
   ::ombrix::service::propagate::Factories Factories();
 
   void Start() { server_->Start(); }
@@ -37,12 +39,15 @@ class ProxyNode {
 
   Server& GetServer() { return *server_; }
   info::Store& Info() { return info_; }
+  // The pending ACME challenges an ingress proxy answers; null on a mesh proxy.
+  const std::shared_ptr<acme::ServerChallengeStore>& Challenges() const { return challenges_; }
   const std::string& Role() const { return role_; }
 
  private:
   std::string role_;
   ::engine::log::Logger logger_;
   info::Store info_;
+  std::shared_ptr<acme::ServerChallengeStore> challenges_;
   std::unique_ptr<RouterFactory> factory_;
   std::unique_ptr<Server> server_;
 };

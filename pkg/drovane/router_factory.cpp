@@ -1,6 +1,9 @@
 #include "pkg/drovane/router_factory.h"
 
+#include <set>
+
 #include "engine/pkg/middlewares/accesslog/access_log.h"
+#include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
 #include "pkg/drovane/metrics.h"
 
@@ -12,15 +15,19 @@ struct RouterFactory::generation {
   config::static_::Config config;
   std::vector<std::string> tcp, udp;
   std::unique_ptr<engine_rf::RouterFactory> routers;
+  // Answer challenges only: never initialised nor provided.
+  std::vector<std::shared_ptr<::engine::provider::acme::Provider>> resolvers;
 };
 
 RouterFactory::RouterFactory(const info::Getter* info, ::engine::log::Logger logger,
-                             service::ClusterAPIBuilder clusterAPI)
+                             service::ClusterAPIBuilder clusterAPI,
+                             std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges)
     : pool_(std::make_unique<::engine::safe::Pool>(platform::core::Context())),
       info_(info),
       logger_(std::move(logger)),
       clusterAPI_(std::move(clusterAPI)),
-      tlsManager_(std::make_shared<::engine::tls::Manager>()) {}
+      tlsManager_(std::make_shared<::engine::tls::Manager>()),
+      challenges_(std::move(challenges)) {}
 
 RouterFactory::~RouterFactory() {
   {
@@ -67,9 +74,35 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
   }
   for (const auto& name : unknown) routed.EntryPoints.erase(name);
   next->routers = std::make_unique<engine_rf::RouterFactory>(routed, services, tlsManager_, chains);
+  if (challenges_) installChallengeAnswers(*next);
 
   std::unique_lock lock(mu_);
   current_ = std::move(next);
+}
+
+void RouterFactory::installChallengeAnswers(generation& gen) {
+  namespace resolver = ::engine::provider::acme;
+  std::shared_ptr<resolver::Provider> alpn;
+  std::set<std::string> answered;
+  for (const auto& [name, settings] : gen.config.Configuration.CertificatesResolvers) {
+    if (!settings.ACME) continue;
+    auto p = std::make_shared<resolver::Provider>(*settings.ACME, name, nullptr, challenges_);
+    p->SetTLSManager(tlsManager_);
+    // The last resolver with the TLS challenge answers the handshakes, as on the controller.
+    if (settings.ACME->TLSChallenge) alpn = p;
+    // The first resolver that names an entry point answers its HTTP-01 requests.
+    if (const auto& http = settings.ACME->HTTPChallenge;
+        http && !http->EntryPoint.empty() && answered.insert(http->EntryPoint).second) {
+      gen.routers->AddPlainHTTPWrapper(
+          http->EntryPoint, [p](platform::http::HandlerPtr next) { return p->CreateHandler(std::move(next)); });
+    }
+    gen.resolvers.push_back(std::move(p));
+  }
+  if (alpn) {
+    tlsManager_->SetTLSAlpnGetter([alpn](const std::string& domain) { return alpn->GetTLSALPNCertificate(domain); });
+  } else {
+    tlsManager_->SetTLSAlpnGetter(nullptr);
+  }
 }
 
 std::pair<TCPRouters, UDPHandlers> RouterFactory::CreateRouters(const config::dynamic::Configuration& config) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/provider/acme/store.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/routerfactory/router_factory.h"
 #include "engine/pkg/tls/tls_manager.h"
@@ -42,8 +43,11 @@ class RouterFactoryDelegate {
 
 class RouterFactory final : public RouterFactoryDelegate {
  public:
-  // `info` (may be null) must outlive the factory.
-  RouterFactory(const info::Getter* info, ::engine::log::Logger logger, service::ClusterAPIBuilder clusterAPI = {});
+  // `info` (may be null) must outlive the factory. With `challenges` (ingress proxies), every
+  // static configuration's certificate resolvers answer the ACME challenges it holds: HTTP-01
+  // on the entry point each resolver names, TLS-ALPN-01 in the TLS handshakes.
+  RouterFactory(const info::Getter* info, ::engine::log::Logger logger, service::ClusterAPIBuilder clusterAPI = {},
+                std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges = nullptr);
   ~RouterFactory() override;
 
   void ApplyStatic(const config::static_::Config& config) override;
@@ -55,12 +59,14 @@ class RouterFactory final : public RouterFactoryDelegate {
  private:
   // Everything one static configuration gives; replaced whole.
   struct generation;
+  void installChallengeAnswers(generation& gen);
 
   std::unique_ptr<::engine::safe::Pool> pool_;
   const info::Getter* info_;
   ::engine::log::Logger logger_;
   service::ClusterAPIBuilder clusterAPI_;
   std::shared_ptr<::engine::tls::Manager> tlsManager_;
+  std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<generation> current_;
 };

@@ -59,6 +59,7 @@ inline bool PebbleCanConnect(int port) {
 struct PebbleOptions {
   int http_port = 0;  // where the VA fetches HTTP-01 tokens; 0: a free port
   int tls_port = 0;   // where the VA opens TLS-ALPN-01 handshakes; 0: a free port
+  long validity_seconds = 0;  // how long issued certificates are valid; 0: pebble's default (years)
 };
 
 class PebbleServer {
@@ -125,7 +126,9 @@ class PebbleServer {
     cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << wfePort_ << R"(","managementListenAddress":"127.0.0.1:)"
         << mgmtPort_ << R"(","certificate":")" << dir_ << R"(/cert.pem","privateKey":")" << dir_
         << R"(/key.pem","httpPort":)" << options_.http_port << R"(,"tlsPort":)" << options_.tls_port
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false)";
+    if (options_.validity_seconds > 0) cfg << R"(,"certificateValidityPeriod":)" << options_.validity_seconds;
+    cfg << "}}";
     Write("pebble.json", cfg.str());
     if (!Spawn({"pebble-challtestsrv", "-defaultIPv6", "", "-defaultIPv4", "127.0.0.1", "-dns01",
                 "127.0.0.1:" + std::to_string(dnsPort_), "-management", "127.0.0.1:" + std::to_string(dnsMgmtPort_),

@@ -1,9 +1,5 @@
 #include "engine/cmd/harness/acme_resolvers.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "engine/pkg/log/log.h"
 
 namespace engine::cmd::harness {
@@ -13,13 +9,7 @@ namespace acme = provider::acme;
 std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::static_::Configuration& conf,
                                                               Applier& applier) {
   std::vector<std::shared_ptr<acme::Provider>> out;
-  platform::http::ClientOptions http;
-  if (const char* roots = std::getenv("OMBRIX_ACME_CA_CERTIFICATES"); roots && *roots) {
-    std::ifstream in(roots);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (http.tls.root_cas.AppendPEM(pem.str()) == 0) log::Errorf("No certificate found in {:?}", roots);
-  }
+  const platform::http::ClientOptions http = acme::ClientOptionsFromEnvironment();
   auto store = std::make_shared<acme::MemoryStore>();
   auto challenges = std::make_shared<acme::LocalChallengeStore>();
   for (const auto& [name, resolver] : conf.CertificatesResolvers) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/cmd/signal.h"
+#include "engine/pkg/provider/acme/provider.h"
 #include "pkg/acme/manager.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/controller/socket.h"
@@ -21,6 +22,7 @@
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/server.h"
+#include "pkg/service/manager.h"
 #include "pkg/tlsutil/tlsutil.h"
 #include "platform/core/deferred.h"
 
@@ -37,6 +39,18 @@ using platform::core::Status;
 using platform::core::Wrapf;
 
 namespace {
+
+// The ready hook's scheduler: the cluster's service manager over the node's control socket.
+class bootstrapScheduler final : public controller::Scheduler {
+ public:
+  explicit bootstrapScheduler(std::shared_ptr<cluster::ControlDelegate> control) : services_(std::move(control)) {}
+  Status Schedule(const Context& ctx, const platform::orchestration::api::ServiceSpec& spec) override {
+    return services_.Schedule(ctx, spec);
+  }
+
+ private:
+  service::Manager services_;
+};
 
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
@@ -64,9 +78,13 @@ Status runController(const controller::Config& cfg) {
 
   auto socket = std::make_shared<cluster::controller::Socket>(cfg.Socket);
   TaskFactories factories;
+  auto acmeManager = std::make_shared<acme::Manager>(
+      logger, std::make_shared<acme::ClusterStore>(cluster::Store(socket)),
+      acme::newACMECertificateRevoker(engine::provider::acme::ClientOptionsFromEnvironment()));
   ControllerPieces pieces{
       .control = socket,
       .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
+      .acme = acmeManager,
       .logger = logger,
       .dynamicConfigs = std::make_shared<config::DynamicManager>(
           std::make_shared<config::ClusterRecords>(std::make_shared<cluster::Store>(socket))),
@@ -93,7 +111,7 @@ Status runController(const controller::Config& cfg) {
 
   auto hook = controller::Init({.Action = built->action,
                                 .Executor = &executor,
-                                .Scheduler = nullptr,
+                                .Scheduler = std::make_shared<bootstrapScheduler>(socket),
                                 .Config = cfg,
                                 .TokenStore = tokenStore,
                                 .Logger = logger,
@@ -102,8 +120,6 @@ Status runController(const controller::Config& cfg) {
 
   logger.Debug("Starting API");
   auto generator = std::make_shared<tlsutil::CertGenerator>();
-  auto acmeManager = std::make_shared<acme::Manager>(
-      logger, std::make_shared<acme::ClusterStore>(cluster::Store(socket)), acme::newACMECertificateRevoker());
   omctl::Server api(NewAPIDelegates({.control = socket,
                                      .dynamicConfigs = pieces.dynamicConfigs,
                                      .acme = acmeManager,

@@ -1,7 +1,9 @@
 #include "pkg/cmd/ombrix/tasks.h"
 
+#include "engine/pkg/provider/acme/provider.h"
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/manager.h"
+#include "pkg/drovane/acme/stores.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/provider/provider.h"
 
@@ -19,8 +21,8 @@ static_::Configuration StartupStaticConfiguration() {
   return cfg;
 }
 
-// The proxy-node server's kinds ("dynamic", "static", "clusterinfo") come with drovane::ProxyNode;
-// the ACME-challenge and mesh-topology task controllers register theirs here.
+// The proxy-node server's kinds ("dynamic", "static", "clusterinfo", "acmechallenges") come with
+// drovane::ProxyNode; the mesh-topology task controller registers its own here.
 void RegisterIngressTaskFactories(TaskFactories&, IngressPieces&) {}
 
 // The proxy-node server's "dynamic" and "static" kinds come with drovane::ProxyNode; further
@@ -35,10 +37,13 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
   if (!pieces.dynamicConfigs) {
     pieces.dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
   }
-  factories.emplace(
-      std::string(service::provider::kTaskKind),
-      service::provider::NewControllerFactory(services, std::make_shared<config::chunker::ClusterStore>(store),
-                                              config::chunker::kChunkSize, pieces.dynamicConfigs, pieces.logger));
+  service::provider::ACMEOptions acme{.manager = nullptr,
+                                      .http = engine::provider::acme::ClientOptionsFromEnvironment()};
+  if (pieces.acme) acme.manager = std::make_shared<drovane::acme::ClusterManager>(pieces.acme);
+  factories.emplace(std::string(service::provider::kTaskKind),
+                    service::provider::NewControllerFactory(
+                        services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,
+                        std::move(acme), pieces.dynamicConfigs, pieces.logger));
 }
 
 }  // namespace ombrix::cmd::ombrix

@@ -19,6 +19,7 @@
 
 #include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/log/logger.h"
+#include "pkg/acme/manager.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 
@@ -55,6 +56,8 @@ struct ControllerPieces {
   std::shared_ptr<cluster::ControlDelegate> control;
   // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
   std::string meshNamespace;
+  // The cluster store of ACME accounts and certificates (also the control API's).
+  std::shared_ptr<acme::Manager> acme;
   engine::log::Logger logger;
   // The applied dynamic configuration, which the provider service reads and the control API
   // writes; made over `control` when absent.

@@ -23,6 +23,7 @@
 #include "engine/pkg/log/logger.h"
 #include "engine/pkg/provider/acme/store.h"
 #include "pkg/acme/manager.h"
+#include "pkg/service/propagate/controllers.h"
 
 namespace ombrix::drovane::acme {
 
@@ -124,10 +125,10 @@ class ProviderChallengeStore : public resolver::ChallengeStore {
   engine::log::Logger logger_;
 };
 
-class ServerChallengeStore : public resolver::ChallengeStore {
+class ServerChallengeStore : public resolver::ChallengeStore, public service::propagate::ChallengeApplier {
  public:
   void ApplyChallenges(std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
-                       std::optional<std::map<std::string, resolver::Certificate>> tls);
+                       std::optional<std::map<std::string, resolver::Certificate>> tls) override;
   Status AddTLSChallenge(const std::string& domain, const resolver::Certificate& cert) override;
   Result<std::string> GetHTTPChallengeToken(const std::string& token, const std::string& domain) override;
   Result<std::optional<resolver::Certificate>> GetTLSChallenge(const std::string& domain) override;

@@ -83,6 +83,20 @@ cluster::ControllerFactory NewClusterInfoControllerFactory(info::Updater& update
   };
 }
 
+cluster::ControllerFactory NewChallengesControllerFactory(ChallengeApplier& store, std::shared_ptr<VersionGate> gate,
+                                                          engine::log::Logger logger) {
+  return [&store, gate, logger](const orch_api::Task& task, cluster::Executor&,
+                                const exec::ConfigGetter&) -> ControllerResult {
+    auto data = ::engine::provider::acme::StoredChallengeDataFromJSON(task.spec().generic().payload().value());
+    if (!data) return Failure(Error::Wrap("unable to unmarshal task payload", data.error()));
+    if (!gate->Apply(task,
+                     [&] { store.ApplyChallenges(std::move(data->HTTPChallenges), std::move(data->TLSChallenges)); })) {
+      logStale(logger, task);
+    }
+    return noop();
+  };
+}
+
 Factories ProxyFactories(const ProxyTargets& targets) {
   auto gate = std::make_shared<VersionGate>();
   Factories f;
@@ -90,6 +104,10 @@ Factories ProxyFactories(const ProxyTargets& targets) {
   f.emplace(std::string(kKindStatic), NewStaticControllerFactory(*targets.server, gate, targets.logger));
   if (targets.info) {
     f.emplace(std::string(kKindClusterInfo), NewClusterInfoControllerFactory(*targets.info, gate, targets.logger));
+  }
+  if (targets.challenges) {
+    f.emplace(std::string(kKindACMEChallenges),
+              NewChallengesControllerFactory(*targets.challenges, gate, targets.logger));
   }
   return f;
 }

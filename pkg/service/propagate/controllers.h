@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/provider/acme/store.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
@@ -30,6 +31,14 @@ class Server {
   virtual ~Server() = default;
   virtual void ApplyDynamic(const config::dynamic::Configuration& configuration) = 0;
   virtual void ApplyStatic(const config::static_::Config& configuration) = 0;
+};
+
+// The ACME challenge store of a proxy, as the "acmechallenges" task sees it: replaced whole.
+class ChallengeApplier {
+ public:
+  virtual ~ChallengeApplier() = default;
+  virtual void ApplyChallenges(std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
+                               std::optional<std::map<std::string, ::engine::provider::acme::Certificate>> tls) = 0;
 };
 
 // The newest definition version applied per service; shared by a proxy's factories.
@@ -52,15 +61,20 @@ cluster::ControllerFactory NewStaticControllerFactory(Server& server, std::share
                                                       engine::log::Logger logger);
 cluster::ControllerFactory NewClusterInfoControllerFactory(info::Updater& updater, std::shared_ptr<VersionGate> gate,
                                                            engine::log::Logger logger);
+// Decodes the task payload as JSON of StoredChallengeData and applies it to `store`.
+cluster::ControllerFactory NewChallengesControllerFactory(ChallengeApplier& store, std::shared_ptr<VersionGate> gate,
+                                                          engine::log::Logger logger);
 
 struct ProxyTargets {
   Server* server = nullptr;       // required
   info::Updater* info = nullptr;  // ingress proxies only
+  ChallengeApplier* challenges = nullptr;  // ingress proxies only
   engine::log::Logger logger = engine::log::Logger::New();
 };
 
 // The factories a proxy registers with its executor: "dynamic" and "static" over the server,
-// and "clusterinfo" when a cluster-information store is given (ingress proxies).
+// "clusterinfo" when a cluster-information store is given and "acmechallenges" when a
+// challenge store is given (ingress proxies).
 Factories ProxyFactories(const ProxyTargets& targets);
 
 }  // namespace ombrix::service::propagate

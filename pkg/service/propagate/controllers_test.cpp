@@ -162,5 +162,65 @@ TEST(ProxyControllersTest, MeshProxiesRegisterOnlyTheirKinds) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"dynamic", "static"}));
 }
 
+class controllersChallengeRecorder final : public ChallengeApplier {
+ public:
+  void ApplyChallenges(std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
+                       std::optional<std::map<std::string, ::engine::provider::acme::Certificate>> tls) override {
+    applied.push_back({.HTTPChallenges = std::move(http), .TLSChallenges = std::move(tls)});
+  }
+  std::vector<::engine::provider::acme::StoredChallengeData> applied;
+};
+
+TEST(ProxyControllersTest, ChallengeTasksReplaceTheProxyChallengesWithTheNewestContent) {
+  controllersRecordingServer server;
+  controllersChallengeRecorder challenges;
+  cluster::Executor executor({}, {});
+  exec::ConfigSet configs;
+  auto factories = ProxyFactories({.server = &server, .challenges = &challenges});
+  ASSERT_TRUE(factories.contains("acmechallenges"));
+
+  const ::engine::provider::acme::Certificate cert{
+      .Domain = {.Main = "TEMP-a.example.com"}, .Certificate = "CERT", .Key = "KEY"};
+  auto spec = NewChallengesSpec(
+      std::map<std::string, std::map<std::string, std::string>>{{"tok", {{"h.example.com", "ka"}}}},
+      std::map<std::string, ::engine::provider::acme::Certificate>{{"a.example.com", cert}}, "ingress");
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->annotations().name(), "acmechallenges-ingress");
+  EXPECT_EQ(spec->task().generic().kind(), "acmechallenges");
+  EXPECT_EQ(spec->task().restart().condition(), api::RestartPolicy::ON_FAILURE);
+  ASSERT_EQ(spec->task().placement().constraints_size(), 1);
+  EXPECT_EQ(spec->task().placement().constraints(0), "engine.labels.role==ingress");
+  EXPECT_EQ(spec->task().generic().payload().value(),
+            R"({"HTTPChallenges":{"tok":{"h.example.com":"a2E="}},"TLSChallenges":{"a.example.com":)"
+            R"({"domain":{"main":"TEMP-a.example.com"},"certificate":"Q0VSVA==","key":"S0VZ"}}})");
+
+  auto task = [&](const api::ServiceSpec& s, std::uint64_t version) {
+    orch_api::Task t;
+    t.set_service_id("svc-acme");
+    t.set_spec_version(version);
+    *t.mutable_spec() = s.task();
+    return t;
+  };
+  ASSERT_TRUE(factories.at("acmechallenges")(task(*spec, 2), executor, configs));
+  ASSERT_EQ(challenges.applied.size(), 1u);
+  EXPECT_EQ((*challenges.applied[0].HTTPChallenges)["tok"]["h.example.com"], "ka");
+  EXPECT_EQ((*challenges.applied[0].TLSChallenges)["a.example.com"], cert);
+
+  auto empty = NewChallengesSpec(std::nullopt, std::nullopt, "ingress");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(factories.at("acmechallenges")(task(*empty, 1), executor, configs)) << "a stale task completes";
+  EXPECT_EQ(challenges.applied.size(), 1u) << "and applies nothing";
+  ASSERT_TRUE(factories.at("acmechallenges")(task(*empty, 3), executor, configs));
+  ASSERT_EQ(challenges.applied.size(), 2u);
+  EXPECT_FALSE(challenges.applied[1].HTTPChallenges) << "null maps stay absent";
+
+  auto broken = task(*empty, 4);
+  broken.mutable_spec()->mutable_generic()->mutable_payload()->set_value("{not json");
+  auto refused = factories.at("acmechallenges")(broken, executor, configs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What().rfind("unable to unmarshal task payload: ", 0), 0u) << refused.error().What();
+  EXPECT_EQ(challenges.applied.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ombrix::service::propagate

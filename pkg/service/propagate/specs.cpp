@@ -39,6 +39,20 @@ Result<api::ServiceSpec> NewClusterInfoSpec(const info::Info& info, const std::s
   return jsonSpec(kKindClusterInfo, info, role);
 }
 
+Result<api::ServiceSpec> NewChallengesSpec(
+    std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
+    std::optional<std::map<std::string, ::engine::provider::acme::Certificate>> tls, const std::string& role) {
+  ::engine::provider::acme::StoredChallengeData data{.HTTPChallenges = std::move(http),
+                                                     .TLSChallenges = std::move(tls)};
+  return NewChallengesSpecFromPayload(::engine::provider::acme::ToJSON(data), role);
+}
+
+api::ServiceSpec NewChallengesSpecFromPayload(std::string payload, const std::string& role) {
+  return NewSpec(ServiceName(kKindACMEChallenges, role), std::string(kKindACMEChallenges),
+                 WithPayload(std::string(kPayloadTypeURL), std::move(payload)),
+                 WithRestartCondition(api::RestartPolicy::ON_FAILURE), WithRolePlacement(role));
+}
+
 Status PublishStatic(const Context& ctx, Scheduler& scheduler, const config::static_::Config& config,
                      const std::string& role) {
   auto spec = NewStaticSpec(config, role);

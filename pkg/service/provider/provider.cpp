@@ -21,10 +21,13 @@ Result<api::ServiceSpec> NewSpec(const config::static_::Config& config) {
 }
 
 Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
+                       ACMEOptions acme, std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
                        std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
                        Timings timings)
     : cfg_(std::move(cfg)),
       applier_(std::move(applier)),
+      acme_(std::move(acme)),
+      challengeServices_(std::move(challengeServices)),
       dynMgr_(std::move(dynMgr)),
       logger_(logger.WithField("service", std::string(kServiceName))),
       timings_(timings) {}
@@ -61,15 +64,24 @@ Status Controller::Wait(const Context& ctx) {
   auto [runCtx, cancelRun] = platform::core::WithCancel(ctx);
   engine::safe::Pool pool(runCtx);
 
+  auto aggregator = std::make_shared<engine::provider::aggregator::ProviderAggregator>();
   auto ombrixProvider = std::make_shared<drovane::provider::OmbrixProvider>(
       dynMgr_, timings_.pollInterval,
       logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName)));
-  if (auto st = ombrixProvider->Init(); !st) {
+  if (auto st = aggregator->AddProvider(ombrixProvider); !st) {
     logger_.WithError(st.error()).Error("unable to start the Ombrix provider");
   }
 
+  auto tlsManager = std::make_shared<engine::tls::Manager>();
+  std::vector<std::shared_ptr<resolver::Provider>> resolvers;
+  if (acme_.manager && challengeServices_) {
+    auto challenges = std::make_shared<drovane::acme::ProviderChallengeStore>(challengeServices_, logger_);
+    auto store = std::make_shared<drovane::acme::Store>(acme_.manager, cfg_.Configuration.CertificatesResolvers);
+    resolvers = initACMEProviders(cfg_.Configuration, *aggregator, tlsManager, store, challenges, acme_.http, logger_);
+  }
+
   engine::server::ConfigurationWatcher watcher(
-      pool, ombrixProvider, std::chrono::nanoseconds(providers.ProvidersThrottleDuration), cfg_.TCPEntrypoints());
+      pool, aggregator, std::chrono::nanoseconds(providers.ProvidersThrottleDuration), cfg_.TCPEntrypoints());
   const auto deadline = std::chrono::steady_clock::now() + timings_.throttleFirst;
   // The throttled calls run on threads of their own and may outlive this run: once the run's
   // context has ended they apply nothing.
@@ -79,6 +91,7 @@ Status Controller::Wait(const Context& ctx) {
                                        applier->Apply(taskCtx, c);
                                      },
                                      deadline));
+  addACMEListeners(watcher, tlsManager, resolvers, logger_);
   watcher.Start();
 
   ctx.Wait();
@@ -91,23 +104,25 @@ Status Controller::Wait(const Context& ctx) {
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
+                                                ACMEOptions acme,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
                                                 engine::log::Logger logger, Timings timings) {
   // One applier for every run of this process: its lock keeps a run that is ending from
   // writing beside the next one, and the records of an update that never completed in one run
   // are removed by the next run's first completed update.
+  auto challengeServices = std::make_shared<ChallengeScheduler>(sched);
   auto applier = std::make_shared<propagate::DynamicApplier>(config::chunker::Chunker(std::move(chunks), chunkSize),
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
-  return [applier, dynMgr, logger, timings](const api::Task& task, cluster::Executor&,
-                                            const platform::orchestration::exec::ConfigGetter&)
+  return [applier, acme = std::move(acme), challengeServices, dynMgr, logger, timings](
+             const api::Task& task, cluster::Executor&, const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
     if (auto st = ::engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {
       return Failure(Error::Wrap("unable to unmarshal task payload", st.error()));
     }
     return std::unique_ptr<platform::orchestration::exec::TaskController>(
-        std::make_unique<Controller>(std::move(cfg), applier, dynMgr, logger, timings));
+        std::make_unique<Controller>(std::move(cfg), applier, acme, challengeServices, dynMgr, logger, timings));
   };
 }
 

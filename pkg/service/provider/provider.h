@@ -1,11 +1,13 @@
 // The "provider" service: one task, on a controller, that runs the configuration watcher over
 // the cluster's configuration providers and hands every merged dynamic configuration to the
-// ingress proxies (through the DynamicApplier, behind ThrottleFirstCall). The static
+// ingress proxies (through the DynamicApplier, behind ThrottleFirstCall); the static
+// configuration's ACME certificate resolvers run among its providers (acme.h). The static
 // configuration manager schedules it with each static configuration; a new configuration
 // replaces the task, and everything here is built afresh for it.
 //
 //   services.Schedule(ctx, *NewSpec(staticConfig));
-//   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, dynamicManager, logger);
+//   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, {.manager = acme},
+//                                                dynamicManager, logger);
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
 #include "pkg/service/propagate/specs.h"
+#include "pkg/service/provider/acme.h"
 #include "platform/orchestration/exec/exec.h"
 
 namespace ombrix::service::provider {
@@ -39,7 +42,10 @@ struct Timings {
 
 class Controller final : public platform::orchestration::exec::TaskController {
  public:
-  Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
+  // `challengeServices` carries the ACME challenges to the ingress proxies; with `acme.manager`
+  // both set, the static configuration's certificate resolvers run here.
+  Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier, ACMEOptions acme,
+             std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
              Timings timings = {});
 
@@ -56,6 +62,8 @@ class Controller final : public platform::orchestration::exec::TaskController {
  private:
   config::static_::Config cfg_;
   std::shared_ptr<propagate::DynamicApplier> applier_;
+  ACMEOptions acme_;
+  std::shared_ptr<drovane::acme::ServiceManager> challengeServices_;
   std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
   engine::log::Logger logger_;
   Timings timings_;
@@ -63,6 +71,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
+                                                ACMEOptions acme,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
                                                 engine::log::Logger logger, Timings timings = {});
 

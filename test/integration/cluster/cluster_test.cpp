@@ -1,17 +1,24 @@
 // Real ombrix processes on loopback: three controllers with one static peer list form a cluster,
 // a proxy joins it, the cluster outlives its leader, a controller restarts from its saved
 // state and stops in order on SIGTERM, a proxy refuses a node directory that is not its own, and
-// configurations stored on a controller are served by an ingress proxy.
+// configurations stored on a controller are served by an ingress proxy, and routers get their
+// certificates from an ACME CA (pebble) through the controller's resolvers and the proxy's
+// challenge answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
+#include "../harness_testing.h"
+#include "pkg/acme/manager.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
+#include "platform/acmeclient/pebble_testing.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
 #include "processes_testing.h"
@@ -417,6 +424,205 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
       },
       60s))
       << Logs();
+}
+
+// What the proxy serves on `port` for `name`, as openssl s_client sees it: issuer, serial and
+// names.
+std::string clusterServedCertificate(uint16_t port, const std::string& name, const std::string& alpn = "") {
+  std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + name;
+  if (!alpn.empty()) cmd += " -alpn " + alpn;
+  cmd += " </dev/null 2>/dev/null | openssl x509 -noout -issuer -serial -ext subjectAltName 2>/dev/null";
+  return run(cmd);
+}
+
+// The hexadecimal serial of `served` ("serial=..." line); empty when none.
+std::string clusterServedSerial(const std::string& served) {
+  auto at = served.find("serial=");
+  if (at == std::string::npos) return "";
+  auto end = served.find('\n', at);
+  return served.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+engine::config::static_::CertificateResolver clusterResolver(const std::string& caServer, bool http) {
+  engine::config::static_::CertificateResolver r;
+  auto& acme = r.ACME.emplace();
+  acme.SetDefaults();
+  acme.Email = "admin@acme.test";
+  acme.CAServer = caServer;
+  // Revocation signs with the certificate's own key, which must be RSA; the other resolver's keys
+  // are EC.
+  acme.KeyType = http ? "RSA2048" : "EC256";
+  if (http) {
+    acme.HTTPChallenge = engine::config::static_::ACMEHTTPChallenge{.EntryPoint = "web"};
+  } else {
+    acme.TLSChallenge = engine::config::static_::ACMETLSChallenge{};
+  }
+  return r;
+}
+
+// Router `name` for the host `host` on "websecure", its certificate from `resolver`.
+void clusterACMERouter(::engine::config::dynamic::Configuration& c, const std::string& name, const std::string& host,
+                       const std::string& resolver) {
+  ::engine::config::dynamic::Router r;
+  r.EntryPoints = {"websecure"};
+  r.Rule = "Host(`" + host + "`)";
+  r.Service = "upstream";
+  r.TLS = ::engine::config::dynamic::RouterTLSConfig{};
+  r.TLS->CertResolver = resolver;
+  c.HTTP->Routers[name] = r;
+}
+
+TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheIngressProxy) {
+  const uint16_t web = freePort(SOCK_STREAM), websecure = freePort(SOCK_STREAM);
+  // Certificates valid for 20 days are inside the 30-day renewal window from the start, so the
+  // next run of the resolvers renews them.
+  platform::acmeclient::testing::PebbleServer pebble(
+      {.http_port = web, .tls_port = websecure, .validity_seconds = 20L * 24 * 3600});
+  ASSERT_TRUE(pebble.Start()) << pebble.Log();
+  platform::http::testing::Nginx site(R"(location / { return 200 "site;"; })");
+  ASSERT_TRUE(site.Running()) << site.ErrorLog();
+  writeFile(root_ / "pebble-roots.pem", pebble.RootPEM());
+  ::setenv("OMBRIX_ACME_CA_CERTIFICATES", (root_ / "pebble-roots.pem").c_str(), 1);
+
+  peers_ = Peer(0);
+  StartController(0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
+  procs_[3] =
+      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& n : Nodes(ControlSocket(0)))
+          if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
+        return false;
+      },
+      30s))
+      << Logs();
+
+  auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
+  auto records = std::make_shared<ombrix::config::ClusterRecords>(std::make_shared<ombrix::cluster::Store>(control));
+  auto services = std::make_shared<ombrix::service::Manager>(control);
+  const auto quiet = engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr});
+  // A new cluster starts with the ingress challenge service, holding nothing.
+  auto bootstrapped = services->GetService(platform::core::Context(), "acmechallenges-ingress");
+  ASSERT_TRUE(bootstrapped && bootstrapped->has_value()) << Logs();
+  EXPECT_EQ((*bootstrapped)->spec().task().generic().payload().value(), R"({"HTTPChallenges":{},"TLSChallenges":{}})");
+  ombrix::config::StaticManager statics(records, std::make_shared<ombrix::config::ServiceScheduler>(services), quiet);
+  ombrix::config::DynamicManager dynamics(records);
+  platform::http::ClientOptions pebbleClient;
+  pebbleClient.tls.root_cas.AppendPEM(pebble.RootPEM());
+  ombrix::acme::Manager acmeStore(quiet, std::make_shared<ombrix::acme::ClusterStore>(ombrix::cluster::Store(control)),
+                                  ombrix::acme::newACMECertificateRevoker(pebbleClient));
+  const platform::core::Context ctx;
+
+  ombrix::config::static_::Config staticConfig;
+  for (auto [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
+    engine::config::static_::EntryPoint ep;
+    ep.SetDefaults();
+    ep.Address = "127.0.0.1:" + std::to_string(port);
+    staticConfig.Configuration.EntryPoints[name] = ep;
+  }
+  staticConfig.Configuration.CertificatesResolvers["byhttp"] = clusterResolver(pebble.DirectoryURL(), true);
+  staticConfig.Configuration.CertificatesResolvers["byalpn"] = clusterResolver(pebble.DirectoryURL(), false);
+  ASSERT_TRUE(statics.Apply(ctx, staticConfig));
+  auto dynamic = clusterRouteAll(site.URL());
+  dynamic.HTTP->Routers.erase("all");
+  clusterACMERouter(dynamic, "h", "h.acme.test", "byhttp");
+  clusterACMERouter(dynamic, "a", "a.acme.test", "byalpn");
+  ASSERT_TRUE(dynamics.Apply(ctx, dynamic));
+
+  // Each router's certificate is obtained on the controller, its challenge answered by the proxy,
+  // and the proxy serves it.
+  std::map<std::string, std::string> serials;
+  for (const std::string name : {"h.acme.test", "a.acme.test"}) {
+    SCOPED_TRACE(name);
+    std::string served;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          served = clusterServedCertificate(websecure, name);
+          return served.find("Pebble") != std::string::npos;
+        },
+        90s))
+        << served << "\n"
+        << Logs() << pebble.Log();
+    EXPECT_NE(served.find("DNS:" + name), std::string::npos) << served;
+    serials[name] = clusterServedSerial(served);
+    const std::string body = run("curl -sk --resolve " + name + ":" + std::to_string(websecure) +
+                                 ":127.0.0.1 https://" + name + ":" + std::to_string(websecure) + "/");
+    EXPECT_EQ(body, "site;");
+  }
+  // No challenge is pending any more: a client that offers "acme-tls/1" gets the usual certificate.
+  EXPECT_NE(clusterServedCertificate(websecure, "a.acme.test", "acme-tls/1").find("Pebble"), std::string::npos);
+  const std::string controllerLog = procs_[0]->Log();
+  for (const char* published : {"byhttp.acme", "byalpn.acme"}) {
+    EXPECT_NE(controllerLog.find(std::string("Configuration received from provider ") + published), std::string::npos)
+        << published;
+  }
+  // The log line quotes the message, so the domain's quotes are escaped.
+  for (const char* line : {R"(Deploying ACME HTTP challenge for the domain \"h.acme.test\")",
+                           R"(Deploying ACME TLS challenge for the domain \"a.acme.test\")"}) {
+    EXPECT_NE(controllerLog.find(line), std::string::npos) << line;
+  }
+  // The challenge service carries what is pending: nothing, once both orders are done.
+  auto challengeService = services->GetService(ctx, "acmechallenges-ingress");
+  ASSERT_TRUE(challengeService && challengeService->has_value());
+  EXPECT_EQ((*challengeService)->spec().task().generic().payload().value(),
+            R"({"HTTPChallenges":{},"TLSChallenges":{}})");
+
+  // The certificates are cluster records of their resolvers, stamped with the CA server.
+  std::map<std::string, ombrix::acme::Certificate> stored;
+  for (const char* resolver : {"byhttp", "byalpn"}) {
+    auto certs = acmeStore.GetCertificates(ctx, {.ResolverName = resolver});
+    ASSERT_TRUE(certs) << certs.error().What();
+    ASSERT_EQ(certs->size(), 1u) << resolver;
+    EXPECT_EQ(certs->front().CAServer, pebble.DirectoryURL());
+    stored[resolver] = certs->front();
+  }
+  EXPECT_EQ(stored["byhttp"].Domain.Main, "h.acme.test");
+  EXPECT_EQ(stored["byalpn"].Domain.Main, "a.acme.test");
+
+  // A new static configuration starts a new run of the resolvers, which finds both certificates
+  // inside the renewal window, renews them, stores them in place of the old ones and serves them.
+  staticConfig.Configuration.Providers = engine::config::static_::Providers{};
+  staticConfig.Configuration.Providers->ProvidersThrottleDuration = std::chrono::seconds(1);
+  ASSERT_TRUE(statics.Apply(ctx, staticConfig));
+  for (const std::string name : {"h.acme.test", "a.acme.test"}) {
+    SCOPED_TRACE(name);
+    std::string served;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          served = clusterServedCertificate(websecure, name);
+          const std::string serial = clusterServedSerial(served);
+          return served.find("Pebble") != std::string::npos && !serial.empty() && serial != serials[name];
+        },
+        90s))
+        << served << "\n"
+        << Logs() << pebble.Log();
+  }
+  EXPECT_NE(procs_[0]->Log().find("Renewing certificate from LE"), std::string::npos);
+  std::optional<ombrix::acme::Certificate> renewed;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto certs = acmeStore.GetCertificates(ctx, {.ResolverName = "byhttp"});
+        if (!certs || certs->size() != 1) return false;
+        renewed = certs->front();
+        return renewed->ConfigID != stored["byhttp"].ConfigID;
+      },
+      30s));
+  EXPECT_FALSE(renewed->Equals(stored["byhttp"]));
+
+  // Revocation through the ACME store: revoked at the CA the certificate came from, then removed.
+  writeFile(root_ / "renewed.pem", renewed->Content);
+  std::string serial = clusterServedSerial(run("openssl x509 -noout -serial -in " + (root_ / "renewed.pem").string()));
+  // Pebble names certificates by their serial in lower-case hexadecimal without leading zeros.
+  std::transform(serial.begin(), serial.end(), serial.begin(), [](unsigned char c) { return std::tolower(c); });
+  serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size()));
+  ASSERT_FALSE(serial.empty());
+  ASSERT_TRUE(acmeStore.RemoveCertificate(ctx, renewed->ConfigID, false, ""));
+  auto left = acmeStore.GetCertificates(ctx, {.ResolverName = "byhttp"});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  const std::string status = run("curl -sk " + pebble.ManagementURL() + "/cert-status-by-serial/" + serial);
+  EXPECT_NE(status.find("Revoked"), std::string::npos) << status;
 }
 
 }  // namespace

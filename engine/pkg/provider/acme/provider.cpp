@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/version/version.h"
@@ -396,6 +399,17 @@ void Provider::renewCertificates(const Context& parent) {
     CertAndStore renewed{Certificate{.Domain = domain, .Certificate = res->Certificate, .Key = res->PrivateKey}, c.Store};
     certsChan_->Send(std::move(renewed), parent);
   }
+}
+
+platform::http::ClientOptions ClientOptionsFromEnvironment() {
+  platform::http::ClientOptions http;
+  if (const char* roots = std::getenv("OMBRIX_ACME_CA_CERTIFICATES"); roots && *roots) {
+    std::ifstream in(roots);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (http.tls.root_cas.AppendPEM(pem.str()) == 0) log::Errorf("No certificate found in {:?}", roots);
+  }
+  return http;
 }
 
 }  // namespace engine::provider::acme

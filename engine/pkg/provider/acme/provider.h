@@ -134,6 +134,11 @@ class Provider : public server::Provider, public std::enable_shared_from_this<Pr
   std::shared_ptr<std::atomic<int>> waitingLookups_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// The ACME client's HTTP settings of this process: OMBRIX_ACME_CA_CERTIFICATES names a PEM file
+// of extra roots to trust for the CA server (a private or test CA); a file without a
+// certificate is logged.
+platform::http::ClientOptions ClientOptionsFromEnvironment();
+
 // True when some entry of `existing` (entries may join names with ",") covers `domain`.
 bool isDomainAlreadyChecked(const std::string& domain, const std::vector<std::string>& existing);
 

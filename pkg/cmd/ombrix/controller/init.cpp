@@ -1,6 +1,7 @@
 #include "pkg/cmd/ombrix/controller/init.h"
 
 #include "pkg/cluster/controller/socket.h"
+#include "pkg/service/propagate/specs.h"
 
 namespace ombrix::cmd::ombrix::controller {
 
@@ -18,9 +19,21 @@ Failure Wrap(std::string_view context, const Error& cause) {
 }  // namespace
 
 std::vector<BootstrapService> DefaultBootstrapServices() {
-  // The collector, the ingress ACME challenges and the cleanup services join this list, in that
-  // order, with the task factories of their kinds.
-  return {};
+  // The collector and the cleanup services join this list, before and after the ACME
+  // challenges, with the task factories of their kinds.
+  return {
+      // Ingress proxies hold no pending challenge until a resolver writes one.
+      {.spec =
+           [] {
+             return service::propagate::NewChallengesSpec(
+                 std::map<std::string, std::map<std::string, std::string>>{},
+                 std::map<std::string, ::engine::provider::acme::Certificate>{},
+                 std::string(service::propagate::kRoleIngress));
+           },
+       .buildError = "unable to create a new ACME challenge spec",
+       .scheduleError = "unable to schedule the ACME challenge service",
+       .scheduleSeparator = "; "},
+  };
 }
 
 Status BootstrapTokens(const Context& ctx, token::ClusterLister& lister, token::UnlockKeyGetter& keys,
@@ -42,7 +55,7 @@ Status bootstrapServices(const Context& ctx, const InitOpts& opts) {
     if (!spec) return Wrap(service.buildError, spec.error());
     if (!opts.Scheduler) return Failure(Error(service.scheduleError + ": no scheduler"));
     if (auto st = opts.Scheduler->Schedule(ctx, *spec); !st) {
-      return Wrap(service.scheduleError, st.error());
+      return Failure(Wrapf(st.error(), "{}{}{}", service.scheduleError, service.scheduleSeparator, st.error().What()));
     }
   }
   return {};

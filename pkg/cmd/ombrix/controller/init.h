@@ -42,6 +42,8 @@ struct BootstrapService {
   std::function<Result<platform::orchestration::api::ServiceSpec>()> spec;
   std::string buildError;     // "unable to build cleanup spec"
   std::string scheduleError;  // "unable to schedule cleanup service"
+  // What stands between the schedule error and its cause.
+  std::string scheduleSeparator = ": ";
 };
 
 // The services of a new cluster whose task kinds this build can run. A service whose kind has

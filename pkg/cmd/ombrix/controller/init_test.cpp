@@ -94,6 +94,22 @@ TEST(BootstrapServices, InOrderUntilTheFirstFailure) {
   }
 }
 
+TEST(BootstrapServices, ANewClusterStartsWithAnEmptyIngressChallengeService) {
+  auto services = DefaultBootstrapServices();
+  ASSERT_EQ(services.size(), 1u);
+  auto spec = services[0].spec();
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->annotations().name(), "acmechallenges-ingress");
+  EXPECT_EQ(spec->task().generic().kind(), "acmechallenges");
+  EXPECT_EQ(spec->task().generic().payload().value(), R"({"HTTPChallenges":{},"TLSChallenges":{}})");
+
+  auto scheduler = std::make_shared<InitTestScheduler>();
+  scheduler->failName = "acmechallenges-ingress";
+  auto st = bootstrapServices(Context(), {.Scheduler = scheduler, .BootstrapServices = services});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "unable to schedule the ACME challenge service; no leader");
+}
+
 // One bootstrapped manager on loopback, shared by the cases below.
 class ReadyHookTest : public ::testing::Test {
  protected:
