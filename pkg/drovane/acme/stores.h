@@ -125,7 +125,7 @@ class ProviderChallengeStore : public resolver::ChallengeStore {
   engine::log::Logger logger_;
 };
 
-class ServerChallengeStore : public resolver::ChallengeStore, public service::propagate::ChallengeApplier {
+class ServerChallengeStore : public resolver::ChallengeStore, public ::ombrix::service::propagate::ChallengeApplier {
  public:
   void ApplyChallenges(std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
                        std::optional<std::map<std::string, resolver::Certificate>> tls) override;
