@@ -1,11 +1,13 @@
 // The "provider" service: one task, on a controller, that runs the configuration watcher over
-// the cluster's configuration providers and hands every merged dynamic configuration to the
+// the cluster's configuration providers (those of the static configuration, then the internal,
+// "tls" and "ombrix" providers) and hands every merged dynamic configuration to the
 // ingress proxies (through the DynamicApplier, behind ThrottleFirstCall). The static
 // configuration manager schedules it with each static configuration; a new configuration
 // replaces the task, and everything here is built afresh for it.
 //
 //   services.Schedule(ctx, *NewSpec(staticConfig));
-//   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, dynamicManager, logger);
+//   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, certificates, dynamicManager,
+//                                                logger);
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/static/static.h"
 #include "pkg/drovane/provider/ombrix.h"
+#include "pkg/drovane/provider/tls.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
 #include "pkg/service/propagate/specs.h"
@@ -40,6 +43,7 @@ struct Timings {
 class Controller final : public platform::orchestration::exec::TaskController {
  public:
   Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
+             std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
              Timings timings = {});
 
@@ -56,6 +60,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
  private:
   config::static_::Config cfg_;
   std::shared_ptr<propagate::DynamicApplier> applier_;
+  std::shared_ptr<drovane::provider::CertificateGetter> certMgr_;
   std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
   engine::log::Logger logger_;
   Timings timings_;
@@ -63,6 +68,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
+                                                std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
                                                 engine::log::Logger logger, Timings timings = {});
 
