@@ -19,6 +19,8 @@
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/server.h"
+#include "pkg/service/manager.h"
+#include "pkg/tls/control_api.h"
 #include "pkg/tlsutil/tlsutil.h"
 #include "platform/core/deferred.h"
 
@@ -39,6 +41,18 @@ namespace {
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
+
+// The service manager as the bootstrap's scheduler.
+class bootstrapScheduler final : public controller::Scheduler {
+ public:
+  explicit bootstrapScheduler(std::shared_ptr<service::Scheduler> services) : services_(std::move(services)) {}
+  Status Schedule(const Context& ctx, const platform::orchestration::api::ServiceSpec& spec) override {
+    return services_->Schedule(ctx, spec);
+  }
+
+ private:
+  std::shared_ptr<service::Scheduler> services_;
+};
 
 Result<engine::log::Logger> setupLogs(const controller::Config& cfg) {
   auto loggers = cluster::log::CreateLoggers(cfg.Log);
@@ -89,7 +103,8 @@ Status runController(const controller::Config& cfg) {
 
   auto hook = controller::Init({.Action = built->action,
                                 .Executor = &executor,
-                                .Scheduler = nullptr,
+                                .Scheduler = std::make_shared<bootstrapScheduler>(
+                                    std::make_shared<service::Manager>(socket)),
                                 .Config = cfg,
                                 .TokenStore = tokenStore,
                                 .Logger = logger,
@@ -98,7 +113,11 @@ Status runController(const controller::Config& cfg) {
 
   logger.Debug("Starting API");
   tlsutil::CertGenerator generator;
-  omctl::Server api(controller::NodeRecoverer(node));
+  omctl::Delegates delegates;
+  delegates.recoverer = controller::NodeRecoverer(node);
+  delegates.tlsCerts = std::make_shared<tls::ControlAPICertificates>(std::make_shared<tls::CertificateManager>(
+      std::make_shared<tls::ClusterStore>(std::make_shared<cluster::Store>(socket))));
+  omctl::Server api(std::move(delegates));
   controller::ErrCond outcome;
 
   auto unixServer = controller::startUnixServer(*cfg.API, api, outcome);

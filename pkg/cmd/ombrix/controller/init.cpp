@@ -1,6 +1,8 @@
 #include "pkg/cmd/ombrix/controller/init.h"
 
 #include "pkg/cluster/controller/socket.h"
+#include "pkg/service/cleanup/cleanup.h"
+#include "pkg/service/collector/collector.h"
 
 namespace ombrix::cmd::ombrix::controller {
 
@@ -18,9 +20,15 @@ Failure Wrap(std::string_view context, const Error& cause) {
 }  // namespace
 
 std::vector<BootstrapService> DefaultBootstrapServices() {
-  // The collector, the ingress ACME challenges and the cleanup services join this list, in that
-  // order, with the task factories of their kinds.
-  return {};
+  // The ingress ACME challenges service joins this list between the two, with its task factory.
+  return {
+      {.spec = [] { return Result<platform::orchestration::api::ServiceSpec>(service::collector::NewSpec()); },
+       .buildError = "unable to build collector spec",
+       .scheduleError = "unable to schedule collector service"},
+      {.spec = [] { return service::cleanup::NewSpec(service::cleanup::kDefaultGracePeriod); },
+       .buildError = "unable to build cleanup spec",
+       .scheduleError = "unable to schedule cleanup service"},
+  };
 }
 
 Status BootstrapTokens(const Context& ctx, token::ClusterLister& lister, token::UnlockKeyGetter& keys,
