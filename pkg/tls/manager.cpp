@@ -37,8 +37,8 @@ Result<Clock::time_point> parseRFC3339(std::string_view text) {
   const std::string s(text);
   std::tm tm{};
   int consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &consumed) != 6) {
     return Failf("invalid time {:?}", s);
   }
   tm.tm_year -= 1900;
@@ -153,7 +153,8 @@ Status CertificateManager::Add(const Context& ctx, Certificate certificate) {
   auto existing = store_->GetConfigs(
       ctx, {.Prefixes = {std::string(kCertificatePrefix)},
             .Labels = {{std::string(kDomainsLabel), domains}, {std::string(kStoreLabel), certificate.Store}}});
-  if (!existing) return Failure(Wrapf(existing.error(), "unable to query TLS certificates: {}", existing.error().What()));
+  if (!existing)
+    return Failure(Wrapf(existing.error(), "unable to query TLS certificates: {}", existing.error().What()));
   // A label filter with an empty value only asks for the key: compare the values here.
   for (const auto& r : *existing) {
     if (label(r, kDomainsLabel) == domains && label(r, kStoreLabel) == certificate.Store) {
@@ -170,7 +171,8 @@ Status CertificateManager::Add(const Context& ctx, Certificate certificate) {
 
   if (certificate.IsDefault) {
     auto marker = store_->UpsertConfig(
-        ctx, {.Prefix = std::string(kDefaultCertificatePrefix), .Labels = {{std::string(kStoreLabel), certificate.Store}}},
+        ctx,
+        {.Prefix = std::string(kDefaultCertificatePrefix), .Labels = {{std::string(kStoreLabel), certificate.Store}}},
         *id);
     if (!marker) return Failf("unable to set default certificate: {}", marker.error().What());
   }

@@ -71,10 +71,9 @@ class TLSCertificateManagerTest : public ::testing::Test {
 
 TEST_F(TLSCertificateManagerTest, AddStoresDomainsFromTheCertificateItself) {
   const PemPair pem = MakeCert("a.example", {"DNS:a.example", "DNS:b.example"});
-  ASSERT_TRUE(manager_->Add(ctx_, {.Cert = pem.cert,
-                                   .Key = pem.key,
-                                   .Domain = {.Main = "ignored.example", .SANs = {"x"}},
-                                   .Store = "default"}));
+  ASSERT_TRUE(manager_->Add(
+      ctx_,
+      {.Cert = pem.cert, .Key = pem.key, .Domain = {.Main = "ignored.example", .SANs = {"x"}}, .Store = "default"}));
   auto all = manager_->Get(ctx_);
   ASSERT_TRUE(all) << all.error().What();
   ASSERT_EQ(all->size(), 1U);
@@ -231,8 +230,8 @@ TEST_F(TLSCertificateManagerTest, ControlAPIDelegate) {
 }
 
 TEST(TLSCertificateRecord, JSONRoundTripInBase64) {
-  const Certificate c{.Cert = "-----BEGIN CERTIFICATE-----\n", .Key = "k", .Domain = {.Main = "m", .SANs = {"s"}},
-                      .Store = "st"};
+  const Certificate c{
+      .Cert = "-----BEGIN CERTIFICATE-----\n", .Key = "k", .Domain = {.Main = "m", .SANs = {"s"}}, .Store = "st"};
   const std::string json = MarshalCertificate(c);
   EXPECT_NE(json.find(R"("cert":"LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCg==")"), std::string::npos) << json;
   EXPECT_EQ(json.find("IsDefault"), std::string::npos);

@@ -101,14 +101,14 @@ Status runController(const controller::Config& cfg) {
   if (!built) return Wrap("unable to configure node", built.error());
   built->settings.engine_labels = labels;
 
-  auto hook = controller::Init({.Action = built->action,
-                                .Executor = &executor,
-                                .Scheduler = std::make_shared<bootstrapScheduler>(
-                                    std::make_shared<service::Manager>(socket)),
-                                .Config = cfg,
-                                .TokenStore = tokenStore,
-                                .Logger = logger,
-                                .BootstrapServices = controller::DefaultBootstrapServices()});
+  auto hook =
+      controller::Init({.Action = built->action,
+                        .Executor = &executor,
+                        .Scheduler = std::make_shared<bootstrapScheduler>(std::make_shared<service::Manager>(socket)),
+                        .Config = cfg,
+                        .TokenStore = tokenStore,
+                        .Logger = logger,
+                        .BootstrapServices = controller::DefaultBootstrapServices()});
   auto node = std::make_shared<cluster::Node>(built->settings, std::move(hook), logger);
 
   logger.Debug("Starting API");

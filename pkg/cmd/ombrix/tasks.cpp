@@ -39,14 +39,14 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
   auto services = std::make_shared<service::Manager>(pieces.control);
   auto dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
   auto certificates = std::make_shared<tls::CertificateManager>(std::make_shared<tls::ClusterStore>(store));
-  factories.emplace(std::string(service::cleanup::kTaskKind),
-                    service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes),
-                                                           pieces.logger));
-  factories.emplace(std::string(service::collector::kTaskKind),
-                    service::collector::NewControllerFactory(
-                        services,
-                        std::make_shared<service::collector::InfoManager>(std::make_shared<info::Manager>(nodes)),
-                        pieces.logger));
+  factories.emplace(
+      std::string(service::cleanup::kTaskKind),
+      service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes), pieces.logger));
+  factories.emplace(
+      std::string(service::collector::kTaskKind),
+      service::collector::NewControllerFactory(
+          services, std::make_shared<service::collector::InfoManager>(std::make_shared<info::Manager>(nodes)),
+          pieces.logger));
   factories.emplace(std::string(service::provider::kTaskKind),
                     service::provider::NewControllerFactory(
                         services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,

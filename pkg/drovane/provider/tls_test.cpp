@@ -37,7 +37,8 @@ TEST(TLSProviderConfiguration, StoresAndDefaults) {
       {"a plain certificate after the default keeps it",
        {tlsProviderCert("a", "s", true), tlsProviderCert("b", "s", false)},
        {{"s", {.DefaultCertificate = a}}}},
-      {"stores apart", {tlsProviderCert("a", "s", true), tlsProviderCert("b", "t", false)},
+      {"stores apart",
+       {tlsProviderCert("a", "s", true), tlsProviderCert("b", "t", false)},
        {{"s", {.DefaultCertificate = a}}, {"t", {}}}},
   };
   for (const auto& tc : cases) {

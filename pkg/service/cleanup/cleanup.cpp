@@ -27,8 +27,8 @@ Result<Config> unmarshalConfig(std::string_view payload) {
 
 // Seconds since the record's last update, as the layer's timestamp gives them.
 std::chrono::seconds sinceUpdate(const api::Node& node) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return now - std::chrono::seconds(node.meta().updated_at().seconds());
 }
 

@@ -36,7 +36,8 @@ class cleanupNodes final : public NodeService {
     n.set_id(id);
     n.set_role(role);
     n.mutable_status()->set_state(state);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     n.mutable_meta()->mutable_updated_at()->set_seconds((now - age).count());
     std::lock_guard l(mu);
     nodes.push_back(n);
@@ -115,10 +116,8 @@ TEST(CleanupService, SpecAndPayload) {
     std::string payload;
     std::optional<std::chrono::nanoseconds> grace;  // none: the factory fails
   } cases[] = {
-      {R"({"GracePeriod":90000000000})", 90s},
-      {R"({"GracePeriod":0})", 1h},
-      {R"({"GracePeriod":-5})", 1h},
-      {R"({})", 1h},
+      {R"({"GracePeriod":90000000000})", 90s}, {R"({"GracePeriod":0})", 1h},
+      {R"({"GracePeriod":-5})", 1h},           {R"({})", 1h},
       {R"(not json)", std::nullopt},
   };
   for (const auto& tc : cases) {

@@ -117,7 +117,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
   return [applier, certMgr, dynMgr, logger, timings](const api::Task& task, cluster::Executor&,
-                                            const platform::orchestration::exec::ConfigGetter&)
+                                                     const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
     if (auto st = ::engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {

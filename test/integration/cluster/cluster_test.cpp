@@ -496,7 +496,6 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
       << Logs();
 }
 
-
 // The file provider's routes: "/" on web and, for secure.test, on websecure with TLS.
 std::string clusterFileRoutes(const std::string& upstream) {
   return "http:\n"
@@ -541,10 +540,14 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
   // The bootstrap scheduled the collector and the cleanup services.
   ombrix::service::Manager services(control);
   for (const char* name : {"collector", "cleanup"}) {
-    ASSERT_TRUE(waitFor([&] {
-      auto found = services.GetService(ctx, name);
-      return found && found->has_value();
-    }, 30s)) << name << "\n" << Logs();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto found = services.GetService(ctx, name);
+          return found && found->has_value();
+        },
+        30s))
+        << name << "\n"
+        << Logs();
   }
 
   const fs::path routes = root_ / "routes.yml";
@@ -591,9 +594,8 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
   EXPECT_EQ(served().find("secure.test"), std::string::npos) << served();
   const auto pem = platform::http::testing::MakeCert("secure.test", {"DNS:secure.test"});
   ASSERT_TRUE(certificates.Add(ctx, {.Cert = pem.cert, .Key = pem.key, .Store = "default", .IsDefault = true}));
-  EXPECT_TRUE(waitFor([&] { return served().find("CN = secure.test") != std::string::npos; }, 60s))
-      << served() << "\n"
-      << Logs();
+  EXPECT_TRUE(waitFor([&] { return served().find("CN = secure.test") != std::string::npos; }, 60s)) << served() << "\n"
+                                                                                                    << Logs();
 }
 
 }  // namespace

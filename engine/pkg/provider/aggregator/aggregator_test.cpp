@@ -149,14 +149,13 @@ TEST(ProviderAggregatorTest, StartsTheConfiguredAndAddedProviders) {
 
 TEST(ProviderAggregatorTest, KubernetesSectionsBecomeTheirProviders) {
   static_::Providers sections;
-  sections.KubernetesIngress = static_::KubernetesIngressProvider{
-      .Endpoint = "https://127.0.0.1:6443",
-      .Token = "ingress-secret",
-      .Namespaces = {"default"},
-      .IngressEndpoint = static_::KubernetesIngressEndpoint{.IP = "10.0.0.1"}};
-  sections.KubernetesCRD = static_::KubernetesCRDProvider{.Endpoint = "https://127.0.0.1:6443",
-                                                          .Token = "crd-secret",
-                                                          .LabelSelector = "app=web"};
+  sections.KubernetesIngress =
+      static_::KubernetesIngressProvider{.Endpoint = "https://127.0.0.1:6443",
+                                         .Token = "ingress-secret",
+                                         .Namespaces = {"default"},
+                                         .IngressEndpoint = static_::KubernetesIngressEndpoint{.IP = "10.0.0.1"}};
+  sections.KubernetesCRD = static_::KubernetesCRDProvider{
+      .Endpoint = "https://127.0.0.1:6443", .Token = "crd-secret", .LabelSelector = "app=web"};
   ProviderAggregator agg(sections);
   ASSERT_EQ(agg.Providers().size(), 2u);
   // The started order: kubernetesIngress, then kubernetesCRD.
