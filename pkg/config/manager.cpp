@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/pkg/config/parser/field_json.h"
+#include "pkg/service/cleanup/cleanup.h"
 #include "pkg/service/propagate/specs.h"
 #include "pkg/service/provider/provider.h"
 
@@ -112,6 +113,13 @@ Status StaticManager::Propagate(const Context& ctx, const static_::Config& confi
   if (!ingress) return wrap("unable to build static config spec", ingress.error());
   if (auto st = sched_->Schedule(ctx, *ingress); !st) {
     return wrap("unable to schedule static config propagation", st.error());
+  }
+
+  // Only with a cleanup section: dropping the section leaves the running service as it is.
+  if (configuration.Cluster && configuration.Cluster->Cleanup) {
+    auto cleanup = service::cleanup::NewSpec(configuration.Cluster->Cleanup->GracePeriod.Std());
+    if (!cleanup) return wrap("unable to build cleanup spec", cleanup.error());
+    if (auto st = sched_->Schedule(ctx, *cleanup); !st) return wrap("unable to schedule cleanup service", st.error());
   }
   return {};
 }

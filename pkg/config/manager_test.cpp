@@ -58,6 +58,11 @@ static_::Config managerEntryPoints(const std::map<std::string, std::string>& add
   return c;
 }
 
+static_::Config managerWithCleanup(static_::Config c) {
+  c.Cluster.emplace().Cleanup.emplace().GracePeriod = std::chrono::minutes(5);
+  return c;
+}
+
 class ManagersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,7 +80,7 @@ class ManagersTest : public ::testing::Test {
     auto all = store_->GetConfigs(ctx_, {});
     ASSERT_TRUE(all);
     for (const auto& r : *all) ASSERT_TRUE(store_->RemoveConfigByID(ctx_, r.id()));
-    for (const char* name : {"provider", "static-ingress"}) ASSERT_TRUE(services_->Unschedule(ctx_, name));
+    for (const char* name : {"provider", "static-ingress", "cleanup"}) ASSERT_TRUE(services_->Unschedule(ctx_, name));
   }
 
   size_t Records(const cluster::ConfigFilter& filter) {
@@ -178,6 +183,18 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
        "unable to propagate static configuration update: unable to schedule static config propagation: refused",
        true,
        {"provider"}},
+      {"a cleanup section schedules the cleanup service",
+       managerWithCleanup(managerEntryPoints({{"web", "127.0.0.1:8003"}})),
+       "",
+       "",
+       true,
+       {"provider", "static-ingress", "cleanup"}},
+      {"cleanup scheduling fails last",
+       managerWithCleanup(managerEntryPoints({{"web", "127.0.0.1:8004"}})),
+       "cleanup",
+       "unable to propagate static configuration update: unable to schedule cleanup service: refused",
+       true,
+       {"provider", "static-ingress"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +210,7 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
       EXPECT_EQ(st.error().What(), c.error);
     }
     EXPECT_EQ(Records({.Names = {"static-config"}}), c.stored ? 1u : 0u);
-    for (const char* name : {"provider", "static-ingress"}) {
+    for (const char* name : {"provider", "static-ingress", "cleanup"}) {
       const bool expected = std::find(c.scheduled.begin(), c.scheduled.end(), name) != c.scheduled.end();
       EXPECT_EQ(Scheduled(name), expected) << name;
     }

@@ -7,6 +7,7 @@
 #include "pkg/omctl/stored.h"
 #include "pkg/service/manager.h"
 #include "pkg/support/support.h"
+#include "pkg/tls/control_api.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -54,6 +55,16 @@ Status ACMERestoreManager::AddCertificate(const Context& ctx, const backup::ACME
   return manager_->AddCertificate(ctx, *decoded);
 }
 
+Status TLSRestoreManager::Add(const Context& ctx, const backup::TLSCertificate& cert) {
+  auto decoded = tls::UnmarshalCertificate(boost::json::serialize(cert.Data));
+  if (!decoded) {
+    return Failure(Wrapf(decoded.error(), "unable to decode TLS certificate of store {:?}: {}", cert.Store(),
+                         decoded.error().What()));
+  }
+  decoded->IsDefault = cert.IsDefault;
+  return manager_->Add(ctx, std::move(*decoded));
+}
+
 omctl::Delegates NewAPIDelegates(const APIPieces& p) {
   auto store = std::make_shared<cluster::Store>(p.control);
   auto nodes = std::make_shared<cluster::Service>(p.control);
@@ -67,9 +78,7 @@ omctl::Delegates NewAPIDelegates(const APIPieces& p) {
   d.staticConfig = statics;
   d.dynamicConfig = p.dynamicConfigs;
   d.acmeManager = acmeAPI;
-  // The TLS certificate manager owns the certificate records; until the controller has one,
-  // its endpoints say so rather than half-manage them.
-  d.tlsCerts = nullptr;
+  if (p.tlsCerts) d.tlsCerts = std::make_shared<tls::ControlAPICertificates>(p.tlsCerts);
 
   d.backuper = std::make_shared<backup::Backuper>(store);
   d.restorer = std::make_shared<backup::Restorer>(backup::RestorerDeps{
@@ -78,7 +87,7 @@ omctl::Delegates NewAPIDelegates(const APIPieces& p) {
       .staticMgr = statics,
       .dynamicMgr = p.dynamicConfigs,
       .acmeMgr = std::make_shared<ACMERestoreManager>(p.acme),
-      .tlsMgr = nullptr,
+      .tlsMgr = p.tlsCerts ? std::make_shared<TLSRestoreManager>(p.tlsCerts) : nullptr,
       .logger = p.logger,
   });
 

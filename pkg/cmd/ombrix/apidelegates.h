@@ -15,6 +15,7 @@
 #include "pkg/cluster/store.h"
 #include "pkg/config/manager.h"
 #include "pkg/omctl/delegates.h"
+#include "pkg/tls/manager.h"
 #include "pkg/tlsutil/tlsutil.h"
 
 namespace ombrix::cmd::ombrix {
@@ -46,11 +47,22 @@ class ACMERestoreManager final : public backup::ACMEManager {
   std::shared_ptr<acme::Manager> manager_;
 };
 
+// The TLS certificate manager as a restore refills it from the records of a backup.
+class TLSRestoreManager final : public backup::TLSManager {
+ public:
+  explicit TLSRestoreManager(std::shared_ptr<tls::CertificateManager> manager) : manager_(std::move(manager)) {}
+  Status Add(const Context& ctx, const backup::TLSCertificate& cert) override;
+
+ private:
+  std::shared_ptr<tls::CertificateManager> manager_;
+};
+
 struct APIPieces {
   std::shared_ptr<cluster::ControlDelegate> control;
   // The manager the provider service reads the applied dynamic configuration through.
   std::shared_ptr<config::DynamicManager> dynamicConfigs;
   std::shared_ptr<acme::Manager> acme;
+  std::shared_ptr<tls::CertificateManager> tlsCerts;
   std::shared_ptr<tlsutil::CertGenerator> generator;
   std::shared_ptr<omctl::Recoverer> recoverer;
   engine::log::Logger logger;

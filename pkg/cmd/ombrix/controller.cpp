@@ -23,6 +23,7 @@
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/omctl/server.h"
 #include "pkg/service/manager.h"
+#include "pkg/tls/control_api.h"
 #include "pkg/tlsutil/tlsutil.h"
 #include "platform/core/deferred.h"
 
@@ -56,6 +57,7 @@ Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
 
+// The service manager as the bootstrap's scheduler.
 Result<engine::log::Logger> setupLogs(const controller::Config& cfg) {
   auto loggers = cluster::log::CreateLoggers(cfg.Log);
   if (!loggers) return Failure(loggers.error());
@@ -120,12 +122,15 @@ Status runController(const controller::Config& cfg) {
 
   logger.Debug("Starting API");
   auto generator = std::make_shared<tlsutil::CertGenerator>();
-  omctl::Server api(NewAPIDelegates({.control = socket,
-                                     .dynamicConfigs = pieces.dynamicConfigs,
-                                     .acme = acmeManager,
-                                     .generator = generator,
-                                     .recoverer = controller::NodeRecoverer(node),
-                                     .logger = logger}));
+  omctl::Server api(NewAPIDelegates(
+      {.control = socket,
+       .dynamicConfigs = pieces.dynamicConfigs,
+       .acme = acmeManager,
+       .tlsCerts = std::make_shared<tls::CertificateManager>(
+           std::make_shared<tls::ClusterStore>(std::make_shared<cluster::Store>(socket))),
+       .generator = generator,
+       .recoverer = controller::NodeRecoverer(node),
+       .logger = logger}));
   controller::ErrCond outcome;
 
   auto unixServer = controller::startUnixServer(*cfg.API, api, outcome);

@@ -4,8 +4,12 @@
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/manager.h"
 #include "pkg/drovane/acme/stores.h"
+#include "pkg/info/info.h"
+#include "pkg/service/cleanup/cleanup.h"
+#include "pkg/service/collector/collector.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/provider/provider.h"
+#include "pkg/tls/manager.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -29,21 +33,31 @@ void RegisterIngressTaskFactories(TaskFactories&, IngressPieces&) {}
 // mesh kinds register here.
 void RegisterMeshTaskFactories(TaskFactories&, MeshPieces&) {}
 
-// The provider service runs here; the cleanup and collector services (and, with a mesh
-// namespace, the mesh controller service) register their kinds here too.
+// The cleanup, collector and provider services run here; with a mesh namespace, the mesh
+// controller service registers its kind here too.
 void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces) {
   auto store = std::make_shared<cluster::Store>(pieces.control);
+  auto nodes = std::make_shared<cluster::Service>(pieces.control);
   auto services = std::make_shared<service::Manager>(pieces.control);
   if (!pieces.dynamicConfigs) {
     pieces.dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
   }
+  auto certificates = std::make_shared<tls::CertificateManager>(std::make_shared<tls::ClusterStore>(store));
+  factories.emplace(
+      std::string(service::cleanup::kTaskKind),
+      service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes), pieces.logger));
+  factories.emplace(
+      std::string(service::collector::kTaskKind),
+      service::collector::NewControllerFactory(
+          services, std::make_shared<service::collector::InfoManager>(std::make_shared<info::Manager>(nodes)),
+          pieces.logger));
   service::provider::ACMEOptions acme{.manager = nullptr,
                                       .http = engine::provider::acme::ClientOptionsFromEnvironment()};
   if (pieces.acme) acme.manager = std::make_shared<drovane::acme::ClusterManager>(pieces.acme);
   factories.emplace(std::string(service::provider::kTaskKind),
                     service::provider::NewControllerFactory(
                         services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,
-                        std::move(acme), pieces.dynamicConfigs, pieces.logger));
+                        std::move(acme), certificates, pieces.dynamicConfigs, pieces.logger));
 }
 
 }  // namespace ombrix::cmd::ombrix

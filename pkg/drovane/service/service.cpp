@@ -1,10 +1,29 @@
 #include "pkg/drovane/service/service.h"
 
 #include "engine/pkg/api/api.h"
+#include "engine/pkg/provider/rest/rest.h"
 #include "pkg/drovane/api/dashboard/dashboard.h"
 #include "platform/httpfs/fileserver.h"
 
 namespace ombrix::drovane::service {
+
+namespace {
+
+// "rest@internal" on a proxy: the REST provider's route over this proxy's own copy of the
+// section. The providers run on a controller, so this copy never gets a queue and a PUT here
+// is answered 503 at once instead of waiting.
+engine_service::InternalServiceHooks withRESTRouter(const config::static_::Config& config,
+                                                    engine_service::InternalServiceHooks hooks) {
+  const auto& providers = config.Configuration.Providers;
+  if (!hooks.CreateRESTRouter && providers && providers->Rest) {
+    hooks.CreateRESTRouter = [settings = *providers->Rest] {
+      return std::make_shared<::engine::provider::rest::Provider>(settings)->CreateRouter();
+    };
+  }
+  return hooks;
+}
+
+}  // namespace
 
 platform::core::Result<platform::http::HandlerPtr> InternalHandlers::BuildHTTP(
     const platform::core::Context& ctx, const std::string& serviceName,
@@ -48,7 +67,7 @@ ManagerFactory::ManagerFactory(config::static_::Config config, ::engine::safe::P
                                std::shared_ptr<::engine::metrics::Registry> registry, const info::Getter* info,
                                ClusterAPIBuilder clusterAPI, const engine_service::InternalServiceHooks& hooks)
     : config_(withDashboardAssets(std::move(config))),
-      engine_(config_.Configuration, pool, std::move(registry), withEngineAPI(hooks)),
+      engine_(config_.Configuration, pool, std::move(registry), withEngineAPI(withRESTRouter(config_, hooks))),
       info_(info),
       clusterAPI_(config_.Configuration.API ? std::move(clusterAPI) : ClusterAPIBuilder()) {}
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/pkg/config/parser/field_json.h"
+#include "engine/pkg/provider/aggregator/aggregator.h"
+#include "engine/pkg/provider/drovane/internal.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "pkg/service/spec.h"
@@ -22,12 +24,14 @@ Result<api::ServiceSpec> NewSpec(const config::static_::Config& config) {
 
 Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
                        ACMEOptions acme, std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
+                       std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                        std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
                        Timings timings)
     : cfg_(std::move(cfg)),
       applier_(std::move(applier)),
       acme_(std::move(acme)),
       challengeServices_(std::move(challengeServices)),
+      certMgr_(std::move(certMgr)),
       dynMgr_(std::move(dynMgr)),
       logger_(logger.WithField("service", std::string(kServiceName))),
       timings_(timings) {}
@@ -64,11 +68,22 @@ Status Controller::Wait(const Context& ctx) {
   auto [runCtx, cancelRun] = platform::core::WithCancel(ctx);
   engine::safe::Pool pool(runCtx);
 
-  auto aggregator = std::make_shared<engine::provider::aggregator::ProviderAggregator>();
-  auto ombrixProvider = std::make_shared<drovane::provider::OmbrixProvider>(
-      dynMgr_, timings_.pollInterval,
-      logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName)));
-  if (auto st = aggregator->AddProvider(ombrixProvider); !st) {
+  // The static configuration's providers, then the cluster's own: internal, TLS, Ombrix.
+  auto aggregator = std::make_shared<::engine::provider::aggregator::ProviderAggregator>(providers);
+  if (auto st = aggregator->AddProvider(std::make_shared<::engine::provider::drovane::Provider>(cfg_.Configuration));
+      !st) {
+    logger_.WithError(st.error()).Error("unable to start the internal provider");
+  }
+  if (auto st = aggregator->AddProvider(std::make_shared<drovane::provider::TLSProvider>(
+          certMgr_, timings_.pollInterval,
+          logger_.WithField("provider", std::string(drovane::provider::kTLSProviderName))));
+      !st) {
+    logger_.WithError(st.error()).Error("unable to start the TLS provider");
+  }
+  if (auto st = aggregator->AddProvider(std::make_shared<drovane::provider::OmbrixProvider>(
+          dynMgr_, timings_.pollInterval,
+          logger_.WithField("provider", std::string(drovane::provider::kOmbrixProviderName))));
+      !st) {
     logger_.WithError(st.error()).Error("unable to start the Ombrix provider");
   }
 
@@ -105,6 +120,7 @@ Status Controller::Wait(const Context& ctx) {
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
                                                 ACMEOptions acme,
+                                                std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
                                                 engine::log::Logger logger, Timings timings) {
   // One applier for every run of this process: its lock keeps a run that is ending from
@@ -114,7 +130,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
   auto applier = std::make_shared<propagate::DynamicApplier>(config::chunker::Chunker(std::move(chunks), chunkSize),
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
-  return [applier, acme = std::move(acme), challengeServices, dynMgr, logger, timings](
+  return [applier, acme = std::move(acme), challengeServices, certMgr, dynMgr, logger, timings](
              const api::Task& task, cluster::Executor&, const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
@@ -122,7 +138,8 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
       return Failure(Error::Wrap("unable to unmarshal task payload", st.error()));
     }
     return std::unique_ptr<platform::orchestration::exec::TaskController>(
-        std::make_unique<Controller>(std::move(cfg), applier, acme, challengeServices, dynMgr, logger, timings));
+        std::make_unique<Controller>(std::move(cfg), applier, acme, challengeServices, certMgr, dynMgr, logger,
+                                     timings));
   };
 }
 

@@ -1,5 +1,6 @@
 // The "provider" service: one task, on a controller, that runs the configuration watcher over
-// the cluster's configuration providers and hands every merged dynamic configuration to the
+// the cluster's configuration providers (those of the static configuration, then the internal,
+// "tls" and "ombrix" providers) and hands every merged dynamic configuration to the
 // ingress proxies (through the DynamicApplier, behind ThrottleFirstCall); the static
 // configuration's ACME certificate resolvers run among its providers (acme.h). The static
 // configuration manager schedules it with each static configuration; a new configuration
@@ -7,7 +8,7 @@
 //
 //   services.Schedule(ctx, *NewSpec(staticConfig));
 //   factories["provider"] = NewControllerFactory(services, chunkStore, kChunkSize, {.manager = acme},
-//                                                dynamicManager, logger);
+//                                                certificates, dynamicManager, logger);
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/static/static.h"
 #include "pkg/drovane/provider/ombrix.h"
+#include "pkg/drovane/provider/tls.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
 #include "pkg/service/propagate/specs.h"
@@ -46,6 +48,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
   // both set, the static configuration's certificate resolvers run here.
   Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier, ACMEOptions acme,
              std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
+             std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
              Timings timings = {});
 
@@ -64,6 +67,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
   std::shared_ptr<propagate::DynamicApplier> applier_;
   ACMEOptions acme_;
   std::shared_ptr<drovane::acme::ServiceManager> challengeServices_;
+  std::shared_ptr<drovane::provider::CertificateGetter> certMgr_;
   std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
   engine::log::Logger logger_;
   Timings timings_;
@@ -72,6 +76,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
                                                 ACMEOptions acme,
+                                                std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
                                                 engine::log::Logger logger, Timings timings = {});
 

@@ -1,7 +1,8 @@
 // Real ombrix processes on loopback: three controllers with one static peer list form a cluster,
 // a proxy joins it, the cluster outlives its leader, a controller restarts from its saved
-// state and stops in order on SIGTERM, a proxy refuses a node directory that is not its own, and
-// configurations stored on a controller are served by an ingress proxy, and routers get their
+// state and stops in order on SIGTERM, a proxy refuses a node directory that is not its own,
+// configurations stored on a controller are served by an ingress proxy, and so are the routes of
+// the controller's file provider and the certificates added to the cluster, and routers get their
 // certificates from an ACME CA (pebble) through the controller's resolvers and the proxy's
 // challenge answers.
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include "pkg/cluster/store.h"
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
+#include "pkg/tls/manager.h"
 #include "platform/acmeclient/pebble_testing.h"
+#include "platform/http/certs_testing.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
 #include "processes_testing.h"
@@ -483,6 +486,31 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
   ASSERT_TRUE(site.Running()) << site.ErrorLog();
   writeFile(root_ / "pebble-roots.pem", pebble.RootPEM());
   ::setenv("OMBRIX_ACME_CA_CERTIFICATES", (root_ / "pebble-roots.pem").c_str(), 1);
+// The file provider's routes: "/" on web and, for secure.test, on websecure with TLS.
+std::string clusterFileRoutes(const std::string& upstream) {
+  return "http:\n"
+         "  routers:\n"
+         "    all:\n"
+         "      entryPoints: [web]\n"
+         "      rule: \"PathPrefix(`/`)\"\n"
+         "      service: upstream\n"
+         "    secure:\n"
+         "      entryPoints: [websecure]\n"
+         "      rule: \"Host(`secure.test`)\"\n"
+         "      service: upstream\n"
+         "      tls: {}\n"
+         "  services:\n"
+         "    upstream:\n"
+         "      loadBalancer:\n"
+         "        servers:\n"
+         "          - url: \"" +
+         upstream + "\"\n";
+}
+
+TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy) {
+  platform::http::testing::Nginx one(R"(location / { return 200 "upstream=one;"; })");
+  platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
+  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
 
   peers_ = Peer(0);
   StartController(0);
@@ -516,6 +544,35 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
 
   ombrix::config::static_::Config staticConfig;
   for (auto [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
+
+  auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
+  auto store = std::make_shared<ombrix::cluster::Store>(control);
+  ombrix::config::StaticManager statics(
+      std::make_shared<ombrix::config::ClusterRecords>(store),
+      std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
+      engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr}));
+  ombrix::tls::CertificateManager certificates(std::make_shared<ombrix::tls::ClusterStore>(store));
+  const platform::core::Context ctx;
+
+  // The bootstrap scheduled the collector and the cleanup services.
+  ombrix::service::Manager services(control);
+  for (const char* name : {"collector", "cleanup"}) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto found = services.GetService(ctx, name);
+          return found && found->has_value();
+        },
+        30s))
+        << name << "\n"
+        << Logs();
+  }
+
+  const fs::path routes = root_ / "routes.yml";
+  writeFile(routes, clusterFileRoutes(one.URL()));
+  const uint16_t web = freePort(SOCK_STREAM);
+  const uint16_t websecure = freePort(SOCK_STREAM);
+  ombrix::config::static_::Config staticConfig;
+  for (const auto& [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
     engine::config::static_::EntryPoint ep;
     ep.SetDefaults();
     ep.Address = "127.0.0.1:" + std::to_string(port);
@@ -623,6 +680,41 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
   EXPECT_TRUE(left->empty());
   const std::string status = run("curl -sk " + pebble.ManagementURL() + "/cert-status-by-serial/" + serial);
   EXPECT_NE(status.find("Revoked"), std::string::npos) << status;
+  engine::config::static_::FileProvider file;
+  file.SetDefaults();
+  file.Filename = routes.string();
+  staticConfig.Configuration.Providers.emplace().File = file;
+  ASSERT_TRUE(statics.Apply(ctx, staticConfig));
+
+  ASSERT_TRUE(waitFor(
+      [&] {
+        platform::http::testing::RawClient client(web);
+        return clusterGet(client).find("upstream=one;") != std::string::npos;
+      },
+      60s))
+      << Logs();
+
+  // An edit of the file changes the route within seconds.
+  writeFile(routes, clusterFileRoutes(two.URL()));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        platform::http::testing::RawClient client(web);
+        return clusterGet(client).find("upstream=two;") != std::string::npos;
+      },
+      30s))
+      << Logs();
+
+  // A certificate added to the cluster is served for its name; until then the proxy has only
+  // its generated default certificate.
+  auto served = [&] {
+    return run("echo | timeout 5 openssl s_client -connect 127.0.0.1:" + std::to_string(websecure) +
+               " -servername secure.test 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+  };
+  EXPECT_EQ(served().find("secure.test"), std::string::npos) << served();
+  const auto pem = platform::http::testing::MakeCert("secure.test", {"DNS:secure.test"});
+  ASSERT_TRUE(certificates.Add(ctx, {.Cert = pem.cert, .Key = pem.key, .Store = "default", .IsDefault = true}));
+  EXPECT_TRUE(waitFor([&] { return served().find("CN = secure.test") != std::string::npos; }, 60s)) << served() << "\n"
+                                                                                                    << Logs();
 }
 
 }  // namespace

@@ -62,6 +62,38 @@ struct FileProvider {
   void SetDefaults() { Watch = true, Filename.clear(); }
   bool operator==(const FileProvider&) const = default;
 };
+// The Kubernetes custom-resource provider's settings (engine/pkg/provider/kubernetes/crd reads them).
+struct KubernetesCRDProvider {
+  std::string Endpoint{};
+  std::string Token{};
+  std::string CertAuthFilePath{};
+  bool DisablePassHostHeaders = false;
+  types::List<std::string> Namespaces{};
+  std::string LabelSelector{};
+  std::string IngressClass{};
+  types::Duration ThrottleDuration{};
+  bool operator==(const KubernetesCRDProvider&) const = default;
+};
+// The address the Ingress provider publishes in the status of the Ingresses it serves.
+struct KubernetesIngressEndpoint {
+  std::string IP{};
+  std::string Hostname{};
+  std::string PublishedService{};
+  bool operator==(const KubernetesIngressEndpoint&) const = default;
+};
+// The Kubernetes Ingress provider's settings (engine/pkg/provider/kubernetes/ingress reads them).
+struct KubernetesIngressProvider {
+  std::string Endpoint{};
+  std::string Token{};
+  std::string CertAuthFilePath{};
+  bool DisablePassHostHeaders = false;
+  types::List<std::string> Namespaces{};
+  std::string LabelSelector{};
+  std::string IngressClass{};
+  std::optional<KubernetesIngressEndpoint> IngressEndpoint{};
+  types::Duration ThrottleDuration{};
+  bool operator==(const KubernetesIngressProvider&) const = default;
+};
 // A provider whose settings this configuration only holds.
 struct OpaqueProvider {
   bool operator==(const OpaqueProvider&) const = default;
@@ -124,8 +156,8 @@ struct Providers {
   std::optional<DockerProvider> Docker{};
   std::optional<FileProvider> File{};
   std::optional<OpaqueProvider> Marathon{};
-  std::optional<OpaqueProvider> KubernetesIngress{};
-  std::optional<OpaqueProvider> KubernetesCRD{};
+  std::optional<KubernetesIngressProvider> KubernetesIngress{};
+  std::optional<KubernetesCRDProvider> KubernetesCRD{};
   std::optional<RestProvider> Rest{};
   std::optional<RancherProvider> Rancher{};
   std::optional<OpaqueProvider> ConsulCatalog{};
@@ -202,6 +234,9 @@ const parser::TypeInfo& DescribeType(const RancherProvider*);
 const parser::TypeInfo& DescribeType(const RestProvider*);
 const parser::TypeInfo& DescribeType(const FileProvider*);
 const parser::TypeInfo& DescribeType(const OpaqueProvider*);
+const parser::TypeInfo& DescribeType(const KubernetesCRDProvider*);
+const parser::TypeInfo& DescribeType(const KubernetesIngressEndpoint*);
+const parser::TypeInfo& DescribeType(const KubernetesIngressProvider*);
 const parser::TypeInfo& DescribeType(const ACMEConfiguration*);
 const parser::TypeInfo& DescribeType(const ACMEDNSChallenge*);
 const parser::TypeInfo& DescribeType(const ACMEHTTPChallenge*);

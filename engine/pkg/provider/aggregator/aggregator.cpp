@@ -5,6 +5,8 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/file/file.h"
+#include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
+#include "engine/pkg/provider/kubernetes/ingress/kubernetes.h"
 #include "engine/pkg/provider/rest/rest.h"
 
 namespace engine::provider::aggregator {
@@ -51,8 +53,12 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Rest ? std::make_shared<rest::Provider>(*p.Rest) : nullptr;
       },
-      unavailable(&static_::Providers::KubernetesIngress, "kubernetesIngress"),
-      unavailable(&static_::Providers::KubernetesCRD, "kubernetesCRD"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.KubernetesIngress ? std::make_shared<kubernetes::ingress::Provider>(*p.KubernetesIngress) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.KubernetesCRD ? std::make_shared<kubernetes::crd::Provider>(*p.KubernetesCRD) : nullptr;
+      },
       unavailable(&static_::Providers::Rancher, "rancher"),
       unavailable(&static_::Providers::ConsulCatalog, "consulCatalog"),
       unavailable(&static_::Providers::Consul, "consul"),

@@ -8,6 +8,8 @@
 
 #include "engine/pkg/provider/drovane/internal.h"
 #include "engine/pkg/provider/file/file.h"
+#include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
+#include "engine/pkg/provider/kubernetes/ingress/kubernetes.h"
 #include "engine/pkg/provider/log_testing.h"
 #include "engine/pkg/provider/rest/rest.h"
 
@@ -142,6 +144,34 @@ TEST(ProviderAggregatorTest, StartsTheConfiguredAndAddedProviders) {
     for (const auto& want : c.wantLogs)
       EXPECT_EQ(logs.Matching(want).size(), 1u) << want << "\n" << ::testing::PrintToString(logs.Lines());
     for (const auto& unwanted : c.unwantedLogs) EXPECT_FALSE(logs.Has(unwanted)) << unwanted;
+  }
+}
+
+TEST(ProviderAggregatorTest, KubernetesSectionsBecomeTheirProviders) {
+  static_::Providers sections;
+  sections.KubernetesIngress =
+      static_::KubernetesIngressProvider{.Endpoint = "https://127.0.0.1:6443",
+                                         .Token = "ingress-secret",
+                                         .Namespaces = {"default"},
+                                         .IngressEndpoint = static_::KubernetesIngressEndpoint{.IP = "10.0.0.1"}};
+  sections.KubernetesCRD = static_::KubernetesCRDProvider{
+      .Endpoint = "https://127.0.0.1:6443", .Token = "crd-secret", .LabelSelector = "app=web"};
+  ProviderAggregator agg(sections);
+  ASSERT_EQ(agg.Providers().size(), 2u);
+  // The started order: kubernetesIngress, then kubernetesCRD.
+  auto* ing = dynamic_cast<kubernetes::ingress::Provider*>(agg.Providers()[0].get());
+  auto* crd = dynamic_cast<kubernetes::crd::Provider*>(agg.Providers()[1].get());
+  ASSERT_NE(ing, nullptr);
+  ASSERT_NE(crd, nullptr);
+  EXPECT_EQ(ing->Namespaces, (std::vector<std::string>{"default"}));
+  ASSERT_TRUE(ing->IngressEndpoint);
+  EXPECT_EQ(ing->IngressEndpoint->IP, "10.0.0.1");
+  EXPECT_EQ(crd->LabelSelector, "app=web");
+  for (const auto& p : agg.Providers()) {
+    auto settings = p->SettingsJSON();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->find("secret"), std::string::npos) << "the token is masked: " << *settings;
+    EXPECT_NE(settings->find("https://127.0.0.1:6443"), std::string::npos) << *settings;
   }
 }
 

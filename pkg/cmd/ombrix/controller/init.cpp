@@ -1,6 +1,8 @@
 #include "pkg/cmd/ombrix/controller/init.h"
 
 #include "pkg/cluster/controller/socket.h"
+#include "pkg/service/cleanup/cleanup.h"
+#include "pkg/service/collector/collector.h"
 #include "pkg/service/propagate/specs.h"
 
 namespace ombrix::cmd::ombrix::controller {
@@ -19,9 +21,10 @@ Failure Wrap(std::string_view context, const Error& cause) {
 }  // namespace
 
 std::vector<BootstrapService> DefaultBootstrapServices() {
-  // The collector and the cleanup services join this list, before and after the ACME
-  // challenges, with the task factories of their kinds.
   return {
+      {.spec = [] { return Result<platform::orchestration::api::ServiceSpec>(service::collector::NewSpec()); },
+       .buildError = "unable to build collector spec",
+       .scheduleError = "unable to schedule collector service"},
       // Ingress proxies hold no pending challenge until a resolver writes one.
       {.spec =
            [] {
@@ -33,6 +36,9 @@ std::vector<BootstrapService> DefaultBootstrapServices() {
        .buildError = "unable to create a new ACME challenge spec",
        .scheduleError = "unable to schedule the ACME challenge service",
        .scheduleSeparator = "; "},
+      {.spec = [] { return service::cleanup::NewSpec(service::cleanup::kDefaultGracePeriod); },
+       .buildError = "unable to build cleanup spec",
+       .scheduleError = "unable to schedule cleanup service"},
   };
 }
 

@@ -96,8 +96,8 @@ TEST(BootstrapServices, InOrderUntilTheFirstFailure) {
 
 TEST(BootstrapServices, ANewClusterStartsWithAnEmptyIngressChallengeService) {
   auto services = DefaultBootstrapServices();
-  ASSERT_EQ(services.size(), 1u);
-  auto spec = services[0].spec();
+  ASSERT_EQ(services.size(), 3u);
+  auto spec = services[1].spec();
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->annotations().name(), "acmechallenges-ingress");
   EXPECT_EQ(spec->task().generic().kind(), "acmechallenges");

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "engine/pkg/config/dynamic/config.h"
+#include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/provider/kubernetes/crd/client.h"
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/server/configuration_watcher.h"
@@ -38,6 +39,18 @@ using ServicesMap = types::Map<std::optional<dynamic::Service>>;
 
 class Provider final : public server::Provider {
  public:
+  Provider() = default;
+  // From the static configuration's kubernetesCRD section.
+  explicit Provider(const config::static_::KubernetesCRDProvider& settings)
+      : Endpoint(settings.Endpoint),
+        Token(settings.Token),
+        CertAuthFilePath(settings.CertAuthFilePath),
+        DisablePassHostHeaders(settings.DisablePassHostHeaders),
+        Namespaces(settings.Namespaces),
+        LabelSelector(settings.LabelSelector),
+        IngressClass(settings.IngressClass),
+        ThrottleDuration(settings.ThrottleDuration) {}
+
   std::string Endpoint{};
   std::string Token{};
   std::string CertAuthFilePath{};

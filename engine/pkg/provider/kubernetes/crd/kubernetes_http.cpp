@@ -2,11 +2,12 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
+#include "engine/pkg/provider/normalize.h"
 #include "platform/core/encoding.h"
 
 namespace engine::provider::kubernetes::crd {
 
-using k8s::Normalize;
+using provider::Normalize;
 using platform::core::Context;
 using platform::core::Failf;
 using platform::core::Failure;

@@ -1,9 +1,10 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
+#include "engine/pkg/provider/normalize.h"
 
 namespace engine::provider::kubernetes::crd {
 
-using k8s::Normalize;
+using provider::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;

@@ -9,11 +9,12 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/config/parser/parser.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/normalize.h"
 #include "platform/core/encoding.h"
 
 namespace engine::provider::kubernetes::ingress {
 
-using k8s::Normalize;
+using provider::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;

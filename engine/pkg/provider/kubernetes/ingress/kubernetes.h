@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/pkg/config/dynamic/config.h"
+#include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/provider/kubernetes/ingress/client.h"
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/server/configuration_watcher.h"
@@ -65,6 +66,24 @@ struct ServiceConfig {
 
 class Provider final : public server::Provider {
  public:
+  Provider() = default;
+  // From the static configuration's kubernetesIngress section.
+  explicit Provider(const config::static_::KubernetesIngressProvider& settings)
+      : Endpoint(settings.Endpoint),
+        Token(settings.Token),
+        CertAuthFilePath(settings.CertAuthFilePath),
+        DisablePassHostHeaders(settings.DisablePassHostHeaders),
+        Namespaces(settings.Namespaces),
+        LabelSelector(settings.LabelSelector),
+        IngressClass(settings.IngressClass),
+        ThrottleDuration(settings.ThrottleDuration) {
+    if (settings.IngressEndpoint) {
+      IngressEndpoint = EndpointIngress{.IP = settings.IngressEndpoint->IP,
+                                        .Hostname = settings.IngressEndpoint->Hostname,
+                                        .PublishedService = settings.IngressEndpoint->PublishedService};
+    }
+  }
+
   std::string Endpoint{};
   std::string Token{};
   std::string CertAuthFilePath{};

@@ -1,8 +1,8 @@
 #include "engine/pkg/provider/kubernetes/k8s/watch_loop.h"
 
-#include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/hash.h"
 #include "engine/pkg/safe/routine.h"
 #include "engine/pkg/types/duration.h"
 
@@ -31,16 +31,6 @@ std::optional<ObjectPtr> EventQueue::Receive(const Context& ctx) {
   auto out = std::move(slot_);
   slot_.reset();
   return out;
-}
-
-uint64_t HashConfiguration(const config::dynamic::Configuration& conf) {
-  const std::string text = config::parser::MarshalJSON(conf);
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 namespace {
@@ -74,7 +64,7 @@ Status WatchLoop(safe::Pool& pool, const Context& ctx, const WatchTaskOptions& o
     auto ev = queue->Receive(stop);
     if (!ev) return Ok();
     auto conf = options.Build(ctx);
-    const uint64_t hash = HashConfiguration(conf);
+    const uint64_t hash = provider::HashConfiguration(conf);
     if (auto prev = last.Get(); prev && *prev == hash) {
       log::FromContext(ctx).Debugf("Skipping Kubernetes event kind {}", KindOf(*ev));
     } else {
@@ -100,26 +90,6 @@ void RunWatchTask(safe::Pool& pool, const Context& ctx, const WatchTaskOptions& 
   if (auto st = platform::backoff::Retry(pool.Ctx(), operation, backoff, notify); !st) {
     log::FromContext(ctx).Errorf("Cannot connect to Provider: {}", st.error().What());
   }
-}
-
-std::string Normalize(std::string_view name) {
-  std::string out;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out += '-';
-    out += piece;
-    piece.clear();
-  };
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c >= 0x80) {
-      piece += static_cast<char>(c);
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return out;
 }
 
 }  // namespace engine::provider::kubernetes::k8s

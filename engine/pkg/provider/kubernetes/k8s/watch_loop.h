@@ -1,6 +1,6 @@
 // What the Kubernetes providers share around their informers: the one-slot event queue the
 // event handlers fill without waiting, the watch task (throttle, rebuild, structural hash,
-// send, retry with back-off), the structural hash of a configuration and the name normaliser.
+// send, retry with back-off).
 //
 //   auto queue = std::make_shared<k8s::EventQueue>();
 //   informer->AddEventHandler(std::make_shared<k8s::QueueEventHandler>(queue));
@@ -61,19 +61,10 @@ struct WatchTaskOptions {
   std::optional<std::chrono::nanoseconds> FirstRetryInterval{};
 };
 
-// 64-bit FNV-1a over the configuration's JSON form, whose maps are written in key order, so
-// equal configurations hash equal whatever order their maps were filled in.
-uint64_t HashConfiguration(const config::dynamic::Configuration& conf);
-
 // The watch task: runs the watch loop under the recovering retry with the job back-off, until
 // the pool's context ends. `last` holds the hash of the last configuration sent. `ctx` carries
 // the provider's logger.
 void RunWatchTask(safe::Pool& pool, const platform::core::Context& ctx, const WatchTaskOptions& options,
                   server::MessageChan& out, safe::Safe<std::optional<uint64_t>>& last);
-
-// Splits `name` at every character that is neither a letter nor a digit and joins the pieces
-// with "-" (bytes of multi-byte UTF-8 characters count as letters). A local form of the
-// provider package's normaliser.
-std::string Normalize(std::string_view name);
 
 }  // namespace engine::provider::kubernetes::k8s
