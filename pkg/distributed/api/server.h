@@ -41,7 +41,7 @@ inline constexpr std::string_view kResponseTimeoutText = "server timed out on ra
 // How the features API is reached: mutual TLS with the node's cluster certificate, or (only
 // where no certificate exists, such as tests) plain TCP.
 struct TransportCredentials {
-  std::optional<platform::orchestration::tunnel::Credentials> node;
+  std::optional<platform::orchestration::tunnel::Credentials> node = {};
   static TransportCredentials Insecure() { return {}; }
   static TransportCredentials FromNode(platform::orchestration::tunnel::Credentials creds) {
     return {std::move(creds)};
