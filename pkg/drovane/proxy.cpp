@@ -7,10 +7,10 @@ namespace ombrix::drovane {
 config::static_::Config ProxyDefaults() { return config::static_::Config{}; }
 
 ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
-                     service::ClusterAPIBuilder clusterAPI)
+                     service::ClusterAPIBuilder clusterAPI, DistributedFeatures features)
     : role_(std::move(role)), logger_(std::move(logger)) {
   const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
-  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI));
+  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI), features);
   server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
 }
 

@@ -62,8 +62,18 @@ Status runController(const controller::Config& cfg) {
 
   auto socket = std::make_shared<cluster::controller::Socket>(cfg.Socket);
   TaskFactories factories;
+  // The node exists only below; its provider tasks run once it has started.
+  auto currentNode = std::make_shared<std::weak_ptr<cluster::Node>>();
   ControllerPieces pieces{
       .control = socket,
+      .credentials = [currentNode]() -> std::optional<platform::orchestration::tunnel::Credentials> {
+        auto node = currentNode->lock();
+        auto running = node ? node->Current() : nullptr;
+        if (!running) return std::nullopt;
+        auto creds = running->Credentials();
+        if (creds.cert_pem.empty()) return std::nullopt;
+        return creds;
+      },
       .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
       .logger = logger,
   };
@@ -95,6 +105,7 @@ Status runController(const controller::Config& cfg) {
                                 .Logger = logger,
                                 .BootstrapServices = controller::DefaultBootstrapServices()});
   auto node = std::make_shared<cluster::Node>(built->settings, std::move(hook), logger);
+  *currentNode = node;
 
   logger.Debug("Starting API");
   tlsutil::CertGenerator generator;

@@ -2,6 +2,7 @@
 
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/manager.h"
+#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/provider/provider.h"
 
@@ -33,10 +34,19 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
   auto store = std::make_shared<cluster::Store>(pieces.control);
   auto services = std::make_shared<service::Manager>(pieces.control);
   auto dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
-  factories.emplace(
-      std::string(service::provider::kTaskKind),
-      service::provider::NewControllerFactory(services, std::make_shared<config::chunker::ClusterStore>(store),
-                                              config::chunker::kChunkSize, dynamicConfigs, pieces.logger));
+  service::provider::DistributedLimits limits{
+      .nodes = std::make_shared<distributed::inflightreq::ClusterNodeLister>(
+          std::make_shared<cluster::Service>(pieces.control)),
+      .configs = std::make_shared<distributed::inflightreq::ClusterConfigStore>(store),
+      .creds = [getter = pieces.credentials] {
+        auto creds = getter ? getter() : std::nullopt;
+        return creds ? distributed::api::TransportCredentials::FromNode(*creds)
+                     : distributed::api::TransportCredentials::Insecure();
+      }};
+  factories.emplace(std::string(service::provider::kTaskKind),
+                    service::provider::NewControllerFactory(
+                        services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,
+                        dynamicConfigs, pieces.logger, {}, std::move(limits)));
 }
 
 }  // namespace ombrix::cmd::ombrix

@@ -15,12 +15,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/log/logger.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -49,6 +51,9 @@ struct MeshPieces {
 // socket.
 struct ControllerPieces {
   std::shared_ptr<cluster::ControlDelegate> control;
+  // The node's certificate for dialling the proxies' features servers; empty until the node
+  // has one.
+  std::function<std::optional<platform::orchestration::tunnel::Credentials>()> credentials;
   // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
   std::string meshNamespace;
   engine::log::Logger logger;

@@ -65,6 +65,8 @@ class Server final : public Limiter, private APIServer {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The transport of the next Start (a node's credentials exist only once it has joined).
+  void SetCredentials(TransportCredentials creds) { creds_ = std::move(creds); }
   // Listens and serves in the background; the only error is the listen failure.
   Status Start();
   // Stops at once: the listener and every connection close, open streams end.

@@ -122,3 +122,35 @@ void ManageIFR(const Context& ctx, const DynamicConfiguration* dynCfg, ConfigSto
                const engine::log::Logger& logger, Options options = {});
 
 }  // namespace ombrix::distributed::inflightreq
+
+namespace ombrix::distributed::inflightreq {
+
+// The cluster's records and nodes behind the contracts above.
+class ClusterConfigStore final : public ConfigStore {
+ public:
+  explicit ClusterConfigStore(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
+  Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx, const cluster::ConfigFilter& filter) override {
+    return store_->GetConfigs(ctx, filter);
+  }
+  Result<std::string> UpsertConfig(const Context& ctx, const cluster::Annotation& annotation,
+                                   std::string data) override {
+    return store_->UpsertConfig(ctx, annotation, std::move(data));
+  }
+
+ private:
+  std::shared_ptr<cluster::Store> store_;
+};
+
+class ClusterNodeLister final : public NodeLister {
+ public:
+  explicit ClusterNodeLister(std::shared_ptr<cluster::Service> nodes) : nodes_(std::move(nodes)) {}
+  Result<std::vector<platform::orchestration::api::Node>> GetNodes(const Context& ctx,
+                                                                   const std::vector<std::string>& roles) override {
+    return nodes_->GetNodes(ctx, {.Roles = roles});
+  }
+
+ private:
+  std::shared_ptr<cluster::Service> nodes_;
+};
+
+}  // namespace ombrix::distributed::inflightreq

@@ -7,6 +7,7 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
+#include "pkg/distributed/ratelimit/manager.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
 
@@ -22,12 +23,13 @@ Result<api::ServiceSpec> NewSpec(const config::static_::Config& config) {
 
 Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
                        std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
-                       Timings timings)
+                       Timings timings, DistributedLimits limits)
     : cfg_(std::move(cfg)),
       applier_(std::move(applier)),
       dynMgr_(std::move(dynMgr)),
       logger_(logger.WithField("service", std::string(kServiceName))),
-      timings_(timings) {}
+      timings_(timings),
+      limits_(std::move(limits)) {}
 
 namespace {
 
@@ -79,27 +81,49 @@ Status Controller::Wait(const Context& ctx) {
                                        applier->Apply(taskCtx, c);
                                      },
                                      deadline));
+  // The distributed limits follow the merged configuration; their loops run on threads of
+  // their own (they block on the network) and end with the run.
+  distributed::DynamicConfiguration distributedConfig;
+  watcher.AddListener("distributed",
+                      [&distributedConfig](const config::dynamic::Configuration& c) { distributedConfig.Update(c); });
+  std::vector<std::thread> limitLoops;
+  std::unique_ptr<distributed::ratelimit::Manager> rateLimits;
+  if (limits_.nodes) {
+    auto creds = limits_.creds ? limits_.creds() : distributed::api::TransportCredentials::Insecure();
+    rateLimits = std::make_unique<distributed::ratelimit::Manager>(&distributedConfig, limits_.nodes.get(), logger_,
+                                                                   distributed::ratelimit::Options{.creds = creds});
+    limitLoops.emplace_back([&, m = rateLimits.get()] { m->Run(runCtx); });
+    if (limits_.configs) {
+      limitLoops.emplace_back([&, creds] {
+        distributed::inflightreq::ManageIFR(runCtx, &distributedConfig, limits_.configs.get(), limits_.nodes.get(),
+                                            logger_, {.creds = creds});
+      });
+    }
+  }
   watcher.Start();
 
   ctx.Wait();
   logger_.Info("Exiting the configuration provider");
+  cancelRun();
+  for (auto& loop : limitLoops) loop.join();
+  rateLimits.reset();
   stopProviders(pool, timings_.stopTimeout, logger_);
   watcher.Stop();
-  cancelRun();
   return {};
 }
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
-                                                engine::log::Logger logger, Timings timings) {
+                                                engine::log::Logger logger, Timings timings,
+                                                DistributedLimits limits) {
   // One applier for every run of this process: its lock keeps a run that is ending from
   // writing beside the next one, and the records of an update that never completed in one run
   // are removed by the next run's first completed update.
   auto applier = std::make_shared<propagate::DynamicApplier>(config::chunker::Chunker(std::move(chunks), chunkSize),
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
-  return [applier, dynMgr, logger, timings](const api::Task& task, cluster::Executor&,
+  return [applier, dynMgr, logger, timings, limits](const api::Task& task, cluster::Executor&,
                                             const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
@@ -107,7 +131,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
       return Failure(Error::Wrap("unable to unmarshal task payload", st.error()));
     }
     return std::unique_ptr<platform::orchestration::exec::TaskController>(
-        std::make_unique<Controller>(std::move(cfg), applier, dynMgr, logger, timings));
+        std::make_unique<Controller>(std::move(cfg), applier, dynMgr, logger, timings, limits));
   };
 }
 

@@ -1,6 +1,8 @@
 // The "provider" service: one task, on a controller, that runs the configuration watcher over
 // the cluster's configuration providers and hands every merged dynamic configuration to the
-// ingress proxies (through the DynamicApplier, behind ThrottleFirstCall). The static
+// ingress proxies (through the DynamicApplier, behind ThrottleFirstCall). Beside it run the
+// distributed limits: the rate-limit manager and the in-flight reconciliation, both fed by the
+// merged configuration. The static
 // configuration manager schedules it with each static configuration; a new configuration
 // replaces the task, and everything here is built afresh for it.
 //
@@ -16,6 +18,9 @@
 #include "pkg/cluster/executor.h"
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/static/static.h"
+#include "pkg/distributed/api/server.h"
+#include "pkg/distributed/distributed.h"
+#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/drovane/provider/ombrix.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
@@ -37,11 +42,20 @@ struct Timings {
   std::chrono::milliseconds throttleFirst{2000};
 };
 
+// What the distributed limits beside the providers run on: the ingress proxies, the record of
+// the in-flight state, and the credentials the features servers are dialled with. Without a
+// node lister the limits do not run.
+struct DistributedLimits {
+  std::shared_ptr<distributed::NodeLister> nodes = {};
+  std::shared_ptr<distributed::inflightreq::ConfigStore> configs = {};
+  std::function<distributed::api::TransportCredentials()> creds = {};
+};
+
 class Controller final : public platform::orchestration::exec::TaskController {
  public:
   Controller(config::static_::Config cfg, std::shared_ptr<propagate::DynamicApplier> applier,
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
-             Timings timings = {});
+             Timings timings = {}, DistributedLimits limits = {});
 
   Status Update(const Context&, const api::Task&) override { return {}; }
   Status Prepare(const Context&) override { return {}; }
@@ -59,11 +73,13 @@ class Controller final : public platform::orchestration::exec::TaskController {
   std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
   engine::log::Logger logger_;
   Timings timings_;
+  DistributedLimits limits_;
 };
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
-                                                engine::log::Logger logger, Timings timings = {});
+                                                engine::log::Logger logger, Timings timings = {},
+                                                DistributedLimits limits = {});
 
 }  // namespace ombrix::service::provider
