@@ -75,7 +75,8 @@ class distributedListener {
 
 TEST(DistributedNodeIP, FindsTheAnsweringAddress) {
   distributedListener l;
-  netutil::PeerOptions quick{.dialTimeout = std::chrono::milliseconds(500), .lookupBudget = std::chrono::milliseconds(600)};
+  netutil::PeerOptions quick{.dialTimeout = std::chrono::milliseconds(500),
+                             .lookupBudget = std::chrono::milliseconds(600)};
   auto node = [&](std::string hostname, std::string addr, std::optional<std::string> port) {
     platform::orchestration::api::Node n;
     n.mutable_description()->set_hostname(hostname);

@@ -96,9 +96,8 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
           ::engine::config::runtime::InfoMap<::engine::config::runtime::MiddlewareInfo>& configs,
           ::engine::middlewares::chain::chainBuilder* engine_builder)
           -> std::unique_ptr<::engine::middlewares::chain::chainBuilder> {
-        return std::make_unique<middleware::Builder>(configs, plugins->ldapClients, plugins->keySets,
-                                                     plugins->sources, features.stateEstimator, features.rateLimit,
-                                                     engine_builder);
+        return std::make_unique<middleware::Builder>(configs, plugins->ldapClients, plugins->keySets, plugins->sources,
+                                                     features.stateEstimator, features.rateLimit, engine_builder);
       });
 
   std::unique_lock lock(mu_);

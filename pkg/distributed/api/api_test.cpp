@@ -85,7 +85,8 @@ TEST(DistributedAPIMessages, DecodeFromTheProtocolBytes) {
   ASSERT_TRUE(response.ParseFromString(apiBytes({0x10, 0x01, 0x10, 0x00})));
   EXPECT_FALSE(response.out_of_sync());
   ::Changes twice;
-  ASSERT_TRUE(twice.ParseFromString(apiBytes({0x0a, 0x05, 0x0a, 0x01, 'h', 0x10, 0x01, 0x0a, 0x05, 0x0a, 0x01, 'h', 0x10, 0x04})));
+  ASSERT_TRUE(twice.ParseFromString(
+      apiBytes({0x0a, 0x05, 0x0a, 0x01, 'h', 0x10, 0x01, 0x0a, 0x05, 0x0a, 0x01, 'h', 0x10, 0x04})));
   EXPECT_EQ(twice.by_sources().at("h"), 4);
 
   // Refused: data ending inside a field, field number 0, wire types 6 and 7.

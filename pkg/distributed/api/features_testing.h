@@ -31,7 +31,8 @@ auto RunOnLoop(F make) {
   asio::io_context io;
   using R = typename decltype(make())::value_type;
   std::optional<R> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
   io.run();
   return std::move(*out);
 }

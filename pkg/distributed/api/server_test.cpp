@@ -83,8 +83,8 @@ TEST(FeaturesServer, LateAnswerTimesOutAndIsDropped) {
   Server server("127.0.0.1:0", &est, engine::log::Logger::New());
   ASSERT_TRUE(server.Start().has_value());
   {
-    featuresController ctl(featuresAddress(server), [](const ::RateLimitRequest&) { return ""; },
-                           std::chrono::milliseconds(300));
+    featuresController ctl(
+        featuresAddress(server), [](const ::RateLimitRequest&) { return ""; }, std::chrono::milliseconds(300));
     Result<::RateLimitResponse> got = platform::core::Failure(platform::core::Error("none"));
     for (int i = 0; i < 50 && ctl.Questions() == 0; ++i) {
       got = RunOnLoop([&] { return server.RateLimitRequest("h", "a@file"); });

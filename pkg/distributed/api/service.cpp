@@ -20,14 +20,14 @@ class aPIClient final : public APIClient {
   grpc::Status SyncIFRLimitState(grpc::ClientContext* ctx, const ::SyncIFRLimitStateRequest& req,
                                  ::SyncIFRLimitStateResponse* resp) override {
     return grpc::internal::BlockingUnaryCall<::SyncIFRLimitStateRequest, ::SyncIFRLimitStateResponse,
-                                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-        cc_.get(), sync_, ctx, req, resp);
+                                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(cc_.get(), sync_,
+                                                                                                       ctx, req, resp);
   }
 
   std::unique_ptr<RateLimiterClientStream> RateLimiter(grpc::ClientContext* ctx) override {
     return std::unique_ptr<RateLimiterClientStream>(
-        grpc::internal::ClientReaderWriterFactory<::RateLimitResponse, ::RateLimitRequest>::Create(
-            cc_.get(), rateLimiter_, ctx));
+        grpc::internal::ClientReaderWriterFactory<::RateLimitResponse, ::RateLimitRequest>::Create(cc_.get(),
+                                                                                                   rateLimiter_, ctx));
   }
 
  private:

@@ -169,9 +169,8 @@ std::map<std::string, ::SyncIFRLimitStateResponse> Peers::Sync(const Context& ct
 
   std::vector<std::pair<std::string, std::future<Result<::SyncIFRLimitStateResponse>>>> calls;
   for (const auto& [id, client] : clients_) {
-    calls.emplace_back(id, std::async(std::launch::async, [client, deadline, &req] {
-                         return client->SyncIFRLimitState(deadline, req);
-                       }));
+    calls.emplace_back(id, std::async(std::launch::async,
+                                      [client, deadline, &req] { return client->SyncIFRLimitState(deadline, req); }));
   }
   std::map<std::string, ::SyncIFRLimitStateResponse> out;
   for (auto& [id, call] : calls) {

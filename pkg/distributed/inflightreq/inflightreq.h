@@ -87,10 +87,9 @@ class Peers {
   Peers(SyncClientBuilder build, engine::log::Logger logger) : build_(std::move(build)), logger_(std::move(logger)) {}
   // Pushes the totals of `state` to every ready node that has (or gets) a client, in parallel,
   // within `timeout`; the answers by node id.
-  std::map<std::string, ::SyncIFRLimitStateResponse> Sync(const Context& ctx,
-                                                          const std::vector<platform::orchestration::api::Node>& ready,
-                                                          const State& state,
-                                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(250));
+  std::map<std::string, ::SyncIFRLimitStateResponse> Sync(
+      const Context& ctx, const std::vector<platform::orchestration::api::Node>& ready, const State& state,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(250));
 
  private:
   SyncClientBuilder build_;
@@ -129,7 +128,8 @@ namespace ombrix::distributed::inflightreq {
 class ClusterConfigStore final : public ConfigStore {
  public:
   explicit ClusterConfigStore(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
-  Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx, const cluster::ConfigFilter& filter) override {
+  Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx,
+                                                       const cluster::ConfigFilter& filter) override {
     return store_->GetConfigs(ctx, filter);
   }
   Result<std::string> UpsertConfig(const Context& ctx, const cluster::Annotation& annotation,

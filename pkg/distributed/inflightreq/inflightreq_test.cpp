@@ -46,7 +46,8 @@ class ifrRecords final : public ConfigStore {
     return records;
   }
   Result<std::string> UpsertConfig(const Context&, const cluster::Annotation& a, std::string data) override {
-    if (records.size() > 1) return platform::core::Failf("{} configs found with the given annotation. Cannot upsert", records.size());
+    if (records.size() > 1)
+      return platform::core::Failf("{} configs found with the given annotation. Cannot upsert", records.size());
     records.clear();
     cluster::api::Config c;
     c.set_id(a.ResolveName());
@@ -120,8 +121,7 @@ TEST(InFlightReconcile, MergesTheProxiesChanges) {
         {{{"p1", {{"h", 1}}}}, {{"p1", {{"h", 3}}}}},
         {{{"p1", {{"h", -3}}}}, {{"p1", {}}}}}},
       {"counts never go below zero", {{{{"p1", {{"h", -2}}}}, {{"p1", {}}}}}},
-      {"nodes are kept apart",
-       {{{{"p1", {{"h", 2}}}, {"p2", {{"h", 3}}}}, {{"p1", {{"h", 2}}}, {"p2", {{"h", 3}}}}}}},
+      {"nodes are kept apart", {{{{"p1", {{"h", 2}}}, {"p2", {{"h", 3}}}}, {{"p1", {{"h", 2}}}, {"p2", {{"h", 3}}}}}}},
   };
   for (const auto& c : cases) {
     ifrFixture f({"p1", "p2"});
@@ -238,9 +238,11 @@ TEST(InFlightManage, NoLimitNoRecord) {
   nodes.nodes.push_back(ifrNode("p1"));
   auto proxy = std::make_shared<ifrProxy>();
   auto [ctx2, cancel2] = platform::core::WithTimeout(Context(), std::chrono::milliseconds(250));
-  ManageIFR(ctx2, &dyn, &records, &nodes, engine::log::Logger::New(),
-            {.tick = std::chrono::milliseconds(20),
-             .build = [&](const orch::Node&) -> Result<std::shared_ptr<SyncClient>> { return std::shared_ptr<SyncClient>(proxy); }});
+  ManageIFR(
+      ctx2, &dyn, &records, &nodes, engine::log::Logger::New(),
+      {.tick = std::chrono::milliseconds(20), .build = [&](const orch::Node&) -> Result<std::shared_ptr<SyncClient>> {
+         return std::shared_ptr<SyncClient>(proxy);
+       }});
   cancel2();
   EXPECT_GT(records.saves, 1);
   ASSERT_FALSE(proxy->pushes.empty());

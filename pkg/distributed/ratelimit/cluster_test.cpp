@@ -27,8 +27,8 @@ class clusterProxies final : public NodeLister {
 TEST(DistributedRateLimitCluster, TwoProxiesShareOneLimit) {
   auto root = orch::ca::CreateRootCA();
   ASSERT_TRUE(root.has_value());
-  auto controller_creds = api::TransportCredentials::FromNode(
-      api::testing::NodeCredentials(*root, orch::api::MANAGER, "controller"));
+  auto controller_creds =
+      api::TransportCredentials::FromNode(api::testing::NodeCredentials(*root, orch::api::MANAGER, "controller"));
 
   // Two ingress proxies: a features server and a rate-limit middleware each.
   struct proxy {
@@ -68,9 +68,9 @@ TEST(DistributedRateLimitCluster, TwoProxiesShareOneLimit) {
   cfg.HTTP->Middlewares.Items()["shared@file"] = mw;
   limits.Update(cfg);
   Manager manager(&limits, &nodes, engine::log::Logger::New(),
-                  {.creds = controller_creds,
-                   .tick = 50ms,
-                   .nodeAddress = [&](const orch::api::Node& n) { return addresses[n.id()]; }});
+                  {.creds = controller_creds, .tick = 50ms, .nodeAddress = [&](const orch::api::Node& n) {
+                     return addresses[n.id()];
+                   }});
   auto [ctx, cancel] = platform::core::WithCancel(platform::core::Context());
   std::thread run([&, c = ctx] { manager.Run(c); });
   for (int i = 0; i < 100 && manager.ConnectedClients().size() < 2; ++i) std::this_thread::sleep_for(20ms);

@@ -30,8 +30,8 @@ inline constexpr std::size_t kTTLMapCapacity = 65536;
 struct Options {
   api::TransportCredentials creds = {};
   std::chrono::milliseconds tick{5000};
-  NodeAddressFunc nodeAddress = {};             // NodeIP when empty
-  std::function<Nanos()> clock = {};            // wall clock (since the Unix epoch) when empty
+  NodeAddressFunc nodeAddress = {};   // NodeIP when empty
+  std::function<Nanos()> clock = {};  // wall clock (since the Unix epoch) when empty
 };
 
 class Manager {

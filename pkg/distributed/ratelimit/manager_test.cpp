@@ -71,7 +71,9 @@ TEST(RateLimitManager, DecisionsFollowTheBuckets) {
       {"unknown subject",
        {{"r", {.Average = 1, .Burst = 1}}},
        {{0ms, "x", "h", "unable to get bucket set: service is no longer rate limited"}}},
-      {"no limit at all", {}, {{0ms, "r", "h", "unable to get bucket set: no configuration found for distributed rate limit"}}},
+      {"no limit at all",
+       {},
+       {{0ms, "r", "h", "unable to get bucket set: no configuration found for distributed rate limit"}}},
       // The set expires 11 s after its creation and comes back full, where refilling alone
       // would have given about 11 tokens.
       {"set expires after period x 10 + 1",

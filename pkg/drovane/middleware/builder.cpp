@@ -218,7 +218,7 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
     };
   }
   if (info.Plugin) {
-    const kindInput input{build_ctx, *info.Plugin, name,           ldapClients_, jwkSets_,
+    const kindInput input{build_ctx,    *info.Plugin,    name,      ldapClients_, jwkSets_,
                           authSources_, stateEstimator_, rateLimit_};
     for (const auto& kind : kPluginKinds) {
       if (!kind.present(*info.Plugin)) continue;

@@ -115,8 +115,7 @@ Status Controller::Wait(const Context& ctx) {
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
                                                 std::shared_ptr<config::chunker::Store> chunks, std::int64_t chunkSize,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
-                                                engine::log::Logger logger, Timings timings,
-                                                DistributedLimits limits) {
+                                                engine::log::Logger logger, Timings timings, DistributedLimits limits) {
   // One applier for every run of this process: its lock keeps a run that is ending from
   // writing beside the next one, and the records of an update that never completed in one run
   // are removed by the next run's first completed update.
@@ -124,7 +123,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
   return [applier, dynMgr, logger, timings, limits](const api::Task& task, cluster::Executor&,
-                                            const platform::orchestration::exec::ConfigGetter&)
+                                                    const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
     if (auto st = ::engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {

@@ -85,7 +85,7 @@ Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPt
   if (!extract) return platform::core::Failure(extract.error());
   if (!tracker) return platform::core::Failf("no in-flight tracker for the distributed in-flight limit {:?}", name);
   return http::HandlerPtr(std::make_shared<inFlightReqLimit>(std::move(next), std::move(name), std::move(*extract),
-                                                            tracker, std::move(logger)));
+                                                             tracker, std::move(logger)));
 }
 
 }  // namespace ombrix::drovane::middleware::ifrlimit
