@@ -7,11 +7,12 @@ namespace ombrix::drovane {
 config::static_::Config ProxyDefaults() { return config::static_::Config{}; }
 
 ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
-                     service::ClusterAPIBuilder clusterAPI)
+                     service::ClusterAPIBuilder clusterAPI, DistributedFeatures features)
     : role_(std::move(role)), logger_(std::move(logger)) {
   const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
   if (ingress) challenges_ = std::make_shared<acme::ServerChallengeStore>();
-  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI), challenges_);
+  factory_ = std::make_unique<RouterFactory>(ingress ? &info_ : nullptr, logger_, std::move(clusterAPI), challenges_,
+                                             features);
   server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
 }
 

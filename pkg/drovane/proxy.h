@@ -26,9 +26,10 @@ config::static_::Config ProxyDefaults();
 
 class ProxyNode {
  public:
-  // `role` is "ingress" or "mesh"; only an ingress proxy keeps cluster information.
+  // `role` is "ingress" or "mesh"; only an ingress proxy keeps cluster information. The
+  // features (an ingress proxy's features server and estimator) must outlive the node.
   ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
-            service::ClusterAPIBuilder clusterAPI = {});
+            service::ClusterAPIBuilder clusterAPI = {}, DistributedFeatures features = {});
 
   // "dynamic" and "static" (and "clusterinfo" and "acmechallenges" on an ingress proxy) for
   // the executor.

@@ -5,14 +5,26 @@
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
+#include "pkg/auth/ldap/ldap.h"
 #include "pkg/drovane/metrics.h"
+#include "pkg/drovane/middleware/builder.h"
+#include "pkg/drovane/middleware/jwtauth/keyset.h"
 
 namespace ombrix::drovane {
 
 namespace engine_rf = ::engine::server::routerfactory;
 
+// What the plugin middlewares of one static configuration share: its authentication sources
+// with the LDAP clients and key sets built from them.
+struct pluginSources {
+  auth::Sources sources;
+  middleware::LDAPClients ldapClients;
+  middleware::KeySets keySets;
+};
+
 struct RouterFactory::generation {
   config::static_::Config config;
+  std::shared_ptr<pluginSources> plugins;
   std::vector<std::string> tcp, udp;
   std::unique_ptr<engine_rf::RouterFactory> routers;
   // Answer challenges only: never initialised nor provided.
@@ -21,11 +33,13 @@ struct RouterFactory::generation {
 
 RouterFactory::RouterFactory(const info::Getter* info, ::engine::log::Logger logger,
                              service::ClusterAPIBuilder clusterAPI,
-                             std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges)
+                             std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges,
+                             DistributedFeatures features)
     : pool_(std::make_unique<::engine::safe::Pool>(platform::core::Context())),
       info_(info),
       logger_(std::move(logger)),
       clusterAPI_(std::move(clusterAPI)),
+      features_(features),
       tlsManager_(std::make_shared<::engine::tls::Manager>()),
       challenges_(std::move(challenges)) {}
 
@@ -75,6 +89,25 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
   for (const auto& name : unknown) routed.EntryPoints.erase(name);
   next->routers = std::make_unique<engine_rf::RouterFactory>(routed, services, tlsManager_, chains);
   if (challenges_) installChallengeAnswers(*next);
+
+  // LDAP clients and key sets that cannot be made are logged; the middlewares that name their
+  // sources then fail (LDAP) or verify without keys (JWT), the others still work.
+  next->plugins = std::make_shared<pluginSources>();
+  next->plugins->sources = next->config.AuthSources;
+  auto ldap = auth::ldap::CreateClients(next->plugins->sources);
+  if (ldap.error) logger_.WithError(*ldap.error).Error("Unable to create LDAP clients");
+  next->plugins->ldapClients = std::move(ldap.clients);
+  auto keys = middleware::jwtauth::NewKeySets(next->plugins->sources);
+  if (keys.error) logger_.WithError(*keys.error).Error("Unable to create JWT key sets");
+  next->plugins->keySets = std::move(keys.sets);
+  next->routers->SetMiddlewareBuilder(
+      [plugins = next->plugins, features = features_](
+          ::engine::config::runtime::InfoMap<::engine::config::runtime::MiddlewareInfo>& configs,
+          ::engine::middlewares::chain::chainBuilder* engine_builder)
+          -> std::unique_ptr<::engine::middlewares::chain::chainBuilder> {
+        return std::make_unique<middleware::Builder>(configs, plugins->ldapClients, plugins->keySets, plugins->sources,
+                                                     features.stateEstimator, features.rateLimit, engine_builder);
+      });
 
   std::unique_lock lock(mu_);
   current_ = std::move(next);

@@ -1,7 +1,10 @@
 // RouterFactory: the ingress proxy's router builder. Each static configuration rebuilds what
 // derives from it (entry points by protocol, metrics registry, access log, service manager
-// factory, entry-point chains); each dynamic configuration becomes one TCP router per TCP
-// entry point and one UDP handler per UDP entry point, which the Server switches in.
+// factory, entry-point chains, the LDAP clients and JWT key sets of its authentication
+// sources); each dynamic configuration becomes one TCP router per TCP
+// entry point and one UDP handler per UDP entry point, which the Server switches in; the
+// routers' middlewares come from the plugin builder (plugin kinds and chains) around the
+// engine's builder.
 //
 //   RouterFactory factory(&info_store, logger);
 //   factory.ApplyStatic(config);
@@ -25,6 +28,8 @@
 #include "engine/pkg/tls/tls_manager.h"
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
+#include "pkg/distributed/api/estimator.h"
+#include "pkg/distributed/api/server.h"
 #include "pkg/drovane/service/service.h"
 #include "pkg/info/info.h"
 
@@ -41,13 +46,22 @@ class RouterFactoryDelegate {
   virtual std::pair<TCPRouters, UDPHandlers> CreateRouters(const config::dynamic::Configuration& config) = 0;
 };
 
+// What the distributed limit middlewares count with: the features server of an ingress proxy
+// as rate limiter and its estimator as in-flight tracker. Null where the proxy has none; the
+// distributed kinds then fail visibly.
+struct DistributedFeatures {
+  distributed::api::IFRTracker* stateEstimator = nullptr;
+  distributed::api::Limiter* rateLimit = nullptr;
+};
+
 class RouterFactory final : public RouterFactoryDelegate {
  public:
-  // `info` (may be null) must outlive the factory. With `challenges` (ingress proxies), every
-  // static configuration's certificate resolvers answer the ACME challenges it holds: HTTP-01
-  // on the entry point each resolver names, TLS-ALPN-01 in the TLS handshakes.
+  // `info` (may be null) and the features must outlive the factory. With `challenges` (ingress
+  // proxies), every static configuration's certificate resolvers answer the ACME challenges it
+  // holds: HTTP-01 on the entry point each resolver names, TLS-ALPN-01 in the TLS handshakes.
   RouterFactory(const info::Getter* info, ::engine::log::Logger logger, service::ClusterAPIBuilder clusterAPI = {},
-                std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges = nullptr);
+                std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges = nullptr,
+                DistributedFeatures features = {});
   ~RouterFactory() override;
 
   void ApplyStatic(const config::static_::Config& config) override;
@@ -65,6 +79,7 @@ class RouterFactory final : public RouterFactoryDelegate {
   const info::Getter* info_;
   ::engine::log::Logger logger_;
   service::ClusterAPIBuilder clusterAPI_;
+  DistributedFeatures features_;
   std::shared_ptr<::engine::tls::Manager> tlsManager_;
   std::shared_ptr<::engine::provider::acme::ChallengeStore> challenges_;
   mutable std::shared_mutex mu_;

@@ -83,8 +83,18 @@ Status runController(const controller::Config& cfg) {
   auto acmeManager = std::make_shared<acme::Manager>(
       logger, std::make_shared<acme::ClusterStore>(cluster::Store(socket)),
       acme::newACMECertificateRevoker(engine::provider::acme::ClientOptionsFromEnvironment()));
+  // The node exists only below; its provider tasks run once it has started.
+  auto currentNode = std::make_shared<std::weak_ptr<cluster::Node>>();
   ControllerPieces pieces{
       .control = socket,
+      .credentials = [currentNode]() -> std::optional<platform::orchestration::tunnel::Credentials> {
+        auto node = currentNode->lock();
+        auto running = node ? node->Current() : nullptr;
+        if (!running) return std::nullopt;
+        auto creds = running->Credentials();
+        if (creds.cert_pem.empty()) return std::nullopt;
+        return creds;
+      },
       .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
       .acme = acmeManager,
       .logger = logger,
@@ -119,6 +129,7 @@ Status runController(const controller::Config& cfg) {
                                 .Logger = logger,
                                 .BootstrapServices = controller::DefaultBootstrapServices()});
   auto node = std::make_shared<cluster::Node>(built->settings, std::move(hook), logger);
+  *currentNode = node;
 
   logger.Debug("Starting API");
   auto generator = std::make_shared<tlsutil::CertGenerator>();

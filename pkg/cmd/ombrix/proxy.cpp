@@ -15,8 +15,8 @@
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/drovane/api/api.h"
+#include "pkg/distributed/api/server.h"
 #include "pkg/drovane/proxy.h"
-#include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
 #include "platform/core/runtime.h"
 
@@ -37,35 +37,6 @@ namespace {
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
-
-// The distributed-features address of an ingress proxy. Until the features service exists it
-// holds the address (so the port announced in the node's labels is this proxy's) and closes
-// every connection it accepts: a client sees a refusal, never a false answer.
-class DistributedFeaturesListener {
- public:
-  static Result<std::unique_ptr<DistributedFeaturesListener>> Start(const std::string& listen) {
-    auto closer = engine::tcp::HandlerFunc([](engine::tcp::WriteCloserPtr conn) -> boost::asio::awaitable<void> {
-      conn->Close();
-      co_return;
-    });
-    auto server = omctl::proxy::Proxy::New(listen, std::move(closer));
-    if (!server) return Failure(server.error());
-    std::unique_ptr<DistributedFeaturesListener> out(new DistributedFeaturesListener(std::move(*server)));
-    out->serving_ = std::thread([l = out.get()] { (void)l->server_->Serve(); });
-    return out;
-  }
-  ~DistributedFeaturesListener() { Stop(); }
-  void Stop() {
-    if (!serving_.joinable()) return;
-    (void)server_->Shutdown(std::chrono::seconds(1));
-    serving_.join();
-  }
-
- private:
-  explicit DistributedFeaturesListener(std::unique_ptr<omctl::proxy::Proxy> server) : server_(std::move(server)) {}
-  std::unique_ptr<omctl::proxy::Proxy> server_;
-  std::thread serving_;
-};
 
 struct RoleSetup {
   std::string role;  // "ingress" or "mesh"
@@ -98,9 +69,16 @@ class DataLoops {
 Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
   DataLoops loops;
-  // Ingress proxies answer "api@internal" with the cluster API in front of the engine's.
+  // An ingress proxy's features server and estimator: the rate limiter and in-flight tracker
+  // of its distributed middlewares, served once the node has joined. Ingress proxies answer
+  // "api@internal" with the cluster API in front of the engine's.
+  distributed::api::StateEstimator estimator;
+  distributed::api::Server features(cfg.Distributed->Listen, &estimator, logger);
+  drovane::DistributedFeatures distributedFeatures;
+  if (setup.distributed) distributedFeatures = {.stateEstimator = &estimator, .rateLimit = &features};
   drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger,
-                               setup.role == "ingress" ? drovane::api::NewClusterAPIBuilder() : nullptr);
+                               setup.role == "ingress" ? drovane::api::NewClusterAPIBuilder() : nullptr,
+                               distributedFeatures);
   TaskFactories factories;
   for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
   if (setup.role == "ingress") {
@@ -134,15 +112,13 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
   proxyNode.Start();
   Deferred stopServer([&] { proxyNode.Stop(); });
 
-  std::unique_ptr<DistributedFeaturesListener> features;
+  // Mutual TLS with the node's cluster certificate: only the cluster's controllers may ask
+  // or push.
   if (setup.distributed) {
-    auto started = DistributedFeaturesListener::Start(cfg.Distributed->Listen);
-    if (!started) return Wrap("unable to start distributed features server", started.error());
-    features = std::move(*started);
+    features.SetCredentials(distributed::api::TransportCredentials::FromNode(node.Current()->Credentials()));
+    if (auto st = features.Start(); !st) return Wrap("unable to start distributed features server", st.error());
   }
-  Deferred stopFeatures([&] {
-    if (features) features->Stop();
-  });
+  Deferred stopFeatures([&] { features.Stop(); });
 
   if (auto st = node.Wait(run); !st) return Wrap("node reported an error", st.error());
   logger.Info("Node exited");

@@ -7,6 +7,7 @@
 #include "pkg/info/info.h"
 #include "pkg/service/cleanup/cleanup.h"
 #include "pkg/service/collector/collector.h"
+#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/provider/provider.h"
 #include "pkg/tls/manager.h"
@@ -54,10 +55,18 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
   service::provider::ACMEOptions acme{.manager = nullptr,
                                       .http = engine::provider::acme::ClientOptionsFromEnvironment()};
   if (pieces.acme) acme.manager = std::make_shared<drovane::acme::ClusterManager>(pieces.acme);
+  service::provider::DistributedLimits limits{
+      .nodes = std::make_shared<distributed::inflightreq::ClusterNodeLister>(nodes),
+      .configs = std::make_shared<distributed::inflightreq::ClusterConfigStore>(store),
+      .creds = [getter = pieces.credentials] {
+        auto creds = getter ? getter() : std::nullopt;
+        return creds ? distributed::api::TransportCredentials::FromNode(*creds)
+                     : distributed::api::TransportCredentials::Insecure();
+      }};
   factories.emplace(std::string(service::provider::kTaskKind),
                     service::provider::NewControllerFactory(
                         services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,
-                        std::move(acme), certificates, pieces.dynamicConfigs, pieces.logger));
+                        std::move(acme), certificates, pieces.dynamicConfigs, pieces.logger, {}, std::move(limits)));
 }
 
 }  // namespace ombrix::cmd::ombrix

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/pkg/config/static/static_config.h"
@@ -22,6 +23,7 @@
 #include "pkg/acme/manager.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace ombrix::config {
 class DynamicManager;
@@ -54,6 +56,9 @@ struct MeshPieces {
 // socket.
 struct ControllerPieces {
   std::shared_ptr<cluster::ControlDelegate> control;
+  // The node's certificate for dialling the proxies' features servers; empty until the node
+  // has one.
+  std::function<std::optional<platform::orchestration::tunnel::Credentials>()> credentials;
   // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
   std::string meshNamespace;
   // The cluster store of ACME accounts and certificates (also the control API's).

@@ -92,6 +92,7 @@ OMBRIX_DESCRIBE(MeshConfig, "static.MeshConfig",
                     .Field<&MeshConfig::Metrics>("Metrics", {.key = "metrics"}))
 OMBRIX_DESCRIBE(Config, "static.Config",
                 .Field<&Config::Configuration>("Configuration", {.embedded = true})
+                    .Field<&Config::AuthSources>("AuthSources", {.key = "authSources"})
                     .Field<&Config::Cluster>("Cluster", {.key = "cluster"})
                     .Field<&Config::Mesh>("Mesh", {.key = "mesh", .label = "allowEmpty", .file = "allowEmpty"}))
 

@@ -19,6 +19,7 @@
 #include "engine/pkg/types/metrics.h"
 #include "engine/pkg/types/nullable.h"
 #include "engine/pkg/types/settings.h"
+#include "pkg/auth/source.h"
 #include "platform/core/result.h"
 
 namespace ombrix::config::static_ {
@@ -60,6 +61,8 @@ struct MeshConfig {
 
 struct Config {
   engine_static::Configuration Configuration{};  // its keys stand at the top level
+  // The authentication sources of the plugin middlewares, by name.
+  auth::Sources AuthSources{};
   std::optional<ClusterConfig> Cluster{};
   std::optional<MeshConfig> Mesh{};
 

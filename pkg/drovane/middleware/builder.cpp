@@ -6,10 +6,12 @@
 #include "engine/pkg/server/provider/provider.h"
 #include "pkg/drovane/middleware/forcecase/forcecase.h"
 #include "pkg/drovane/middleware/hmac/hmac.h"
+#include "pkg/drovane/middleware/ifrlimit/ifrlimit.h"
 #include "pkg/drovane/middleware/jwtauth/jwtauth.h"
 #include "pkg/drovane/middleware/ldapauth/ldapauth.h"
 #include "pkg/drovane/middleware/oauthintro/oauthintro.h"
 #include "pkg/drovane/middleware/oidc/oidc.h"
+#include "pkg/drovane/middleware/ratelimit/ratelimit.h"
 
 namespace ombrix::drovane::middleware {
 
@@ -38,12 +40,15 @@ struct kindInput {
   const LDAPClients& ldapClients;
   const KeySets& jwkSets;
   const auth::Sources& sources;
+  distributed::api::IFRTracker* stateEstimator;
+  distributed::api::Limiter* rateLimit;
 };
 
 // One plugin kind: whether a record sets it, and its check that prepares the constructor.
 struct pluginKind {
   bool (*present)(const dynamic::Plugin&);
   Result<Constructor> (*prepare)(const kindInput&);
+  bool traced = true;  // wrapped in a tracing span
 };
 
 template <auto Member>
@@ -119,16 +124,18 @@ Result<Constructor> prepareOIDC(const kindInput& in) {
   });
 }
 
-// The cluster-wide limits need the distributed-limits protocol between proxies and the
-// controller; until a proxy has it, these kinds are refused rather than silently unlimited.
-Result<Constructor> prepareDistributedInFlight(const kindInput&) {
-  return Constructor([](http::HandlerPtr) -> Result<http::HandlerPtr> {
-    return Failf("distributed in-flight request limits are not available on this proxy");
+// The cluster-wide limits count under the qualified name, which is also the controller's key
+// of the limit. Neither builds a tracing span of its own.
+Result<Constructor> prepareDistributedInFlight(const kindInput& in) {
+  return Constructor([ctx = in.ctx, criterion = in.plugin.InFlightReq->SourceCriterion, tracker = in.stateEstimator,
+                      name = in.name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    return ifrlimit::New(ctx, std::move(next), criterion, tracker, name);
   });
 }
-Result<Constructor> prepareDistributedRateLimit(const kindInput&) {
-  return Constructor([](http::HandlerPtr) -> Result<http::HandlerPtr> {
-    return Failf("distributed rate limits are not available on this proxy");
+Result<Constructor> prepareDistributedRateLimit(const kindInput& in) {
+  return Constructor([ctx = in.ctx, criterion = in.plugin.RateLimit->SourceCriterion, limiter = in.rateLimit,
+                      name = in.name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    return ratelimit::New(ctx, std::move(next), criterion, limiter, name);
   });
 }
 
@@ -139,8 +146,8 @@ constexpr pluginKind kPluginKinds[] = {
     {setIn<&P::LDAPAuth>(), &prepareLDAP},
     {setIn<&P::JWTAuth>(), &prepareJWT},
     {setIn<&P::OAuthIntrospection>(), &prepareIntrospection},
-    {setIn<&P::InFlightReq>(), &prepareDistributedInFlight},
-    {setIn<&P::RateLimit>(), &prepareDistributedRateLimit},
+    {setIn<&P::InFlightReq>(), &prepareDistributedInFlight, false},
+    {setIn<&P::RateLimit>(), &prepareDistributedRateLimit, false},
     {setIn<&P::ForceCase>(), &prepareForceCase},
     {setIn<&P::HMACAuth>(), &prepareHMAC},
     {setIn<&P::OIDCAuth>(), &prepareOIDC},
@@ -156,11 +163,14 @@ std::string joinStack(const middlewareStackType& stack, const std::string& last)
 
 Builder::Builder(const runtime::InfoMap<runtime::MiddlewareInfo>& configs, const LDAPClients& ldap_clients,
                  const KeySets& jwk_sets, const auth::Sources& auth_sources,
+                 distributed::api::IFRTracker* state_estimator, distributed::api::Limiter* rate_limit,
                  engine::middlewares::chain::chainBuilder* drovane_builder)
     : configs_(configs),
       ldapClients_(ldap_clients),
       jwkSets_(jwk_sets),
       authSources_(auth_sources),
+      stateEstimator_(state_estimator),
+      rateLimit_(rate_limit),
       drovaneBuilder_(drovane_builder) {}
 
 lib::alice::Chain Builder::BuildChain(const Context& ctx, const std::vector<std::string>& names) {
@@ -199,6 +209,7 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
   Context build_ctx = named.WithValue(kMiddlewareStack, std::move(stack));
 
   std::optional<Constructor> prepared;
+  bool traced = true;
   if (info.Chain) {
     // The members take the chain's own provider; the runtime view shows them qualified.
     for (auto& member : info.Chain->Middlewares) member = provider::GetQualifiedName(build_ctx, member);
@@ -207,7 +218,8 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
     };
   }
   if (info.Plugin) {
-    const kindInput input{build_ctx, *info.Plugin, name, ldapClients_, jwkSets_, authSources_};
+    const kindInput input{build_ctx,    *info.Plugin,    name,      ldapClients_, jwkSets_,
+                          authSources_, stateEstimator_, rateLimit_};
     for (const auto& kind : kPluginKinds) {
       if (!kind.present(*info.Plugin)) continue;
       if (prepared) {
@@ -218,12 +230,14 @@ Result<http::HandlerPtr> Builder::buildPlugin(const Context& ctx, const std::str
       auto c = kind.prepare(input);
       if (!c) return Failure(c.error());
       prepared = std::move(*c);
+      traced = kind.traced;
     }
   }
   if (!prepared) {
     return Failf("invalid Ombrix middleware {:?} configuration: invalid middleware type or middleware does not exist",
                  name);
   }
+  if (!traced) return (*prepared)(std::move(next));
   return engine::middlewares::tracing::Wrap(build_ctx, std::move(*prepared))(std::move(next));
 }
 

@@ -1,9 +1,11 @@
 // The plugin middleware builder: the middleware builder of ingress proxies. It builds the
 // plugin middlewares of the dynamic configuration (JWT, LDAP, token introspection, OpenID
-// Connect and HMAC authentication, header case) and every chain (so a chain may name plugin
+// Connect and HMAC authentication, header case, the cluster-wide rate and in-flight limits)
+// and every chain (so a chain may name plugin
 // middlewares), and hands every other middleware, one name at a time, to the engine builder.
 //
-//   middleware::Builder builder(runtime.Middlewares, ldap_clients, key_sets, auth_sources, &engine_builder);
+//   middleware::Builder builder(runtime.Middlewares, ldap_clients, key_sets, auth_sources, &estimator, &limiter,
+//                               &engine_builder);
 //   auto handler = builder.BuildChain(router_ctx, {"jwt", "retry@file"}).Then(service);
 //
 // A failure is recorded on the middleware's runtime entry (critical: the middleware is
@@ -20,6 +22,8 @@
 #include "lib/alice/alice.h"
 #include "pkg/auth/ldap/ldap.h"
 #include "pkg/auth/source.h"
+#include "pkg/distributed/api/estimator.h"
+#include "pkg/distributed/api/server.h"
 #include "pkg/drovane/middleware/jwtauth/keyset.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -36,6 +40,7 @@ class Builder final : public engine::middlewares::chain::chainBuilder {
  public:
   Builder(const engine::config::runtime::InfoMap<engine::config::runtime::MiddlewareInfo>& configs,
           const LDAPClients& ldap_clients, const KeySets& jwk_sets, const auth::Sources& auth_sources,
+          distributed::api::IFRTracker* state_estimator, distributed::api::Limiter* rate_limit,
           engine::middlewares::chain::chainBuilder* drovane_builder);
 
   // One constructor per name, qualified with the context's provider; nothing is looked up or
@@ -54,6 +59,9 @@ class Builder final : public engine::middlewares::chain::chainBuilder {
   const LDAPClients& ldapClients_;
   const KeySets& jwkSets_;
   const auth::Sources& authSources_;
+  // Null where the proxy has no features server: those kinds then fail visibly.
+  distributed::api::IFRTracker* stateEstimator_;
+  distributed::api::Limiter* rateLimit_;
   engine::middlewares::chain::chainBuilder* drovaneBuilder_;
 };
 

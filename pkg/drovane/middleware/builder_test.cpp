@@ -52,7 +52,7 @@ class PluginBuilderTest : public ::testing::Test {
 
   builderOutcome build(const std::vector<std::string>& names) {
     engine::server::middleware::Builder engine_builder(configs, nullptr);
-    Builder builder(configs, ldapClients, keySets, sources, &engine_builder);
+    Builder builder(configs, ldapClients, keySets, sources, estimator, limiter, &engine_builder);
     auto ctx = engine::server::provider::AddInContext(platform::core::Context(), "router@file");
     auto next = std::make_shared<tu::RecordingHandler>();
     builderOutcome out{builder.BuildChain(ctx, names).Then(next), "", {}};
@@ -75,6 +75,8 @@ class PluginBuilderTest : public ::testing::Test {
   LDAPClients ldapClients;
   KeySets keySets;
   auth::Sources sources;
+  distributed::api::IFRTracker* estimator = nullptr;
+  distributed::api::Limiter* limiter = nullptr;
 };
 
 TEST_F(PluginBuilderTest, BuildsChainsPluginsAndEngineMiddlewares) {
@@ -220,23 +222,100 @@ TEST_F(PluginBuilderTest, FailuresAreRecordedOnTheMiddlewares) {
        {"o"},
        R"(unable to find an OIDC authentication source "nope")",
        {{"o@file", {R"(unable to find an OIDC authentication source "nope")"}}}},
-      {"distributed limits are refused",
+      {"distributed limit with a conflicting source criterion",
        [](auto& c) {
          c["rl@file"] = std::make_shared<runtime::MiddlewareInfo>();
-         c["rl@file"]->Plugin.emplace().RateLimit.emplace();
+         auto& criterion = c["rl@file"]->Plugin.emplace().RateLimit.emplace().SourceCriterion.emplace();
+         criterion.RequestHost = true;
+         criterion.RequestHeaderName = "X-Who";
        },
        {"rl"},
-       "distributed rate limits are not available on this proxy",
-       {{"rl@file", {"distributed rate limits are not available on this proxy"}}}},
+       "requestHost and RequestHeaderName are mutually exclusive",
+       {{"rl@file", {"requestHost and RequestHeaderName are mutually exclusive"}}}},
+      {"distributed in-flight limit on a proxy without the features server",
+       [](auto& c) {
+         c["ifr@file"] = std::make_shared<runtime::MiddlewareInfo>();
+         c["ifr@file"]->Plugin.emplace().InFlightReq.emplace();
+       },
+       {"ifr"},
+       R"(no in-flight tracker for the distributed in-flight limit "ifr@file")",
+       {{"ifr@file", {R"(no in-flight tracker for the distributed in-flight limit "ifr@file")"}}}},
   };
   for (const auto& c : cases) {
     configs = {};
     c.setup(configs);
+    // Only the in-flight case runs without the features server.
+    distributed::api::StateEstimator est;
+    estimator = std::string(c.name).find("in-flight") == std::string::npos ? &est : nullptr;
     auto out = build(c.names);
     ASSERT_FALSE(out.handler) << c.name;
     EXPECT_EQ(out.handler.error().What(), c.error) << c.name;
     EXPECT_EQ(out.errors, c.recorded) << c.name;
   }
+}
+
+// A limiter that answers every question with `answer`, or fails when `fail` is set; it keeps
+// the subjects and sources it was asked about.
+class builderLimiter final : public distributed::api::Limiter {
+ public:
+  std::string answer;
+  bool fail = false;
+  std::vector<std::pair<std::string, std::string>> asked;
+  asio::awaitable<platform::core::Result<::RateLimitResponse>> RateLimitRequest(std::string source,
+                                                                                std::string subject) override {
+    asked.emplace_back(subject, source);
+    if (fail) co_return platform::core::Failf("server timed out on rate limit request");
+    ::RateLimitResponse r;
+    r.set_error(answer);
+    co_return r;
+  }
+};
+
+TEST_F(PluginBuilderTest, DistributedLimitsAnswer) {
+  builderLimiter fake;
+  distributed::api::StateEstimator est;
+  limiter = &fake;
+  estimator = &est;
+  configs["rl@file"] = std::make_shared<runtime::MiddlewareInfo>();
+  configs["rl@file"]->Plugin.emplace().RateLimit.emplace();
+  configs["ifr@file"] = std::make_shared<runtime::MiddlewareInfo>();
+  configs["ifr@file"]->Plugin.emplace().InFlightReq.emplace();
+
+  auto serve = [&](const std::string& name) {
+    engine::server::middleware::Builder engine_builder(configs, nullptr);
+    Builder builder(configs, ldapClients, keySets, sources, estimator, limiter, &engine_builder);
+    auto ctx = engine::server::provider::AddInContext(platform::core::Context(), "router@file");
+    auto next = std::make_shared<tu::RecordingHandler>();
+    auto handler = builder.BuildChain(ctx, {name}).Then(next);
+    EXPECT_TRUE(handler.has_value());
+    auto req = tu::NewServerRequest("GET", "/x", "example.com");
+    tu::Recorder w;
+    tu::RunSync((*handler)->ServeHTTP(w, req));
+    return std::make_pair(w.code == 0 ? 200 : w.code, w.body);
+  };
+
+  // The rate limit asks under its qualified name; any refusal text answers 429, a limiter
+  // that fails lets the request pass.
+  EXPECT_EQ(serve("rl").first, 200);
+  ASSERT_EQ(fake.asked.size(), 1u);
+  EXPECT_EQ(fake.asked[0].first, "rl@file");
+  fake.answer = "Request blocked by rate limiting. Please wait for 500ms before sending new requests";
+  EXPECT_EQ(serve("rl"), std::make_pair(429, std::string("Too Many Requests\n")));
+  fake.answer = "unable to get bucket set: invalid average: 0";
+  EXPECT_EQ(serve("rl").first, 429);
+  fake.fail = true;
+  EXPECT_EQ(serve("rl").first, 200);
+
+  // The in-flight limit passes everything before the first push, then counts by host.
+  EXPECT_EQ(serve("ifr").first, 200);
+  distributed::api::StateMap pushed;
+  pushed["ifr@file"].set_max_in_flight_requests(1);
+  est.Sync(pushed, 1);
+  EXPECT_EQ(serve("ifr").first, 200);
+  EXPECT_TRUE(est.LocalCounts().empty());  // released when the request left
+  (*pushed["ifr@file"].mutable_in_flight_requests())["example.com"] = 1;
+  est.Sync(pushed, 2);
+  EXPECT_EQ(serve("ifr"), std::make_pair(429, std::string("Too Many Requests\n")));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(PluginMiddlewaresThroughAProxy, JWTAndHeaderCase) {
   // Declared first, so its loop outlives the clients that ran on it.
   std::unique_ptr<http::testing::TestServer> front;
   engine::server::middleware::Builder engine_builder(configs, nullptr);
-  Builder builder(configs, ldap, keys, sources, &engine_builder);
+  Builder builder(configs, ldap, keys, sources, nullptr, nullptr, &engine_builder);
   auto transport = std::make_shared<http::Client>();
   std::string target = upstream.Address();
   auto proxy = std::make_shared<http::ReverseProxy>(http::ReverseProxyOptions{

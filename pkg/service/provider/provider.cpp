@@ -9,6 +9,7 @@
 #include "engine/pkg/provider/drovane/internal.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
+#include "pkg/distributed/ratelimit/manager.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
 
@@ -26,7 +27,7 @@ Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::D
                        ACMEOptions acme, std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
                        std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                        std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
-                       Timings timings)
+                       Timings timings, DistributedLimits limits)
     : cfg_(std::move(cfg)),
       applier_(std::move(applier)),
       acme_(std::move(acme)),
@@ -34,7 +35,8 @@ Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::D
       certMgr_(std::move(certMgr)),
       dynMgr_(std::move(dynMgr)),
       logger_(logger.WithField("service", std::string(kServiceName))),
-      timings_(timings) {}
+      timings_(timings),
+      limits_(std::move(limits)) {}
 
 namespace {
 
@@ -107,13 +109,34 @@ Status Controller::Wait(const Context& ctx) {
                                      },
                                      deadline));
   addACMEListeners(watcher, tlsManager, resolvers, logger_);
+  // The distributed limits follow the merged configuration; their loops run on threads of
+  // their own (they block on the network) and end with the run.
+  distributed::DynamicConfiguration distributedConfig;
+  watcher.AddListener("distributed",
+                      [&distributedConfig](const config::dynamic::Configuration& c) { distributedConfig.Update(c); });
+  std::vector<std::thread> limitLoops;
+  std::unique_ptr<distributed::ratelimit::Manager> rateLimits;
+  if (limits_.nodes) {
+    auto creds = limits_.creds ? limits_.creds() : distributed::api::TransportCredentials::Insecure();
+    rateLimits = std::make_unique<distributed::ratelimit::Manager>(&distributedConfig, limits_.nodes.get(), logger_,
+                                                                   distributed::ratelimit::Options{.creds = creds});
+    limitLoops.emplace_back([&, m = rateLimits.get()] { m->Run(runCtx); });
+    if (limits_.configs) {
+      limitLoops.emplace_back([&, creds] {
+        distributed::inflightreq::ManageIFR(runCtx, &distributedConfig, limits_.configs.get(), limits_.nodes.get(),
+                                            logger_, {.creds = creds});
+      });
+    }
+  }
   watcher.Start();
 
   ctx.Wait();
   logger_.Info("Exiting the configuration provider");
+  cancelRun();
+  for (auto& loop : limitLoops) loop.join();
+  rateLimits.reset();
   stopProviders(pool, timings_.stopTimeout, logger_);
   watcher.Stop();
-  cancelRun();
   return {};
 }
 
@@ -122,7 +145,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
                                                 ACMEOptions acme,
                                                 std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
-                                                engine::log::Logger logger, Timings timings) {
+                                                engine::log::Logger logger, Timings timings, DistributedLimits limits) {
   // One applier for every run of this process: its lock keeps a run that is ending from
   // writing beside the next one, and the records of an update that never completed in one run
   // are removed by the next run's first completed update.
@@ -130,7 +153,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
   auto applier = std::make_shared<propagate::DynamicApplier>(config::chunker::Chunker(std::move(chunks), chunkSize),
                                                              std::move(sched), std::string(propagate::kRoleIngress),
                                                              logger.WithField("service", std::string(kServiceName)));
-  return [applier, acme = std::move(acme), challengeServices, certMgr, dynMgr, logger, timings](
+  return [applier, acme = std::move(acme), challengeServices, certMgr, dynMgr, logger, timings, limits](
              const api::Task& task, cluster::Executor&, const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     config::static_::Config cfg;
@@ -139,7 +162,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
     }
     return std::unique_ptr<platform::orchestration::exec::TaskController>(
         std::make_unique<Controller>(std::move(cfg), applier, acme, challengeServices, certMgr, dynMgr, logger,
-                                     timings));
+                                     timings, limits));
   };
 }
 

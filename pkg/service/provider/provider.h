@@ -2,7 +2,9 @@
 // the cluster's configuration providers (those of the static configuration, then the internal,
 // "tls" and "ombrix" providers) and hands every merged dynamic configuration to the
 // ingress proxies (through the DynamicApplier, behind ThrottleFirstCall); the static
-// configuration's ACME certificate resolvers run among its providers (acme.h). The static
+// configuration's ACME certificate resolvers run among its providers (acme.h). Beside it run
+// the distributed limits: the rate-limit manager and the in-flight reconciliation, both fed by
+// the merged configuration. The static
 // configuration manager schedules it with each static configuration; a new configuration
 // replaces the task, and everything here is built afresh for it.
 //
@@ -19,6 +21,9 @@
 #include "pkg/cluster/executor.h"
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/static/static.h"
+#include "pkg/distributed/api/server.h"
+#include "pkg/distributed/distributed.h"
+#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/drovane/provider/ombrix.h"
 #include "pkg/drovane/provider/tls.h"
 #include "pkg/service/manager.h"
@@ -42,6 +47,15 @@ struct Timings {
   std::chrono::milliseconds throttleFirst{2000};
 };
 
+// What the distributed limits beside the providers run on: the ingress proxies, the record of
+// the in-flight state, and the credentials the features servers are dialled with. Without a
+// node lister the limits do not run.
+struct DistributedLimits {
+  std::shared_ptr<distributed::NodeLister> nodes = {};
+  std::shared_ptr<distributed::inflightreq::ConfigStore> configs = {};
+  std::function<distributed::api::TransportCredentials()> creds = {};
+};
+
 class Controller final : public platform::orchestration::exec::TaskController {
  public:
   // `challengeServices` carries the ACME challenges to the ingress proxies; with `acme.manager`
@@ -50,7 +64,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
              std::shared_ptr<drovane::acme::ServiceManager> challengeServices,
              std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
-             Timings timings = {});
+             Timings timings = {}, DistributedLimits limits = {});
 
   Status Update(const Context&, const api::Task&) override { return {}; }
   Status Prepare(const Context&) override { return {}; }
@@ -71,6 +85,7 @@ class Controller final : public platform::orchestration::exec::TaskController {
   std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr_;
   engine::log::Logger logger_;
   Timings timings_;
+  DistributedLimits limits_;
 };
 
 cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched,
@@ -78,6 +93,7 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
                                                 ACMEOptions acme,
                                                 std::shared_ptr<drovane::provider::CertificateGetter> certMgr,
                                                 std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr,
-                                                engine::log::Logger logger, Timings timings = {});
+                                                engine::log::Logger logger, Timings timings = {},
+                                                DistributedLimits limits = {});
 
 }  // namespace ombrix::service::provider

@@ -1033,6 +1033,10 @@ std::optional<core::Error> Manager::Err() const {
 }
 
 std::string Manager::NodeId() const { return impl_->state.node_id; }
+tunnel::Credentials Manager::Credentials() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->creds;
+}
 std::string Manager::UnlockKey() const { return impl_->unlock_key; }
 bool Manager::IsLeader() const { return impl_->IsLeader(); }
 const store::Store& Manager::Store() const { return impl_->store_; }

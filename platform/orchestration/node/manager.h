@@ -10,6 +10,8 @@
 //   m.WaitReady(ctx);  ...  m.Stop(ctx);
 #pragma once
 
+#include "platform/orchestration/tunnel/tls.h"
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -85,6 +87,8 @@ class Manager {
   bool Ended() const;
 
   std::string NodeId() const;
+  // The node's current certificate, key and cluster CA (renewals included).
+  tunnel::Credentials Credentials() const;
   std::string UnlockKey() const;
   bool IsLeader() const;
   const store::Store& Store() const;

@@ -47,5 +47,6 @@ Status Node::Wait(const Context& ctx) const {
 std::optional<core::Error> Node::Err() const { return manager_ ? manager_->Err() : worker_->Err(); }
 
 std::string Node::NodeId() const { return manager_ ? manager_->NodeId() : worker_->NodeId(); }
+tunnel::Credentials Node::Credentials() const { return manager_ ? manager_->Credentials() : worker_->Credentials(); }
 
 }  // namespace platform::orchestration::node

@@ -40,6 +40,8 @@ class Node {
   Status Wait(const Context& ctx) const;
   std::optional<core::Error> Err() const;
   std::string NodeId() const;
+  // The node's current certificate, key and cluster CA.
+  tunnel::Credentials Credentials() const;
   // The manager behind a manager node (its unlock key, store, leadership); null on a worker.
   Manager* AsManager() { return manager_.get(); }
 

@@ -31,6 +31,7 @@ struct Worker::Impl {
   fs::path dir;
   SavedState state;
   tunnel::Credentials creds;
+  mutable std::mutex credsMu;  // guards creds against readers off the renewer's thread
   std::unique_ptr<agent::Agent> agent;
   std::unique_ptr<agent::CertificateRenewer> renewer;
   fs::path made_dir;  // the topmost directory this start created, if any
@@ -94,7 +95,10 @@ struct Worker::Impl {
           return agent::RenewThroughManagers(agent->Managers(), current, deadline);
         },
         [this](const tunnel::Credentials& next) {
-          creds = next;
+          {
+            std::lock_guard lock(credsMu);
+            creds = next;
+          }
           if (auto st = Save(); !st) {
             logsink::Log(logsink::Level::kError, "unable to save the renewed certificate",
                          {{"node", settings.name}, {"error", st.error().What()}});
@@ -195,5 +199,9 @@ std::optional<core::Error> Worker::Err() const {
 
 bool Worker::Ended() const { return impl_->agent && impl_->agent->Ended(); }
 std::string Worker::NodeId() const { return impl_->state.node_id; }
+tunnel::Credentials Worker::Credentials() const {
+  std::lock_guard lock(impl_->credsMu);
+  return impl_->creds;
+}
 
 }  // namespace platform::orchestration::node

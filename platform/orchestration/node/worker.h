@@ -15,6 +15,7 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/orchestration/exec/exec.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::node {
 
@@ -49,6 +50,8 @@ class Worker {
   // Whether the worker has ended: stopped, or ended by itself with its tasks stopped.
   bool Ended() const;
   std::string NodeId() const;
+  // The node's current certificate, key and cluster CA (renewals included).
+  tunnel::Credentials Credentials() const;
 
   struct Impl;
 

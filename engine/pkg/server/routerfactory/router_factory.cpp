@@ -67,7 +67,9 @@ Routers RouterFactory::CreateRouters(const config::dynamic::Configuration& conf)
       services ? std::make_unique<errorPageServices>(*services) : nullptr;
   middleware::Builder middlewares(rt->Middlewares, error_pages.get());
   responsemodifiers::Builder modifiers(rt->Middlewares);
-  router::Manager routers(rt.get(), services.get(), &middlewares, chainBuilder_.get(),
+  std::unique_ptr<middlewares::chain::chainBuilder> outer =
+      middlewareBuilder_ ? middlewareBuilder_(rt->Middlewares, &middlewares) : nullptr;
+  router::Manager routers(rt.get(), services.get(), outer ? outer.get() : &middlewares, chainBuilder_.get(),
                           [&modifiers](const Context& c, const std::vector<std::string>& names) {
                             return modifiers.Build(c, names);
                           });

@@ -57,6 +57,13 @@ class RouterFactory {
   using HandlerWrapper = std::function<platform::http::HandlerPtr(platform::http::HandlerPtr next)>;
   void AddPlainHTTPWrapper(std::string entry_point, HandlerWrapper wrap);
 
+  // Makes the middleware builder of each CreateRouters from that call's runtime middlewares and
+  // the engine's own builder (the ingress proxy's plugin builder); set before the first
+  // CreateRouters. Without one the engine builder builds every middleware.
+  using MiddlewareBuilderFactory = std::function<std::unique_ptr<middlewares::chain::chainBuilder>(
+      config::runtime::InfoMap<config::runtime::MiddlewareInfo>& configs, middlewares::chain::chainBuilder* engine)>;
+  void SetMiddlewareBuilder(MiddlewareBuilderFactory factory) { middlewareBuilder_ = std::move(factory); }
+
   const std::vector<std::string>& EntryPointsTCP() const { return entryPointsTCP_; }
   const std::vector<std::string>& EntryPointsUDP() const { return entryPointsUDP_; }
 
@@ -67,6 +74,7 @@ class RouterFactory {
   std::shared_ptr<const middleware::ChainBuilder> chainBuilder_;
   std::shared_ptr<::engine::tls::Manager> tlsManager_;
   std::vector<std::pair<std::string, HandlerWrapper>> plainWrappers_;
+  MiddlewareBuilderFactory middlewareBuilder_;
 };
 
 }  // namespace engine::server::routerfactory
