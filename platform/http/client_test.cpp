@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/use_future.hpp>
 
@@ -536,6 +537,40 @@ TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectio
   }
   // The loop still runs requests after the aborts it had queued.
   EXPECT_EQ(loop.Run(Fetch(&client, "POST", upstream.URL() + "/", NewStringBody("ok"))).status, 200);
+}
+
+
+// A client may end after the loops it ran on (a loop of a finished test, a thread that
+// stopped first): it must not post to them nor close their sockets then, and a loop that
+// takes a destroyed one's place, at the same address, gets connections of its own.
+TEST(Client, OutlivesTheLoopsItRanOn) {
+  struct Case {
+    std::string name;
+    bool h2c;
+  } cases[] = {{"HTTP/1.1 idle connection", false}, {"HTTP/2 connection", true}};
+  for (const auto& c : cases) {
+    TestServer ts(Echo(), {.h2c = c.h2c});
+    std::string url = (c.h2c ? "h2c" : "http") + std::string("://127.0.0.1:") + std::to_string(ts.Port()) + "/";
+    auto client = std::make_unique<Client>();
+    std::optional<asio::io_context> loop;
+    auto fetch_on_fresh_loop = [&] {
+      loop.emplace(1);
+      auto f = asio::co_spawn(*loop, Fetch(client.get(), "GET", url), asio::use_future);
+      // Run only until the answer is in: the pool's idle reaper and the HTTP/2 session's
+      // reader keep the loop busy after it.
+      while (f.wait_for(0s) != std::future_status::ready) loop->run_one();
+      return f.get();
+    };
+    Fetched first = fetch_on_fresh_loop();
+    ASSERT_EQ(first.status, 200) << c.name << ": " << first.error;
+    loop.reset();
+    Fetched second = fetch_on_fresh_loop();
+    ASSERT_EQ(second.status, 200) << c.name << ": " << second.error;
+    EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote")) << c.name;
+    loop.reset();
+    client->CloseIdleConnections();
+    client.reset();
+  }
 }
 
 }  // namespace
