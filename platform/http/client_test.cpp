@@ -516,27 +516,32 @@ class BreakingBody final : public Body {
 TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectionLater) {
   // Cancelling queues an abort of the connection, which the failed round trip has already
   // released by the time it runs.
+  // Over HTTP/2 the broken body resets the stream, which must not read as the server's fault.
   struct Case {
     std::string name;
+    bool h2c;
     bool cancel;
     ClientErrorKind kind;
   } cases[] = {
-      {"cancelled as the body broke off", true, ClientErrorKind::kCanceled},
-      {"body broke off alone: the caller's fault", false, ClientErrorKind::kRequestBody},
+      {"cancelled as the body broke off", false, true, ClientErrorKind::kCanceled},
+      {"body broke off alone: the caller's fault", false, false, ClientErrorKind::kRequestBody},
+      {"HTTP/2: cancelled as the body broke off", true, true, ClientErrorKind::kCanceled},
+      {"HTTP/2: body broke off alone: the caller's fault", true, false, ClientErrorKind::kRequestBody},
   };
-  TestServer upstream(Echo());
+  TestServer upstream(Echo()), h2c_upstream(Echo(), {.h2c = true});
   ClientLoop loop;
   Client client;
   for (const auto& c : cases) {
+    std::string url = c.h2c ? "h2c://127.0.0.1:" + std::to_string(h2c_upstream.Port()) + "/" : upstream.URL() + "/";
     for (int i = 0; i < 20; ++i) {
       auto [ctx, cancel] = core::WithCancel(core::Context());
       auto body = std::make_shared<BreakingBody>(c.cancel ? cancel : core::CancelFunc{});
-      Fetched f = loop.Run(Fetch(&client, "POST", upstream.URL() + "/", body, {}, ctx));
+      Fetched f = loop.Run(Fetch(&client, "POST", url, body, {}, ctx));
       EXPECT_EQ(f.kind, c.kind) << c.name << ": " << f.error;
     }
+    // The loop still runs requests after the aborts it had queued.
+    EXPECT_EQ(loop.Run(Fetch(&client, "POST", url, NewStringBody("ok"))).status, 200) << c.name;
   }
-  // The loop still runs requests after the aborts it had queued.
-  EXPECT_EQ(loop.Run(Fetch(&client, "POST", upstream.URL() + "/", NewStringBody("ok"))).status, 200);
 }
 
 

@@ -35,6 +35,8 @@ struct CStream {
   bool closed = false;
   uint32_t error_code = 0;
   bool timed_out = false, canceled = false;
+  // Why the request's own body could not be read: the stream was reset for the caller's fault.
+  ErrorCode body_error;
   std::string in;
   std::size_t in_pos = 0;
   std::string out;
@@ -308,7 +310,10 @@ asio::awaitable<void> H2ClientConnImpl::Pump(std::shared_ptr<H2ClientConnImpl> s
     s->out.append(buf.data(), n);
     if (ec == asio::error::eof) s->out_done = true;
     if (ec && ec != asio::error::eof) {
+      s->body_error = ec;
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      s->closed = true;
+      s->sig.Notify();
       self->Kick();
       co_return;
     }
@@ -401,6 +406,12 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
     }
     if (s->timed_out) {
       co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
+    }
+    // A body that breaks off (a malformed chunk, a client gone) is the caller's fault, not the
+    // server's, although it ends the stream with a reset.
+    if (s->body_error) {
+      co_return core::Failure(ClientError(
+          ClientErrorKind::kRequestBody, fmt::format("net/http: unable to read request body: {}", s->body_error.message())));
     }
     if (dead_) co_return core::Failure(ClientError(ClientErrorKind::kEOF, "EOF"));
     co_return core::Failure(ClientError(ClientErrorKind::kNetwork,
