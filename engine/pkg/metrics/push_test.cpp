@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/pkg/log/log.h"
+#include "platform/core/process_testing.h"
 #include "platform/wirehttp/wirehttp.h"
 
 namespace engine::metrics {
@@ -226,8 +227,8 @@ class InfluxServer {
     if (!std::filesystem::exists("/usr/bin/influxd")) return;
     dir_ = std::filesystem::temp_directory_path() / ("ombrix-influx-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    auto rpc = FreePort();
+    port_ = platform::core::testing::FreeLoopbackPort();
+    auto rpc = platform::core::testing::FreeLoopbackPort();
     std::ofstream(dir_ / "influxdb.conf") << "reporting-disabled = true\n"
                                           << "bind-address = \"127.0.0.1:" << rpc << "\"\n"
                                           << "[meta]\n  dir = \"" << (dir_ / "meta").string() << "\"\n"
@@ -235,15 +236,8 @@ class InfluxServer {
                                           << "  wal-dir = \"" << (dir_ / "wal").string() << "\"\n"
                                           << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
                                           << "  log-enabled = false\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      auto conf = (dir_ / "influxdb.conf").string();
-      auto logfile = (dir_ / "influxd.log").string();
-      freopen(logfile.c_str(), "w", stdout);
-      freopen(logfile.c_str(), "w", stderr);
-      execl("/usr/bin/influxd", "influxd", "-config", conf.c_str(), nullptr);
-      _exit(127);
-    }
+    influxd_ = platform::core::testing::ChildProcess(
+        {"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()}, {.output = (dir_ / "influxd.log").string()});
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = platform::wirehttp::Get(URL() + "/ping", 1000ms);
@@ -255,31 +249,16 @@ class InfluxServer {
     }
   }
   ~InfluxServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    influxd_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool Ready() const { return ready_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
   std::filesystem::path dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  platform::core::testing::ChildProcess influxd_;
   bool ready_ = false;
 };
 
