@@ -20,6 +20,7 @@
 #include "platform/asio/asio.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
+#include "platform/http/memconn_testing.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
 
@@ -27,47 +28,6 @@ namespace {
 
 using namespace platform::http;
 using namespace std::chrono_literals;
-
-// A client connection that yields its chunks in reads of at most 61 bytes, pausing before
-// every chunk after the first, and swallows what the server writes.
-class PacedConn final : public Conn {
- public:
-  PacedConn(asio::any_io_executor ex, std::vector<std::string> chunks)
-      : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    while (!closed_ && next_ < chunks_.size() && pos_ == chunks_[next_].size()) {
-      ++next_;
-      pos_ = 0;
-      asio::steady_timer pause(ex_, 300us);
-      ErrorCode ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (closed_ || next_ == chunks_.size()) co_return IoResult{asio::error::eof, 0};
-    const std::string& in = chunks_[next_];
-    std::size_t n = std::min({buffer.size(), in.size() - pos_, std::size_t(61)});
-    std::memcpy(buffer.data(), in.data() + pos_, n);
-    pos_ += n;
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
-    std::size_t n = 0;
-    for (auto b : buffers) n += b.size();
-    if (closed_) co_return IoResult{asio::error::broken_pipe, 0};
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<ErrorCode> CloseWrite() override { co_return ErrorCode{}; }
-  void Cancel() override {}
-  void Close() override { closed_ = true; }
-  std::string RemoteAddr() const override { return "192.0.2.1:1234"; }
-  std::string LocalAddr() const override { return "192.0.2.2:80"; }
-
- private:
-  asio::any_io_executor ex_;
-  std::vector<std::string> chunks_;
-  std::size_t next_ = 0, pos_ = 0;
-  bool closed_ = false;
-};
 
 constexpr std::string_view kPaths[] = {"/", "/slow", "/noread", "/slow/noread"};
 
@@ -250,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool done = false;
   asio::co_spawn(
       f->io,
-      front.ServeConn(std::make_unique<PacedConn>(f->io.get_executor(), Program(data, size))),
+      front.ServeConn(std::make_unique<testing::MemConn>(f->io.get_executor(), Program(data, size), 61, 300us)),
       [&](std::exception_ptr) { done = true; });
   f->RunUntil([&] { return done; }, 2s);
   // Whatever still runs ends with its connections.
