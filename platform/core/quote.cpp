@@ -33,4 +33,20 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::optional<char> UnescapeLetter(char letter, EscapeSet set) {
+  switch (letter) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case '\\': return '\\';
+    case '"': return '"';
+    case 'a': return set == EscapeSet::kGo ? std::optional<char>('\a') : std::nullopt;
+    case 'v': return set == EscapeSet::kGo ? std::optional<char>('\v') : std::nullopt;
+    case '/': return set == EscapeSet::kJSON ? std::optional<char>('/') : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace platform::core

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/quote.h"
+#include "platform/core/utf8.h"
+
 namespace engine::rules {
 
 using platform::core::Error;
@@ -71,24 +74,6 @@ struct Token {
 bool isLetter(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Go-style lexing: a line break after a name, a literal or a closing bracket ends the
 // expression (an inserted ";"), so text on the next line cannot continue it.
@@ -310,16 +295,9 @@ class Scanner {
       out.push_back(v);
       return Result<void>();
     };
-    switch (c) {
-      case 'a': return simple('\a');
-      case 'b': return simple('\b');
-      case 'f': return simple('\f');
-      case 'n': return simple('\n');
-      case 'r': return simple('\r');
-      case 't': return simple('\t');
-      case 'v': return simple('\v');
-      case '\\': return simple('\\');
-      default: break;
+    // \" only in a literal of double quotes, like any quote character.
+    if (c != '"') {
+      if (auto v = platform::core::UnescapeLetter(c, platform::core::EscapeSet::kGo)) return simple(*v);
     }
     if (c == quote) return simple(quote);
     int digits = 0;
@@ -363,7 +341,7 @@ class Scanner {
     if (digits <= 3 && (base == 8 || digits == 2)) {
       out.push_back(static_cast<char>(v));  // a byte
     } else {
-      appendUTF8(out, v);
+      platform::core::AppendUTF8(out, v);
     }
     return {};
   }
