@@ -18,6 +18,7 @@
 #include "engine/pkg/middlewares/accesslog/capture.h"
 #include "platform/core/hostport.h"
 #include "platform/core/json_string.h"
+#include "platform/http/secret_header.h"
 
 namespace engine::middlewares::accesslog {
 
@@ -294,9 +295,7 @@ core::Result<std::string> JSONFormatter::Format(const Entry& entry) const {
   return out;
 }
 
-bool IsSensitiveHeader(std::string_view name) {
-  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie" || name == "Set-Cookie";
-}
+bool IsSensitiveHeader(std::string_view name) { return http::IsSecretHeader(name); }
 
 Handler::Handler(types::AccessLog config, std::unique_ptr<Output> file, std::unique_ptr<Formatter> formatter)
     : config_(std::move(config)), formatter_(std::move(formatter)), file_(std::move(file)) {}

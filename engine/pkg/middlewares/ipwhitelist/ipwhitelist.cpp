@@ -8,6 +8,7 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/http/secret_header.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::ipwhitelist {
@@ -18,11 +19,6 @@ constexpr const char* kTypeName = "IPWhiteLister";
 
 // A list in its "%s" form: "[a b]".
 std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
-
-bool IsSecretHeader(std::string_view name) {
-  return http::EqualFold(name, "Authorization") || http::EqualFold(name, "Proxy-Authorization") ||
-         http::EqualFold(name, "Cookie");
-}
 
 class ipWhiteLister final : public http::Handler, public tracing::Tracable {
  public:
@@ -64,7 +60,7 @@ class ipWhiteLister final : public http::Handler, public tracing::Tracable {
 std::string RequestText(const http::Request& r) {
   std::string headers;
   for (const auto& field : r.header) {
-    if (IsSecretHeader(field.name)) continue;
+    if (http::IsSecretHeader(field.name)) continue;
     if (!headers.empty()) headers += ' ';
     headers += fmt::format("{}:[{}]", field.name, field.value);
   }

@@ -23,7 +23,7 @@ platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Con
                                                        dynamic::IPWhiteList config, std::string name);
 
 // The request in text form with its field names, for log lines. Credentials and cookies
-// ("Authorization", "Proxy-Authorization", "Cookie") are left out.
+// (the headers platform::http::IsSecretHeader names) are left out.
 std::string RequestText(const platform::http::Request& r);
 
 }  // namespace engine::middlewares::ipwhitelist
