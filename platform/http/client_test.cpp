@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/use_future.hpp>
-
 #include "platform/core/context_asio.h"
-#include "platform/http/handler.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 #include "platform/httptrace/httptrace.h"
 
@@ -53,7 +52,7 @@ struct ClientFetched {
 };
 
 asio::awaitable<ClientFetched> ClientFetch(Client* client, std::string method, std::string url, BodyPtr body = nullptr,
-                               Header header = {}, core::Context ctx = {}) {
+                                           Header header = {}, core::Context ctx = {}) {
   ClientFetched out;
   auto req = NewRequest(ctx, method, url, std::move(body));
   if (!req) {
@@ -89,7 +88,8 @@ HandlerPtr ClientEcho() {
     w.Header().Set("X-URI", r.request_uri);
     w.Header().Set("X-Agent", r.header.Has("User-Agent") ? "set" : "none");
     if (r.tls) w.Header().Set("X-SNI", r.tls->server_name);
-    if (r.tls) w.Header().Set("X-Peer", r.tls->peer_certificates.empty() ? "none" : r.tls->peer_certificates[0].Subject());
+    if (r.tls)
+      w.Header().Set("X-Peer", r.tls->peer_certificates.empty() ? "none" : r.tls->peer_certificates[0].Subject());
     w.Header().Set("X-Proxy-Auth", r.header.Get("Proxy-Authorization"));
     std::string text = body ? *body : std::string("ERR");
     co_await w.Write(text);
@@ -265,14 +265,10 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
     std::string url;
     std::string want;  // proxy host, empty: direct
   } cases[] = {
-      {"http://a.test/", "proxy.test:3128"},
-      {"https://a.test/", "secure.test:8443"},
-      {"http://internal.test/", ""},
-      {"http://x.internal.test/", ""},
-      {"http://a.corp.test:8080/", ""},
-      {"http://a.corp.test:9090/", "proxy.test:3128"},
-      {"http://localhost:80/", ""},
-      {"http://127.0.0.1/", ""},
+      {"http://a.test/", "proxy.test:3128"}, {"https://a.test/", "secure.test:8443"},
+      {"http://internal.test/", ""},         {"http://x.internal.test/", ""},
+      {"http://a.corp.test:8080/", ""},      {"http://a.corp.test:9090/", "proxy.test:3128"},
+      {"http://localhost:80/", ""},          {"http://127.0.0.1/", ""},
   };
   for (const auto& c : cases) {
     auto req = NewRequest({}, "GET", c.url);
@@ -405,10 +401,13 @@ TEST_F(ClientTLS, HTTP2ByALPNMultiplexesAndKeepsUpgradesOnHTTP11) {
     int done = 0;
     auto ex = co_await asio::this_coro::executor;
     for (auto& f : out) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        f = co_await ClientFetch(&client, "GET", url);
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            f = co_await ClientFetch(&client, "GET", url);
+            ++done;
+          },
+          asio::detached);
     }
     asio::steady_timer t(ex);
     while (done < 8) {
@@ -446,9 +445,11 @@ TEST(Client, TellsTheClientTraceWhenTheRequestIsWritten) {
   for (std::string scheme : {"http", "h2c"}) {
     for (bool with_body : {false, true}) {
       std::atomic<int> headers = 0, request = 0;
-      auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
+      auto ctx =
+          httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
       auto url = scheme + "://127.0.0.1:" + std::to_string(ts.Port()) + "/t";
-      auto f = loop.Run(ClientFetch(&client, with_body ? "POST" : "GET", url, with_body ? NewStringBody("payload") : nullptr, {}, ctx));
+      auto f = loop.Run(ClientFetch(&client, with_body ? "POST" : "GET", url,
+                                    with_body ? NewStringBody("payload") : nullptr, {}, ctx));
       ASSERT_EQ(f.status, 200) << scheme << " " << f.error;
       EXPECT_EQ(headers.load(), 1) << scheme << " body " << with_body;
       EXPECT_EQ(request.load(), 1) << scheme << " body " << with_body;
@@ -485,8 +486,8 @@ TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
   };
   EXPECT_EQ(loop.Run(run()), "303 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
 
-  for (auto bad : std::vector<ServerTLSConfig>{{.cipher_suites = {"TLS_NOT_A_SUITE"}},
-                                               {.curve_preferences = {"CurveP999"}}}) {
+  for (auto bad :
+       std::vector<ServerTLSConfig>{{.cipher_suites = {"TLS_NOT_A_SUITE"}}, {.curve_preferences = {"CurveP999"}}}) {
     EXPECT_FALSE(ServerTLSContext::New(bad));
   }
   EXPECT_FALSE(LoadKeyPair(s.cert, ca.key));
@@ -543,7 +544,6 @@ TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectio
     EXPECT_EQ(loop.Run(ClientFetch(&client, "POST", url, NewStringBody("ok"))).status, 200) << c.name;
   }
 }
-
 
 // A client may end after the loops it ran on (a loop of a finished test, a thread that
 // stopped first): it must not post to them nor close their sockets then, and a loop that

@@ -1,12 +1,11 @@
 // libFuzzer target for the HTTP/2 server session: the input is what a client sends after
 // the connection preface; the server answers through a handler that reads the body.
 //   build with clang and -DOMBRIX_FUZZ=ON; run: ./h2_server_fuzz -max_len=16384
+#include <boost/asio/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <boost/asio/error.hpp>
 
 #include "platform/asio/asio.h"
 #include "platform/http/handler.h"

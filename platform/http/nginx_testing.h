@@ -68,10 +68,8 @@ class Nginx {
           << "error_log " << dir_ << "/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
           << "events { worker_connections 256; }\n"
           << "http {\n  access_log off;\n  default_type text/plain;\n"
-          << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_
-          << "/proxy;\n"
-          << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_
-          << "/uwsgi;\n"
+          << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+          << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
           << "  scgi_temp_path " << dir_ << "/scgi;\n"
           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name _;\n"
           << body << "\n  }\n}\n";

@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +73,8 @@ class UdpListener {
 class CapturedLog {
  public:
   CapturedLog() : old_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
-    log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink_, .timestamps = false}));
+    log::SetLogger(log::Logger::New(
+        {.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink_, .timestamps = false}));
   }
   ~CapturedLog() { log::SetLogger(old_); }
   bool Has(std::string_view text) const {
@@ -108,10 +108,9 @@ TEST(PushMetrics, StatsdSharesOneSeriesPerNameAndUsesMilliseconds) {
   reg->ServiceOpenConnsGauge()->With({"service", "s"})->Add(1);
   auto lines = client->Drain();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"drovane.config.reload.total.failure:1|c",
-                                             "drovane.entrypoint.request.total:2|c",
-                                             "drovane.service.connections.open:1|g",
-                                             "drovane.service.request.duration:1500|ms"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "drovane.config.reload.total.failure:1|c", "drovane.entrypoint.request.total:2|c",
+                       "drovane.service.connections.open:1|g", "drovane.service.request.duration:1500|ms"}));
   EXPECT_TRUE(client->Drain().empty()) << "gathering starts anew after a push";
 }
 
@@ -169,7 +168,8 @@ TEST(PushMetrics, RegisteredBackendsPushToTheFirstAgent) {
   auto d2 = RegisterDatadog({}, dd);
   d2->ServiceReqsCounter()->With({"service", "svc", "code", "200"})->Add(1);
   auto lines = dogAgent.WaitFor({"drovane.service.request.total:1|c|#service:svc,code:200"});
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.request.total:1|c|#service:svc,code:200"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.request.total:1|c|#service:svc,code:200"),
+            lines.end());
   lines = statsdAgent.WaitFor({"drovane.entrypoint.request.total:1|c", "drovane.service.retries.total:3|c"});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.retries.total:3|c"), lines.end());
 }
@@ -180,7 +180,8 @@ TEST(PushMetrics, InfluxDBProtocolChecks) {
     std::string wantProtocol, wantAddress, wantDatabase, wantLog;
   };
   const Case cases[] = {
-      {"udp", "localhost:8089", "db", "udp", "localhost:8089", "", "Database and RetentionPolicy options have no effect with UDP."},
+      {"udp", "localhost:8089", "db", "udp", "localhost:8089", "",
+       "Database and RetentionPolicy options have no effect with UDP."},
       {"UDP", "localhost:8089", "db", "udp", "localhost:8089", "", "Unsupported protocol UDP: falling back on UDP."},
       {"http", "localhost:8086", "db", "http", "http://localhost:8086", "db",
        "InfluxDB address localhost:8086 should specify a scheme (http or https): falling back on HTTP."},
@@ -205,7 +206,8 @@ TEST(PushMetrics, InfluxDBProtocolChecks) {
 }
 
 TEST(PushMetrics, InfluxDBBatchesSummariseEachKind) {
-  auto client = std::make_shared<platform::influxdb::Client>(platform::influxdb::Tags{}, platform::influxdb::BatchPointsConfig{}, nullptr);
+  auto client = std::make_shared<platform::influxdb::Client>(platform::influxdb::Tags{},
+                                                             platform::influxdb::BatchPointsConfig{}, nullptr);
   auto reg = NewInfluxDBRegistry(client, WithDefaults<types::InfluxDB>());
   reg->EntryPointReqsCounter()->With({"entrypoint", "web"})->Add(2);
   reg->EntryPointOpenConnsGauge()->With({"entrypoint", "web"})->Set(7);
@@ -236,8 +238,8 @@ class InfluxServer {
                                           << "  wal-dir = \"" << (dir_ / "wal").string() << "\"\n"
                                           << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
                                           << "  log-enabled = false\n";
-    influxd_ = platform::core::testing::ChildProcess(
-        {"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()}, {.output = (dir_ / "influxd.log").string()});
+    influxd_ = platform::core::testing::ChildProcess({"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()},
+                                                     {.output = (dir_ / "influxd.log").string()});
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = platform::wirehttp::Get(URL() + "/ping", 1000ms);
@@ -283,12 +285,13 @@ TEST(PushMetrics, InfluxDBOverHTTPCreatesTheDatabaseAndStoresPoints) {
 
   auto q = platform::wirehttp::Get(
       server.URL() + "/query?db=drovane_test&q=" +
-              platform::wirehttp::QueryEscape("SELECT \"count\",\"entrypoint\",\"code\" FROM \"drovane.entrypoint.requests.total\""));
+      platform::wirehttp::QueryEscape(
+          "SELECT \"count\",\"entrypoint\",\"code\" FROM \"drovane.entrypoint.requests.total\""));
   ASSERT_TRUE(q);
   EXPECT_NE(q->body.find("\"columns\":[\"time\",\"count\",\"entrypoint\",\"code\"]"), std::string::npos) << q->body;
   EXPECT_NE(q->body.find(",3,\"web\",\"200\"]"), std::string::npos) << q->body;
   q = platform::wirehttp::Get(server.URL() + "/query?db=drovane_test&q=" +
-                                     platform::wirehttp::QueryEscape("SELECT p99 FROM \"drovane.service.request.duration\""));
+                              platform::wirehttp::QueryEscape("SELECT p99 FROM \"drovane.service.request.duration\""));
   ASSERT_TRUE(q);
   EXPECT_NE(q->body.find(",0.25]"), std::string::npos) << q->body;
 }

@@ -1,9 +1,5 @@
 #include "platform/orchestration/raftnode/raftnode.h"
 
-#include "platform/asio/asio.h"
-#include "platform/core/process_testing.h"
-#include "platform/orchestration/raftnode/raftnode_asio.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +7,10 @@
 
 #include <filesystem>
 #include <mutex>
+
+#include "platform/asio/asio.h"
+#include "platform/core/process_testing.h"
+#include "platform/orchestration/raftnode/raftnode_asio.h"
 
 namespace platform::orchestration::raftnode {
 namespace {

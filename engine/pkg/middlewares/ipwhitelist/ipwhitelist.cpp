@@ -22,8 +22,12 @@ std::string ListText(const std::vector<std::string>& items) { return fmt::format
 
 class ipWhiteLister final : public http::Handler, public tracing::Tracable {
  public:
-  ipWhiteLister(http::HandlerPtr next, ip::Checker checker, std::shared_ptr<const ip::Strategy> strategy, std::string name)
-      : next_(std::move(next)), whiteLister_(std::move(checker)), strategy_(std::move(strategy)), name_(std::move(name)) {}
+  ipWhiteLister(http::HandlerPtr next, ip::Checker checker, std::shared_ptr<const ip::Strategy> strategy,
+                std::string name)
+      : next_(std::move(next)),
+        whiteLister_(std::move(checker)),
+        strategy_(std::move(strategy)),
+        name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
@@ -64,9 +68,9 @@ std::string RequestText(const http::Request& r) {
     if (!headers.empty()) headers += ' ';
     headers += fmt::format("{}:[{}]", field.name, field.value);
   }
-  return fmt::format("{{Method:{} URL:{} Proto:{} Header:map[{}] ContentLength:{} Host:{} RemoteAddr:{} RequestURI:{}}}",
-                     r.method, r.url.String(), r.proto, headers, r.content_length, r.host, r.remote_addr,
-                     r.request_uri);
+  return fmt::format(
+      "{{Method:{} URL:{} Proto:{} Header:map[{}] ContentLength:{} Host:{} RemoteAddr:{} RequestURI:{}}}", r.method,
+      r.url.String(), r.proto, headers, r.content_length, r.host, r.remote_addr, r.request_uri);
 }
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,

@@ -19,8 +19,8 @@ namespace dynamic = config::dynamic;
 // Fails with "sourceRange is empty, IPWhiteLister not created", "cannot parse CIDR whitelist
 // %s: %w" or the IP strategy's error.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       dynamic::IPWhiteList config, std::string name);
+                                                       platform::http::HandlerPtr next, dynamic::IPWhiteList config,
+                                                       std::string name);
 
 // The request in text form with its field names, for log lines. Credentials and cookies
 // (the headers platform::http::IsSecretHeader names) are left out.
