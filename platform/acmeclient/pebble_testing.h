@@ -112,9 +112,7 @@ class PebbleServer {
     return true;
   }
 
-  bool WaitPort(int port) {
-    return core::testing::WaitLoopbackAccepts(uint16_t(port), std::chrono::seconds(10));
-  }
+  bool WaitPort(int port) { return core::testing::WaitLoopbackAccepts(uint16_t(port), std::chrono::seconds(10)); }
 
   PebbleOptions options_;
   std::string dir_;

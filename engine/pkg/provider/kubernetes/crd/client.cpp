@@ -138,8 +138,13 @@ Result<Lookup<v1alpha1::DrovaneService>> clientWrapper::GetDrovaneService(const 
                                                                           const std::string& name) const {
   if (!namespaces_.Contains(ns))
     return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(
-      factoriesCrd_.at(namespaces_.FactoryKey(ns))->Drovane().V1alpha1().DrovaneServices().Lister().Namespace(ns).Get(name));
+  return k8s::LookupOf(factoriesCrd_.at(namespaces_.FactoryKey(ns))
+                           ->Drovane()
+                           .V1alpha1()
+                           .DrovaneServices()
+                           .Lister()
+                           .Namespace(ns)
+                           .Get(name));
 }
 
 }  // namespace engine::provider::kubernetes::crd

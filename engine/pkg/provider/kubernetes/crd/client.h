@@ -87,7 +87,6 @@ class clientWrapper final : public Client {
   std::chrono::nanoseconds ResyncPeriod = std::chrono::minutes(10);
 
  private:
-
   std::shared_ptr<generated::versioned::Clientset> csCrd_;
   std::shared_ptr<k8s::Clientset> csKube_;
   std::map<std::string, std::shared_ptr<generated::externalversions::SharedInformerFactory>> factoriesCrd_;
