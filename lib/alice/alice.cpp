@@ -7,8 +7,7 @@ using platform::core::Result;
 
 Chain Chain::Append(std::vector<Constructor> constructors) const {
   std::vector<Constructor> all = constructors_;
-  all.insert(all.end(), std::make_move_iterator(constructors.begin()),
-             std::make_move_iterator(constructors.end()));
+  all.insert(all.end(), std::make_move_iterator(constructors.begin()), std::make_move_iterator(constructors.end()));
   return Chain(std::move(all));
 }
 

@@ -15,8 +15,7 @@
 namespace lib::alice {
 
 // Wraps the next handler; a failure stops the assembly of the chain.
-using Constructor =
-    std::function<platform::core::Result<platform::http::HandlerPtr>(platform::http::HandlerPtr next)>;
+using Constructor = std::function<platform::core::Result<platform::http::HandlerPtr>(platform::http::HandlerPtr next)>;
 
 class Chain {
  public:
@@ -33,11 +32,9 @@ class Chain {
   // Applies the constructors from the last to the first around `final_handler` (the default
   // not-found handler when null) and returns the first constructor's handler. The first failing
   // constructor's error is returned at once; the constructors before it are not called.
-  [[nodiscard]] platform::core::Result<platform::http::HandlerPtr> Then(
-      platform::http::HandlerPtr final_handler) const;
+  [[nodiscard]] platform::core::Result<platform::http::HandlerPtr> Then(platform::http::HandlerPtr final_handler) const;
   // Then() with a plain function as the final handler (not-found handler when empty).
-  [[nodiscard]] platform::core::Result<platform::http::HandlerPtr> ThenFunc(
-      platform::http::HandlerFn fn) const;
+  [[nodiscard]] platform::core::Result<platform::http::HandlerPtr> ThenFunc(platform::http::HandlerFn fn) const;
 
   const std::vector<Constructor>& Constructors() const { return constructors_; }
 

@@ -14,9 +14,7 @@ namespace http = platform::http;
 class Tagged : public http::Handler {
  public:
   Tagged(std::string name, http::HandlerPtr next) : name(std::move(name)), next(std::move(next)) {}
-  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override {
-    co_return;
-  }
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { co_return; }
   std::string name;
   http::HandlerPtr next;
 };
@@ -88,8 +86,7 @@ TEST(ChainTest, AppendAndExtendLeaveTheOriginalUnchanged) {
   EXPECT_EQ(Walk(*base.Then(final_handler)), (std::vector<std::string>{"A", "B", "H"}));
   EXPECT_EQ(Walk(*with_c.Then(final_handler)), (std::vector<std::string>{"A", "B", "C", "H"}));
   EXPECT_EQ(Walk(*with_d.Then(final_handler)), (std::vector<std::string>{"A", "B", "D", "H"}));
-  EXPECT_EQ(Walk(*extended.Then(final_handler)),
-            (std::vector<std::string>{"A", "B", "E", "F", "H"}));
+  EXPECT_EQ(Walk(*extended.Then(final_handler)), (std::vector<std::string>{"A", "B", "E", "F", "H"}));
 }
 
 TEST(ChainTest, MakingAChainCopiesTheList) {
@@ -97,8 +94,7 @@ TEST(ChainTest, MakingAChainCopiesTheList) {
   std::vector<Constructor> list{f.Tag("A")};
   const Chain chain(list);
   list.push_back(f.Tag("B"));
-  EXPECT_EQ(Walk(*chain.Then(std::make_shared<Tagged>("H", nullptr))),
-            (std::vector<std::string>{"A", "H"}));
+  EXPECT_EQ(Walk(*chain.Then(std::make_shared<Tagged>("H", nullptr))), (std::vector<std::string>{"A", "H"}));
 }
 
 }  // namespace

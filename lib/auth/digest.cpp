@@ -16,8 +16,7 @@ namespace lib::auth {
 namespace {
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -100,8 +99,7 @@ DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
   if (!params_opt) return {};
   auto& params = *params_opt;
   if (!params.contains("algorithm")) params["algorithm"] = "MD5";
-  if (Param(params, "opaque") != Opaque || Param(params, "algorithm") != "MD5" ||
-      Param(params, "qop") != "auth") {
+  if (Param(params, "opaque") != Opaque || Param(params, "algorithm") != "MD5" || Param(params, "qop") != "auth") {
     return {};
   }
 
@@ -111,8 +109,7 @@ DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
   const std::string uri = Param(params, "uri");
   if (request.request_uri != uri) {
     auto path = ParseURLPath(uri);
-    if (!path || !request.url_path || *path != *request.url_path ||
-        QueryOf(uri) != QueryOf(request.request_uri)) {
+    if (!path || !request.url_path || *path != *request.url_path || QueryOf(uri) != QueryOf(request.request_uri)) {
       return {};
     }
   }
@@ -154,11 +151,9 @@ DigestResult DigestAuth::CheckAuth(const DigestRequest& request) {
     it->second.lastSeen = now;
   }
 
-  const std::string rspauth =
-      H(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, nc, cnonce, qop, H(":" + uri)));
+  const std::string rspauth = H(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, nc, cnonce, qop, H(":" + uri)));
   return {.username = username,
-          .info = fmt::format("qop=\"auth\", rspauth=\"{}\", cnonce=\"{}\", nc=\"{}\"", rspauth,
-                              cnonce, nc)};
+          .info = fmt::format("qop=\"auth\", rspauth=\"{}\", cnonce=\"{}\", nc=\"{}\"", rspauth, cnonce, nc)};
 }
 
 Challenge DigestAuth::requireAuth(bool stale) {
@@ -177,8 +172,7 @@ Challenge DigestAuth::requireAuth(bool stale) {
     clients_[nonce] = digestClient{.nc = 0, .lastSeen = now, .issued = now};
   }
   const Headers& h = V(headers);
-  std::string value = fmt::format("Digest realm=\"{}\", nonce=\"{}\", opaque=\"{}\", ", Realm,
-                                  nonce, Opaque);
+  std::string value = fmt::format("Digest realm=\"{}\", nonce=\"{}\", opaque=\"{}\", ", Realm, nonce, Opaque);
   if (stale) value += "stale=\"true\", ";
   value += "algorithm=\"MD5\", qop=\"auth\"";
   return Challenge{.code = h.UnauthCode,
@@ -193,8 +187,7 @@ void DigestAuth::Purge(int64_t count) {
   std::vector<std::pair<int64_t, const std::string*>> entries;
   entries.reserve(clients_.size());
   for (const auto& [nonce, client] : clients_) entries.emplace_back(client.lastSeen, &nonce);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Never more than the table holds.
   auto n = std::min<std::size_t>(entries.size(), count < 0 ? 0 : static_cast<std::size_t>(count));
   std::vector<std::string> doomed;

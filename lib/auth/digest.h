@@ -25,7 +25,7 @@ namespace lib::auth {
 struct DigestRequest {
   std::string_view authorization;  // value of the set's Authorization header
   std::string_view method;
-  std::string_view request_uri;            // the request-URI as received
+  std::string_view request_uri;              // the request-URI as received
   std::optional<std::string_view> url_path;  // the decoded URL path; none without a URL
 };
 
@@ -35,16 +35,16 @@ struct DigestResult {
 };
 
 struct digestClient {
-  uint64_t nc = 0;        // last nonce count accepted; 0 while the nonce was never used
-  int64_t lastSeen = 0;   // Unix nanoseconds of issue or last successful use
-  int64_t issued = 0;     // Unix nanoseconds of issue
+  uint64_t nc = 0;       // last nonce count accepted; 0 while the nonce was never used
+  int64_t lastSeen = 0;  // Unix nanoseconds of issue or last successful use
+  int64_t issued = 0;    // Unix nanoseconds of issue
 };
 
 class DigestAuth {
  public:
   std::string Realm;
   std::string Opaque;
-  SecretProvider Secrets;     // returns HA1 unless PlainTextSecrets
+  SecretProvider Secrets;  // returns HA1 unless PlainTextSecrets
   bool PlainTextSecrets = false;
   bool IgnoreNonceCount = false;
   const Headers* headers = nullptr;

@@ -62,8 +62,8 @@ struct Client {
   std::string nonce;
   std::string opaque;
 
-  std::string Header(const std::string& method, const std::string& uri, const std::string& nc,
-                     std::string extra = "", std::string qop = "auth") const {
+  std::string Header(const std::string& method, const std::string& uri, const std::string& nc, std::string extra = "",
+                     std::string qop = "auth") const {
     std::string ha1 = H(fmt::format("{}:{}:{}", user, realm, password));
     std::string ha2 = H(fmt::format("{}:{}", method, uri));
     std::string response = H(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, nc, "cn", qop, ha2));
@@ -108,8 +108,8 @@ TEST_F(DigestTest, ChallengeText) {
   EXPECT_EQ(c.body, "401 Unauthorized\n");
   std::string nonce = Extract(c.header_value, "nonce");
   EXPECT_EQ(c.header_value,
-            fmt::format(R"(Digest realm="drovane", nonce="{}", opaque="{}", algorithm="MD5", qop="auth")",
-                        nonce, auth_->Opaque));
+            fmt::format(R"(Digest realm="drovane", nonce="{}", opaque="{}", algorithm="MD5", qop="auth")", nonce,
+                        auth_->Opaque));
   Challenge s = auth_->RequireAuthStale();
   EXPECT_NE(s.header_value.find(R"(opaque=")" + auth_->Opaque + R"(", stale="true", algorithm="MD5")"),
             std::string::npos)
@@ -188,10 +188,7 @@ TEST_F(DigestTest, UriNamesTheRequestedResource) {
   };
   int nc = 0;
   for (const auto& tc : cases) {
-    EXPECT_EQ(
-        Check(c.Header("GET", tc.uri, std::to_string(++nc)), tc.request_uri, tc.path).username,
-        "user")
-        << tc.uri;
+    EXPECT_EQ(Check(c.Header("GET", tc.uri, std::to_string(++nc)), tc.request_uri, tc.path).username, "user") << tc.uri;
   }
 }
 
@@ -276,8 +273,7 @@ TEST_F(DigestTest, PlainTextSecrets) {
 
 TEST(Basic, CheckAndChallenge) {
   BasicAuth auth{.Realm = "my realm", .Secrets = [](std::string_view user, std::string_view) {
-                   return user == "test" ? std::string("$apr1$saltsalt$yAAkm4libquA.ZWLHbSBq/")
-                                         : std::string();
+                   return user == "test" ? std::string("$apr1$saltsalt$yAAkm4libquA.ZWLHbSBq/") : std::string();
                  }};
   struct Case {
     std::string header;

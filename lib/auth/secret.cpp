@@ -14,8 +14,7 @@
 namespace lib::auth {
 namespace {
 
-constexpr std::string_view kItoa64 =
-    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kItoa64 = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // A comparison of a stored secret with a password; true means "matches" (the library's only
 // error text, "mismatched hash and password", is the false case).
@@ -43,8 +42,7 @@ bool compareMD5HashAndPassword(std::string_view secret, std::string_view passwor
 
 bool compareShaHashAndPassword(std::string_view secret, std::string_view password) {
   auto digest = internal::Sha1(password);
-  std::string encoded =
-      Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  std::string encoded = Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   return ConstantTimeEqual(secret.substr(5), encoded);
 }
 

@@ -55,8 +55,7 @@ class methodMatcher final : public matcher {
 
 class headerMatcher final : public matcher {
  public:
-  explicit headerMatcher(std::vector<std::pair<std::string, std::string>> want)
-      : want_(std::move(want)) {}
+  explicit headerMatcher(std::vector<std::pair<std::string, std::string>> want) : want_(std::move(want)) {}
   bool Match(const http::Request& req, RouteMatch&) const override {
     for (const auto& [name, value] : want_) {
       bool present = false;
@@ -127,9 +126,7 @@ class funcMatcher final : public matcher {
 class routerMatcher final : public matcher {
  public:
   explicit routerMatcher(std::unique_ptr<Router> router) : router_(std::move(router)) {}
-  bool Match(const http::Request& req, RouteMatch& match) const override {
-    return router_->Match(req, match);
-  }
+  bool Match(const http::Request& req, RouteMatch& match) const override { return router_->Match(req, match); }
   Router& Get() const { return *router_; }
 
  private:
@@ -526,8 +523,7 @@ Result<std::string> buildTemplate(const routeRegexp& rr, const VarsMap& vars) {
       re = local.get();
     }
     if (!RE2::FullMatch(it->second, *re)) {
-      return Failf("mux: variable {} doesn't match, expected {}", Quote(it->second),
-                   Quote(re->pattern()));
+      return Failf("mux: variable {} doesn't match, expected {}", Quote(it->second), Quote(re->pattern()));
     }
     out += rr.reverse[i];
     out += it->second;
@@ -618,9 +614,7 @@ Route& Router::Headers(const std::vector<std::string>& p) { return NewRoute().He
 Route& Router::Queries(const std::vector<std::string>& p) { return NewRoute().Queries(p); }
 Route& Router::Schemes(const std::vector<std::string>& s) { return NewRoute().Schemes(s); }
 Route& Router::MatcherFunc(::lib::mux::MatcherFunc fn) { return NewRoute().MatcherFunc(std::move(fn)); }
-Route& Router::BuildVarsFunc(::lib::mux::BuildVarsFunc fn) {
-  return NewRoute().BuildVarsFunc(std::move(fn));
-}
+Route& Router::BuildVarsFunc(::lib::mux::BuildVarsFunc fn) { return NewRoute().BuildVarsFunc(std::move(fn)); }
 Route& Router::Handle(std::string_view tpl, http::HandlerPtr handler) {
   return NewRoute().Path(tpl).Handler(std::move(handler));
 }
@@ -642,8 +636,7 @@ Router& Router::UseEncodedPath() {
 }
 
 void Router::SortRoutes() {
-  std::sort(routes_.begin(), routes_.end(),
-            [](const auto& a, const auto& b) { return a->priority_ > b->priority_; });
+  std::sort(routes_.begin(), routes_.end(), [](const auto& a, const auto& b) { return a->priority_ > b->priority_; });
 }
 
 Route* Router::Get(std::string_view name) const {

@@ -84,7 +84,6 @@ http::HandlerPtr Named(std::string name, Served* out) {
   });
 }
 
-
 Recorder Serve(Router& router, const Req& spec) {
   Recorder w;
   http::Request r = MakeRequest(spec);
@@ -107,10 +106,16 @@ TEST(MuxTemplates, BuildErrors) {
       {"prefix no slash", [](Route& r) { r.PathPrefix("api"); }, R"(mux: path must start with a slash, got "api")"},
       {"duplicated host/path var", [](Route& r) { r.Host("{v}.com").Path("/{v}"); },
        R"(mux: duplicated route variable "v")"},
-      {"duplicated path/query var", [](Route& r) { r.Queries({"q", "{v}"}).Path("/{v}"); },
+      {"duplicated path/query var",
+       [](Route& r) {
+         r.Queries({"q", "{v}"}).Path("/{v}");
+       },
        R"(mux: duplicated route variable "v")"},
       {"odd queries", [](Route& r) { r.Queries({"a"}); }, "mux: number of parameters must be multiple of 2, got [a]"},
-      {"odd headers", [](Route& r) { r.Headers({"X-A", "1", "X-B"}); },
+      {"odd headers",
+       [](Route& r) {
+         r.Headers({"X-A", "1", "X-B"});
+       },
        "mux: number of parameters must be multiple of 2, got [X-A 1 X-B]"},
       {"odd header regexps", [](Route& r) { r.HeadersRegexp({"X-A"}); },
        "mux: number of parameters must be multiple of 2, got [X-A]"},
@@ -185,8 +190,15 @@ TEST(MuxMatch, HostTemplates) {
       {"variable label", sub, {.host = "api.example.com"}, true, {{"sub", "api"}}},
       {"domain in capitals", sub, {.host = "API.EXAMPLE.COM"}, true, {{"sub", "API"}}},
       {"port cut at colon", sub, {.host = "api.example.com:8080"}, true, {{"sub", "api"}}},
-      {"absolute form keeps port", sub, {.target = "http://api.example.com:8080/", .host = "api.example.com:8080"}, false},
-      {"absolute form without port", sub, {.target = "http://api.example.com/", .host = "other"}, true, {{"sub", "api"}}},
+      {"absolute form keeps port",
+       sub,
+       {.target = "http://api.example.com:8080/", .host = "api.example.com:8080"},
+       false},
+      {"absolute form without port",
+       sub,
+       {.target = "http://api.example.com/", .host = "other"},
+       true,
+       {{"sub", "api"}}},
       {"label cannot hold a dot", sub, {.host = "a.b.example.com"}, false},
       {"literal host any case", [](Route& r) { r.Host("Example.com"); }, {.host = "EXAMPLE.com:80"}, true},
       {"literal host differs", [](Route& r) { r.Host("example.com"); }, {.host = "example.org"}, false},
@@ -207,7 +219,10 @@ TEST(MuxMatch, PathTemplates) {
       {"prefix without boundary", api, {.target = "/apix"}, true},
       {"prefix elsewhere", api, {.target = "/v1/api"}, false},
       {"two variables", [](Route& r) { r.Path("/{a}/{b}"); }, {.target = "/x/y"}, true, {{"a", "x"}, {"b", "y"}}},
-      {"nested group in pattern", [](Route& r) { r.Path("/{a:(x|y)z}/{b}"); }, {.target = "/yz/q"}, true,
+      {"nested group in pattern",
+       [](Route& r) { r.Path("/{a:(x|y)z}/{b}"); },
+       {.target = "/yz/q"},
+       true,
        {{"a", "yz"}, {"b", "q"}}},
       {"decoded path", [](Route& r) { r.Path("/a b"); }, {.target = "/a%20b"}, true},
       {"literal exact", [](Route& r) { r.Path("/x"); }, {.target = "/x/"}, false},
@@ -223,38 +238,116 @@ TEST(MuxMatch, QueryTemplates) {
       {"bare key", page, {.target = "/?page"}, true},
       {"missing key", page, {.target = "/?other=1"}, false},
       {"no query", page, {.target = "/"}, false},
-      {"fixed value", [](Route& r) { r.Queries({"a", "1"}); }, {.target = "/?a=1"}, true},
-      {"fixed value differs", [](Route& r) { r.Queries({"a", "1"}); }, {.target = "/?a=12"}, false},
-      {"first value only", [](Route& r) { r.Queries({"a", "1"}); }, {.target = "/?a=2&a=1"}, false},
-      {"decoded value", [](Route& r) { r.Queries({"q", "a b"}); }, {.target = "/?q=a+b"}, true},
-      {"variable", [](Route& r) { r.Queries({"p", "{p:[0-9]+}"}); }, {.target = "/?x=1&p=17"}, true, {{"p", "17"}}},
-      {"variable mismatch", [](Route& r) { r.Queries({"p", "{p:[0-9]+}"}); }, {.target = "/?p=x"}, false},
-      {"all pairs", [](Route& r) { r.Queries({"a", "1", "b", ""}); }, {.target = "/?b=&a=1"}, true},
-      {"all pairs missing one", [](Route& r) { r.Queries({"a", "1", "b", ""}); }, {.target = "/?a=1"}, false},
+      {"fixed value",
+       [](Route& r) {
+         r.Queries({"a", "1"});
+       },
+       {.target = "/?a=1"},
+       true},
+      {"fixed value differs",
+       [](Route& r) {
+         r.Queries({"a", "1"});
+       },
+       {.target = "/?a=12"},
+       false},
+      {"first value only",
+       [](Route& r) {
+         r.Queries({"a", "1"});
+       },
+       {.target = "/?a=2&a=1"},
+       false},
+      {"decoded value",
+       [](Route& r) {
+         r.Queries({"q", "a b"});
+       },
+       {.target = "/?q=a+b"},
+       true},
+      {"variable",
+       [](Route& r) {
+         r.Queries({"p", "{p:[0-9]+}"});
+       },
+       {.target = "/?x=1&p=17"},
+       true,
+       {{"p", "17"}}},
+      {"variable mismatch",
+       [](Route& r) {
+         r.Queries({"p", "{p:[0-9]+}"});
+       },
+       {.target = "/?p=x"},
+       false},
+      {"all pairs",
+       [](Route& r) {
+         r.Queries({"a", "1", "b", ""});
+       },
+       {.target = "/?b=&a=1"},
+       true},
+      {"all pairs missing one",
+       [](Route& r) {
+         r.Queries({"a", "1", "b", ""});
+       },
+       {.target = "/?a=1"},
+       false},
   });
 }
 
 TEST(MuxMatch, MethodsHeadersSchemesPredicates) {
   RunMatchCases({
-      {"method upper-cased", [](Route& r) { r.Methods({"get", "post"}); }, {.method = "POST"}, true},
+      {"method upper-cased",
+       [](Route& r) {
+         r.Methods({"get", "post"});
+       },
+       {.method = "POST"},
+       true},
       {"method byte for byte", [](Route& r) { r.Methods({"GET"}); }, {.method = "get"}, false},
-      {"header presence any case", [](Route& r) { r.Headers({"x-token", ""}); },
-       {.headers = {{"X-TOKEN", "whatever"}}}, true},
-      {"header missing", [](Route& r) { r.Headers({"X-Token", ""}); }, {}, false},
-      {"header one of values", [](Route& r) { r.Headers({"Accept", "b"}); },
-       {.headers = {{"Accept", "a"}, {"Accept", "b"}}}, true},
-      {"header exact value", [](Route& r) { r.Headers({"Accept", "b"}); }, {.headers = {{"Accept", "bb"}}}, false},
-      {"header regexp unanchored", [](Route& r) { r.HeadersRegexp({"Content-Type", "json"}); },
-       {.headers = {{"Content-Type", "application/json; charset=utf-8"}}}, true},
-      {"header regexp no match", [](Route& r) { r.HeadersRegexp({"Content-Type", "^json"}); },
-       {.headers = {{"Content-Type", "application/json"}}}, false},
-      {"scheme of absolute form", [](Route& r) { r.Schemes({"HTTPS"}); },
-       {.target = "https://example.com/", .host = "example.com"}, true},
+      {"header presence any case",
+       [](Route& r) {
+         r.Headers({"x-token", ""});
+       },
+       {.headers = {{"X-TOKEN", "whatever"}}},
+       true},
+      {"header missing",
+       [](Route& r) {
+         r.Headers({"X-Token", ""});
+       },
+       {},
+       false},
+      {"header one of values",
+       [](Route& r) {
+         r.Headers({"Accept", "b"});
+       },
+       {.headers = {{"Accept", "a"}, {"Accept", "b"}}},
+       true},
+      {"header exact value",
+       [](Route& r) {
+         r.Headers({"Accept", "b"});
+       },
+       {.headers = {{"Accept", "bb"}}},
+       false},
+      {"header regexp unanchored",
+       [](Route& r) {
+         r.HeadersRegexp({"Content-Type", "json"});
+       },
+       {.headers = {{"Content-Type", "application/json; charset=utf-8"}}},
+       true},
+      {"header regexp no match",
+       [](Route& r) {
+         r.HeadersRegexp({"Content-Type", "^json"});
+       },
+       {.headers = {{"Content-Type", "application/json"}}},
+       false},
+      {"scheme of absolute form",
+       [](Route& r) { r.Schemes({"HTTPS"}); },
+       {.target = "https://example.com/", .host = "example.com"},
+       true},
       {"scheme of plain connection", [](Route& r) { r.Schemes({"https"}); }, {}, false},
-      {"predicate", [](Route& r) { r.MatcherFunc([](const http::Request& q, RouteMatch&) { return q.host == "p"; }); },
-       {.host = "p"}, true},
-      {"predicate refuses", [](Route& r) { r.MatcherFunc([](const http::Request&, RouteMatch&) { return false; }); },
-       {}, false},
+      {"predicate",
+       [](Route& r) { r.MatcherFunc([](const http::Request& q, RouteMatch&) { return q.host == "p"; }); },
+       {.host = "p"},
+       true},
+      {"predicate refuses",
+       [](Route& r) { r.MatcherFunc([](const http::Request&, RouteMatch&) { return false; }); },
+       {},
+       false},
   });
 }
 
@@ -339,8 +432,8 @@ TEST(MuxRouter, PathCleaning) {
 
 TEST(MuxRouter, CleanPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"a", "/a"},         {"a/", "/a/"},    {"//", "/"},
-      {"/a/../../b", "/b"}, {"/./", "/"},        {"/a/b/./", "/a/b/"}, {"/a/..", "/"},
+      {"", "/"},    {"a", "/a"},          {"a/", "/a/"},  {"//", "/"}, {"/a/../../b", "/b"},
+      {"/./", "/"}, {"/a/b/./", "/a/b/"}, {"/a/..", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

@@ -14,10 +14,7 @@ namespace http = platform::http;
 using platform::core::Failf;
 using platform::core::Result;
 
-
-std::string FormatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
+std::string FormatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 namespace {
 
@@ -70,8 +67,8 @@ Result<std::unique_ptr<RE2>> compile(const std::string& pattern) {
 
 }  // namespace
 
-Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, regexpType type,
-                                                    bool strictSlash, bool useEncodedPath) {
+Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, regexpType type, bool strictSlash,
+                                                    bool useEncodedPath) {
   auto idxs = braceIndices(tplIn);
   if (!idxs) return platform::core::Failure(idxs.error());
   auto rr = std::make_shared<routeRegexp>();
@@ -115,8 +112,7 @@ Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tplIn, rege
     if (name.empty() || patt.empty()) {
       return Failf("mux: missing name or pattern in {}", Quote(tpl.substr(open, end - open)));
     }
-    pattern += fmt::format("{}(?P<v{}>{})", RE2::QuoteMeta(re2::StringPiece(raw.data(), raw.size())),
-                           i / 2, patt);
+    pattern += fmt::format("{}(?P<v{}>{})", RE2::QuoteMeta(re2::StringPiece(raw.data(), raw.size())), i / 2, patt);
     rr->reverse.emplace_back(raw);
     rr->varsN.emplace_back(name);
     rr->varsPattern.emplace_back(patt);
@@ -182,8 +178,7 @@ std::string_view getHost(const http::Request& req) {
 namespace {
 
 // The first value of `key` in the raw query, decoded; none when the key is absent.
-bool findFirstQueryKey(std::string_view query, std::string_view key, std::string_view& value,
-                       std::string& buf) {
+bool findFirstQueryKey(std::string_view query, std::string_view key, std::string_view& value, std::string& buf) {
   while (!query.empty()) {
     std::string_view pair = query;
     if (auto amp = query.find('&'); amp != std::string_view::npos) {

@@ -39,8 +39,8 @@ struct routeRegexp final : matcher {
   std::vector<std::string> reverse;
   std::vector<std::string> varsN;
   std::vector<std::unique_ptr<RE2>> varsR;  // null for a variable with the default pattern
-  std::vector<std::string> varsPattern;      // each variable's pattern
-  std::vector<int> varsGroup;  // capture group of each variable ("v<i>")
+  std::vector<std::string> varsPattern;     // each variable's pattern
+  std::vector<int> varsGroup;               // capture group of each variable ("v<i>")
 
   // Without variables the expression is a literal: compare instead of running RE2.
   bool literal = false;
@@ -58,10 +58,8 @@ struct routeRegexp final : matcher {
 };
 
 // Compiles one template; fails with the messages of the router (braces, names, patterns).
-platform::core::Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tpl,
-                                                                    regexpType type,
-                                                                    bool strictSlash,
-                                                                    bool useEncodedPath);
+platform::core::Result<std::shared_ptr<routeRegexp>> newRouteRegexp(std::string_view tpl, regexpType type,
+                                                                    bool strictSlash, bool useEncodedPath);
 
 struct routeRegexpGroup {
   std::shared_ptr<const routeRegexp> host;

@@ -7,7 +7,9 @@
 #include <optional>
 #include <variant>
 
+#include "platform/core/quote.h"
 #include "platform/core/strings.h"
+#include "platform/core/utf8.h"
 
 namespace ombrix::expr {
 namespace {
@@ -39,24 +41,6 @@ struct token {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-void appendRune(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // Splits an expression into tokens. A line break after an operator, a comma or an opening
 // parenthesis continues the expression; any other one ends it.
@@ -197,34 +181,11 @@ class lexer {
       int line = line_, col = col_;
       if (pos_ >= s_.size()) break;
       advance();
+      if (auto v = platform::core::UnescapeLetter(e, platform::core::EscapeSet::kGo)) {
+        out += *v;
+        continue;
+      }
       switch (e) {
-        case 'a':
-          out += '\a';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '"':
-          out += '"';
-          break;
         case 'x': {
           auto v = hex(2);
           if (!v) return syntax(line, col, "invalid escape sequence");
@@ -235,7 +196,7 @@ class lexer {
         case 'U': {
           auto v = hex(e == 'u' ? 4 : 8);
           if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return syntax(line, col, "invalid escape sequence");
-          appendRune(out, *v);
+          platform::core::AppendUTF8(out, *v);
           break;
         }
         default:

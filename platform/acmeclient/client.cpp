@@ -1,12 +1,12 @@
 #include "platform/acmeclient/client.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -92,7 +92,8 @@ AccountObject ParseAccount(const json::object& o) {
   }
   if (auto* t = o.if_contains("termsOfServiceAgreed"); t && t->is_bool()) a.TermsOfServiceAgreed = t->as_bool();
   a.Orders = Text(o, "orders");
-  if (auto* e = o.if_contains("externalAccountBinding"); e && !e->is_null()) a.ExternalAccountBinding = json::serialize(*e);
+  if (auto* e = o.if_contains("externalAccountBinding"); e && !e->is_null())
+    a.ExternalAccountBinding = json::serialize(*e);
   return a;
 }
 
@@ -100,7 +101,8 @@ std::chrono::milliseconds RetryAfter(const http::Header& h, std::chrono::millise
   const std::string_view v = h.Get("Retry-After");
   int seconds = 0;
   if (v.empty() || std::from_chars(v.data(), v.data() + v.size(), seconds).ec != std::errc()) return fallback;
-  return std::clamp(std::chrono::milliseconds(seconds * 1000), std::chrono::milliseconds(100), std::chrono::milliseconds(10000));
+  return std::clamp(std::chrono::milliseconds(seconds * 1000), std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(10000));
 }
 
 }  // namespace
@@ -208,7 +210,8 @@ Result<std::unique_ptr<Client>> Client::New(Options options, PrivateKey account_
   d.NewOrder = Text(*dir, "newOrder");
   d.RevokeCert = Text(*dir, "revokeCert");
   d.KeyChange = Text(*dir, "keyChange");
-  if (auto* meta = dir->if_contains("meta"); meta && meta->is_object()) d.TermsOfService = Text(meta->as_object(), "termsOfService");
+  if (auto* meta = dir->if_contains("meta"); meta && meta->is_object())
+    d.TermsOfService = Text(meta->as_object(), "termsOfService");
   if (d.NewNonce.empty() || d.NewAccount.empty() || d.NewOrder.empty()) {
     return Failf("acme: directory {} lacks newNonce, newAccount or newOrder", url);
   }
@@ -466,7 +469,8 @@ Result<CertificateResource> Client::Obtain(const ObtainRequest& request) {
   if (!csr) return Failure(csr.error());
   if (Text(*ready, "status") == "ready") {
     auto fin = post.Post(Text(*ready, "finalize"), json::serialize(json::object{{"csr", Base64URL(*csr)}}));
-    if (!fin) return Failf("acme: unable to finalize the order for {}: {}", fmt::join(domains, ","), fin.error().What());
+    if (!fin)
+      return Failf("acme: unable to finalize the order for {}: {}", fmt::join(domains, ","), fin.error().What());
   }
   auto valid = PollUntil(fetchOrder, impl_->options.certificate_timeout, "issuance for " + domains.front(),
                          [](const json::object& o) -> std::optional<Result<json::object>> {

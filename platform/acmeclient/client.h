@@ -96,14 +96,14 @@ struct Directory {
 };
 
 struct ObtainRequest {
-  std::vector<std::string> domains;  // the first is the common name
-  bool bundle = true;                // keep the issuer chain after the leaf
+  std::vector<std::string> domains;            // the first is the common name
+  bool bundle = true;                          // keep the issuer chain after the leaf
   std::optional<PrivateKey> private_key = {};  // none: a new key of the certificate key type
   bool must_staple = false;
 };
 
 struct CertificateResource {
-  std::string Domain;             // the first name
+  std::string Domain;  // the first name
   std::string CertURL;
   std::string Certificate;        // PEM, leaf first (with the chain when bundled)
   std::string PrivateKey;         // PEM
@@ -123,8 +123,7 @@ class Client {
   // Reads the directory. `account_url` is the account's URL when known (requests are then
   // signed with it as "kid"); empty: requests carry the public key (new accounts, look-ups and
   // revocation by certificate key).
-  static core::Result<std::unique_ptr<Client>> New(Options options, PrivateKey account_key,
-                                                   std::string account_url);
+  static core::Result<std::unique_ptr<Client>> New(Options options, PrivateKey account_key, std::string account_url);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -19,8 +19,8 @@ namespace {
 // Challenge answers shared between the solvers and the servers the CA's validator reaches.
 struct AcmeTestProofs {
   std::mutex mu;
-  std::map<std::string, std::string> tokens;       // token -> key authorisation
-  std::map<std::string, PEMPair> alpnCerts;        // domain -> challenge certificate
+  std::map<std::string, std::string> tokens;  // token -> key authorisation
+  std::map<std::string, PEMPair> alpnCerts;   // domain -> challenge certificate
   int presented = 0, cleaned = 0;
 };
 
@@ -112,7 +112,8 @@ TEST(AcmeCrypto, KeyTypesRoundTripAndSignaturesVerify) {
     std::string text, alg;
     std::size_t sigSize;  // 0: the modulus size
   };
-  const Case cases[] = {{KeyType::kEC256, "P256", "ES256", 64}, {KeyType::kEC384, "P384", "ES384", 96},
+  const Case cases[] = {{KeyType::kEC256, "P256", "ES256", 64},
+                        {KeyType::kEC384, "P384", "ES384", 96},
                         {KeyType::kRSA2048, "2048", "RS256", 256}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,9 +179,9 @@ TEST(AcmeCrypto, Base64URLAndDNSRecords) {
   struct Case {
     std::string domain, fqdn;
   };
-  for (const auto& c : {Case{"example.com", "_acme-challenge.example.com."},
-                        Case{"*.example.com", "_acme-challenge.example.com."},
-                        Case{"a.example.com.", "_acme-challenge.a.example.com."}}) {
+  for (const auto& c :
+       {Case{"example.com", "_acme-challenge.example.com."}, Case{"*.example.com", "_acme-challenge.example.com."},
+        Case{"a.example.com.", "_acme-challenge.a.example.com."}}) {
     auto [fqdn, value] = DNS01Record(c.domain, "ka");
     EXPECT_EQ(fqdn, c.fqdn);
     EXPECT_EQ(value, Base64URL(SHA256("ka")));
@@ -192,18 +193,20 @@ class AcmePebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     httpServer_ = std::make_unique<http::testing::TestServer>(AcmeTestTokenHandler(proofs_));
-    tlsServer_ = std::make_unique<http::testing::TestServer>(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-      w.WriteHeader(404);
-      co_return;
-    }), http::ServerOptions{}, AcmeTestALPNContext(proofs_));
+    tlsServer_ = std::make_unique<http::testing::TestServer>(
+        http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+          w.WriteHeader(404);
+          co_return;
+        }),
+        http::ServerOptions{}, AcmeTestALPNContext(proofs_));
     pebble_ = std::make_unique<testing::PebbleServer>(
         testing::PebbleOptions{.http_port = httpServer_->Port(), .tls_port = tlsServer_->Port()});
     ASSERT_TRUE(pebble_->Start()) << pebble_->Log();
   }
 
   Options ClientOptions() {
-    Options o{.directory_url = pebble_->DirectoryURL(), .user_agent = "acme-test/1",
-              .certificate_key_type = KeyType::kEC256};
+    Options o{
+        .directory_url = pebble_->DirectoryURL(), .user_agent = "acme-test/1", .certificate_key_type = KeyType::kEC256};
     o.http.tls.root_cas.AppendPEM(pebble_->RootPEM());
     return o;
   }
@@ -253,7 +256,8 @@ TEST_F(AcmePebbleTest, ObtainsByEachChallengeRenewsAndRevokes) {
     bool http;
     std::vector<std::string> domains;
   };
-  for (const auto& c : {Case{"http-01", true, {"a.acme.test", "b.acme.test"}}, Case{"tls-alpn-01", false, {"c.acme.test"}}}) {
+  for (const auto& c :
+       {Case{"http-01", true, {"a.acme.test", "b.acme.test"}}, Case{"tls-alpn-01", false, {"c.acme.test"}}}) {
     SCOPED_TRACE(c.name);
     auto client = NewRegistered();
     ASSERT_TRUE(client);
@@ -319,15 +323,20 @@ TEST_F(AcmePebbleTest, FailuresNameWhatFailed) {
   };
   const Case cases[] = {
       {"no solver", [](Client&) {}, {"x.acme.test"}, "no solver for the challenges offered for x.acme.test"},
-      {"present fails", [](Client& c) { c.SetHTTP01Provider(std::make_shared<AcmeTestFailingSolver>()); },
-       {"y.acme.test"}, "store for y.acme.test is down"},
+      {"present fails",
+       [](Client& c) { c.SetHTTP01Provider(std::make_shared<AcmeTestFailingSolver>()); },
+       {"y.acme.test"},
+       "store for y.acme.test is down"},
       // The token is presented to nobody: the validator gets 404 and the authorisation fails.
       {"validation fails",
        [this](Client& c) { c.SetHTTP01Provider(std::make_shared<AcmeTestALPNSolver>(unserved_)); },
-       {"z.acme.test"}, "authorization of z.acme.test by http-01 is invalid"},
+       {"z.acme.test"},
+       "authorization of z.acme.test by http-01 is invalid"},
       // A wildcard is only offered dns-01.
-      {"wildcard without dns-01", [this](Client& c) { c.SetHTTP01Provider(std::make_shared<AcmeTestHTTPSolver>(proofs_)); },
-       {"*.acme.test"}, "no solver for the challenges offered for acme.test"},
+      {"wildcard without dns-01",
+       [this](Client& c) { c.SetHTTP01Provider(std::make_shared<AcmeTestHTTPSolver>(proofs_)); },
+       {"*.acme.test"},
+       "no solver for the challenges offered for acme.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

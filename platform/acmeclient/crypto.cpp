@@ -49,9 +49,7 @@ std::string BioText(BIO* b) {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
-BioPtr MemBio(std::string_view data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
+BioPtr MemBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
 std::chrono::system_clock::time_point ToTimePoint(const ASN1_TIME* t) {
   struct tm tm {};
@@ -83,11 +81,16 @@ std::string SANList(const std::vector<std::string>& domains) {
 
 std::string_view KeyTypeText(KeyType type) {
   switch (type) {
-    case KeyType::kEC256: return "P256";
-    case KeyType::kEC384: return "P384";
-    case KeyType::kRSA2048: return "2048";
-    case KeyType::kRSA4096: return "4096";
-    case KeyType::kRSA8192: return "8192";
+    case KeyType::kEC256:
+      return "P256";
+    case KeyType::kEC384:
+      return "P384";
+    case KeyType::kRSA2048:
+      return "2048";
+    case KeyType::kRSA4096:
+      return "4096";
+    case KeyType::kRSA8192:
+      return "8192";
   }
   return "4096";
 }
@@ -102,11 +105,21 @@ std::optional<KeyType> ParseKeyType(std::string_view text) {
 Result<PrivateKey> PrivateKey::Generate(KeyType type) {
   EVP_PKEY* k = nullptr;
   switch (type) {
-    case KeyType::kEC256: k = EVP_EC_gen("P-256"); break;
-    case KeyType::kEC384: k = EVP_EC_gen("P-384"); break;
-    case KeyType::kRSA2048: k = EVP_RSA_gen(2048); break;
-    case KeyType::kRSA4096: k = EVP_RSA_gen(4096); break;
-    case KeyType::kRSA8192: k = EVP_RSA_gen(8192); break;
+    case KeyType::kEC256:
+      k = EVP_EC_gen("P-256");
+      break;
+    case KeyType::kEC384:
+      k = EVP_EC_gen("P-384");
+      break;
+    case KeyType::kRSA2048:
+      k = EVP_RSA_gen(2048);
+      break;
+    case KeyType::kRSA4096:
+      k = EVP_RSA_gen(4096);
+      break;
+    case KeyType::kRSA8192:
+      k = EVP_RSA_gen(8192);
+      break;
   }
   if (!k) return Failf("unable to generate a {} private key: {}", KeyTypeText(type), OpenSSLError());
   return PrivateKey(Own(k));
@@ -161,8 +174,10 @@ std::string Base64URL(std::string_view bytes) {
   std::string s = core::Base64Encode(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -170,9 +185,12 @@ std::string Base64URL(std::string_view bytes) {
 Result<std::string> DecodeBase64URL(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return Failf("illegal base64url data {:?}", text);
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return Failf("illegal base64url data {:?}", text);
   }
   while (s.size() % 4 != 0) s.push_back('=');
   return core::Base64Decode(s);
@@ -257,7 +275,8 @@ Result<std::vector<ParsedCertificate>> ParsePEMBundle(std::string_view pem) {
       GENERAL_NAMES_free(names);
     }
     char cn[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn) > 0) c.common_name = cn;
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn) > 0)
+      c.common_name = cn;
     out.push_back(std::move(c));
   }
   if (out.empty()) return Failf("no certificate found in PEM data");
@@ -298,10 +317,11 @@ Result<PEMPair> TLSALPN01ChallengeCert(std::string_view domain, std::string_view
   const std::string digest = SHA256(key_authorization);
   std::string inner = std::string("\x04\x20", 2) + digest;
   std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(std::string(kACMEIdentifierOID).c_str(), 1),
-                                                              ASN1_OBJECT_free);
+                                                                ASN1_OBJECT_free);
   std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
-                                                                            ASN1_OCTET_STRING_free);
-  ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()), static_cast<int>(inner.size()));
+                                                                              ASN1_OCTET_STRING_free);
+  ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()),
+                        static_cast<int>(inner.size()));
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get());
   if (!ext) return Failf("unable to build the acmeIdentifier extension: {}", OpenSSLError());
   X509_add_ext(x.get(), ext, -1);

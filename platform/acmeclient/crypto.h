@@ -64,8 +64,7 @@ std::string SHA256(std::string_view bytes);
 
 // The DER of a certificate signing request for `domains` (the first is the common name, all are
 // subject alternative names), signed with `key`; with the OCSP must-staple extension on demand.
-core::Result<std::string> MakeCSR(const PrivateKey& key, const std::vector<std::string>& domains,
-                                  bool must_staple);
+core::Result<std::string> MakeCSR(const PrivateKey& key, const std::vector<std::string>& domains, bool must_staple);
 
 // One parsed certificate of a PEM bundle.
 struct ParsedCertificate {

@@ -26,7 +26,7 @@ std::string Query(const std::string& fqdn, std::uint16_t id) {
   std::string q;
   q += char(id >> 8);
   q += char(id & 0xff);
-  q += std::string("\x01\x00", 2);              // recursion desired
+  q += std::string("\x01\x00", 2);                          // recursion desired
   q += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);  // one question
   std::string name = fqdn;
   if (!name.empty() && name.back() == '.') name.pop_back();

@@ -43,14 +43,14 @@ std::string Signer::Algorithm() const {
 std::string Signer::JWK() const {
   EVP_PKEY* k = key_.Native();
   if (key_.IsRSA()) {
-    return "{\"e\":" + Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_RSA_E))) + ",\"kty\":\"RSA\",\"n\":" +
-           Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_RSA_N))) + "}";
+    return "{\"e\":" + Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_RSA_E))) +
+           ",\"kty\":\"RSA\",\"n\":" + Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_RSA_N))) + "}";
   }
   const std::size_t size = key_.CurveBits() == 384 ? 48 : 32;
   const std::string crv = size == 48 ? "P-384" : "P-256";
-  return "{\"crv\":" + Quote(crv) + ",\"kty\":\"EC\",\"x\":" +
-         Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_EC_PUB_X, size))) + ",\"y\":" +
-         Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_EC_PUB_Y, size))) + "}";
+  return "{\"crv\":" + Quote(crv) +
+         ",\"kty\":\"EC\",\"x\":" + Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_EC_PUB_X, size))) +
+         ",\"y\":" + Quote(Base64URL(BigNumParam(k, OSSL_PKEY_PARAM_EC_PUB_Y, size))) + "}";
 }
 
 std::string Signer::Thumbprint() const { return Base64URL(SHA256(JWK())); }
@@ -74,7 +74,8 @@ Result<std::string> Signer::RawSign(std::string_view input) const {
   if (rsa) return sig;
   // ECDSA signatures come as DER; JWS wants the fixed-size r and s side by side (RFC 7518 3.4).
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())), ECDSA_SIG_free);
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())),
+                                                           ECDSA_SIG_free);
   if (!es) return Failf("unable to decode the ECDSA signature");
   std::string out(2 * size, '\0');
   BN_bn2binpad(ECDSA_SIG_get0_r(es.get()), reinterpret_cast<unsigned char*>(out.data()), int(size));

@@ -8,13 +8,7 @@
 //   o.http.tls.root_cas.AppendPEM(pebble.RootPEM());
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,52 +20,29 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/process_testing.h"
 #include "platform/http/certs_testing.h"
-
-extern char** environ;
 
 namespace platform::acmeclient::testing {
 
-// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
-inline int PebbleFreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool PebbleCanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using core::testing::FreeLoopbackPort;
 
 struct PebbleOptions {
-  int http_port = 0;  // where the VA fetches HTTP-01 tokens; 0: a free port
-  int tls_port = 0;   // where the VA opens TLS-ALPN-01 handshakes; 0: a free port
+  int http_port = 0;          // where the VA fetches HTTP-01 tokens; 0: a free port
+  int tls_port = 0;           // where the VA opens TLS-ALPN-01 handshakes; 0: a free port
   long validity_seconds = 0;  // how long issued certificates are valid; 0: pebble's default (years)
 };
 
 class PebbleServer {
  public:
   explicit PebbleServer(PebbleOptions o = {}) : options_(o) {
-    if (options_.http_port == 0) options_.http_port = PebbleFreePort();
-    if (options_.tls_port == 0) options_.tls_port = PebbleFreePort();
+    if (options_.http_port == 0) options_.http_port = FreeLoopbackPort();
+    if (options_.tls_port == 0) options_.tls_port = FreeLoopbackPort();
     char tmpl[] = "/tmp/pebble-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
   ~PebbleServer() {
-    StopAll();
+    processes_.clear();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -87,7 +58,7 @@ class PebbleServer {
     Write("key.pem", leaf.key);
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (StartOnce()) return true;
-      StopAll();
+      processes_.clear();
     }
     return false;
   }
@@ -118,10 +89,10 @@ class PebbleServer {
     std::error_code ec;
     std::filesystem::remove(dir_ + "/pebble.log", ec);
     std::filesystem::remove(dir_ + "/challtestsrv.log", ec);
-    wfePort_ = PebbleFreePort();
-    mgmtPort_ = PebbleFreePort();
-    dnsPort_ = PebbleFreePort(SOCK_DGRAM);
-    dnsMgmtPort_ = PebbleFreePort();
+    wfePort_ = FreeLoopbackPort();
+    mgmtPort_ = FreeLoopbackPort();
+    dnsPort_ = FreeLoopbackPort(SOCK_DGRAM);
+    dnsMgmtPort_ = FreeLoopbackPort();
     std::ostringstream cfg;
     cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << wfePort_ << R"(","managementListenAddress":"127.0.0.1:)"
         << mgmtPort_ << R"(","certificate":")" << dir_ << R"(/cert.pem","privateKey":")" << dir_
@@ -144,71 +115,35 @@ class PebbleServer {
     // A failed bind shows only as the process ending shortly after it announced its ports.
     for (int i = 0; i < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!AllRunning() || Log().find("address already in use") != std::string::npos) return false;
+      for (auto& p : processes_) {
+        if (!p.Running()) return false;
+      }
+      if (Log().find("address already in use") != std::string::npos) return false;
     }
     return true;
-  }
-
-  bool AllRunning() {
-    for (pid_t pid : pids_) {
-      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
-    }
-    return true;
-  }
-
-  void StopAll() {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pids_.clear();
   }
 
   void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
 
   bool Spawn(const std::vector<std::string>& args, const std::string& log, bool pebble) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    if (pebble) {
-      env.emplace_back("PEBBLE_VA_NOSLEEP=1");
-      env.emplace_back("PEBBLE_WFE_NONCEREJECT=0");
-      env.emplace_back("PEBBLE_AUTHZREUSE=0");
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string path = dir_ + "/" + log;
-    posix_spawn_file_actions_addopen(&fa, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    core::testing::ChildOptions o{.output = dir_ + "/" + log, .search_path = true};
+    if (pebble) o.env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"};
+    core::testing::ChildProcess p(args, o);
+    if (!p.Started()) return false;
     // A flag the program does not know makes it exit at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    pids_.push_back(pid);
+    if (!p.Running()) return false;
+    processes_.push_back(std::move(p));
     return true;
   }
 
-  bool WaitPort(int port) {
-    for (int i = 0; i < 100; ++i) {
-      if (PebbleCanConnect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  bool WaitPort(int port) { return core::testing::WaitLoopbackAccepts(uint16_t(port), std::chrono::seconds(10)); }
 
   PebbleOptions options_;
   std::string dir_;
   http::testing::PemPair ca_;
   int wfePort_ = 0, mgmtPort_ = 0, dnsPort_ = 0, dnsMgmtPort_ = 0;
-  std::vector<pid_t> pids_;
+  std::vector<core::testing::ChildProcess> processes_;
 };
 
 }  // namespace platform::acmeclient::testing

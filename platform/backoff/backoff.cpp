@@ -16,13 +16,10 @@ void ExponentialBackOff::Reset() {
   start_ = clock_();
 }
 
-Duration ExponentialBackOff::GetElapsedTime() const {
-  return std::chrono::duration_cast<Duration>(clock_() - start_);
-}
+Duration ExponentialBackOff::GetElapsedTime() const { return std::chrono::duration_cast<Duration>(clock_() - start_); }
 
 Duration ExponentialBackOff::NextBackOff() {
-  if (settings_.max_elapsed_time != Duration::zero() &&
-      GetElapsedTime() > settings_.max_elapsed_time) {
+  if (settings_.max_elapsed_time != Duration::zero() && GetElapsedTime() > settings_.max_elapsed_time) {
     return kStop;
   }
   const double current = static_cast<double>(current_.count());
@@ -39,8 +36,7 @@ Duration ExponentialBackOff::NextBackOff() {
   return next;
 }
 
-core::Status Retry(const core::Context& ctx, const Operation& op, BackOff& backoff,
-                   const Notify& notify) {
+core::Status Retry(const core::Context& ctx, const Operation& op, BackOff& backoff, const Notify& notify) {
   backoff.Reset();
   for (;;) {
     if (auto err = ctx.Err()) return core::Failure(*err);

@@ -74,7 +74,6 @@ using Notify = std::function<void(const core::Error&, Duration wait)>;
 
 // Calls `op` until it succeeds, the back-off says stop (the last error is returned), or `ctx`
 // ends (its error is returned). `notify` hears every failed attempt with the wait that follows.
-core::Status Retry(const core::Context& ctx, const Operation& op, BackOff& backoff,
-                   const Notify& notify = nullptr);
+core::Status Retry(const core::Context& ctx, const Operation& op, BackOff& backoff, const Notify& notify = nullptr);
 
 }  // namespace platform::backoff

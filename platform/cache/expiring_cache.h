@@ -23,10 +23,7 @@ class ExpiringCache {
 
   ExpiringCache(Clock::duration expiry, Clock::duration sweep_interval,
                 std::function<Clock::time_point()> now = Clock::now)
-      : expiry_(expiry),
-        sweep_interval_(sweep_interval),
-        now_(std::move(now)),
-        last_sweep_(now_()) {}
+      : expiry_(expiry), sweep_interval_(sweep_interval), now_(std::move(now)), last_sweep_(now_()) {}
 
   std::optional<V> Get(const K& key) const {
     std::lock_guard lock(mu_);

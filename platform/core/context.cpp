@@ -201,13 +201,10 @@ bool Context::Done() const { return node_->cancel->CheckDone(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  return Error(
-      std::string(node_->cancel->deadline_exceeded ? kDeadlineExceeded : kContextCanceled));
+  return Error(std::string(node_->cancel->deadline_exceeded ? kDeadlineExceeded : kContextCanceled));
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return node_->cancel->deadline;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->cancel->deadline; }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   CancelState* state = node_->cancel;
@@ -264,8 +261,7 @@ const void* Context::ErasedValue(const void* key) const {
   return nullptr;
 }
 
-std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
-                                                  std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto node = std::make_shared<CancelNode>();
   node->parent = parent.node_;
   node->cancel = &node->state;
@@ -293,17 +289,13 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
   return {std::move(child), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Context::MakeChild(parent, std::nullopt);
-}
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::MakeChild(parent, std::nullopt); }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   return Context::MakeChild(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           Context::Clock::duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 

@@ -46,8 +46,7 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::shared_ptr<internal::CancelState> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::shared_ptr<internal::CancelState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   std::shared_ptr<internal::CancelState> state_;
   uint64_t id_ = 0;
 };
@@ -87,11 +86,10 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&,
-                                                                Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
-  static std::pair<Context, std::function<void()>> MakeChild(
-      const Context& parent, std::optional<Clock::time_point> deadline);
+  static std::pair<Context, std::function<void()>> MakeChild(const Context& parent,
+                                                             std::optional<Clock::time_point> deadline);
   Context WithErasedValue(const void* key, std::shared_ptr<const void> value) const;
   const void* ErasedValue(const void* key) const;
 
@@ -102,10 +100,8 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           Context::Clock::duration timeout);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";

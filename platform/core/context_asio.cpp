@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-
 #include <memory>
 
 namespace platform::core {
@@ -14,9 +13,7 @@ asio::awaitable<bool> AsyncSleep(Context ctx, std::chrono::steady_clock::duratio
   // posted cancel can outlive this frame.
   auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_after(d);
-  auto reg = ctx.OnCancel([timer, executor] {
-    asio::post(executor, [timer] { timer->cancel(); });
-  });
+  auto reg = ctx.OnCancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   reg.Reset();

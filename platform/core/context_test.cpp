@@ -96,8 +96,8 @@ TEST(ContextAsioTest, SleepEndsEarlyOnCancel) {
   asio::io_context io;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<bool> slept;
-  asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> { slept = co_await AsyncSleep(c, 1h); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&, c = ctx]() -> asio::awaitable<void> { slept = co_await AsyncSleep(c, 1h); }, asio::detached);
   std::thread t([cancel = cancel] { cancel(); });
   io.run();
   t.join();
@@ -105,8 +105,8 @@ TEST(ContextAsioTest, SleepEndsEarlyOnCancel) {
   EXPECT_FALSE(*slept);
 
   io.restart();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await AsyncSleep(Context{}, 1ms); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await AsyncSleep(Context{}, 1ms); }, asio::detached);
   io.run();
   EXPECT_TRUE(*slept);
 }

@@ -5,14 +5,12 @@
 namespace platform::core {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> DecodeTable() {
   std::array<int, 256> t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = int(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = int(i);
   return t;
 }
 constexpr auto kDecode = DecodeTable();
@@ -32,8 +30,7 @@ std::string Base64Encode(std::string_view in) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     unsigned v = unsigned(static_cast<unsigned char>(in[i])) << 16 |
-                 unsigned(static_cast<unsigned char>(in[i + 1])) << 8 |
-                 unsigned(static_cast<unsigned char>(in[i + 2]));
+                 unsigned(static_cast<unsigned char>(in[i + 1])) << 8 | unsigned(static_cast<unsigned char>(in[i + 2]));
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     out += kAlphabet[v >> 6 & 63];
@@ -75,8 +72,7 @@ Result<std::string> Base64Decode(std::string_view in) {
     if (have < 2) return Failf("illegal base64 data at input byte {}", have == 0 ? start : i);
     std::size_t pads = 4 - std::size_t(have);
     for (std::size_t p = 0; p < pads; ++p) {
-      if (i + p >= in.size() || in[i + p] != '=')
-        return Failf("illegal base64 data at input byte {}", i + p);
+      if (i + p >= in.size() || in[i + p] != '=') return Failf("illegal base64 data at input byte {}", i + p);
     }
     if (i + pads != in.size()) return Failf("illegal base64 data at input byte {}", i + pads);
     out += char(vals[0] << 2 | vals[1] >> 4);
@@ -106,16 +102,14 @@ Result<std::string> HexDecode(std::string_view in) {
     int lo = HexValue(in[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? in[i] : in[i + 1];
-      return Failf("encoding/hex: invalid byte: U+{:04X} {:?}",
-                   unsigned(static_cast<unsigned char>(bad)), bad);
+      return Failf("encoding/hex: invalid byte: U+{:04X} {:?}", unsigned(static_cast<unsigned char>(bad)), bad);
     }
     out += char(hi << 4 | lo);
   }
   if (in.size() % 2 != 0) {
     if (HexValue(in.back()) < 0) {
       char bad = in.back();
-      return Failf("encoding/hex: invalid byte: U+{:04X} {:?}",
-                   unsigned(static_cast<unsigned char>(bad)), bad);
+      return Failf("encoding/hex: invalid byte: U+{:04X} {:?}", unsigned(static_cast<unsigned char>(bad)), bad);
     }
     return Failf("encoding/hex: odd length hex string");
   }

@@ -20,14 +20,10 @@ TEST(EncodingTest, Base64RoundTripsEveryPaddingLength) {
 
 TEST(EncodingTest, Base64RefusesBadInput) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zg", "illegal base64 data at input byte 2"},
-      {"Zg=", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zg==Zm9v", "illegal base64 data at input byte 4"},
-      {"====", "illegal base64 data at input byte 0"},
-      {"Zm9v\n", "illegal base64 data at input byte 4"},
-      {"Zm-_", "illegal base64 data at input byte 2"},
+      {"Zm9v!", "illegal base64 data at input byte 4"},    {"Zg", "illegal base64 data at input byte 2"},
+      {"Zg=", "illegal base64 data at input byte 3"},      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg==Zm9v", "illegal base64 data at input byte 4"}, {"====", "illegal base64 data at input byte 0"},
+      {"Zm9v\n", "illegal base64 data at input byte 4"},   {"Zm-_", "illegal base64 data at input byte 2"},
   };
   for (const auto& [text, error] : cases) {
     auto got = Base64Decode(text);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace platform::core::fallback {
@@ -28,10 +28,10 @@ class expected {
 
   expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&> &&
-             (!std::is_same_v<std::remove_cvref_t<U>, expected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
-  expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, expected>)&&(!std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
+          expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   expected(unexpected<E> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }

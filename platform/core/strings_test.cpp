@@ -11,8 +11,12 @@ TEST(Strings, ToLowerAndTrimSpace) {
   struct Case {
     std::string_view in, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", ""}, {" \t\n\v\f\r", ""}, {"a", "a"}, {"  a b \n", "a b"}, {"\va\f", "a"}, {"a\xC2\xA0", "a\xC2\xA0"}}) {
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {" \t\n\v\f\r", ""},
+                                         {"a", "a"},
+                                         {"  a b \n", "a b"},
+                                         {"\va\f", "a"},
+                                         {"a\xC2\xA0", "a\xC2\xA0"}}) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
   }
 }

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <boost/asio/error.hpp>
-
 #include <charconv>
 #include <optional>
 #include <string>
@@ -53,15 +52,13 @@ class GzipWriter final : public http::ResponseWriter {
     http::Header& h = w_.Header();
     std::optional<int64_t> declared;
     if (auto cl = h.Lookup("Content-Length")) declared = ParseContentLength(*cl);
-    if (h.Has("Content-Encoding") ||
-        (declared && *declared < static_cast<int64_t>(o_.min_size))) {
+    if (h.Has("Content-Encoding") || (declared && *declared < static_cast<int64_t>(o_.min_size))) {
       auto st = co_await StartPlain();
       if (st.ec) co_return http::IoResult{st.ec, 0};
       co_return co_await w_.Write(data);
     }
     held_.append(data);
-    if ((declared && *declared >= static_cast<int64_t>(o_.min_size)) ||
-        held_.size() >= o_.min_size) {
+    if ((declared && *declared >= static_cast<int64_t>(o_.min_size)) || held_.size() >= o_.min_size) {
       auto st = co_await StartGzip();
       if (st.ec) co_return http::IoResult{st.ec, 0};
     }

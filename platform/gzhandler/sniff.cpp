@@ -57,8 +57,8 @@ using namespace std::string_view_literals;
 std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, std::min(data.size(), kSniffLen));
   static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHtml) {
     if (HtmlSig(data, sig)) return "text/html; charset=utf-8";
   }

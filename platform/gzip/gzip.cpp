@@ -72,6 +72,8 @@ Result<std::string> Decompress(std::string_view data) {
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
+  gz_header header{};
+  inflateGetHeader(&zs, &header);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -81,8 +83,11 @@ Result<std::string> Decompress(std::string_view data) {
     out.append(buf, sizeof buf - zs.avail_out);
     if (rc == Z_STREAM_END) return out;
     if (rc != Z_OK) {
-      if (rc == Z_BUF_ERROR && zs.avail_in == 0) return Failf("gzip: unexpected EOF");
-      return Failf("gzip: {}", zs.msg ? zs.msg : "invalid data");
+      core::Error err = rc == Z_BUF_ERROR && zs.avail_in == 0
+                            ? core::Error("gzip: unexpected EOF")
+                            : core::Error(std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data"));
+      if (header.done != 1) err = std::move(err).WithCode(kNotGzip);
+      return core::Failure(std::move(err));
     }
   }
 }

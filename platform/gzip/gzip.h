@@ -14,8 +14,11 @@
 namespace platform::gzip {
 
 core::Result<std::string> Compress(std::string_view data);
-// Fails on data that is not one complete gzip stream.
+// Fails on data that is not one complete gzip stream; with the code kNotGzip (Error::Code)
+// when not even a whole gzip header came first: the data is no gzip at all, rather than
+// damaged or cut-short gzip.
 core::Result<std::string> Decompress(std::string_view data);
+inline constexpr int kNotGzip = 1;
 
 // Appends gzip data to a sink as it is written; Close ends the stream.
 class Writer {

@@ -1,9 +1,8 @@
 #include "platform/http/body.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/asio/error.hpp>
+#include <cstring>
 
 namespace platform::http {
 namespace {

@@ -60,8 +60,8 @@ inline PemPair MakeCert(const std::string& common_name, const std::vector<std::s
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   if (!common_name.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
   }
   X509* issuer_cert = x;
   EVP_PKEY* issuer_key = key;

@@ -163,10 +163,62 @@ struct H1ClientConn {
 
 }  // namespace
 
+class LoopPool;
+
+// Whether an event loop still exists, for the pools of every client on it. A client may be
+// destroyed after a loop it ran on (on another thread, later in a test, at exit): it must then
+// neither post to that loop nor close sockets that belong to it. The loop's LoopPoolService
+// ends its LoopLife while the loop is being destroyed, before its scheduler and reactor go.
+class LoopLife {
+ public:
+  void Add(std::weak_ptr<LoopPool> pool) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pools_, [](const std::weak_ptr<LoopPool>& w) { return w.expired(); });
+    if (alive_) pools_.push_back(std::move(pool));
+  }
+  bool Alive() {
+    std::lock_guard lock(mu_);
+    return alive_;
+  }
+  // Runs `post` (which hands work to the loop) only while the loop exists, under the lock that
+  // End takes, so the loop cannot go in between.
+  template <typename F>
+  void PostIfAlive(F&& post) {
+    std::lock_guard lock(mu_);
+    if (alive_) post();
+  }
+  // The loop is going: every pool on it closes its connections now, while their sockets'
+  // services still exist, and is never posted to again.
+  void End();
+
+ private:
+  std::mutex mu_;
+  bool alive_ = true;
+  std::vector<std::weak_ptr<LoopPool>> pools_;
+};
+
+// One per event loop that any client used; Asio shuts it down when the loop is destroyed
+// (services are shut down in the reverse order of their creation, so before the scheduler).
+class LoopPoolService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LoopPoolService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), life_(std::make_shared<LoopLife>()) {}
+  const std::shared_ptr<LoopLife>& Life() const { return life_; }
+
+ private:
+  void shutdown() override { life_->End(); }
+  std::shared_ptr<LoopLife> life_;
+};
+asio::execution_context::id LoopPoolService::id;
+
 // The pools of one client on one event loop.
 class LoopPool : public std::enable_shared_from_this<LoopPool> {
  public:
-  LoopPool(asio::any_io_executor ex, const ClientOptions& o) : ex_(std::move(ex)), options_(o) {}
+  LoopPool(asio::any_io_executor ex, const ClientOptions& o)
+      : ex_(std::move(ex)),
+        options_(o),
+        life_(asio::use_service<LoopPoolService>(asio::query(ex_, asio::execution::context)).Life()) {}
 
   std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key) {
     auto it = idle_.find(key);
@@ -231,6 +283,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     CloseIdle();
   }
   const asio::any_io_executor& Executor() const { return ex_; }
+  LoopLife& Life() const { return *life_; }
 
  private:
   static asio::awaitable<void> Reap(std::shared_ptr<LoopPool> self) {
@@ -262,7 +315,19 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
   bool reaper_running_ = false;
   bool closed_ = false;
+  std::shared_ptr<LoopLife> life_;
 };
+
+void LoopLife::End() {
+  std::vector<std::weak_ptr<LoopPool>> pools;
+  std::lock_guard lock(mu_);
+  alive_ = false;
+  pools.swap(pools_);
+  // The loop no longer runs, so nothing else touches its pools now.
+  for (auto& w : pools) {
+    if (auto p = w.lock()) p->Shutdown();
+  }
+}
 
 class ClientState {
  public:
@@ -291,7 +356,7 @@ class ClientState {
   ~ClientState() {
     std::lock_guard lock(mu);
     for (auto& w : pools) {
-      if (auto p = w.lock()) asio::post(p->Executor(), [p] { p->Shutdown(); });
+      if (auto p = w.lock()) p->Life().PostIfAlive([&] { asio::post(p->Executor(), [p] { p->Shutdown(); }); });
     }
   }
 
@@ -307,13 +372,17 @@ class ClientState {
     thread_local std::unordered_map<Key, std::weak_ptr<LoopPool>, Hash> t_pools;
     Key key{id, &asio::query(ex, asio::execution::context)};
     auto it = t_pools.find(key);
+    // A loop created where a destroyed one stood has the same address: the old loop's pool
+    // is gone with it.
     if (it != t_pools.end()) {
-      if (auto p = it->second.lock()) return p;
+      if (auto p = it->second.lock(); p && p->Life().Alive()) return p;
     }
     auto p = std::make_shared<LoopPool>(ex, options);
+    p->Life().Add(p);
     {
       std::lock_guard lock(mu);
       std::erase_if(pools, [](const std::weak_ptr<LoopPool>& w) { return w.expired(); });
+      std::erase_if(owned, [](const std::shared_ptr<LoopPool>& o) { return !o->Life().Alive(); });
       pools.push_back(p);
       owned.push_back(p);
     }
@@ -324,7 +393,7 @@ class ClientState {
   void CloseIdle() {
     std::lock_guard lock(mu);
     for (auto& w : pools) {
-      if (auto p = w.lock()) asio::post(p->Executor(), [p] { p->CloseIdle(); });
+      if (auto p = w.lock()) p->Life().PostIfAlive([&] { asio::post(p->Executor(), [p] { p->CloseIdle(); }); });
     }
   }
 

@@ -9,8 +9,8 @@
 //   auto body = co_await ReadAll(*res->body);
 //
 // RoundTrip runs on the calling coroutine's executor and uses that loop's pool, so reuse
-// takes no lock. A Client may be shared by every loop; it must be destroyed while the loops
-// it was used on still exist (their idle connections are closed on them).
+// takes no lock. A Client may be shared by every loop and may outlive them: a loop's idle
+// connections are closed on the loop when the client ends, or when the loop is destroyed.
 #pragma once
 
 #include <chrono>

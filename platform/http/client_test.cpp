@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-
 #include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <optional>
 
 #include "platform/core/context_asio.h"
-#include "platform/http/handler.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 #include "platform/httptrace/httptrace.h"
 
@@ -22,10 +22,10 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 
 // The client runs on a loop of its own, as it would on a data-plane loop.
-class ClientLoop {
+class ClientTestLoop {
  public:
-  ClientLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~ClientLoop() {
+  ClientTestLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientTestLoop() {
     guard_.reset();
     io_.stop();
     thread_.join();
@@ -42,7 +42,7 @@ class ClientLoop {
   std::thread thread_;
 };
 
-struct Fetched {
+struct ClientFetched {
   int status = 0;
   std::string body;
   std::string error;
@@ -51,9 +51,9 @@ struct Fetched {
   std::string proto;
 };
 
-asio::awaitable<Fetched> Fetch(Client* client, std::string method, std::string url, BodyPtr body = nullptr,
-                               Header header = {}, core::Context ctx = {}) {
-  Fetched out;
+asio::awaitable<ClientFetched> ClientFetch(Client* client, std::string method, std::string url, BodyPtr body = nullptr,
+                                           Header header = {}, core::Context ctx = {}) {
+  ClientFetched out;
   auto req = NewRequest(ctx, method, url, std::move(body));
   if (!req) {
     out.error = req.error().What();
@@ -79,7 +79,7 @@ asio::awaitable<Fetched> Fetch(Client* client, std::string method, std::string u
   co_return out;
 }
 
-HandlerPtr Echo() {
+HandlerPtr ClientEcho() {
   return HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     auto body = co_await ReadAll(*r.body);
     w.Header().Set("X-Remote", r.remote_addr);
@@ -88,7 +88,8 @@ HandlerPtr Echo() {
     w.Header().Set("X-URI", r.request_uri);
     w.Header().Set("X-Agent", r.header.Has("User-Agent") ? "set" : "none");
     if (r.tls) w.Header().Set("X-SNI", r.tls->server_name);
-    if (r.tls) w.Header().Set("X-Peer", r.tls->peer_certificates.empty() ? "none" : r.tls->peer_certificates[0].Subject());
+    if (r.tls)
+      w.Header().Set("X-Peer", r.tls->peer_certificates.empty() ? "none" : r.tls->peer_certificates[0].Subject());
     w.Header().Set("X-Proxy-Auth", r.header.Get("Proxy-Authorization"));
     std::string text = body ? *body : std::string("ERR");
     co_await w.Write(text);
@@ -96,11 +97,11 @@ HandlerPtr Echo() {
 }
 
 TEST(Client, KeepAliveReusesTheConnection) {
-  TestServer ts(Echo());
-  ClientLoop loop;
+  TestServer ts(ClientEcho());
+  ClientTestLoop loop;
   Client client;
-  auto a = loop.Run(Fetch(&client, "GET", ts.URL() + "/a"));
-  auto b = loop.Run(Fetch(&client, "GET", ts.URL() + "/b?x=%2F"));
+  auto a = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/a"));
+  auto b = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/b?x=%2F"));
   ASSERT_EQ(a.status, 200) << a.error;
   ASSERT_EQ(b.status, 200) << b.error;
   EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
@@ -111,22 +112,22 @@ TEST(Client, KeepAliveReusesTheConnection) {
 // An upstream that ends kept-alive connections after a short idle time: a request with a body
 // cannot be replayed, so the pool must notice the closed connection before it sends anything.
 TEST(Client, IdleConnectionClosedByTheServerIsNotReused) {
-  TestServer ts(Echo(), ServerOptions{.idle_timeout = 50ms});
-  ClientLoop loop;
+  TestServer ts(ClientEcho(), ServerOptions{.idle_timeout = 50ms});
+  ClientTestLoop loop;
   Client client;
-  auto first = loop.Run(Fetch(&client, "POST", ts.URL() + "/a", NewStringBody("one")));
+  auto first = loop.Run(ClientFetch(&client, "POST", ts.URL() + "/a", NewStringBody("one")));
   ASSERT_EQ(first.status, 200) << first.error;
   std::this_thread::sleep_for(300ms);
-  auto second = loop.Run(Fetch(&client, "POST", ts.URL() + "/b", NewStringBody("two")));
+  auto second = loop.Run(ClientFetch(&client, "POST", ts.URL() + "/b", NewStringBody("two")));
   ASSERT_EQ(second.status, 200) << second.error;
   EXPECT_EQ(second.body, "two");
   EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote"));
 }
 
 // A body that arrives in pieces of unknown total length.
-class PiecesBody final : public Body {
+class ClientPiecesBody final : public Body {
  public:
-  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit ClientPiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   asio::awaitable<IoResult> Read(std::span<char> buf) override {
     if (i_ == pieces_.size()) co_return IoResult{asio::error::eof, 0};
     const std::string& p = pieces_[i_];
@@ -153,10 +154,10 @@ TEST(Client, StreamsBodiesBothWays) {
     w.Header().Set(std::string(kTrailerPrefix) + "X-Got", std::to_string(body ? body->size() : 0));
   });
   TestServer ts(big);
-  ClientLoop loop;
+  ClientTestLoop loop;
   Client client;
-  auto body = std::make_shared<PiecesBody>(std::vector<std::string>{"abc", std::string(100000, 'd'), "efg"});
-  auto f = loop.Run(Fetch(&client, "POST", ts.URL() + "/up", body));
+  auto body = std::make_shared<ClientPiecesBody>(std::vector<std::string>{"abc", std::string(100000, 'd'), "efg"});
+  auto f = loop.Run(ClientFetch(&client, "POST", ts.URL() + "/up", body));
   ASSERT_EQ(f.status, 200) << f.error;
   EXPECT_EQ(f.body.size(), 500000u);
   EXPECT_EQ(f.trailer.Get("X-Got"), "100006");
@@ -175,18 +176,18 @@ TEST(Client, ErrorKinds) {
     co_await w.Write("late");
   });
   TestServer ts(h);
-  ClientLoop loop;
+  ClientTestLoop loop;
   Client client;
-  auto eof = loop.Run(Fetch(&client, "GET", ts.URL() + "/close"));
+  auto eof = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/close"));
   EXPECT_EQ(eof.kind, ClientErrorKind::kEOF) << eof.error;
   EXPECT_EQ(eof.error, "EOF");
 
   Client impatient({.response_header_timeout = 100ms});
-  auto slow = loop.Run(Fetch(&impatient, "GET", ts.URL() + "/slow"));
+  auto slow = loop.Run(ClientFetch(&impatient, "GET", ts.URL() + "/slow"));
   EXPECT_EQ(slow.kind, ClientErrorKind::kTimeout) << slow.error;
 
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
-  auto canceled = loop.Run(Fetch(&client, "GET", ts.URL() + "/slow", nullptr, {}, ctx));
+  auto canceled = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/slow", nullptr, {}, ctx));
   EXPECT_EQ(canceled.kind, ClientErrorKind::kCanceled) << canceled.error;
 
   // Nothing listens on the port of a closed acceptor.
@@ -196,7 +197,7 @@ TEST(Client, ErrorKinds) {
     asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
-  auto refused = loop.Run(Fetch(&client, "GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  auto refused = loop.Run(ClientFetch(&client, "GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_EQ(refused.kind, ClientErrorKind::kNetwork) << refused.error;
   EXPECT_NE(refused.error.find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error;
 }
@@ -214,7 +215,7 @@ TEST(Client, UpgradeHandsOverTheConnection) {
     conn->Close();
   });
   TestServer ts(h);
-  ClientLoop loop;
+  ClientTestLoop loop;
   Client client;
   auto run = [&]() -> asio::awaitable<std::string> {
     auto req = NewRequest({}, "GET", ts.URL() + "/ws");
@@ -239,13 +240,13 @@ TEST(Client, UpgradeHandsOverTheConnection) {
 }
 
 TEST(Client, SendsThroughAnHTTPProxy) {
-  TestServer proxy(Echo());
-  ClientLoop loop;
+  TestServer proxy(ClientEcho());
+  ClientTestLoop loop;
   ClientOptions opt;
   std::string addr = "127.0.0.1:" + std::to_string(proxy.Port());
   opt.proxy = [addr](const Request&) { return std::optional<ProxyURL>(ProxyURL{"http", addr, "user:pa%20ss"}); };
   Client client(opt);
-  auto f = loop.Run(Fetch(&client, "GET", "http://origin.test:8080/path?q=1"));
+  auto f = loop.Run(ClientFetch(&client, "GET", "http://origin.test:8080/path?q=1"));
   ASSERT_EQ(f.status, 200) << f.error;
   EXPECT_EQ(f.header.Get("X-URI"), "http://origin.test:8080/path?q=1");
   EXPECT_EQ(f.header.Get("X-Host"), "origin.test:8080");
@@ -264,14 +265,10 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
     std::string url;
     std::string want;  // proxy host, empty: direct
   } cases[] = {
-      {"http://a.test/", "proxy.test:3128"},
-      {"https://a.test/", "secure.test:8443"},
-      {"http://internal.test/", ""},
-      {"http://x.internal.test/", ""},
-      {"http://a.corp.test:8080/", ""},
-      {"http://a.corp.test:9090/", "proxy.test:3128"},
-      {"http://localhost:80/", ""},
-      {"http://127.0.0.1/", ""},
+      {"http://a.test/", "proxy.test:3128"}, {"https://a.test/", "secure.test:8443"},
+      {"http://internal.test/", ""},         {"http://x.internal.test/", ""},
+      {"http://a.corp.test:8080/", ""},      {"http://a.corp.test:9090/", "proxy.test:3128"},
+      {"http://localhost:80/", ""},          {"http://127.0.0.1/", ""},
   };
   for (const auto& c : cases) {
     auto req = NewRequest({}, "GET", c.url);
@@ -311,34 +308,34 @@ class ClientTLS : public ::testing::Test {
 };
 
 TEST_F(ClientTLS, CustomRootsAndServerName) {
-  TestServer ts(Echo(), {}, Server(ClientAuthType::kNoClientCert));
-  ClientLoop loop;
+  TestServer ts(ClientEcho(), {}, Server(ClientAuthType::kNoClientCert));
+  ClientTestLoop loop;
   Client trusting(Options());
-  auto ok = loop.Run(Fetch(&trusting, "GET", ts.URL("https") + "/"));
+  auto ok = loop.Run(ClientFetch(&trusting, "GET", ts.URL("https") + "/"));
   ASSERT_EQ(ok.status, 200) << ok.error;
   EXPECT_EQ(ok.header.Get("X-SNI"), "");  // no SNI for an IP address
 
   auto named = Options();
   named.tls.server_name = "server.test";
   Client sni(named);
-  auto n = loop.Run(Fetch(&sni, "GET", ts.URL("https") + "/"));
+  auto n = loop.Run(ClientFetch(&sni, "GET", ts.URL("https") + "/"));
   ASSERT_EQ(n.status, 200) << n.error;
   EXPECT_EQ(n.header.Get("X-SNI"), "server.test");
 
   auto wrong = Options();
   wrong.tls.server_name = "other.test";
   Client mismatch(wrong);
-  auto bad = loop.Run(Fetch(&mismatch, "GET", ts.URL("https") + "/"));
+  auto bad = loop.Run(ClientFetch(&mismatch, "GET", ts.URL("https") + "/"));
   EXPECT_EQ(bad.kind, ClientErrorKind::kNetwork) << bad.error;
 
   Client system_roots;
-  auto untrusted = loop.Run(Fetch(&system_roots, "GET", ts.URL("https") + "/"));
+  auto untrusted = loop.Run(ClientFetch(&system_roots, "GET", ts.URL("https") + "/"));
   EXPECT_EQ(untrusted.kind, ClientErrorKind::kNetwork) << untrusted.error;
 
   ClientOptions insecure;
   insecure.tls.insecure_skip_verify = true;
   Client skip(insecure);
-  auto skipped = loop.Run(Fetch(&skip, "GET", ts.URL("https") + "/"));
+  auto skipped = loop.Run(ClientFetch(&skip, "GET", ts.URL("https") + "/"));
   EXPECT_EQ(skipped.status, 200) << skipped.error;
 }
 
@@ -362,11 +359,11 @@ TEST_F(ClientTLS, ClientCertificatePolicies) {
       {ClientAuthType::kRequireAndVerifyClientCert, kStranger, false, ""},
       {ClientAuthType::kRequireAndVerifyClientCert, kTrusted, true, "CN=client one"},
   };
-  ClientLoop loop;
+  ClientTestLoop loop;
   for (const auto& c : cases) {
-    TestServer ts(Echo(), {}, Server(c.auth));
+    TestServer ts(ClientEcho(), {}, Server(c.auth));
     Client client(Options(c.sent == kTrusted ? client_ : c.sent == kStranger ? stranger_ : nullptr));
-    auto f = loop.Run(Fetch(&client, "GET", ts.URL("https") + "/"));
+    auto f = loop.Run(ClientFetch(&client, "GET", ts.URL("https") + "/"));
     std::string label = "policy " + std::to_string(int(c.auth)) + " sent " + std::to_string(int(c.sent));
     if (c.ok) {
       EXPECT_EQ(f.status, 200) << label << ": " << f.error;
@@ -387,11 +384,11 @@ TEST_F(ClientTLS, HTTP2ByALPNMultiplexesAndKeepsUpgradesOnHTTP11) {
     w.Header().Set("X-Len", std::to_string(body ? body->size() : 0));
   });
   TestServer ts(h, {}, Server(ClientAuthType::kNoClientCert, {"h2", "http/1.1"}));
-  ClientLoop loop;
+  ClientTestLoop loop;
   Client client(Options());
   std::string url = ts.URL("https") + "/";
-  auto body = std::make_shared<PiecesBody>(std::vector<std::string>{std::string(70000, 'a'), "bc"});
-  auto first = loop.Run(Fetch(&client, "POST", url, body));
+  auto body = std::make_shared<ClientPiecesBody>(std::vector<std::string>{std::string(70000, 'a'), "bc"});
+  auto first = loop.Run(ClientFetch(&client, "POST", url, body));
   ASSERT_EQ(first.status, 200) << first.error;
   EXPECT_EQ(first.proto, "HTTP/2.0");
   EXPECT_EQ(first.header.Get("X-Proto"), "HTTP/2.0");
@@ -399,15 +396,18 @@ TEST_F(ClientTLS, HTTP2ByALPNMultiplexesAndKeepsUpgradesOnHTTP11) {
   EXPECT_EQ(first.trailer.Get("X-Len"), "70002");
 
   // Many requests at once share the one connection.
-  auto many = [&]() -> asio::awaitable<std::vector<Fetched>> {
-    std::vector<Fetched> out(8);
+  auto many = [&]() -> asio::awaitable<std::vector<ClientFetched>> {
+    std::vector<ClientFetched> out(8);
     int done = 0;
     auto ex = co_await asio::this_coro::executor;
     for (auto& f : out) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        f = co_await Fetch(&client, "GET", url);
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            f = co_await ClientFetch(&client, "GET", url);
+            ++done;
+          },
+          asio::detached);
     }
     asio::steady_timer t(ex);
     while (done < 8) {
@@ -423,15 +423,15 @@ TEST_F(ClientTLS, HTTP2ByALPNMultiplexesAndKeepsUpgradesOnHTTP11) {
   Header upgrade;
   upgrade.Set("Connection", "Upgrade");
   upgrade.Set("Upgrade", "websocket");
-  auto up = loop.Run(Fetch(&client, "GET", url, nullptr, upgrade));
+  auto up = loop.Run(ClientFetch(&client, "GET", url, nullptr, upgrade));
   EXPECT_EQ(up.header.Get("X-Proto"), "HTTP/1.1") << up.error;
 }
 
 TEST(Client, H2CSchemeUsesPriorKnowledge) {
-  TestServer ts(Echo(), {.h2c = true});
-  ClientLoop loop;
+  TestServer ts(ClientEcho(), {.h2c = true});
+  ClientTestLoop loop;
   Client client;
-  auto f = loop.Run(Fetch(&client, "GET", "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/x?y=1"));
+  auto f = loop.Run(ClientFetch(&client, "GET", "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/x?y=1"));
   ASSERT_EQ(f.status, 200) << f.error;
   EXPECT_EQ(f.header.Get("X-Proto"), "HTTP/2.0");
   EXPECT_EQ(f.header.Get("X-URI"), "/x?y=1");
@@ -439,15 +439,17 @@ TEST(Client, H2CSchemeUsesPriorKnowledge) {
 
 // Retries rely on the trace to know whether a request reached a server.
 TEST(Client, TellsTheClientTraceWhenTheRequestIsWritten) {
-  TestServer ts(Echo(), {.h2c = true});
-  ClientLoop loop;
+  TestServer ts(ClientEcho(), {.h2c = true});
+  ClientTestLoop loop;
   Client client;
   for (std::string scheme : {"http", "h2c"}) {
     for (bool with_body : {false, true}) {
       std::atomic<int> headers = 0, request = 0;
-      auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
+      auto ctx =
+          httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = [&] { ++request; }});
       auto url = scheme + "://127.0.0.1:" + std::to_string(ts.Port()) + "/t";
-      auto f = loop.Run(Fetch(&client, with_body ? "POST" : "GET", url, with_body ? NewStringBody("payload") : nullptr, {}, ctx));
+      auto f = loop.Run(ClientFetch(&client, with_body ? "POST" : "GET", url,
+                                    with_body ? NewStringBody("payload") : nullptr, {}, ctx));
       ASSERT_EQ(f.status, 200) << scheme << " " << f.error;
       EXPECT_EQ(headers.load(), 1) << scheme << " body " << with_body;
       EXPECT_EQ(request.load(), 1) << scheme << " body " << with_body;
@@ -455,7 +457,7 @@ TEST(Client, TellsTheClientTraceWhenTheRequestIsWritten) {
   }
   std::atomic<int> headers = 0;
   auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = [&] { ++headers; }, .WroteRequest = {}});
-  auto refused = loop.Run(Fetch(&client, "GET", "http://127.0.0.1:1/", nullptr, {}, ctx));
+  auto refused = loop.Run(ClientFetch(&client, "GET", "http://127.0.0.1:1/", nullptr, {}, ctx));
   EXPECT_FALSE(refused.error.empty());
   EXPECT_EQ(headers.load(), 0);
 }
@@ -470,8 +472,8 @@ TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
                       .max_version = kVersionTLS12,
                       .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
                       .curve_preferences = {"CurveP384"}};
-  TestServer ts(Echo(), {}, *ServerTLSContext::New(cfg));
-  ClientLoop loop;
+  TestServer ts(ClientEcho(), {}, *ServerTLSContext::New(cfg));
+  ClientTestLoop loop;
   ClientOptions o;
   o.tls.insecure_skip_verify = true;
   Client client(o);
@@ -484,8 +486,8 @@ TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
   };
   EXPECT_EQ(loop.Run(run()), "303 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
 
-  for (auto bad : std::vector<ServerTLSConfig>{{.cipher_suites = {"TLS_NOT_A_SUITE"}},
-                                               {.curve_preferences = {"CurveP999"}}}) {
+  for (auto bad :
+       std::vector<ServerTLSConfig>{{.cipher_suites = {"TLS_NOT_A_SUITE"}}, {.curve_preferences = {"CurveP999"}}}) {
     EXPECT_FALSE(ServerTLSContext::New(bad));
   }
   EXPECT_FALSE(LoadKeyPair(s.cert, ca.key));
@@ -494,9 +496,9 @@ TEST(TLSConfig, NamesOfSuitesCurvesAndVersions) {
 
 // A request body that breaks off after its first bytes, optionally cancelling the request's
 // context at that moment (as a server does when its client resets the stream).
-class BreakingBody final : public Body {
+class ClientBreakingBody final : public Body {
  public:
-  explicit BreakingBody(core::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  explicit ClientBreakingBody(core::CancelFunc cancel) : cancel_(std::move(cancel)) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override {
     if (!sent_) {
       sent_ = true;
@@ -515,27 +517,65 @@ class BreakingBody final : public Body {
 TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectionLater) {
   // Cancelling queues an abort of the connection, which the failed round trip has already
   // released by the time it runs.
+  // Over HTTP/2 the broken body resets the stream, which must not read as the server's fault.
   struct Case {
     std::string name;
+    bool h2c;
     bool cancel;
     ClientErrorKind kind;
   } cases[] = {
-      {"cancelled as the body broke off", true, ClientErrorKind::kCanceled},
-      {"body broke off alone: the caller's fault", false, ClientErrorKind::kRequestBody},
+      {"cancelled as the body broke off", false, true, ClientErrorKind::kCanceled},
+      {"body broke off alone: the caller's fault", false, false, ClientErrorKind::kRequestBody},
+      {"HTTP/2: cancelled as the body broke off", true, true, ClientErrorKind::kCanceled},
+      {"HTTP/2: body broke off alone: the caller's fault", true, false, ClientErrorKind::kRequestBody},
   };
-  TestServer upstream(Echo());
-  ClientLoop loop;
+  TestServer upstream(ClientEcho()), h2c_upstream(ClientEcho(), {.h2c = true});
+  ClientTestLoop loop;
   Client client;
   for (const auto& c : cases) {
+    std::string url = c.h2c ? "h2c://127.0.0.1:" + std::to_string(h2c_upstream.Port()) + "/" : upstream.URL() + "/";
     for (int i = 0; i < 20; ++i) {
       auto [ctx, cancel] = core::WithCancel(core::Context());
-      auto body = std::make_shared<BreakingBody>(c.cancel ? cancel : core::CancelFunc{});
-      Fetched f = loop.Run(Fetch(&client, "POST", upstream.URL() + "/", body, {}, ctx));
+      auto body = std::make_shared<ClientBreakingBody>(c.cancel ? cancel : core::CancelFunc{});
+      ClientFetched f = loop.Run(ClientFetch(&client, "POST", url, body, {}, ctx));
       EXPECT_EQ(f.kind, c.kind) << c.name << ": " << f.error;
     }
+    // The loop still runs requests after the aborts it had queued.
+    EXPECT_EQ(loop.Run(ClientFetch(&client, "POST", url, NewStringBody("ok"))).status, 200) << c.name;
   }
-  // The loop still runs requests after the aborts it had queued.
-  EXPECT_EQ(loop.Run(Fetch(&client, "POST", upstream.URL() + "/", NewStringBody("ok"))).status, 200);
+}
+
+// A client may end after the loops it ran on (a loop of a finished test, a thread that
+// stopped first): it must not post to them nor close their sockets then, and a loop that
+// takes a destroyed one's place, at the same address, gets connections of its own.
+TEST(Client, OutlivesTheLoopsItRanOn) {
+  struct Case {
+    std::string name;
+    bool h2c;
+  } cases[] = {{"HTTP/1.1 idle connection", false}, {"HTTP/2 connection", true}};
+  for (const auto& c : cases) {
+    TestServer ts(ClientEcho(), {.h2c = c.h2c});
+    std::string url = (c.h2c ? "h2c" : "http") + std::string("://127.0.0.1:") + std::to_string(ts.Port()) + "/";
+    auto client = std::make_unique<Client>();
+    std::optional<asio::io_context> loop;
+    auto fetch_on_fresh_loop = [&] {
+      loop.emplace(1);
+      auto f = asio::co_spawn(*loop, ClientFetch(client.get(), "GET", url), asio::use_future);
+      // Run only until the answer is in: the pool's idle reaper and the HTTP/2 session's
+      // reader keep the loop busy after it.
+      while (f.wait_for(0s) != std::future_status::ready) loop->run_one();
+      return f.get();
+    };
+    ClientFetched first = fetch_on_fresh_loop();
+    ASSERT_EQ(first.status, 200) << c.name << ": " << first.error;
+    loop.reset();
+    ClientFetched second = fetch_on_fresh_loop();
+    ASSERT_EQ(second.status, 200) << c.name << ": " << second.error;
+    EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote")) << c.name;
+    loop.reset();
+    client->CloseIdleConnections();
+    client.reset();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "platform/http/h1_parser.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/http/status.h"
 
@@ -63,7 +63,7 @@ bool NextLine(std::string_view& rest, std::string_view& line) noexcept {
 
 std::size_t CountLines(std::string_view s) noexcept {
   std::size_t n = 0;
-  for (const char* p = s.data(), *end = s.data() + s.size();
+  for (const char *p = s.data(), *end = s.data() + s.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p) {
     ++n;
   }
@@ -96,9 +96,26 @@ bool ValidHostHeader(std::string_view h) noexcept {
     if (c >= 0x80) continue;  // internationalised names pass through as bytes
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-      case '~': case '@':
+      case '!':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case '-':
+      case '.':
+      case ':':
+      case ';':
+      case '=':
+      case '[':
+      case ']':
+      case '_':
+      case '~':
+      case '@':
         continue;
       default:
         return false;
@@ -109,8 +126,7 @@ bool ValidHostHeader(std::string_view h) noexcept {
 
 std::size_t FindHeadEnd(std::string_view buf) noexcept {
   std::size_t pos = 0;
-  while (pos < buf.size() && (buf[pos] == '\n' || (buf[pos] == '\r' && pos + 1 < buf.size() &&
-                                                  buf[pos + 1] == '\n'))) {
+  while (pos < buf.size() && (buf[pos] == '\n' || (buf[pos] == '\r' && pos + 1 < buf.size() && buf[pos + 1] == '\n'))) {
     pos += buf[pos] == '\n' ? 1 : 2;
   }
   while (pos < buf.size()) {
@@ -125,8 +141,7 @@ std::size_t FindHeadEnd(std::string_view buf) noexcept {
   return 0;
 }
 
-bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing,
-                      HeadError& err) {
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err) {
   std::string_view rest = head;
   std::string_view line;
   do {
@@ -241,8 +256,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
 
   if (has_te) {
     if (!EqualFold(TrimOWS(te_value), "chunked")) {
-      return Bad(err, kStatusNotImplemented,
-                 fmt::format("unsupported transfer encoding: {:?}", te_value));
+      return Bad(err, kStatusNotImplemented, fmt::format("unsupported transfer encoding: {:?}", te_value));
     }
     if (content_length >= 0) {
       return Bad(err, 400, "both Transfer-Encoding and Content-Length given");
@@ -297,8 +311,8 @@ bool ChunkedDecoder::TrailerLine(std::string_view line) {
   std::string_view value = TrimOWS(line.substr(colon + 1));
   if (!ValidHeaderValue(value)) return Fail("malformed chunked trailer");
   // Fields that frame or route a message cannot come late.
-  if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-      EqualFold(name, "Host") || EqualFold(name, "Trailer")) {
+  if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Host") ||
+      EqualFold(name, "Trailer")) {
     return true;
   }
   trailer_.Add(name, value);
@@ -313,9 +327,12 @@ ChunkedDecoder::Out ChunkedDecoder::Feed(std::string_view in, std::size_t max) {
     switch (state_) {
       case State::kSize: {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
         if (v >= 0) {
           if (++digits_ > 15) {
             Fail("http chunk length too large");

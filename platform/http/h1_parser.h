@@ -15,8 +15,8 @@ namespace platform::http::internal {
 // How the request's body is framed and what the connection does after it.
 struct RequestFraming {
   bool chunked = false;
-  int64_t length = 0;        // with !chunked: the exact body length
-  bool keep_alive = true;    // the client allows another request on this connection
+  int64_t length = 0;      // with !chunked: the exact body length
+  bool keep_alive = true;  // the client allows another request on this connection
   bool expect_continue = false;
   bool upgrade = false;      // "Connection: Upgrade" with an "Upgrade" header
   bool upgrade_h2c = false;  // the upgrade asks for "h2c" and carries HTTP2-Settings
@@ -36,14 +36,12 @@ std::size_t FindHeadEnd(std::string_view buf) noexcept;
 // Parses a complete head (as delimited by FindHeadEnd) into `req` (method, request_uri, url,
 // proto, header without Host, host, content_length, transfer_encoding, close) and `framing`.
 // Returns false and fills `err` when the head is malformed or not supported.
-bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing,
-                      HeadError& err);
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err);
 
 // Decodes the chunked transfer coding incrementally, including trailer fields.
 class ChunkedDecoder {
  public:
-  explicit ChunkedDecoder(std::size_t max_trailer_bytes = 1 << 20)
-      : max_trailer_bytes_(max_trailer_bytes) {}
+  explicit ChunkedDecoder(std::size_t max_trailer_bytes = 1 << 20) : max_trailer_bytes_(max_trailer_bytes) {}
 
   struct Out {
     std::size_t consumed = 0;  // bytes of the input used (framing and data)

@@ -1,9 +1,10 @@
 // HTTP/1.1 serving of one connection: requests are read and answered one after the other
 // (pipelined requests wait in the read buffer, so answers leave in order).
+#include <fmt/format.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
@@ -76,7 +77,10 @@ class HijackedConn final : public Conn {
 class H1Body final : public Body {
  public:
   H1Body(H1Conn* conn, const RequestFraming& f, std::size_t max_trailer)
-      : conn_(conn), chunked_(f.chunked), remaining_(f.length), decoder_(max_trailer),
+      : conn_(conn),
+        chunked_(f.chunked),
+        remaining_(f.length),
+        decoder_(max_trailer),
         done_(!f.chunked && f.length == 0) {}
   asio::awaitable<IoResult> Read(std::span<char> buffer) override;
   int64_t Remaining() const override { return chunked_ ? -1 : remaining_; }
@@ -137,8 +141,12 @@ class H1Writer final : public ResponseWriter {
 class H1Conn {
  public:
   H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
-      : state_(std::move(s)), control_(std::move(c)), conn_(std::move(conn)),
-        ex_(conn_->GetExecutor()), watchdog_(ex_), bg_wait_(ex_) {
+      : state_(std::move(s)),
+        control_(std::move(c)),
+        conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()),
+        watchdog_(ex_),
+        bg_wait_(ex_) {
     rbuf_.resize(kReadChunk);
   }
 
@@ -836,8 +844,7 @@ asio::awaitable<void> H1Conn::Run() {
 
 }  // namespace
 
-asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control,
-                              ConnPtr conn) {
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn) {
   H1Conn c(std::move(state), std::move(control), std::move(conn));
   co_await c.Run();
 }

@@ -141,7 +141,8 @@ TEST(H1Server, BadInputGetsTheStandardAnswer) {
       {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd", "HTTP/1.1 400 "},
       {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
       {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 501 "},
       {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
        "HTTP/1.1 501 "},
@@ -251,8 +252,7 @@ TEST(H1Server, ReadTimeoutEndsSlowHeads) {
 }
 
 // Runs a graceful shutdown and records its outcome (1 success, 0 failure).
-asio::awaitable<void> ShutdownInto(Server* server, core::Context ctx, std::atomic<int>* result,
-                                   bool close = false) {
+asio::awaitable<void> ShutdownInto(Server* server, core::Context ctx, std::atomic<int>* result, bool close = false) {
   auto st = co_await server->Shutdown(ctx);
   *result = st ? 1 : 0;
   if (close) server->Close();
@@ -286,9 +286,8 @@ TEST(H1Server, GracefulShutdownFinishesInFlightRequestsAndClosesIdleOnes) {
 }
 
 TEST(H1Server, ShutdownGivesUpAtTheDeadline) {
-  auto h = HandlerFunc([](ResponseWriter&, Request& r) -> asio::awaitable<void> {
-    co_await core::AsyncWaitDone(r.Ctx());
-  });
+  auto h =
+      HandlerFunc([](ResponseWriter&, Request& r) -> asio::awaitable<void> { co_await core::AsyncWaitDone(r.Ctx()); });
   TestServer ts(h);
   RawClient busy(ts.Port());
   busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -341,14 +340,13 @@ TEST(H1Server, HTTP10ClosesUnlessKeepAlive) {
 }
 
 TEST(H1Server, UnreadBodyIsSkippedToKeepTheConnection) {
-  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    co_await w.Write(r.url.path);
-  });
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.Write(r.url.path); });
   TestServer ts(h);
   RawClient c(ts.Port());
-  c.Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
-         "POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-         "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Send(
+      "POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+      "POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string res = c.ReadAll();
   EXPECT_NE(res.find("/1"), std::string::npos);
   EXPECT_NE(res.find("/2"), std::string::npos);

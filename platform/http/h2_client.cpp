@@ -1,12 +1,11 @@
 // The HTTP/2 side of the client: one nghttp2 client session per connection, streams
 // multiplexed over it, request bodies pumped in as the peer's windows allow.
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "platform/http/client_impl.h"
 #include "platform/http/signal.h"
@@ -35,6 +34,8 @@ struct CStream {
   bool closed = false;
   uint32_t error_code = 0;
   bool timed_out = false, canceled = false;
+  // Why the request's own body could not be read: the stream was reset for the caller's fault.
+  ErrorCode body_error;
   std::string in;
   std::size_t in_pos = 0;
   std::string out;
@@ -42,7 +43,7 @@ struct CStream {
   bool out_done = false;
   bool deferred = false;
   core::Context ctx;  // the request's, for its client trace
-  Signal sig;  // any change of the above
+  Signal sig;         // any change of the above
 };
 
 class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_from_this<H2ClientConnImpl> {
@@ -233,11 +234,10 @@ class H2ClientBody final : public Body {
 void H2ClientConnImpl::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_header_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-              uint8_t, void* u) {
-        return Self(u)->OnHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
-      });
+  nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                           size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+    return Self(u)->OnHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
+  });
   nghttp2_session_callbacks_set_on_frame_recv_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameRecv(f); });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -308,7 +308,10 @@ asio::awaitable<void> H2ClientConnImpl::Pump(std::shared_ptr<H2ClientConnImpl> s
     s->out.append(buf.data(), n);
     if (ec == asio::error::eof) s->out_done = true;
     if (ec && ec != asio::error::eof) {
+      s->body_error = ec;
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      s->closed = true;
+      s->sig.Notify();
       self->Kick();
       co_return;
     }
@@ -360,8 +363,8 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
 
   auto s = std::make_shared<CStream>(ex_);
   nghttp2_data_provider prd{};
-  prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                         nghttp2_data_source*, void* u) { return Self(u)->ReadData(id, buf, len, flags); };
+  prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                         void* u) { return Self(u)->ReadData(id, buf, len, flags); };
   bool has_body = req.body && length != 0;
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, nullptr);
   if (id < 0) co_return core::Failf("http2: unable to submit request: {}", nghttp2_strerror(id));
@@ -401,6 +404,13 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
     }
     if (s->timed_out) {
       co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
+    }
+    // A body that breaks off (a malformed chunk, a client gone) is the caller's fault, not the
+    // server's, although it ends the stream with a reset.
+    if (s->body_error) {
+      co_return core::Failure(
+          ClientError(ClientErrorKind::kRequestBody,
+                      fmt::format("net/http: unable to read request body: {}", s->body_error.message())));
     }
     if (dead_) co_return core::Failure(ClientError(ClientErrorKind::kEOF, "EOF"));
     co_return core::Failure(ClientError(ClientErrorKind::kNetwork,

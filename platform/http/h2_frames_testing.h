@@ -29,13 +29,10 @@ enum FrameType : uint8_t {
 };
 enum FrameFlag : uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8 };
 
-inline std::string Uint32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+inline std::string Uint32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 inline std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()),
-                char(type), char(flags)};
+  std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type), char(flags)};
   f += Uint32(stream);
   f += payload;
   return f;
@@ -90,8 +87,8 @@ class H2Reader {
   void Feed(std::string_view bytes) {
     pending_ += bytes;
     while (pending_.size() >= 9) {
-      std::size_t len = std::size_t(uint8_t(pending_[0])) << 16 |
-                        std::size_t(uint8_t(pending_[1])) << 8 | uint8_t(pending_[2]);
+      std::size_t len =
+          std::size_t(uint8_t(pending_[0])) << 16 | std::size_t(uint8_t(pending_[1])) << 8 | uint8_t(pending_[2]);
       if (pending_.size() < 9 + len) break;
       uint8_t type = uint8_t(pending_[3]), flags = uint8_t(pending_[4]);
       uint32_t stream = ReadUint32(pending_.data() + 5) & 0x7fffffff;
@@ -104,8 +101,7 @@ class H2Reader {
 
  private:
   static uint32_t ReadUint32(const char* p) {
-    return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
-           uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
+    return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 | uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
   }
   void Event(const std::string& e) {
     if (!summary_.empty()) summary_ += ' ';
@@ -140,8 +136,7 @@ class H2Reader {
           if (inflate_flags & NGHTTP2_HD_INFLATE_EMIT) {
             std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
             if (name == ":status")
-              Event(id +
-                    ":status=" + std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+              Event(id + ":status=" + std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
           }
           if (inflate_flags & NGHTTP2_HD_INFLATE_FINAL) {
             nghttp2_hd_inflate_end_headers(inflater_);

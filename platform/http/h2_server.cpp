@@ -21,13 +21,20 @@ bool DecodeBase64URL(std::string_view in, std::string& out) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return false;
     acc = acc << 6 | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -88,16 +95,12 @@ class H2Body final : public Body {
 
 class H2Writer final : public ResponseWriter {
  public:
-  H2Writer(H2Conn& c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {
-    head_ = s_->req.method == kMethodHead;
-  }
+  H2Writer(H2Conn& c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) { head_ = s_->req.method == kMethodHead; }
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
   asio::awaitable<ErrorCode> Flush() override;
-  core::Result<ConnPtr> Hijack() override {
-    return core::Failf("http: Hijack is not supported on HTTP/2 connections");
-  }
+  core::Result<ConnPtr> Hijack() override { return core::Failf("http: Hijack is not supported on HTTP/2 connections"); }
   void Finish();
 
  private:
@@ -117,8 +120,13 @@ class H2Writer final : public ResponseWriter {
 class H2Conn {
  public:
   H2Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
-      : state_(std::move(s)), control_(std::move(c)), conn_(std::move(conn)), ex_(conn_->GetExecutor()),
-        write_sig_(ex_), done_sig_(ex_), watchdog_(ex_) {}
+      : state_(std::move(s)),
+        control_(std::move(c)),
+        conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()),
+        write_sig_(ex_),
+        done_sig_(ex_),
+        watchdog_(ex_) {}
   ~H2Conn() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -181,14 +189,12 @@ class H2Conn {
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
 
-int CbBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-  return Self(user)->OnBeginFrame(hd);
-}
+int CbBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) { return Self(user)->OnBeginFrame(hd); }
 int CbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return Self(user)->OnBeginHeaders(frame);
 }
-int CbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int CbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
   return Self(user)->OnHeader(frame, {reinterpret_cast<const char*>(name), namelen},
                               {reinterpret_cast<const char*>(value), valuelen});
 }
@@ -199,11 +205,9 @@ int CbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size
 int CbStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   return Self(user)->OnStreamClose(id, code);
 }
-int CbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return Self(user)->OnFrameSend(frame);
-}
-ssize_t CbReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                   nghttp2_data_source*, void* user) {
+int CbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) { return Self(user)->OnFrameSend(frame); }
+ssize_t CbReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                   void* user) {
   return Self(user)->ReadData(id, buf, len, flags);
 }
 
@@ -418,8 +422,8 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   std::size_t i = 0;
   for (const auto& f : h) {
     if (SkipInH2(f.name)) continue;
-    nva.push_back({(uint8_t*)names[i].data(), (uint8_t*)f.value.data(), names[i].size(), f.value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+    nva.push_back(
+        {(uint8_t*)names[i].data(), (uint8_t*)f.value.data(), names[i].size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
     ++i;
   }
   std::string_view date = HTTPDate();
@@ -608,7 +612,8 @@ void H2Writer::Finish() {
     for (auto v : header_.Values(k)) s_->trailers.Add(k, v);
   }
   for (const auto& f : header_) {
-    if (f.name.starts_with(kTrailerPrefix)) s_->trailers.Add(std::string_view(f.name).substr(kTrailerPrefix.size()), f.value);
+    if (f.name.starts_with(kTrailerPrefix))
+      s_->trailers.Add(std::string_view(f.name).substr(kTrailerPrefix.size()), f.value);
   }
   s_->out_done = true;
   if (s_->deferred) {
@@ -661,8 +666,8 @@ asio::awaitable<void> H2Conn::Writer() {
 // then the connection closes.
 void H2Conn::Fail(ssize_t error) {
   // A no-op when nghttp2 already terminated the session with its own code.
-  nghttp2_session_terminate_session(
-      session_, error == NGHTTP2_ERR_NOMEM ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR);
+  nghttp2_session_terminate_session(session_,
+                                    error == NGHTTP2_ERR_NOMEM ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR);
   going_away_ = true;
   failed_ = true;
   Kick();
@@ -715,7 +720,8 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(std::min<std::size_t>(state_->options.max_header_bytes, 1u << 30))},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       uint32_t(std::min<std::size_t>(state_->options.max_header_bytes, 1u << 30))},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kConnWindow));

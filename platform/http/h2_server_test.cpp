@@ -58,9 +58,9 @@ TEST(H2Server, ProtocolErrorsGetGoAwayWithTheirCode) {
     std::string name, frames;
     int code;
   } cases[] = {
-      {"settings of bad size", Frame(4, 0, 0, "12345"), 6},               // FRAME_SIZE_ERROR
-      {"data on stream 0", Frame(0, 0, 0, "abc"), 1},                     // PROTOCOL_ERROR
-      {"broken header block", Frame(1, 0x5, 1, "\xff\xff\xff\xff"), 9},   // COMPRESSION_ERROR
+      {"settings of bad size", Frame(4, 0, 0, "12345"), 6},                // FRAME_SIZE_ERROR
+      {"data on stream 0", Frame(0, 0, 0, "abc"), 1},                      // PROTOCOL_ERROR
+      {"broken header block", Frame(1, 0x5, 1, "\xff\xff\xff\xff"), 9},    // COMPRESSION_ERROR
       {"even stream from a client", Frame(1, 0x5, 2, "\x82\x84\x86"), 1},  // PROTOCOL_ERROR
   };
   TestServer ts(NotFoundHandler(), {.h2c = true});

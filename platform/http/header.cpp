@@ -113,8 +113,8 @@ void Header::Set(std::string_view key, std::string_view value) { SetField(key, v
 void Header::SetRaw(std::string_view key, std::string_view value) { SetField(key, value, false); }
 
 void Header::SetField(std::string_view key, std::string_view value, bool canonical) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const HeaderField& f) { return EqualFold(f.name, key); });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); });
   if (first == fields_.end()) {
     Append(key, value, canonical);
     return;
@@ -125,15 +125,14 @@ void Header::SetField(std::string_view key, std::string_view value, bool canonic
     first->name.assign(key);
   }
   first->value.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const HeaderField& f) { return EqualFold(f.name, key); });
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); });
   fields_.erase(rest, fields_.end());
 }
 
 void Header::Del(std::string_view key) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const HeaderField& f) { return EqualFold(f.name, key); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); }),
+      fields_.end());
 }
 
 }  // namespace platform::http

@@ -11,11 +11,19 @@ TEST(CanonicalHeaderKey, Forms) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
-      {"x-forwarded-for", "X-Forwarded-For"}, {"sec-websocket-key", "Sec-Websocket-Key"},
-      {"a", "A"}, {"", ""}, {"foo bar", "foo bar"}, {"Host", "Host"},
-      {"x-Forwarded--proto", "X-Forwarded--Proto"}, {"-a-", "-A-"}, {"1st-key", "1st-Key"},
-      {"x-ÿ", "x-ÿ"}, {"X-Very-Long-Header-Name-Beyond-Small", "X-Very-Long-Header-Name-Beyond-Small"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"sec-websocket-key", "Sec-Websocket-Key"},
+      {"a", "A"},
+      {"", ""},
+      {"foo bar", "foo bar"},
+      {"Host", "Host"},
+      {"x-Forwarded--proto", "X-Forwarded--Proto"},
+      {"-a-", "-A-"},
+      {"1st-key", "1st-Key"},
+      {"x-ÿ", "x-ÿ"},
+      {"X-Very-Long-Header-Name-Beyond-Small", "X-Very-Long-Header-Name-Beyond-Small"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }

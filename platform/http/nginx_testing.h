@@ -8,11 +8,6 @@
 //   std::string url = nginx.URL();   // "http://127.0.0.1:<port>"
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "platform/core/process_testing.h"
 
 namespace platform::http::testing {
 
@@ -63,30 +59,8 @@ class Nginx {
   }
 
  private:
-  static uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  bool Accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   void Start(const std::string& body) {
-    port_ = FreePort();
+    port_ = core::testing::FreeLoopbackPort();
     std::string conf = dir_ + "/nginx.conf";
     {
       std::ofstream out(conf);
@@ -94,48 +68,24 @@ class Nginx {
           << "error_log " << dir_ << "/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
           << "events { worker_connections 256; }\n"
           << "http {\n  access_log off;\n  default_type text/plain;\n"
-          << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_
-          << "/proxy;\n"
-          << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_
-          << "/uwsgi;\n"
+          << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+          << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
           << "  scgi_temp_path " << dir_ << "/scgi;\n"
           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name _;\n"
           << body << "\n  }\n}\n";
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(kBinary, "nginx", "-p", dir_.c_str(), "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      if (Accepts()) {
-        running_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Stop();
+    process_ = core::testing::ChildProcess({kBinary, "-p", dir_, "-c", conf}, {.output = dir_ + "/error.log"});
+    running_ = core::testing::WaitLoopbackAccepts(port_, std::chrono::seconds(15), &process_);
+    if (!running_) process_.Stop();
   }
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_.Stop();
     running_ = false;
   }
 
   std::string dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  core::testing::ChildProcess process_;
   bool running_ = false;
 };
 

@@ -5,21 +5,22 @@
 // reset it, pause so that requests are in flight upstream, or raw bytes). The end of the
 // input is the client going away, which cancels whatever is still in flight.
 //   Build with clang and -DOMBRIX_FUZZ=ON; run: ./proxy_fuzz -max_len=4096
+#include <fmt/format.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-
 #include "platform/asio/asio.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
+#include "platform/http/memconn_testing.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
 
@@ -28,60 +29,17 @@ namespace {
 using namespace platform::http;
 using namespace std::chrono_literals;
 
-// A client connection that yields its chunks in reads of at most 61 bytes, pausing before
-// every chunk after the first, and swallows what the server writes.
-class PacedConn final : public Conn {
- public:
-  PacedConn(asio::any_io_executor ex, std::vector<std::string> chunks)
-      : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    while (!closed_ && next_ < chunks_.size() && pos_ == chunks_[next_].size()) {
-      ++next_;
-      pos_ = 0;
-      asio::steady_timer pause(ex_, 300us);
-      ErrorCode ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (closed_ || next_ == chunks_.size()) co_return IoResult{asio::error::eof, 0};
-    const std::string& in = chunks_[next_];
-    std::size_t n = std::min({buffer.size(), in.size() - pos_, std::size_t(61)});
-    std::memcpy(buffer.data(), in.data() + pos_, n);
-    pos_ += n;
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
-    std::size_t n = 0;
-    for (auto b : buffers) n += b.size();
-    if (closed_) co_return IoResult{asio::error::broken_pipe, 0};
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<ErrorCode> CloseWrite() override { co_return ErrorCode{}; }
-  void Cancel() override {}
-  void Close() override { closed_ = true; }
-  std::string RemoteAddr() const override { return "192.0.2.1:1234"; }
-  std::string LocalAddr() const override { return "192.0.2.2:80"; }
-
- private:
-  asio::any_io_executor ex_;
-  std::vector<std::string> chunks_;
-  std::size_t next_ = 0, pos_ = 0;
-  bool closed_ = false;
-};
-
 constexpr std::string_view kPaths[] = {"/", "/slow", "/noread", "/slow/noread"};
 
 std::string Uint32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()),
-                char(type), char(flags)};
+  std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type), char(flags)};
   return f + Uint32(stream) + std::string(payload);
 }
 
 // Literal header fields without indexing.
-std::string HeaderBlock(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string b;
   for (auto [name, value] : fields) {
     b += '\0';
@@ -121,11 +79,10 @@ std::vector<std::string> Program(const uint8_t* data, std::size_t size) {
           uint32_t id = streams.empty() ? 1 : streams.back() + 2;
           streams.push_back(id);
           bool post = arg & 4;
-          out += Frame(1, post ? 0x4 : 0x5, id,
-                       HeaderBlock({{":method", post ? "POST" : "GET"},
-                                    {":scheme", "http"},
-                                    {":authority", "fuzz"},
-                                    {":path", path}}));
+          out += Frame(
+              1, post ? 0x4 : 0x5, id,
+              HeaderBlock(
+                  {{":method", post ? "POST" : "GET"}, {":scheme", "http"}, {":authority", "fuzz"}, {":path", path}}));
           break;
         }
         case 1:  // body bytes
@@ -150,13 +107,11 @@ std::vector<std::string> Program(const uint8_t* data, std::size_t size) {
           out += fmt::format("GET {} HTTP/1.1\r\nHost: fuzz\r\n\r\n", path);
           break;
         case 1:  // a body with a length; odd arguments send only half of it
-          out += fmt::format("POST {} HTTP/1.1\r\nHost: fuzz\r\nContent-Length: {}\r\n\r\n", path,
-                             arg * 13);
+          out += fmt::format("POST {} HTTP/1.1\r\nHost: fuzz\r\nContent-Length: {}\r\n\r\n", path, arg * 13);
           out += std::string(arg & 1 ? arg * 13 / 2 : arg * 13, 'd');
           break;
         case 2:  // a chunked body, not ended yet
-          out += fmt::format("POST {} HTTP/1.1\r\nHost: fuzz\r\nTransfer-Encoding: chunked\r\n\r\n",
-                             path);
+          out += fmt::format("POST {} HTTP/1.1\r\nHost: fuzz\r\nTransfer-Encoding: chunked\r\n\r\n", path);
           [[fallthrough]];
         case 3:  // one chunk
           out += fmt::format("{:x}\r\n{}\r\n", arg + 1, std::string(arg + 1, 'c'));
@@ -199,8 +154,7 @@ asio::awaitable<void> AcceptUpstream(asio::ip::tcp::acceptor& acceptor, Server& 
     TCPSocket sock(acceptor.get_executor());
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), upstream.ServeConn(NewTCPConn(std::move(sock))),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(), upstream.ServeConn(NewTCPConn(std::move(sock))), asio::detached);
   }
 }
 
@@ -227,8 +181,7 @@ struct Fixture {
   // Runs the loop until `done` (or `limit` passed).
   template <typename F>
   void RunUntil(F done, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         !done() && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;) {
       io.run_one_for(5ms);
     }
   }
@@ -249,17 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server front(f->proxy, {.h2c = true});
   bool done = false;
   asio::co_spawn(
-      f->io,
-      front.ServeConn(std::make_unique<PacedConn>(f->io.get_executor(), Program(data, size))),
+      f->io, front.ServeConn(std::make_unique<testing::MemConn>(f->io.get_executor(), Program(data, size), 61, 300us)),
       [&](std::exception_ptr) { done = true; });
   f->RunUntil([&] { return done; }, 2s);
   // Whatever still runs ends with its connections.
   front.Close();
   f->client->CloseIdleConnections();
-  f->RunUntil(
-      [&] {
-        return done && front.ActiveConnections() == 0 && f->upstream.ActiveConnections() == 0;
-      },
-      1s);
+  f->RunUntil([&] { return done && front.ActiveConnections() == 0 && f->upstream.ActiveConnections() == 0; }, 1s);
   return 0;
 }

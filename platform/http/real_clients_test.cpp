@@ -1,12 +1,12 @@
 // The server driven by real clients (curl, nghttp) over TLS and in the clear.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
-#include "platform/http/handler.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 
 namespace platform::http {
@@ -158,7 +158,7 @@ class RealClientsTLS : public RealClients {
   std::string Curl(const TestServer& ts, const std::string& name, const std::string& flags) {
     std::string port = std::to_string(ts.Port());
     return Shell("curl -sv " + flags + " --cacert " + ca_file_->Path() + " --resolve " + name + ":" + port +
-               ":127.0.0.1 https://" + name + ":" + port + "/x")
+                 ":127.0.0.1 https://" + name + ":" + port + "/x")
         .output;
   }
   PemPair ca_;

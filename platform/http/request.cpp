@@ -32,13 +32,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-core::Result<Request> NewRequest(core::Context ctx, std::string_view method, std::string_view url,
-                                 BodyPtr body) {
+core::Result<Request> NewRequest(core::Context ctx, std::string_view method, std::string_view url, BodyPtr body) {
   auto u = ParseURL(url);
   if (!u) return core::Failure(u.error());
   if (u->scheme.empty() || u->host.empty()) {
-    return core::Failf("unable to make a request for \"{}\": the URL needs a scheme and a host",
-                       url);
+    return core::Failf("unable to make a request for \"{}\": the URL needs a scheme and a host", url);
   }
   Request r;
   r.method = std::string(method);

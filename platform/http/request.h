@@ -92,7 +92,7 @@ class Request {
 };
 
 // Makes a client request; fails when `url` does not parse.
-core::Result<Request> NewRequest(core::Context ctx, std::string_view method,
-                                 std::string_view url, BodyPtr body = nullptr);
+core::Result<Request> NewRequest(core::Context ctx, std::string_view method, std::string_view url,
+                                 BodyPtr body = nullptr);
 
 }  // namespace platform::http

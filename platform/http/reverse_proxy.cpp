@@ -1,12 +1,12 @@
 #include "platform/http/reverse_proxy.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/asio/asio.h"
-#include "platform/http/status.h"
 #include "platform/http/signal.h"
+#include "platform/http/status.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,8 +16,9 @@
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 std::string_view ClientIP(std::string_view remote) {
   if (remote.starts_with('[')) {

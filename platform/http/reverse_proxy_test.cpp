@@ -16,13 +16,12 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 
 HandlerPtr ProxyTo(uint16_t port, std::shared_ptr<Client> client) {
-  return std::make_shared<ReverseProxy>(ReverseProxyOptions{
-      .director =
-          [port](Request& r) {
-            r.url.scheme = "http";
-            r.url.host = "127.0.0.1:" + std::to_string(port);
-          },
-      .transport = std::move(client)});
+  return std::make_shared<ReverseProxy>(ReverseProxyOptions{.director =
+                                                                [port](Request& r) {
+                                                                  r.url.scheme = "http";
+                                                                  r.url.host = "127.0.0.1:" + std::to_string(port);
+                                                                },
+                                                            .transport = std::move(client)});
 }
 
 TEST(ReverseProxy, ForwardsRequestAndAnswer) {
@@ -43,8 +42,9 @@ TEST(ReverseProxy, ForwardsRequestAndAnswer) {
   TestServer origin(upstream);
   TestServer proxy(ProxyTo(origin.Port(), std::make_shared<Client>()));
   RawClient c(proxy.Port());
-  c.Send("POST /a%2Fb?q=1 HTTP/1.1\r\nHost: front.test\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: X-Drop\r\n"
-         "X-Drop: 1\r\nContent-Length: 4\r\n\r\nbody");
+  c.Send(
+      "POST /a%2Fb?q=1 HTTP/1.1\r\nHost: front.test\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: X-Drop\r\n"
+      "X-Drop: 1\r\nContent-Length: 4\r\n\r\nbody");
   std::string res = c.ReadUntil("\r\n0\r\n");
   res += c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(res.starts_with("HTTP/1.1 201 Created\r\n")) << res;
@@ -78,8 +78,9 @@ TEST(ReverseProxy, PassesUpgradesThrough) {
     auto hijacked = w.Hijack();
     if (!hijacked) co_return;
     ConnPtr conn = std::move(*hijacked);
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
-                       std::string(r.header.Get("Upgrade")) + "\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + std::string(r.header.Get("Upgrade")) +
+        "\r\n\r\n";
     co_await conn->Write(head);
     char buf[256];
     for (;;) {
@@ -108,10 +109,11 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
     port = a.local_endpoint().port();
   }
   TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
-      .director = [port](Request& r) {
-        r.url.scheme = "http";
-        r.url.host = "127.0.0.1:" + std::to_string(port);
-      },
+      .director =
+          [port](Request& r) {
+            r.url.scheme = "http";
+            r.url.host = "127.0.0.1:" + std::to_string(port);
+          },
       .transport = std::make_shared<Client>(),
       .error_handler = [](ResponseWriter& w, Request&, const core::Error& err) -> asio::awaitable<void> {
         int code = KindOf(err) == ClientErrorKind::kNetwork ? 502 : 500;
@@ -124,26 +126,25 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
 }
 
 TEST(ReverseProxy, DirectorSeesTheRequestURIAndTheModifierTheOutgoingRequest) {
-  auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    co_await w.Write(r.request_uri);
-  });
+  auto upstream =
+      HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.Write(r.request_uri); });
   TestServer origin(upstream);
   uint16_t port = origin.Port();
-  TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
-      .director =
-          [port](Request& r) {
-            // The URL holds another path; the client's comes back from the request-URI.
-            r.url = *ParseURL("http://127.0.0.1:" + std::to_string(port) + "/elsewhere");
-            auto client = ParseRequestURI(r.request_uri);
-            if (client) (void)r.url.SetEscapedPath(client->EscapedPath());
-          },
-      .transport = std::make_shared<Client>(),
-      .modify_response =
-          [](Response& res, const Request& out) {
-            res.header.Set("X-Sent-To", out.url.String());
-            res.header.Set("X-Request-URI", out.request_uri.empty() ? "cleared" : out.request_uri);
-            return core::Status{};
-          }}));
+  TestServer proxy(std::make_shared<ReverseProxy>(
+      ReverseProxyOptions{.director =
+                              [port](Request& r) {
+                                // The URL holds another path; the client's comes back from the request-URI.
+                                r.url = *ParseURL("http://127.0.0.1:" + std::to_string(port) + "/elsewhere");
+                                auto client = ParseRequestURI(r.request_uri);
+                                if (client) (void)r.url.SetEscapedPath(client->EscapedPath());
+                              },
+                          .transport = std::make_shared<Client>(),
+                          .modify_response =
+                              [](Response& res, const Request& out) {
+                                res.header.Set("X-Sent-To", out.url.String());
+                                res.header.Set("X-Request-URI", out.request_uri.empty() ? "cleared" : out.request_uri);
+                                return core::Status{};
+                              }}));
   RawClient c(proxy.Port());
   c.Send("GET /a%2Fb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string res = c.ReadAll();

@@ -1,8 +1,8 @@
 #include "platform/http/server.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/server_impl.h"

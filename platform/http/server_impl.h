@@ -47,16 +47,14 @@ class ServerState {
 };
 
 // Serves HTTP/1.1 on `conn`; `control` is registered already.
-asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control,
-                              ConnPtr conn);
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn);
 
 // Serves HTTP/2 on `conn`. `preread` holds bytes already read from it (the client preface
 // with whatever followed). With `upgrade`, the connection came from an "Upgrade: h2c"
 // request: that request is stream 1, `settings` its decoded HTTP2-Settings payload, and the
 // "101 Switching Protocols" answer has been sent.
-asio::awaitable<void> ServeH2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control,
-                              ConnPtr conn, std::string preread, Request* upgrade = nullptr,
-                              std::string settings = {});
+asio::awaitable<void> ServeH2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn,
+                              std::string preread, Request* upgrade = nullptr, std::string settings = {});
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -23,9 +23,9 @@ namespace platform::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(HandlerPtr handler, ServerOptions options = {},
-                      ServerTLSContextPtr tls = nullptr)
-      : server_(std::move(handler), std::move(options)), tls_(std::move(tls)),
+  explicit TestServer(HandlerPtr handler, ServerOptions options = {}, ServerTLSContextPtr tls = nullptr)
+      : server_(std::move(handler), std::move(options)),
+        tls_(std::move(tls)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, Accept(), asio::detached);

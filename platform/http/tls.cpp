@@ -1,19 +1,18 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <fmt/format.h>
 
 #include "platform/http/tls_config.h"
 
@@ -36,9 +35,7 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr MemBio(std::string_view data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
+BioPtr MemBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
 std::shared_ptr<x509_st> Share(X509* x) { return std::shared_ptr<x509_st>(x, X509_free); }
 
@@ -91,11 +88,16 @@ core::Result<std::string> CurveList(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     std::string_view g;
-    if (n == "CurveP256" || n == "secp256r1" || n == "P-256" || n == "P256") g = "P-256";
-    else if (n == "CurveP384" || n == "secp384r1" || n == "P-384" || n == "P384") g = "P-384";
-    else if (n == "CurveP521" || n == "secp521r1" || n == "P-521" || n == "P521") g = "P-521";
-    else if (n == "X25519" || n == "x25519") g = "X25519";
-    else return core::Failf("unknown curve {}", n);
+    if (n == "CurveP256" || n == "secp256r1" || n == "P-256" || n == "P256")
+      g = "P-256";
+    else if (n == "CurveP384" || n == "secp384r1" || n == "P-384" || n == "P384")
+      g = "P-384";
+    else if (n == "CurveP521" || n == "secp521r1" || n == "P-521" || n == "P521")
+      g = "P-521";
+    else if (n == "X25519" || n == "x25519")
+      g = "X25519";
+    else
+      return core::Failf("unknown curve {}", n);
     if (!out.empty()) out += ':';
     out += g;
   }
@@ -103,8 +105,7 @@ core::Result<std::string> CurveList(const std::vector<std::string>& names) {
 }
 
 core::Status ApplyCommon(SSL_CTX* ctx, uint16_t min_version, uint16_t max_version,
-                         const std::vector<std::string>& suites,
-                         const std::vector<std::string>& curves) {
+                         const std::vector<std::string>& suites, const std::vector<std::string>& curves) {
   if (min_version && !SSL_CTX_set_min_proto_version(ctx, min_version)) {
     return core::Failf("invalid minimum TLS version {:#x}", min_version);
   }
@@ -203,8 +204,8 @@ int ClientHelloCallback(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
   auto* self = static_cast<const ServerTLSContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
   for (const auto& want : self->Config().next_protos) {
     unsigned int i = 0;

@@ -34,8 +34,7 @@ class KeyPair {
   std::vector<std::string> Names() const;
 
  private:
-  friend core::Result<std::shared_ptr<const KeyPair>> LoadKeyPair(std::string_view,
-                                                                  std::string_view);
+  friend core::Result<std::shared_ptr<const KeyPair>> LoadKeyPair(std::string_view, std::string_view);
   std::vector<Certificate> chain_;
   std::shared_ptr<evp_pkey_st> key_;
 };
@@ -68,7 +67,7 @@ enum class ClientAuthType {
 
 // What the server knows of a ClientHello when it picks a certificate.
 struct ClientHelloInfo {
-  std::string server_name = {};               // lower-cased SNI, empty when none
+  std::string server_name = {};                    // lower-cased SNI, empty when none
   std::vector<std::string> supported_protos = {};  // ALPN offers in the client's order
 };
 
@@ -80,7 +79,7 @@ struct ServerTLSConfig {
   // ALPN in the server's order of preference; empty: no ALPN.
   std::vector<std::string> next_protos = {};
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
-  CertPool client_cas = {};  // roots for verifying client certificates
+  CertPool client_cas = {};              // roots for verifying client certificates
   uint16_t min_version = kVersionTLS12;  // 0: library default
   uint16_t max_version = 0;              // 0: the highest supported
   // IANA names ("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"); empty: library defaults. TLS 1.3
@@ -148,8 +147,7 @@ class TLSConn : public Conn {
 std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx);
 // `server_name` is sent as SNI (not for IP addresses) and checked against the certificate
 // unless the configuration skips verification.
-std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx,
-                                          std::string server_name);
+std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name);
 
 // The IANA number of a cipher suite name, or 0 when unknown.
 uint16_t CipherSuiteID(std::string_view iana_name) noexcept;

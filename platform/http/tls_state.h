@@ -30,11 +30,11 @@ inline constexpr uint16_t kVersionTLS12 = 0x0303;
 inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
 struct TLSConnectionState {
-  uint16_t version = 0;              // kVersionTLS12, kVersionTLS13...
-  uint16_t cipher_suite = 0;         // IANA number
-  std::string cipher_suite_name = {};     // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
-  std::string server_name = {};           // the SNI the client sent, empty when none
-  std::string negotiated_protocol = {};   // ALPN result ("h2", "http/1.1"), empty when none
+  uint16_t version = 0;                  // kVersionTLS12, kVersionTLS13...
+  uint16_t cipher_suite = 0;             // IANA number
+  std::string cipher_suite_name = {};    // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
+  std::string server_name = {};          // the SNI the client sent, empty when none
+  std::string negotiated_protocol = {};  // ALPN result ("h2", "http/1.1"), empty when none
   bool handshake_complete = false;
   bool did_resume = false;
   // The peer's chain, leaf first; empty when the peer sent none.

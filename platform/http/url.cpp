@@ -18,8 +18,8 @@ int Unhex(char c) noexcept {
 }
 
 bool IsUnreserved(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 // Characters a path keeps unescaped: unreserved plus the sub-delimiters that are
@@ -27,8 +27,20 @@ bool IsUnreserved(unsigned char c) noexcept {
 bool PathKeeps(unsigned char c) noexcept {
   if (IsUnreserved(c)) return true;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-    case '!': case '\'': case '(': case ')': case '*':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
       return true;
     default:
       return false;
@@ -143,8 +155,8 @@ core::Result<URL> Parse(std::string_view text, bool via_request) {
       authority = authority.substr(at + 1);
     }
     for (char c : authority) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
-          c == '\\' || c == '^' || c == '`') {
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+          c == '`') {
         return core::Failf("parse \"{}\": invalid character \"{}\" in host name", text, c);
       }
     }

@@ -17,13 +17,13 @@
 namespace platform::http {
 
 struct URL {
-  std::string scheme = {};    // "http", "https", "h2c"...; empty in an origin-form request target
-  std::string user = {};      // user information before "@", escaped as given
-  std::string host = {};      // "host" or "host:port"; IPv6 literals keep their brackets
-  std::string path = {};      // unescaped
-  std::string raw_path = {};  // the escaped path as received; empty when it is the default escaping
-  bool force_query = false;  // a "?" with nothing after it
-  std::string raw_query = {};     // without the "?"
+  std::string scheme = {};     // "http", "https", "h2c"...; empty in an origin-form request target
+  std::string user = {};       // user information before "@", escaped as given
+  std::string host = {};       // "host" or "host:port"; IPv6 literals keep their brackets
+  std::string path = {};       // unescaped
+  std::string raw_path = {};   // the escaped path as received; empty when it is the default escaping
+  bool force_query = false;    // a "?" with nothing after it
+  std::string raw_query = {};  // without the "?"
   std::string fragment = {};
 
   // The escaped path: raw_path when it is a valid escaping of path, else path escaped.

@@ -2,15 +2,14 @@
 // upgraded connection of the client, in the clear and over TLS (where the server offers h2
 // by ALPN but the upgrade must stay on HTTP/1.1).
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/asio/use_future.hpp>
 
+#include "platform/http/certs_testing.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
-#include "platform/http/certs_testing.h"
 #include "platform/http/support_testing.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
@@ -69,8 +68,10 @@ HandlerPtr EchoSocket() {
     auto hijacked = w.Hijack();
     if (!hijacked) co_return;
     ConnPtr conn = std::move(*hijacked);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n\r\n";
     co_await conn->Write(answer);
     std::string msg = co_await ReadFrame(*conn);
     std::string reply = TextFrame("echo: " + msg, false);

@@ -23,7 +23,7 @@ void EscapeKey(std::string& out, std::string_view text, bool measurement) {
 double Quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  auto idx = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size()))) ;
+  auto idx = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
   if (idx > 0) --idx;
   return values[std::min(idx, values.size() - 1)];
 }
@@ -67,7 +67,8 @@ class HTTPClient final : public WriteClient {
     if (!res) return core::Failure(res.error());
     if (res->status / 100 != 2) {
       auto msg = ErrorOf(res->body);
-      return core::Failure(core::Error(msg.empty() ? fmt::format("unexpected status {}: {}", res->status, res->body) : msg));
+      return core::Failure(
+          core::Error(msg.empty() ? fmt::format("unexpected status {}: {}", res->status, res->body) : msg));
     }
     return core::Ok();
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/core/json_string.h"
+#include "platform/core/quote.h"
+#include "platform/core/utf8.h"
 
 namespace platform::jose::rawjson {
 namespace {
@@ -84,24 +86,6 @@ class parser {
     return Value::Number(std::string(s_.substr(start, pos_ - start)));
   }
 
-  static void appendUTF8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   core::Result<unsigned> hex4() {
     if (pos_ + 4 > s_.size()) return fail("invalid escape");
     unsigned v = 0;
@@ -134,31 +118,11 @@ class parser {
       }
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
+      if (auto v = core::UnescapeLetter(e, core::EscapeSet::kJSON)) {
+        out += *v;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return core::Failure(cp.error());
@@ -176,7 +140,7 @@ class parser {
           } else if (code >= 0xD800 && code < 0xE000) {
             code = 0xFFFD;
           }
-          appendUTF8(out, code);
+          core::AppendUTF8(out, code);
           break;
         }
         default:

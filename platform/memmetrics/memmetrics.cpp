@@ -16,9 +16,7 @@ RollingCounter::RollingCounter(int buckets, std::chrono::nanoseconds resolution,
       values_(static_cast<std::size_t>(buckets), 0),
       stamps_(static_cast<std::size_t>(buckets), INT64_MIN) {}
 
-int64_t RollingCounter::Now() const {
-  return clock_().time_since_epoch() / resolution_;
-}
+int64_t RollingCounter::Now() const { return clock_().time_since_epoch() / resolution_; }
 
 void RollingCounter::Inc(int64_t v) {
   int64_t tick = Now();
@@ -107,8 +105,8 @@ void Histogram::Reset() {
   total_ = 0;
 }
 
-RollingHistogram::RollingHistogram(int64_t low, int64_t high, int sigfigs, int buckets,
-                                   std::chrono::nanoseconds period, Clock clock)
+RollingHistogram::RollingHistogram(int64_t low, int64_t high, int sigfigs, int buckets, std::chrono::nanoseconds period,
+                                   Clock clock)
     : period_(period),
       clock_(std::move(clock)),
       buckets_(static_cast<std::size_t>(buckets), Histogram(low, high, sigfigs)),

@@ -63,8 +63,7 @@ class Histogram {
 
 class RollingHistogram {
  public:
-  RollingHistogram(int64_t low, int64_t high, int sigfigs, int buckets,
-                   std::chrono::nanoseconds period, Clock clock);
+  RollingHistogram(int64_t low, int64_t high, int sigfigs, int buckets, std::chrono::nanoseconds period, Clock clock);
   void Record(int64_t v);
   // All buckets of the current window added together.
   Histogram Merged() const;

@@ -11,8 +11,7 @@ namespace {
 
 TEST(MinHeapTest, PushUpdateRemovePopKeepOrder) {
   MinHeap<int> heap;
-  std::array<Element<int>, 5> els{
-      {{0, 5}, {1, 3}, {2, 8}, {3, 3}, {4, 6}}};
+  std::array<Element<int>, 5> els{{{0, 5}, {1, 3}, {2, 8}, {3, 3}, {4, 6}}};
   for (auto& el : els) heap.PushEl(&el);
   EXPECT_EQ(heap.PeekEl()->Priority, 3);
 

@@ -29,12 +29,18 @@ namespace {
 template <typename T>
 bool Compare(Op op, const T& a, const T& b) {
   switch (op) {
-    case Op::kEq: return a == b;
-    case Op::kNe: return a != b;
-    case Op::kLt: return a < b;
-    case Op::kLe: return a <= b;
-    case Op::kGt: return a > b;
-    case Op::kGe: return a >= b;
+    case Op::kEq:
+      return a == b;
+    case Op::kNe:
+      return a != b;
+    case Op::kLt:
+      return a < b;
+    case Op::kLe:
+      return a <= b;
+    case Op::kGt:
+      return a > b;
+    case Op::kGe:
+      return a >= b;
   }
   return false;
 }
@@ -66,20 +72,28 @@ bool EvalNode(const Predicate::Node& n, const Env& env) {
 
 std::string_view KindText(Kind k) {
   switch (k) {
-    case Kind::kBool: return "a condition";
-    case Kind::kInt: return "an integer";
-    case Kind::kFloat: return "a decimal";
-    case Kind::kString: return "a text";
+    case Kind::kBool:
+      return "a condition";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kFloat:
+      return "a decimal";
+    case Kind::kString:
+      return "a text";
   }
   return "a value";
 }
 
 Kind KindOf(const Value& v) {
   switch (v.index()) {
-    case 0: return Kind::kBool;
-    case 1: return Kind::kInt;
-    case 2: return Kind::kFloat;
-    default: return Kind::kString;
+    case 0:
+      return Kind::kBool;
+    case 1:
+      return Kind::kInt;
+    case 2:
+      return Kind::kFloat;
+    default:
+      return Kind::kString;
   }
 }
 
@@ -115,8 +129,7 @@ class Lexer {
       auto two = text_.substr(pos_, 2);
       if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
         std::size_t start = pos_;
-        while (pos_ < text_.size() &&
-               (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
+        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
           ++pos_;
         }
         t.type = Token::kIdent;
@@ -165,8 +178,7 @@ class Lexer {
       while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
     }
     t.text = std::string(text_.substr(start, pos_ - start));
-    if (pos_ < text_.size() &&
-        (std::isalpha(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
+    if (pos_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
       return core::Failf("malformed number '{}{}' at offset {}", t.text, text_[pos_], start);
     }
     if (is_float) {
@@ -196,12 +208,24 @@ class Lexer {
         if (pos_ >= text_.size()) return core::Failf("unterminated text at offset {}", start);
         char e = text_[pos_++];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          case '\\': value += '\\'; break;
-          case '"': value += '"'; break;
-          case '\'': value += '\''; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case '\\':
+            value += '\\';
+            break;
+          case '"':
+            value += '"';
+            break;
+          case '\'':
+            value += '\'';
+            break;
           default:
             return core::Failf("unknown escape '\\{}' at offset {}", e, pos_ - 2);
         }
@@ -223,8 +247,7 @@ using NodePtr = std::shared_ptr<const Predicate::Node>;
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, std::span<const FunctionSpec> fns)
-      : tokens_(std::move(tokens)), fns_(fns) {}
+  Parser(std::vector<Token> tokens, std::span<const FunctionSpec> fns) : tokens_(std::move(tokens)), fns_(fns) {}
 
   Result<NodePtr> Run() {
     auto n = Or();
@@ -236,9 +259,7 @@ class Parser {
  private:
   const Token& Peek() const { return tokens_[pos_]; }
   const Token& Next() { return tokens_[pos_ < tokens_.size() - 1 ? pos_++ : pos_]; }
-  static Failure Unexpected(const Token& t) {
-    return Failure(Error(fmt::format("unexpected {}", Describe(t))));
-  }
+  static Failure Unexpected(const Token& t) { return Failure(Error(fmt::format("unexpected {}", Describe(t)))); }
 
   Result<NodePtr> Or() {
     auto left = And();
@@ -286,11 +307,9 @@ class Parser {
       const Token& lit = Next();
       if (Peek().type == Token::kOp) {
         return Failure(Error(fmt::format(
-            "a comparison needs a function call on its left, got the literal {} at offset {}",
-            lit.text, lit.offset)));
+            "a comparison needs a function call on its left, got the literal {} at offset {}", lit.text, lit.offset)));
       }
-      return Failure(Error(fmt::format("the literal {} at offset {} is not a condition",
-                                       lit.text, lit.offset)));
+      return Failure(Error(fmt::format("the literal {} at offset {} is not a condition", lit.text, lit.offset)));
     }
     if (t.type != Token::kIdent) return Unexpected(t);
 
@@ -300,35 +319,33 @@ class Parser {
     const FunctionSpec& fn = fns_[n->fn];
     if (Peek().type != Token::kOp) {
       if (fn.result != Kind::kBool) {
-        return Failure(Error(fmt::format("{}() gives {}, not a condition: compare it with a value",
-                                         fn.name, KindText(fn.result))));
+        return Failure(Error(
+            fmt::format("{}() gives {}, not a condition: compare it with a value", fn.name, KindText(fn.result))));
       }
       n->type = Predicate::Node::kCall;
       return NodePtr(std::move(n));
     }
     const Token& op = Next();
     if (fn.result == Kind::kBool) {
-      return Failure(Error(fmt::format("{}() is a condition and cannot be compared (offset {})",
-                                       fn.name, op.offset)));
+      return Failure(Error(fmt::format("{}() is a condition and cannot be compared (offset {})", fn.name, op.offset)));
     }
     const Token& rhs = Next();
     if (rhs.type == Token::kIdent) {
-      return Failure(Error(fmt::format(
-          "a comparison needs a literal on its right, got '{}' at offset {}", rhs.text,
-          rhs.offset)));
+      return Failure(
+          Error(fmt::format("a comparison needs a literal on its right, got '{}' at offset {}", rhs.text, rhs.offset)));
     }
     if (rhs.type != Token::kInt && rhs.type != Token::kFloat && rhs.type != Token::kString) {
       return Unexpected(rhs);
     }
     if (KindOf(rhs.value) != fn.result) {
-      return Failure(Error(fmt::format("{}() gives {} and cannot be compared with {} {}",
-                                       fn.name, KindText(fn.result), KindText(KindOf(rhs.value)),
-                                       rhs.text)));
+      return Failure(Error(fmt::format("{}() gives {} and cannot be compared with {} {}", fn.name, KindText(fn.result),
+                                       KindText(KindOf(rhs.value)), rhs.text)));
     }
     if (fn.result == Kind::kString && op.op != Op::kEq && op.op != Op::kNe) {
-      return Failure(Error(fmt::format("texts can only be compared with == and !=, got '{}' at "
-                                       "offset {}",
-                                       op.text, op.offset)));
+      return Failure(
+          Error(fmt::format("texts can only be compared with == and !=, got '{}' at "
+                            "offset {}",
+                            op.text, op.offset)));
     }
     n->type = Predicate::Node::kCompare;
     n->op = op.op;
@@ -353,8 +370,7 @@ class Parser {
         const Token& a = Next();
         if (a.type != Token::kInt && a.type != Token::kFloat && a.type != Token::kString) {
           if (a.type == Token::kIdent) {
-            return core::Failf("arguments of {}() must be literals, got '{}' at offset {}",
-                               fn.name, a.text, a.offset);
+            return core::Failf("arguments of {}() must be literals, got '{}' at offset {}", fn.name, a.text, a.offset);
           }
           return Unexpected(a);
         }
@@ -369,13 +385,12 @@ class Parser {
     }
     Next();  // ')'
     if (args.size() != fn.params.size()) {
-      return core::Failf("{}() takes {} argument(s), got {}", fn.name, fn.params.size(),
-                         args.size());
+      return core::Failf("{}() takes {} argument(s), got {}", fn.name, fn.params.size(), args.size());
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (KindOf(args[i]->value) != fn.params[i]) {
-        return core::Failf("argument {} of {}() must be {}, got {}", i + 1, fn.name,
-                           KindText(fn.params[i]), args[i]->text);
+        return core::Failf("argument {} of {}() must be {}, got {}", i + 1, fn.name, KindText(fn.params[i]),
+                           args[i]->text);
       }
       n.args.push_back(args[i]->value);
     }
@@ -394,8 +409,7 @@ bool Predicate::Eval(const Env& env) const { return EvalNode(*root_, env); }
 
 Result<Predicate> Compile(std::string_view text, std::span<const FunctionSpec> functions) {
   auto fail = [&](const Error& cause) {
-    return Failure(Error(fmt::format("unable to parse expression \"{}\": {}", text, cause.What()),
-                         cause));
+    return Failure(Error(fmt::format("unable to parse expression \"{}\": {}", text, cause.What()), cause));
   };
   auto tokens = Lexer(text).Run();
   if (!tokens) return fail(tokens.error());

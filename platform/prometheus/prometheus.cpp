@@ -30,8 +30,12 @@ std::string FormatValue(double v) {
 void EscapeInto(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (quote) {
           out += "\\\"";
@@ -39,7 +43,8 @@ void EscapeInto(std::string& out, std::string_view text, bool quote) {
           out += c;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -68,9 +73,12 @@ void WriteLabels(std::string& out, const Labels& labels, const std::pair<std::st
 
 std::string_view TypeName(MetricType t) {
   switch (t) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kHistogram: return "histogram";
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -96,8 +104,7 @@ void Counter::Emit(std::vector<CollectedMetric>& out) const {
   out.push_back({desc_, ValueMetric(labels_, value_.load())});
 }
 
-Gauge::Gauge(std::shared_ptr<const Desc> desc, Labels labels)
-    : desc_(std::move(desc)), labels_(std::move(labels)) {}
+Gauge::Gauge(std::shared_ptr<const Desc> desc, Labels labels) : desc_(std::move(desc)), labels_(std::move(labels)) {}
 
 void Gauge::Add(double delta) { AtomicAdd(value_, delta); }
 
@@ -106,8 +113,7 @@ void Gauge::Emit(std::vector<CollectedMetric>& out) const {
 }
 
 Histogram::Histogram(std::shared_ptr<const Desc> desc, Labels labels, std::vector<double> buckets)
-    : desc_(std::move(desc)), labels_(std::move(labels)), bounds_(std::move(buckets)),
-      counts_(bounds_.size(), 0) {}
+    : desc_(std::move(desc)), labels_(std::move(labels)), bounds_(std::move(buckets)), counts_(bounds_.size(), 0) {}
 
 void Histogram::Observe(double value) {
   std::lock_guard lock(mu_);
@@ -215,8 +221,7 @@ std::vector<MetricFamily> Registry::Gather() const {
   std::vector<MetricFamily> out;
   out.reserve(families.size());
   for (auto& [name, f] : families) {
-    std::sort(f.metrics.begin(), f.metrics.end(),
-              [](const Metric& a, const Metric& b) { return a.labels < b.labels; });
+    std::sort(f.metrics.begin(), f.metrics.end(), [](const Metric& a, const Metric& b) { return a.labels < b.labels; });
     out.push_back(std::move(f));
   }
   return out;
@@ -266,8 +271,7 @@ std::string ExpositionText(const std::vector<MetricFamily>& families) {
 
 namespace {
 
-std::shared_ptr<const Desc> GaugeDesc(std::string name, std::string help,
-                                      MetricType type = MetricType::kGauge) {
+std::shared_ptr<const Desc> GaugeDesc(std::string name, std::string help, MetricType type = MetricType::kGauge) {
   return std::make_shared<const Desc>(Desc{std::move(name), std::move(help), type, {}});
 }
 
@@ -280,17 +284,14 @@ class ProcessCollector final : public Collector {
         max_fds_(GaugeDesc("process_max_fds", "Maximum number of open file descriptors.")),
         vsize_(GaugeDesc("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
         rss_(GaugeDesc("process_resident_memory_bytes", "Resident memory size in bytes.")),
-        start_(GaugeDesc("process_start_time_seconds",
-                         "Start time of the process since unix epoch in seconds.")) {}
+        start_(GaugeDesc("process_start_time_seconds", "Start time of the process since unix epoch in seconds.")) {}
 
   void Describe(std::vector<Desc>& out) const override {
     for (const auto* d : {&cpu_, &open_fds_, &max_fds_, &vsize_, &rss_, &start_}) out.push_back(**d);
   }
 
   void Collect(std::vector<CollectedMetric>& out) override {
-    auto emit = [&](const std::shared_ptr<const Desc>& d, double v) {
-      out.push_back({d, ValueMetric({}, v)});
-    };
+    auto emit = [&](const std::shared_ptr<const Desc>& d, double v) { out.push_back({d, ValueMetric({}, v)}); };
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::ifstream stat("/proc/self/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

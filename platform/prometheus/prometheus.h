@@ -41,10 +41,10 @@ struct Desc {
 // One sample of a family as gathered at a scrape.
 struct Metric {
   Labels labels;
-  double value = 0;                                    // counter and gauge
-  std::vector<std::pair<double, uint64_t>> buckets;    // histogram: upper bound, cumulative count
-  uint64_t count = 0;                                  // histogram
-  double sum = 0;                                      // histogram
+  double value = 0;                                  // counter and gauge
+  std::vector<std::pair<double, uint64_t>> buckets;  // histogram: upper bound, cumulative count
+  uint64_t count = 0;                                // histogram
+  double sum = 0;                                    // histogram
 };
 
 struct CollectedMetric {

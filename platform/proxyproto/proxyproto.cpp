@@ -107,8 +107,7 @@ ParseResult ParseV1(std::string_view data) {
 }
 
 uint16_t Be16(std::string_view data, std::size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(data[at]) << 8) |
-                               static_cast<uint8_t>(data[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(data[at]) << 8) | static_cast<uint8_t>(data[at + 1]));
 }
 
 ParseResult ParseV2(std::string_view data) {
@@ -132,8 +131,7 @@ ParseResult ParseV2(std::string_view data) {
   }
   static constexpr std::array<std::size_t, 4> kAddressLength{0, 12, 36, 216};
   if (length < kAddressLength[af]) {
-    return Malformed(
-        fmt::format("proxyproto: length {} too short for address family 0x{:02x}", length, family));
+    return Malformed(fmt::format("proxyproto: length {} too short for address family 0x{:02x}", length, family));
   }
   if (data.size() < kV2FixedLength + length) {
     r.status = ParseStatus::kNeedMore;
@@ -175,8 +173,8 @@ ParseResult ParseV2(std::string_view data) {
 // the trusted header gave.
 class HeaderConn final : public http::Conn {
  public:
-  HeaderConn(http::ConnPtr inner, std::string prefix, http::ErrorCode end, std::string remote,
-             std::string local, std::string error)
+  HeaderConn(http::ConnPtr inner, std::string prefix, http::ErrorCode end, std::string remote, std::string local,
+             std::string error)
       : inner_(std::move(inner)),
         prefix_(std::move(prefix)),
         end_(end),
@@ -207,9 +205,7 @@ class HeaderConn final : public http::Conn {
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
-  std::string RemoteAddr() const override {
-    return remote_.empty() ? inner_->RemoteAddr() : remote_;
-  }
+  std::string RemoteAddr() const override { return remote_.empty() ? inner_->RemoteAddr() : remote_; }
   std::string LocalAddr() const override { return local_.empty() ? inner_->LocalAddr() : local_; }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
 
@@ -272,8 +268,8 @@ asio::awaitable<ReadResult> ReadHeader(http::ConnPtr conn, SourceCheck check) {
     }
   }
   result.error = error;
-  result.conn = std::make_unique<HeaderConn>(std::move(conn), std::move(data), end,
-                                             std::move(remote), std::move(local), std::move(error));
+  result.conn = std::make_unique<HeaderConn>(std::move(conn), std::move(data), end, std::move(remote), std::move(local),
+                                             std::move(error));
   co_return result;
 }
 

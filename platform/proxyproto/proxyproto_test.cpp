@@ -57,10 +57,9 @@ TEST(ProxyProtoParse, Table) {
       {"v2 prefix", "\r\n\r\n"s, ParseStatus::kNeedMore},
       {"no header", "GET / HTTP/1.1\r\n", ParseStatus::kNoHeader},
       {"tls hello", "\x16\x03\x01\x00\x10", ParseStatus::kNoHeader},
-      {"v1 tcp4", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nGET /", ParseStatus::kHeader,
-       "192.168.0.1:56324", "192.168.0.11:443", 47},
-      {"v1 tcp6", "PROXY TCP6 ::1 2001:db8::2 1 65535\r\n", ParseStatus::kHeader, "[::1]:1",
-       "[2001:db8::2]:65535", 36},
+      {"v1 tcp4", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nGET /", ParseStatus::kHeader, "192.168.0.1:56324",
+       "192.168.0.11:443", 47},
+      {"v1 tcp6", "PROXY TCP6 ::1 2001:db8::2 1 65535\r\n", ParseStatus::kHeader, "[::1]:1", "[2001:db8::2]:65535", 36},
       {"v1 unknown", "PROXY UNKNOWN ff 1.2.3.4\r\nxy", ParseStatus::kHeader, "", "", 26},
       {"v1 missing CR", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", ParseStatus::kMalformed, "", "", 0,
        "proxyproto: version 1 header does not end with CRLF"},
@@ -74,14 +73,12 @@ TEST(ProxyProtoParse, Table) {
        "proxyproto: invalid source address \"::1\""},
       {"v1 bad address", "PROXY TCP4 1.2.3.4 5.6.7 1 2\r\n", ParseStatus::kMalformed, "", "", 0,
        "proxyproto: invalid destination address \"5.6.7\""},
-      {"v1 port range", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", ParseStatus::kMalformed, "", "",
-       0, "proxyproto: invalid source port \"65536\""},
+      {"v1 port range", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", ParseStatus::kMalformed, "", "", 0,
+       "proxyproto: invalid source port \"65536\""},
       {"v1 port sign", "PROXY TCP4 1.2.3.4 5.6.7.8 1 -2\r\n", ParseStatus::kMalformed, "", "", 0,
        "proxyproto: invalid destination port \"-2\""},
-      {"v2 tcp4", V2(0x21, 0x11, kV4Body) + "rest", ParseStatus::kHeader, "10.1.2.3:4660",
-       "10.9.9.9:80", 28},
-      {"v2 tcp6", V2(0x21, 0x21, V6Body()), ParseStatus::kHeader, "[::1]:443", "[2001:db8::2]:8",
-       52},
+      {"v2 tcp4", V2(0x21, 0x11, kV4Body) + "rest", ParseStatus::kHeader, "10.1.2.3:4660", "10.9.9.9:80", 28},
+      {"v2 tcp6", V2(0x21, 0x21, V6Body()), ParseStatus::kHeader, "[::1]:443", "[2001:db8::2]:8", 52},
       {"v2 with TLV",
        V2(0x21, 0x11,
           kV4Body + "\x04\x00\x02"
@@ -92,8 +89,7 @@ TEST(ProxyProtoParse, Table) {
       {"v2 incomplete body", V2(0x21, 0x11, kV4Body).substr(0, 20), ParseStatus::kNeedMore},
       {"v2 bad version", V2(0x11, 0x11, kV4Body), ParseStatus::kMalformed, "", "", 0,
        "proxyproto: unsupported version 1"},
-      {"v2 bad command", V2(0x22, 0x11, kV4Body), ParseStatus::kMalformed, "", "", 0,
-       "proxyproto: unknown command 2"},
+      {"v2 bad command", V2(0x22, 0x11, kV4Body), ParseStatus::kMalformed, "", "", 0, "proxyproto: unknown command 2"},
       {"v2 bad family", V2(0x21, 0x41, kV4Body), ParseStatus::kMalformed, "", "", 0,
        "proxyproto: unknown address family 0x41"},
       {"v2 short addresses", V2(0x21, 0x21, kV4Body), ParseStatus::kMalformed, "", "", 0,
@@ -153,9 +149,8 @@ class ReadHeaderTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto r =
-              co_await ReadHeader(http::NewTCPConn(std::move(server)),
-                                  [&](std::string_view) -> core::Result<bool> { return trusted; });
+          auto r = co_await ReadHeader(http::NewTCPConn(std::move(server)),
+                                       [&](std::string_view) -> core::Result<bool> { return trusted; });
           out.error = r.error;
           out.remote = r.conn->RemoteAddr();
           out.local = r.conn->LocalAddr();

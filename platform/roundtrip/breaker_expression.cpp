@@ -28,8 +28,8 @@ class MetricsEnv final : public predicate::Env {
       case kNetworkErrorRatio:
         return m_.NetworkErrorRatio();
       case kResponseCodeRatio:
-        return m_.ResponseCodeRatio(std::get<int64_t>(args[0]), std::get<int64_t>(args[1]),
-                                    std::get<int64_t>(args[2]), std::get<int64_t>(args[3]));
+        return m_.ResponseCodeRatio(std::get<int64_t>(args[0]), std::get<int64_t>(args[1]), std::get<int64_t>(args[2]),
+                                    std::get<int64_t>(args[3]));
       case kLatencyAtQuantileMS:
         return m_.LatencyAtQuantileMS(std::get<double>(args[0]));
     }
@@ -48,8 +48,6 @@ core::Result<BreakerCondition> BreakerCondition::Parse(std::string_view expressi
   return BreakerCondition(std::move(*p));
 }
 
-bool BreakerCondition::Holds(const BreakerMetrics& metrics) const {
-  return p_.Eval(MetricsEnv(metrics));
-}
+bool BreakerCondition::Holds(const BreakerMetrics& metrics) const { return p_.Eval(MetricsEnv(metrics)); }
 
 }  // namespace platform::roundtrip

@@ -4,13 +4,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/error.hpp>
-
 #include <memory>
 #include <optional>
 
-#include "platform/tarvex/tarvex.h"
 #include "platform/http/status.h"
 #include "platform/roundtrip/retry_expression.h"
+#include "platform/tarvex/tarvex.h"
 
 namespace platform::roundtrip {
 
@@ -86,8 +85,7 @@ struct CloseOnExit {
 
 bool CanHaveBody(const http::Request& r, int code, const http::Header& h) {
   if (r.method == http::kMethodHead) return false;
-  if ((code >= 100 && code < 200) || code == http::kStatusNoContent ||
-      code == http::kStatusNotModified) {
+  if ((code >= 100 && code < 200) || code == http::kStatusNoContent || code == http::kStatusNotModified) {
     return false;
   }
   auto cl = h.Lookup("Content-Length");
@@ -106,8 +104,8 @@ class Buffer final : public http::Handler {
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (o_.max_request_body_bytes > 0 && r.content_length > o_.max_request_body_bytes) {
-      Log(r, "request body declares " + std::to_string(r.content_length) +
-                 " bytes, more than the maximum " + std::to_string(o_.max_request_body_bytes));
+      Log(r, "request body declares " + std::to_string(r.content_length) + " bytes, more than the maximum " +
+                 std::to_string(o_.max_request_body_bytes));
       co_await Answer(w, http::kStatusRequestEntityTooLarge, "Request Entity Too Large");
       co_return;
     }
@@ -135,8 +133,7 @@ class Buffer final : public http::Handler {
       ResponseRecorder rec(**recorded);
       co_await next_->ServeHTTP(rec, out);
 
-      if (retry_ && attempt < kMaxBufferAttempts &&
-          retry_->Holds(RetryAttempt{r.method, rec.Code(), attempt})) {
+      if (retry_ && attempt < kMaxBufferAttempts && retry_->Holds(RetryAttempt{r.method, rec.Code(), attempt})) {
         (void)(*body)->Seek(0, SEEK_SET);
         continue;
       }
@@ -157,8 +154,8 @@ class Buffer final : public http::Handler {
   }
 
   // Reads the whole request body; on failure answers and yields none.
-  asio::awaitable<std::optional<std::shared_ptr<tarvex::MultiReader>>> ReadBody(
-      http::ResponseWriter& w, http::Request& r) {
+  asio::awaitable<std::optional<std::shared_ptr<tarvex::MultiReader>>> ReadBody(http::ResponseWriter& w,
+                                                                                http::Request& r) {
     auto builder = tarvex::Builder::Make(
         {tarvex::MemBytes(o_.mem_request_body_bytes), tarvex::MaxBytes(o_.max_request_body_bytes)});
     if (!builder) {
@@ -198,8 +195,7 @@ class Buffer final : public http::Handler {
     co_return std::shared_ptr<tarvex::MultiReader>(std::move(*reader));
   }
 
-  static asio::awaitable<void> ReadError(http::ResponseWriter& w, const http::Request& r,
-                                         http::ErrorCode ec) {
+  static asio::awaitable<void> ReadError(http::ResponseWriter& w, const http::Request& r, http::ErrorCode ec) {
     if (r.Ctx().Done() || ec == asio::error::operation_aborted) {
       co_await Answer(w, 499, "Client Closed Request");
     } else if (ec == asio::error::timed_out) {
@@ -209,8 +205,8 @@ class Buffer final : public http::Handler {
     }
   }
 
-  static asio::awaitable<void> Send(http::ResponseWriter& w, const http::Request& r,
-                                    const ResponseRecorder& rec, tarvex::WriterOnce& recorded) {
+  static asio::awaitable<void> Send(http::ResponseWriter& w, const http::Request& r, const ResponseRecorder& rec,
+                                    tarvex::WriterOnce& recorded) {
     http::Header& h = w.Header();
     for (const auto& f : rec.RecordedHeader()) h.Add(f.name, f.value);
     w.WriteHeader(rec.Code());
@@ -239,10 +235,10 @@ core::Result<http::HandlerPtr> NewBuffer(http::HandlerPtr next, BufferOptions o)
     std::string_view name;
     int64_t value;
   };
-  for (auto [name, value] : {Limit{"memRequestBodyBytes", o.mem_request_body_bytes},
-                             Limit{"maxRequestBodyBytes", o.max_request_body_bytes},
-                             Limit{"memResponseBodyBytes", o.mem_response_body_bytes},
-                             Limit{"maxResponseBodyBytes", o.max_response_body_bytes}}) {
+  for (auto [name, value] :
+       {Limit{"memRequestBodyBytes", o.mem_request_body_bytes}, Limit{"maxRequestBodyBytes", o.max_request_body_bytes},
+        Limit{"memResponseBodyBytes", o.mem_response_body_bytes},
+        Limit{"maxResponseBodyBytes", o.max_response_body_bytes}}) {
     if (value < 0) return core::Failf("{} cannot be negative, got {}", name, value);
   }
   std::optional<RetryCondition> retry;

@@ -61,8 +61,12 @@ TEST(BufferTest, RequestLimits) {
       {"declared length over the maximum", {.max_request_body_bytes = 10}, std::string(11, 'x'), true, 413, 0},
       {"chunked body over the maximum", {.max_request_body_bytes = 10}, std::string(11, 'x'), false, 413, 0},
       {"at the maximum", {.max_request_body_bytes = 10}, std::string(10, 'x'), false, 200, 1},
-      {"maximum below the memory limit", {.mem_request_body_bytes = 1000, .max_request_body_bytes = 100},
-       std::string(101, 'x'), false, 413, 0},
+      {"maximum below the memory limit",
+       {.mem_request_body_bytes = 1000, .max_request_body_bytes = 100},
+       std::string(101, 'x'),
+       false,
+       413,
+       0},
       {"no maximum", {}, std::string(3000, 'x'), false, 200, 1},
   };
   for (const auto& c : cases) {

@@ -98,10 +98,7 @@ class StatusRecorder final : public http::ResponseWriter {
 class CircuitBreaker final : public http::Handler {
  public:
   CircuitBreaker(http::HandlerPtr next, BreakerCondition condition, CircuitBreakerOptions o)
-      : next_(std::move(next)),
-        condition_(std::move(condition)),
-        o_(std::move(o)),
-        stats_(o_.clock) {}
+      : next_(std::move(next)), condition_(std::move(condition)), o_(std::move(o)), stats_(o_.clock) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (ActivateFallback()) {

@@ -107,7 +107,8 @@ TEST(CircuitBreakerTest, LatencyCondition) {
     w.WriteHeader(503);
     co_return;
   });
-  auto cb = NewCircuitBreaker(slow, "LatencyAtQuantileMS(50.0) > 250", {.fallback = fallback, .clock = [&] { return now; }});
+  auto cb =
+      NewCircuitBreaker(slow, "LatencyAtQuantileMS(50.0) > 250", {.fallback = fallback, .clock = [&] { return now; }});
   ASSERT_TRUE(cb);
   Recorder w1, w2;
   auto r = testing::NewRequest("GET");

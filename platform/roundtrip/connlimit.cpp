@@ -13,8 +13,7 @@ namespace {
 
 class FuncExtractor final : public SourceExtractor {
  public:
-  explicit FuncExtractor(std::function<core::Result<Source>(const http::Request&)> fn)
-      : fn_(std::move(fn)) {}
+  explicit FuncExtractor(std::function<core::Result<Source>(const http::Request&)> fn) : fn_(std::move(fn)) {}
   core::Result<Source> Extract(const http::Request& r) const override { return fn_(r); }
 
  private:
@@ -84,12 +83,11 @@ SourceExtractorPtr NewExtractorFunc(std::function<core::Result<Source>(const htt
   return std::make_shared<FuncExtractor>(std::move(fn));
 }
 
-core::Result<http::HandlerPtr> NewConnLimiter(http::HandlerPtr next, SourceExtractorPtr extractor,
-                                              int64_t max, LimitedHook on_limited) {
+core::Result<http::HandlerPtr> NewConnLimiter(http::HandlerPtr next, SourceExtractorPtr extractor, int64_t max,
+                                              LimitedHook on_limited) {
   if (!extractor) return core::Failf("missing source extractor");
   if (!next) return core::Failf("missing next handler");
-  return std::make_shared<ConnLimiter>(std::move(next), std::move(extractor), max,
-                                       std::move(on_limited));
+  return std::make_shared<ConnLimiter>(std::move(next), std::move(extractor), max, std::move(on_limited));
 }
 
 }  // namespace platform::roundtrip

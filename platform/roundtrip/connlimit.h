@@ -15,11 +15,10 @@
 namespace platform::roundtrip {
 
 // Told of each refused request with its source key and the refusal's error.
-using LimitedHook = std::function<void(const http::Request&, std::string_view source,
-                                       const core::Error& why)>;
+using LimitedHook = std::function<void(const http::Request&, std::string_view source, const core::Error& why)>;
 
 // Fails when there is no extractor or next handler.
-core::Result<http::HandlerPtr> NewConnLimiter(http::HandlerPtr next, SourceExtractorPtr extractor,
-                                              int64_t max, LimitedHook on_limited = nullptr);
+core::Result<http::HandlerPtr> NewConnLimiter(http::HandlerPtr next, SourceExtractorPtr extractor, int64_t max,
+                                              LimitedHook on_limited = nullptr);
 
 }  // namespace platform::roundtrip

@@ -21,14 +21,11 @@ TEST(ConnLimiterTest, RefusesOverTheMaximumUntilOneEnds) {
     co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await w.Write("ok");
   });
-  auto by_host = NewExtractorFunc([](const http::Request& r) -> core::Result<Source> {
-    return Source{r.host, 1};
-  });
+  auto by_host = NewExtractorFunc([](const http::Request& r) -> core::Result<Source> { return Source{r.host, 1}; });
   std::vector<std::string> limited;
-  auto h = NewConnLimiter(next, by_host, 2,
-                          [&](const http::Request&, std::string_view src, const core::Error& e) {
-                            limited.push_back(std::string(src) + ": " + e.What());
-                          });
+  auto h = NewConnLimiter(next, by_host, 2, [&](const http::Request&, std::string_view src, const core::Error& e) {
+    limited.push_back(std::string(src) + ": " + e.What());
+  });
   ASSERT_TRUE(h);
 
   std::vector<Recorder> w(5);
@@ -60,9 +57,8 @@ TEST(ConnLimiterTest, RefusesOverTheMaximumUntilOneEnds) {
 }
 
 TEST(ConnLimiterTest, ZeroRefusesEverything) {
-  auto next = testing::Handler([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write("ok");
-  });
+  auto next = testing::Handler(
+      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
   auto h = NewConnLimiter(next, NewExtractorFunc([](const http::Request&) -> core::Result<Source> {
                             return Source{"", 1};
                           }),

@@ -53,10 +53,8 @@ TEST(BreakerExpressionTest, ValidExpressions) {
       {"NetworkErrorRatio() > 0.5 || LatencyAtQuantileMS(99.0) > 500", m(0.1, 0, 600), true},
       {"NetworkErrorRatio() > 0.5 && LatencyAtQuantileMS(99.0) > 500", m(0.6, 0, 100), false},
       // && binds tighter than ||.
-      {"NetworkErrorRatio() > 0.5 || NetworkErrorRatio() < 0.2 && LatencyAtQuantileMS(1.0) > 5",
-       m(0.6, 0, 0), true},
-      {"(NetworkErrorRatio() > 0.5 || NetworkErrorRatio() < 0.2) && LatencyAtQuantileMS(1.0) > 5",
-       m(0.6, 0, 0), false},
+      {"NetworkErrorRatio() > 0.5 || NetworkErrorRatio() < 0.2 && LatencyAtQuantileMS(1.0) > 5", m(0.6, 0, 0), true},
+      {"(NetworkErrorRatio() > 0.5 || NetworkErrorRatio() < 0.2) && LatencyAtQuantileMS(1.0) > 5", m(0.6, 0, 0), false},
       {"  ( ( NetworkErrorRatio()>0.5 ) )  ", m(0.6, 0, 0), true},
   };
   for (const auto& c : cases) {
@@ -69,8 +67,7 @@ TEST(BreakerExpressionTest, ValidExpressions) {
 
 TEST(BreakerExpressionTest, ArgumentsReachTheMetrics) {
   FixedMetrics f;
-  ASSERT_TRUE(BreakerCondition::Parse("ResponseCodeRatio(500, 600, 0, 600) > 0.25")->Holds(f) ==
-              false);
+  ASSERT_TRUE(BreakerCondition::Parse("ResponseCodeRatio(500, 600, 0, 600) > 0.25")->Holds(f) == false);
   EXPECT_EQ(f.code_args, (std::vector<int64_t>{500, 600, 0, 600}));
   BreakerCondition::Parse("LatencyAtQuantileMS(99.9) > 1")->Holds(f);
   EXPECT_DOUBLE_EQ(f.quantile, 99.9);
@@ -82,8 +79,7 @@ TEST(BreakerExpressionTest, InvalidExpressions) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"NetworkErrorRatio() > 0",
-       "NetworkErrorRatio() gives a decimal and cannot be compared with an integer 0"},
+      {"NetworkErrorRatio() > 0", "NetworkErrorRatio() gives a decimal and cannot be compared with an integer 0"},
       {"LatencyAtQuantileMS(50) > 100", "argument 1 of LatencyAtQuantileMS() must be a decimal, got 50"},
       {"LatencyAtQuantileMS(50.0) > 100.0",
        "LatencyAtQuantileMS() gives an integer and cannot be compared with a decimal 100.0"},
@@ -91,25 +87,22 @@ TEST(BreakerExpressionTest, InvalidExpressions) {
       {"ResponseCodeRatio(500, 600, 0, 600.0) > 0.5",
        "argument 4 of ResponseCodeRatio() must be an integer, got 600.0"},
       {"Foo() > 0.5", "unknown function 'Foo' at offset 0"},
-      {"0.5 < NetworkErrorRatio()",
-       "a comparison needs a function call on its left, got the literal 0.5 at offset 0"},
-      {"NetworkErrorRatio()", "NetworkErrorRatio() gives a decimal, not a condition: compare it "
-                              "with a value"},
+      {"0.5 < NetworkErrorRatio()", "a comparison needs a function call on its left, got the literal 0.5 at offset 0"},
+      {"NetworkErrorRatio()",
+       "NetworkErrorRatio() gives a decimal, not a condition: compare it "
+       "with a value"},
       {"!(NetworkErrorRatio() > 0.5)", "negation is not supported (offset 0)"},
       {"NetworkErrorRatio() > ", "unexpected end of the expression"},
       {"NetworkErrorRatio() > 0.5 &&", "unexpected end of the expression"},
-      {"NetworkErrorRatio() > 0.5 NetworkErrorRatio() > 0.5",
-       "unexpected 'NetworkErrorRatio' at offset 26"},
+      {"NetworkErrorRatio() > 0.5 NetworkErrorRatio() > 0.5", "unexpected 'NetworkErrorRatio' at offset 26"},
       {"(NetworkErrorRatio() > 0.5", "unexpected end of the expression"},
       {"NetworkErrorRatio() > 0.5)", "unexpected ')' at offset 25"},
       {"NetworkErrorRatio > 0.5", "unexpected '>' at offset 18"},
       {"NetworkErrorRatio() = 0.5", "unexpected character '=' at offset 20"},
       {"NetworkErrorRatio() > NetworkErrorRatio()",
        "a comparison needs a literal on its right, got 'NetworkErrorRatio' at offset 22"},
-      {"LatencyAtQuantileMS(x) > 1",
-       "arguments of LatencyAtQuantileMS() must be literals, got 'x' at offset 20"},
-      {"LatencyAtQuantileMS(50.0) > 99999999999999999999",
-       "integer 99999999999999999999 at offset 28 is out of range"},
+      {"LatencyAtQuantileMS(x) > 1", "arguments of LatencyAtQuantileMS() must be literals, got 'x' at offset 20"},
+      {"LatencyAtQuantileMS(50.0) > 99999999999999999999", "integer 99999999999999999999 at offset 28 is out of range"},
       {"", "unexpected end of the expression"},
   };
   for (const auto& c : cases) {
@@ -158,14 +151,11 @@ TEST(RetryExpressionTest, InvalidExpressions) {
   const std::vector<Case> cases = {
       {"\"GET\" == RequestMethod()",
        "a comparison needs a function call on its left, got the literal \"GET\" at offset 0"},
-      {"503 == ResponseCode()",
-       "a comparison needs a function call on its left, got the literal 503 at offset 0"},
+      {"503 == ResponseCode()", "a comparison needs a function call on its left, got the literal 503 at offset 0"},
       {"RequestMethod() == 1", "RequestMethod() gives a text and cannot be compared with an integer 1"},
-      {"ResponseCode() == \"503\"",
-       "ResponseCode() gives an integer and cannot be compared with a text \"503\""},
+      {"ResponseCode() == \"503\"", "ResponseCode() gives an integer and cannot be compared with a text \"503\""},
       {"Attempts() <= 2.0", "Attempts() gives an integer and cannot be compared with a decimal 2.0"},
-      {"RequestMethod() < \"GET\"",
-       "texts can only be compared with == and !=, got '<' at offset 16"},
+      {"RequestMethod() < \"GET\"", "texts can only be compared with == and !=, got '<' at offset 16"},
       {"IsNetworkError() == 1", "IsNetworkError() is a condition and cannot be compared (offset 17)"},
       {"!IsNetworkError()", "negation is not supported (offset 0)"},
       {"IsNetworkError() != ", "IsNetworkError() is a condition and cannot be compared (offset 17)"},

@@ -51,8 +51,6 @@ core::Result<RetryCondition> RetryCondition::Parse(std::string_view expression) 
   return RetryCondition(std::move(*p));
 }
 
-bool RetryCondition::Holds(const RetryAttempt& attempt) const {
-  return p_.Eval(AttemptEnv(attempt));
-}
+bool RetryCondition::Holds(const RetryAttempt& attempt) const { return p_.Eval(AttemptEnv(attempt)); }
 
 }  // namespace platform::roundtrip

@@ -184,8 +184,7 @@ Result<std::unique_ptr<MultiReader>> Builder::Finish() && {
   return std::make_unique<MultiReaderSeek>(length, std::move(s.mem), std::move(s.file));
 }
 
-Result<std::unique_ptr<MultiReader>> New(Source& source,
-                                         const std::vector<OptionSetter>& setters) {
+Result<std::unique_ptr<MultiReader>> New(Source& source, const std::vector<OptionSetter>& setters) {
   auto builder = Builder::Make(setters);
   if (!builder) return Failure(builder.error());
   char buf[32 * 1024];
@@ -208,8 +207,7 @@ class WriterOnceImpl final : public WriterOnce {
     IoResult res;
     int64_t count = static_cast<int64_t>(data.size());
     if (o_.maxBytes > 0 && total_ + count > o_.maxBytes) {
-      res.err = platform::core::NewError("total size of {} exceeded allowed {}", total_ + count,
-                                         o_.maxBytes);
+      res.err = platform::core::NewError("total size of {} exceeded allowed {}", total_ + count, o_.maxBytes);
       return res;
     }
     switch (state_) {
@@ -268,8 +266,7 @@ class WriterOnceImpl final : public WriterOnce {
     if (!file) return IoResult{static_cast<std::size_t>(room), file.error()};
     file_ = std::move(*file);
     state_ = kFile;
-    return WriteToFile(data.substr(static_cast<std::size_t>(room)),
-                       static_cast<std::size_t>(room));
+    return WriteToFile(data.substr(static_cast<std::size_t>(room)), static_cast<std::size_t>(room));
   }
 
   // Writes `data` to the file; `before` bytes of this Write already went to memory.

@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -95,8 +95,7 @@ class WriterOnce : public Sink {
 };
 
 // Reads all of `source` into a new buffer.
-Result<std::unique_ptr<MultiReader>> New(Source& source,
-                                         const std::vector<OptionSetter>& setters = {});
+Result<std::unique_ptr<MultiReader>> New(Source& source, const std::vector<OptionSetter>& setters = {});
 
 // New for a source that arrives in pieces (a streamed request body read asynchronously): feed
 // each piece to Append, then Finish. Append fails exactly where New's read would.
@@ -116,7 +115,6 @@ class Builder {
   std::unique_ptr<State> state_;
 };
 
-Result<std::unique_ptr<WriterOnce>> NewWriterOnce(
-    const std::vector<OptionSetter>& setters = {});
+Result<std::unique_ptr<WriterOnce>> NewWriterOnce(const std::vector<OptionSetter>& setters = {});
 
 }  // namespace platform::tarvex

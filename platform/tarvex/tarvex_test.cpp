@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 // Yields `data` in pieces of at most `step` bytes.
 class StringSource final : public Source {
  public:
-  explicit StringSource(std::string data, std::size_t step = 4096)
-      : data_(std::move(data)), step_(step) {}
+  explicit StringSource(std::string data, std::size_t step = 4096) : data_(std::move(data)), step_(step) {}
   Result<std::size_t> Read(std::span<char> buffer) override {
     std::size_t n = std::min({buffer.size(), step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buffer.data());
@@ -64,9 +63,7 @@ class TarvexTest : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
-  std::size_t FilesLeft() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
-  }
+  std::size_t FilesLeft() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
   fs::path dir_;
   std::string old_tmpdir_;

@@ -19,16 +19,14 @@ using core::Result;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kBuiltins = {
-    "and", "or", "not", "len", "index", "print", "printf", "println",
-    "eq",  "ne", "lt",  "le",  "gt",    "ge"};
+constexpr std::array<std::string_view, 14> kBuiltins = {"and",     "or", "not", "len", "index", "print", "printf",
+                                                        "println", "eq", "ne",  "lt",  "le",    "gt",    "ge"};
 
 using platform::core::Quote;
 
 bool IsBasic(const Value& v) {
   auto k = v.kind();
-  return k == Value::Kind::kBool || k == Value::Kind::kInt || k == Value::Kind::kFloat ||
-         k == Value::Kind::kString;
+  return k == Value::Kind::kBool || k == Value::Kind::kInt || k == Value::Kind::kFloat || k == Value::Kind::kString;
 }
 
 // -1, 0 or 1; an error for values that cannot be ordered against each other.
@@ -46,9 +44,7 @@ Result<int> Compare(const Value& a, const Value& b, bool ordered) {
     case Value::Kind::kFloat:
       return a.AsFloat() < b.AsFloat() ? -1 : a.AsFloat() > b.AsFloat() ? 1 : 0;
     default:
-      return a.AsString().compare(b.AsString()) < 0   ? -1
-             : a.AsString().compare(b.AsString()) > 0 ? 1
-                                                      : 0;
+      return a.AsString().compare(b.AsString()) < 0 ? -1 : a.AsString().compare(b.AsString()) > 0 ? 1 : 0;
   }
 }
 
@@ -155,10 +151,9 @@ Result<Value> CallBuiltin(std::string_view name, std::span<const Value> args) {
   if (name == "print" || name == "println") {
     std::string out;
     for (size_t i = 0; i < args.size(); ++i) {
-      bool both_text = i > 0 && args[i].kind() == Value::Kind::kString &&
-                       args[i - 1].kind() == Value::Kind::kString;
-      bool either_text = i > 0 && (args[i].kind() == Value::Kind::kString ||
-                                   args[i - 1].kind() == Value::Kind::kString);
+      bool both_text = i > 0 && args[i].kind() == Value::Kind::kString && args[i - 1].kind() == Value::Kind::kString;
+      bool either_text =
+          i > 0 && (args[i].kind() == Value::Kind::kString || args[i - 1].kind() == Value::Kind::kString);
       if (i > 0 && (name == "println" || (!both_text && !either_text))) out += ' ';
       out += args[i].String();
     }

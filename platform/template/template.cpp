@@ -137,9 +137,7 @@ class Lexer {
     tokens_.push_back({type, std::move(text), line_, glued});
   }
 
-  Error Fail(std::string_view msg) const {
-    return core::NewError("template: {}:{}: {}", name_, line_, msg);
-  }
+  Error Fail(std::string_view msg) const { return core::NewError("template: {}:{}: {}", name_, line_, msg); }
 
   // After the right delimiter: a trim marker drops the blanks that follow.
   void CloseAction(bool trim_right) {
@@ -263,9 +261,9 @@ class Lexer {
   void LexNumber(bool glued) {
     size_t start = pos_;
     if (in_[pos_] == '-' || in_[pos_] == '+') ++pos_;
-    while (pos_ < in_.size() && (IsAlnum(in_[pos_]) || in_[pos_] == '.' ||
-                                 ((in_[pos_] == '-' || in_[pos_] == '+') &&
-                                  (in_[pos_ - 1] == 'e' || in_[pos_ - 1] == 'E')))) {
+    while (pos_ < in_.size() &&
+           (IsAlnum(in_[pos_]) || in_[pos_] == '.' ||
+            ((in_[pos_] == '-' || in_[pos_] == '+') && (in_[pos_ - 1] == 'e' || in_[pos_ - 1] == 'E')))) {
       ++pos_;
     }
     Emit(Tok::kNumber, std::string(in_.substr(start, pos_ - start)), glued);
@@ -327,25 +325,19 @@ class Parser {
   }
 
  private:
-  const Token& Peek(size_t ahead = 0) const {
-    return toks_[std::min(pos_ + ahead, toks_.size() - 1)];
-  }
+  const Token& Peek(size_t ahead = 0) const { return toks_[std::min(pos_ + ahead, toks_.size() - 1)]; }
   const Token& Next() {
     const Token& t = Peek();
     if (pos_ < toks_.size() - 1) ++pos_;
     return t;
   }
 
-  Error Fail(std::string_view msg) const {
-    return core::NewError("template: {}:{}: {}", name_, Peek().line, msg);
-  }
+  Error Fail(std::string_view msg) const { return core::NewError("template: {}:{}: {}", name_, Peek().line, msg); }
 
   Status Expect(Tok type, std::string_view context) {
     if (Peek().type != type) {
       if (Peek().type == Tok::kEOF) return Failure(Fail("unexpected EOF"));
-      return Failure(
-          Fail(fmt::format("unexpected {:?} in {}", Peek().text.empty() ? "EOF" : Peek().text,
-                           context)));
+      return Failure(Fail(fmt::format("unexpected {:?} in {}", Peek().text.empty() ? "EOF" : Peek().text, context)));
     }
     Next();
     return {};
@@ -378,8 +370,7 @@ class Parser {
         }
         return list;
       }
-      if (word.type == Tok::kIdent &&
-          (word.text == "if" || word.text == "range" || word.text == "with")) {
+      if (word.type == Tok::kIdent && (word.text == "if" || word.text == "range" || word.text == "with")) {
         std::string kw = word.text;
         Next();
         auto node = ParseControl(kw);
@@ -403,9 +394,7 @@ class Parser {
   // body, an optional else part and the shared {{end}}.
   Result<Node> ParseControl(const std::string& kw) {
     Node node;
-    node.kind = kw == "if"      ? Node::Kind::kIf
-                : kw == "range" ? Node::Kind::kRange
-                                : Node::Kind::kWith;
+    node.kind = kw == "if" ? Node::Kind::kIf : kw == "range" ? Node::Kind::kRange : Node::Kind::kWith;
     node.line = Peek().line;
     auto pipe = ParsePipeline(kw == "range");
     if (!pipe) return Failure(pipe.error());
@@ -439,9 +428,7 @@ class Parser {
   Result<std::shared_ptr<const Pipeline>> ParsePipeline(bool in_range) {
     auto pipe = std::make_shared<Pipeline>();
     pipe->line = Peek().line;
-    auto is_decl = [&](size_t at) {
-      return Peek(at).type == Tok::kDeclare || Peek(at).type == Tok::kAssign;
-    };
+    auto is_decl = [&](size_t at) { return Peek(at).type == Tok::kDeclare || Peek(at).type == Tok::kAssign; };
     if (Peek().type == Tok::kVariable && is_decl(1)) {
       pipe->decl.push_back(Peek().text);
       pipe->assign = Peek(1).type == Tok::kAssign;
@@ -497,8 +484,7 @@ class Parser {
         return op;
       case Tok::kIdent:
         if (!IsBuiltin(t.text) && !funcs_.contains(t.text)) {
-          return Failure(core::NewError("template: {}:{}: function {:?} not defined", name_,
-                                        t.line, t.text));
+          return Failure(core::NewError("template: {}:{}: function {:?} not defined", name_, t.line, t.text));
         }
         op.kind = Operand::Kind::kFunction;
         op.name = t.text;
@@ -518,8 +504,7 @@ class Parser {
         op.kind = Operand::Kind::kLiteral;
         auto v = ParseNumber(t.text);
         if (!v) {
-          return Failure(
-              core::NewError("template: {}:{}: bad number syntax: {:?}", name_, t.line, t.text));
+          return Failure(core::NewError("template: {}:{}: bad number syntax: {:?}", name_, t.line, t.text));
         }
         op.literal = *v;
         return op;
@@ -538,8 +523,7 @@ class Parser {
       case Tok::kEOF:
         return Failure(Fail("unexpected EOF"));
       default:
-        return Failure(core::NewError("template: {}:{}: unexpected {:?} in operand", name_, t.line,
-                                      t.text));
+        return Failure(core::NewError("template: {}:{}: unexpected {:?} in operand", name_, t.line, t.text));
     }
   }
 
@@ -573,8 +557,7 @@ class Parser {
 
 class Executor {
  public:
-  Executor(std::string_view name, const FuncMap& funcs, const Value& root)
-      : name_(name), funcs_(funcs) {
+  Executor(std::string_view name, const FuncMap& funcs, const Value& root) : name_(name), funcs_(funcs) {
     vars_.emplace_back("$", root);
   }
 
@@ -588,9 +571,7 @@ class Executor {
   std::string& Out() { return out_; }
 
  private:
-  Error Fail(int line, std::string_view msg) const {
-    return core::NewError("template: {}:{}: {}", name_, line, msg);
-  }
+  Error Fail(int line, std::string_view msg) const { return core::NewError("template: {}:{}: {}", name_, line, msg); }
 
   Status WalkScoped(const Value& dot, const NodeList& list) {
     size_t mark = vars_.size();
@@ -669,8 +650,7 @@ class Executor {
         break;
       default:
         vars_.resize(mark);
-        return Failure(
-            Fail(node.line, fmt::format("range can't iterate over {}", v->String())));
+        return Failure(Fail(node.line, fmt::format("range can't iterate over {}", v->String())));
     }
     if (s && empty) s = WalkScoped(dot, node.else_list);
     vars_.resize(mark);
@@ -728,8 +708,7 @@ class Executor {
         base = dot;
         break;
       case Operand::Kind::kVariable: {
-        auto it = std::find_if(vars_.rbegin(), vars_.rend(),
-                               [&](const auto& v) { return v.first == op.name; });
+        auto it = std::find_if(vars_.rbegin(), vars_.rend(), [&](const auto& v) { return v.first == op.name; });
         if (it == vars_.rend()) {
           return Failure(Fail(line, fmt::format("undefined variable: {}", op.name)));
         }
@@ -762,8 +741,7 @@ class Executor {
       if (base.IsNil()) {
         return Failure(Fail(line, fmt::format("nil pointer evaluating .{}", f)));
       }
-      return Failure(
-          Fail(line, fmt::format("can't evaluate field {} in type {}", f, base.KindName())));
+      return Failure(Fail(line, fmt::format("can't evaluate field {} in type {}", f, base.KindName())));
     }
     return base;
   }
@@ -802,8 +780,7 @@ class Executor {
       r = CallBuiltin(name, args);
     }
     if (!r) {
-      return Failure(
-          Fail(line, fmt::format("error calling {}: {}", name, r.error().What())));
+      return Failure(Fail(line, fmt::format("error calling {}: {}", name, r.error().What())));
     }
     return r;
   }
@@ -816,8 +793,7 @@ class Executor {
 
 }  // namespace
 
-Template::Template(std::string name, std::shared_ptr<const detail::Tree> tree,
-                   std::shared_ptr<const FuncMap> funcs)
+Template::Template(std::string name, std::shared_ptr<const detail::Tree> tree, std::shared_ptr<const FuncMap> funcs)
     : name_(std::move(name)), tree_(std::move(tree)), funcs_(std::move(funcs)) {}
 
 Result<Template> Template::Parse(std::string_view name, std::string_view text, FuncMap funcs) {

@@ -37,8 +37,7 @@ class Template {
  public:
   // Parses the text; `name` appears in error messages ("template: name:3: ..."). Every function
   // the text calls must be a built-in or in `funcs`.
-  static core::Result<Template> Parse(std::string_view name, std::string_view text,
-                                      FuncMap funcs = {});
+  static core::Result<Template> Parse(std::string_view name, std::string_view text, FuncMap funcs = {});
 
   // Runs the template with `data` as dot and as $.
   core::Result<std::string> Execute(const Value& data) const;
@@ -46,8 +45,7 @@ class Template {
   const std::string& Name() const { return name_; }
 
  private:
-  Template(std::string name, std::shared_ptr<const detail::Tree> tree,
-           std::shared_ptr<const FuncMap> funcs);
+  Template(std::string name, std::shared_ptr<const detail::Tree> tree, std::shared_ptr<const FuncMap> funcs);
 
   std::string name_;
   std::shared_ptr<const detail::Tree> tree_;

@@ -15,8 +15,7 @@ FuncMap TestFuncs() {
          }
          return Value(s);
        }},
-      {"fail",
-       [](std::span<const Value>) -> core::Result<Value> { return core::Failf("boom"); }},
+      {"fail", [](std::span<const Value>) -> core::Result<Value> { return core::Failf("boom"); }},
   };
 }
 
@@ -29,8 +28,7 @@ Value Data() {
       {"Enabled", true},
       {"List", Value::List{"a", "b", "c"}},
       {"Nested", Value::Map{{"Inner", Value::Map{{"Leaf", "deep"}}}}},
-      {"Items", Value::List{Value::Map{{"Name", "x"}, {"Hidden", false}},
-                            Value::Map{{"Name", "y"}, {"Hidden", true}}}},
+      {"Items", Value::List{Value::Map{{"Name", "x"}, {"Hidden", false}}, Value::Map{{"Name", "y"}, {"Hidden", true}}}},
       {"Labels", Value::Map{{"b", "2"}, {"a", "1"}}},
   };
 }
@@ -55,8 +53,7 @@ TEST(TemplateTest, Execute) {
       {"if empty text is false", "{{if .Empty}}on{{else}}off{{end}}", "off"},
       {"else if chain", "{{if .Empty}}1{{else if .Port}}2{{else}}3{{end}}", "2"},
       {"range list", "{{range .List}}[{{.}}]{{end}}", "[a][b][c]"},
-      {"range index and element", "{{range $i, $e := .List}}{{$i}}={{$e}} {{end}}",
-       "0=a 1=b 2=c "},
+      {"range index and element", "{{range $i, $e := .List}}{{$i}}={{$e}} {{end}}", "0=a 1=b 2=c "},
       {"range map in key order", "{{range $k, $v := .Labels}}{{$k}}{{$v}}{{end}}", "a1b2"},
       {"range else", "{{range .Missing}}x{{else}}none{{end}}", "none"},
       {"range records", "{{range .Items}}{{if not .Hidden}}{{.Name}}{{end}}{{end}}", "x"},
@@ -64,8 +61,7 @@ TEST(TemplateTest, Execute) {
       {"with", "{{with .Nested.Inner}}{{.Leaf}}{{end}}", "deep"},
       {"with else", "{{with .Empty}}x{{else}}empty{{end}}", "empty"},
       {"variables", "{{$x := .Name}}{{$x = \"other\"}}{{$x}}", "other"},
-      {"variable scope ends with if", "{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}",
-       "21"},
+      {"variable scope ends with if", "{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
       {"trim markers", "a  {{- .Port -}}  \n b", "a8080b"},
       {"comment", "a{{/* note */}}b", "ab"},
       {"trimmed comment", "a {{- /* note */ -}} b", "ab"},
@@ -73,8 +69,7 @@ TEST(TemplateTest, Execute) {
       {"and stops early", "{{and .Empty (fail)}}", ""},
       {"len", "{{len .List}} {{len .Labels}} {{len .Name}}", "3 2 7"},
       {"index map", "{{index .Labels \"b\"}}", "2"},
-      {"eq ne lt", "{{eq .Port 8080}} {{ne .Name \"x\"}} {{lt 1 2}} {{ge 1.5 2.0}}",
-       "true true true false"},
+      {"eq ne lt", "{{eq .Port 8080}} {{ne .Name \"x\"}} {{lt 1 2}} {{ge 1.5 2.0}}", "true true true false"},
       {"eq with several", "{{eq .Name \"a\" \"web.app\"}}", "true"},
       {"printf", "{{printf \"%s:%d %q\" .Name .Port \"q\"}}", "web.app:8080 \"q\""},
       {"print spacing", "{{print 1 2 \"a\" \"b\"}}", "1 2ab"},
@@ -120,8 +115,7 @@ TEST(TemplateTest, ExecuteErrors) {
       {"range over int", "{{range .Port}}{{end}}", "template: t:1: range can't iterate over 8080"},
       {"incompatible comparison", "{{eq .Port \"x\"}}",
        "template: t:1: error calling eq: incompatible types for comparison"},
-      {"index out of range", "{{index .List 5}}",
-       "template: t:1: error calling index: index out of range: 5"},
+      {"index out of range", "{{index .List 5}}", "template: t:1: error calling index: index out of range: 5"},
   };
   for (const Case& c : cases) {
     auto tpl = Template::Parse("t", c.text, TestFuncs());

@@ -36,8 +36,7 @@ class Value {
   Value() = default;
   Value(bool b) : data_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : data_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i) : data_(static_cast<int64_t>(i)) {}
   Value(double d) : data_(d) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}

@@ -10,36 +10,60 @@ namespace {
 // Compact-protocol type codes.
 uint8_t CompactType(Type t) {
   switch (t) {
-    case Type::kBool: return 1;
-    case Type::kByte: return 3;
-    case Type::kI16: return 4;
-    case Type::kI32: return 5;
-    case Type::kI64: return 6;
-    case Type::kDouble: return 7;
-    case Type::kString: return 8;
-    case Type::kList: return 9;
-    case Type::kSet: return 10;
-    case Type::kMap: return 11;
-    case Type::kStruct: return 12;
-    default: return 0;
+    case Type::kBool:
+      return 1;
+    case Type::kByte:
+      return 3;
+    case Type::kI16:
+      return 4;
+    case Type::kI32:
+      return 5;
+    case Type::kI64:
+      return 6;
+    case Type::kDouble:
+      return 7;
+    case Type::kString:
+      return 8;
+    case Type::kList:
+      return 9;
+    case Type::kSet:
+      return 10;
+    case Type::kMap:
+      return 11;
+    case Type::kStruct:
+      return 12;
+    default:
+      return 0;
   }
 }
 
 Type FromCompact(uint8_t c) {
   switch (c) {
     case 1:
-    case 2: return Type::kBool;
-    case 3: return Type::kByte;
-    case 4: return Type::kI16;
-    case 5: return Type::kI32;
-    case 6: return Type::kI64;
-    case 7: return Type::kDouble;
-    case 8: return Type::kString;
-    case 9: return Type::kList;
-    case 10: return Type::kSet;
-    case 11: return Type::kMap;
-    case 12: return Type::kStruct;
-    default: return Type::kStop;
+    case 2:
+      return Type::kBool;
+    case 3:
+      return Type::kByte;
+    case 4:
+      return Type::kI16;
+    case 5:
+      return Type::kI32;
+    case 6:
+      return Type::kI64;
+    case 7:
+      return Type::kDouble;
+    case 8:
+      return Type::kString;
+    case 9:
+      return Type::kList;
+    case 10:
+      return Type::kSet;
+    case 11:
+      return Type::kMap;
+    case 12:
+      return Type::kStruct;
+    default:
+      return Type::kStop;
   }
 }
 
@@ -210,7 +234,8 @@ class Reader {
       m.name = std::string(*name);
     } else {
       auto v = I32();
-      if (!v || (static_cast<uint32_t>(*v) & 0xFFFF0000u) != 0x80010000u) return core::Failf("thrift: bad binary message header");
+      if (!v || (static_cast<uint32_t>(*v) & 0xFFFF0000u) != 0x80010000u)
+        return core::Failf("thrift: bad binary message header");
       m.type = static_cast<MessageType>(*v & 0xFF);
       auto len = I32();
       if (!len) return core::Failure(len.error());
@@ -336,7 +361,8 @@ class Reader {
         v.s = std::string(*raw);
         return v;
       }
-      case Type::kStruct: return Struct();
+      case Type::kStruct:
+        return Struct();
       case Type::kList:
       case Type::kSet: {
         Type elem;
@@ -365,7 +391,8 @@ class Reader {
         }
         return v;
       }
-      default: return core::Failf("thrift: unsupported type {}", static_cast<int>(t));
+      default:
+        return core::Failf("thrift: unsupported type {}", static_cast<int>(t));
     }
   }
 

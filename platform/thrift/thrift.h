@@ -81,8 +81,8 @@ struct Value {
   double d = 0;
   bool b = false;
   std::string s;
-  std::vector<Value> list;           // list and set elements
-  std::map<int16_t, Value> fields;   // struct fields
+  std::vector<Value> list;          // list and set elements
+  std::map<int16_t, Value> fields;  // struct fields
 
   const Value* Field(int16_t id) const {
     auto it = fields.find(id);

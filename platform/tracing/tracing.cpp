@@ -276,7 +276,8 @@ class JaegerPropagator final : public Propagator {
  public:
   JaegerPropagator(std::string header, std::string prefix) : header_(std::move(header)), prefix_(std::move(prefix)) {}
   core::Status Inject(const SpanContext& c, Carrier& carrier) const override {
-    auto trace = c.trace_id_high != 0 ? fmt::format("{:x}{:016x}", c.trace_id_high, c.trace_id) : fmt::format("{:x}", c.trace_id);
+    auto trace = c.trace_id_high != 0 ? fmt::format("{:x}{:016x}", c.trace_id_high, c.trace_id)
+                                      : fmt::format("{:x}", c.trace_id);
     carrier.Set(header_, fmt::format("{}:{:x}:{:x}:{:x}", trace, c.span_id, c.parent_id, c.sampled ? 1 : 0));
     for (const auto& [k, v] : c.baggage) carrier.Set(prefix_ + k, v);
     return core::Ok();
@@ -568,11 +569,15 @@ class ReporterCloserImpl final : public Closer {
 
 std::shared_ptr<Tracer> NewTracer(TracerOptions options) { return std::make_shared<BasicTracer>(std::move(options)); }
 std::shared_ptr<Tracer> NoopTracer() { return std::make_shared<NoopTracerImpl>(); }
-std::shared_ptr<Closer> ReporterCloser(std::shared_ptr<Reporter> r) { return std::make_shared<ReporterCloserImpl>(std::move(r)); }
+std::shared_ptr<Closer> ReporterCloser(std::shared_ptr<Reporter> r) {
+  return std::make_shared<ReporterCloserImpl>(std::move(r));
+}
 
 std::shared_ptr<Sampler> NewConstSampler(bool d) { return std::make_shared<ConstSampler>(d); }
 std::shared_ptr<Sampler> NewProbabilisticSampler(double rate) { return std::make_shared<ProbabilisticSampler>(rate); }
-std::shared_ptr<Sampler> NewRateLimitingSampler(double per_second) { return std::make_shared<RateLimitingSampler>(per_second); }
+std::shared_ptr<Sampler> NewRateLimitingSampler(double per_second) {
+  return std::make_shared<RateLimitingSampler>(per_second);
+}
 
 core::Result<std::shared_ptr<Sampler>> NewBoundarySampler(double rate, int64_t salt) {
   if (rate == 0.0) return std::shared_ptr<Sampler>(std::make_shared<ConstSampler>(false));
@@ -585,9 +590,13 @@ std::shared_ptr<Propagator> NewJaegerPropagator(std::string header, std::string 
   return std::make_shared<JaegerPropagator>(std::move(header), std::move(prefix));
 }
 std::shared_ptr<Propagator> NewB3Propagator() { return std::make_shared<B3Propagator>(); }
-std::shared_ptr<Propagator> NewDatadogPropagator(DatadogHeaders h) { return std::make_shared<DatadogPropagator>(std::move(h)); }
+std::shared_ptr<Propagator> NewDatadogPropagator(DatadogHeaders h) {
+  return std::make_shared<DatadogPropagator>(std::move(h));
+}
 std::shared_ptr<Propagator> NewInstanaPropagator() { return std::make_shared<InstanaPropagator>(); }
-std::shared_ptr<Propagator> NewHaystackPropagator(HaystackHeaders h) { return std::make_shared<HaystackPropagator>(std::move(h)); }
+std::shared_ptr<Propagator> NewHaystackPropagator(HaystackHeaders h) {
+  return std::make_shared<HaystackPropagator>(std::move(h));
+}
 std::shared_ptr<Propagator> NewTraceContextPropagator() { return std::make_shared<TraceContextPropagator>(); }
 
 std::shared_ptr<Reporter> NewBatchReporter(SendFn send, ErrorFn on_error, std::chrono::milliseconds interval,

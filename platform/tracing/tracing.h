@@ -113,7 +113,8 @@ class Carrier {
 };
 
 inline constexpr std::string_view kErrSpanContextNotFound = "opentracing: SpanContext not found in Extract carrier";
-inline constexpr std::string_view kErrSpanContextCorrupted = "opentracing: SpanContext data corrupted in Extract carrier";
+inline constexpr std::string_view kErrSpanContextCorrupted =
+    "opentracing: SpanContext data corrupted in Extract carrier";
 
 class Propagator {
  public:
@@ -149,11 +150,11 @@ class Closer {
 
 struct TracerOptions {
   std::string service_name;
-  bool gen128 = false;  // 128-bit trace identifiers for new traces
-  std::shared_ptr<Sampler> sampler;        // none: sample everything
-  std::shared_ptr<Propagator> propagator;  // none: inject and extract nothing
-  std::shared_ptr<Reporter> reporter;      // none: drop finished spans
-  Tags global_tags;                        // set on every span
+  bool gen128 = false;                        // 128-bit trace identifiers for new traces
+  std::shared_ptr<Sampler> sampler;           // none: sample everything
+  std::shared_ptr<Propagator> propagator;     // none: inject and extract nothing
+  std::shared_ptr<Reporter> reporter;         // none: drop finished spans
+  Tags global_tags;                           // set on every span
   std::optional<int> root_sampling_priority;  // given to new traces (priority sampling)
 };
 

@@ -1,12 +1,13 @@
 #include "platform/wirehttp/wirehttp.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "platform/asio/asio.h"
 
@@ -22,7 +23,8 @@ core::Result<URL> ParseURL(std::string_view text) {
   if (sep == std::string_view::npos) return core::Failf("parse {:?}: missing scheme", text);
   u.scheme = std::string(text.substr(0, sep));
   for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (u.scheme != "http" && u.scheme != "https") return core::Failf("parse {:?}: unsupported scheme {:?}", text, u.scheme);
+  if (u.scheme != "http" && u.scheme != "https")
+    return core::Failf("parse {:?}: unsupported scheme {:?}", text, u.scheme);
   auto rest = text.substr(sep + 3);
   auto slash = rest.find_first_of("/?");
   auto authority = rest.substr(0, slash);
@@ -96,8 +98,8 @@ std::string QueryEscape(std::string_view text) {
 namespace {
 
 template <typename Stream>
-core::Result<Response> Exchange(Stream& stream, const http::request<http::string_body>& req,
-                                asio::io_context& ioc, std::chrono::milliseconds timeout) {
+core::Result<Response> Exchange(Stream& stream, const http::request<http::string_body>& req, asio::io_context& ioc,
+                                std::chrono::milliseconds timeout) {
   beast::error_code ec;
   http::response<http::string_body> res;
   beast::flat_buffer buffer;
@@ -125,9 +127,7 @@ core::Result<Response> Exchange(Stream& stream, const http::request<http::string
 core::Result<Response> Do(const Request& request) {
   auto url = ParseURL(request.url);
   if (!url) return core::Failure(url.error());
-  auto fail = [&](std::string_view what) {
-    return core::Failf("{} {:?}: {}", request.method, request.url, what);
-  };
+  auto fail = [&](std::string_view what) { return core::Failf("{} {:?}: {}", request.method, request.url, what); };
   http::request<http::string_body> req;
   req.method_string(request.method);
   req.target(url->target);

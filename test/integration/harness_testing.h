@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/process_testing.h"
+
 namespace integration {
 
 namespace fs = std::filesystem;
@@ -34,17 +36,7 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds
   return condition();
 }
 
-inline uint16_t freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline uint16_t freePort(int type) { return platform::core::testing::FreeLoopbackPort(type); }
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path);

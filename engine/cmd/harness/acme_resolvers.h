@@ -25,7 +25,8 @@ std::vector<std::shared_ptr<provider::acme::Provider>> NewACMEResolvers(const co
 // initialised when provided (a failure leaves it out, logged), all send into the same queue.
 class ProviderGroup final : public server::Provider {
  public:
-  ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<provider::acme::Provider>> resolvers);
+  ProviderGroup(std::shared_ptr<server::Provider> first,
+                std::vector<std::shared_ptr<provider::acme::Provider>> resolvers);
   platform::core::Status Init() override;
   platform::core::Status Provide(server::MessageChan& out, safe::Pool& pool) override;
   std::string TypeName() const override { return first_->TypeName(); }

@@ -67,8 +67,9 @@ platform::core::Status FileProvider::Provide(server::MessageChan& out, safe::Poo
           log::Errorf("Unable to apply the dynamic configuration: {}", conf.error().What());
         } else {
           log::Infof("Dynamic configuration read from {}", path_);
-          out.Send(config::dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*conf)},
-                   ctx);
+          out.Send(
+              config::dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*conf)},
+              ctx);
         }
       }
       ctx.WaitFor(pollInterval_);

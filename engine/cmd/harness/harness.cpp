@@ -64,7 +64,8 @@ Result<static_::Configuration> readStaticFile(const std::string& path) {
 
 // The registry of the static metrics section, fanned out to every configured backend; none
 // without that section. A backend that fails to register is left out (its failure is logged).
-std::shared_ptr<metrics::Registry> newMetricsRegistry(const platform::core::Context& ctx, static_::Configuration& conf) {
+std::shared_ptr<metrics::Registry> newMetricsRegistry(const platform::core::Context& ctx,
+                                                      static_::Configuration& conf) {
   if (!conf.Metrics) return nullptr;
   auto& m = *conf.Metrics;
   std::vector<std::shared_ptr<metrics::Registry>> registries;

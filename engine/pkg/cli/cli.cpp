@@ -16,9 +16,8 @@ namespace {
 bool IsFlag(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
 
 bool IsHelp(const std::vector<std::string>& args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "--help" || a == "-help" || a == "-h";
-  });
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-help" || a == "-h"; });
 }
 
 Status Run(Command& cmd, const std::vector<std::string>& args, std::ostream& out) {
@@ -56,13 +55,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status Dispatch(Command& cmd, const std::vector<std::string>& args, bool root,
-                std::ostream& out) {
+Status Dispatch(Command& cmd, const std::vector<std::string>& args, bool root, std::ostream& out) {
   if (args.size() == 1) return Wrapped(args[0], Run(cmd, {}, out));
   const auto& children = cmd.SubCommands();
   auto named = [&](const std::string& name) {
-    return std::any_of(children.begin(), children.end(),
-                       [&](const auto& c) { return c->Name == name; });
+    return std::any_of(children.begin(), children.end(), [&](const auto& c) { return c->Name == name; });
   };
   if (root && args[1] != cmd.Name && !named(args[1])) {
     return Wrapped(BaseName(args[0]), Run(cmd, Tail(args, 1), out));

@@ -34,8 +34,7 @@ class ResourceLoader {
   // Fills the command's Configuration from the arguments after the command's name. Returns
   // true when the options are complete and later loaders need not run; an error stops the
   // command.
-  virtual platform::core::Result<bool> Load(const std::vector<std::string>& args,
-                                            Command& cmd) = 0;
+  virtual platform::core::Result<bool> Load(const std::vector<std::string>& args, Command& cmd) = 0;
 };
 
 struct Command {
@@ -73,8 +72,7 @@ struct Command {
 
 // Dispatches over the program's arguments (args[0] is the program's name). Help pages go to
 // `out`. The caller prints a returned error and exits with a failure code.
-platform::core::Status Execute(Command& root, const std::vector<std::string>& args,
-                               std::ostream& out = std::cout);
+platform::core::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out = std::cout);
 
 // The standard help page: fills the option record for help (generator::Generate), lists its
 // flags (flag::Encode) and prints the page through a column aligner.

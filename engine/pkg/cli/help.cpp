@@ -113,8 +113,7 @@ platform::tmpl::FuncMap HelpTemplateFuncs() {
     if (args.size() != 3) {
       return platform::core::Failf("wrapWith needs a width, a separator and a text");
     }
-    return Value(
-        WrapWith(static_cast<size_t>(args[0].AsInt()), args[1].AsString(), args[2].AsString()));
+    return Value(WrapWith(static_cast<size_t>(args[0].AsInt()), args[1].AsString(), args[2].AsString()));
   };
   return funcs;
 }
@@ -126,15 +125,13 @@ Status PrintHelp(std::ostream& out, const Command& cmd) {
     auto flats = config::flag::Encode(cmd.Configuration);
     if (!flats) return Failure(flats.error());
     for (const auto& f : *flats) {
-      flags.push_back(
-          Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
+      flags.push_back(Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
     }
   }
   Value::List children;
   for (const auto& child : cmd.SubCommands()) children.push_back(CommandValue(*child));
-  Value model = Value::Map{{"Cmd", CommandValue(cmd)},
-                           {"Flags", std::move(flags)},
-                           {"SubCommands", std::move(children)}};
+  Value model =
+      Value::Map{{"Cmd", CommandValue(cmd)}, {"Flags", std::move(flags)}, {"SubCommands", std::move(children)}};
   const auto& tpl = HelpTemplate();
   if (!tpl) return Failure(tpl.error());
   auto text = tpl->Execute(model);

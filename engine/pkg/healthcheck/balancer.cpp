@@ -13,14 +13,12 @@ std::vector<platform::http::URL> Balancers::Servers() const {
   std::vector<platform::http::URL> all;
   for (const auto& b : members_) {
     auto servers = b->Servers();
-    all.insert(all.end(), std::make_move_iterator(servers.begin()),
-               std::make_move_iterator(servers.end()));
+    all.insert(all.end(), std::make_move_iterator(servers.begin()), std::make_move_iterator(servers.end()));
   }
   return all;
 }
 
-platform::core::Status Balancers::UpsertServer(const platform::http::URL& u,
-                                               ServerOptions options) {
+platform::core::Status Balancers::UpsertServer(const platform::http::URL& u, ServerOptions options) {
   for (const auto& b : members_) {
     if (auto st = b->UpsertServer(u, options); !st) return st;
   }

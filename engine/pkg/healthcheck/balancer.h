@@ -38,8 +38,7 @@ class Balancer {
   // snapshot when they can.
   virtual bool HasServers() const { return !Servers().empty(); }
   // Adds the server, or updates it when a server with the same scheme, host and path is there.
-  virtual platform::core::Status UpsertServer(const platform::http::URL& u,
-                                              ServerOptions options) = 0;
+  virtual platform::core::Status UpsertServer(const platform::http::URL& u, ServerOptions options) = 0;
 };
 
 // A balancer that also serves the requests it balances.

@@ -37,8 +37,7 @@ std::string RemoveDotSegments(std::string_view path) {
   std::size_t pos = absolute ? 1 : 0;
   while (pos <= path.size()) {
     auto slash = path.find('/', pos);
-    std::string_view seg =
-        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     trailing = false;
     if (seg == ".") {
       trailing = true;
@@ -103,8 +102,8 @@ bool IsRedirect(int code) {
 }
 
 std::chrono::nanoseconds ParsePositive(const core::Context& ctx, const std::string& text,
-                                       std::chrono::nanoseconds fallback,
-                                       const std::string& illegal, const std::string& notPositive) {
+                                       std::chrono::nanoseconds fallback, const std::string& illegal,
+                                       const std::string& notPositive) {
   if (text.empty()) return fallback;
   auto d = types::ParseDuration(text);
   if (!d) {
@@ -129,23 +128,19 @@ std::string Options::String() const {
     headers += k + ":" + v;
   }
   headers += "]";
-  return fmt::format(
-      "[Hostname: {} Headers: {} Path: {} Port: {} Interval: {} Timeout: {} FollowRedirects: {}]",
-      Hostname, headers, Path, Port, DurationText(Interval), DurationText(Timeout),
-      FollowRedirects);
+  return fmt::format("[Hostname: {} Headers: {} Path: {} Port: {} Interval: {} Timeout: {} FollowRedirects: {}]",
+                     Hostname, headers, Path, Port, DurationText(Interval), DurationText(Timeout), FollowRedirects);
 }
 
-std::optional<Options> buildHealthCheckOptions(
-    const core::Context& ctx, std::shared_ptr<Balancer> lb, const std::string& backend,
-    const std::optional<config::dynamic::HealthCheck>& hc) {
+std::optional<Options> buildHealthCheckOptions(const core::Context& ctx, std::shared_ptr<Balancer> lb,
+                                               const std::string& backend,
+                                               const std::optional<config::dynamic::HealthCheck>& hc) {
   if (!hc || hc->Path.empty()) return std::nullopt;
-  auto interval = ParsePositive(
-      ctx, hc->Interval, kDefaultInterval,
-      fmt::format("Illegal health check interval for '{}'", backend),
-      fmt::format("Health check interval smaller than zero for service '{}'", backend));
+  auto interval =
+      ParsePositive(ctx, hc->Interval, kDefaultInterval, fmt::format("Illegal health check interval for '{}'", backend),
+                    fmt::format("Health check interval smaller than zero for service '{}'", backend));
   auto timeout = ParsePositive(
-      ctx, hc->Timeout, kDefaultTimeout,
-      fmt::format("Illegal health check timeout for backend '{}'", backend),
+      ctx, hc->Timeout, kDefaultTimeout, fmt::format("Illegal health check timeout for backend '{}'", backend),
       fmt::format("Health check timeout smaller than zero for backend '{}', backend", backend));
   if (timeout >= interval) {
     interval = timeout + 1s;
@@ -168,8 +163,7 @@ std::optional<Options> buildHealthCheckOptions(
   return o;
 }
 
-core::Result<http::Request> BackendConfig::newRequest(const http::URL& server,
-                                                      const core::Context& ctx) const {
+core::Result<http::Request> BackendConfig::newRequest(const http::URL& server, const core::Context& ctx) const {
   auto ref = http::ParseURL(Path);
   if (!ref) return core::Failure(core::Error::Wrap("failed to create HTTP request", ref.error()));
   http::URL u = ResolveReference(server, *ref);
@@ -187,11 +181,9 @@ core::Result<http::Request> BackendConfig::newRequest(const http::URL& server,
   return req;
 }
 
-asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server,
-                                                         core::Context probeParent) const {
+asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server, core::Context probeParent) const {
   // A zero timeout, as in options made by hand, sets no limit.
-  auto [ctx, cancel] =
-      Timeout.count() > 0 ? core::WithTimeout(probeParent, Timeout) : core::WithCancel(probeParent);
+  auto [ctx, cancel] = Timeout.count() > 0 ? core::WithTimeout(probeParent, Timeout) : core::WithCancel(probeParent);
   auto req = newRequest(server, ctx);
   if (!req) {
     cancel();
@@ -220,8 +212,7 @@ asio::awaitable<core::Status> BackendConfig::checkHealth(const http::URL& server
         cancel();
         co_return core::Failure(core::Error::Wrap(
             "HTTP request failed",
-            core::Error::Wrap(fmt::format("failed to parse Location header {:?}", location),
-                              ref.error())));
+            core::Error::Wrap(fmt::format("failed to parse Location header {:?}", location), ref.error())));
       }
       http::URL next = ResolveReference(req->url, *ref);
       next.fragment.clear();
@@ -252,15 +243,14 @@ asio::awaitable<void> BackendConfig::checkBackend(core::Context probeParent) {
   for (auto& d : disabled) {
     auto st = co_await checkHealth(d.url, probeParent);
     if (!st) {
-      logger.Warnf("Health check still failing. Backend: {:?} URL: {:?} Reason: {}", name,
-                   d.url.String(), st.error().What());
+      logger.Warnf("Health check still failing. Backend: {:?} URL: {:?} Reason: {}", name, d.url.String(),
+                   st.error().What());
       stillDisabled.push_back(std::move(d));
       continue;
     }
-    logger.Warnf("Health check up: Returning to server list. Backend: {:?} URL: {:?} Weight: {}",
-                 name, d.url.String(), d.weight);
-    if (auto up = LB->UpsertServer(d.url, ServerOptions{.Weight = d.weight}); !up)
-      logger.Error(up.error().What());
+    logger.Warnf("Health check up: Returning to server list. Backend: {:?} URL: {:?} Weight: {}", name, d.url.String(),
+                 d.weight);
+    if (auto up = LB->UpsertServer(d.url, ServerOptions{.Weight = d.weight}); !up) logger.Error(up.error().What());
   }
   for (const auto& server : enabled) {
     auto st = co_await checkHealth(server, probeParent);
@@ -297,8 +287,8 @@ struct HealthCheck::State {
 
 namespace {
 
-asio::awaitable<void> execute(core::Context ctx, core::Context probeParent,
-                              std::shared_ptr<BackendConfig> backend, std::shared_ptr<int> token) {
+asio::awaitable<void> execute(core::Context ctx, core::Context probeParent, std::shared_ptr<BackendConfig> backend,
+                              std::shared_ptr<int> token) {
   (void)token;
   log::Debugf("Initial health check for backend: {:?}", backend->Name());
   co_await backend->checkBackend(probeParent);
@@ -354,10 +344,10 @@ void HealthCheck::SetBackendsConfiguration(const core::Context& parent, BackendC
   auto [ctx, cancel] = core::WithCancel(parent);
   state_->stopChecks = cancel;
   for (const auto& [name, backend] : backends) {
-    safe::SpawnWithRecover(state_->io.get_executor(), [ctx, probeParent = state_->shutdownCtx,
-                                                       backend, token = state_->tasks] {
-      return execute(ctx, probeParent, backend, token);
-    });
+    safe::SpawnWithRecover(state_->io.get_executor(),
+                           [ctx, probeParent = state_->shutdownCtx, backend, token = state_->tasks] {
+                             return execute(ctx, probeParent, backend, token);
+                           });
   }
 }
 

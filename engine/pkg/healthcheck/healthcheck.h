@@ -43,9 +43,9 @@ struct Options {
 
 // The options of a service's health check, or none when it has none (no record or no path).
 // Bad or inconsistent durations are logged through the context's logger and replaced.
-std::optional<Options> buildHealthCheckOptions(
-    const platform::core::Context& ctx, std::shared_ptr<Balancer> lb, const std::string& backend,
-    const std::optional<config::dynamic::HealthCheck>& hc);
+std::optional<Options> buildHealthCheckOptions(const platform::core::Context& ctx, std::shared_ptr<Balancer> lb,
+                                               const std::string& backend,
+                                               const std::optional<config::dynamic::HealthCheck>& hc);
 
 // A server this check took out, with the weight it is put back with.
 struct backendURL {
@@ -57,8 +57,7 @@ struct backendURL {
 // the order taken out). Used by one check task at a time.
 class BackendConfig : public Options {
  public:
-  BackendConfig(Options options, std::string name)
-      : Options(std::move(options)), name(std::move(name)) {}
+  BackendConfig(Options options, std::string name) : Options(std::move(options)), name(std::move(name)) {}
 
   const std::string& Name() const noexcept { return name; }
   const std::vector<backendURL>& DisabledURLs() const noexcept { return disabledURLs; }
@@ -70,11 +69,11 @@ class BackendConfig : public Options {
   asio::awaitable<void> checkBackend(platform::core::Context probeParent = {});
   // One probe of `server`: fails with "HTTP request failed: ..." or "received error status
   // code: N".
-  asio::awaitable<platform::core::Status> checkHealth(
-      const platform::http::URL& server, platform::core::Context probeParent = {}) const;
+  asio::awaitable<platform::core::Status> checkHealth(const platform::http::URL& server,
+                                                      platform::core::Context probeParent = {}) const;
   // The probe request for `server`; fails with "failed to create HTTP request: ...".
-  platform::core::Result<platform::http::Request> newRequest(
-      const platform::http::URL& server, const platform::core::Context& ctx) const;
+  platform::core::Result<platform::http::Request> newRequest(const platform::http::URL& server,
+                                                             const platform::core::Context& ctx) const;
 
  private:
   std::string name;

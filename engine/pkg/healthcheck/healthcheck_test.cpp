@@ -13,8 +13,8 @@
 #include "engine/pkg/healthcheck/lb_status_updater.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "platform/core/context_asio.h"
-#include "platform/http/status.h"
 #include "platform/http/nginx_testing.h"
+#include "platform/http/status.h"
 #include "platform/http/support_testing.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
@@ -48,8 +48,7 @@ class TestBalancer final : public BalancerHandler {
   }
   core::Status RemoveServer(const http::URL& u) override {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(servers_.begin(), servers_.end(),
-                           [&](const http::URL& s) { return Same(s, u); });
+    auto it = std::find_if(servers_.begin(), servers_.end(), [&](const http::URL& s) { return Same(s, u); });
     if (it == servers_.end()) return core::Failf("server not found");
     servers_.erase(it);
     return {};
@@ -61,15 +60,12 @@ class TestBalancer final : public BalancerHandler {
   core::Status UpsertServer(const http::URL& u, ServerOptions options) override {
     std::lock_guard lock(mu_);
     weights_.push_back(options.Weight);
-    if (std::none_of(servers_.begin(), servers_.end(),
-                     [&](const http::URL& s) { return Same(s, u); })) {
+    if (std::none_of(servers_.begin(), servers_.end(), [&](const http::URL& s) { return Same(s, u); })) {
       servers_.push_back(u);
     }
     return {};
   }
-  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override {
-    co_await w.Write("lb");
-  }
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override { co_await w.Write("lb"); }
 
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
@@ -95,9 +91,7 @@ class RefusingBalancer final : public Balancer {
  public:
   core::Status RemoveServer(const http::URL&) override { return core::Failf("refused removal"); }
   std::vector<http::URL> Servers() const override { return {U("http://10.0.0.3:80")}; }
-  core::Status UpsertServer(const http::URL&, ServerOptions) override {
-    return core::Failf("refused upsert");
-  }
+  core::Status UpsertServer(const http::URL&, ServerOptions) override { return core::Failf("refused upsert"); }
 };
 
 dynamic::HealthCheck Record(std::string path, std::string interval = "", std::string timeout = "") {
@@ -117,14 +111,12 @@ TEST(BuildHealthCheckOptions, DurationsAndTheirErrors) {
   } cases[] = {
       {"defaults", Record("/health"), 30s, 5s, ""},
       {"set", Record("/health", "2s", "500ms"), 2s, 500ms, ""},
-      {"bare number interval", Record("/health", "10"), 30s, 5s,
-       "Illegal health check interval for 'svc@file': "},
+      {"bare number interval", Record("/health", "10"), 30s, 5s, "Illegal health check interval for 'svc@file': "},
       {"zero interval", Record("/health", "0s"), 30s, 5s,
        "Health check interval smaller than zero for service 'svc@file'"},
       {"negative timeout", Record("/health", "", "-1s"), 30s, 5s,
        "Health check timeout smaller than zero for backend 'svc@file', backend"},
-      {"bad timeout", Record("/health", "", "soon"), 30s, 5s,
-       "Illegal health check timeout for backend 'svc@file': "},
+      {"bad timeout", Record("/health", "", "soon"), 30s, 5s, "Illegal health check timeout for backend 'svc@file': "},
       {"timeout not below interval", Record("/health", "5s", "5s"), 6s, 5s,
        "Health check timeout for backend 'svc@file' should be lower than the health check "
        "interval. Interval set "
@@ -201,14 +193,12 @@ TEST(NewRequest, ProbeURLHostAndHeaders) {
 }
 
 TEST(Balancers, ConcatenatesAndStopsAtTheFirstFailure) {
-  auto a = std::make_shared<TestBalancer>(
-      std::vector<std::string>{"http://10.0.0.1:80", "http://10.0.0.2:80"});
+  auto a = std::make_shared<TestBalancer>(std::vector<std::string>{"http://10.0.0.1:80", "http://10.0.0.2:80"});
   auto b = std::make_shared<TestBalancer>(std::vector<std::string>{"http://10.0.0.1:80"});
   Balancers all{a, b};
   std::vector<std::string> names;
   for (const auto& u : all.Servers()) names.push_back(u.String());
-  EXPECT_EQ(names, (std::vector<std::string>{"http://10.0.0.1:80", "http://10.0.0.2:80",
-                                             "http://10.0.0.1:80"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"http://10.0.0.1:80", "http://10.0.0.2:80", "http://10.0.0.1:80"}));
   EXPECT_TRUE(all.RemoveServer(U("http://10.0.0.1:80")).has_value());
   EXPECT_TRUE(b->Servers().empty());
   // a removes 10.0.0.2, b has no such server: its error is the result.
@@ -228,11 +218,9 @@ TEST(LbStatusUpdater, RecordsOnlyAcceptedChanges) {
   auto info = std::make_shared<config::runtime::ServiceInfo>();
   auto lb = NewLBStatusUpdater(std::make_shared<TestBalancer>(), info);
   EXPECT_TRUE(lb->UpsertServer(U("http://10.0.0.1:80"), {}).has_value());
-  EXPECT_EQ(info->GetAllStatus(),
-            (std::map<std::string, std::string>{{"http://10.0.0.1:80", "UP"}}));
+  EXPECT_EQ(info->GetAllStatus(), (std::map<std::string, std::string>{{"http://10.0.0.1:80", "UP"}}));
   EXPECT_TRUE(lb->RemoveServer(U("http://10.0.0.1:80")).has_value());
-  EXPECT_EQ(info->GetAllStatus(),
-            (std::map<std::string, std::string>{{"http://10.0.0.1:80", "DOWN"}}));
+  EXPECT_EQ(info->GetAllStatus(), (std::map<std::string, std::string>{{"http://10.0.0.1:80", "DOWN"}}));
   // Refused: nothing recorded.
   EXPECT_FALSE(lb->RemoveServer(U("http://10.0.0.2:80")).has_value());
   EXPECT_EQ(info->GetAllStatus().count("http://10.0.0.2:80"), 0u);
@@ -294,8 +282,7 @@ TEST(CheckHealth, StatusRangesRedirectsAndTimeout) {
       EXPECT_TRUE(st.has_value()) << c.path << ": " << st.error().What();
     } else {
       ASSERT_FALSE(st.has_value()) << c.path;
-      EXPECT_TRUE(st.error().What().starts_with(c.wantError))
-          << c.path << ": " << st.error().What();
+      EXPECT_TRUE(st.error().What().starts_with(c.wantError)) << c.path << ": " << st.error().What();
     }
   }
   Options o;
@@ -370,38 +357,31 @@ TEST(HealthCheck, FailingServerLeavesItsBalancersAndComesBack) {
   EXPECT_EQ(checker.Backends().size(), 1u);
 
   flaky.SetHealthy(false);
-  ASSERT_TRUE(Eventually([&] { return StatusOf(*info, flaky.URL()) == "DOWN"; }, 20s))
-      << logs.All();
-  EXPECT_TRUE(
-      Eventually([&] { return rr1->Names().size() == 1 && rr2->Names().size() == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*info, flaky.URL()) == "DOWN"; }, 20s)) << logs.All();
+  EXPECT_TRUE(Eventually([&] { return rr1->Names().size() == 1 && rr2->Names().size() == 1; }, 20s));
   EXPECT_EQ(rr1->Names(), std::vector<std::string>{steady.URL()});
   EXPECT_EQ(rr2->Names(), std::vector<std::string>{steady.URL()});
   EXPECT_EQ(StatusOf(*info, steady.URL()), "UP");
-  EXPECT_FALSE(logs.Matching("Health check failed, removing from server list. Backend: " +
-                             Q("svc@file") + " URL: " + Q(flaky.URL()) +
-                             " Weight: 1 Reason: received error status code: 503")
+  EXPECT_FALSE(logs.Matching("Health check failed, removing from server list. Backend: " + Q("svc@file") +
+                             " URL: " + Q(flaky.URL()) + " Weight: 1 Reason: received error status code: 503")
                    .empty())
       << logs.All();
   // The probe through the second balancer finds the server gone already.
-  EXPECT_TRUE(Eventually(
-      [&] { return !logs.Matching("level=error msg=\"server not found\"").empty(); }, 20s))
+  EXPECT_TRUE(Eventually([&] { return !logs.Matching("level=error msg=\"server not found\"").empty(); }, 20s))
       << logs.All();
 
   flaky.SetHealthy(true);
   ASSERT_TRUE(Eventually([&] { return StatusOf(*info, flaky.URL()) == "UP"; }, 20s)) << logs.All();
-  EXPECT_TRUE(
-      Eventually([&] { return rr1->Names().size() == 2 && rr2->Names().size() == 2; }, 20s));
-  EXPECT_FALSE(logs.Matching("Health check up: Returning to server list. Backend: " +
-                             Q("svc@file") + " URL: " + Q(flaky.URL()) + " Weight: 1")
+  EXPECT_TRUE(Eventually([&] { return rr1->Names().size() == 2 && rr2->Names().size() == 2; }, 20s));
+  EXPECT_FALSE(logs.Matching("Health check up: Returning to server list. Backend: " + Q("svc@file") +
+                             " URL: " + Q(flaky.URL()) + " Weight: 1")
                    .empty())
       << logs.All();
-  EXPECT_FALSE(logs.Matching("Initial health check for backend: " + Q("svc@file")).empty())
-      << logs.All();
+  EXPECT_FALSE(logs.Matching("Initial health check for backend: " + Q("svc@file")).empty()) << logs.All();
 
   // A new configuration without checks stops them: the server stays out once it fails.
   checker.SetBackendsConfiguration({}, {});
-  EXPECT_TRUE(
-      Eventually([&] { return !logs.Matching("Stopping current health check").empty(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return !logs.Matching("Stopping current health check").empty(); }, 20s));
   flaky.SetHealthy(false);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(StatusOf(*info, flaky.URL()), "UP");

@@ -8,16 +8,14 @@ platform::core::Status LbStatusUpdater::RemoveServer(const platform::http::URL& 
   return st;
 }
 
-platform::core::Status LbStatusUpdater::UpsertServer(const platform::http::URL& u,
-                                                     ServerOptions options) {
+platform::core::Status LbStatusUpdater::UpsertServer(const platform::http::URL& u, ServerOptions options) {
   auto st = balancer_->UpsertServer(u, options);
   if (st && serviceInfo_) serviceInfo_->UpdateServerStatus(u.String(), std::string(kServerUp));
   return st;
 }
 
-std::shared_ptr<LbStatusUpdater> NewLBStatusUpdater(
-    std::shared_ptr<BalancerHandler> balancer,
-    std::shared_ptr<config::runtime::ServiceInfo> serviceInfo) {
+std::shared_ptr<LbStatusUpdater> NewLBStatusUpdater(std::shared_ptr<BalancerHandler> balancer,
+                                                    std::shared_ptr<config::runtime::ServiceInfo> serviceInfo) {
   return std::make_shared<LbStatusUpdater>(std::move(balancer), std::move(serviceInfo));
 }
 

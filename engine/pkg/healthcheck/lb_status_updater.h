@@ -20,12 +20,10 @@ inline constexpr std::string_view kServerDown = "DOWN";
 class LbStatusUpdater final : public BalancerHandler {
  public:
   // `serviceInfo` may be null: nothing is recorded then.
-  LbStatusUpdater(std::shared_ptr<BalancerHandler> balancer,
-                  std::shared_ptr<config::runtime::ServiceInfo> serviceInfo)
+  LbStatusUpdater(std::shared_ptr<BalancerHandler> balancer, std::shared_ptr<config::runtime::ServiceInfo> serviceInfo)
       : balancer_(std::move(balancer)), serviceInfo_(std::move(serviceInfo)) {}
 
-  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
-                                  platform::http::Request& r) override {
+  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
     return balancer_->ServeHTTP(w, r);
   }
   std::vector<platform::http::URL> Servers() const override { return balancer_->Servers(); }
@@ -38,8 +36,7 @@ class LbStatusUpdater final : public BalancerHandler {
   const std::shared_ptr<config::runtime::ServiceInfo> serviceInfo_;
 };
 
-std::shared_ptr<LbStatusUpdater> NewLBStatusUpdater(
-    std::shared_ptr<BalancerHandler> balancer,
-    std::shared_ptr<config::runtime::ServiceInfo> serviceInfo);
+std::shared_ptr<LbStatusUpdater> NewLBStatusUpdater(std::shared_ptr<BalancerHandler> balancer,
+                                                    std::shared_ptr<config::runtime::ServiceInfo> serviceInfo);
 
 }  // namespace engine::healthcheck

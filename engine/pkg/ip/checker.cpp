@@ -52,8 +52,7 @@ Result<Checker> NewChecker(const std::vector<std::string>& trusted) {
     boost::system::error_code ec;
     auto base = ParseIP(std::string_view(text).substr(0, slash));
     std::string_view bits = std::string_view(text).substr(slash + 1);
-    bool digits = !bits.empty() && bits.size() <= 3 &&
-                  bits.find_first_not_of("0123456789") == std::string_view::npos;
+    bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string_view::npos;
     if (base && digits && base->is_v4()) {
       auto net = boost::asio::ip::make_network_v4(text, ec);
       if (!ec) {

@@ -2,8 +2,7 @@
 
 namespace engine::job {
 
-BackOff::BackOff(platform::backoff::ExponentialBackOff exponential)
-    : exponential_(std::move(exponential)) {
+BackOff::BackOff(platform::backoff::ExponentialBackOff exponential) : exponential_(std::move(exponential)) {
   exponential_.settings().max_elapsed_time = platform::backoff::Duration::zero();
 }
 
@@ -12,8 +11,6 @@ platform::backoff::Duration BackOff::NextBackOff() {
   return exponential_.NextBackOff();
 }
 
-BackOff NewBackOff(platform::backoff::ExponentialBackOff exponential) {
-  return BackOff(std::move(exponential));
-}
+BackOff NewBackOff(platform::backoff::ExponentialBackOff exponential) { return BackOff(std::move(exponential)); }
 
 }  // namespace engine::job

@@ -11,8 +11,7 @@ using platform::backoff::ExponentialBackOff;
 
 // A clock the test moves by hand.
 struct FakeClock {
-  std::shared_ptr<platform::backoff::Clock::time_point> now =
-      std::make_shared<platform::backoff::Clock::time_point>();
+  std::shared_ptr<platform::backoff::Clock::time_point> now = std::make_shared<platform::backoff::Clock::time_point>();
   ExponentialBackOff::ClockFn fn() const {
     return [now = now] { return *now; };
   }

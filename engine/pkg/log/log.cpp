@@ -7,8 +7,7 @@ namespace {
 
 // The process-wide logger: the only global mutable state of the program.
 std::atomic<std::shared_ptr<const Logger>>& ProcessLogger() {
-  static std::atomic<std::shared_ptr<const Logger>> logger{
-      std::make_shared<const Logger>(Logger::New())};
+  static std::atomic<std::shared_ptr<const Logger>> logger{std::make_shared<const Logger>(Logger::New())};
   return logger;
 }
 
@@ -19,20 +18,16 @@ const platform::core::ContextKey<Logger> kLoggerKey;
 Logger WithoutContext() { return *ProcessLogger().load(std::memory_order_acquire); }
 
 void SetLogger(Logger logger) {
-  ProcessLogger().store(std::make_shared<const Logger>(std::move(logger)),
-                        std::memory_order_release);
+  ProcessLogger().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
 }
 
 Level GetLevel() { return WithoutContext().GetLevel(); }
 
 FieldSetter Str(std::string key, std::string value) {
-  return [key = std::move(key), value = std::move(value)](Fields& fields) {
-    fields.insert_or_assign(key, value);
-  };
+  return [key = std::move(key), value = std::move(value)](Fields& fields) { fields.insert_or_assign(key, value); };
 }
 
-platform::core::Context With(const platform::core::Context& ctx,
-                             std::initializer_list<FieldSetter> setters) {
+platform::core::Context With(const platform::core::Context& ctx, std::initializer_list<FieldSetter> setters) {
   Fields fields;
   for (const auto& set : setters) set(fields);
   return ctx.WithValue(kLoggerKey, FromContext(ctx).WithFields(fields));

@@ -31,8 +31,7 @@ FieldSetter Str(std::string key, std::string value);
 
 // A child context whose logger is FromContext(ctx) with the setters' fields added, applied in
 // order (a later setter of the same key wins). `ctx` is unchanged.
-platform::core::Context With(const platform::core::Context& ctx,
-                             std::initializer_list<FieldSetter> setters);
+platform::core::Context With(const platform::core::Context& ctx, std::initializer_list<FieldSetter> setters);
 template <typename... S>
 platform::core::Context With(const platform::core::Context& ctx, S&&... setters) {
   return With(ctx, {FieldSetter(std::forward<S>(setters))...});
@@ -42,14 +41,14 @@ platform::core::Context With(const platform::core::Context& ctx, S&&... setters)
 Logger FromContext(const platform::core::Context& ctx);
 
 // Free functions of older call sites: each reads the process-wide logger at the call.
-#define OMBRIX_LOG_FREE(Name)                                       \
-  template <typename... A>                                          \
-  void Name(const A&... values) {                                   \
-    WithoutContext().Name(values...);                               \
-  }                                                                 \
-  template <typename... A>                                          \
-  void Name##f(fmt::format_string<A...> format, A&&... args) {      \
-    WithoutContext().Name##f(format, std::forward<A>(args)...);     \
+#define OMBRIX_LOG_FREE(Name)                                   \
+  template <typename... A>                                      \
+  void Name(const A&... values) {                               \
+    WithoutContext().Name(values...);                           \
+  }                                                             \
+  template <typename... A>                                      \
+  void Name##f(fmt::format_string<A...> format, A&&... args) {  \
+    WithoutContext().Name##f(format, std::forward<A>(args)...); \
   }
 OMBRIX_LOG_FREE(Debug)
 OMBRIX_LOG_FREE(Info)

@@ -57,29 +57,25 @@ TEST_F(LogTest, WithLaterSetterWinsAndChildKeepsParentFields) {
 }
 
 TEST_F(LogTest, FormatsAndLevels) {
-  auto logger = WithoutContext().WithField("entryPointName", "web").WithError(
-      platform::core::Error("boom: it failed"));
+  auto logger = WithoutContext().WithField("entryPointName", "web").WithError(platform::core::Error("boom: it failed"));
   logger.Debugf("n={} s={}", 3, "x");
   logger.Warningln("a", 1, true);
   logger.SetLevel(Level::kError);
   logger.Info("dropped");
   logger.Error("kept");
-  EXPECT_EQ(sink_->Lines(),
-            (std::vector<std::string>{
-                "level=debug msg=\"n=3 s=x\" entryPointName=web error=\"boom: it failed\"\n",
-                "level=warning msg=\"a 1 true\" entryPointName=web error=\"boom: it failed\"\n",
-                "level=error msg=\"kept\" entryPointName=web error=\"boom: it failed\"\n",
-            }));
+  EXPECT_EQ(sink_->Lines(), (std::vector<std::string>{
+                                "level=debug msg=\"n=3 s=x\" entryPointName=web error=\"boom: it failed\"\n",
+                                "level=warning msg=\"a 1 true\" entryPointName=web error=\"boom: it failed\"\n",
+                                "level=error msg=\"kept\" entryPointName=web error=\"boom: it failed\"\n",
+                            }));
 }
 
 TEST_F(LogTest, JSONFormat) {
   auto sink = std::make_shared<MemorySink>();
   auto logger = Logger::New({.format = Format::kJSON, .sink = sink, .timestamps = false});
   logger.WithField("count", int64_t{2}).WithField("ok", true).Info("quote \" and\nline");
-  EXPECT_EQ(sink->Lines(),
-            std::vector<std::string>{
-                R"({"count":2,"level":"info","msg":"quote \" and\nline","ok":true})"
-                "\n"});
+  EXPECT_EQ(sink->Lines(), std::vector<std::string>{R"({"count":2,"level":"info","msg":"quote \" and\nline","ok":true})"
+                                                    "\n"});
 }
 
 TEST_F(LogTest, PanicThrowsAfterLogging) {
@@ -92,7 +88,7 @@ TEST_F(LogTest, ParseLevel) {
     std::string text;
     std::optional<Level> want;
   } cases[] = {
-      {"INFO", Level::kInfo}, {"warn", Level::kWarn},   {"warning", Level::kWarn},
+      {"INFO", Level::kInfo},   {"warn", Level::kWarn},   {"warning", Level::kWarn},
       {"trace", Level::kTrace}, {"panic", Level::kPanic}, {"loud", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -111,8 +107,7 @@ TEST_F(LogTest, CustomWriterSplitsLinesAndDropsCarriageReturn) {
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(w->Write("one\r\ntwo"));
   w->Close();
-  EXPECT_EQ(WaitForLines(2), (std::vector<std::string>{"level=info msg=\"one\"\n",
-                                                       "level=info msg=\"two\"\n"}));
+  EXPECT_EQ(WaitForLines(2), (std::vector<std::string>{"level=info msg=\"one\"\n", "level=info msg=\"two\"\n"}));
 }
 
 TEST_F(LogTest, CustomWriterLineLimit) {
@@ -121,8 +116,7 @@ TEST_F(LogTest, CustomWriterLineLimit) {
     std::size_t line;
     bool logged;
   } cases[] = {
-      {0, 65535, true},       {65536, 65535, true},     {0, 65536, false},
-      {65536, 65536, false},  {1048576, 65536, true},
+      {0, 65535, true}, {65536, 65535, true}, {0, 65536, false}, {65536, 65536, false}, {1048576, 65536, true},
   };
   for (const auto& c : cases) {
     sink_->Clear();

@@ -38,9 +38,8 @@ void AppendJSONString(std::string& out, std::string_view s) { platform::core::Ap
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                 c == '+' || c == ':';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+' || c == ':';
     if (!plain) return true;
   }
   return false;
@@ -91,13 +90,20 @@ std::string Timestamp() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarn: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -132,8 +138,7 @@ void MemorySink::Clear() {
   lines_.clear();
 }
 
-std::string FormatEntry(Format format, bool timestamps, Level level, std::string_view message,
-                        const Fields& fields) {
+std::string FormatEntry(Format format, bool timestamps, Level level, std::string_view message, const Fields& fields) {
   std::string out;
   out.reserve(96 + message.size() + fields.size() * 24);
   if (format == Format::kJSON) {
@@ -208,8 +213,7 @@ void Logger::Log(Level level, std::string_view message) const {
 
 std::shared_ptr<PipeWriter> Logger::WriterLevel(Level level) const {
   Logger self = *this;
-  auto w = PipeWriter::Open([self, level](std::string_view line) { self.Log(level, line); },
-                            65536);
+  auto w = PipeWriter::Open([self, level](std::string_view line) { self.Log(level, line); }, 65536);
   return w ? *w : nullptr;
 }
 

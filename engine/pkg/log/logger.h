@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,19 +108,18 @@ class Logger {
 
   // Print forms: values joined as text; f forms: a libfmt format; ln forms: values joined by
   // blanks. Print logs at info; Warning is Warn.
-#define OMBRIX_LOG_LEVEL_METHODS(Name, LEVEL)                                      \
-  template <typename... A>                                                         \
-  void Name(const A&... values) const {                                            \
-    if (Enabled(LEVEL) || LEVEL <= Level::kFatal) Log(LEVEL, Join("", values...)); \
-  }                                                                                \
-  template <typename... A>                                                         \
-  void Name##f(fmt::format_string<A...> format, A&&... args) const {               \
-    if (Enabled(LEVEL) || LEVEL <= Level::kFatal)                                  \
-      Log(LEVEL, fmt::format(format, std::forward<A>(args)...));                   \
-  }                                                                                \
-  template <typename... A>                                                         \
-  void Name##ln(const A&... values) const {                                        \
-    if (Enabled(LEVEL) || LEVEL <= Level::kFatal) Log(LEVEL, Join(" ", values...)); \
+#define OMBRIX_LOG_LEVEL_METHODS(Name, LEVEL)                                                                \
+  template <typename... A>                                                                                   \
+  void Name(const A&... values) const {                                                                      \
+    if (Enabled(LEVEL) || LEVEL <= Level::kFatal) Log(LEVEL, Join("", values...));                           \
+  }                                                                                                          \
+  template <typename... A>                                                                                   \
+  void Name##f(fmt::format_string<A...> format, A&&... args) const {                                         \
+    if (Enabled(LEVEL) || LEVEL <= Level::kFatal) Log(LEVEL, fmt::format(format, std::forward<A>(args)...)); \
+  }                                                                                                          \
+  template <typename... A>                                                                                   \
+  void Name##ln(const A&... values) const {                                                                  \
+    if (Enabled(LEVEL) || LEVEL <= Level::kFatal) Log(LEVEL, Join(" ", values...));                          \
   }
   OMBRIX_LOG_LEVEL_METHODS(Trace, Level::kTrace)
   OMBRIX_LOG_LEVEL_METHODS(Debug, Level::kDebug)
@@ -152,8 +151,7 @@ class Logger {
   static std::string Join(std::string_view sep, const A&... values) {
     std::string out;
     bool first = true;
-    ((out += (first ? "" : std::string(sep)), fmt::format_to(std::back_inserter(out), "{}", values),
-      first = false),
+    ((out += (first ? "" : std::string(sep)), fmt::format_to(std::back_inserter(out), "{}", values), first = false),
      ...);
     return out;
   }
@@ -163,7 +161,6 @@ class Logger {
 };
 
 // Formats one entry as a line (with its newline); exposed for the access log and tests.
-std::string FormatEntry(Format format, bool timestamps, Level level, std::string_view message,
-                        const Fields& fields);
+std::string FormatEntry(Format format, bool timestamps, Level level, std::string_view message, const Fields& fields);
 
 }  // namespace engine::log

@@ -25,36 +25,36 @@ void ReadLines(int fd, const PipeWriter::LineFn& on_line, std::size_t max_line) 
   };
   std::string failure;
   try {
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::strerror(errno);
-      break;
-    }
-    if (n == 0) {
-      if (!buf.empty()) deliver(buf);
-      break;
-    }
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
     for (;;) {
-      std::size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start + 1 > max_line) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        if (!buf.empty()) deliver(buf);
+        break;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        if (nl - start + 1 > max_line) {
+          failure = "token too long";
+          break;
+        }
+        deliver(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
+      }
+      if (!failure.empty()) break;
+      buf.erase(0, start);
+      if (buf.size() >= max_line) {
         failure = "token too long";
         break;
       }
-      deliver(std::string_view(buf).substr(start, nl - start));
-      start = nl + 1;
     }
-    if (!failure.empty()) break;
-    buf.erase(0, start);
-    if (buf.size() >= max_line) {
-      failure = "token too long";
-      break;
-    }
-  }
   } catch (const PanicError&) {
     // Logged already; a writer at panic level ends its reader after the first line.
   }
@@ -64,8 +64,7 @@ void ReadLines(int fd, const PipeWriter::LineFn& on_line, std::size_t max_line) 
 
 }  // namespace
 
-platform::core::Result<std::shared_ptr<PipeWriter>> PipeWriter::Open(LineFn on_line,
-                                                                     std::size_t max_line) {
+platform::core::Result<std::shared_ptr<PipeWriter>> PipeWriter::Open(LineFn on_line, std::size_t max_line) {
   int fds[2];
   // A socket pair rather than a pipe: writes after the reader is gone fail with an error
   // (MSG_NOSIGNAL) instead of raising SIGPIPE in the writing process.
@@ -75,8 +74,7 @@ platform::core::Result<std::shared_ptr<PipeWriter>> PipeWriter::Open(LineFn on_l
   ::shutdown(fds[0], SHUT_WR);
   ::shutdown(fds[1], SHUT_RD);
   std::size_t limit = std::max(max_line, kDefaultMaxLine);
-  std::thread([fd = fds[0], on_line = std::move(on_line), limit] { ReadLines(fd, on_line, limit); })
-      .detach();
+  std::thread([fd = fds[0], on_line = std::move(on_line), limit] { ReadLines(fd, on_line, limit); }).detach();
   return std::make_shared<PipeWriter>(Private{}, fds[1]);
 }
 

@@ -19,8 +19,7 @@ class PipeWriter {
   using LineFn = std::function<void(std::string_view line)>;
 
   // Starts the reading task; `on_line` gets every line, `max_line` bounds a line and its end.
-  static platform::core::Result<std::shared_ptr<PipeWriter>> Open(LineFn on_line,
-                                                                  std::size_t max_line);
+  static platform::core::Result<std::shared_ptr<PipeWriter>> Open(LineFn on_line, std::size_t max_line);
   ~PipeWriter();
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;

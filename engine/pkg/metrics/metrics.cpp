@@ -57,8 +57,8 @@ std::shared_ptr<Gauge> NewMultiGauge(std::vector<std::shared_ptr<Gauge>> members
 }
 
 std::shared_ptr<Registry> NewMultiRegistry(const std::vector<std::shared_ptr<Registry>>& registries) {
-  std::vector<std::shared_ptr<Counter>> configReloads, configReloadsFailure, epReqs, epReqsTLS, svcReqs,
-      svcReqsTLS, svcRetries;
+  std::vector<std::shared_ptr<Counter>> configReloads, configReloadsFailure, epReqs, epReqsTLS, svcReqs, svcReqsTLS,
+      svcRetries;
   std::vector<std::shared_ptr<Gauge>> lastSuccess, lastFailure, epOpen, svcOpen, svcUp;
   std::vector<std::shared_ptr<ScalableHistogram>> epDuration, svcDuration;
   for (const auto& r : registries) {
@@ -81,8 +81,8 @@ std::shared_ptr<Registry> NewMultiRegistry(const std::vector<std::shared_ptr<Reg
   auto out = std::make_shared<StandardRegistry>();
   // The TLS counters do not switch a group on: no backend but Prometheus offers them.
   out->epEnabled = !epReqs.empty() || !epDuration.empty() || !epOpen.empty();
-  out->svcEnabled = !svcReqs.empty() || !svcDuration.empty() || !svcOpen.empty() || !svcRetries.empty() ||
-                    !svcUp.empty();
+  out->svcEnabled =
+      !svcReqs.empty() || !svcDuration.empty() || !svcOpen.empty() || !svcRetries.empty() || !svcUp.empty();
   out->configReloadsCounter = NewMultiCounter(std::move(configReloads));
   out->configReloadsFailureCounter = NewMultiCounter(std::move(configReloadsFailure));
   out->lastConfigReloadSuccessGauge = NewMultiGauge(std::move(lastSuccess));

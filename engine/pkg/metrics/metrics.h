@@ -142,8 +142,7 @@ std::shared_ptr<ScalableHistogram> NewHistogramWithScale(std::shared_ptr<Histogr
 
 class MultiHistogram final : public ScalableHistogram {
  public:
-  explicit MultiHistogram(std::vector<std::shared_ptr<ScalableHistogram>> members)
-      : members_(std::move(members)) {}
+  explicit MultiHistogram(std::vector<std::shared_ptr<ScalableHistogram>> members) : members_(std::move(members)) {}
   void Observe(double value) override;
   void ObserveFromStart(Clock::time_point start) override;
   std::shared_ptr<ScalableHistogram> With(const LabelList& labels) const override;

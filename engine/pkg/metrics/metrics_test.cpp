@@ -1,9 +1,8 @@
 #include "engine/pkg/metrics/metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <map>
 
@@ -19,7 +18,8 @@ struct Recorder {
 
 class RecCounter final : public Counter {
  public:
-  RecCounter(Recorder* r, std::string name, LabelList labels = {}) : r_(r), name_(std::move(name)), labels_(std::move(labels)) {}
+  RecCounter(Recorder* r, std::string name, LabelList labels = {})
+      : r_(r), name_(std::move(name)), labels_(std::move(labels)) {}
   std::shared_ptr<Counter> With(const LabelList& labels) const override {
     LabelList l = labels_;
     l.insert(l.end(), labels.begin(), labels.end());
@@ -65,7 +65,8 @@ TEST(MultiRegistry, FansOutInRegistryOrderAndSetsFlagsFromGroups) {
   EXPECT_TRUE(joined->IsEpEnabled());
   EXPECT_FALSE(joined->IsSvcEnabled()) << "a TLS counter alone does not switch the service group on";
   joined->EntryPointReqsCounter()->With({"entrypoint", "web"})->With({"code", "200"})->Add(2);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"a[entrypoint,web,code,200] add 2", "b[entrypoint,web,code,200] add 2"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"a[entrypoint,web,code,200] add 2", "b[entrypoint,web,code,200] add 2"}));
 
   auto tlsOnly = NewMultiRegistry({a});
   EXPECT_TRUE(tlsOnly->IsEpEnabled());
@@ -81,8 +82,8 @@ TEST(HistogramWithScale, ScalesElapsedTimeByUnit) {
     double atLeast;
     double below;
   };
-  for (const auto& c : {Case{1ms, 1500ms, 1500, 1500 + 600000}, Case{1s, 1500ms, 1.5, 1.5 + 600},
-                        Case{1s, -10s, 0, 1e-12}}) {
+  for (const auto& c :
+       {Case{1ms, 1500ms, 1500, 1500 + 600000}, Case{1s, 1500ms, 1.5, 1.5 + 600}, Case{1s, -10s, 0, 1e-12}}) {
     std::vector<double> values;
     HistogramWithScale h(std::make_shared<RecHistogram>(&values), c.unit);
     h.ObserveFromStart(Clock::now() - c.ago);

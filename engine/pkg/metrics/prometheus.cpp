@@ -72,8 +72,8 @@ class PrometheusState final : public prom::Collector {
     auto svc = c.labels.find("service");
     if (svc == c.labels.end()) return false;
     if (!dynamicConfig_.hasService(svc->second)) return true;
-    if (auto url = c.labels.find("url"); url != c.labels.end() &&
-                                         !dynamicConfig_.hasServerURL(svc->second, url->second)) {
+    if (auto url = c.labels.find("url");
+        url != c.labels.end() && !dynamicConfig_.hasServerURL(svc->second, url->second)) {
       return true;
     }
     return false;
@@ -133,9 +133,10 @@ void Update(const std::string& name, const std::shared_ptr<Vec>& vec, const labe
       .id = buildMetricID(name, labels),
       .labels = labels,
       .series = *series,
-      .remove = [weak, labels] {
-        if (auto v = weak.lock()) v->Delete(labels);
-      },
+      .remove =
+          [weak, labels] {
+            if (auto v = weak.lock()) v->Delete(labels);
+          },
   });
 }
 
@@ -213,7 +214,8 @@ struct Made {
 
 Made newCounterFrom(const std::shared_ptr<PrometheusState>& state, std::string name, std::string help,
                     std::vector<std::string> labelNames) {
-  auto vec = std::make_shared<prom::CounterVec>(prom::Desc{name, std::move(help), prom::MetricType::kCounter, labelNames});
+  auto vec =
+      std::make_shared<prom::CounterVec>(prom::Desc{name, std::move(help), prom::MetricType::kCounter, labelNames});
   auto c = std::make_shared<counter>(name, vec, labelNamesValues{}, state);
   if (labelNames.empty()) c->Add(0);
   return {.counter = c, .gauge = nullptr, .histogram = nullptr, .describe = DescriberOf(vec)};

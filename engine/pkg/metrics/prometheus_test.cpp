@@ -22,9 +22,7 @@ TEST(PrometheusMetrics, MetricIDTellsEveryLabelSetApart) {
     const char* name;
     Labels a, b;
   } cases[] = {
-      {"values swapped between labels",
-       {{"service", "a"}, {"url", "b"}},
-       {{"service", "b"}, {"url", "a"}}},
+      {"values swapped between labels", {{"service", "a"}, {"url", "b"}}, {{"service", "b"}, {"url", "a"}}},
       {"a name and a value swapped", {{"code", "200"}}, {{"200", "code"}}},
       {"a separator inside a value", {{"a", "b|c"}}, {{"a|b", "c"}}},
       {"one label or two", {{"a", "b:1:c"}}, {{"a", "b"}, {"c", ""}}},
@@ -41,8 +39,7 @@ TEST(PrometheusMetrics, MetricIDTellsEveryLabelSetApart) {
 TEST(PrometheusMetrics, SeriesWithSwappedLabelValuesAreKeptApart) {
   auto reg = RegisterPrometheus({}, Defaults());
   ASSERT_TRUE(reg);
-  SetDynamicConfig(
-      {.entryPoints = {}, .services = {{"a@file", {"b@file"}}, {"b@file", {"a@file"}}}});
+  SetDynamicConfig({.entryPoints = {}, .services = {{"a@file", {"b@file"}}, {"b@file", {"a@file"}}}});
   reg->ServiceServerUpGauge()->With({"service", "a@file", "url", "b@file"})->Set(1);
   reg->ServiceServerUpGauge()->With({"service", "b@file", "url", "a@file"})->Set(1);
 
@@ -62,15 +59,17 @@ TEST(PrometheusMetrics, SeriesHaveExactNamesLabelsAndBuckets) {
   EXPECT_TRUE(reg->IsSvcEnabled());
   SetDynamicConfig({.entryPoints = {"web"}, .services = {{"whoami@file", {"http://10.0.0.1:80"}}}});
 
-  reg->EntryPointReqsCounter()
-      ->With({"entrypoint", "web", "method", "GET", "protocol", "http", "code", "200"})
-      ->Add(1);
+  reg->EntryPointReqsCounter()->With({"entrypoint", "web", "method", "GET", "protocol", "http", "code", "200"})->Add(1);
   reg->EntryPointReqDurationHistogram()
       ->With({"entrypoint", "web", "method", "GET", "protocol", "http", "code", "200"})
       ->Observe(0.2);
   reg->EntryPointOpenConnsGauge()->With({"entrypoint", "web", "method", "GET", "protocol", "http"})->Add(1);
-  reg->EntryPointReqsTLSCounter()->With({"entrypoint", "web", "tls_version", "1.3", "tls_cipher", "TLS_AES_128_GCM_SHA256"})->Add(1);
-  reg->ServiceReqsCounter()->With({"service", "whoami@file", "method", "GET", "protocol", "http", "code", "404"})->Add(2);
+  reg->EntryPointReqsTLSCounter()
+      ->With({"entrypoint", "web", "tls_version", "1.3", "tls_cipher", "TLS_AES_128_GCM_SHA256"})
+      ->Add(1);
+  reg->ServiceReqsCounter()
+      ->With({"service", "whoami@file", "method", "GET", "protocol", "http", "code", "404"})
+      ->Add(2);
   reg->ServiceServerUpGauge()->With({"service", "whoami@file", "url", "http://10.0.0.1:80"})->Set(1);
   reg->ServiceRetriesCounter()->With({"service", "whoami@file"})->Add(1);
 
@@ -81,9 +80,12 @@ TEST(PrometheusMetrics, SeriesHaveExactNamesLabelsAndBuckets) {
   EXPECT_TRUE(Has(text, "drovane_config_reloads_failure_total 0"));
   EXPECT_TRUE(Has(text, "drovane_config_last_reload_success 0"));
   EXPECT_TRUE(Has(text, "drovane_config_last_reload_failure 0"));
-  EXPECT_TRUE(Has(text, "drovane_entrypoint_requests_total{code=\"200\",entrypoint=\"web\",method=\"GET\",protocol=\"http\"} 1"));
+  EXPECT_TRUE(Has(
+      text, "drovane_entrypoint_requests_total{code=\"200\",entrypoint=\"web\",method=\"GET\",protocol=\"http\"} 1"));
   EXPECT_TRUE(Has(text, "drovane_entrypoint_open_connections{entrypoint=\"web\",method=\"GET\",protocol=\"http\"} 1"));
-  EXPECT_TRUE(Has(text, "drovane_entrypoint_requests_tls_total{entrypoint=\"web\",tls_cipher=\"TLS_AES_128_GCM_SHA256\",tls_version=\"1.3\"} 1"));
+  EXPECT_TRUE(Has(text,
+                  "drovane_entrypoint_requests_tls_total{entrypoint=\"web\",tls_cipher=\"TLS_AES_128_GCM_SHA256\",tls_"
+                  "version=\"1.3\"} 1"));
   const std::string ep = "code=\"200\",entrypoint=\"web\",method=\"GET\",protocol=\"http\"";
   EXPECT_TRUE(Has(text, "# TYPE drovane_entrypoint_request_duration_seconds histogram"));
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_bucket{" + ep + ",le=\"0.1\"} 0"));
@@ -92,7 +94,8 @@ TEST(PrometheusMetrics, SeriesHaveExactNamesLabelsAndBuckets) {
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_bucket{" + ep + ",le=\"5\"} 1"));
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_bucket{" + ep + ",le=\"+Inf\"} 1"));
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_count{" + ep + "} 1"));
-  EXPECT_TRUE(Has(text, "drovane_service_requests_total{code=\"404\",method=\"GET\",protocol=\"http\",service=\"whoami@file\"} 2"));
+  EXPECT_TRUE(Has(
+      text, "drovane_service_requests_total{code=\"404\",method=\"GET\",protocol=\"http\",service=\"whoami@file\"} 2"));
   EXPECT_TRUE(Has(text, "drovane_service_server_up{service=\"whoami@file\",url=\"http://10.0.0.1:80\"} 1"));
   EXPECT_TRUE(Has(text, "drovane_service_retries_total{service=\"whoami@file\"} 1"));
   EXPECT_TRUE(Has(text, "# HELP drovane_service_server_up service server is up, described by gauge value of 0 or 1."));
@@ -119,7 +122,8 @@ TEST(PrometheusMetrics, SeriesOfRemovedEntryPointServiceAndServerAreDropped) {
   text = PrometheusExpositionText();
   EXPECT_FALSE(HasAny(text, "url=\"http://b:80\"")) << text;
   EXPECT_TRUE(HasAny(text, "url=\"http://a:80\""));
-  EXPECT_TRUE(HasAny(text, "drovane_service_requests_total{code=\"200\",method=\"GET\",protocol=\"http\",service=\"gone@file\"}"));
+  EXPECT_TRUE(HasAny(
+      text, "drovane_service_requests_total{code=\"200\",method=\"GET\",protocol=\"http\",service=\"gone@file\"}"));
 
   // The service and the entry point leave.
   SetDynamicConfig({});
@@ -134,7 +138,9 @@ TEST(PrometheusMetrics, SeriesOfRemovedEntryPointServiceAndServerAreDropped) {
   SetDynamicConfig({.entryPoints = {"api"}, .services = {}});
   reg->EntryPointReqsCounter()->With({"entrypoint", "api", "method", "GET", "protocol", "http", "code", "200"})->Add(1);
   text = PrometheusExpositionText();
-  EXPECT_TRUE(Has(text, "drovane_entrypoint_requests_total{code=\"200\",entrypoint=\"api\",method=\"GET\",protocol=\"http\"} 1")) << text;
+  EXPECT_TRUE(Has(
+      text, "drovane_entrypoint_requests_total{code=\"200\",entrypoint=\"api\",method=\"GET\",protocol=\"http\"} 1"))
+      << text;
 }
 
 TEST(PrometheusMetrics, GroupsOffExposeOnlyReloadSeries) {
@@ -160,9 +166,14 @@ TEST(PrometheusMetrics, ConfiguredBucketsAndOddLabelList) {
   auto reg = RegisterPrometheus({}, p);
   ASSERT_TRUE(reg);
   SetDynamicConfig({.entryPoints = {"b"}, .services = {}});
-  reg->EntryPointReqDurationHistogram()->With({"entrypoint", "b", "method", "GET", "protocol", "http", "code"})->Observe(1);
+  reg->EntryPointReqDurationHistogram()
+      ->With({"entrypoint", "b", "method", "GET", "protocol", "http", "code"})
+      ->Observe(1);
   auto text = PrometheusExpositionText();
-  EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_bucket{code=\"unknown\",entrypoint=\"b\",method=\"GET\",protocol=\"http\",le=\"2\"} 1")) << text;
+  EXPECT_TRUE(Has(text,
+                  "drovane_entrypoint_request_duration_seconds_bucket{code=\"unknown\",entrypoint=\"b\",method=\"GET\","
+                  "protocol=\"http\",le=\"2\"} 1"))
+      << text;
   EXPECT_FALSE(HasAny(text, "entrypoint=\"b\",method=\"GET\",protocol=\"http\",le=\"0.3\""));
 }
 

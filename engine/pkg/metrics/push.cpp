@@ -156,26 +156,47 @@ std::shared_ptr<Registry> BuildRegistry(const std::shared_ptr<Sink>& sink, const
   return reg;
 }
 
-const Names kStatsdNames{
-    "config.reload.total", "config.reload.total.failure", {},
-    "config.reload.lastSuccessTimestamp", "config.reload.lastFailureTimestamp",
-    "entrypoint.request.total", "entrypoint.request.duration", "entrypoint.connections.open",
-    "service.request.total", "service.request.duration", "service.connections.open",
-    "service.retries.total", "service.server.up"};
+const Names kStatsdNames{"config.reload.total",
+                         "config.reload.total.failure",
+                         {},
+                         "config.reload.lastSuccessTimestamp",
+                         "config.reload.lastFailureTimestamp",
+                         "entrypoint.request.total",
+                         "entrypoint.request.duration",
+                         "entrypoint.connections.open",
+                         "service.request.total",
+                         "service.request.duration",
+                         "service.connections.open",
+                         "service.retries.total",
+                         "service.server.up"};
 
-const Names kDatadogNames{
-    "config.reload.total", "config.reload.total", {"failure", "true"},
-    "config.reload.lastSuccessTimestamp", "config.reload.lastFailureTimestamp",
-    "entrypoint.request.total", "entrypoint.request.duration", "entrypoint.connections.open",
-    "service.request.total", "service.request.duration", "service.connections.open",
-    "service.retries.total", "service.server.up"};
+const Names kDatadogNames{"config.reload.total",
+                          "config.reload.total",
+                          {"failure", "true"},
+                          "config.reload.lastSuccessTimestamp",
+                          "config.reload.lastFailureTimestamp",
+                          "entrypoint.request.total",
+                          "entrypoint.request.duration",
+                          "entrypoint.connections.open",
+                          "service.request.total",
+                          "service.request.duration",
+                          "service.connections.open",
+                          "service.retries.total",
+                          "service.server.up"};
 
-const Names kInfluxDBNames{
-    "drovane.config.reload.total", "drovane.config.reload.total.failure", {},
-    "drovane.config.reload.lastSuccessTimestamp", "drovane.config.reload.lastFailureTimestamp",
-    "drovane.entrypoint.requests.total", "drovane.entrypoint.request.duration", "drovane.entrypoint.connections.open",
-    "drovane.service.requests.total", "drovane.service.request.duration", "drovane.service.connections.open",
-    "drovane.service.retries.total", "drovane.service.server.up"};
+const Names kInfluxDBNames{"drovane.config.reload.total",
+                           "drovane.config.reload.total.failure",
+                           {},
+                           "drovane.config.reload.lastSuccessTimestamp",
+                           "drovane.config.reload.lastFailureTimestamp",
+                           "drovane.entrypoint.requests.total",
+                           "drovane.entrypoint.request.duration",
+                           "drovane.entrypoint.connections.open",
+                           "drovane.service.requests.total",
+                           "drovane.service.request.duration",
+                           "drovane.service.connections.open",
+                           "drovane.service.retries.total",
+                           "drovane.service.server.up"};
 
 // The client logger: every message of a client at info level with "metricsProviderName".
 std::function<void(const std::vector<std::string>&)> ClientLogger(std::string provider) {
@@ -199,8 +220,8 @@ std::string OrLocal(const std::string& address, std::string_view fallback) {
 // The process-wide clients and push loops, made by the first registration of each backend.
 struct PushProcess {
   std::mutex mu;
-  std::shared_ptr<platform::statsd::Client> datadog =
-      std::make_shared<platform::statsd::Client>("drovane.", platform::statsd::Flavor::kDogStatsd, ClientLogger("datadog"));
+  std::shared_ptr<platform::statsd::Client> datadog = std::make_shared<platform::statsd::Client>(
+      "drovane.", platform::statsd::Flavor::kDogStatsd, ClientLogger("datadog"));
   bool datadogLoop = false;
   std::shared_ptr<platform::statsd::Client> statsd;
   std::shared_ptr<platform::influxdb::Client> influx;

@@ -8,15 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "engine/pkg/log/log.h"
+#include "platform/core/process_testing.h"
 #include "platform/wirehttp/wirehttp.h"
 
 namespace engine::metrics {
@@ -73,7 +73,8 @@ class UdpListener {
 class CapturedLog {
  public:
   CapturedLog() : old_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
-    log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink_, .timestamps = false}));
+    log::SetLogger(log::Logger::New(
+        {.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink_, .timestamps = false}));
   }
   ~CapturedLog() { log::SetLogger(old_); }
   bool Has(std::string_view text) const {
@@ -107,10 +108,9 @@ TEST(PushMetrics, StatsdSharesOneSeriesPerNameAndUsesMilliseconds) {
   reg->ServiceOpenConnsGauge()->With({"service", "s"})->Add(1);
   auto lines = client->Drain();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"drovane.config.reload.total.failure:1|c",
-                                             "drovane.entrypoint.request.total:2|c",
-                                             "drovane.service.connections.open:1|g",
-                                             "drovane.service.request.duration:1500|ms"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "drovane.config.reload.total.failure:1|c", "drovane.entrypoint.request.total:2|c",
+                       "drovane.service.connections.open:1|g", "drovane.service.request.duration:1500|ms"}));
   EXPECT_TRUE(client->Drain().empty()) << "gathering starts anew after a push";
 }
 
@@ -168,7 +168,8 @@ TEST(PushMetrics, RegisteredBackendsPushToTheFirstAgent) {
   auto d2 = RegisterDatadog({}, dd);
   d2->ServiceReqsCounter()->With({"service", "svc", "code", "200"})->Add(1);
   auto lines = dogAgent.WaitFor({"drovane.service.request.total:1|c|#service:svc,code:200"});
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.request.total:1|c|#service:svc,code:200"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.request.total:1|c|#service:svc,code:200"),
+            lines.end());
   lines = statsdAgent.WaitFor({"drovane.entrypoint.request.total:1|c", "drovane.service.retries.total:3|c"});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "drovane.service.retries.total:3|c"), lines.end());
 }
@@ -179,7 +180,8 @@ TEST(PushMetrics, InfluxDBProtocolChecks) {
     std::string wantProtocol, wantAddress, wantDatabase, wantLog;
   };
   const Case cases[] = {
-      {"udp", "localhost:8089", "db", "udp", "localhost:8089", "", "Database and RetentionPolicy options have no effect with UDP."},
+      {"udp", "localhost:8089", "db", "udp", "localhost:8089", "",
+       "Database and RetentionPolicy options have no effect with UDP."},
       {"UDP", "localhost:8089", "db", "udp", "localhost:8089", "", "Unsupported protocol UDP: falling back on UDP."},
       {"http", "localhost:8086", "db", "http", "http://localhost:8086", "db",
        "InfluxDB address localhost:8086 should specify a scheme (http or https): falling back on HTTP."},
@@ -204,7 +206,8 @@ TEST(PushMetrics, InfluxDBProtocolChecks) {
 }
 
 TEST(PushMetrics, InfluxDBBatchesSummariseEachKind) {
-  auto client = std::make_shared<platform::influxdb::Client>(platform::influxdb::Tags{}, platform::influxdb::BatchPointsConfig{}, nullptr);
+  auto client = std::make_shared<platform::influxdb::Client>(platform::influxdb::Tags{},
+                                                             platform::influxdb::BatchPointsConfig{}, nullptr);
   auto reg = NewInfluxDBRegistry(client, WithDefaults<types::InfluxDB>());
   reg->EntryPointReqsCounter()->With({"entrypoint", "web"})->Add(2);
   reg->EntryPointOpenConnsGauge()->With({"entrypoint", "web"})->Set(7);
@@ -226,8 +229,8 @@ class InfluxServer {
     if (!std::filesystem::exists("/usr/bin/influxd")) return;
     dir_ = std::filesystem::temp_directory_path() / ("ombrix-influx-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    auto rpc = FreePort();
+    port_ = platform::core::testing::FreeLoopbackPort();
+    auto rpc = platform::core::testing::FreeLoopbackPort();
     std::ofstream(dir_ / "influxdb.conf") << "reporting-disabled = true\n"
                                           << "bind-address = \"127.0.0.1:" << rpc << "\"\n"
                                           << "[meta]\n  dir = \"" << (dir_ / "meta").string() << "\"\n"
@@ -235,15 +238,8 @@ class InfluxServer {
                                           << "  wal-dir = \"" << (dir_ / "wal").string() << "\"\n"
                                           << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
                                           << "  log-enabled = false\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      auto conf = (dir_ / "influxdb.conf").string();
-      auto logfile = (dir_ / "influxd.log").string();
-      freopen(logfile.c_str(), "w", stdout);
-      freopen(logfile.c_str(), "w", stderr);
-      execl("/usr/bin/influxd", "influxd", "-config", conf.c_str(), nullptr);
-      _exit(127);
-    }
+    influxd_ = platform::core::testing::ChildProcess({"/usr/bin/influxd", "-config", (dir_ / "influxdb.conf").string()},
+                                                     {.output = (dir_ / "influxd.log").string()});
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = platform::wirehttp::Get(URL() + "/ping", 1000ms);
@@ -255,31 +251,16 @@ class InfluxServer {
     }
   }
   ~InfluxServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    influxd_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool Ready() const { return ready_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
   std::filesystem::path dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  platform::core::testing::ChildProcess influxd_;
   bool ready_ = false;
 };
 
@@ -304,12 +285,13 @@ TEST(PushMetrics, InfluxDBOverHTTPCreatesTheDatabaseAndStoresPoints) {
 
   auto q = platform::wirehttp::Get(
       server.URL() + "/query?db=drovane_test&q=" +
-              platform::wirehttp::QueryEscape("SELECT \"count\",\"entrypoint\",\"code\" FROM \"drovane.entrypoint.requests.total\""));
+      platform::wirehttp::QueryEscape(
+          "SELECT \"count\",\"entrypoint\",\"code\" FROM \"drovane.entrypoint.requests.total\""));
   ASSERT_TRUE(q);
   EXPECT_NE(q->body.find("\"columns\":[\"time\",\"count\",\"entrypoint\",\"code\"]"), std::string::npos) << q->body;
   EXPECT_NE(q->body.find(",3,\"web\",\"200\"]"), std::string::npos) << q->body;
   q = platform::wirehttp::Get(server.URL() + "/query?db=drovane_test&q=" +
-                                     platform::wirehttp::QueryEscape("SELECT p99 FROM \"drovane.service.request.duration\""));
+                              platform::wirehttp::QueryEscape("SELECT p99 FROM \"drovane.service.request.duration\""));
   ASSERT_TRUE(q);
   EXPECT_NE(q->body.find(",0.25]"), std::string::npos) << q->body;
 }

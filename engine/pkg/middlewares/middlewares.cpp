@@ -52,8 +52,10 @@ platform::core::Result<SourceExtractor> GetSourceExtractor(
   }
   if (!criterion.RequestHeaderName.empty()) {
     logger.Debug("Using RequestHeaderName");
-    return SourceExtractor([name = criterion.RequestHeaderName](const platform::http::Request& r)
-                               -> platform::core::Result<Source> { return Source{std::string(r.header.Get(name)), 1}; });
+    return SourceExtractor(
+        [name = criterion.RequestHeaderName](const platform::http::Request& r) -> platform::core::Result<Source> {
+          return Source{std::string(r.header.Get(name)), 1};
+        });
   }
   logger.Debug("Using RequestHost");
   return SourceExtractor([](const platform::http::Request& r) -> platform::core::Result<Source> {

@@ -83,8 +83,8 @@ using SourceExtractor = std::function<platform::core::Result<Source>(const platf
 
 // Keys requests by client address (IPStrategy, the default), a request header or the host;
 // the three ways exclude each other.
-platform::core::Result<SourceExtractor> GetSourceExtractor(const platform::core::Context& ctx,
-                                                           const std::optional<config::dynamic::SourceCriterion>& criterion);
+platform::core::Result<SourceExtractor> GetSourceExtractor(
+    const platform::core::Context& ctx, const std::optional<config::dynamic::SourceCriterion>& criterion);
 
 // An entry point's current HTTP handler; each request uses the handler current when it arrives.
 class HTTPHandlerSwitcher final : public platform::http::Handler {

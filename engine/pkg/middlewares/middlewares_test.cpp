@@ -30,12 +30,12 @@ TEST(SourceExtractorTest, Criteria) {
       {"host with port", dynamic::SourceCriterion{.RequestHost = true}, "example.test:8080", ""},
       {"header and host", dynamic::SourceCriterion{.RequestHeaderName = "a", .RequestHost = true}, "",
        "requestHost and RequestHeaderName are mutually exclusive"},
-      {"all three", dynamic::SourceCriterion{.IPStrategy = dynamic::IPStrategy{}, .RequestHeaderName = "a", .RequestHost = true},
-       "", "iPStrategy and RequestHeaderName are mutually exclusive"},
+      {"all three",
+       dynamic::SourceCriterion{.IPStrategy = dynamic::IPStrategy{}, .RequestHeaderName = "a", .RequestHost = true}, "",
+       "iPStrategy and RequestHeaderName are mutually exclusive"},
       {"ip and host", dynamic::SourceCriterion{.IPStrategy = dynamic::IPStrategy{}, .RequestHost = true}, "",
        "iPStrategy and RequestHost are mutually exclusive"},
-      {"bad excluded address",
-       dynamic::SourceCriterion{.IPStrategy = dynamic::IPStrategy{.ExcludedIPs = {"nope"}}}, "",
+      {"bad excluded address", dynamic::SourceCriterion{.IPStrategy = dynamic::IPStrategy{.ExcludedIPs = {"nope"}}}, "",
        "parsing CIDR trusted IPs nope: invalid CIDR address: nope"},
   };
   for (const auto& c : cases) {

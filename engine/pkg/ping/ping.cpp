@@ -13,7 +13,7 @@ asio::awaitable<void> Handler::ServeHTTP(platform::http::ResponseWriter& w, plat
 
 OMBRIX_DESCRIBE(Handler, "ping.Handler",
                 .Field<&Handler::EntryPoint>("EntryPoint", {.key = "entryPoint", .description = "EntryPoint"})
-                .Field<&Handler::ManualRouting>("ManualRouting",
-                                                {.key = "manualRouting", .description = "Manual routing"}))
+                    .Field<&Handler::ManualRouting>("ManualRouting",
+                                                    {.key = "manualRouting", .description = "Manual routing"}))
 
 }  // namespace engine::ping

@@ -19,12 +19,9 @@ struct Handler final : platform::http::Handler {
   bool ManualRouting = false;
 
   void SetDefaults();
-  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
-                                  platform::http::Request& r) override;
+  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
-  bool operator==(const Handler& o) const {
-    return EntryPoint == o.EntryPoint && ManualRouting == o.ManualRouting;
-  }
+  bool operator==(const Handler& o) const { return EntryPoint == o.EntryPoint && ManualRouting == o.ManualRouting; }
 };
 
 const config::parser::TypeInfo& DescribeType(const Handler*);

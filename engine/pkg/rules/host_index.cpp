@@ -85,8 +85,7 @@ void scanRoute(const tree& t, hostScan& s) {
     return;
   }
   // Plain matchers of the route itself leave nothing behind when the route fails.
-  if (t.matcher == "Method" || t.matcher == "Headers" || t.matcher == "HeadersRegexp" ||
-      t.matcher == "Query") {
+  if (t.matcher == "Method" || t.matcher == "Headers" || t.matcher == "HeadersRegexp" || t.matcher == "Query") {
     return;
   }
   // HostRegexp, Path and PathPrefix build nested routers; anything else is not known here.

@@ -54,8 +54,8 @@ http::Request Build(const HostIndexReq& spec) {
     r.SetContext(RunSync(rd::RequestDecorator().Decorate(r.Ctx(), r.host)));
   } else if (spec.decoration == Decoration::kFlatten) {
     // A missing resolver configuration ends every chain at the host itself.
-    static const auto resolver = std::make_shared<rd::Resolver>(rd::ResolverSettings{
-        .CnameFlattening = true, .ResolvConfig = "/nonexistent/ombrix-test/resolv.conf"});
+    static const auto resolver = std::make_shared<rd::Resolver>(
+        rd::ResolverSettings{.CnameFlattening = true, .ResolvConfig = "/nonexistent/ombrix-test/resolv.conf"});
     r.SetContext(RunSync(rd::RequestDecorator(resolver).Decorate(r.Ctx(), r.host)));
   }
   return r;
@@ -139,7 +139,8 @@ Outcome ExpectSame(Router& router, const HostIndexReq& spec, Logs& logs, const s
   http::Request r = Build(spec);
   Outcome linear = Observe(router, false, r, logs);
   Outcome indexed = Observe(router, true, r, logs);
-  EXPECT_EQ(indexed, linear) << context << "\n" << Describe(spec) << "\nindexed: " << Describe(indexed)
+  EXPECT_EQ(indexed, linear) << context << "\n"
+                             << Describe(spec) << "\nindexed: " << Describe(indexed)
                              << "\nlinear:  " << Describe(linear);
   return indexed;
 }
@@ -201,7 +202,8 @@ TEST(HostIndex, IndexedAndLinearMatchingAgree) {
         {{.host = "b.com.", .decoration = Decoration::kFlatten}, 404, ""},
         {{.host = "b.com", .decoration = Decoration::kFlatten}, 200, "r1"}}},
       {"alternatives of hosts and the other spellings of Host",
-       {{"HOST(`a.com`) || hostheader(`b.com`)"}, {"Hostheader(`c.com`, `d.com`) && Method(`GET`)"},
+       {{"HOST(`a.com`) || hostheader(`b.com`)"},
+        {"Hostheader(`c.com`, `d.com`) && Method(`GET`)"},
         {"(Host(`e.com`) || Host(`f.com`)) && PathPrefix(`/p`)"}},
        {{{.host = "a.com"}, 200, "r0"},
         {{.host = "b.com"}, 200, "r0"},
@@ -224,8 +226,13 @@ TEST(HostIndex, IndexedAndLinearMatchingAgree) {
         {{.host = "\xc3\x89.fr", .decoration = Decoration::kFlatten}, 404, ""},
         {{.host = "a.com"}, 200, "r1"}}},
       {"host and path rules of equal and differing priorities",
-       {{"Host(`a.com`) && Path(`/x`)", 5}, {"Path(`/x`)", 5}, {"PathPrefix(`/`)", 5}, {"Host(`a.com`)", 5},
-        {"Host(`b.com`)", 9}, {"PathPrefix(`/x`)", 7}, {"Host(`b.com`) && PathPrefix(`/`)", 1}},
+       {{"Host(`a.com`) && Path(`/x`)", 5},
+        {"Path(`/x`)", 5},
+        {"PathPrefix(`/`)", 5},
+        {"Host(`a.com`)", 5},
+        {"Host(`b.com`)", 9},
+        {"PathPrefix(`/x`)", 7},
+        {"Host(`b.com`) && PathPrefix(`/`)", 1}},
        {{{.target = "/x", .host = "a.com"}, 200, ""},
         {{.target = "/y", .host = "a.com"}, 200, ""},
         {{.target = "/x", .host = "b.com"}, 200, "r4"},
@@ -367,9 +374,12 @@ class Generator {
   std::string Rule(int depth) {
     if (depth == 0 || Chance(40)) return Leaf();
     switch (Pick(3)) {
-      case 0: return Rule(depth - 1) + " && " + Rule(depth - 1);
-      case 1: return Rule(depth - 1) + " || " + Rule(depth - 1);
-      default: return "(" + Rule(depth - 1) + ")";
+      case 0:
+        return Rule(depth - 1) + " && " + Rule(depth - 1);
+      case 1:
+        return Rule(depth - 1) + " || " + Rule(depth - 1);
+      default:
+        return "(" + Rule(depth - 1) + ")";
     }
   }
   int64_t Priority() { return Chance(30) ? static_cast<int64_t>(1 + Pick(4)) : 0; }
@@ -398,9 +408,8 @@ class Generator {
   bool Chance(int percent) { return static_cast<int>(Pick(100)) < percent; }
 
   std::string Host() {
-    static const std::array<std::string, 11> kHosts = {"a.com", "b.com", "c.org",  "x.a.com", "a.com.",
-                                                       "A.com", "::1",   "[::1]", "127.0.0.1", "d.net",
-                                                       "\xc3\xa9.fr"};
+    static const std::array<std::string, 11> kHosts = {"a.com", "b.com", "c.org",     "x.a.com", "a.com.",     "A.com",
+                                                       "::1",   "[::1]", "127.0.0.1", "d.net",   "\xc3\xa9.fr"};
     return kHosts[Pick(kHosts.size())];
   }
 
@@ -415,15 +424,23 @@ class Generator {
         if (Chance(25)) out += ", `" + Host() + "`";
         return out + ")";
       }
-      case 4: return "HostRegexp(`{sub:[a-z]+}.a.com`)";
-      case 5: return Chance(50) ? "Path(`/x`)" : "Path(`/u/{id:[0-9]+}`)";
-      case 6: return Chance(50) ? "PathPrefix(`/`)" : "PathPrefix(`/x`)";
-      case 7: return "Method(`GET`)";
-      case 8: return "Method(`POST`, `PUT`)";
-      case 9: return "Headers(`X-A`, `1`)";
-      case 10: return "Query(`q=1`)";
+      case 4:
+        return "HostRegexp(`{sub:[a-z]+}.a.com`)";
+      case 5:
+        return Chance(50) ? "Path(`/x`)" : "Path(`/u/{id:[0-9]+}`)";
+      case 6:
+        return Chance(50) ? "PathPrefix(`/`)" : "PathPrefix(`/x`)";
+      case 7:
+        return "Method(`GET`)";
+      case 8:
+        return "Method(`POST`, `PUT`)";
+      case 9:
+        return "Headers(`X-A`, `1`)";
+      case 10:
+        return "Query(`q=1`)";
       // Now and then a rule that does not parse.
-      default: return Chance(20) ? "!Host(`a.com`)" : "Host(`" + Host() + "`)";
+      default:
+        return Chance(20) ? "!Host(`a.com`)" : "Host(`" + Host() + "`)";
     }
   }
 

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/quote.h"
+#include "platform/core/utf8.h"
+
 namespace engine::rules {
 
 using platform::core::Error;
@@ -50,7 +53,7 @@ enum class Tok {
   kImag,
   kChar,
   kString,
-  kOp,         // any operator or delimiter other than the ones below
+  kOp,  // any operator or delimiter other than the ones below
   kLParen,
   kRParen,
   kLBrack,
@@ -62,7 +65,7 @@ enum class Tok {
 
 struct Token {
   Tok tok = Tok::kEOF;
-  std::string text;  // as written; for strings the literal with its quotes
+  std::string text;   // as written; for strings the literal with its quotes
   std::string value;  // strings: the decoded value
   int line = 1;
   int col = 1;
@@ -71,24 +74,6 @@ struct Token {
 bool isLetter(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Go-style lexing: a line break after a name, a literal or a closing bracket ends the
 // expression (an inserted ";"), so text on the next line cannot continue it.
@@ -169,9 +154,7 @@ class Scanner {
     t.col = col_;
     return t;
   }
-  char peek(std::size_t ahead) const {
-    return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
   void advance() {
     if (src_[pos_] == '\n') {
       ++line_;
@@ -210,10 +193,9 @@ class Scanner {
     if (c == '\'') return scanChar(t);
 
     static constexpr std::array<std::string_view, 48> kOps = {
-        "&^=", "<<=", ">>=", "...", "&&", "||", "<-", "++", "--", "==", "!=", "<=",
-        ">=",  ":=",  "&^",  "<<",  ">>", "+=", "-=", "*=", "/=", "%=", "&=", "|=",
-        "^=",  "+",   "-",   "*",   "/",  "%",  "&",  "|",  "^",  "<",  ">",  "=",
-        "!",   "(",   ")",   "[",   "]",  "{",  "}",  ",",  ";",  ".",  ":",  "~"};
+        "&^=", "<<=", ">>=", "...", "&&", "||", "<-", "++", "--", "==", "!=", "<=", ">=", ":=", "&^", "<<",
+        ">>",  "+=",  "-=",  "*=",  "/=", "%=", "&=", "|=", "^=", "+",  "-",  "*",  "/",  "%",  "&",  "|",
+        "^",   "<",   ">",   "=",   "!",  "(",  ")",  "[",  "]",  "{",  "}",  ",",  ";",  ".",  ":",  "~"};
     // The operators by first character, each list longest first as in kOps.
     static const auto kOpsByFirst = [] {
       std::array<std::vector<std::string_view>, 128> byFirst;
@@ -253,8 +235,8 @@ class Scanner {
   Result<Token> scanNumber(Token t) {
     std::size_t start = pos_;
     t.tok = Tok::kInt;
-    if (src_[pos_] == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'b' ||
-                              peek(1) == 'B' || peek(1) == 'o' || peek(1) == 'O')) {
+    if (src_[pos_] == '0' &&
+        (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'b' || peek(1) == 'B' || peek(1) == 'o' || peek(1) == 'O')) {
       advance();
       advance();
       while (pos_ < src_.size() && (isHex(src_[pos_]) || src_[pos_] == '_')) advance();
@@ -310,16 +292,9 @@ class Scanner {
       out.push_back(v);
       return Result<void>();
     };
-    switch (c) {
-      case 'a': return simple('\a');
-      case 'b': return simple('\b');
-      case 'f': return simple('\f');
-      case 'n': return simple('\n');
-      case 'r': return simple('\r');
-      case 't': return simple('\t');
-      case 'v': return simple('\v');
-      case '\\': return simple('\\');
-      default: break;
+    // \" only in a literal of double quotes, like any quote character.
+    if (c != '"') {
+      if (auto v = platform::core::UnescapeLetter(c, platform::core::EscapeSet::kGo)) return simple(*v);
     }
     if (c == quote) return simple(quote);
     int digits = 0;
@@ -363,7 +338,7 @@ class Scanner {
     if (digits <= 3 && (base == 8 || digits == 2)) {
       out.push_back(static_cast<char>(v));  // a byte
     } else {
-      appendUTF8(out, v);
+      platform::core::AppendUTF8(out, v);
     }
     return {};
   }
@@ -476,15 +451,19 @@ int precedence(const Token& t) {
 
 std::string describe(const Token& t) {
   switch (t.tok) {
-    case Tok::kEOF: return "'EOF'";
-    case Tok::kSemicolon: return t.text == "\n" ? "newline" : "';'";
+    case Tok::kEOF:
+      return "'EOF'";
+    case Tok::kSemicolon:
+      return t.text == "\n" ? "newline" : "';'";
     case Tok::kIdent:
     case Tok::kInt:
     case Tok::kFloat:
     case Tok::kImag:
     case Tok::kChar:
-    case Tok::kString: return t.text;
-    default: return "'" + t.text + "'";
+    case Tok::kString:
+      return t.text;
+    default:
+      return "'" + t.text + "'";
   }
 }
 
@@ -522,9 +501,7 @@ class Parser {
     ~depthGuard() { --depth; }
   };
 
-  platform::core::Failure tooDeep() const {
-    return Failf("{}:{}: exceeded max nesting depth", tok_.line, tok_.col);
-  }
+  platform::core::Failure tooDeep() const { return Failf("{}:{}: exceeded max nesting depth", tok_.line, tok_.col); }
 
   Result<NodePtr> checked(NodePtr n) const {
     if (n->depth > kMaxDepth) return tooDeep();
@@ -556,9 +533,8 @@ class Parser {
   Result<NodePtr> parseUnary() {
     depthGuard guard(depth_);
     if (depth_ > kMaxDepth) return tooDeep();
-    if (tok_.tok == Tok::kOp && (tok_.text == "+" || tok_.text == "-" || tok_.text == "!" ||
-                                 tok_.text == "^" || tok_.text == "*" || tok_.text == "&" ||
-                                 tok_.text == "<-" || tok_.text == "~")) {
+    if (tok_.tok == Tok::kOp && (tok_.text == "+" || tok_.text == "-" || tok_.text == "!" || tok_.text == "^" ||
+                                 tok_.text == "*" || tok_.text == "&" || tok_.text == "<-" || tok_.text == "~")) {
       auto u = makeNode(Kind::kUnary);
       u->text = tok_.text;
       if (auto st = next(); !st) return platform::core::Failure(st.error());
@@ -647,8 +623,7 @@ class Parser {
           }
           if (tok_.tok == Tok::kRParen) break;
           bool newline = tok_.tok == Tok::kSemicolon && tok_.text == "\n";
-          return Failf("{}:{}: missing ','{} in argument list", tok_.line, tok_.col,
-                       newline ? " before newline" : "");
+          return Failf("{}:{}: missing ','{} in argument list", tok_.line, tok_.col, newline ? " before newline" : "");
         }
         if (tok_.tok != Tok::kRParen) return expected("')'");
         if (auto st = next(); !st) return platform::core::Failure(st.error());
@@ -684,23 +659,34 @@ std::string selectorText(const Node& n) {
 
 std::string_view typeName(Value::Type t) {
   switch (t) {
-    case Value::Type::kRule: return "rule";
-    case Value::Type::kText: return "text";
-    case Value::Type::kNumber: return "number";
+    case Value::Type::kRule:
+      return "rule";
+    case Value::Type::kText:
+      return "text";
+    case Value::Type::kNumber:
+      return "number";
   }
   return "value";
 }
 
 std::string_view kindName(Kind k) {
   switch (k) {
-    case Kind::kBasicLit: return "literal";
-    case Kind::kIdent: return "identifier";
-    case Kind::kSelector: return "selector";
-    case Kind::kIndex: return "index expression";
-    case Kind::kCall: return "call";
-    case Kind::kParen: return "parenthesized expression";
-    case Kind::kUnary: return "unary expression";
-    case Kind::kBinary: return "binary expression";
+    case Kind::kBasicLit:
+      return "literal";
+    case Kind::kIdent:
+      return "identifier";
+    case Kind::kSelector:
+      return "selector";
+    case Kind::kIndex:
+      return "index expression";
+    case Kind::kCall:
+      return "call";
+    case Kind::kParen:
+      return "parenthesized expression";
+    case Kind::kUnary:
+      return "unary expression";
+    case Kind::kBinary:
+      return "binary expression";
   }
   return "expression";
 }
@@ -712,12 +698,18 @@ class Evaluator {
   // An expression in rule position: a call, an operator, parentheses or a literal.
   Result<Value> node(const Node& n) {
     switch (n.kind) {
-      case Kind::kBasicLit: return literal(n);
-      case Kind::kParen: return node(*n.x);
-      case Kind::kUnary: return Failf("{} is not supported", n.text);
-      case Kind::kBinary: return binary(n);
-      case Kind::kCall: return call(n);
-      default: return Failf("unsupported expression type: {}", kindName(n.kind));
+      case Kind::kBasicLit:
+        return literal(n);
+      case Kind::kParen:
+        return node(*n.x);
+      case Kind::kUnary:
+        return Failf("{} is not supported", n.text);
+      case Kind::kBinary:
+        return binary(n);
+      case Kind::kCall:
+        return call(n);
+      default:
+        return Failf("unsupported expression type: {}", kindName(n.kind));
     }
   }
 
@@ -734,17 +726,22 @@ class Evaluator {
         v.type = Value::Type::kNumber;
         v.text = n.text;
         return v;
-      case Tok::kChar: return Failf("unsupported function argument type: '{}'", "CHAR");
-      case Tok::kImag: return Failf("unsupported function argument type: '{}'", "IMAG");
-      default: return Failf("unsupported function argument type: '{}'", n.text);
+      case Tok::kChar:
+        return Failf("unsupported function argument type: '{}'", "CHAR");
+      case Tok::kImag:
+        return Failf("unsupported function argument type: '{}'", "IMAG");
+      default:
+        return Failf("unsupported function argument type: '{}'", n.text);
     }
   }
 
   // An expression in argument position.
   Result<Value> argument(const Node& n) {
     switch (n.kind) {
-      case Kind::kBasicLit: return literal(n);
-      case Kind::kIdent: return Failf("{} is not defined", n.text);
+      case Kind::kBasicLit:
+        return literal(n);
+      case Kind::kIdent:
+        return Failf("{} is not defined", n.text);
       case Kind::kSelector: {
         // A dotted name; anything else under the dots is judged by its own kind.
         const Node* base = &n;
@@ -752,8 +749,10 @@ class Evaluator {
         if (base->kind != Kind::kIdent) return argument(*base);
         return Failf("{} is not defined", selectorText(n));
       }
-      case Kind::kIndex: return Failf("properties are not supported");
-      default: return node(n);
+      case Kind::kIndex:
+        return Failf("properties are not supported");
+      default:
+        return node(n);
     }
   }
 

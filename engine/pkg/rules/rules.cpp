@@ -27,16 +27,13 @@ using platform::core::Status;
 namespace {
 
 constexpr std::array<std::string_view, 9> kHTTPMatchers = {
-    "Host",  "HostHeader", "HostRegexp",    "Path",  "PathPrefix",
-    "Method", "Headers",   "HeadersRegexp", "Query"};
+    "Host", "HostHeader", "HostRegexp", "Path", "PathPrefix", "Method", "Headers", "HeadersRegexp", "Query"};
 constexpr std::array<std::string_view, 1> kTCPMatchers = {"HostSNI"};
 
 const grammar kHTTPGrammar{kHTTPMatchers, true};
 const grammar kTCPGrammar{kTCPMatchers, false};
 
-std::string formatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
+std::string formatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 Status routeError(const mux::Route& route) {
   if (route.GetError()) return platform::core::Failure(*route.GetError());
@@ -50,8 +47,7 @@ const char kHostMemo = 0;
 void loadHostMemo(const http::Request& req, mux::RouteMatch& match) {
   match.memoKey = &kHostMemo;
   match.memo[0] = middlewares::requestdecorator::GetCanonizedHost(req.Ctx());
-  match.memo[1] = match.memo[0].empty() ? std::string()
-                                        : middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
+  match.memo[1] = match.memo[0].empty() ? std::string() : middlewares::requestdecorator::GetCNAMEFlatten(req.Ctx());
 }
 
 // The Host predicate over the canonical host that the request decorator stored.
@@ -71,8 +67,8 @@ bool matchHost(const std::vector<std::string>& hosts, const http::Request& req, 
       if (http::EqualFold(reqH, host) || http::EqualFold(flatH, host)) return true;
       log::Logger logger = log::FromContext(req.Ctx());
       if (logger.Enabled(log::Level::kDebug)) {
-        logger.Debugf("CNAMEFlattening: request {} which resolved to {}, is not matched to route {}",
-                      reqH, flatH, host);
+        logger.Debugf("CNAMEFlattening: request {} which resolved to {}, is not matched to route {}", reqH, flatH,
+                      host);
       }
     }
     return false;
@@ -154,9 +150,15 @@ using matcherFn = Status (*)(mux::Route&, const std::vector<std::string>&);
 
 matcherFn lookup(std::string_view canonical) {
   static const std::map<std::string_view, matcherFn> kFuncs = {
-      {"Host", host},         {"HostHeader", host},          {"HostRegexp", hostRegexp},
-      {"Path", path},         {"PathPrefix", pathPrefix},    {"Method", methods},
-      {"Headers", headers},   {"HeadersRegexp", headersRegexp}, {"Query", query},
+      {"Host", host},
+      {"HostHeader", host},
+      {"HostRegexp", hostRegexp},
+      {"Path", path},
+      {"PathPrefix", pathPrefix},
+      {"Method", methods},
+      {"Headers", headers},
+      {"HeadersRegexp", headersRegexp},
+      {"Query", query},
   };
   auto it = kFuncs.find(canonical);
   return it == kFuncs.end() ? nullptr : it->second;
@@ -216,8 +218,7 @@ void collect(const tree& t, std::string_view name, std::vector<std::string>& out
   }
 }
 
-Result<std::vector<std::string>> domains(std::string_view rule, const grammar& g,
-                                         std::string_view name) {
+Result<std::vector<std::string>> domains(std::string_view rule, const grammar& g, std::string_view name) {
   auto parsed = parse(rule, g);
   if (!parsed) return platform::core::Failure(parsed.error());
   if (!parsed->rule) return Failf("cannot parse");
@@ -311,12 +312,8 @@ Status Router::AddRoute(std::string_view rule, int64_t priority, http::HandlerPt
 
 Result<std::shared_ptr<Router>> NewRouter() { return std::make_shared<Router>(); }
 
-Result<std::vector<std::string>> ParseDomains(std::string_view rule) {
-  return domains(rule, kHTTPGrammar, "Host");
-}
+Result<std::vector<std::string>> ParseDomains(std::string_view rule) { return domains(rule, kHTTPGrammar, "Host"); }
 
-Result<std::vector<std::string>> ParseHostSNI(std::string_view rule) {
-  return domains(rule, kTCPGrammar, "HostSNI");
-}
+Result<std::vector<std::string>> ParseHostSNI(std::string_view rule) { return domains(rule, kTCPGrammar, "HostSNI"); }
 
 }  // namespace engine::rules

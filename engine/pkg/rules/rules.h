@@ -40,8 +40,7 @@ class Router : public lib::mux::Router {
   // in bytes. A rule that does not parse adds nothing and fails with "error while parsing rule
   // <rule>: <reason>"; a rule that parses but cannot be applied leaves a route that never
   // matches, and its error is returned unchanged.
-  platform::core::Status AddRoute(std::string_view rule, int64_t priority,
-                                  platform::http::HandlerPtr handler);
+  platform::core::Status AddRoute(std::string_view rule, int64_t priority, platform::http::HandlerPtr handler);
 
   // Sorts the routes (see mux::Router::SortRoutes), then builds the host index over them. Routes
   // added afterwards leave the index unused until the next SortRoutes.

@@ -18,9 +18,8 @@ using middlewares::testutil::Recorder;
 using middlewares::testutil::RunSync;
 
 http::HandlerPtr Answer(std::string text) {
-  return http::HandlerFunc([text](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write(text);
-  });
+  return http::HandlerFunc(
+      [text](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write(text); });
 }
 
 struct Req {
@@ -99,13 +98,15 @@ TEST(Rules, InvalidRulesAndTheirErrors) {
       {"Host(2i)", "error while parsing rule Host(2i): unsupported function argument type: 'IMAG'", false},
       {"Host(1)", "error while parsing rule Host(1): matcher Host takes texts only, got a number", false},
       {"Host(Path(`/`))", "error while parsing rule Host(Path(`/`)): matcher Host takes texts only, got a rule", false},
-      {"Host(`a`) && `b`", "error while parsing rule Host(`a`) && `b`: operator && joins rules only, got a text", false},
+      {"Host(`a`) && `b`", "error while parsing rule Host(`a`) && `b`: operator && joins rules only, got a text",
+       false},
       {"a", "error while parsing rule a: unsupported expression type: identifier", false},
       {"`a`", "error while parsing rule `a`", false},
       {"42", "error while parsing rule 42", false},
       {"", "error while parsing rule : 1:1: expected operand, found 'EOF'", false},
       {"Host(`a`) &&", "error while parsing rule Host(`a`) &&: 1:13: expected operand, found 'EOF'", false},
-      {"Host(`a`)\n&& Path(`/`)", "error while parsing rule Host(`a`)\n&& Path(`/`): 2:1: expected 'EOF', found '&&'", false},
+      {"Host(`a`)\n&& Path(`/`)", "error while parsing rule Host(`a`)\n&& Path(`/`): 2:1: expected 'EOF', found '&&'",
+       false},
       {"(Host(`a`)", "error while parsing rule (Host(`a`): 1:11: expected ')', found newline", false},
       {"Host(`a` `b`)", "error while parsing rule Host(`a` `b`): 1:10: missing ',' in argument list", false},
       {"Host(`a`\n)", "error while parsing rule Host(`a`\n): 1:9: missing ',' before newline in argument list", false},
@@ -257,14 +258,14 @@ TEST(Rules, PriorityDecidesAfterSort) {
     std::string winner;
   };
   const std::vector<Case> cases = {
-      {"longer rule wins",
-       {{"PathPrefix(`/`)", 0, "short"}, {"PathPrefix(`/`) && Host(`a`)", 0, "long"}}, "long"},
+      {"longer rule wins", {{"PathPrefix(`/`)", 0, "short"}, {"PathPrefix(`/`) && Host(`a`)", 0, "long"}}, "long"},
       {"longer rule wins in either order",
-       {{"PathPrefix(`/`) && Host(`a`)", 0, "long"}, {"PathPrefix(`/`)", 0, "short"}}, "long"},
+       {{"PathPrefix(`/`) && Host(`a`)", 0, "long"}, {"PathPrefix(`/`)", 0, "short"}},
+       "long"},
       {"explicit priority beats length",
-       {{"PathPrefix(`/`) && Host(`a`) && Method(`GET`)", 1, "low"}, {"PathPrefix(`/`)", 2, "high"}}, "high"},
-      {"negative priority goes last",
-       {{"PathPrefix(`/`) && Host(`a`)", -1, "neg"}, {"Host(`a`)", 0, "pos"}}, "pos"},
+       {{"PathPrefix(`/`) && Host(`a`) && Method(`GET`)", 1, "low"}, {"PathPrefix(`/`)", 2, "high"}},
+       "high"},
+      {"negative priority goes last", {{"PathPrefix(`/`) && Host(`a`)", -1, "neg"}, {"Host(`a`)", 0, "pos"}}, "pos"},
   };
   for (const auto& c : cases) {
     auto router = NewRouter().value();
@@ -341,12 +342,9 @@ TEST(Rules, StringLiterals) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {R"(Host("a\x2ecom"))", {"a.com"}},
-      {R"(Host("\u00e9.fr"))", {"\xc3\xa9.fr"}},
-      {R"(Host("a\"b"))", {"a\"b"}},
-      {R"(Host("\101\t"))", {"a\t"}},
-      {"Host(`a\r\nb`)", {"a\nb"}},
-      {"Host(`\\n`)", {"\\n"}},
+      {R"(Host("a\x2ecom"))", {"a.com"}}, {R"(Host("\u00e9.fr"))", {"\xc3\xa9.fr"}},
+      {R"(Host("a\"b"))", {"a\"b"}},      {R"(Host("\101\t"))", {"a\t"}},
+      {"Host(`a\r\nb`)", {"a\nb"}},       {"Host(`\\n`)", {"\\n"}},
   };
   for (const auto& c : cases) {
     auto got = ParseDomains(c.rule);

@@ -1,7 +1,6 @@
 #include "engine/pkg/safe/routine.h"
 
 #include <boost/stacktrace.hpp>
-
 #include <exception>
 #include <sstream>
 #include <thread>
@@ -53,12 +52,10 @@ bool RunWithRecover(const std::function<void()>& fn, const RecoverFn& recover) {
 }
 
 void GoWithRecover(std::function<void()> fn, RecoverFn recover) {
-  std::thread([fn = std::move(fn), recover = std::move(recover)] { RunWithRecover(fn, recover); })
-      .detach();
+  std::thread([fn = std::move(fn), recover = std::move(recover)] { RunWithRecover(fn, recover); }).detach();
 }
 
-std::function<platform::core::Status()> OperationWithRecover(
-    std::function<platform::core::Status()> operation) {
+std::function<platform::core::Status()> OperationWithRecover(std::function<platform::core::Status()> operation) {
   return [operation = std::move(operation)]() -> platform::core::Status {
     try {
       return operation();

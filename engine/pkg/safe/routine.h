@@ -29,8 +29,7 @@ bool RunWithRecover(const std::function<void()>& fn, const RecoverFn& recover = 
 
 // Wraps an operation for a retry loop: an exception becomes a failed attempt with the text
 // "panic in operation: " followed by the caught value, reported like a task failure.
-std::function<platform::core::Status()> OperationWithRecover(
-    std::function<platform::core::Status()> operation);
+std::function<platform::core::Status()> OperationWithRecover(std::function<platform::core::Status()> operation);
 
 // The text of the exception being handled; for use inside a catch block.
 std::string CurrentExceptionText();

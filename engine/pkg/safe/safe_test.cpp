@@ -1,3 +1,5 @@
+#include "engine/pkg/safe/safe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/safe/routine.h"
-#include "engine/pkg/safe/safe.h"
 #include "engine/pkg/safe/spawn.h"
 #include "platform/backoff/backoff.h"
 #include "platform/core/context_asio.h"
@@ -114,8 +115,8 @@ TEST_F(SafeTest, OperationWithRecoverTurnsAFailureIntoAnAttemptError) {
   });
   platform::backoff::ConstantBackOff b(std::chrono::milliseconds(1));
   std::vector<std::string> seen;
-  auto status = platform::backoff::Retry(
-      Context{}, op, b, [&](const platform::core::Error& e, auto) { seen.push_back(e.What()); });
+  auto status = platform::backoff::Retry(Context{}, op, b,
+                                         [&](const platform::core::Error& e, auto) { seen.push_back(e.What()); });
   EXPECT_TRUE(status);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(seen, std::vector<std::string>{"panic in operation: first call"});

@@ -20,16 +20,14 @@ void Spawn(Pool& pool, const asio::any_io_executor& executor, AsyncRoutine routi
   auto token = std::make_shared<Pool::Token>(pool.Enter());
   auto ctx = pool.Ctx();
   asio::co_spawn(
-      executor,
-      [routine = std::move(routine), ctx]() -> asio::awaitable<void> { co_await routine(ctx); },
+      executor, [routine = std::move(routine), ctx]() -> asio::awaitable<void> { co_await routine(ctx); },
       [token](std::exception_ptr e) mutable {
         auto release = std::move(token);
         Recovered(e);
       });
 }
 
-void SpawnWithRecover(const asio::any_io_executor& executor,
-                      std::function<asio::awaitable<void>()> routine) {
+void SpawnWithRecover(const asio::any_io_executor& executor, std::function<asio::awaitable<void>()> routine) {
   asio::co_spawn(
       executor, [routine = std::move(routine)]() -> asio::awaitable<void> { co_await routine(); },
       [](std::exception_ptr e) { Recovered(e); });

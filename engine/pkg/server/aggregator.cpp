@@ -14,9 +14,7 @@ using provider::MakeQualifiedName;
 namespace {
 
 // A list printed as "[a b c]".
-std::string ListText(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
+std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 }  // namespace
 

@@ -77,8 +77,16 @@ TEST_F(MergeTest, DefaultTLSStoresAndOptions) {
   const Case cases[] = {
       {"none defines defaults", {{false, false}}, false, "", ""},
       {"one defines both", {{true, true}, {false, false}}, true, "VersionTLS12", ""},
-      {"two define a store", {{true, false}, {true, false}}, false, "", "Default TLS Stores defined multiple times in [p0 p1]"},
-      {"two define options", {{false, true}, {false, true}}, false, "-", "Default TLS Options defined multiple times in [p0 p1]"},
+      {"two define a store",
+       {{true, false}, {true, false}},
+       false,
+       "",
+       "Default TLS Stores defined multiple times in [p0 p1]"},
+      {"two define options",
+       {{false, true}, {false, true}},
+       false,
+       "-",
+       "Default TLS Options defined multiple times in [p0 p1]"},
   };
   for (const auto& c : cases) {
     sink_->Clear();
@@ -119,12 +127,12 @@ TEST_F(MergeTest, CertificatesArePooledInProviderOrder) {
 TEST_F(MergeTest, ApplyModel) {
   Configuration cfg;
   auto& http = cfg.HTTP.emplace();
-  http.Models["websecure@internal"] = dynamic::Model{.Middlewares = {"redirect@internal"},
-                                                     .TLS = dynamic::RouterTLSConfig{.Options = "model"}};
+  http.Models["websecure@internal"] =
+      dynamic::Model{.Middlewares = {"redirect@internal"}, .TLS = dynamic::RouterTLSConfig{.Options = "model"}};
   http.Routers["api@file"] = Router{.EntryPoints = {"web", "websecure"}, .Middlewares = {"auth"}, .Service = "s"};
   http.Routers["one@file"] = Router{.EntryPoints = {"websecure"}, .Middlewares = {"m"}, .Service = "s"};
-  http.Routers["own@file"] = Router{.EntryPoints = {"websecure"}, .Service = "s",
-                                    .TLS = dynamic::RouterTLSConfig{.CertResolver = "le"}};
+  http.Routers["own@file"] =
+      Router{.EntryPoints = {"websecure"}, .Service = "s", .TLS = dynamic::RouterTLSConfig{.CertResolver = "le"}};
   http.Routers["none@file"] = Router{.Service = "s"};
 
   Configuration out = ApplyModel(cfg);

@@ -18,10 +18,8 @@ TEST(ChanTest, ARendezvousSendThatGivesUpDeliversNothing) {
     std::function<void(Chan<int>&, const platform::core::CancelFunc&)> giveUp;
     bool closes;  // after giving up the queue is closed, else a second item follows
   } cases[] = {
-      {"its context ends", [](Chan<int>&, const platform::core::CancelFunc& cancel) { cancel(); },
-       false},
-      {"the queue closes", [](Chan<int>& q, const platform::core::CancelFunc&) { q.Close(); },
-       true},
+      {"its context ends", [](Chan<int>&, const platform::core::CancelFunc& cancel) { cancel(); }, false},
+      {"the queue closes", [](Chan<int>& q, const platform::core::CancelFunc&) { q.Close(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,8 +81,8 @@ bool IsEmptyConfiguration(dynamic::Configuration* conf) {
   const auto& tcp = *conf->TCP;
   const auto& udp = *conf->UDP;
   bool http_empty = http.Routers.IsNil() && http.Services.IsNil() && http.Middlewares.IsNil();
-  bool tls_empty = !conf->TLS || (conf->TLS->Certificates.IsNil() && conf->TLS->Options.IsNil() &&
-                                  conf->TLS->Stores.IsNil());
+  bool tls_empty =
+      !conf->TLS || (conf->TLS->Certificates.IsNil() && conf->TLS->Options.IsNil() && conf->TLS->Stores.IsNil());
   bool tcp_empty = tcp.Routers.IsNil() && tcp.Services.IsNil();
   bool udp_empty = udp.Routers.IsNil() && udp.Services.IsNil();
   return http_empty && tls_empty && tcp_empty && udp_empty;

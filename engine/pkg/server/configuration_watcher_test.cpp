@@ -65,16 +65,14 @@ class WatcherTest : public ::testing::Test {
   void Start(std::chrono::nanoseconds throttle, int listeners = 1) {
     watcher_ = std::make_unique<ConfigurationWatcher>(pool_, provider_, throttle, std::vector<std::string>{"web"});
     for (int i = 0; i < listeners; ++i) {
-      watcher_->AddListener("listener-" + std::to_string(i),
-                            [this, i](const dynamic::Configuration& c) {
-                              std::lock_guard l(mu_);
-                              calls_.emplace_back(i, &c);
-                              if (i == 0) seen_.push_back(c);
-                              // The first listener fails on a configuration with a router named
-                              // "throws".
-                              if (i == 0 && c.HTTP && c.HTTP->Routers.contains("throws@file"))
-                                throw std::runtime_error("boom");
-                            });
+      watcher_->AddListener("listener-" + std::to_string(i), [this, i](const dynamic::Configuration& c) {
+        std::lock_guard l(mu_);
+        calls_.emplace_back(i, &c);
+        if (i == 0) seen_.push_back(c);
+        // The first listener fails on a configuration with a router named
+        // "throws".
+        if (i == 0 && c.HTTP && c.HTTP->Routers.contains("throws@file")) throw std::runtime_error("boom");
+      });
     }
     watcher_->Start();
   }
@@ -197,8 +195,7 @@ TEST_F(WatcherTest, AThrowingListenerStopsNeitherTheOthersNorLaterConfigurations
   Start(0s, 2);
   provider_->Send(WithRouter("file", "throws"));
   ASSERT_TRUE(WaitCalls(2));
-  EXPECT_TRUE(WaitLogged(
-      "level=error msg=\"Configuration listener listener-0 failed: boom\" listenerName=listener-0"))
+  EXPECT_TRUE(WaitLogged("level=error msg=\"Configuration listener listener-0 failed: boom\" listenerName=listener-0"))
       << ::testing::PrintToString(sink_->Lines());
   provider_->Send(WithRouter("file", "a"));
   ASSERT_TRUE(WaitSeen(2));

@@ -15,9 +15,9 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/server/entrypoint_group.h"
 #include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
 #include "engine/pkg/safe/spawn.h"
+#include "engine/pkg/server/entrypoint_group.h"
 #include "platform/core/hostport.h"
 #include "platform/proxyproto/proxyproto.h"
 
@@ -32,15 +32,11 @@ using tcp_ = asio::ip::tcp;
 
 constexpr int kKeepAlivePeriodSeconds = 180;
 
-std::string FormatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
+std::string FormatList(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 std::string DurationText(const types::Duration& d) { return d.String(); }
 
-std::chrono::nanoseconds Nanos(const types::Duration& d) {
-  return std::chrono::nanoseconds(d.Nanoseconds());
-}
+std::chrono::nanoseconds Nanos(const types::Duration& d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
 // Read and write deadlines of the connection task: they bound the first read (the router's
 // peek, or the PROXY header) and the first write; once data has moved in that direction the
@@ -72,8 +68,7 @@ class DeadlineConn final : public http::Conn {
 
  private:
   template <typename Op>
-  asio::awaitable<http::IoResult> WithDeadline(
-      std::optional<std::chrono::steady_clock::time_point>& deadline, Op op) {
+  asio::awaitable<http::IoResult> WithDeadline(std::optional<std::chrono::steady_clock::time_point>& deadline, Op op) {
     const auto limit = &deadline == &read_deadline_ ? read_ : write_;
     if (!deadline) deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(inner_->GetExecutor());
@@ -125,9 +120,7 @@ class trackedConnection final : public http::Conn {
   ~trackedConnection() override { Untrack(); }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
-  asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override {
-    return inner_->ReadSome(buffer);
-  }
+  asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }
@@ -158,8 +151,7 @@ class trackedConnection final : public http::Conn {
 
 }  // namespace
 
-std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(
-    http::Conn* conn, asio::any_io_executor ex) {
+std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(http::Conn* conn, asio::any_io_executor ex) {
   auto entry = std::make_shared<Entry>();
   entry->conn = conn;
   entry->executor = std::move(ex);
@@ -257,18 +249,14 @@ Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& addr
   }
   if (port_number > 65535) return platform::core::Failf("listen tcp {}: invalid port", address);
   if (host.empty())
-    return std::vector<tcp_::endpoint>{
-        tcp_::endpoint(tcp_::v6(), static_cast<unsigned short>(port_number))};
+    return std::vector<tcp_::endpoint>{tcp_::endpoint(tcp_::v6(), static_cast<unsigned short>(port_number))};
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (!ec)
-    return std::vector<tcp_::endpoint>{
-        tcp_::endpoint(addr, static_cast<unsigned short>(port_number))};
+  if (!ec) return std::vector<tcp_::endpoint>{tcp_::endpoint(addr, static_cast<unsigned short>(port_number))};
   asio::io_context io;
   tcp_::resolver resolver(io);
   auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty())
-    return platform::core::Failf("listen tcp {}: {}", address, ec.message());
+  if (ec || results.empty()) return platform::core::Failf("listen tcp {}: {}", address, ec.message());
   return std::vector<tcp_::endpoint>{results.begin()->endpoint()};
 }
 
@@ -296,9 +284,9 @@ platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoi
 }
 
 bool IsTemporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EMFILE || ec == asio::error::try_again;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EMFILE ||
+         ec == asio::error::try_again;
 }
 
 platform::core::Status SetKeepAlive(tcp_::socket& socket) {
@@ -306,10 +294,8 @@ platform::core::Status SetKeepAlive(tcp_::socket& socket) {
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return platform::core::Failf("set keep-alive: {}", ec.message());
   int period = kKeepAlivePeriodSeconds;
-  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) !=
-          0 ||
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) !=
-          0) {
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0) {
     return platform::core::Failf("set keep-alive period: {}", std::strerror(errno));
   }
   return platform::core::Ok();
@@ -317,16 +303,15 @@ platform::core::Status SetKeepAlive(tcp_::socket& socket) {
 
 }  // namespace
 
-Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
-    const Context& ctx, const static_::EntryPoint& config,
-    const std::vector<asio::any_io_executor>& loops) {
+Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(const Context& ctx, const static_::EntryPoint& config,
+                                                        const std::vector<asio::any_io_executor>& loops) {
   std::unique_ptr<TCPEntryPoint> ep(new TCPEntryPoint());
   ep->tracker_ = std::make_shared<connectionTracker>();
 
   auto endpoints = ResolveListenAddress(config.GetAddress());
   if (!endpoints) {
-    return platform::core::Failure(Error::Wrap("error preparing server",
-                                       Error::Wrap("error opening listener", endpoints.error())));
+    return platform::core::Failure(
+        Error::Wrap("error preparing server", Error::Wrap("error opening listener", endpoints.error())));
   }
   tcp_::endpoint bound = endpoints->front();
   for (const auto& loop : loops) {
@@ -347,9 +332,8 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
     } else {
       auto checker = ip::NewChecker(pp.TrustedIPs.Items());
       if (!checker) {
-        return platform::core::Failure(
-            Error::Wrap("error preparing server",
-                        Error::Wrap("error creating proxy protocol listener", checker.error())));
+        return platform::core::Failure(Error::Wrap(
+            "error preparing server", Error::Wrap("error creating proxy protocol listener", checker.error())));
       }
       ep->proxyCheck_ = [checker = *checker](std::string_view remote) -> Result<bool> {
         auto host = platform::core::SplitHostPort(remote);
@@ -359,8 +343,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
         return checker.ContainsIP(addr);
       };
     }
-    log::FromContext(ctx).Infof("Enabling ProxyProtocol for trusted IPs {}",
-                                FormatList(pp.TrustedIPs.Items()));
+    log::FromContext(ctx).Infof("Enabling ProxyProtocol for trusted IPs {}", FormatList(pp.TrustedIPs.Items()));
   }
 
   auto router = std::make_shared<tcp::Router>();
@@ -389,8 +372,7 @@ void TCPEntryPoint::Start(const Context& ctx) {
   log::FromContext(ctx).Debug("Start TCP Server");
   std::vector<std::future<void>> loops;
   for (auto& l : listeners_) {
-    loops.push_back(
-        asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(*l, ctx), asio::use_future));
+    loops.push_back(asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(*l, ctx), asio::use_future));
   }
   for (auto& f : loops) {
     try {
@@ -405,8 +387,7 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
   auto logger = log::FromContext(ctx);
   while (true) {
     boost::system::error_code ec;
-    http::TCPSocket socket =
-        co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       logger.Error(ec.message());
       if (IsTemporary(ec)) continue;
@@ -422,9 +403,9 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        executor,
-        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)),
-         ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), ctx); });
+        executor, [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), ctx]() -> asio::awaitable<void> {
+          co_await ServeConnection(std::move(*c), ctx);
+        });
   }
 }
 
@@ -435,8 +416,7 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context
     read = Nanos(transportConfiguration_.RespondingTimeouts->ReadTimeout);
     write = Nanos(transportConfiguration_.RespondingTimeouts->WriteTimeout);
   }
-  if (read.count() > 0 || write.count() > 0)
-    conn = std::make_unique<DeadlineConn>(std::move(conn), read, write);
+  if (read.count() > 0 || write.count() > 0) conn = std::make_unique<DeadlineConn>(std::move(conn), read, write);
   // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
   // the shutdown like any other connection.
   conn = std::make_unique<trackedConnection>(tracker_, std::move(conn));
@@ -454,11 +434,9 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context
 
 void TCPEntryPoint::SwitchRouter(std::shared_ptr<tcp::Router> router) {
   router->HTTPForwarder(httpServer_.Forwarder);
-  httpServer_.Switcher->UpdateHandler(router->GetHTTPHandler() ? router->GetHTTPHandler()
-                                                               : http::NotFoundHandler());
+  httpServer_.Switcher->UpdateHandler(router->GetHTTPHandler() ? router->GetHTTPHandler() : http::NotFoundHandler());
   router->HTTPSForwarder(httpsServer_.Forwarder);
-  httpsServer_.Switcher->UpdateHandler(router->GetHTTPSHandler() ? router->GetHTTPSHandler()
-                                                                 : http::NotFoundHandler());
+  httpsServer_.Switcher->UpdateHandler(router->GetHTTPSHandler() ? router->GetHTTPSHandler() : http::NotFoundHandler());
   switcher_->Switch(std::move(router));
 }
 
@@ -490,8 +468,7 @@ void TCPEntryPoint::Shutdown(const Context& ctx) {
 
   // Closing the sockets ends the accept loops; no new connection arrives from here on.
   CloseListeners();
-  auto executor =
-      listeners_.empty() ? asio::any_io_executor() : listeners_.front()->acceptor.get_executor();
+  auto executor = listeners_.empty() ? asio::any_io_executor() : listeners_.front()->acceptor.get_executor();
   auto shutdownServer = [&, graceCtx = graceCtx](const std::shared_ptr<http::Server>& server) {
     return std::async(std::launch::async, [&, server, graceCtx] {
       auto st = asio::co_spawn(executor, server->Shutdown(graceCtx), asio::use_future).get();

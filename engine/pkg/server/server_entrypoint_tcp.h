@@ -51,8 +51,7 @@ class connectionTracker {
 // Feeds connections routed to HTTP into one HTTP server.
 class httpForwarder final : public tcp::Handler {
  public:
-  explicit httpForwarder(std::shared_ptr<platform::http::Server> server)
-      : server_(std::move(server)) {}
+  explicit httpForwarder(std::shared_ptr<platform::http::Server> server) : server_(std::move(server)) {}
   asio::awaitable<void> ServeTCP(tcp::WriteCloserPtr conn) override;
 
  private:
@@ -106,9 +105,7 @@ platform::core::Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(
 // The TCP entry points of a proxy by name.
 class TCPEntryPoints {
  public:
-  void Add(std::string name, std::unique_ptr<TCPEntryPoint> ep) {
-    eps_[std::move(name)] = std::move(ep);
-  }
+  void Add(std::string name, std::unique_ptr<TCPEntryPoint> ep) { eps_[std::move(name)] = std::move(ep); }
   TCPEntryPoint* Get(const std::string& name) const;
   // Runs every entry point's Start on a thread of its own.
   void Start();

@@ -132,11 +132,10 @@ std::string Body(const std::string& response) {
 }
 
 http::HandlerPtr Text(std::string text) {
-  return http::HandlerFunc(
-      [text](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        w.Header().Set("Content-Length", std::to_string(text.size() + r.remote_addr.size() + 1));
-        co_await w.Write(text + " " + r.remote_addr);
-      });
+  return http::HandlerFunc([text](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    w.Header().Set("Content-Length", std::to_string(text.size() + r.remote_addr.size() + 1));
+    co_await w.Write(text + " " + r.remote_addr);
+  });
 }
 
 std::shared_ptr<tcp::Router> HTTPRouter(http::HandlerPtr handler) {
@@ -162,8 +161,7 @@ class TCPEntryPointTest : public ::testing::Test {
 
   void Make(const static_::EntryPoint& config) {
     std::vector<asio::any_io_executor> loops;
-    for (std::size_t i = 0; i < runtime_.DataLoopCount(); ++i)
-      loops.push_back(runtime_.DataLoop(i).get_executor());
+    for (std::size_t i = 0; i < runtime_.DataLoopCount(); ++i) loops.push_back(runtime_.DataLoop(i).get_executor());
     auto ep = NewTCPEntryPoint(Context(), config, loops);
     ASSERT_TRUE(ep) << ep.error().What();
     ep_ = std::move(*ep);
@@ -232,16 +230,15 @@ TEST_F(TCPEntryPointTest, SwitchRouterLeavesOpenConnectionsAlone) {
 // A plain TCP service: answers every line with its name, for as long as the connection lasts.
 std::shared_ptr<tcp::Router> EchoRouter(std::string name) {
   auto router = std::make_shared<tcp::Router>();
-  router->AddCatchAllNoTLS(
-      tcp::HandlerFunc([name](tcp::WriteCloserPtr conn) -> asio::awaitable<void> {
-        std::array<char, 256> buf;
-        while (true) {
-          auto [ec, n] = co_await conn->ReadSome(buf);
-          if (ec) break;
-          co_await conn->Write(name + ":" + std::string(buf.data(), n));
-        }
-        conn->Close();
-      }));
+  router->AddCatchAllNoTLS(tcp::HandlerFunc([name](tcp::WriteCloserPtr conn) -> asio::awaitable<void> {
+    std::array<char, 256> buf;
+    while (true) {
+      auto [ec, n] = co_await conn->ReadSome(buf);
+      if (ec) break;
+      co_await conn->Write(name + ":" + std::string(buf.data(), n));
+    }
+    conn->Close();
+  }));
   return router;
 }
 
@@ -268,8 +265,8 @@ TEST_F(TCPEntryPointTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
   std::promise<void> entered;
   auto entered_future = entered.get_future();
   std::atomic<bool> signalled{false};
-  ep_->SwitchRouter(HTTPRouter(
-      http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+  ep_->SwitchRouter(
+      HTTPRouter(http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
         if (r.url.path == "/slow") {
           if (!signalled.exchange(true)) entered.set_value();
           asio::steady_timer t(co_await asio::this_coro::executor, 1s);
@@ -328,12 +325,11 @@ TEST_F(TCPEntryPointTest, ZeroGraceClosesActiveConnectionsAtOnce) {
   std::promise<void> entered;
   auto entered_future = entered.get_future();
   std::atomic<bool> ended{false};
-  ep_->SwitchRouter(HTTPRouter(
-      http::HandlerFunc([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
-        entered.set_value();
-        co_await platform::core::AsyncWaitDone(r.Ctx());
-        ended = true;
-      })));
+  ep_->SwitchRouter(HTTPRouter(http::HandlerFunc([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+    entered.set_value();
+    co_await platform::core::AsyncWaitDone(r.Ctx());
+    ended = true;
+  })));
   Client active(ep_->Port());
   active.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(entered_future.wait_for(10s), std::future_status::ready);
@@ -450,8 +446,8 @@ TEST_F(TCPEntryPointTest, TLSAndHTTP2WithCurl) {
   auto strict = HTTPRouter(Proto());
   strict->HTTPSHandler(Proto(), manager.Get("default", "strict").config);
   ep_->SwitchRouter(strict);
-  auto refused = Shell("curl -sSk --max-time 20 --resolve unknown.test:" + port + ":127.0.0.1 https://unknown.test:" +
-                       port + "/");
+  auto refused =
+      Shell("curl -sSk --max-time 20 --resolve unknown.test:" + port + ":127.0.0.1 https://unknown.test:" + port + "/");
   EXPECT_NE(refused.status, 0) << refused.output;
   EXPECT_EQ(refused.output.find("proto="), std::string::npos) << refused.output;
 }
@@ -513,8 +509,7 @@ TEST(NewTCPEntryPoint, Errors) {
        "error preparing server: error creating proxy protocol listener: no trusted IPs provided"},
       {"bad forwarded trust", [](auto& c) { c.ForwardedHeaders->TrustedIPs = {"not-an-ip"}; },
        "error preparing httpServer: "},
-      {"bad address", [](auto& c) { c.Address = "127.0.0.1"; },
-       "error preparing server: error opening listener: "},
+      {"bad address", [](auto& c) { c.Address = "127.0.0.1"; }, "error preparing server: error opening listener: "},
   };
   asio::io_context io;
   for (const auto& c : cases) {

@@ -77,8 +77,7 @@ void UDPEntryPoint::Shutdown(const Context& ctx) {
     }
     grace = transportConfiguration_.LifeCycle->GraceTimeOut;
   }
-  auto st = asio::co_spawn(listener_->GetExecutor(),
-                           listener_->Shutdown(std::chrono::nanoseconds(grace.Nanoseconds())),
+  auto st = asio::co_spawn(listener_->GetExecutor(), listener_->Shutdown(std::chrono::nanoseconds(grace.Nanoseconds())),
                            asio::use_future)
                 .get();
   if (!st) logger.Error(st.error().What());

@@ -40,14 +40,12 @@ class UDPEntryPoint {
 };
 
 // Opens the socket on `loop`, which runs the listener and every flow.
-platform::core::Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(
-    const config::static_::EntryPoint& config, asio::any_io_executor loop);
+platform::core::Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(const config::static_::EntryPoint& config,
+                                                                        asio::any_io_executor loop);
 
 class UDPEntryPoints {
  public:
-  void Add(std::string name, std::unique_ptr<UDPEntryPoint> ep) {
-    eps_[std::move(name)] = std::move(ep);
-  }
+  void Add(std::string name, std::unique_ptr<UDPEntryPoint> ep) { eps_[std::move(name)] = std::move(ep); }
   void Start();
   void Stop();
   void Switch(const std::map<std::string, udp::HandlerPtr>& handlers);

@@ -2,7 +2,6 @@
 
 #include <set>
 
-
 namespace engine::tcp {
 
 namespace {
@@ -100,8 +99,8 @@ std::optional<std::string> ParseClientHelloServerName(std::span<const std::uint8
   std::span<const std::uint8_t> random;
   Reader session(std::span<const std::uint8_t>{}), suites(std::span<const std::uint8_t>{}),
       compression(std::span<const std::uint8_t>{});
-  if (!msg.U16(hello_version) || !msg.Bytes(32, random) || !msg.U8Prefixed(session) ||
-      !msg.U16Prefixed(suites) || suites.Size() % 2 != 0 || !msg.U8Prefixed(compression)) {
+  if (!msg.U16(hello_version) || !msg.Bytes(32, random) || !msg.U8Prefixed(session) || !msg.U16Prefixed(suites) ||
+      suites.Size() % 2 != 0 || !msg.U8Prefixed(compression)) {
     return std::nullopt;
   }
   if (msg.Empty()) return std::nullopt;  // no extensions: well-formed, but no name
@@ -132,7 +131,8 @@ PeekStep NextPeekStep(std::string_view buffered, const std::optional<std::string
   step.kind = PeekStep::kDone;
   if (first == kRecordTypeHandshake) {
     if (buffered.size() < 5) {
-      if (!read_error) return PeekStep{.kind = PeekStep::kNeedMore, .want = 5, .info = {}, .log = {}, .log_error = false};
+      if (!read_error)
+        return PeekStep{.kind = PeekStep::kNeedMore, .want = 5, .info = {}, .log = {}, .log_error = false};
       step.info.is_tls = false;
       step.log = "Error while Peeking hello: " + *read_error;
       step.log_error = true;
@@ -144,7 +144,10 @@ PeekStep NextPeekStep(std::string_view buffered, const std::optional<std::string
     if (buffered.size() < total) {
       bool full = buffered.size() >= kPeekBufferSize;
       if (!full && !read_error) {
-        return PeekStep{.kind = PeekStep::kNeedMore, .want = std::min(total, kPeekBufferSize), .info = {}, .log = {},
+        return PeekStep{.kind = PeekStep::kNeedMore,
+                        .want = std::min(total, kPeekBufferSize),
+                        .info = {},
+                        .log = {},
                         .log_error = false};
       }
       step.log = "Error while Hello: " + (full ? std::string("bufio: buffer full") : *read_error);

@@ -28,8 +28,8 @@ std::string U16(std::size_t v) { return {static_cast<char>(v >> 8), static_cast<
 
 // A hand-made ClientHello record with the given extensions block.
 std::string Hello(const std::string& extensions, bool with_extensions = true) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + std::string("\x00", 1) + U16(2) + "\x13\x01" +
-                     std::string("\x01\x00", 2);
+  std::string body =
+      "\x03\x03" + std::string(32, 'r') + std::string("\x00", 1) + U16(2) + "\x13\x01" + std::string("\x01\x00", 2);
   if (with_extensions) body += U16(extensions.size()) + extensions;
   std::string hs = std::string("\x01", 1) + '\0' + U16(body.size()) + body;
   return std::string("\x16\x03\x01", 3) + U16(hs.size()) + hs;
@@ -119,7 +119,8 @@ TEST(ClientHelloTest, PeekDecisions) {
       {"ssl2 hello", "\x80\x2e\x01", 4096, PeekStep::kDone, true, "", "", 3},
       {"handshake byte then close", "\x16", 4096, PeekStep::kDone, false, "", "Error while Peeking hello: EOF", 1},
       {"truncated record", real.substr(0, 40), 4096, PeekStep::kDone, true, "", "Error while Hello: EOF", 40},
-      {"record beyond the buffer", huge, 1000, PeekStep::kDone, true, "", "Error while Hello: bufio: buffer full", 4096},
+      {"record beyond the buffer", huge, 1000, PeekStep::kDone, true, "", "Error while Hello: bufio: buffer full",
+       4096},
       {"nothing sent", "", 4096, PeekStep::kFailed, false, "", "", 0},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "engine/pkg/tcp/proxy.h"
 
 #include <array>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,7 +20,8 @@ using platform::http::ErrorCode;
 
 // What the two copy directions share while a connection is forwarded.
 struct Session {
-  explicit Session(const asio::any_io_executor& ex) : timers{boost::asio::steady_timer(ex), boost::asio::steady_timer(ex)} {}
+  explicit Session(const asio::any_io_executor& ex)
+      : timers{boost::asio::steady_timer(ex), boost::asio::steady_timer(ex)} {}
   // Per connection (0 client, 1 backend): its read deadline has passed.
   std::array<bool, 2> deadline{false, false};
   std::array<bool, 2> done{false, false};
@@ -32,8 +32,7 @@ struct Session {
 bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
-asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s,
-                               std::chrono::nanoseconds delay) {
+asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
   int dst = 1 - src;
   std::array<char, 32 * 1024> buf;
   ErrorCode result;
@@ -85,8 +84,8 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
   ErrorCode ec;
   co_await socket.async_connect(target_, boost::asio::redirect_error(use_awaitable, ec));
   if (ec) {
-    log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target_.address().to_string(),
-                target_.port(), ec.message());
+    log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target_.address().to_string(), target_.port(),
+                ec.message());
     conn->Close();
     co_return;
   }

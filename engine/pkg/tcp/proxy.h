@@ -6,11 +6,10 @@
 //   if (proxy) co_await (*proxy)->ServeTCP(std::move(conn));
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "engine/pkg/tcp/handler.h"
 #include "platform/core/result.h"

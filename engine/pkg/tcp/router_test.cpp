@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tcp/wrr_load_balancer.h"
@@ -41,16 +40,19 @@ class LoopTest : public ::testing::Test {
   std::uint16_t Serve(HandlerPtr handler) {
     auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     acceptors_.push_back(acceptor);
-    asio::co_spawn(io_, [acceptor, handler]() -> asio::awaitable<void> {
-      while (true) {
-        platform::http::TCPSocket s(acceptor->get_executor());
-        ErrorCode ec;
-        co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        asio::co_spawn(acceptor->get_executor(), handler->ServeTCP(platform::http::NewTCPConn(std::move(s))),
-                       asio::detached);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [acceptor, handler]() -> asio::awaitable<void> {
+          while (true) {
+            platform::http::TCPSocket s(acceptor->get_executor());
+            ErrorCode ec;
+            co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(acceptor->get_executor(), handler->ServeTCP(platform::http::NewTCPConn(std::move(s))),
+                           asio::detached);
+          }
+        },
+        asio::detached);
     return acceptor->local_endpoint().port();
   }
 
@@ -97,7 +99,8 @@ std::shared_ptr<const platform::http::ServerTLSContext> ServerTLS(const std::str
 
 // Sends `request` over TLS with `sni`, half-closes, and returns the answer.
 asio::awaitable<std::string> TLSExchange(std::uint16_t port, std::string sni, std::string request) {
-  auto client_ctx = platform::http::ClientTLSContext::New(platform::http::ClientTLSConfig{.insecure_skip_verify = true});
+  auto client_ctx =
+      platform::http::ClientTLSContext::New(platform::http::ClientTLSConfig{.insecure_skip_verify = true});
   auto conn = platform::http::NewTLSClientConn(co_await Dial(port), *client_ctx, sni);
   if (auto ec = co_await conn->Handshake(); ec) co_return "handshake failed: " + conn->LastError();
   co_await conn->Write(request);
@@ -157,9 +160,7 @@ TEST_F(LoopTest, RoutesByServerName) {
     c->Close();
   }));
   switcher->Switch(catch_all);
-  Run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await PlainExchange(port, ""), "caught");
-  });
+  Run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await PlainExchange(port, ""), "caught"); });
 }
 
 TEST_F(LoopTest, ProxyHalfCloseBothWays) {

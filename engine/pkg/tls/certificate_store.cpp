@@ -39,8 +39,7 @@ Names LeafNames(X509* leaf) {
       OPENSSL_free(utf8);
     }
   }
-  auto* sans =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (sans) {
     for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
@@ -105,15 +104,11 @@ std::string NameKey(const platform::http::KeyPair& cert) {
 }
 
 CertificateStore::CertificateStore()
-    : DynamicCerts(std::make_shared<const CertMap>()),
-      CertCache(kCertCacheExpiry, kCertCacheSweep) {}
+    : DynamicCerts(std::make_shared<const CertMap>()), CertCache(kCertCacheExpiry, kCertCacheSweep) {}
 
-std::shared_ptr<CertificateStore> NewCertificateStore() {
-  return std::make_shared<CertificateStore>();
-}
+std::shared_ptr<CertificateStore> NewCertificateStore() { return std::make_shared<CertificateStore>(); }
 
-TLSCertificate CertificateStore::GetBestCertificate(std::string_view client_server_name,
-                                                    std::string_view local_addr) {
+TLSCertificate CertificateStore::GetBestCertificate(std::string_view client_server_name, std::string_view local_addr) {
   std::string server_name = platform::core::ToLower(platform::core::TrimSpace(client_server_name));
   if (server_name.empty()) {
     if (auto host = SplitHost(local_addr)) {
@@ -147,8 +142,7 @@ TLSCertificate CertificateStore::GetBestCertificate(std::string_view client_serv
 
 std::vector<std::string> CertificateStore::GetAllDomains() const {
   std::vector<std::string> domains;
-  if (!DefaultCertificate || DefaultCertificate->Chain().empty() ||
-      !DefaultCertificate->Leaf().x509) {
+  if (!DefaultCertificate || DefaultCertificate->Chain().empty() || !DefaultCertificate->Leaf().x509) {
     log::Errorf("Could not parse default certicate: {}", "no certificate");
   } else {
     Names n = LeafNames(DefaultCertificate->Leaf().x509.get());
@@ -164,11 +158,9 @@ std::vector<std::string> CertificateStore::GetAllDomains() const {
 
 Result<TLSCertificate> buildDefaultCertificate(const Certificate& cert) {
   auto cert_pem = cert.CertFile.Read();
-  if (!cert_pem)
-    return platform::core::Failure(Error::Wrap("failed to get cert file content", cert_pem.error()));
+  if (!cert_pem) return platform::core::Failure(Error::Wrap("failed to get cert file content", cert_pem.error()));
   auto key_pem = cert.KeyFile.Read();
-  if (!key_pem)
-    return platform::core::Failure(Error::Wrap("failed to get key file content", key_pem.error()));
+  if (!key_pem) return platform::core::Failure(Error::Wrap("failed to get key file content", key_pem.error()));
   auto pair = platform::http::LoadKeyPair(*cert_pem, *key_pem);
   if (!pair) return platform::core::Failure(Error::Wrap("failed to load X509 key pair", pair.error()));
   return *pair;
@@ -203,8 +195,7 @@ platform::core::Status AppendCertificate(const Certificate& cert, CertificateMap
   auto key_pem = cert.KeyFile.Read();
   if (!key_pem) return platform::core::Failure(Error::Wrap("unable to read KeyFile ", key_pem.error()));
   auto pair = platform::http::LoadKeyPair(*cert_pem, *key_pem);
-  if (!pair)
-    return platform::core::Failure(Error::Wrap("unable to generate TLS certificate ", pair.error()));
+  if (!pair) return platform::core::Failure(Error::Wrap("unable to generate TLS certificate ", pair.error()));
   const std::string key = NameKey(**pair);
   auto& certs = maps[store_name];
   if (certs.contains(key)) {

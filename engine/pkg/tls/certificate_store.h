@@ -69,8 +69,7 @@ platform::core::Result<TLSCertificate> buildDefaultCertificate(const Certificate
 
 // Loads `cert` and files it in the map of `store_name` under its name key; the first
 // certificate filed under a key stays.
-platform::core::Status AppendCertificate(const Certificate& cert, CertificateMaps& maps,
-                                         const std::string& store_name);
+platform::core::Status AppendCertificate(const Certificate& cert, CertificateMaps& maps, const std::string& store_name);
 
 // The certificate's file, or the start of its PEM content, for log lines.
 std::string GetTruncatedCertificateName(const Certificate& cert);

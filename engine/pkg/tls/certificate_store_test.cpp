@@ -51,8 +51,7 @@ TEST(CertificateStore, AppendErrors) {
   CertificateMaps maps;
   auto st = AppendCertificate(Certificate{"not a pem", "not a key"}, maps, "default");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().What().starts_with("unable to generate TLS certificate : "))
-      << st.error().What();
+  EXPECT_TRUE(st.error().What().starts_with("unable to generate TLS certificate : ")) << st.error().What();
   EXPECT_TRUE(maps["default"].empty());
 
   auto bad_default = buildDefaultCertificate(Certificate{"x", "y"});
@@ -143,8 +142,7 @@ TEST(DefaultCertificate, GeneratedCertificateFields) {
 }
 
 TEST(TruncatedName, Table) {
-  const std::string long_pem =
-      "-----BEGIN CERTIFICATE-----\n" + std::string(60, 'A') + "\n-----END";
+  const std::string long_pem = "-----BEGIN CERTIFICATE-----\n" + std::string(60, 'A') + "\n-----END";
   const std::string short_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n";
   EXPECT_EQ(GetTruncatedCertificateName(Certificate{long_pem, ""}), std::string(50, 'A'));
   EXPECT_EQ(GetTruncatedCertificateName(Certificate{short_pem, ""}), short_pem);

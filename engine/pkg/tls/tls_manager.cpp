@@ -29,9 +29,8 @@ const std::map<std::string, uint16_t, std::less<>>& Versions() {
 // P-256 23, P-384 24, P-521 25, X25519 29).
 const std::map<std::string, std::string, std::less<>>& Curves() {
   static const std::map<std::string, std::string, std::less<>> curves = {
-      {"secp256r1", "CurveP256"}, {"CurveP256", "CurveP256"}, {"secp384r1", "CurveP384"},
-      {"CurveP384", "CurveP384"}, {"secp521r1", "CurveP521"}, {"CurveP521", "CurveP521"},
-      {"x25519", "X25519"},       {"X25519", "X25519"},
+      {"secp256r1", "CurveP256"}, {"CurveP256", "CurveP256"}, {"secp384r1", "CurveP384"}, {"CurveP384", "CurveP384"},
+      {"secp521r1", "CurveP521"}, {"CurveP521", "CurveP521"}, {"x25519", "X25519"},       {"X25519", "X25519"},
   };
   return curves;
 }
@@ -77,8 +76,7 @@ Result<http::ClientAuthType> ClientAuthPolicy(const std::string& type) {
   if (type == "RequestClientCert") return http::ClientAuthType::kRequestClientCert;
   if (type == "RequireAnyClientCert") return http::ClientAuthType::kRequireAnyClientCert;
   if (type == "VerifyClientCertIfGiven") return http::ClientAuthType::kVerifyClientCertIfGiven;
-  if (type == "RequireAndVerifyClientCert")
-    return http::ClientAuthType::kRequireAndVerifyClientCert;
+  if (type == "RequireAndVerifyClientCert") return http::ClientAuthType::kRequireAndVerifyClientCert;
   return Failf("unknown client auth type {:?}", type);
 }
 
@@ -127,8 +125,7 @@ Result<http::ServerTLSConfig> buildTLSConfig(const Options& options) {
 
   const std::string& type = options.ClientAuth.ClientAuthType;
   if (!type.empty()) {
-    if (!has_ca_pool &&
-        (type == "VerifyClientCertIfGiven" || type == "RequireAndVerifyClientCert")) {
+    if (!has_ca_pool && (type == "VerifyClientCertIfGiven" || type == "RequireAndVerifyClientCert")) {
       return Failf("invalid clientAuthType: {}, CAFiles is required", type);
     }
     auto policy = ClientAuthPolicy(type);
@@ -183,8 +180,7 @@ struct Manager::State {
       const platform::core::Context& ctx, std::string_view name,
       const std::optional<Certificate>& default_certificate) {
     auto it = generated.find(name);
-    auto built = buildCertificateStore(ctx, default_certificate,
-                                       it != generated.end() ? it->second : TLSCertificate());
+    auto built = buildCertificateStore(ctx, default_certificate, it != generated.end() ? it->second : TLSCertificate());
     if (!default_certificate && !built.second && it == generated.end()) {
       generated.emplace(std::string(name), built.first->DefaultCertificate);
     }
@@ -236,8 +232,8 @@ void Manager::UpdateConfigs(const platform::core::Context& ctx, const types::Map
       auto st = AppendCertificate(conf.Certificate, store_certs, store);
       if (!st) {
         log::FromContext(log::With(ctx, log::Str("tlsStoreName", store)))
-            .Errorf("Unable to append certificate {} to store: {}",
-                    GetTruncatedCertificateName(conf.Certificate), st.error().What());
+            .Errorf("Unable to append certificate {} to store: {}", GetTruncatedCertificateName(conf.Certificate),
+                    st.error().What());
       }
     }
   }
@@ -290,8 +286,8 @@ ConfigResult Manager::Get(std::string_view store_name, std::string_view config_n
   CertificateStorePtr store = GetStore(store_name);
 
   std::weak_ptr<State> weak = state_;
-  conf.get_certificate = [weak, store, name = std::string(config_name)](
-                             const http::ClientHelloInfo& hello) -> TLSCertificate {
+  conf.get_certificate = [weak, store,
+                          name = std::string(config_name)](const http::ClientHelloInfo& hello) -> TLSCertificate {
     const std::string domain = types::CanonicalDomain(hello.server_name);
     auto state = weak.lock();
     TLSAlpnGetterFn alpn;
@@ -300,8 +296,8 @@ ConfigResult Manager::Get(std::string_view store_name, std::string_view config_n
       alpn = state->TLSAlpnGetter;
     }
     // Only a validation handshake, which offers "acme-tls/1", may see a challenge certificate.
-    const bool challenge = std::find(hello.supported_protos.begin(), hello.supported_protos.end(),
-                                     kACMETLSProtocol) != hello.supported_protos.end();
+    const bool challenge = std::find(hello.supported_protos.begin(), hello.supported_protos.end(), kACMETLSProtocol) !=
+                           hello.supported_protos.end();
     if (alpn && challenge) {
       auto cert = alpn(domain);
       if (!cert) {
@@ -319,8 +315,7 @@ ConfigResult Manager::Get(std::string_view store_name, std::string_view config_n
       }
     }
     if (strict) {
-      log::Debugf("strict SNI enabled - No certificate found for domain: {:?}, closing connection",
-                  domain);
+      log::Debugf("strict SNI enabled - No certificate found for domain: {:?}, closing connection", domain);
       return nullptr;
     }
     log::Debugf("Serving default certificate for request: {:?}", domain);

@@ -31,8 +31,7 @@ inline constexpr std::string_view kDefaultTLSStoreName = "default";
 inline constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
 
 // The TLS-ALPN-01 challenge certificate for a domain: none when there is none stored.
-using TLSAlpnGetterFn =
-    std::function<platform::core::Result<TLSCertificate>(const std::string& domain)>;
+using TLSAlpnGetterFn = std::function<platform::core::Result<TLSCertificate>(const std::string& domain)>;
 
 // What Get hands out: a configuration always, with the error of building it when there was one.
 struct ConfigResult {
@@ -48,8 +47,7 @@ class Manager {
   // Replaces the whole TLS state. Certificates without stores are put in "default" (their
   // `Stores` is set in `certificates` itself). Never fails; problems are logged.
   void UpdateConfigs(const platform::core::Context& ctx, const types::Map<Store>& stores,
-                     const types::Map<Options>& configs,
-                     types::List<std::optional<CertAndStores>>& certificates);
+                     const types::Map<Options>& configs, types::List<std::optional<CertAndStores>>& certificates);
 
   ConfigResult Get(std::string_view store_name, std::string_view config_name);
 

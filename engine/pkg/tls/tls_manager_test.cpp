@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http/certs_testing.h"
 #include "platform/asio/asio.h"
+#include "platform/http/certs_testing.h"
 #include "platform/http/conn.h"
 
 namespace engine::tls {
@@ -49,12 +49,10 @@ TEST(BuildTLSConfig, Options) {
          EXPECT_EQ(c.max_version, http::kVersionTLS13);
        }},
       {"chacha aliases",
-       {.CipherSuites = {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305",
-                         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}},
+       {.CipherSuites = {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}},
        "",
        [](const auto& c) {
-         EXPECT_EQ(c.cipher_suites,
-                   (std::vector<std::string>(2, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256")));
+         EXPECT_EQ(c.cipher_suites, (std::vector<std::string>(2, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256")));
        }},
       {"bad suite", {.CipherSuites = {"TLS_NOPE"}}, "invalid CipherSuite: TLS_NOPE"},
       {"curves",
@@ -70,9 +68,7 @@ TEST(BuildTLSConfig, Options) {
       {"verify if given without CA",
        {.ClientAuth = {.ClientAuthType = "VerifyClientCertIfGiven"}},
        "invalid clientAuthType: VerifyClientCertIfGiven, CAFiles is required"},
-      {"unknown type",
-       {.ClientAuth = {.ClientAuthType = "Whatever"}},
-       "unknown client auth type \"Whatever\""},
+      {"unknown type", {.ClientAuth = {.ClientAuthType = "Whatever"}}, "unknown client auth type \"Whatever\""},
       {"request",
        {.ClientAuth = {.ClientAuthType = "RequestClientCert"}},
        "",
@@ -87,12 +83,8 @@ TEST(BuildTLSConfig, Options) {
       {"CA with weaker type",
        {.ClientAuth = {.CAFiles = {ca.cert}, .ClientAuthType = "VerifyClientCertIfGiven"}},
        "",
-       [](const auto& c) {
-         EXPECT_EQ(c.client_auth, http::ClientAuthType::kVerifyClientCertIfGiven);
-       }},
-      {"bad CA content",
-       {.ClientAuth = {.CAFiles = {"garbage"}}},
-       "invalid certificate(s) content"},
+       [](const auto& c) { EXPECT_EQ(c.client_auth, http::ClientAuthType::kVerifyClientCertIfGiven); }},
+      {"bad CA content", {.ClientAuth = {.CAFiles = {"garbage"}}}, "invalid certificate(s) content"},
       {"CA file without certificates",
        {.ClientAuth = {.CAFiles = {"/dev/null"}}},
        "invalid certificate(s) in /dev/null"},
@@ -126,8 +118,8 @@ std::string Handshake(const http::ServerTLSContextPtr& server, const std::string
   http::TCPSocket client_socket(io);
   client_socket.connect(acceptor.local_endpoint());
   http::TCPSocket server_socket(acceptor.accept());
-  auto client_ctx = http::ClientTLSContext::New(
-      {.insecure_skip_verify = true, .next_protos = std::move(protos), .min_version = 0});
+  auto client_ctx =
+      http::ClientTLSContext::New({.insecure_skip_verify = true, .next_protos = std::move(protos), .min_version = 0});
   EXPECT_TRUE(client_ctx);
   std::string seen;
   asio::co_spawn(
@@ -141,8 +133,7 @@ std::string Handshake(const http::ServerTLSContextPtr& server, const std::string
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto conn =
-            http::NewTLSClientConn(http::NewTCPConn(std::move(client_socket)), *client_ctx, sni);
+        auto conn = http::NewTLSClientConn(http::NewTCPConn(std::move(client_socket)), *client_ctx, sni);
         auto ec = co_await conn->Handshake();
         if (!ec && conn->TLS() && !conn->TLS()->peer_certificates.empty()) {
           seen = conn->TLS()->peer_certificates.front().PEM();
@@ -225,8 +216,7 @@ TEST_F(ManagerTest, BadOptionsReturnErrorAndUsableConfig) {
 }
 
 TEST_F(ManagerTest, ConfiguredDefaultCertificateAndBrokenStore) {
-  stores_ = {{"default", Store{Certificate{exact_.cert, exact_.key}}},
-             {"broken", Store{Certificate{"bad", "bad"}}}};
+  stores_ = {{"default", Store{Certificate{exact_.cert, exact_.key}}}, {"broken", Store{Certificate{"bad", "bad"}}}};
   Update({{"default", Options{}}});
   auto [config, err] = manager_.Get("default", "default");
   EXPECT_EQ(Handshake(config, "other.test"), exact_.cert);
@@ -262,12 +252,11 @@ TEST_F(ManagerTest, TLSAlpnGetterServesOnlyHandshakesThatOfferTheChallengeProtoc
   auto pair = http::LoadKeyPair(challenge.cert, challenge.key);
   ASSERT_TRUE(pair);
   int asked = 0;
-  manager_.SetTLSAlpnGetter(
-      [&](const std::string& domain) -> platform::core::Result<TLSCertificate> {
-        ++asked;
-        if (domain == "a.example.com") return *pair;
-        return TLSCertificate();
-      });
+  manager_.SetTLSAlpnGetter([&](const std::string& domain) -> platform::core::Result<TLSCertificate> {
+    ++asked;
+    if (domain == "a.example.com") return *pair;
+    return TLSCertificate();
+  });
   auto [config, err] = manager_.Get("default", "default");
   struct Case {
     std::string sni;

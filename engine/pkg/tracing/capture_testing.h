@@ -143,8 +143,9 @@ class HttpCapture {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(r));
     }
-    std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_;
+    std::string resp = "HTTP/1.1 " + std::to_string(status_) +
+                       " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer_.size()) +
+                       "\r\nConnection: close\r\n\r\n" + answer_;
     send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
   }
   static CapturedRequest Parse(const std::string& head) {

@@ -21,7 +21,8 @@ TEST(TracingBackendRecords, FieldKeys) {
   EXPECT_EQ(keys(config::parser::TypeOf<jaeger::Config>()),
             (std::vector<std::string>{"samplingServerURL", "samplingType", "samplingParam", "localAgentHostPort",
                                       "gen128Bit", "propagation", "traceContextHeaderName", "collector"}));
-  EXPECT_EQ(keys(config::parser::TypeOf<jaeger::Collector>()), (std::vector<std::string>{"endpoint", "user", "password"}));
+  EXPECT_EQ(keys(config::parser::TypeOf<jaeger::Collector>()),
+            (std::vector<std::string>{"endpoint", "user", "password"}));
   EXPECT_EQ(keys(config::parser::TypeOf<zipkin::Config>()),
             (std::vector<std::string>{"httpEndpoint", "sameSpan", "id128Bit", "sampleRate"}));
   EXPECT_EQ(keys(config::parser::TypeOf<datadog::Config>()).size(), 8u);

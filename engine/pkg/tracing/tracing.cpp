@@ -67,7 +67,9 @@ void SetGlobalTracer(std::shared_ptr<ot::Tracer> tracer) {
 
 Tracing::Tracing(std::string serviceName, int spanNameLimit, std::shared_ptr<ot::Tracer> tracer,
                  std::shared_ptr<ot::Closer> closer)
-    : ServiceName(std::move(serviceName)), SpanNameLimit(spanNameLimit), tracer_(std::move(tracer)),
+    : ServiceName(std::move(serviceName)),
+      SpanNameLimit(spanNameLimit),
+      tracer_(std::move(tracer)),
       closer_(std::move(closer)) {}
 
 SpanPtr Tracing::StartSpan(std::string_view operationName, StartSpanOptions opts) const {
@@ -173,8 +175,8 @@ std::string computeHash(std::string_view name) {
   return hex;
 }
 
-std::string generateOperationName(std::string_view prefix, const std::vector<std::string>& parts,
-                                  std::string_view sep, int spanLimit) {
+std::string generateOperationName(std::string_view prefix, const std::vector<std::string>& parts, std::string_view sep,
+                                  int spanLimit) {
   std::string name = std::string(prefix) + " " + Join(parts, sep);
   if (spanLimit <= 0 || static_cast<int>(name.size()) <= spanLimit) return name;
   int minLength = static_cast<int>(prefix.size()) + 11;

@@ -121,8 +121,8 @@ void SetErrorWithEvent(const platform::http::Request& req, fmt::format_string<A.
 
 // The span name: prefix, a blank and the parts joined by the separator, shortened to the limit
 // with the first 8 hex digits of its SHA-256 appended.
-std::string generateOperationName(std::string_view prefix, const std::vector<std::string>& parts,
-                                  std::string_view sep, int spanLimit);
+std::string generateOperationName(std::string_view prefix, const std::vector<std::string>& parts, std::string_view sep,
+                                  int spanLimit);
 std::string computeHash(std::string_view name);
 
 // Header carrier over a request's or response's header table.

@@ -40,7 +40,8 @@ TEST(SpanNames, ShortenedWithinTheLimit) {
 TEST(SpanNames, LimitBelowMinimumWarns) {
   auto sink = std::make_shared<log::MemorySink>();
   auto old = log::WithoutContext();
-  log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink, .timestamps = false}));
+  log::SetLogger(
+      log::Logger::New({.level = log::Level::kDebug, .format = log::Format::kText, .sink = sink, .timestamps = false}));
   auto name = generateOperationName("EntryPoint", {"web", "example.com"}, " ", 10);
   log::SetLogger(old);
   EXPECT_EQ(name.size(), 29u);
@@ -49,8 +50,13 @@ TEST(SpanNames, LimitBelowMinimumWarns) {
 }
 
 TEST(SpanHelpers, TagsAndContext) {
-  auto tracer = platform::tracing::NewTracer({.service_name = "s", .gen128 = false, .sampler = nullptr,
-                                              .propagator = nullptr, .reporter = nullptr, .global_tags = {}, .root_sampling_priority = std::nullopt});
+  auto tracer = platform::tracing::NewTracer({.service_name = "s",
+                                              .gen128 = false,
+                                              .sampler = nullptr,
+                                              .propagator = nullptr,
+                                              .reporter = nullptr,
+                                              .global_tags = {},
+                                              .root_sampling_priority = std::nullopt});
   auto span = tracer->StartSpan("x");
   LogResponseCode(span.get(), 399);
   EXPECT_EQ(span->Data().Tag("error"), nullptr);

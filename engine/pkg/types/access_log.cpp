@@ -1,8 +1,8 @@
 #include "engine/pkg/types/access_log.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <charconv>
+
+#include "engine/pkg/config/parser/field_impl.h"
 
 namespace engine::types {
 
@@ -32,9 +32,7 @@ std::string AccessLogFields::KeepHeader(std::string_view header) const {
   return def;
 }
 
-bool Keep(const AccessLogFields* fields, std::string_view field) {
-  return fields == nullptr || fields->Keep(field);
-}
+bool Keep(const AccessLogFields* fields, std::string_view field) { return fields == nullptr || fields->Keep(field); }
 
 std::string KeepHeader(const AccessLogFields* fields, std::string_view header) {
   return fields == nullptr ? std::string(kAccessLogKeep) : fields->KeepHeader(header);
@@ -49,24 +47,43 @@ void AccessLog::SetDefaults() {
 }
 
 OMBRIX_DESCRIBE(AccessLogFilters, "types.AccessLogFilters",
-    .Field<&AccessLogFilters::StatusCodes>("StatusCodes", {.key = "statusCodes", .description = "Keep access logs with status codes in the specified range."})
-    .Field<&AccessLogFilters::RetryAttempts>("RetryAttempts", {.key = "retryAttempts", .description = "Keep access logs when at least one retry happened."})
-    .Field<&AccessLogFilters::MinDuration>("MinDuration", {.key = "minDuration", .description = "Keep access logs when request took longer than the specified duration."}))
+                .Field<&AccessLogFilters::StatusCodes>(
+                    "StatusCodes",
+                    {.key = "statusCodes", .description = "Keep access logs with status codes in the specified range."})
+                    .Field<&AccessLogFilters::RetryAttempts>(
+                        "RetryAttempts",
+                        {.key = "retryAttempts", .description = "Keep access logs when at least one retry happened."})
+                    .Field<&AccessLogFilters::MinDuration>(
+                        "MinDuration",
+                        {.key = "minDuration",
+                         .description = "Keep access logs when request took longer than the specified duration."}))
 
 OMBRIX_DESCRIBE(FieldHeaders, "types.FieldHeaders",
-    .Field<&FieldHeaders::DefaultMode>("DefaultMode", {.key = "defaultMode", .description = "Default mode for fields: keep | drop | redact"})
-    .Field<&FieldHeaders::Names>("Names", {.key = "names", .description = "Override mode for headers"}))
+                .Field<&FieldHeaders::DefaultMode>("DefaultMode",
+                                                   {.key = "defaultMode",
+                                                    .description = "Default mode for fields: keep | drop | redact"})
+                    .Field<&FieldHeaders::Names>("Names", {.key = "names", .description = "Override mode for headers"}))
 
-OMBRIX_DESCRIBE(AccessLogFields, "types.AccessLogFields",
-    .Field<&AccessLogFields::DefaultMode>("DefaultMode", {.key = "defaultMode", .description = "Default mode for fields: keep | drop"})
-    .Field<&AccessLogFields::Names>("Names", {.key = "names", .description = "Override mode for fields"})
-    .Field<&AccessLogFields::Headers>("Headers", {.key = "headers", .description = "Headers to keep, drop or redact"}))
+OMBRIX_DESCRIBE(
+    AccessLogFields, "types.AccessLogFields",
+    .Field<&AccessLogFields::DefaultMode>("DefaultMode",
+                                          {.key = "defaultMode", .description = "Default mode for fields: keep | drop"})
+        .Field<&AccessLogFields::Names>("Names", {.key = "names", .description = "Override mode for fields"})
+        .Field<&AccessLogFields::Headers>("Headers",
+                                          {.key = "headers", .description = "Headers to keep, drop or redact"}))
 
-OMBRIX_DESCRIBE(AccessLog, "types.AccessLog",
-    .Field<&AccessLog::FilePath>("FilePath", {.key = "filePath", .description = "Access log file path. Stdout is used when omitted or empty."})
-    .Field<&AccessLog::Format>("Format", {.key = "format", .description = "Access log format: json | common"})
-    .Field<&AccessLog::Filters>("Filters", {.key = "filters", .description = "Access log filters, used to keep only specific access logs."})
-    .Field<&AccessLog::Fields>("Fields", {.key = "fields", .description = "AccessLogFields."})
-    .Field<&AccessLog::BufferingSize>("BufferingSize", {.key = "bufferingSize", .description = "Number of access log lines to process in a buffered way."}))
+OMBRIX_DESCRIBE(
+    AccessLog, "types.AccessLog",
+    .Field<&AccessLog::FilePath>("FilePath",
+                                 {.key = "filePath",
+                                  .description = "Access log file path. Stdout is used when omitted or empty."})
+        .Field<&AccessLog::Format>("Format", {.key = "format", .description = "Access log format: json | common"})
+        .Field<&AccessLog::Filters>("Filters",
+                                    {.key = "filters",
+                                     .description = "Access log filters, used to keep only specific access logs."})
+        .Field<&AccessLog::Fields>("Fields", {.key = "fields", .description = "AccessLogFields."})
+        .Field<&AccessLog::BufferingSize>("BufferingSize",
+                                          {.key = "bufferingSize",
+                                           .description = "Number of access log lines to process in a buffered way."}))
 
 }  // namespace engine::types

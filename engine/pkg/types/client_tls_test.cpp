@@ -42,10 +42,18 @@ TEST_F(ClientTLSTest, Cases) {
       {"insecure alone", {.InsecureSkipVerify = true}, "", 0, 0},
       {"pem texts", {.CA = pem_.cert, .Cert = pem_.cert, .Key = pem_.key}, "", 1, 1},
       {"files", {.CA = cert_file_, .Cert = cert_file_, .Key = key_file_}, "", 1, 1},
-      {"cert missing", {.Key = pem_.key}, "TLS Certificate or Key file must be set when TLS configuration is created", 0, 0},
+      {"cert missing",
+       {.Key = pem_.key},
+       "TLS Certificate or Key file must be set when TLS configuration is created",
+       0,
+       0},
       {"key file, cert text", {.Cert = pem_.cert, .Key = key_file_}, "TLS key is a file, but tls cert is not", 0, 0},
       {"cert file, key text", {.Cert = cert_file_, .Key = pem_.key}, "TLS cert is a file, but tls key is not", 0, 0},
-      {"missing CA file is taken as PEM", {.CA = "/nonexistent/ca.pem", .InsecureSkipVerify = true}, "failed to parse CA", 0, 0},
+      {"missing CA file is taken as PEM",
+       {.CA = "/nonexistent/ca.pem", .InsecureSkipVerify = true},
+       "failed to parse CA",
+       0,
+       0},
       {"bad key pair", {.Cert = pem_.cert, .Key = "junk"}, "failed to load TLS keypair: ", 0, 0},
   };
   for (const auto& c : cases) {
@@ -77,7 +85,8 @@ TEST_F(ClientTLSTest, DynamicRecordWordsItsOwnMessageAndSetsClientAuth) {
   ASSERT_TRUE(setup && setup->has_value());
   EXPECT_EQ((*setup)->client_auth, platform::http::ClientAuthType::kVerifyClientCertIfGiven);
   dynamic::ClientTLS required_ca{.CA = pem_.cert, .InsecureSkipVerify = true};
-  EXPECT_EQ((*dynamic::CreateTLSConfig(&required_ca))->client_auth, platform::http::ClientAuthType::kRequireAndVerifyClientCert);
+  EXPECT_EQ((*dynamic::CreateTLSConfig(&required_ca))->client_auth,
+            platform::http::ClientAuthType::kRequireAndVerifyClientCert);
   auto none = dynamic::CreateTLSConfig(nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

@@ -22,7 +22,7 @@ void Domain::Set(const std::vector<std::string>& names) {
 
 OMBRIX_DESCRIBE(Domain, "types.Domain",
                 .Field<&Domain::Main>("Main", {.key = "main", .description = "Default subject name."})
-                .Field<&Domain::SANs>("SANs", {.key = "sans", .description = "Subject alternative names."}))
+                    .Field<&Domain::SANs>("SANs", {.key = "sans", .description = "Subject alternative names."}))
 
 bool MatchDomain(std::string_view domain, std::string_view cert_domain) {
   if (domain == cert_domain) return true;

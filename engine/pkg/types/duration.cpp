@@ -37,13 +37,20 @@ constexpr std::uint64_t kM = 60 * kS;
 constexpr std::uint64_t kH = 60 * kM;
 
 bool UnitOf(std::string_view u, std::uint64_t& out) {
-  if (u == "ns") out = kNs;
-  else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") out = kUs;  // U+00B5, U+03BC
-  else if (u == "ms") out = kMs;
-  else if (u == "s") out = kS;
-  else if (u == "m") out = kM;
-  else if (u == "h") out = kH;
-  else return false;
+  if (u == "ns")
+    out = kNs;
+  else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs")
+    out = kUs;  // U+00B5, U+03BC
+  else if (u == "ms")
+    out = kMs;
+  else if (u == "s")
+    out = kS;
+  else if (u == "m")
+    out = kM;
+  else if (u == "h")
+    out = kH;
+  else
+    return false;
   return true;
 }
 

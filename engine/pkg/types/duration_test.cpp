@@ -1,7 +1,8 @@
 #include "engine/pkg/types/duration.h"
 
-#include <array>
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/types/domains.h"
@@ -53,8 +54,7 @@ TEST(DurationTest, TextForm) {
   }
   Duration d;
   EXPECT_EQ(d.Set("1x").error().What(), "time: unknown unit \"x\" in duration \"1x\"");
-  EXPECT_EQ(d.Set("9223372037").error().What(),
-            "duration \"9223372037\" out of range: more than 2^63-1 nanoseconds");
+  EXPECT_EQ(d.Set("9223372037").error().What(), "duration \"9223372037\" out of range: more than 2^63-1 nanoseconds");
 }
 
 TEST(DurationTest, String) {
@@ -84,10 +84,10 @@ TEST(DurationTest, JSONForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"90", 90, true},           // a bare number counts nanoseconds
+      {"90", 90, true},  // a bare number counts nanoseconds
       {"\"90s\"", 90'000'000'000, true},
       {"\"1m30s\"", 90'000'000'000, true},
-      {"\"90\"", 0, false},       // a string of digits only is no duration text
+      {"\"90\"", 0, false},  // a string of digits only is no duration text
       {"\"0\"", 0, true},
       {"true", 0, false},
       {"1.5", 0, false},
@@ -122,16 +122,11 @@ TEST(DomainTest, MatchDomain) {
     bool match;
   };
   const Case cases[] = {
-      {"a.example.com", "a.example.com", true},
-      {"a.example.com", "*.example.com", true},
-      {"a.example.com", "*.example.com.", true},
-      {"a.example.com", "*.*.com", true},
-      {"a.example.com", "*.*.*", true},
-      {"a.example.com", "*.com", false},  // one star is exactly one label
-      {"a.example.com", "a.*.com", false},
-      {"a.example.com", "a.example.com.", false},
-      {"a.example.com", "*.EXAMPLE.com", false},
-      {"example.com", "*.example.com", false},
+      {"a.example.com", "a.example.com", true},  {"a.example.com", "*.example.com", true},
+      {"a.example.com", "*.example.com.", true}, {"a.example.com", "*.*.com", true},
+      {"a.example.com", "*.*.*", true},          {"a.example.com", "*.com", false},  // one star is exactly one label
+      {"a.example.com", "a.*.com", false},       {"a.example.com", "a.example.com.", false},
+      {"a.example.com", "*.EXAMPLE.com", false}, {"example.com", "*.example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchDomain(c.domain, c.cert), c.match) << c.domain << " " << c.cert;
   EXPECT_EQ(CanonicalDomain("  Foo.EXAMPLE.com\t"), "foo.example.com");

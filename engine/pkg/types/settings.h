@@ -1,5 +1,6 @@
 // Shared settings records of the static configuration: engine log, host resolver
-// (the access log is in access_log.h, the metrics exporters in metrics.h) and the client TLS of providers. Each offers SetDefaults.
+// (the access log is in access_log.h, the metrics exporters in metrics.h) and the client TLS of providers. Each offers
+// SetDefaults.
 //
 //   types::HostResolverConfig r;
 //   r.SetDefaults();   // resolv.conf "/etc/resolv.conf", depth 5
@@ -9,8 +10,8 @@
 #include <string>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/types/duration.h"
 #include "engine/pkg/types/access_log.h"
+#include "engine/pkg/types/duration.h"
 #include "engine/pkg/types/metrics.h"
 #include "engine/pkg/types/nullable.h"
 

@@ -52,8 +52,8 @@ asio::awaitable<std::pair<ErrorCode, std::size_t>> Conn::Write(std::span<const c
   auto self = shared_from_this();
   Touch();
   ErrorCode ec;
-  std::size_t n = co_await listener_->socket_.async_send_to(
-      asio::buffer(data.data(), data.size()), peer_, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = co_await listener_->socket_.async_send_to(asio::buffer(data.data(), data.size()), peer_,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
   co_return std::pair{ec, n};
 }
 
@@ -92,9 +92,7 @@ asio::awaitable<void> Conn::IdleLoop([[maybe_unused]] std::shared_ptr<Conn> self
 }
 
 Listener::Listener(asio::ip::udp::socket socket)
-    : socket_(std::move(socket)),
-      accept_ready_(socket_.get_executor()),
-      accept_taken_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), accept_ready_(socket_.get_executor()), accept_taken_(socket_.get_executor()) {}
 
 asio::ip::udp::endpoint Listener::Addr() const {
   ErrorCode ec;
@@ -132,8 +130,8 @@ asio::awaitable<void> Listener::ReadLoop([[maybe_unused]] std::shared_ptr<Listen
     std::vector<char> buffer(kReceiveBufferSize);
     asio::ip::udp::endpoint peer;
     ErrorCode ec;
-    std::size_t n = co_await socket_.async_receive_from(
-        asio::buffer(buffer), peer, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await socket_.async_receive_from(asio::buffer(buffer), peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.resize(n);
     ConnPtr conn = co_await GetConn(peer);
@@ -147,9 +145,7 @@ void Listener::Remove(const Conn* conn) {
   if (it != conns_.end() && it->second.get() == conn) conns_.erase(it);
 }
 
-asio::awaitable<core::Status> Listener::Close() {
-  co_return co_await Shutdown(std::chrono::nanoseconds{0});
-}
+asio::awaitable<core::Status> Listener::Close() { co_return co_await Shutdown(std::chrono::nanoseconds{0}); }
 
 asio::awaitable<core::Status> Listener::Shutdown(std::chrono::nanoseconds grace) {
   auto self = shared_from_this();
@@ -159,8 +155,7 @@ asio::awaitable<core::Status> Listener::Shutdown(std::chrono::nanoseconds grace)
   asio::steady_timer sleeper(GetExecutor());
   while (std::chrono::steady_clock::now() <= deadline) {
     if (conns_.empty()) break;
-    sleeper.expires_after(
-        std::min<std::chrono::nanoseconds>(grace, std::chrono::milliseconds(500)));
+    sleeper.expires_after(std::min<std::chrono::nanoseconds>(grace, std::chrono::milliseconds(500)));
     ErrorCode ec;
     co_await sleeper.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -182,8 +177,7 @@ core::Status Listener::CloseAll() {
   return core::Ok();
 }
 
-core::Result<ListenerPtr> Listen(const asio::any_io_executor& executor,
-                                 const asio::ip::udp::endpoint& address) {
+core::Result<ListenerPtr> Listen(const asio::any_io_executor& executor, const asio::ip::udp::endpoint& address) {
   asio::ip::udp::socket socket(executor);
   ErrorCode ec;
   socket.open(address.protocol(), ec);

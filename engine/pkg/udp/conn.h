@@ -114,8 +114,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   friend class Conn;
-  friend core::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor&,
-                                                        const asio::ip::udp::endpoint&);
+  friend core::Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor&, const asio::ip::udp::endpoint&);
   asio::awaitable<void> ReadLoop(std::shared_ptr<Listener> self);
   asio::awaitable<ConnPtr> GetConn(const asio::ip::udp::endpoint& peer);
   core::Status CloseAll();
@@ -134,7 +133,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Opens the socket on `executor` and starts the listener's read loop.
-core::Result<ListenerPtr> Listen(const asio::any_io_executor& executor,
-                                 const asio::ip::udp::endpoint& address);
+core::Result<ListenerPtr> Listen(const asio::any_io_executor& executor, const asio::ip::udp::endpoint& address);
 
 }  // namespace engine::udp

@@ -64,8 +64,7 @@ asio::awaitable<void> Proxy::ServeUDP(ConnPtr conn) {
     std::vector<char> buf(kCopyBufferSize);
     ErrorCode e;
     while (true) {
-      std::size_t n = co_await backend.async_receive(asio::buffer(buf),
-                                                     asio::redirect_error(asio::use_awaitable, e));
+      std::size_t n = co_await backend.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
       if (e) break;
       auto [we, wn] = co_await conn->Write(std::span<const char>(buf.data(), n));
       if (we) {
@@ -85,8 +84,7 @@ asio::awaitable<void> Proxy::ServeUDP(ConnPtr conn) {
         if (re != asio::error::eof) e = re;
         break;
       }
-      co_await backend.async_send(asio::buffer(buf.data(), n),
-                                  asio::redirect_error(asio::use_awaitable, e));
+      co_await backend.async_send(asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, e));
       if (e) break;
     }
     result.Report(e);

@@ -31,8 +31,7 @@ class Loop {
   // something is left after a generous wait.
   ~Loop() {
     guard_.reset();
-    if (finished_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      io_.stop();
+    if (finished_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) io_.stop();
     thread_.join();
   }
   asio::any_io_executor Executor() { return io_.get_executor(); }
@@ -73,8 +72,7 @@ bool ReceiveRaw(udp_socket& socket, std::string& data, asio::ip::udp::endpoint& 
   std::array<char, 65536> buf;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0,
-                         reinterpret_cast<sockaddr*>(&addr), &len);
+  ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&addr), &len);
   if (n < 0) return false;
   data.assign(buf.data(), static_cast<std::size_t>(n));
   from.resize(len);
@@ -183,8 +181,7 @@ TEST(UDPListener, PeersWithSameIPAndDifferentPortsGetSeparateFlows) {
               [c = *conn]() -> asio::awaitable<void> {
                 std::array<char, 64> buf;
                 auto [ec, n] = co_await c->Read(buf);
-                std::string reply =
-                    std::string(buf.data(), n) + "@" + std::to_string(c->RemoteAddr().port());
+                std::string reply = std::string(buf.data(), n) + "@" + std::to_string(c->RemoteAddr().port());
                 co_await c->Write(reply);
               },
               asio::detached);
@@ -206,15 +203,11 @@ TEST(UDPListener, HandlerThatNeverReadsLosesItsFlow) {
   Client client(listener->Addr());
   auto accepted = std::make_shared<std::promise<ConnPtr>>();
   asio::co_spawn(
-      loop.Executor(),
-      [&, accepted]() -> asio::awaitable<void> {
-        accepted->set_value(*co_await listener->Accept());
-      },
+      loop.Executor(), [&, accepted]() -> asio::awaitable<void> { accepted->set_value(*co_await listener->Accept()); },
       asio::detached);
   client.Send("x");
   auto conn = accepted->get_future().get();
-  for (int i = 0; i < 100 && !loop.Run([&] { return conn->Done(); }); ++i)
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !loop.Run([&] { return conn->Done(); }); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(loop.Run([&] { return conn->Done(); }));
   EXPECT_EQ(loop.Run([&] { return listener->FlowCount(); }), 0u);
   loop.Await<core::Status>([&] { return listener->Close(); });
@@ -234,9 +227,7 @@ class EchoBackend {
     stop_ = true;
     thread_.join();
   }
-  std::string Address() const {
-    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
-  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
   // Distinct source ports seen: one per backend socket the proxy opened.
   std::size_t Peers() {
     std::lock_guard l(mu_);
@@ -368,9 +359,7 @@ TEST(UDPListener, ShutdownWaitsForOpenFlowsThenCloses) {
   auto done = std::make_shared<std::promise<core::Status>>();
   asio::co_spawn(
       loop.Executor(),
-      [listener, done]() -> asio::awaitable<void> {
-        done->set_value(co_await listener->Shutdown(10s));
-      },
+      [listener, done]() -> asio::awaitable<void> { done->set_value(co_await listener->Shutdown(10s)); },
       asio::detached);
   auto fut = done->get_future();
   // While draining, the open flow is still served.

@@ -20,8 +20,7 @@ constexpr auto kRetryReports = std::chrono::milliseconds(200);
 constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 
 std::chrono::system_clock::time_point In(std::chrono::nanoseconds d) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 }  // namespace
@@ -57,8 +56,7 @@ struct Agent::Session {
   }
 };
 
-Agent::Agent(AgentSettings settings)
-    : settings_(std::move(settings)), configs_(std::make_shared<exec::ConfigSet>()) {
+Agent::Agent(AgentSettings settings) : settings_(std::move(settings)), configs_(std::make_shared<exec::ConfigSet>()) {
   std::tie(life_, end_life_) = core::WithCancel(Context());
 }
 
@@ -78,8 +76,7 @@ Status Agent::WaitReady(const Context& ctx) const {
   std::unique_lock lock(mu_);
   while (!ready_) {
     if (fatal_) return core::Failure(*fatal_);
-    if (auto err = ctx.Err())
-      return core::Failure(core::Error::Wrap("no session with a manager", *err));
+    if (auto err = ctx.Err()) return core::Failure(core::Error::Wrap("no session with a manager", *err));
     cv_.wait_for(lock, std::chrono::milliseconds(20));
   }
   return core::Ok();
@@ -209,8 +206,7 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   req.mutable_description()->set_hostname(settings_.hostname);
   {
     auto [ctx, cancel] = core::WithTimeout(life_, kCallTimeout);
-    if (auto d = settings_.executor->Describe(ctx))
-      *req.mutable_description()->mutable_engine() = std::move(*d);
+    if (auto d = settings_.executor->Describe(ctx)) *req.mutable_description()->mutable_engine() = std::move(*d);
     cancel();
   }
   auto reader = s->stub->Session(&s->session_ctx, req);
@@ -235,8 +231,7 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   // anything else is retried.
   auto refused = [&](const grpc::Status& st) {
     if (st.error_code() != grpc::StatusCode::PERMISSION_DENIED) return;
-    Fail(core::Error(fmt::format("node {} was refused by the cluster: {}", settings_.node_id,
-                                 st.error_message()))
+    Fail(core::Error(fmt::format("node {} was refused by the cluster: {}", settings_.node_id, st.error_message()))
              .WithCode(st.error_code()));
   };
   if (!first || msg.session_id().empty()) {
@@ -255,8 +250,7 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   }
   cv_.notify_all();
   opened = true;
-  logsink::Log(logsink::Level::kDebug, "session opened",
-               {{"node_id", settings_.node_id}, {"addr", addr}});
+  logsink::Log(logsink::Level::kDebug, "session opened", {{"node_id", settings_.node_id}, {"addr", addr}});
   std::string configured;
   auto configure = [&](const api::Node& node) {
     // Only real changes: session messages also carry the managers' list.
@@ -308,15 +302,13 @@ std::string Agent::RunSession(const std::string& addr, bool& opened) {
   assignments.join();
   refused(finished);
   release();
-  logsink::Log(logsink::Level::kDebug, "session closed",
-               {{"node_id", settings_.node_id}, {"addr", addr}});
+  logsink::Log(logsink::Level::kDebug, "session closed", {{"node_id", settings_.node_id}, {"addr", addr}});
   return {};
 }
 
 void Agent::Apply(const api::AssignmentsMessage& msg) {
   for (const auto& c : msg.configs()) configs_->Put(c);
-  configs_->Retain(
-      std::set<std::string, std::less<>>(msg.config_ids().begin(), msg.config_ids().end()));
+  configs_->Retain(std::set<std::string, std::less<>>(msg.config_ids().begin(), msg.config_ids().end()));
   std::lock_guard lock(runners_mu_);
   if (life_.Done()) return;
   std::set<std::string> assigned;
@@ -326,9 +318,9 @@ void Agent::Apply(const api::AssignmentsMessage& msg) {
       it->second->Update(t);
     } else if (t.status().state() < api::COMPLETE) {
       if (t.desired_state() <= api::RUNNING) {
-        runners_[t.id()] = std::make_unique<TaskRunner>(
-            t, *settings_.executor, configs_,
-            [this](const std::string& id, const api::TaskStatus& st) { Report(id, st); });
+        runners_[t.id()] =
+            std::make_unique<TaskRunner>(t, *settings_.executor, configs_,
+                                         [this](const std::string& id, const api::TaskStatus& st) { Report(id, st); });
       } else {
         // Told to stop a task this node is not running (it ran before a restart).
         api::TaskStatus st;
@@ -362,9 +354,8 @@ void Agent::ReportLoop() {
     std::shared_ptr<Session> s;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kRetryReports, [this] {
-        return stopping_ || (!pending_.empty() && session_ && !session_->id.empty());
-      });
+      cv_.wait_for(lock, kRetryReports,
+                   [this] { return stopping_ || (!pending_.empty() && session_ && !session_->id.empty()); });
       if (stopping_) return;
       if (pending_.empty() || !session_ || session_->id.empty()) continue;
       batch = pending_;
@@ -384,8 +375,7 @@ void Agent::ReportLoop() {
       std::lock_guard lock(mu_);
       for (const auto& [id, st] : batch) {
         auto it = pending_.find(id);
-        if (it != pending_.end() && it->second.state() == st.state() &&
-            it->second.message() == st.message()) {
+        if (it != pending_.end() && it->second.state() == st.state() && it->second.message() == st.message()) {
           pending_.erase(it);
         }
       }

@@ -10,8 +10,7 @@ namespace platform::orchestration::agent {
 using core::Failf;
 using core::Failure;
 
-core::Result<Issued> RequestCertificate(const JoinRequest& req,
-                                        std::chrono::system_clock::time_point deadline) {
+core::Result<Issued> RequestCertificate(const JoinRequest& req, std::chrono::system_clock::time_point deadline) {
   auto token = ca::ParseJoinToken(req.token);
   if (!token) return Failure(token.error());
 
@@ -20,11 +19,9 @@ core::Result<Issued> RequestCertificate(const JoinRequest& req,
     grpc::ClientContext c;
     c.set_deadline(deadline);
     c.set_wait_for_ready(true);
-    auto st = api::NodeCA::NewStub(tunnel::DialUnverified(req.address))
-                  ->GetRootCA(&c, api::GetRootCARequest(), &root);
+    auto st = api::NodeCA::NewStub(tunnel::DialUnverified(req.address))->GetRootCA(&c, api::GetRootCARequest(), &root);
     if (!st.ok()) {
-      return Failure(core::Error(fmt::format("unable to get the root CA from {}: {}", req.address,
-                                             st.error_message()))
+      return Failure(core::Error(fmt::format("unable to get the root CA from {}: {}", req.address, st.error_message()))
                          .WithCode(st.error_code()));
     }
   }
@@ -50,9 +47,8 @@ core::Result<Issued> RequestCertificate(const JoinRequest& req,
     auto st = api::NodeCA::NewStub(tunnel::DialManager(req.address, {root.certificate(), "", ""}))
                   ->IssueNodeCertificate(&c, r, &issued);
     if (!st.ok()) {
-      return Failure(
-          core::Error(fmt::format("unable to get a node certificate: {}", st.error_message()))
-              .WithCode(st.error_code()));
+      return Failure(core::Error(fmt::format("unable to get a node certificate: {}", st.error_message()))
+                         .WithCode(st.error_code()));
     }
   }
   auto id = ca::ParseIdentity(issued.certificate());
@@ -69,11 +65,9 @@ core::Status LeaveCluster(const std::string& address, const tunnel::Credentials&
   c.set_deadline(deadline);
   c.set_wait_for_ready(true);
   api::LeaveResponse resp;
-  auto st = api::RaftMembership::NewStub(tunnel::DialManager(address, creds))
-                ->Leave(&c, api::LeaveRequest(), &resp);
+  auto st = api::RaftMembership::NewStub(tunnel::DialManager(address, creds))->Leave(&c, api::LeaveRequest(), &resp);
   if (!st.ok()) {
-    return Failure(core::Error(fmt::format("unable to leave the cluster through {}: {}", address,
-                                           st.error_message()))
+    return Failure(core::Error(fmt::format("unable to leave the cluster through {}: {}", address, st.error_message()))
                        .WithCode(st.error_code()));
   }
   return core::Ok();

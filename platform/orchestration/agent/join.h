@@ -31,8 +31,7 @@ struct Issued {
   tunnel::Credentials creds;
 };
 
-core::Result<Issued> RequestCertificate(const JoinRequest& req,
-                                        std::chrono::system_clock::time_point deadline);
+core::Result<Issued> RequestCertificate(const JoinRequest& req, std::chrono::system_clock::time_point deadline);
 
 // Takes the node named by `creds` back out of the cluster through the manager at `address`:
 // its node record and, for a manager, its Raft member. A join that failed halfway calls it.

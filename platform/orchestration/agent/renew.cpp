@@ -68,22 +68,20 @@ void CertificateRenewer::Loop() {
         logsink::Log(logsink::Level::kInfo, "node certificate renewed", {});
         break;
       }
-      logsink::Log(logsink::Level::kWarn, "unable to renew the node certificate",
-                   {{"error", next.error().What()}});
+      logsink::Log(logsink::Level::kWarn, "unable to renew the node certificate", {{"error", next.error().What()}});
       // Retry sooner as the expiry nears.
       auto still = not_after ? *not_after - Clock::now() : Clock::duration::zero();
       auto wait = std::min<core::Context::Clock::duration>(
-          b.NextBackOff(), std::max<core::Context::Clock::duration>(
-                               std::chrono::duration_cast<core::Context::Clock::duration>(still / 4),
-                               std::chrono::milliseconds(100)));
+          b.NextBackOff(),
+          std::max<core::Context::Clock::duration>(
+              std::chrono::duration_cast<core::Context::Clock::duration>(still / 4), std::chrono::milliseconds(100)));
       if (life_.WaitFor(wait)) return;
     }
   }
 }
 
 core::Result<tunnel::Credentials> RenewThroughManagers(const std::vector<std::string>& managers,
-                                                       const tunnel::Credentials& creds,
-                                                       Clock::time_point deadline) {
+                                                       const tunnel::Credentials& creds, Clock::time_point deadline) {
   auto made = NewKeyAndCSR();
   if (!made) return core::Failure(made.error());
   api::RenewNodeCertificateRequest req;
@@ -100,14 +98,11 @@ core::Result<tunnel::Credentials> RenewThroughManagers(const std::vector<std::st
   return core::Failure(std::move(last));
 }
 
-core::Result<tunnel::Credentials> RenewWithToken(const std::string& address,
-                                                 const std::string& token,
-                                                 const std::string& node_id,
-                                                 const std::string& ca_pem,
+core::Result<tunnel::Credentials> RenewWithToken(const std::string& address, const std::string& token,
+                                                 const std::string& node_id, const std::string& ca_pem,
                                                  Clock::time_point deadline) {
   if (token.empty() || address.empty()) {
-    return core::Failf("unable to renew the expired certificate of node {}: no join token and address",
-                       node_id);
+    return core::Failf("unable to renew the expired certificate of node {}: no join token and address", node_id);
   }
   auto made = NewKeyAndCSR();
   if (!made) return core::Failure(made.error());

@@ -54,10 +54,8 @@ core::Result<tunnel::Credentials> RenewThroughManagers(const std::vector<std::st
 
 // Renews the certificate of a node the cluster knows through its join token, for a node whose
 // certificate expired while it was down. `ca_pem` is the cluster CA the node kept.
-core::Result<tunnel::Credentials> RenewWithToken(const std::string& address,
-                                                 const std::string& token,
-                                                 const std::string& node_id,
-                                                 const std::string& ca_pem,
+core::Result<tunnel::Credentials> RenewWithToken(const std::string& address, const std::string& token,
+                                                 const std::string& node_id, const std::string& ca_pem,
                                                  std::chrono::system_clock::time_point deadline);
 
 // Whether the certificate in `creds` has expired (or cannot be read).

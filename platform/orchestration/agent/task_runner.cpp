@@ -13,8 +13,7 @@ constexpr auto kStepTimeout = std::chrono::seconds(30);
 // The records a task may read: only those it references.
 class TaskConfigs final : public exec::ConfigGetter {
  public:
-  TaskConfigs(std::shared_ptr<const exec::ConfigSet> set, const api::Task& task)
-      : set_(std::move(set)) {
+  TaskConfigs(std::shared_ptr<const exec::ConfigSet> set, const api::Task& task) : set_(std::move(set)) {
     for (const auto& ref : task.spec().configs()) allowed_.insert(ref.config_id());
   }
   core::Result<api::Config> Get(std::string_view id) const override {
@@ -29,8 +28,8 @@ class TaskConfigs final : public exec::ConfigGetter {
 
 }  // namespace
 
-TaskRunner::TaskRunner(api::Task task, exec::Executor& executor,
-                       std::shared_ptr<const exec::ConfigSet> configs, Report report)
+TaskRunner::TaskRunner(api::Task task, exec::Executor& executor, std::shared_ptr<const exec::ConfigSet> configs,
+                       Report report)
     : task_id_(task.id()),
       task_(std::move(task)),
       executor_(executor),
@@ -82,9 +81,7 @@ bool TaskRunner::Done() const {
   return done_;
 }
 
-bool TaskRunner::StopWanted() const {
-  return released_ || node_stopping_ || task_.desired_state() > api::RUNNING;
-}
+bool TaskRunner::StopWanted() const { return released_ || node_stopping_ || task_.desired_state() > api::RUNNING; }
 
 void TaskRunner::Set(api::TaskState state, std::string message, std::string err) {
   {
@@ -101,8 +98,7 @@ void TaskRunner::Set(api::TaskState state, std::string message, std::string err)
 
 void TaskRunner::WaitReleased() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock,
-           [this] { return released_ || node_stopping_ || task_.desired_state() > api::RUNNING; });
+  cv_.wait(lock, [this] { return released_ || node_stopping_ || task_.desired_state() > api::RUNNING; });
 }
 
 void TaskRunner::Run() {
@@ -118,8 +114,7 @@ void TaskRunner::Run() {
   const TaskConfigs configs(configs_, task);
   auto built = executor_.Controller(task, configs);
   if (!built) {
-    logsink::Log(logsink::Level::kWarn, "task rejected",
-                 {{"task_id", task.id()}, {"error", built.error().What()}});
+    logsink::Log(logsink::Level::kWarn, "task rejected", {{"task_id", task.id()}, {"error", built.error().What()}});
     Set(api::REJECTED, "rejected", built.error().What());
     WaitReleased();
     finish();
@@ -150,9 +145,8 @@ void TaskRunner::Run() {
     return true;
   };
 
-  bool failed_or_stopped =
-      !step(api::PREPARING, api::READY, "preparing", &exec::TaskController::Prepare) ||
-      !step(api::STARTING, api::RUNNING, "starting", &exec::TaskController::Start);
+  bool failed_or_stopped = !step(api::PREPARING, api::READY, "preparing", &exec::TaskController::Prepare) ||
+                           !step(api::STARTING, api::RUNNING, "starting", &exec::TaskController::Start);
   bool ran = false;
   core::Status waited;
   if (!failed_or_stopped) {

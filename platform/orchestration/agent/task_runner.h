@@ -24,8 +24,7 @@ class TaskRunner {
  public:
   using Report = std::function<void(const std::string& task_id, const api::TaskStatus& status)>;
 
-  TaskRunner(api::Task task, exec::Executor& executor,
-             std::shared_ptr<const exec::ConfigSet> configs, Report report);
+  TaskRunner(api::Task task, exec::Executor& executor, std::shared_ptr<const exec::ConfigSet> configs, Report report);
   // Stops the task as the node stopping would, and waits for the thread.
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;

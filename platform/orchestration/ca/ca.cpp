@@ -30,9 +30,7 @@ struct Free {
 template <typename T>
 using Ptr = std::unique_ptr<T, Free>;
 
-Ptr<BIO> MemIn(std::string_view pem) {
-  return Ptr<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
+Ptr<BIO> MemIn(std::string_view pem) { return Ptr<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
 
 std::string Drain(BIO* b) {
   char* data = nullptr;
@@ -84,9 +82,7 @@ std::string NameEntry(X509_NAME* name, int nid) {
                      static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
-std::string_view RoleName(api::NodeRole role) {
-  return role == api::MANAGER ? kManagerName : kWorkerName;
-}
+std::string_view RoleName(api::NodeRole role) { return role == api::MANAGER ? kManagerName : kWorkerName; }
 
 }  // namespace
 
@@ -111,8 +107,8 @@ Result<RootCA> CreateRootCA() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 20L * 365 * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("ombrix-root-ca"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ombrix-root-ca"), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key->get());
   if (!AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
@@ -170,8 +166,8 @@ Result<std::string> SignCSR(const RootCA& root, std::string_view csr_pem, const 
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [&](const char* field, std::string_view v) {
     std::string s(v);
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(s.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(s.c_str()), -1, -1,
+                               0);
   };
   add("O", who.cluster_id);
   add("OU", RoleName(who.role));
@@ -193,8 +189,7 @@ Result<Identity> ParseIdentity(std::string_view cert_pem) {
   auto cert = ReadCert(cert_pem);
   if (!cert) return Failure(cert.error());
   X509_NAME* name = X509_get_subject_name(cert->get());
-  Identity id{.node_id = NameEntry(name, NID_commonName),
-              .cluster_id = NameEntry(name, NID_organizationName)};
+  Identity id{.node_id = NameEntry(name, NID_commonName), .cluster_id = NameEntry(name, NID_organizationName)};
   std::string ou = NameEntry(name, NID_organizationalUnitName);
   if (ou == kManagerName) {
     id.role = api::MANAGER;

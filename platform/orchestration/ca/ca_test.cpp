@@ -50,8 +50,9 @@ TEST(CA, JoinTokensPinTheRootAndCarryTheRole) {
   EXPECT_TRUE(SameToken(manager, manager));
   EXPECT_FALSE(SameToken(manager, worker));
 
-  for (const std::string& bad : std::vector<std::string>{"", "o1.m", "o2.m." + *digest + ".x", "o1.x." + *digest + "." + std::string(32, 'a'),
-                          "o1.m.abc." + std::string(32, 'a'), manager + "extra"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "o1.m", "o2.m." + *digest + ".x", "o1.x." + *digest + "." + std::string(32, 'a'),
+                                "o1.m.abc." + std::string(32, 'a'), manager + "extra"}) {
     auto st = ParseJoinToken(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().What(), "invalid join token");

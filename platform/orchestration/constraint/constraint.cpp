@@ -69,8 +69,7 @@ core::Result<std::vector<Constraint>> ParseAll(const api::Placement& placement) 
 }
 
 bool MatchesAll(const std::vector<Constraint>& constraints, const api::Node& node) {
-  return std::all_of(constraints.begin(), constraints.end(),
-                     [&](const Constraint& c) { return c.Matches(node); });
+  return std::all_of(constraints.begin(), constraints.end(), [&](const Constraint& c) { return c.Matches(node); });
 }
 
 }  // namespace platform::orchestration::constraint

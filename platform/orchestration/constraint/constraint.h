@@ -25,8 +25,7 @@ class Constraint {
   bool Matches(const api::Node& node) const;
 
  private:
-  Constraint(std::string key, Op op, std::string value)
-      : key_(std::move(key)), op_(op), value_(std::move(value)) {}
+  Constraint(std::string key, Op op, std::string value) : key_(std::move(key)), op_(op), value_(std::move(value)) {}
   std::string key_;
   Op op_;
   std::string value_;

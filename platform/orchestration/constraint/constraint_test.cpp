@@ -40,8 +40,8 @@ TEST(Constraint, MatchesRolesAndLabels) {
 }
 
 TEST(Constraint, RefusesMalformedTexts) {
-  for (std::string text : {"node.role", "node.role==", "engine.labels.==x", "node.colour==red",
-                           "node.role==boss", "engine.labels.role=ingress"}) {
+  for (std::string text : {"node.role", "node.role==", "engine.labels.==x", "node.colour==red", "node.role==boss",
+                           "engine.labels.role=ingress"}) {
     auto parsed = Constraint::Parse(text);
     EXPECT_FALSE(parsed) << text;
     if (!parsed) {

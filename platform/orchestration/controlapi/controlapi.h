@@ -56,16 +56,20 @@ class ControlServer final : public api::Control::Service {
   grpc::Status GetConfig(grpc::ServerContext*, const api::GetConfigRequest*, api::GetConfigResponse*) override;
   grpc::Status ListConfigs(grpc::ServerContext*, const api::ListConfigsRequest*, api::ListConfigsResponse*) override;
   grpc::Status RemoveConfig(grpc::ServerContext*, const api::RemoveConfigRequest*, api::RemoveConfigResponse*) override;
-  grpc::Status ReplaceConfig(grpc::ServerContext*, const api::ReplaceConfigRequest*, api::ReplaceConfigResponse*) override;
+  grpc::Status ReplaceConfig(grpc::ServerContext*, const api::ReplaceConfigRequest*,
+                             api::ReplaceConfigResponse*) override;
   grpc::Status ListNodes(grpc::ServerContext*, const api::ListNodesRequest*, api::ListNodesResponse*) override;
   grpc::Status GetNode(grpc::ServerContext*, const api::GetNodeRequest*, api::GetNodeResponse*) override;
   grpc::Status UpdateNode(grpc::ServerContext*, const api::UpdateNodeRequest*, api::UpdateNodeResponse*) override;
   grpc::Status RemoveNode(grpc::ServerContext*, const api::RemoveNodeRequest*, api::RemoveNodeResponse*) override;
-  grpc::Status CreateService(grpc::ServerContext*, const api::CreateServiceRequest*, api::CreateServiceResponse*) override;
+  grpc::Status CreateService(grpc::ServerContext*, const api::CreateServiceRequest*,
+                             api::CreateServiceResponse*) override;
   grpc::Status GetService(grpc::ServerContext*, const api::GetServiceRequest*, api::GetServiceResponse*) override;
   grpc::Status ListServices(grpc::ServerContext*, const api::ListServicesRequest*, api::ListServicesResponse*) override;
-  grpc::Status UpdateService(grpc::ServerContext*, const api::UpdateServiceRequest*, api::UpdateServiceResponse*) override;
-  grpc::Status RemoveService(grpc::ServerContext*, const api::RemoveServiceRequest*, api::RemoveServiceResponse*) override;
+  grpc::Status UpdateService(grpc::ServerContext*, const api::UpdateServiceRequest*,
+                             api::UpdateServiceResponse*) override;
+  grpc::Status RemoveService(grpc::ServerContext*, const api::RemoveServiceRequest*,
+                             api::RemoveServiceResponse*) override;
   grpc::Status ListTasks(grpc::ServerContext*, const api::ListTasksRequest*, api::ListTasksResponse*) override;
 
  private:

@@ -56,8 +56,10 @@ std::string Base64Url(std::string_view bytes) {
 Result<std::string> DecodeBase64Url(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   std::size_t pad = (4 - s.size() % 4) % 4;
   if (pad == 3) return Failf("invalid base64url text of {} characters", text.size());
@@ -79,8 +81,7 @@ std::string DeriveKek(std::string_view unlock_key) {
   std::size_t len = out.size();
   // HKDF needs some key material; an empty unlock key (auto-lock off) gets a fixed byte.
   std::string ikm = unlock_key.empty() ? std::string(1, '\0') : std::string(unlock_key);
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), U(kSalt), kSalt.size()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), U(ikm), static_cast<int>(ikm.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), U(kInfo), kInfo.size()) <= 0 ||
@@ -139,8 +140,7 @@ Status WriteSealedFile(const std::string& path, std::string_view secret, std::st
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("unable to write {}: {}", tmp, std::strerror(errno));
-  bool ok = ::write(fd, sealed.data(), sealed.size()) == static_cast<ssize_t>(sealed.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::write(fd, sealed.data(), sealed.size()) == static_cast<ssize_t>(sealed.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -149,8 +149,7 @@ Status WriteSealedFile(const std::string& path, std::string_view secret, std::st
   return core::Ok();
 }
 
-Result<std::string> ReadSealedFile(const std::string& path, std::string_view unlock_key,
-                                   std::string_view what) {
+Result<std::string> ReadSealedFile(const std::string& path, std::string_view unlock_key, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Failf("unable to read {}: {}", path, std::strerror(errno));
   std::stringstream buf;

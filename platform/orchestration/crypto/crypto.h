@@ -48,7 +48,6 @@ class Aead {
 Status WriteSealedFile(const std::string& path, std::string_view secret, std::string_view unlock_key,
                        std::string_view what);
 // Fails with "unable to unlock <what>: the unlock key is wrong" when the key does not open it.
-Result<std::string> ReadSealedFile(const std::string& path, std::string_view unlock_key,
-                                   std::string_view what);
+Result<std::string> ReadSealedFile(const std::string& path, std::string_view unlock_key, std::string_view what);
 
 }  // namespace platform::orchestration::crypto

@@ -23,7 +23,13 @@ TEST(Crypto, SealOpenAndRefusals) {
     std::string associated;
   } bad[] = {
       {"other purpose", sealed, "raft-snapshot"},
-      {"flipped byte", [&] { auto s = sealed; s[20] ^= 1; return s; }(), "raft-entry"},
+      {"flipped byte",
+       [&] {
+         auto s = sealed;
+         s[20] ^= 1;
+         return s;
+       }(),
+       "raft-entry"},
       {"truncated", sealed.substr(0, 10), "raft-entry"},
   };
   for (const auto& c : bad) EXPECT_FALSE(dek->Open(c.sealed, c.associated)) << c.what;

@@ -26,9 +26,7 @@ std::string PeerHost(std::string s) {
   return s;
 }
 
-bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  return store::SameContent(a, b);
-}
+bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) { return store::SameContent(a, b); }
 
 grpc::Status Unavailable(std::string_view what) {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(what));
@@ -36,8 +34,7 @@ grpc::Status Unavailable(std::string_view what) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period,
-                       tunnel::Admission* admission)
+Dispatcher::Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period, tunnel::Admission* admission)
     : host_(host), period_(heartbeat_period), admission_(admission) {
   watch_ = host_.Store().Watch([this](const store::Event&) {
     {
@@ -64,8 +61,7 @@ void Dispatcher::Shutdown() {
   watch_.Reset();
 }
 
-std::optional<manager::SteadyClock::time_point> Dispatcher::LastSeen(
-    std::string_view node_id) const {
+std::optional<manager::SteadyClock::time_point> Dispatcher::LastSeen(std::string_view node_id) const {
   std::lock_guard lock(mu_);
   auto it = seen_.find(std::string(node_id));
   if (it == seen_.end()) return std::nullopt;
@@ -77,8 +73,7 @@ void Dispatcher::Seen(const std::string& node_id) {
   seen_[node_id] = manager::SteadyClock::now();
 }
 
-core::Result<std::string> Dispatcher::SessionNode(const grpc::ServerContext& ctx,
-                                                  const std::string& session_id) {
+core::Result<std::string> Dispatcher::SessionNode(const grpc::ServerContext& ctx, const std::string& session_id) {
   auto who = tunnel::PeerIdentity(ctx);
   if (!who) return Failure(who.error());
   std::lock_guard lock(mu_);
@@ -87,8 +82,7 @@ core::Result<std::string> Dispatcher::SessionNode(const grpc::ServerContext& ctx
   return it->second;
 }
 
-Status Dispatcher::WriteNode(const std::string& node_id,
-                             const std::function<void(api::Node&)>& change) {
+Status Dispatcher::WriteNode(const std::string& node_id, const std::function<void(api::Node&)>& change) {
   auto [ctx, cancel] = core::WithTimeout(Context(), kWriteTimeout);
   Status st;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -149,16 +143,14 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
   const std::string node_id = who->node_id;
   const std::string addr = PeerHost(ctx->peer());
   auto st = WriteNode(node_id, [&](api::Node& n) {
-    if (!req->description().hostname().empty())
-      n.mutable_description()->set_hostname(req->description().hostname());
+    if (!req->description().hostname().empty()) n.mutable_description()->set_hostname(req->description().hostname());
     *n.mutable_description()->mutable_engine() = req->description().engine();
     n.mutable_status()->set_state(api::NodeStatus::READY);
     n.mutable_status()->set_message("");
     n.mutable_status()->set_addr(addr);
   });
   if (!st) {
-    auto code = st.error().Code() ? static_cast<grpc::StatusCode>(*st.error().Code())
-                                  : grpc::StatusCode::UNAVAILABLE;
+    auto code = st.error().Code() ? static_cast<grpc::StatusCode>(*st.error().Code()) : grpc::StatusCode::UNAVAILABLE;
     return grpc::Status(code, st.error().What());
   }
   const std::string session_id = store::NewId();
@@ -208,8 +200,7 @@ grpc::Status Dispatcher::Session(grpc::ServerContext* ctx, const api::SessionReq
   if (!others && ctx->IsCancelled()) {
     // The node went away: DISCONNECTED until it comes back or is declared DOWN.
     (void)WriteNode(node_id, [](api::Node& n) {
-      if (n.status().state() == api::NodeStatus::READY)
-        n.mutable_status()->set_state(api::NodeStatus::DISCONNECTED);
+      if (n.status().state() == api::NodeStatus::READY) n.mutable_status()->set_state(api::NodeStatus::DISCONNECTED);
     });
   }
   return grpc::Status::OK;
@@ -252,8 +243,7 @@ grpc::Status Dispatcher::Assignments(grpc::ServerContext* ctx, const api::Assign
     api::AssignmentsMessage msg;
     std::set<std::string> needed;
     auto tasks = host_.Store().TasksByNode(*node_id);
-    std::sort(tasks.begin(), tasks.end(),
-              [](const auto& a, const auto& b) { return a.id() < b.id(); });
+    std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
     for (auto& t : tasks) {
       bool running = t.desired_state() <= api::RUNNING;
       bool ends = !manager::IsTerminal(t.status().state());
@@ -280,8 +270,7 @@ grpc::Status Dispatcher::Assignments(grpc::ServerContext* ctx, const api::Assign
   return grpc::Status::OK;
 }
 
-grpc::Status Dispatcher::UpdateTaskStatus(grpc::ServerContext* ctx,
-                                          const api::UpdateTaskStatusRequest* req,
+grpc::Status Dispatcher::UpdateTaskStatus(grpc::ServerContext* ctx, const api::UpdateTaskStatusRequest* req,
                                           api::UpdateTaskStatusResponse*) {
   if (!host_.IsLeader()) return Unavailable("not the leader");
   if (auto st = Admit(*ctx); !st.ok()) return st;

@@ -41,8 +41,7 @@ class Host {
 class Dispatcher final : public api::Dispatcher::Service, public manager::Liveness {
  public:
   // Every call is taken only from nodes `admission` admits, when given.
-  Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period,
-             tunnel::Admission* admission = nullptr);
+  Dispatcher(Host& host, std::chrono::nanoseconds heartbeat_period, tunnel::Admission* admission = nullptr);
   ~Dispatcher() override;
 
   // Ends every open stream; new calls fail. The owner calls it before the server stops.
@@ -61,8 +60,7 @@ class Dispatcher final : public api::Dispatcher::Service, public manager::Livene
 
  private:
   // The node a session belongs to, checked against the caller's certificate.
-  core::Result<std::string> SessionNode(const grpc::ServerContext& ctx,
-                                        const std::string& session_id);
+  core::Result<std::string> SessionNode(const grpc::ServerContext& ctx, const std::string& session_id);
   void Seen(const std::string& node_id);
   // Applies `change` to the node's record and proposes it when something changed.
   Status WriteNode(const std::string& node_id, const std::function<void(api::Node&)>& change);

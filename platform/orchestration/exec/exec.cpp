@@ -7,8 +7,7 @@ void Factories::Register(std::string kind, Factory factory) {
   factories_[std::move(kind)] = std::move(factory);
 }
 
-Result<std::unique_ptr<TaskController>> Factories::Build(const api::Task& task,
-                                                         const ConfigGetter& configs) const {
+Result<std::unique_ptr<TaskController>> Factories::Build(const api::Task& task, const ConfigGetter& configs) const {
   Factory f;
   {
     std::lock_guard lock(mu_);

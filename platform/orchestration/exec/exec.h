@@ -76,12 +76,10 @@ class Executor {
   virtual Status Configure(const Context& ctx, const api::Node& node) = 0;
   // A controller for the task's generic kind, or kUnknownTaskKind. A factory error fails the
   // task, so its restart policy applies.
-  virtual Result<std::unique_ptr<TaskController>> Controller(const api::Task& task,
-                                                             const ConfigGetter& configs) = 0;
+  virtual Result<std::unique_ptr<TaskController>> Controller(const api::Task& task, const ConfigGetter& configs) = 0;
 };
 
-using Factory =
-    std::function<Result<std::unique_ptr<TaskController>>(const api::Task&, const ConfigGetter&)>;
+using Factory = std::function<Result<std::unique_ptr<TaskController>>(const api::Task&, const ConfigGetter&)>;
 
 // Task-kind factories by name. Thread-safe.
 class Factories {

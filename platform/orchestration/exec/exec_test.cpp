@@ -20,12 +20,13 @@ TEST(Exec, FactoriesByKindAndTheirErrors) {
   configs.Put(c);
 
   std::string seen;
-  f.Register("static-controller", [&](const api::Task&, const ConfigGetter& g) -> Result<std::unique_ptr<TaskController>> {
-    auto cfg = g.Get("cfg1");
-    if (!cfg) return core::Failure(cfg.error());
-    seen = cfg->spec().data();
-    return std::unique_ptr<TaskController>(std::make_unique<NoopController>());
-  });
+  f.Register("static-controller",
+             [&](const api::Task&, const ConfigGetter& g) -> Result<std::unique_ptr<TaskController>> {
+               auto cfg = g.Get("cfg1");
+               if (!cfg) return core::Failure(cfg.error());
+               seen = cfg->spec().data();
+               return std::unique_ptr<TaskController>(std::make_unique<NoopController>());
+             });
   f.Register("broken", [](const api::Task&, const ConfigGetter&) -> Result<std::unique_ptr<TaskController>> {
     return core::Failf("unable to unchunk task payload: {}", "missing chunk");
   });
@@ -38,8 +39,7 @@ TEST(Exec, FactoriesByKindAndTheirErrors) {
   auto unknown = f.Build(TaskOfKind("mesh"), configs);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().What(), "unknown task kind");
-  EXPECT_EQ(f.Build(TaskOfKind("broken"), configs).error().What(),
-            "unable to unchunk task payload: missing chunk");
+  EXPECT_EQ(f.Build(TaskOfKind("broken"), configs).error().What(), "unable to unchunk task payload: missing chunk");
 
   configs.Remove("cfg1");
   EXPECT_EQ(configs.Get("cfg1").error().What(), "config cfg1 not found");

@@ -1,7 +1,7 @@
 #include "platform/orchestration/logsink/logsink.h"
 
-#include <grpc/support/log.h>
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 namespace platform::orchestration::logsink {
@@ -9,9 +9,11 @@ namespace {
 
 TEST(LogSink, CarriesGrpcLinesWithTheirModule) {
   std::vector<std::string> seen;
-  SetSink([&](Level l, std::string_view msg, const Fields& f) {
-    seen.push_back(fmt::format("{}|{}|{}", static_cast<int>(l), msg, f.empty() ? "" : f[0].second));
-  }, Level::kInfo);
+  SetSink(
+      [&](Level l, std::string_view msg, const Fields& f) {
+        seen.push_back(fmt::format("{}|{}|{}", static_cast<int>(l), msg, f.empty() ? "" : f[0].second));
+      },
+      Level::kInfo);
   EXPECT_TRUE(Enabled(Level::kError));
   EXPECT_FALSE(Enabled(Level::kTrace));
   Log(Level::kDebug, "too detailed");

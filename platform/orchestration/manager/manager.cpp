@@ -86,15 +86,12 @@ void Manager::Loop() {
 }
 
 void Manager::Pass(const Context& ctx, SteadyClock::time_point leader_since) {
-  Clock clock{.steady = SteadyClock::now(),
-              .wall = std::chrono::system_clock::now(),
-              .leader_since = leader_since};
+  Clock clock{.steady = SteadyClock::now(), .wall = std::chrono::system_clock::now(), .leader_since = leader_since};
   for (const auto& cmd : reconciler_.Plan(host_.Store(), liveness_, clock)) {
     if (ctx.Done() || !host_.IsLeader()) return;
     // A write refused because a record moved on meanwhile is decided again next pass.
     if (auto st = host_.Propose(ctx, cmd); !st && logsink::Enabled(logsink::Level::kDebug)) {
-      logsink::Log(logsink::Level::kDebug, "orchestration write refused",
-                   {{"error", st.error().What()}});
+      logsink::Log(logsink::Level::kDebug, "orchestration write refused", {{"error", st.error().What()}});
     }
   }
 }
@@ -103,13 +100,11 @@ void Manager::Pass(const Context& ctx, SteadyClock::time_point leader_since) {
 // leaves Raft; a manager record asked to become a worker becomes one once it is out.
 void Manager::RemoveStaleMembers(const Context& ctx) {
   auto raft_id = [](const api::Node& n) {
-    return n.manager_status().raft_id() != 0 ? n.manager_status().raft_id()
-                                             : raftnode::RaftIdFor(n.id());
+    return n.manager_status().raft_id() != 0 ? n.manager_status().raft_id() : raftnode::RaftIdFor(n.id());
   };
   auto keeps = [&](std::uint64_t id) {
     for (const auto& n : host_.Store().ListNodes()) {
-      if (raft_id(n) == id && n.role() == api::MANAGER && n.spec().desired_role() == api::MANAGER)
-        return true;
+      if (raft_id(n) == id && n.role() == api::MANAGER && n.spec().desired_role() == api::MANAGER) return true;
     }
     return false;
   };
@@ -127,8 +122,7 @@ void Manager::RemoveStaleMembers(const Context& ctx) {
   for (auto n : host_.Store().ListNodes()) {
     if (n.role() != api::MANAGER || n.spec().desired_role() != api::WORKER) continue;
     auto id = raft_id(n);
-    if (id == host_.SelfMember() || std::find(members.begin(), members.end(), id) != members.end())
-      continue;
+    if (id == host_.SelfMember() || std::find(members.begin(), members.end(), id) != members.end()) continue;
     auto expected = n.meta().version().index();
     n.set_role(api::WORKER);
     n.clear_manager_status();

@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 class FakeHost final : public Host, public Liveness {
  public:
   bool IsLeader() const override { return leader; }
-  Status Propose(const Context&, const api::StoreCommand& command) override {
-    return store.Apply(command);
-  }
+  Status Propose(const Context&, const api::StoreCommand& command) override { return store.Apply(command); }
   Status Barrier(const Context&) override { return core::Ok(); }
   const store::Store& Store() const override { return store; }
   std::uint64_t SelfMember() const override { return raftnode::RaftIdFor("self"); }
@@ -32,9 +30,7 @@ class FakeHost final : public Host, public Liveness {
     std::erase(members, id);
     return core::Ok();
   }
-  std::optional<SteadyClock::time_point> LastSeen(std::string_view) const override {
-    return SteadyClock::now();
-  }
+  std::optional<SteadyClock::time_point> LastSeen(std::string_view) const override { return SteadyClock::now(); }
 
   void AddNode(const std::string& id, api::NodeRole role, api::NodeRole desired) {
     api::Node n;
@@ -69,8 +65,7 @@ TEST(LeaderLoop, OrchestratesOnlyWhileLeadingAndTakesStaleMembersOutOfRaft) {
   host.AddNode("self", api::MANAGER, api::MANAGER);
   host.AddNode("kept", api::MANAGER, api::MANAGER);
   host.AddNode("demoted", api::MANAGER, api::WORKER);
-  host.members = {raftnode::RaftIdFor("kept"), raftnode::RaftIdFor("demoted"),
-                  raftnode::RaftIdFor("removed")};
+  host.members = {raftnode::RaftIdFor("kept"), raftnode::RaftIdFor("demoted"), raftnode::RaftIdFor("removed")};
 
   api::Service svc;
   svc.set_id("svc");
@@ -88,8 +83,7 @@ TEST(LeaderLoop, OrchestratesOnlyWhileLeadingAndTakesStaleMembersOutOfRaft) {
 
   host.leader = true;
   ASSERT_TRUE(Eventually([&] { return !host.store.ListTasks().empty(); }));
-  ASSERT_TRUE(
-      Eventually([&] { return host.OtherMembers() == std::vector{raftnode::RaftIdFor("kept")}; }));
+  ASSERT_TRUE(Eventually([&] { return host.OtherMembers() == std::vector{raftnode::RaftIdFor("kept")}; }));
   ASSERT_TRUE(Eventually([&] {
     auto n = host.store.GetNode("demoted");
     return n->role() == api::WORKER && !n->has_manager_status();

@@ -38,29 +38,22 @@ bool Failed(api::TaskState s) { return s == api::FAILED || s == api::REJECTED; }
 
 // Whether a node may keep a task of a service with these constraints.
 bool Fits(const api::Node& n, const std::vector<constraint::Constraint>& cs) {
-  return n.spec().membership() == api::NodeSpec::ACCEPTED &&
-         n.spec().availability() != api::NodeSpec::DRAIN && constraint::MatchesAll(cs, n);
+  return n.spec().membership() == api::NodeSpec::ACCEPTED && n.spec().availability() != api::NodeSpec::DRAIN &&
+         constraint::MatchesAll(cs, n);
 }
 
 // Whether a node may take a new task.
 bool Placeable(const api::Node& n, const std::vector<constraint::Constraint>& cs) {
-  return n.status().state() == NodeStatus::READY &&
-         n.spec().availability() == api::NodeSpec::ACTIVE && Fits(n, cs);
+  return n.status().state() == NodeStatus::READY && n.spec().availability() == api::NodeSpec::ACTIVE && Fits(n, cs);
 }
 
 // Decides one service's tasks: which to replace, restart, create and place, and the update's
 // status. Its writes go into one command.
 class ServicePass {
  public:
-  ServicePass(const api::Service& svc, std::vector<Task> tasks,
-              std::map<std::string, api::Node>& nodes, std::map<std::string, int>& load,
-              const Options& options, const Clock& clock)
-      : svc_(svc),
-        tasks_(std::move(tasks)),
-        nodes_(nodes),
-        load_(load),
-        options_(options),
-        clock_(clock) {
+  ServicePass(const api::Service& svc, std::vector<Task> tasks, std::map<std::string, api::Node>& nodes,
+              std::map<std::string, int>& load, const Options& options, const Clock& clock)
+      : svc_(svc), tasks_(std::move(tasks)), nodes_(nodes), load_(load), options_(options), clock_(clock) {
     auto cs = constraint::ParseAll(svc.spec().task().placement());
     valid_ = cs.has_value();
     if (cs) constraints_ = std::move(*cs);
@@ -122,8 +115,7 @@ class ServicePass {
     }
     if (!Failed(t.status().state())) return base;
     int failures = 0;
-    for (const Task* h : history)
-      failures += h->spec_version() == version_ && Failed(h->status().state());
+    for (const Task* h : history) failures += h->spec_version() == version_ && Failed(h->status().state());
     auto delay = base;
     for (int i = 1; i < failures && delay < options_.max_restart_delay; ++i) delay *= 2;
     return std::min<std::chrono::nanoseconds>(delay, options_.max_restart_delay);
@@ -202,8 +194,7 @@ class ServicePass {
   void Schedule() {
     std::vector<std::pair<Task*, bool>> pending;  // the task, and whether this pass made it
     for (auto& t : tasks_) {
-      if (t.node_id().empty() && t.desired_state() <= api::RUNNING &&
-          t.status().state() < api::ASSIGNED) {
+      if (t.node_id().empty() && t.desired_state() <= api::RUNNING && t.status().state() < api::ASSIGNED) {
         pending.emplace_back(&t, false);
       }
     }
@@ -243,8 +234,7 @@ class ServicePass {
   // UPDATING ends COMPLETED once every task of the new spec on an eligible ready node runs or
   // has completed, and PAUSED when one of them fails (unless failures are to be ignored).
   void UpdateStatus() {
-    if (!svc_.has_update_status() || svc_.update_status().state() != api::UpdateStatus::UPDATING)
-      return;
+    if (!svc_.has_update_status() || svc_.update_status().state() != api::UpdateStatus::UPDATING) return;
     api::Service next = svc_;
     auto* us = next.mutable_update_status();
     const Task* failed = nullptr;
@@ -253,8 +243,7 @@ class ServicePass {
     }
     if (failed != nullptr && svc_.spec().update().failure_action() != api::UpdateConfig::CONTINUE) {
       us->set_state(api::UpdateStatus::PAUSED);
-      us->set_message(fmt::format("update paused due to failure or early termination of task {}",
-                                  failed->id()));
+      us->set_message(fmt::format("update paused due to failure or early termination of task {}", failed->id()));
     } else {
       std::set<std::string> need;
       if (global_) {
@@ -311,8 +300,7 @@ std::vector<api::StoreCommand> Reconciler::Plan(const store::Store& store, const
   for (auto& n : store.ListNodes()) {
     auto state = n.status().state();
     if (state != NodeStatus::DOWN) {
-      auto last =
-          std::max(clock.leader_since, liveness.LastSeen(n.id()).value_or(clock.leader_since));
+      auto last = std::max(clock.leader_since, liveness.LastSeen(n.id()).value_or(clock.leader_since));
       auto changed = clock.steady - std::chrono::duration_cast<SteadyClock::duration>(
                                         clock.wall - FromTimestamp(n.meta().updated_at()));
       last = std::max(last, changed);
@@ -333,8 +321,7 @@ std::vector<api::StoreCommand> Reconciler::Plan(const store::Store& store, const
   std::map<std::string, std::vector<Task>> by_service;
   std::map<std::string, int> load;
   for (const auto& t : tasks) {
-    if (!t.node_id().empty() && t.desired_state() <= api::RUNNING &&
-        !IsTerminal(t.status().state())) {
+    if (!t.node_id().empty() && t.desired_state() <= api::RUNNING && !IsTerminal(t.status().state())) {
       ++load[t.node_id()];
     }
     by_service[t.service_id()].push_back(t);
@@ -342,8 +329,7 @@ std::vector<api::StoreCommand> Reconciler::Plan(const store::Store& store, const
   for (auto& n : nodes) load[n.first];
 
   for (const auto& svc : services) {
-    auto cmd =
-        ServicePass(svc, std::move(by_service[svc.id()]), nodes, load, options_, clock).Run();
+    auto cmd = ServicePass(svc, std::move(by_service[svc.id()]), nodes, load, options_, clock).Run();
     if (cmd.actions_size() > 0) out.push_back(std::move(cmd));
   }
 
@@ -374,16 +360,14 @@ std::vector<api::StoreCommand> Reconciler::Plan(const store::Store& store, const
         *a->mutable_task() = std::move(next);
       }
     } else if (t.desired_state() > api::RUNNING && Finished(t, nodes)) {
-      std::string key =
-          t.node_id().empty() || t.slot() != 0 ? std::to_string(t.slot()) : t.node_id();
+      std::string key = t.node_id().empty() || t.slot() != 0 ? std::to_string(t.slot()) : t.node_id();
       history[{t.service_id(), key}].push_back(&t);
     }
   }
   for (auto& [_, hs] : history) {
     if (static_cast<int>(hs.size()) <= options_.task_history) continue;
     std::sort(hs.begin(), hs.end(), [](const Task* a, const Task* b) { return Newer(*a, *b); });
-    for (std::size_t i = static_cast<std::size_t>(options_.task_history); i < hs.size(); ++i)
-      remove(*hs[i]);
+    for (std::size_t i = static_cast<std::size_t>(options_.task_history); i < hs.size(); ++i) remove(*hs[i]);
   }
   if (reap.actions_size() > 0) out.push_back(std::move(reap));
   return out;

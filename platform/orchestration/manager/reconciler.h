@@ -54,8 +54,7 @@ class Reconciler {
 
   // Each command stands alone (one per node-down, per service, and for the reaper), so a
   // write refused because a record moved on does not hold back the others.
-  std::vector<api::StoreCommand> Plan(const store::Store& store, const Liveness& liveness,
-                                      const Clock& clock) const;
+  std::vector<api::StoreCommand> Plan(const store::Store& store, const Liveness& liveness, const Clock& clock) const;
 
   const Options& options() const { return options_; }
 

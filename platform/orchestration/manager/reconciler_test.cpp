@@ -28,11 +28,8 @@ class Cluster {
     clock_ = {.steady = now, .wall = std::chrono::system_clock::now(), .leader_since = now};
   }
 
-  Options options{.heartbeat_period = 1s,
-                  .missed_heartbeats = 3,
-                  .restart_delay = 1s,
-                  .max_restart_delay = 8s,
-                  .task_history = 2};
+  Options options{
+      .heartbeat_period = 1s, .missed_heartbeats = 3, .restart_delay = 1s, .max_restart_delay = 8s, .task_history = 2};
 
   // Runs passes until one has nothing to write; returns how many writes there were.
   int Settle() {
@@ -142,8 +139,7 @@ TEST(Reconciler, GlobalServiceFollowsMatchingNodesAndUpdatesComplete) {
   c.AddNode("m1", api::MANAGER, "controller");
   c.AddNode("w1", api::WORKER, "ingress");
   c.AddNode("w2", api::WORKER, "ingress");
-  auto svc = c.AddService("static-ingress", 0, "engine.labels.role==ingress",
-                          api::RestartPolicy::ON_FAILURE);
+  auto svc = c.AddService("static-ingress", 0, "engine.labels.role==ingress", api::RestartPolicy::ON_FAILURE);
   c.Settle();
   auto v1 = c.Running(svc);
   ASSERT_EQ(Keys(v1), (Nodes{"w1", "w2"}));
@@ -219,16 +215,12 @@ TEST(Reconciler, RestartPolicyDecidesRetries) {
     api::TaskState end;
     bool restarts;
   } cases[] = {
-      {api::RestartPolicy::ON_FAILURE, api::FAILED, true},
-      {api::RestartPolicy::ON_FAILURE, api::REJECTED, true},
-      {api::RestartPolicy::ON_FAILURE, api::COMPLETE, false},
-      {api::RestartPolicy::NONE, api::FAILED, false},
-      {api::RestartPolicy::ANY, api::COMPLETE, true},
-      {std::nullopt, api::COMPLETE, true},  // unset means ANY
+      {api::RestartPolicy::ON_FAILURE, api::FAILED, true},    {api::RestartPolicy::ON_FAILURE, api::REJECTED, true},
+      {api::RestartPolicy::ON_FAILURE, api::COMPLETE, false}, {api::RestartPolicy::NONE, api::FAILED, false},
+      {api::RestartPolicy::ANY, api::COMPLETE, true},         {std::nullopt, api::COMPLETE, true},  // unset means ANY
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "condition " << (k.condition ? *k.condition : -1) << " end " << k.end);
+    SCOPED_TRACE(::testing::Message() << "condition " << (k.condition ? *k.condition : -1) << " end " << k.end);
     Cluster c;
     c.AddNode("w1", api::WORKER, "ingress");
     auto svc = c.AddService("s", 0, "engine.labels.role==ingress", k.condition);

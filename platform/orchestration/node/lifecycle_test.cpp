@@ -179,8 +179,7 @@ grpc::Status Renew(const std::string& addr, const tunnel::Credentials& creds) {
   api::RenewNodeCertificateRequest req;
   req.set_csr(*ca::CreateCSR(*ca::NewPrivateKey()));
   api::RenewNodeCertificateResponse resp;
-  return api::NodeCA::NewStub(tunnel::DialManager(addr, creds))
-      ->RenewNodeCertificate(Call(10s).get(), req, &resp);
+  return api::NodeCA::NewStub(tunnel::DialManager(addr, creds))->RenewNodeCertificate(Call(10s).get(), req, &resp);
 }
 
 grpc::Status ReadUnlockKey(const std::string& addr, const tunnel::Credentials& creds) {
@@ -220,9 +219,15 @@ TEST(NodeLifecycle, WaitReturnsTheErrorOfANodeThatFailedOrWasRemovedAndItsRights
     std::string error;
     std::vector<Refused> refused;  // what its certificate can no longer do
   } cases[] = {
-      {"worker removed", false, true, "was removed from the cluster",
+      {"worker removed",
+       false,
+       true,
+       "was removed from the cluster",
        {{"session", OpenSession}, {"renewal", Renew}, {"token renewal", token_renewal(k.tokens.worker())}}},
-      {"manager removed", true, true, "was removed from the cluster",
+      {"manager removed",
+       true,
+       true,
+       "was removed from the cluster",
        {{"unlock key", ReadUnlockKey},
         {"control", ListNodes},
         {"session", OpenSession},
@@ -284,10 +289,13 @@ TEST(NodeLifecycle, ADemotedManagerCanNoLongerReadTheUnlockKey) {
   // On the leader at once, and on the follower as soon as it has applied the demotion.
   grpc::Status refused;
   for (int i : {0, 1}) {
-    EXPECT_TRUE(Eventually([&] {
-      refused = ReadUnlockKey(k.c.PeerAddress(i), creds);
-      return refused.error_code() == grpc::StatusCode::PERMISSION_DENIED;
-    }, i == 0 ? 0s : 10s)) << i << ": " << refused.error_message();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          refused = ReadUnlockKey(k.c.PeerAddress(i), creds);
+          return refused.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+        },
+        i == 0 ? 0s : 10s))
+        << i << ": " << refused.error_message();
     EXPECT_EQ(refused.error_message(), fmt::format("node {} is no longer a manager", n.NodeId())) << i;
   }
   // Still a node of the cluster: it may keep its session.
@@ -322,12 +330,11 @@ TEST(NodeLifecycle, AStartThatFailsHalfwayLeavesNothingBehindAndTheNextStartSucc
          s.unlock_key.clear();
          auto taken = std::make_shared<TakenPort>();
          s.bind = s.advertise = taken->Address();
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(
-             s, [taken](NodeSettings& n) mutable {
-               auto& m = std::get<ManagerSettings>(n);
-               m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
-               taken.reset();
-             });
+         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
+           auto& m = std::get<ManagerSettings>(n);
+           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
+           taken.reset();
+         });
        },
        "unable to listen on"},
       {"join on a taken port",
@@ -335,12 +342,11 @@ TEST(NodeLifecycle, AStartThatFailsHalfwayLeavesNothingBehindAndTheNextStartSucc
          auto s = k.Manager("join-port");
          auto taken = std::make_shared<TakenPort>();
          s.bind = s.advertise = taken->Address();
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(
-             s, [taken](NodeSettings& n) mutable {
-               auto& m = std::get<ManagerSettings>(n);
-               m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
-               taken.reset();
-             });
+         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
+           auto& m = std::get<ManagerSettings>(n);
+           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
+           taken.reset();
+         });
        },
        "unable to listen on"},
       // The socket comes last, after Raft has taken the node in as a voter.

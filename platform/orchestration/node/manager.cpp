@@ -19,11 +19,11 @@
 #include "platform/orchestration/api/node.grpc.pb.h"
 #include "platform/orchestration/ca/ca.h"
 #include "platform/orchestration/controlapi/controlapi.h"
-#include "platform/orchestration/logsink/logsink.h"
-#include "platform/orchestration/node/state.h"
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/dispatcher/dispatcher.h"
+#include "platform/orchestration/logsink/logsink.h"
 #include "platform/orchestration/manager/manager.h"
+#include "platform/orchestration/node/state.h"
 #include "platform/orchestration/raftnode/raftnode.h"
 #include "platform/orchestration/tunnel/tls.h"
 #include "platform/orchestration/tunnel/tunnel.h"
@@ -113,7 +113,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   ManagerSettings settings;
   fs::path dir;
   SavedState state;
-  tunnel::Credentials creds;  // replaced under mu when renewed
+  tunnel::Credentials creds;                          // replaced under mu when renewed
   std::unique_ptr<tunnel::ServingIdentity> identity;  // what both servers present
   std::optional<crypto::Aead> dek;
   std::string unlock_key;
@@ -167,9 +167,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   std::uint64_t RaftId() const { return raftnode::RaftIdFor(state.node_id); }
 
   // controlapi::Backend
-  bool IsLeader() const override {
-    return raft && raft->State().role == raftnode::Role::kLeader;
-  }
+  bool IsLeader() const override { return raft && raft->State().role == raftnode::Role::kLeader; }
   std::shared_ptr<grpc::Channel> LeaderChannel() override {
     if (!raft) return nullptr;
     auto info = raft->State();
@@ -234,8 +232,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     return raft->RemoveMember(ctx, raft_id);
   }
   Status RemoveManager(const Context& ctx, const api::Node& node) override {
-    std::uint64_t id = node.manager_status().raft_id() ? node.manager_status().raft_id()
-                                                       : raftnode::RaftIdFor(node.id());
+    std::uint64_t id =
+        node.manager_status().raft_id() ? node.manager_status().raft_id() : raftnode::RaftIdFor(node.id());
     if (id == RaftId()) {
       return Failure(Error(fmt::format("node {} is the leader and can't be removed", node.id()))
                          .WithCode(static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION)));
@@ -261,8 +259,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, who.error().What());
     bool manager_call = needed != tunnel::Caller::kNode;
     if (manager_call && who->role != api::MANAGER) {
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                          fmt::format("node {} is not a manager", who->node_id));
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, fmt::format("node {} is not a manager", who->node_id));
     }
     auto node = store_.GetNode(who->node_id);
     if (!node && IsLeader()) {
@@ -291,8 +288,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
 
   // Applies `change` to a node's record at the version it was read, reading it again when a
   // concurrent write moved it on.
-  Status UpdateNodeRecord(const Context& ctx, const std::string& id,
-                          const std::function<void(api::Node&)>& change) {
+  Status UpdateNodeRecord(const Context& ctx, const std::string& id, const std::function<void(api::Node&)>& change) {
     for (int attempt = 0;; ++attempt) {
       auto node = store_.GetNode(id);
       if (!node) return Failf("node {} is not known to the cluster", id);
@@ -310,9 +306,13 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
 
   Status SaveCredentials() {
     if (auto made = CreatePrivateDirectories(CertDir()); !made) return Failure(made.error());
-    if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
-    if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
-    if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, unlock_key, kNodeKey); !st) return st;
+    if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, fs::perms::owner_read | fs::perms::owner_write); !st)
+      return st;
+    if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, fs::perms::owner_read | fs::perms::owner_write);
+        !st)
+      return st;
+    if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, unlock_key, kNodeKey); !st)
+      return st;
     return crypto::WriteSealedFile((dir / "dek").string(), dek->Key(), unlock_key, kDataKey);
   }
 
@@ -352,15 +352,18 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     auto clusters = store_.ListClusters();
     if (clusters.size() != 1) return Failf("unable to renew the node certificate: the store holds no cluster yet");
     auto node = store_.GetNode(state.node_id);
-    if (!node) return Failf("unable to renew the node certificate: node {} was removed from the cluster", state.node_id);
-    if (node->role() != api::MANAGER) return Failf("unable to renew the node certificate: node {} is no longer a manager", state.node_id);
+    if (!node)
+      return Failf("unable to renew the node certificate: node {} was removed from the cluster", state.node_id);
+    if (node->role() != api::MANAGER)
+      return Failf("unable to renew the node certificate: node {} is no longer a manager", state.node_id);
     auto key = ca::NewPrivateKey();
     if (!key) return Failure(key.error());
     auto csr = ca::CreateCSR(*key);
     if (!csr) return Failure(csr.error());
     ca::RootCA root{clusters[0].root_ca().ca_cert(), clusters[0].root_ca().ca_key()};
-    auto cert = ca::SignCSR(root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
-                            settings.cert_lifetime);
+    auto cert =
+        ca::SignCSR(root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
+                    settings.cert_lifetime);
     if (!cert) return Failure(cert.error());
     return tunnel::Credentials{current.ca_pem, *cert, *key};
   }
@@ -386,7 +389,7 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
   // Servers.
   Status StartPeerServer() {
     tunnel_ = std::make_unique<tunnel::Tunnel>(RaftId(), settings.advertise,
-                                              [this](const std::string& a) { return Channel(a); });
+                                               [this](const std::string& a) { return Channel(a); });
     services.push_back(std::make_unique<NodeCAService>(*this));
     services.push_back(std::make_unique<MembershipService>(*this));
     services.push_back(std::make_unique<controlapi::ControlServer>(*this, controlapi::Access::kManagers, this));
@@ -485,8 +488,9 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!key) return Failure(key.error());
     auto csr = ca::CreateCSR(*key);
     if (!csr) return Failure(csr.error());
-    auto cert = ca::SignCSR(*root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
-                            settings.cert_lifetime);
+    auto cert =
+        ca::SignCSR(*root, *csr, {.node_id = state.node_id, .cluster_id = state.cluster_id, .role = api::MANAGER},
+                    settings.cert_lifetime);
     if (!cert) return Failure(cert.error());
     creds = {root->cert_pem, *cert, *key};
     unlock_key = settings.auto_lock_managers ? crypto::NewUnlockKey() : std::string();
@@ -529,11 +533,10 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (!token) return Failure(token.error());
     if (token->role != api::MANAGER) return Failf("unable to join as a manager with a worker token");
     // The whole join is bounded, also without a deadline of the caller's.
-    auto bound = std::min(ctx.Deadline().value_or(Context::Clock::time_point::max()),
-                          Context::Clock::now() + kJoinTimeout);
+    auto bound =
+        std::min(ctx.Deadline().value_or(Context::Clock::time_point::max()), Context::Clock::now() + kJoinTimeout);
     auto deadline = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        bound - Context::Clock::now());
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(bound - Context::Clock::now());
     auto issued = agent::RequestCertificate({.address = settings.join_address,
                                              .token = settings.join_token,
                                              .hostname = settings.name,
@@ -639,7 +642,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
       how = "bootstrapped a new cluster";
       st = Bootstrap(ctx);
     }
-    if (st && !saved) st = WriteFile(dir / kStateFile, state.Encode("manager"), fs::perms::owner_read | fs::perms::owner_write);
+    if (st && !saved)
+      st = WriteFile(dir / kStateFile, state.Encode("manager"), fs::perms::owner_read | fs::perms::owner_write);
     if (st) st = StartLocalServer();
     if (st) StartOrchestration();
     if (!st) {
@@ -855,8 +859,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
         return core::Ok();
       }
       std::string id = controlapi::NewId();
-      auto cert = ca::SignCSR(root, req.csr(), {.node_id = id, .cluster_id = c.id(), .role = role},
-                              m_.settings.cert_lifetime);
+      auto cert =
+          ca::SignCSR(root, req.csr(), {.node_id = id, .cluster_id = c.id(), .role = role}, m_.settings.cert_lifetime);
       if (!cert) return Failure(cert.error());
       api::Node n;
       n.set_id(id);
@@ -893,9 +897,8 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
         // The leader checks the joiner against its store, which may be ahead of ours.
         api::JoinRequest fwd = *req;
         fwd.set_node_id(*joiner);
-        return Forward(*sctx, [&](grpc::ClientContext& c, api::RaftMembership::Stub& stub) {
-          return stub.Join(&c, fwd, resp);
-        });
+        return Forward(
+            *sctx, [&](grpc::ClientContext& c, api::RaftMembership::Stub& stub) { return stub.Join(&c, fwd, resp); });
       }
       auto [ctx, cancel] = core::WithTimeout(m_.life, std::chrono::seconds(30));
       auto st = Add(ctx, *joiner, req->addr(), *resp);

@@ -58,7 +58,6 @@ struct ManagerSettings {
   std::chrono::seconds cert_lifetime = std::chrono::hours(24 * 90);
 };
 
-
 class Manager {
  public:
   explicit Manager(ManagerSettings settings);

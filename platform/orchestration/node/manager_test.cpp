@@ -28,8 +28,7 @@ api::ConfigSpec Spec(std::string name, std::string data) {
   return s;
 }
 
-grpc::Status Create(LocalCluster& c, int i, std::string name, std::string data,
-                    std::chrono::seconds limit = 20s) {
+grpc::Status Create(LocalCluster& c, int i, std::string name, std::string data, std::chrono::seconds limit = 20s) {
   api::CreateConfigRequest req;
   *req.mutable_spec() = Spec(std::move(name), std::move(data));
   api::CreateConfigResponse resp;
@@ -127,7 +126,8 @@ TEST(Managers, ThreeManagersGiveReadYourWritesAndKeepTheRules) {
   EXPECT_EQ(leaders, 1);
 
   // The socket is the owner's only.
-  struct stat sock {}, dir {};
+  struct stat sock {
+  }, dir{};
   ASSERT_EQ(stat(c.Settings(0).socket.c_str(), &sock), 0);
   ASSERT_EQ(stat(std::filesystem::path(c.Settings(0).socket).parent_path().c_str(), &dir), 0);
   EXPECT_EQ(sock.st_mode & 0777, 0600u);
@@ -147,9 +147,8 @@ TEST(Managers, LeaderLossElectsAnotherAndTheKilledOneRejoins) {
   ASSERT_GE(next, 0);
   ASSERT_NE(next, leader);
   EXPECT_EQ(Names(c, next), std::vector<std::string>{"before"});
-  ASSERT_TRUE(EventuallyWithin30s([&] {
-    return Create(c, (next + 1) % 3 == leader ? (next + 2) % 3 : (next + 1) % 3, "after", "2").ok();
-  }));
+  ASSERT_TRUE(EventuallyWithin30s(
+      [&] { return Create(c, (next + 1) % 3 == leader ? (next + 2) % 3 : (next + 1) % 3, "after", "2").ok(); }));
 
   // Back on its directory: a voter again, with everything written meanwhile.
   auto st = c.Start(leader);
@@ -161,9 +160,8 @@ TEST(Managers, LeaderLossElectsAnotherAndTheKilledOneRejoins) {
   EXPECT_TRUE(EventuallyWithin30s([&] {
     api::ListNodesResponse n;
     if (!c.Control(leader)->ListNodes(Call().get(), {}, &n).ok()) return false;
-    return std::all_of(n.nodes().begin(), n.nodes().end(), [](const api::Node& x) {
-      return x.manager_status().reachability() == api::REACHABLE;
-    });
+    return std::all_of(n.nodes().begin(), n.nodes().end(),
+                       [](const api::Node& x) { return x.manager_status().reachability() == api::REACHABLE; });
   }));
 }
 
@@ -416,8 +414,7 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
     api::GetNodeRequest g;
     g.set_node_id(victim_id);
     api::GetNodeResponse n;
-    return control->GetNode(Call().get(), g, &n).ok() &&
-           n.node().manager_status().reachability() == api::UNREACHABLE;
+    return control->GetNode(Call().get(), g, &n).ok() && n.node().manager_status().reachability() == api::UNREACHABLE;
   }));
   // The leader may still be marking the node down, which moves its version: read and update
   // again until the update is made at the current version.
@@ -438,7 +435,8 @@ TEST(Managers, ServicesAndNodesThroughAFollower) {
   EXPECT_EQ(demoted.node().role(), api::WORKER);
   EXPECT_TRUE(EventuallyWithin30s([&] {
     int l = c.Leader();
-    return l >= 0 && c.Get(l)->Store().GetNode(victim_id) && !c.Get(l)->Store().GetNode(victim_id)->has_manager_status();
+    return l >= 0 && c.Get(l)->Store().GetNode(victim_id) &&
+           !c.Get(l)->Store().GetNode(victim_id)->has_manager_status();
   }));
   // Its session is gone, so the dispatcher no longer counts it READY: no force is needed.
   EXPECT_TRUE(EventuallyWithin30s([&] {
@@ -487,8 +485,7 @@ TEST(Managers, JoinTokensDecideTheRoleAndCertificatesRenew) {
   const auto& tokens = clusters.clusters(0).root_ca().join_tokens();
 
   api::GetRootCAResponse root;
-  ASSERT_TRUE(api::NodeCA::NewStub(tunnel::DialUnverified(c.PeerAddress(0)))
-                  ->GetRootCA(Call().get(), {}, &root).ok());
+  ASSERT_TRUE(api::NodeCA::NewStub(tunnel::DialUnverified(c.PeerAddress(0)))->GetRootCA(Call().get(), {}, &root).ok());
   EXPECT_EQ(*ca::Digest(root.certificate()), clusters.clusters(0).root_ca().ca_cert_hash());
   auto ca_stub = api::NodeCA::NewStub(tunnel::DialManager(c.PeerAddress(0), {root.certificate(), "", ""}));
 
@@ -534,7 +531,8 @@ TEST(Managers, JoinTokensDecideTheRoleAndCertificatesRenew) {
   }
 
   // Renewal keeps the identity the caller's certificate proves.
-  auto renew_stub = api::NodeCA::NewStub(tunnel::DialManager(c.PeerAddress(0), {root.certificate(), worker_cert, *key}));
+  auto renew_stub =
+      api::NodeCA::NewStub(tunnel::DialManager(c.PeerAddress(0), {root.certificate(), worker_cert, *key}));
   api::RenewNodeCertificateRequest renew;
   renew.set_csr(*ca::CreateCSR(*ca::NewPrivateKey()));
   api::RenewNodeCertificateResponse renewed;

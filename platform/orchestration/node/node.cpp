@@ -12,9 +12,7 @@ Node::Node(NodeSettings settings) {
 
 Node::~Node() = default;
 
-Status Node::Start(const Context& ctx) {
-  return manager_ ? manager_->Start(ctx) : worker_->Start(ctx);
-}
+Status Node::Start(const Context& ctx) { return manager_ ? manager_->Start(ctx) : worker_->Start(ctx); }
 
 bool Node::Ready() const { return manager_ ? manager_->Ready() : worker_->Ready(); }
 

@@ -27,7 +27,6 @@ using Labels = std::map<std::string, std::string>;
 
 constexpr auto kLifetime = 8s;
 
-
 api::ServiceSpec Global(std::string name) {
   api::ServiceSpec s;
   s.mutable_annotations()->set_name(std::move(name));

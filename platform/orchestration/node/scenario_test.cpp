@@ -78,8 +78,7 @@ class Scenario {
     api::ListServicesRequest req;
     req.mutable_filters()->add_names(name);
     api::ListServicesResponse resp;
-    if (!Control()->ListServices(Call().get(), req, &resp).ok() || resp.services_size() != 1)
-      return std::nullopt;
+    if (!Control()->ListServices(Call().get(), req, &resp).ok() || resp.services_size() != 1) return std::nullopt;
     return resp.services(0);
   }
 
@@ -99,8 +98,7 @@ class Scenario {
     return resp.config().id();
   }
 
-  grpc::Status Update(const api::Service& current, api::ServiceSpec spec,
-                      api::UpdateServiceResponse& resp) {
+  grpc::Status Update(const api::Service& current, api::ServiceSpec spec, api::UpdateServiceResponse& resp) {
     api::UpdateServiceRequest req;
     req.set_service_id(current.id());
     *req.mutable_service_version() = current.meta().version();
@@ -113,8 +111,8 @@ class Scenario {
     return s && s->update_status().state() == api::UpdateStatus::COMPLETED;
   }
 
-  std::unique_ptr<Node> StartWorker(const std::string& name, RecordingExecutor& exec,
-                                    const std::string& token, int via) {
+  std::unique_ptr<Node> StartWorker(const std::string& name, RecordingExecutor& exec, const std::string& token,
+                                    int via) {
     auto n = std::make_unique<Node>(WorkerSettings{
         .name = name,
         .state_dir = (cluster.Root() / name).string(),
@@ -180,8 +178,7 @@ TEST(Scenario, ManagersAndWorkersRunServicesThroughTheLossOfTheLeader) {
   ASSERT_TRUE(Eventually([&] {
     auto n = sc.NodeById(w1->NodeId());
     return n && n->status().state() == api::NodeStatus::READY && n->role() == api::WORKER &&
-           n->status().addr() == "127.0.0.1" &&
-           n->description().engine().labels().count("distributed-port") == 1;
+           n->status().addr() == "127.0.0.1" && n->description().engine().labels().count("distributed-port") == 1;
   }));
 
   // 4. A global service for the ingress role reaches the worker only; its update brings the
@@ -231,8 +228,7 @@ TEST(Scenario, ManagersAndWorkersRunServicesThroughTheLossOfTheLeader) {
   const std::string loop_id = created.service().id();
   auto running_on = [&]() -> std::string {
     for (const auto& t : sc.Tasks()) {
-      if (t.service_id() == loop_id && t.desired_state() == api::RUNNING &&
-          t.status().state() == api::RUNNING) {
+      if (t.service_id() == loop_id && t.desired_state() == api::RUNNING && t.status().state() == api::RUNNING) {
         return t.node_id();
       }
     }
@@ -251,8 +247,8 @@ TEST(Scenario, ManagersAndWorkersRunServicesThroughTheLossOfTheLeader) {
     auto n2 = sc.NodeById(w2->NodeId());
     std::string on = running_on();
     return old && old->status().state() == api::NodeStatus::DOWN && n1 &&
-           n1->status().state() == api::NodeStatus::READY && n2 &&
-           n2->status().state() == api::NodeStatus::READY && !on.empty() && on != killed;
+           n1->status().state() == api::NodeStatus::READY && n2 && n2->status().state() == api::NodeStatus::READY &&
+           !on.empty() && on != killed;
   }));
   EXPECT_TRUE(w1->Ready() && w2->Ready());
   ASSERT_TRUE(Eventually([&] {

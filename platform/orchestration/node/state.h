@@ -33,7 +33,6 @@ core::Result<std::filesystem::path> CreatePrivateDirectories(const std::filesyst
 void RemoveEmptyDirectories(const std::filesystem::path& dir, const std::filesystem::path& top);
 
 core::Result<std::string> ReadFile(const std::filesystem::path& path);
-core::Status WriteFile(const std::filesystem::path& path, std::string_view data,
-                       std::filesystem::perms mode);
+core::Status WriteFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
 
 }  // namespace platform::orchestration::node

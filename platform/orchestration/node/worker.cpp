@@ -49,9 +49,7 @@ struct Worker::Impl {
     if (auto made = CreatePrivateDirectories(CertDir()); !made) return Failure(made.error());
     if (auto st = WriteFile(CertDir() / "ca.crt", creds.ca_pem, kOwnerOnly); !st) return st;
     if (auto st = WriteFile(CertDir() / "node.crt", creds.cert_pem, kOwnerOnly); !st) return st;
-    if (auto st =
-            crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, "", kNodeKey);
-        !st)
+    if (auto st = crypto::WriteSealedFile((CertDir() / "node.key").string(), creds.key_pem, "", kNodeKey); !st)
       return st;
     return WriteFile(dir / kStateFile, state.Encode("worker"), kOwnerOnly);
   }
@@ -89,8 +87,8 @@ struct Worker::Impl {
           auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
           // Expired before a manager could be reached: only the join token is left.
           if (agent::Expired(current)) {
-            return agent::RenewWithToken(settings.join_address, settings.join_token, state.node_id,
-                                         current.ca_pem, deadline);
+            return agent::RenewWithToken(settings.join_address, settings.join_token, state.node_id, current.ca_pem,
+                                         deadline);
           }
           return agent::RenewThroughManagers(agent->Managers(), current, deadline);
         },
@@ -112,13 +110,12 @@ struct Worker::Impl {
     auto token = ca::ParseJoinToken(settings.join_token);
     if (!token) return Failure(token.error());
     if (token->role != api::WORKER) return Failf("unable to join as a worker with a manager token");
-    auto deadline = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) -
-                        Context::Clock::now());
+    auto deadline =
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            ctx.Deadline().value_or(Context::Clock::now() + std::chrono::seconds(30)) - Context::Clock::now());
     auto issued = agent::RequestCertificate(
-        {.address = settings.join_address, .token = settings.join_token, .hostname = settings.name},
-        deadline);
+        {.address = settings.join_address, .token = settings.join_token, .hostname = settings.name}, deadline);
     if (!issued) return Failure(issued.error());
     state = {issued->node_id, issued->cluster_id, "worker"};
     creds = issued->creds;
@@ -193,9 +190,7 @@ Status Worker::Stop(const Context&) {
   return core::Ok();
 }
 
-std::optional<core::Error> Worker::Err() const {
-  return impl_->agent ? impl_->agent->Err() : std::nullopt;
-}
+std::optional<core::Error> Worker::Err() const { return impl_->agent ? impl_->agent->Err() : std::nullopt; }
 
 bool Worker::Ended() const { return impl_->agent && impl_->agent->Ended(); }
 std::string Worker::NodeId() const { return impl_->state.node_id; }

@@ -24,8 +24,7 @@ using testing::LocalCluster;
 using testing::RecordingExecutor;
 using Labels = std::map<std::string, std::string>;
 
-api::ServiceSpec Spec(std::string name, std::string kind, std::uint64_t replicas,
-                      std::string payload = "") {
+api::ServiceSpec Spec(std::string name, std::string kind, std::uint64_t replicas, std::string payload = "") {
   api::ServiceSpec s;
   s.mutable_annotations()->set_name(std::move(name));
   if (replicas == 0) {
@@ -99,16 +98,14 @@ TEST(Workers, TasksFollowTheirDesiredStateAndUnknownKindsRetryWithoutBlocking) {
   Node w(m.Worker("worker1", exec));
   auto st = StartAndWait(w);
   ASSERT_TRUE(st) << st.error().What();
-  ASSERT_TRUE(Eventually([&] {
-    return exec.CurrentNode() && exec.CurrentNode()->id() == w.NodeId();
-  })) << "the executor hears its node's record";
+  ASSERT_TRUE(Eventually([&] { return exec.CurrentNode() && exec.CurrentNode()->id() == w.NodeId(); }))
+      << "the executor hears its node's record";
 
   // A kind without a factory is rejected again and again; the other tasks go on.
   std::string mesh = m.Create(Spec("mesh", "mesh", 0));
   std::string loop = m.Create(Spec("loop", "loop", 1));
   std::string record = m.Create(Spec("dynamic-ingress", "record", 0, "d1"));
-  ASSERT_TRUE(Eventually(
-      [&] { return exec.Last() && exec.Last()->payload == "d1" && exec.Looping() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return exec.Last() && exec.Last()->payload == "d1" && exec.Looping() == 1; }));
   ASSERT_TRUE(Eventually([&] {
     int rejected = 0;
     for (const auto& t : m.Tasks(mesh)) {
@@ -140,8 +137,7 @@ TEST(Workers, TasksFollowTheirDesiredStateAndUnknownKindsRetryWithoutBlocking) {
     bool old_stopped = false, new_running = false;
     for (const auto& t : m.Tasks(loop)) {
       if (t.id() == first_loop) old_stopped = t.status().state() == api::SHUTDOWN;
-      if (t.id() != first_loop && t.spec_version() == 2)
-        new_running = t.status().state() == api::RUNNING;
+      if (t.id() != first_loop && t.spec_version() == 2) new_running = t.status().state() == api::RUNNING;
     }
     return old_stopped && new_running && exec.Looping() == 1;
   }));
@@ -166,8 +162,7 @@ TEST(Workers, StateIsSavedOnlyAfterAJoinAndARestartKeepsTheNode) {
     std::string token;
     std::string error;
   } refused[] = {
-      {"manager token", m.tokens.manager(),
-       "unable to start worker: unable to join as a worker with a manager token"},
+      {"manager token", m.tokens.manager(), "unable to start worker: unable to join as a worker with a manager token"},
       {"garbage", "not-a-token", ""},
   };
   for (const auto& k : refused) {
@@ -180,8 +175,7 @@ TEST(Workers, StateIsSavedOnlyAfterAJoinAndARestartKeepsTheNode) {
     if (!k.error.empty()) {
       EXPECT_EQ(st.error().What(), k.error) << k.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings.state_dir) / kStateFile))
-        << k.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings.state_dir) / kStateFile)) << k.what;
   }
 
   auto settings = m.Worker("worker1", exec);
@@ -254,8 +248,7 @@ TEST(Workers, TheDispatcherTakesReportsOnlyForTheCallersOwnTasks) {
   std::this_thread::sleep_for(500ms);
   for (const auto& t : m.Tasks(loop)) {
     if (t.id() == task_id) {
-      EXPECT_EQ(t.status().state(), api::RUNNING)
-          << "another node's task is not the caller's to report";
+      EXPECT_EQ(t.status().state(), api::RUNNING) << "another node's task is not the caller's to report";
     }
   }
 
@@ -267,8 +260,7 @@ TEST(Workers, TheDispatcherTakesReportsOnlyForTheCallersOwnTasks) {
   EXPECT_EQ(st.error_message(), "session invalid");
 
   // Without a client certificate there is no session at all.
-  auto anonymous = api::Dispatcher::NewStub(
-      tunnel::DialManager(m.cluster.PeerAddress(0), {creds.ca_pem, "", ""}));
+  auto anonymous = api::Dispatcher::NewStub(tunnel::DialManager(m.cluster.PeerAddress(0), {creds.ca_pem, "", ""}));
   grpc::ClientContext anon_ctx;
   anon_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   auto anon = anonymous->Session(&anon_ctx, api::SessionRequest());

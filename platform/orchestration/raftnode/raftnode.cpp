@@ -26,8 +26,7 @@ constexpr int kUnavailable = 14;  // gRPC UNAVAILABLE: the caller may retry else
 Error RaftError(std::string_view what, int rv) {
   const char* text = rv == RAFT_NOTLEADER ? "not the leader" : raft_strerror(rv);
   Error e(fmt::format("{}: {}", what, text));
-  if (rv == RAFT_NOTLEADER || rv == RAFT_LEADERSHIPLOST || rv == RAFT_SHUTDOWN ||
-      rv == RAFT_NOCONNECTION) {
+  if (rv == RAFT_NOTLEADER || rv == RAFT_LEADERSHIPLOST || rv == RAFT_SHUTDOWN || rv == RAFT_NOCONNECTION) {
     return std::move(e).WithCode(kUnavailable);
   }
   return e;
@@ -107,11 +106,11 @@ struct RaftNode::Impl {
     std::shared_ptr<Completion> done;
   };
   struct ApplyReq {
-    struct raft_apply req{};
+    struct raft_apply req {};
     std::shared_ptr<Completion> done;
   };
   struct BarrierReq {
-    struct raft_barrier req{};
+    struct raft_barrier req {};
     std::shared_ptr<Completion> done;
   };
 
@@ -122,10 +121,10 @@ struct RaftNode::Impl {
   uv_timer_t close_timer{};
   raft_io io{};
   raft_fsm fsm{};
-  struct raft raft{};
+  struct raft raft {};
   raft_tracer tracer{};
   raft_change change_req{};
-  struct raft_transfer transfer_req{};
+  struct raft_transfer transfer_req {};
   std::unique_ptr<Transport> transport;
   std::thread thread;
 
@@ -227,8 +226,7 @@ struct RaftNode::Impl {
     if (buf->len < 8 || len > buf->len - 8) {
       self->last_result = core::Failf("malformed raft entry of {} bytes", buf->len);
     } else {
-      self->last_result = self->options.fsm->Apply(
-          std::string_view(reinterpret_cast<const char*>(p) + 8, len));
+      self->last_result = self->options.fsm->Apply(std::string_view(reinterpret_cast<const char*>(p) + 8, len));
     }
     *result = &self->last_result;
     return 0;
@@ -259,8 +257,7 @@ struct RaftNode::Impl {
   }
   static int FsmRestore(raft_fsm* fsm, raft_buffer* buf) {
     auto* self = static_cast<Impl*>(fsm->data);
-    auto st = self->options.fsm->Restore(
-        std::string_view(static_cast<const char*>(buf->base), buf->len));
+    auto st = self->options.fsm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     if (!st) return RAFT_CORRUPT;
     raft_free(buf->base);
     return 0;
@@ -327,8 +324,7 @@ struct RaftNode::Impl {
     change_req.data = this;
     int rv;
     if (running_change->kind == Change::kAdd || running_change->kind == Change::kAddSpare) {
-      rv = raft_add(&raft, &change_req, running_change->id, running_change->address.c_str(),
-                    &Impl::OnAdded);
+      rv = raft_add(&raft, &change_req, running_change->id, running_change->address.c_str(), &Impl::OnAdded);
       if (rv == RAFT_DUPLICATEID) {
         rv = 0;
         if (running_change->kind == Change::kAdd) {
@@ -404,16 +400,20 @@ struct RaftNode::Impl {
     }
     bool others = false;
     for (unsigned i = 0; i < raft.configuration.n; ++i) {
-      if (raft.configuration.servers[i].id != raft.id && raft.configuration.servers[i].role == RAFT_VOTER) others = true;
+      if (raft.configuration.servers[i].id != raft.id && raft.configuration.servers[i].role == RAFT_VOTER)
+        others = true;
     }
     if (transfer && others && raft_state(&raft) == RAFT_LEADER && !transfer_done) {
       transfer_req.data = this;
       if (raft_transfer(&raft, &transfer_req, 0, &Impl::OnTransferred) == 0) {
         transfer_done = std::make_shared<Completion>();
-        uv_timer_start(&close_timer, [](uv_timer_t* h) {
-          auto* self = From(reinterpret_cast<uv_handle_t*>(h));
-          if (!self->raft_closed) self->CloseRaft();
-        }, 3000, 0);
+        uv_timer_start(
+            &close_timer,
+            [](uv_timer_t* h) {
+              auto* self = From(reinterpret_cast<uv_handle_t*>(h));
+              if (!self->raft_closed) self->CloseRaft();
+            },
+            3000, 0);
         return;
       }
     }
@@ -578,10 +578,9 @@ Status Run(RaftNode::Impl& impl, const Context& ctx, std::string_view what,
 }  // namespace
 
 Status RaftNode::Propose(const Context& ctx, std::string command) {
-  return Run(*impl_, ctx, "unable to propose",
-             [impl = impl_.get(), cmd = std::move(command)](auto done) mutable {
-               impl->DoApply(std::move(cmd), std::move(done));
-             });
+  return Run(*impl_, ctx, "unable to propose", [impl = impl_.get(), cmd = std::move(command)](auto done) mutable {
+    impl->DoApply(std::move(cmd), std::move(done));
+  });
 }
 
 void RaftNode::ProposeAsync(std::string command, std::function<void(Status)> done) {
@@ -599,8 +598,7 @@ void RaftNode::BarrierAsync(std::function<void(Status)> done) {
 }
 
 Status RaftNode::Barrier(const Context& ctx) {
-  return Run(*impl_, ctx, "unable to read",
-             [impl = impl_.get()](auto done) { impl->DoBarrier(std::move(done)); });
+  return Run(*impl_, ctx, "unable to read", [impl = impl_.get()](auto done) { impl->DoBarrier(std::move(done)); });
 }
 
 Status RaftNode::AddVoter(const Context& ctx, std::uint64_t id, std::string address) {
@@ -630,9 +628,8 @@ Status RaftNode::RemoveMember(const Context& ctx, std::uint64_t id) {
 }
 
 Status RaftNode::TransferLeadership(const Context& ctx, std::uint64_t id) {
-  return Run(*impl_, ctx, "unable to transfer leadership", [impl = impl_.get(), id](auto done) {
-    impl->DoTransfer(id, std::move(done));
-  });
+  return Run(*impl_, ctx, "unable to transfer leadership",
+             [impl = impl_.get(), id](auto done) { impl->DoTransfer(id, std::move(done)); });
 }
 
 Info RaftNode::State() const {

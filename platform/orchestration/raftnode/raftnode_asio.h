@@ -4,10 +4,9 @@
 //   Status st = co_await AsyncPropose(node, command, asio::use_awaitable);
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-
 #include <memory>
 #include <string>
 

@@ -1,8 +1,5 @@
 #include "platform/orchestration/raftnode/raftnode.h"
 
-#include "platform/asio/asio.h"
-#include "platform/orchestration/raftnode/raftnode_asio.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +7,10 @@
 
 #include <filesystem>
 #include <mutex>
+
+#include "platform/asio/asio.h"
+#include "platform/core/process_testing.h"
+#include "platform/orchestration/raftnode/raftnode_asio.h"
 
 namespace platform::orchestration::raftnode {
 namespace {
@@ -51,17 +52,7 @@ class LogMachine final : public StateMachine {
   std::vector<std::string> entries_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using core::testing::FreeLoopbackPort;
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
@@ -118,7 +109,7 @@ class RaftNodeTest : public ::testing::Test {
   Member& Add(std::uint64_t id) {
     auto m = std::make_unique<Member>();
     m->id = id;
-    m->address = fmt::format("127.0.0.1:{}", FreePort());
+    m->address = fmt::format("127.0.0.1:{}", FreeLoopbackPort());
     m->dir = (root_ / std::to_string(id)).string();
     members_.push_back(std::move(m));
     return *members_.back();

@@ -3,10 +3,10 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "platform/orchestration/crypto/crypto.h"
-
 #include <algorithm>
 #include <mutex>
+
+#include "platform/orchestration/crypto/crypto.h"
 
 namespace platform::orchestration::store {
 namespace {
@@ -14,9 +14,7 @@ namespace {
 using core::Error;
 using core::Failure;
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 Error Invalid(std::string text) { return Error(std::move(text)).WithCode(code::kInvalidArgument); }
 
@@ -127,7 +125,6 @@ class Table {
   std::map<std::string, std::string> by_name_;
 };
 
-
 template <typename T>
 std::vector<T> Values(const Table<T>& t) {
   std::vector<T> out;
@@ -139,21 +136,20 @@ std::vector<T> Values(const Table<T>& t) {
 }  // namespace
 
 Status ValidateName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 64 && IsAlnum(name.front()) && IsAlnum(name.back()) &&
-            std::all_of(name.begin(), name.end(),
-                        [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.'; });
+  bool ok =
+      !name.empty() && name.size() <= 64 && IsAlnum(name.front()) && IsAlnum(name.back()) &&
+      std::all_of(name.begin(), name.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.'; });
   if (ok) return core::Ok();
-  return Failure(Invalid(fmt::format(
-      "invalid name {:?}, only 64 [a-zA-Z0-9-_.] characters allowed, and the start and end "
-      "character must be [a-zA-Z0-9]",
-      name)));
+  return Failure(
+      Invalid(fmt::format("invalid name {:?}, only 64 [a-zA-Z0-9-_.] characters allowed, and the start and end "
+                          "character must be [a-zA-Z0-9]",
+                          name)));
 }
 
 Status ValidateConfigSpec(const api::ConfigSpec& spec) {
   if (auto st = ValidateName(spec.annotations().name()); !st) return st;
   if (spec.data().empty() || spec.data().size() >= kMaxConfigSize) {
-    return Failure(Invalid(fmt::format("config data must be larger than 0 and less than {} bytes",
-                                       kMaxConfigSize)));
+    return Failure(Invalid(fmt::format("config data must be larger than 0 and less than {} bytes", kMaxConfigSize)));
   }
   return core::Ok();
 }
@@ -223,15 +219,14 @@ struct Store::Tables {
   }
 
   template <typename T>
-  Status ApplyTo(Table<T>& table, const api::StoreAction& action, T row, UndoLog& undo,
-                 std::vector<Event>& events);
+  Status ApplyTo(Table<T>& table, const api::StoreAction& action, T row, UndoLog& undo, std::vector<Event>& events);
 
   Status ApplyAction(const api::StoreAction& action, UndoLog& undo, std::vector<Event>& events);
 };
 
 template <typename T>
-Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T row,
-                              UndoLog& undo, std::vector<Event>& events) {
+Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T row, UndoLog& undo,
+                              std::vector<Event>& events) {
   const char* kind = Traits<T>::kKind;
   auto emit = [&](const T& stored) {
     Event e = action;
@@ -260,13 +255,12 @@ Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T
         if (auto st = ValidateName(Traits<T>::Name(row)); !st) return st;
       }
       if (table.Get(row.id()) != nullptr) {
-        return Failure(
-            Error(fmt::format("{} {} already exists", kind, row.id())).WithCode(code::kAlreadyExists));
+        return Failure(Error(fmt::format("{} {} already exists", kind, row.id())).WithCode(code::kAlreadyExists));
       }
       if constexpr (Traits<T>::kUniqueName) {
         if (table.FindByName(Traits<T>::Name(row)) != nullptr) {
-          return Failure(Error(fmt::format("{} {} already exists", kind, Traits<T>::Name(row)))
-                             .WithCode(code::kAlreadyExists));
+          return Failure(
+              Error(fmt::format("{} {} already exists", kind, Traits<T>::Name(row))).WithCode(code::kAlreadyExists));
         }
       }
       row.mutable_meta()->mutable_version()->set_index(version);
@@ -281,11 +275,9 @@ Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T
     case api::StoreAction::UPDATE: {
       const T* cur = table.Get(row.id());
       if (cur == nullptr) {
-        return Failure(
-            Error(fmt::format("{} {} not found", kind, row.id())).WithCode(code::kNotFound));
+        return Failure(Error(fmt::format("{} {} not found", kind, row.id())).WithCode(code::kNotFound));
       }
-      if (action.expected_version() != 0 &&
-          action.expected_version() != cur->meta().version().index()) {
+      if (action.expected_version() != 0 && action.expected_version() != cur->meta().version().index()) {
         return Failure(Error("update out of sequence").WithCode(code::kFailedPrecondition));
       }
       if constexpr (std::is_same_v<T, api::Config>) {
@@ -294,8 +286,8 @@ Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T
       if constexpr (Traits<T>::kUniqueName) {
         const T* other = table.FindByName(Traits<T>::Name(row));
         if (other != nullptr && other->id() != row.id()) {
-          return Failure(Error(fmt::format("{} {} already exists", kind, Traits<T>::Name(row)))
-                             .WithCode(code::kAlreadyExists));
+          return Failure(
+              Error(fmt::format("{} {} already exists", kind, Traits<T>::Name(row))).WithCode(code::kAlreadyExists));
         }
       }
       // A write that changes nothing is no write: the version and UpdatedAt stay, so readers
@@ -316,8 +308,7 @@ Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T
     case api::StoreAction::REMOVE: {
       const T* cur = table.Get(action.remove_id());
       if (cur == nullptr) {
-        return Failure(Error(fmt::format("{} {} not found", kind, action.remove_id()))
-                           .WithCode(code::kNotFound));
+        return Failure(Error(fmt::format("{} {} not found", kind, action.remove_id())).WithCode(code::kNotFound));
       }
       T old = *cur;
       reindex(&old, nullptr);
@@ -330,8 +321,7 @@ Status Store::Tables::ApplyTo(Table<T>& table, const api::StoreAction& action, T
   }
 }
 
-Status Store::Tables::ApplyAction(const api::StoreAction& action, UndoLog& undo,
-                                  std::vector<Event>& events) {
+Status Store::Tables::ApplyAction(const api::StoreAction& action, UndoLog& undo, std::vector<Event>& events) {
   switch (action.target_case()) {
     case api::StoreAction::kConfig:
       return ApplyTo(configs, action, action.config(), undo, events);
@@ -379,8 +369,8 @@ std::vector<api::Config> Store::FindConfigs(const ConfigFilter& f) const {
       if (auto it = t.configs.ByName().find(n); it != t.configs.ByName().end()) ids.insert(it->second);
     }
     for (const auto& p : f.name_prefixes) {
-      for (auto it = t.configs.ByName().lower_bound(p);
-           it != t.configs.ByName().end() && it->first.starts_with(p); ++it) {
+      for (auto it = t.configs.ByName().lower_bound(p); it != t.configs.ByName().end() && it->first.starts_with(p);
+           ++it) {
         ids.insert(it->second);
       }
     }
@@ -395,9 +385,8 @@ std::vector<api::Config> Store::FindConfigs(const ConfigFilter& f) const {
   for (const auto& id : ids) {
     const api::Config* c = t.configs.Get(id);
     if (c == nullptr) continue;
-    if (!f.id_prefixes.empty() &&
-        std::none_of(f.id_prefixes.begin(), f.id_prefixes.end(),
-                     [&](const std::string& p) { return c->id().starts_with(p); })) {
+    if (!f.id_prefixes.empty() && std::none_of(f.id_prefixes.begin(), f.id_prefixes.end(),
+                                               [&](const std::string& p) { return c->id().starts_with(p); })) {
       continue;
     }
     const auto& labels = c->spec().annotations().labels();
@@ -573,18 +562,10 @@ api::StoreCommand CreateCommand(const api::Node& n) { return One(api::StoreActio
 api::StoreCommand CreateCommand(const api::Service& s) { return One(api::StoreAction::CREATE, s, 0); }
 api::StoreCommand CreateCommand(const api::Task& t) { return One(api::StoreAction::CREATE, t, 0); }
 api::StoreCommand CreateCommand(const api::Cluster& c) { return One(api::StoreAction::CREATE, c, 0); }
-api::StoreCommand UpdateCommand(const api::Node& n, std::uint64_t v) {
-  return One(api::StoreAction::UPDATE, n, v);
-}
-api::StoreCommand UpdateCommand(const api::Service& s, std::uint64_t v) {
-  return One(api::StoreAction::UPDATE, s, v);
-}
-api::StoreCommand UpdateCommand(const api::Task& t, std::uint64_t v) {
-  return One(api::StoreAction::UPDATE, t, v);
-}
-api::StoreCommand UpdateCommand(const api::Cluster& c, std::uint64_t v) {
-  return One(api::StoreAction::UPDATE, c, v);
-}
+api::StoreCommand UpdateCommand(const api::Node& n, std::uint64_t v) { return One(api::StoreAction::UPDATE, n, v); }
+api::StoreCommand UpdateCommand(const api::Service& s, std::uint64_t v) { return One(api::StoreAction::UPDATE, s, v); }
+api::StoreCommand UpdateCommand(const api::Task& t, std::uint64_t v) { return One(api::StoreAction::UPDATE, t, v); }
+api::StoreCommand UpdateCommand(const api::Cluster& c, std::uint64_t v) { return One(api::StoreAction::UPDATE, c, v); }
 api::StoreCommand RemoveConfigCommand(std::string_view id) { return Remove<api::Config>(id); }
 api::StoreCommand RemoveNodeCommand(std::string_view id) { return Remove<api::Node>(id); }
 api::StoreCommand RemoveServiceCommand(std::string_view id) { return Remove<api::Service>(id); }

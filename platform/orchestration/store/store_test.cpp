@@ -56,8 +56,8 @@ TEST(StoreConfigs, DataSizeLimits) {
   int i = 0;
   for (const auto& c : cases) {
     Store s;
-    auto st = s.Apply(CreateCommand(MakeConfig("id" + std::to_string(i), "n" + std::to_string(i),
-                                               std::string(c.size, 'x'))));
+    auto st =
+        s.Apply(CreateCommand(MakeConfig("id" + std::to_string(i), "n" + std::to_string(i), std::string(c.size, 'x'))));
     ++i;
     EXPECT_EQ(st.has_value(), c.ok) << c.size;
     if (!c.ok) {
@@ -87,12 +87,11 @@ TEST(StoreConfigs, FilterByNamePrefixAndLabels) {
   ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("1", "static-config", "x"))));
   ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("2", "chunk-100", "x"))));
   ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("3", "chunk-200", "x"))));
-  ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig(
-      "4", "ombrix-tls-certificate-config-1", "x", {{"store", "default"}, {"domains", "a.com"}}))));
-  ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("5", "ombrix-tls-certificate-config-2", "x",
-                                               {{"store", "other"}}))));
-  ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("6", "acme-account-config-le", "x",
-                                               {{"ombrix/acme-account-resolver-name", "le"}}))));
+  ASSERT_TRUE(s.Apply(CreateCommand(
+      MakeConfig("4", "ombrix-tls-certificate-config-1", "x", {{"store", "default"}, {"domains", "a.com"}}))));
+  ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("5", "ombrix-tls-certificate-config-2", "x", {{"store", "other"}}))));
+  ASSERT_TRUE(s.Apply(
+      CreateCommand(MakeConfig("6", "acme-account-config-le", "x", {{"ombrix/acme-account-resolver-name", "le"}}))));
 
   struct Case {
     std::string what;
@@ -108,9 +107,7 @@ TEST(StoreConfigs, FilterByNamePrefixAndLabels) {
       {"label value", {.labels = {{"store", "default"}}}, {"4"}},
       {"every label", {.labels = {{"store", "default"}, {"domains", "b.com"}}}, {}},
       {"label with slash", {.labels = {{"ombrix/acme-account-resolver-name", "le"}}}, {"6"}},
-      {"prefix and label",
-       {.name_prefixes = {"ombrix-tls-"}, .labels = {{"store", "other"}}},
-       {"5"}},
+      {"prefix and label", {.name_prefixes = {"ombrix-tls-"}, .labels = {{"store", "other"}}}, {"5"}},
       {"id prefix", {.id_prefixes = {"3"}}, {"3"}},
   };
   for (const auto& c : cases) {
@@ -214,8 +211,7 @@ TEST(StoreSnapshots, RestoreKeepsRecordsAndIndexes) {
   EXPECT_EQ(b.TasksByService("s").size(), 1u);
   EXPECT_EQ(b.TasksByNode("n").size(), 1u);
   EXPECT_EQ(b.ListClusters().size(), 1u);
-  EXPECT_EQ(b.Apply(CreateCommand(MakeConfig("2", "chunk-1", "x"))).error().What(),
-            "config chunk-1 already exists");
+  EXPECT_EQ(b.Apply(CreateCommand(MakeConfig("2", "chunk-1", "x"))).error().What(), "config chunk-1 already exists");
   EXPECT_FALSE(b.Restore("\xff\xff garbage"));
 }
 
@@ -223,9 +219,8 @@ TEST(StoreEvents, WatchersSeeAppliedActions) {
   Store s;
   std::vector<std::string> seen;
   {
-    auto sub = s.Watch([&](const Event& e) {
-      seen.push_back(fmt::format("{}:{}", static_cast<int>(e.kind()), e.config().id()));
-    });
+    auto sub = s.Watch(
+        [&](const Event& e) { seen.push_back(fmt::format("{}:{}", static_cast<int>(e.kind()), e.config().id())); });
     ASSERT_TRUE(s.Apply(CreateCommand(MakeConfig("a", "n", "x"))));
     ASSERT_FALSE(s.Apply(CreateCommand(MakeConfig("b", "n", "x"))));
     ASSERT_TRUE(s.Apply(RemoveConfigCommand("a")));

@@ -8,21 +8,12 @@
 #include <random>
 #include <thread>
 
+#include "platform/core/process_testing.h"
 #include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::testing {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return core::testing::FreeLoopbackPort(); }
 
 std::unique_ptr<grpc::ClientContext> Call(std::chrono::seconds limit) {
   auto c = std::make_unique<grpc::ClientContext>();

@@ -42,11 +42,9 @@ RecordingExecutor::RecordingExecutor(std::map<std::string, std::string> labels)
     : labels_(std::move(labels)), state_(std::make_shared<State>()) {
   factories_.Register(
       "record",
-      [s = state_](const api::Task& task, const exec::ConfigGetter& configs)
-          -> core::Result<std::unique_ptr<exec::TaskController>> {
-        Applied a{.task_id = task.id(),
-                  .payload = task.spec().generic().payload().value(),
-                  .configs = {}};
+      [s = state_](const api::Task& task,
+                   const exec::ConfigGetter& configs) -> core::Result<std::unique_ptr<exec::TaskController>> {
+        Applied a{.task_id = task.id(), .payload = task.spec().generic().payload().value(), .configs = {}};
         for (const auto& ref : task.spec().configs()) {
           auto c = configs.Get(ref.config_id());
           if (!c) return core::Failure(core::Error::Wrap("unable to read task records", c.error()));
@@ -56,11 +54,11 @@ RecordingExecutor::RecordingExecutor(std::map<std::string, std::string> labels)
         s->records.push_back(std::move(a));
         return std::make_unique<exec::NoopController>();
       });
-  factories_.Register("loop",
-                      [s = state_](const api::Task&, const exec::ConfigGetter&)
-                          -> core::Result<std::unique_ptr<exec::TaskController>> {
-                        return std::make_unique<LoopController>(s);
-                      });
+  factories_.Register(
+      "loop",
+      [s = state_](const api::Task&, const exec::ConfigGetter&) -> core::Result<std::unique_ptr<exec::TaskController>> {
+        return std::make_unique<LoopController>(s);
+      });
 }
 
 core::Result<api::EngineDescription> RecordingExecutor::Describe(const core::Context&) {
@@ -75,8 +73,8 @@ core::Status RecordingExecutor::Configure(const core::Context&, const api::Node&
   return core::Ok();
 }
 
-core::Result<std::unique_ptr<exec::TaskController>> RecordingExecutor::Controller(
-    const api::Task& task, const exec::ConfigGetter& configs) {
+core::Result<std::unique_ptr<exec::TaskController>> RecordingExecutor::Controller(const api::Task& task,
+                                                                                  const exec::ConfigGetter& configs) {
   return factories_.Build(task, configs);
 }
 

@@ -29,8 +29,8 @@ class RecordingExecutor final : public exec::Executor {
 
   core::Result<api::EngineDescription> Describe(const core::Context& ctx) override;
   core::Status Configure(const core::Context& ctx, const api::Node& node) override;
-  core::Result<std::unique_ptr<exec::TaskController>> Controller(
-      const api::Task& task, const exec::ConfigGetter& configs) override;
+  core::Result<std::unique_ptr<exec::TaskController>> Controller(const api::Task& task,
+                                                                 const exec::ConfigGetter& configs) override;
 
   std::vector<Applied> Records() const;
   std::optional<Applied> Last() const;

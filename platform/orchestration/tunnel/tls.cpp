@@ -1,10 +1,10 @@
 #include "platform/orchestration/tunnel/tls.h"
 
+#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,8 +78,7 @@ grpc::Status RequireManager(const grpc::ServerContext& ctx) {
   auto who = PeerIdentity(ctx);
   if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, who.error().What());
   if (who->role != api::MANAGER) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                        fmt::format("node {} is not a manager", who->node_id));
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, fmt::format("node {} is not a manager", who->node_id));
   }
   return grpc::Status::OK;
 }

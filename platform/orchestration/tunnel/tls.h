@@ -47,8 +47,7 @@ std::shared_ptr<grpc::ServerCredentials> LocalServerCredentials(const Credential
 //   (*id)->Replace(renewed);
 class ServingIdentity {
  public:
-  static core::Result<std::unique_ptr<ServingIdentity>> New(const Credentials& creds,
-                                                            std::chrono::seconds refresh);
+  static core::Result<std::unique_ptr<ServingIdentity>> New(const Credentials& creds, std::chrono::seconds refresh);
   ~ServingIdentity();
   ServingIdentity(const ServingIdentity&) = delete;
   ServingIdentity& operator=(const ServingIdentity&) = delete;

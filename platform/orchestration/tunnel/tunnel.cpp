@@ -11,9 +11,9 @@ extern "C" {
 
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,7 +94,7 @@ struct Tunnel::Hub {
   std::set<grpc::ClientContext*> clients;
   std::set<grpc::ServerContext*> servers;
   std::condition_variable idle;
-  int active = 0;        // dialer threads and server streams still running
+  int active = 0;                // dialer threads and server streams still running
   std::uint64_t generation = 0;  // of the open transport; posted work checks it
 
   // Runs fn on the Raft loop; false when no transport is open.
@@ -153,9 +153,7 @@ class TunnelTransport final : public raftnode::Transport {
       for (auto& [req, pcb] : pending) pcb(req, nullptr, RAFT_CANCELED);
       cb(t);
     };
-    uv_async_init(loop, &async_, [](uv_async_t* h) {
-      static_cast<TunnelTransport*>(h->data)->Drain();
-    });
+    uv_async_init(loop, &async_, [](uv_async_t* h) { static_cast<TunnelTransport*>(h->data)->Drain(); });
     async_.data = this;
     std::lock_guard lock(hub_->mu);
     hub_->async = &async_;
@@ -402,8 +400,7 @@ class PipeService final : public api::RaftPipe::Service {
 
 }  // namespace
 
-Tunnel::Tunnel(std::uint64_t raft_id, std::string address, Dial dial)
-    : hub_(std::make_shared<Hub>()) {
+Tunnel::Tunnel(std::uint64_t raft_id, std::string address, Dial dial) : hub_(std::make_shared<Hub>()) {
   hub_->id = raft_id;
   hub_->address = std::move(address);
   hub_->dial = std::move(dial);

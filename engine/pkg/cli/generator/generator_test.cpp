@@ -13,16 +13,14 @@ struct Tree {
   void SetDefaults() { Name = "leaf"; }
 };
 OMBRIX_DESCRIBE(Tree, "test.Tree",
-                .Field<&Tree::Name>("Name", {.key = "name"})
-                .Field<&Tree::Child>("Child", {.key = "child"}))
+                .Field<&Tree::Name>("Name", {.key = "name"}).Field<&Tree::Child>("Child", {.key = "child"}))
 
 struct Forest {
   std::optional<Tree> Root;
   Map<Tree> Named;
 };
 OMBRIX_DESCRIBE(Forest, "test.Forest",
-                .Field<&Forest::Root>("Root", {.key = "root"})
-                .Field<&Forest::Named>("Named", {.key = "named"}))
+                .Field<&Forest::Root>("Root", {.key = "root"}).Field<&Forest::Named>("Named", {.key = "named"}))
 
 }  // namespace engine::config::testrec
 

@@ -14,39 +14,51 @@ using namespace std::chrono_literals;
 Configuration FullConfiguration() {
   Configuration c;
   auto& http = c.HTTP.emplace();
-  http.Routers["api"] = Router{.EntryPoints = {"web", "websecure"},
-                               .Middlewares = {"auth", "strip@file"},
-                               .Service = "api-svc",
-                               .Rule = "Host(`a.test`) && PathPrefix(`/api`)",
-                               .Priority = 42,
-                               .TLS = RouterTLSConfig{.Options = "modern",
-                                                      .CertResolver = "le",
-                                                      .Domains = {types::Domain{.Main = "a.test", .SANs = {"b.test"}}}}};
+  http.Routers["api"] = Router{
+      .EntryPoints = {"web", "websecure"},
+      .Middlewares = {"auth", "strip@file"},
+      .Service = "api-svc",
+      .Rule = "Host(`a.test`) && PathPrefix(`/api`)",
+      .Priority = 42,
+      .TLS = RouterTLSConfig{
+          .Options = "modern", .CertResolver = "le", .Domains = {types::Domain{.Main = "a.test", .SANs = {"b.test"}}}}};
   http.Routers["absent"] = std::nullopt;
   ServersLoadBalancer lb;
   lb.Sticky = Sticky{.Cookie = Cookie{.Name = "c", .Secure = true, .HTTPOnly = true, .SameSite = "lax"}};
   lb.Servers = {Server{.URL = "http://10.0.0.1:80", .Scheme = "", .Port = ""}};
-  lb.HealthCheck = HealthCheck{.Scheme = "https", .Path = "/health", .Port = 8080, .Interval = "10s",
-                               .Timeout = "3s", .Hostname = "h", .FollowRedirects = false,
+  lb.HealthCheck = HealthCheck{.Scheme = "https",
+                               .Path = "/health",
+                               .Port = 8080,
+                               .Interval = "10s",
+                               .Timeout = "3s",
+                               .Hostname = "h",
+                               .FollowRedirects = false,
                                .Headers = {{"X-A", "1"}}};
   lb.PassHostHeader = true;
   lb.ResponseForwarding = ResponseForwarding{.FlushInterval = "100ms"};
   http.Services["api-svc"] = Service{.LoadBalancer = lb, .Weighted = std::nullopt, .Mirroring = std::nullopt};
-  http.Services["wrr"] = Service{
-      .LoadBalancer = std::nullopt,
-      .Weighted = WeightedRoundRobin{.Services = {WRRService{.Name = "a", .Weight = 0}, WRRService{.Name = "b", .Weight = std::nullopt}},
-                                     .Sticky = Sticky{}},
-      .Mirroring = std::nullopt};
-  http.Services["mirror"] = Service{.LoadBalancer = std::nullopt, .Weighted = std::nullopt,
-                                    .Mirroring = Mirroring{.Service = "api-svc", .MaxBodySize = -1,
-                                                           .Mirrors = {MirrorService{.Name = "m", .Percent = 10}}}};
+  http.Services["wrr"] =
+      Service{.LoadBalancer = std::nullopt,
+              .Weighted = WeightedRoundRobin{.Services = {WRRService{.Name = "a", .Weight = 0},
+                                                          WRRService{.Name = "b", .Weight = std::nullopt}},
+                                             .Sticky = Sticky{}},
+              .Mirroring = std::nullopt};
+  http.Services["mirror"] =
+      Service{.LoadBalancer = std::nullopt,
+              .Weighted = std::nullopt,
+              .Mirroring = Mirroring{
+                  .Service = "api-svc", .MaxBodySize = -1, .Mirrors = {MirrorService{.Name = "m", .Percent = 10}}}};
   Middleware strip;
   strip.StripPrefix = StripPrefix{.Prefixes = {"/api"}, .ForceSlash = true};
   http.Middlewares["strip"] = strip;
   Middleware rl;
-  rl.RateLimit = RateLimit{.Average = 10, .Period = types::Duration(1s), .Burst = 5,
-                           .SourceCriterion = SourceCriterion{.IPStrategy = IPStrategy{.Depth = 1, .ExcludedIPs = {"10.0.0.0/8"}},
-                                                              .RequestHeaderName = "", .RequestHost = false}};
+  rl.RateLimit =
+      RateLimit{.Average = 10,
+                .Period = types::Duration(1s),
+                .Burst = 5,
+                .SourceCriterion = SourceCriterion{.IPStrategy = IPStrategy{.Depth = 1, .ExcludedIPs = {"10.0.0.0/8"}},
+                                                   .RequestHeaderName = "",
+                                                   .RequestHost = false}};
   http.Middlewares["rl"] = rl;
   Middleware headers;
   headers.Headers.emplace();
@@ -55,8 +67,11 @@ Configuration FullConfiguration() {
   headers.Headers->CustomBrowserXSSValue = "1";
   http.Middlewares["headers"] = headers;
   Middleware fa;
-  fa.ForwardAuth = ForwardAuth{.Address = "https://auth", .TLS = ClientTLS{.CA = "ca.pem", .CAOptional = true, .Cert = "", .Key = "", .InsecureSkipVerify = false},
-                               .TrustForwardHeader = true, .AuthResponseHeaders = {"X-User"}};
+  fa.ForwardAuth = ForwardAuth{
+      .Address = "https://auth",
+      .TLS = ClientTLS{.CA = "ca.pem", .CAOptional = true, .Cert = "", .Key = "", .InsecureSkipVerify = false},
+      .TrustForwardHeader = true,
+      .AuthResponseHeaders = {"X-User"}};
   http.Middlewares["fa"] = fa;
   Middleware oidc;
   oidc.Plugin.emplace().OIDCAuth.emplace().SetDefaults();
@@ -64,30 +79,46 @@ Configuration FullConfiguration() {
   oidc.Plugin->OIDCAuth->Session->Secret = "secret";
   http.Middlewares["oidc"] = oidc;
   Middleware pass;
-  pass.PassTLSClientCert = PassTLSClientCert{.PEM = true, .Info = TLSClientCertificateInfo{.NotAfter = true, .NotBefore = false, .Sans = true,
-                                                                                           .Subject = TLSCLientCertificateDNInfo{.Country = true},
-                                                                                           .Issuer = std::nullopt, .SerialNumber = true}};
+  pass.PassTLSClientCert =
+      PassTLSClientCert{.PEM = true,
+                        .Info = TLSClientCertificateInfo{.NotAfter = true,
+                                                         .NotBefore = false,
+                                                         .Sans = true,
+                                                         .Subject = TLSCLientCertificateDNInfo{.Country = true},
+                                                         .Issuer = std::nullopt,
+                                                         .SerialNumber = true}};
   http.Middlewares["pass"] = pass;
   http.Models["websecure@internal"] = Model{.Middlewares = {"redirect"}, .TLS = RouterTLSConfig{}};
 
   auto& tcp = c.TCP.emplace();
-  tcp.Routers["db"] = TCPRouter{.EntryPoints = {"tcp"}, .Service = "db", .Rule = "HostSNI(`db.test`)",
+  tcp.Routers["db"] = TCPRouter{.EntryPoints = {"tcp"},
+                                .Service = "db",
+                                .Rule = "HostSNI(`db.test`)",
                                 .TLS = RouterTCPTLSConfig{.Passthrough = false}};
-  tcp.Services["db"] = TCPService{.LoadBalancer = TCPServersLoadBalancer{.TerminationDelay = 100,
-                                                                         .Servers = {TCPServer{.Address = "10.0.0.2:5432", .Port = ""}}},
-                                  .Weighted = std::nullopt};
-  tcp.Services["w"] = TCPService{.LoadBalancer = std::nullopt,
-                                 .Weighted = TCPWeightedRoundRobin{.Services = {TCPWRRService{.Name = "db", .Weight = 3}}}};
+  tcp.Services["db"] =
+      TCPService{.LoadBalancer = TCPServersLoadBalancer{.TerminationDelay = 100,
+                                                        .Servers = {TCPServer{.Address = "10.0.0.2:5432", .Port = ""}}},
+                 .Weighted = std::nullopt};
+  tcp.Services["w"] =
+      TCPService{.LoadBalancer = std::nullopt,
+                 .Weighted = TCPWeightedRoundRobin{.Services = {TCPWRRService{.Name = "db", .Weight = 3}}}};
   auto& udp = c.UDP.emplace();
   udp.Routers["dns"] = UDPRouter{.EntryPoints = {"udp"}, .Service = "dns"};
-  udp.Services["dns"] = UDPService{.LoadBalancer = UDPServersLoadBalancer{.Servers = {UDPServer{.Address = "10.0.0.3:53", .Port = ""}}},
-                                   .Weighted = std::nullopt};
+  udp.Services["dns"] =
+      UDPService{.LoadBalancer = UDPServersLoadBalancer{.Servers = {UDPServer{.Address = "10.0.0.3:53", .Port = ""}}},
+                 .Weighted = std::nullopt};
   auto& t = c.TLS.emplace();
-  t.Certificates = {tls::CertAndStores{.Certificate = {.CertFile = "CERT", .KeyFile = "KEY"}, .Stores = {"default"}}, std::nullopt};
+  t.Certificates = {tls::CertAndStores{.Certificate = {.CertFile = "CERT", .KeyFile = "KEY"}, .Stores = {"default"}},
+                    std::nullopt};
   t.Options["default"] = tls::Options{};
-  t.Options["modern"] = tls::Options{.MinVersion = "VersionTLS13", .MaxVersion = "", .CipherSuites = {"TLS_AES_128_GCM_SHA256"},
-                                     .CurvePreferences = {}, .ClientAuth = {.CAFiles = {"ca.pem"}, .ClientAuthType = "RequireAndVerifyClientCert"},
-                                     .SniStrict = true, .PreferServerCipherSuites = false};
+  t.Options["modern"] =
+      tls::Options{.MinVersion = "VersionTLS13",
+                   .MaxVersion = "",
+                   .CipherSuites = {"TLS_AES_128_GCM_SHA256"},
+                   .CurvePreferences = {},
+                   .ClientAuth = {.CAFiles = {"ca.pem"}, .ClientAuthType = "RequireAndVerifyClientCert"},
+                   .SniStrict = true,
+                   .PreferServerCipherSuites = false};
   t.Stores["default"] = tls::Store{.DefaultCertificate = tls::Certificate{.CertFile = "C", .KeyFile = "K"}};
   return c;
 }
@@ -123,7 +154,8 @@ TEST(DynamicConfigurationTest, JSONFormOfRecords) {
       {"ipStrategy always", MarshalJSON(criterion), R"({"ipStrategy":null})"},
       {"rate limit defaults", MarshalJSON(drl), R"({"burst":1,"sourceCriterion":{"ipStrategy":null}})"},
       {"real secret dropped", MarshalJSON(session), R"({"secret":"masked"})"},
-      {"server scheme and port dropped", MarshalJSON(Server{.URL = "u", .Scheme = "http", .Port = "80"}), R"({"url":"u"})"},
+      {"server scheme and port dropped", MarshalJSON(Server{.URL = "u", .Scheme = "http", .Port = "80"}),
+       R"({"url":"u"})"},
       {"default options", MarshalJSON(tls::Options{}), R"({"clientAuth":{}})"},
       {"cert and stores side by side",
        MarshalJSON(tls::CertAndStores{.Certificate = {.CertFile = "c", .KeyFile = "k"}, .Stores = {"s"}}),
@@ -199,9 +231,12 @@ TEST(DynamicConfigurationTest, Mergeable) {
     std::optional<int64_t> x, y;
     bool want;
   };
-  const TCPCase tcp[] = {{100, 200, false}, {std::nullopt, std::nullopt, true}, {std::nullopt, 100, false}, {100, 100, true}};
+  const TCPCase tcp[] = {
+      {100, 200, false}, {std::nullopt, std::nullopt, true}, {std::nullopt, 100, false}, {100, 100, true}};
   for (const auto& t : tcp) {
-    EXPECT_EQ(TCPServersLoadBalancer{.TerminationDelay = t.x}.Mergeable(TCPServersLoadBalancer{.TerminationDelay = t.y}), t.want);
+    EXPECT_EQ(
+        TCPServersLoadBalancer{.TerminationDelay = t.x}.Mergeable(TCPServersLoadBalancer{.TerminationDelay = t.y}),
+        t.want);
   }
   EXPECT_TRUE(UDPServersLoadBalancer{.Servers = {UDPServer{.Address = "a"}}}.Mergeable(UDPServersLoadBalancer{}));
 }
@@ -209,9 +244,10 @@ TEST(DynamicConfigurationTest, Mergeable) {
 TEST(DynamicConfigurationTest, DefaultsAndHeaderTests) {
   OIDCAuth o;
   o.SetDefaults();
-  EXPECT_EQ(MarshalJSON(o),
-            R"({"scopes":["openid"],"stateCookie":{"name":"%s-state","path":"/","maxAge":600,"sameSite":"lax","httpOnly":true},)"
-            R"("session":{"name":"%s-session","path":"/","expiry":86400,"sameSite":"lax","httpOnly":true,"refresh":true,"sliding":true}})");
+  EXPECT_EQ(
+      MarshalJSON(o),
+      R"({"scopes":["openid"],"stateCookie":{"name":"%s-state","path":"/","maxAge":600,"sameSite":"lax","httpOnly":true},)"
+      R"("session":{"name":"%s-session","path":"/","expiry":86400,"sameSite":"lax","httpOnly":true,"refresh":true,"sliding":true}})");
   Headers h;
   h.AccessControlAllowOrigin = "*";
   EXPECT_FALSE(h.HasCorsHeadersDefined());

@@ -50,8 +50,7 @@ std::string MaskURLPassword(std::string_view url) {
   if (at == std::string_view::npos || at < authority) return std::string(url);
   const auto colon = url.substr(0, at).find(':', authority);
   if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + std::string(kMaskedSecret) +
-         std::string(url.substr(at));
+  return std::string(url.substr(0, colon + 1)) + std::string(kMaskedSecret) + std::string(url.substr(at));
 }
 
 void MaskSecrets(Configuration& conf) {

@@ -19,46 +19,43 @@ TEST(MaskSecretsTest, EverySecretIsMasked) {
       {"basic auth users",
        R"({"http":{"middlewares":{"m":{"basicAuth":{"users":["bob:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]}}}}})",
        "H6uskkkW", R"({"basicAuth":{"users":["xxxx"]})"},
-      {"digest auth users",
-       R"({"http":{"middlewares":{"m":{"digestAuth":{"users":["bob:realm:2b0b8f2f3c6e1b0a"]}}}}})",
+      {"digest auth users", R"({"http":{"middlewares":{"m":{"digestAuth":{"users":["bob:realm:2b0b8f2f3c6e1b0a"]}}}}})",
        "2b0b8f2f3c6e1b0a", R"({"digestAuth":{"users":["xxxx"]})"},
       {"forward auth client key",
        R"({"http":{"middlewares":{"m":{"forwardAuth":{"address":"https://auth",
         "tls":{"cert":"cert.pem","key":"-----BEGIN PRIVATE KEY-----abc"}}}}}})",
        "PRIVATE KEY", R"("key":"xxxx")"},
       {"forward auth address password",
-       R"({"http":{"middlewares":{"m":{"forwardAuth":{"address":"https://svc:hunter2@auth/check"}}}}})",
-       "hunter2", R"("address":"https://svc:xxxx@auth/check")"},
+       R"({"http":{"middlewares":{"m":{"forwardAuth":{"address":"https://svc:hunter2@auth/check"}}}}})", "hunter2",
+       R"("address":"https://svc:xxxx@auth/check")"},
       {"custom request header",
-       R"({"http":{"middlewares":{"m":{"headers":{"customRequestHeaders":{"X-Api-Key":"k-123"}}}}}})",
-       "k-123", R"({"X-Api-Key":"xxxx"})"},
+       R"({"http":{"middlewares":{"m":{"headers":{"customRequestHeaders":{"X-Api-Key":"k-123"}}}}}})", "k-123",
+       R"({"X-Api-Key":"xxxx"})"},
       {"custom response header",
-       R"({"http":{"middlewares":{"m":{"headers":{"customResponseHeaders":{"Set-Cookie":"sid=42"}}}}}})",
-       "sid=42", R"({"Set-Cookie":"xxxx"})"},
+       R"({"http":{"middlewares":{"m":{"headers":{"customResponseHeaders":{"Set-Cookie":"sid=42"}}}}}})", "sid=42",
+       R"({"Set-Cookie":"xxxx"})"},
       {"session secret",
        R"({"http":{"middlewares":{"m":{"plugin":{"oidcAuth":{"session":{"secret":"s3cr3t-value"}}}}}}})",
        "s3cr3t-value", R"("secret":"xxxx")"},
       {"server URL password",
-       R"({"http":{"services":{"s":{"loadBalancer":{"servers":[{"url":"http://u:pw-99@10.0.0.1:80/"}]}}}}})",
-       "pw-99", R"("url":"http://u:xxxx@10.0.0.1:80/")"},
+       R"({"http":{"services":{"s":{"loadBalancer":{"servers":[{"url":"http://u:pw-99@10.0.0.1:80/"}]}}}}})", "pw-99",
+       R"("url":"http://u:xxxx@10.0.0.1:80/")"},
       {"health check header",
        R"({"http":{"services":{"s":{"loadBalancer":{"servers":[{"url":"http://10.0.0.1"}],
         "healthCheck":{"path":"/h","headers":{"Authorization":"Bearer tok-7"}}}}}}})",
        "tok-7", R"({"Authorization":"xxxx"})"},
-      {"certificate and key",
-       R"({"tls":{"certificates":[{"certFile":"CERTDATA","keyFile":"KEYDATA"}]}})", "KEYDATA",
+      {"certificate and key", R"({"tls":{"certificates":[{"certFile":"CERTDATA","keyFile":"KEYDATA"}]}})", "KEYDATA",
        R"({"tls":{}})"},
       {"default certificate of a store",
-       R"({"tls":{"stores":{"default":{"defaultCertificate":{"certFile":"C","keyFile":"KEYDATA"}}}}})",
-       "KEYDATA", R"({"tls":{"stores":{"default":{}}}})"},
+       R"({"tls":{"stores":{"default":{"defaultCertificate":{"certFile":"C","keyFile":"KEYDATA"}}}}})", "KEYDATA",
+       R"({"tls":{"stores":{"default":{}}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Configuration conf;
     auto st = parser::UnmarshalJSON(c.json, conf);
     ASSERT_TRUE(st.has_value()) << st.error().What();
-    ASSERT_NE(parser::MarshalJSON(conf).find(c.secret), std::string::npos)
-        << "the case carries no secret";
+    ASSERT_NE(parser::MarshalJSON(conf).find(c.secret), std::string::npos) << "the case carries no secret";
     MaskSecrets(conf);
     const std::string dumped = parser::MarshalJSON(conf);
     EXPECT_EQ(dumped.find(c.secret), std::string::npos) << dumped;

@@ -23,8 +23,8 @@ using platform::core::Quote;
 Status CheckPrefix(std::string_view prefix) {
   static const RE2 re{std::string(kPrefixPattern)};
   if (!RE2::PartialMatch(prefix, re)) {
-    return Failf("invalid prefix {}, the prefix pattern must match the following pattern: {}",
-                 Quote(prefix), kPrefixPattern);
+    return Failf("invalid prefix {}, the prefix pattern must match the following pattern: {}", Quote(prefix),
+                 kPrefixPattern);
   }
   return {};
 }
@@ -43,8 +43,7 @@ void GetPrefixes(const std::string& prefix, const TypeInfo& type, std::vector<st
 
 }  // namespace
 
-Status Decode(const std::vector<std::string>& entries, std::string_view prefix,
-              parser::Element element) {
+Status Decode(const std::vector<std::string>& entries, std::string_view prefix, parser::Element element) {
   if (auto st = CheckPrefix(prefix); !st) return st;
   parser::Labels labels;
   for (const std::string& entry : entries) {
@@ -62,8 +61,8 @@ Status Decode(const std::vector<std::string>& entries, std::string_view prefix,
   return parser::Decode(labels, element, root);
 }
 
-std::vector<std::string> FindPrefixedEnvVars(const std::vector<std::string>& entries,
-                                             std::string_view prefix, parser::Element element) {
+std::vector<std::string> FindPrefixedEnvVars(const std::vector<std::string>& entries, std::string_view prefix,
+                                             parser::Element element) {
   std::vector<std::string> found;
   if (!element) return found;
   std::vector<std::string> prefixes;

@@ -19,7 +19,7 @@ platform::core::Status Decode(const std::vector<std::string>& entries, std::stri
 
 // The entries that begin (letter case included) with the prefix followed by the upper-cased
 // name of one of the record's top-level fields; an entry is listed once per such field.
-std::vector<std::string> FindPrefixedEnvVars(const std::vector<std::string>& entries,
-                                             std::string_view prefix, parser::Element element);
+std::vector<std::string> FindPrefixedEnvVars(const std::vector<std::string>& entries, std::string_view prefix,
+                                             parser::Element element);
 
 }  // namespace engine::config::env

@@ -11,8 +11,7 @@ using testrec::Options;
 
 TEST(EnvDecodeTest, IntoOptionRecord) {
   Options ok;
-  auto st = Decode({"OMBRIX_LOG_LEVEL=DEBUG", "PATH=/bin", "OMBRIX_API=true",
-                    "OMBRIX_ENTRYPOINTS_WEB_ADDRESS=:80",
+  auto st = Decode({"OMBRIX_LOG_LEVEL=DEBUG", "PATH=/bin", "OMBRIX_API=true", "OMBRIX_ENTRYPOINTS_WEB_ADDRESS=:80",
                     "OMBRIX_ENTRYPOINTS_WEB_HTTP_MIDDLEWARES=a,b", "ombrix_global_checknewversion=true"},
                    "OMBRIX_", parser::Ref(ok));
   ASSERT_TRUE(st.has_value()) << st.error().What();
@@ -20,8 +19,7 @@ TEST(EnvDecodeTest, IntoOptionRecord) {
   ASSERT_TRUE(ok.API.has_value());
   EXPECT_TRUE(ok.API->Dashboard);
   EXPECT_EQ(ok.EntryPoints.at("web").Address, ":80");
-  EXPECT_EQ(ok.EntryPoints.at("web").HTTP.Middlewares.Items(),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ok.EntryPoints.at("web").HTTP.Middlewares.Items(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(ok.Global->CheckNewVersion) << "names are upper-cased before the prefix test";
 }
 
@@ -36,8 +34,7 @@ TEST(EnvDecodeTest, Errors) {
       {"ombrix", "X=1",
        "invalid prefix \"ombrix\", the prefix pattern must match the following pattern: "
        "[a-zA-Z0-9]+_"},
-      {"_", "X=1",
-       "invalid prefix \"_\", the prefix pattern must match the following pattern: [a-zA-Z0-9]+_"},
+      {"_", "X=1", "invalid prefix \"_\", the prefix pattern must match the following pattern: [a-zA-Z0-9]+_"},
   };
   for (const auto& [prefix, entry, want] : cases) {
     Options opts;
@@ -50,15 +47,17 @@ TEST(EnvDecodeTest, Errors) {
 }
 
 TEST(EnvFindTest, PrefixedVariables) {
-  const std::vector<std::string> env = {"OMBRIX_LOG_LEVEL=DEBUG", "ombrix_log_level=debug",
-                                        "OMBRIX_LOGGING=x",       "OMBRIX_=x",
-                                        "OMBRIX__X=1",            "OMBRIX_API=true",
+  const std::vector<std::string> env = {"OMBRIX_LOG_LEVEL=DEBUG",
+                                        "ombrix_log_level=debug",
+                                        "OMBRIX_LOGGING=x",
+                                        "OMBRIX_=x",
+                                        "OMBRIX__X=1",
+                                        "OMBRIX_API=true",
                                         "HOME=/root"};
   Options opts;
   // Log comes from the embedded record, at the top level.
   EXPECT_EQ(FindPrefixedEnvVars(env, "OMBRIX_", parser::Ref(opts)),
-            (std::vector<std::string>{"OMBRIX_LOG_LEVEL=DEBUG", "OMBRIX_LOGGING=x",
-                                      "OMBRIX_API=true"}));
+            (std::vector<std::string>{"OMBRIX_LOG_LEVEL=DEBUG", "OMBRIX_LOGGING=x", "OMBRIX_API=true"}));
   EXPECT_TRUE(FindPrefixedEnvVars(env, "OMBRIX_", {}).empty());
 }
 

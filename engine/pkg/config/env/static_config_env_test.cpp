@@ -9,9 +9,10 @@ namespace {
 
 TEST(StaticConfigurationEnvTest, DecodesPrefixedVariablesOnly) {
   static_::Configuration c;
-  auto st = Decode({"OMBRIX_ENTRYPOINTS_WEB_ADDRESS=:8080", "OMBRIX_ENTRYPOINTS_WEB_PROXYPROTOCOL_TRUSTEDIPS=127.0.0.1,::1",
-                    "OMBRIX_API_INSECURE=true", "OMBRIX_ACCESSLOG=true", "HOME=/root", "OMBRIXX_LOG_LEVEL=x"},
-                   "OMBRIX_", parser::Ref(c));
+  auto st =
+      Decode({"OMBRIX_ENTRYPOINTS_WEB_ADDRESS=:8080", "OMBRIX_ENTRYPOINTS_WEB_PROXYPROTOCOL_TRUSTEDIPS=127.0.0.1,::1",
+              "OMBRIX_API_INSECURE=true", "OMBRIX_ACCESSLOG=true", "HOME=/root", "OMBRIXX_LOG_LEVEL=x"},
+             "OMBRIX_", parser::Ref(c));
   ASSERT_TRUE(st) << st.error().What();
   const auto& web = c.EntryPoints.at("web");
   EXPECT_EQ(web.Address, ":8080");

@@ -1,13 +1,13 @@
 #include "engine/pkg/config/file/file.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <toml++/toml.h>
 #include <variant>
 
 #include "engine/pkg/config/parser/filler.h"
@@ -48,15 +48,13 @@ std::vector<std::string> RootFieldNames(const parser::TypeInfo& type) {
 
 bool Kept(std::string_view key, const std::vector<std::string>* filters) {
   if (filters == nullptr) return true;
-  return std::any_of(filters->begin(), filters->end(),
-                     [&](const std::string& f) { return parser::EqualFold(key, f); });
+  return std::any_of(filters->begin(), filters->end(), [&](const std::string& f) { return parser::EqualFold(key, f); });
 }
 
 // The TOML reader's tree.
 class TOMLDecoder {
  public:
-  static Status DecodeRaw(Node& node, const toml::table& table,
-                          const std::vector<std::string>* filters) {
+  static Status DecodeRaw(Node& node, const toml::table& table, const std::vector<std::string>* filters) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : table) {
       if (Kept(k.str(), filters)) keys.emplace_back(k.str());
@@ -117,8 +115,7 @@ class TOMLDecoder {
 // The YAML reader's tree; plain scalars are resolved as YAML 1.2 core types.
 class YAMLDecoder {
  public:
-  static Status DecodeRaw(Node& node, const YAML::Node& map,
-                          const std::vector<std::string>* filters) {
+  static Status DecodeRaw(Node& node, const YAML::Node& map, const std::vector<std::string>* filters) {
     // YAML::Node assignment writes through to the document, so the entries are sorted by
     // index and never moved.
     std::vector<std::string> keys;
@@ -131,8 +128,7 @@ class YAMLDecoder {
     }
     std::vector<size_t> order(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (size_t index : order) {
       const std::string& key = keys[index];
       const YAML::Node& value = values[index];
@@ -213,8 +209,10 @@ class YAMLDecoder {
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     bool digit = false;
     for (char c : v) {
-      if (c >= '0' && c <= '9') digit = true;
-      else if (c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+') return std::nullopt;
+      if (c >= '0' && c <= '9')
+        digit = true;
+      else if (c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+')
+        return std::nullopt;
     }
     if (!digit) return std::nullopt;
     double d = 0;
@@ -233,18 +231,15 @@ class YAMLDecoder {
 
 }  // namespace
 
-Status DecodeContent(std::string_view content, std::string_view extension,
-                     parser::Element element) {
+Status DecodeContent(std::string_view content, std::string_view extension, parser::Element element) {
   Node root{.Name = "drovane"};
-  std::vector<std::string> filters =
-      element ? RootFieldNames(*element.type) : std::vector<std::string>{};
+  std::vector<std::string> filters = element ? RootFieldNames(*element.type) : std::vector<std::string>{};
   if (extension == ".toml") {
     toml::table table;
     try {
       table = toml::parse(content);
     } catch (const toml::parse_error& e) {
-      return Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
-                   e.source().begin.column);
+      return Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column);
     }
     if (auto st = TOMLDecoder::DecodeRaw(root, table, &filters); !st) return st;
   } else if (extension == ".yml" || extension == ".yaml") {
@@ -266,8 +261,7 @@ Status DecodeContent(std::string_view content, std::string_view extension,
     return Failf("unsupported file extension: {}", extension);
   }
   if (root.Children.empty()) return {};
-  if (auto st = parser::Metadata{.KeyName = "file", .ListAsRecord = false}.Add(element, &root);
-      !st) {
+  if (auto st = parser::Metadata{.KeyName = "file", .ListAsRecord = false}.Add(element, &root); !st) {
     return st;
   }
   return parser::Filler{.ListAsRecord = false}.Fill(element, &root);

@@ -13,7 +13,6 @@
 
 namespace engine::config::file {
 
-platform::core::Status DecodeContent(std::string_view content, std::string_view extension,
-                                     parser::Element element);
+platform::core::Status DecodeContent(std::string_view content, std::string_view extension, parser::Element element);
 
 }  // namespace engine::config::file

@@ -96,7 +96,8 @@ http:
          EXPECT_EQ(c.HTTP->Routers.at("r").Rule, "second");
          EXPECT_EQ(c.HTTP->Routers.at("r").Priority, 0) << "nothing kept of the first entry";
        }},
-      {"yaml ten tables keep file order", ".yaml", [] {
+      {"yaml ten tables keep file order", ".yaml",
+       [] {
          std::string s = "http:\n  routers:\n    r:\n      tls:\n        domains:\n";
          for (int i = 0; i < 11; ++i) s += "          - main: d" + std::to_string(i) + "\n";
          return s;
@@ -184,8 +185,7 @@ tls:
     const auto& r = *c.HTTP->Routers.at("api");
     EXPECT_EQ(r.Rule, "PathPrefix(`/api`)") << ext;
     EXPECT_EQ(r.Middlewares.Items(), std::vector<std::string>{"chain"}) << ext;
-    EXPECT_EQ(c.HTTP->Middlewares.at("chain")->Chain->Middlewares.Items(),
-              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c.HTTP->Middlewares.at("chain")->Chain->Middlewares.Items(), (std::vector<std::string>{"a", "b"}));
     const auto& lb = *c.HTTP->Services.at("api")->LoadBalancer;
     ASSERT_EQ(lb.Servers.size(), 1u) << ext;
     EXPECT_EQ(lb.Servers[0].URL, "http://127.0.0.1:8080");
@@ -204,15 +204,11 @@ TEST(FileDecodeTest, Errors) {
       {".TOML", "", "unsupported file extension: .TOML"},
       {".json", "{}", "unsupported file extension: .json"},
       {".yaml", "http:\n  routers:\n    r:\n      tls:\n", "field tls uses unsupported type: invalid"},
-      {".toml", "[http.routers.r]\nrule = 1979-05-27T07:32:00Z\n",
-       "field rule uses unsupported type: struct"},
-      {".toml", "[http.routers.r]\nentryPoints = [[\"a\"], [\"b\"]]\n",
-       "unsupported simple value type: slice"},
-      {".toml", "[http.routers.r]\npriority = 2.5\n",
-       "parsing \"2.500000\" for priority: invalid syntax"},
+      {".toml", "[http.routers.r]\nrule = 1979-05-27T07:32:00Z\n", "field rule uses unsupported type: struct"},
+      {".toml", "[http.routers.r]\nentryPoints = [[\"a\"], [\"b\"]]\n", "unsupported simple value type: slice"},
+      {".toml", "[http.routers.r]\npriority = 2.5\n", "parsing \"2.500000\" for priority: invalid syntax"},
       {".toml", "[http.routers.r]\nrules = \"x\"\n", "field not found, node: rules"},
-      {".toml", "[http.services.s.loadBalancer]\nserver = [{url = \"x\"}]\n",
-       "field not found, node: server"},
+      {".toml", "[http.services.s.loadBalancer]\nserver = [{url = \"x\"}]\n", "field not found, node: server"},
       {".toml", "[http\n", "toml: Error while parsing table header: expected ']', saw '\\n' (line 1, column 6)"},
   };
   for (const auto& [ext, content, want] : cases) {

@@ -35,8 +35,7 @@ std::string GetName(std::initializer_list<std::string_view> parts) {
 }
 
 // `path` holds the records being walked, so that a record containing itself ends the walk.
-void AddFlagType(FlagTypes& table, const std::string& name, const TypeInfo& type,
-                 std::set<const TypeInfo*>& path) {
+void AddFlagType(FlagTypes& table, const std::string& name, const TypeInfo& type, std::set<const TypeInfo*>& path) {
   switch (type.kind) {
     case Kind::kBool:
     case Kind::kSlice:
@@ -76,8 +75,7 @@ FlagTypes GetFlagTypes(parser::Element element) {
 
 class FlagSet {
  public:
-  FlagSet(FlagTypes types, const std::vector<std::string>& args)
-      : flag_types_(std::move(types)), args_(args) {}
+  FlagSet(FlagTypes types, const std::vector<std::string>& args) : flag_types_(std::move(types)), args_(args) {}
 
   // True when a flag was read; false when parsing is over.
   Result<bool> ParseOne() {
@@ -156,8 +154,7 @@ class FlagSet {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> Parse(const std::vector<std::string>& args,
-                                                 parser::Element element) {
+Result<std::map<std::string, std::string>> Parse(const std::vector<std::string>& args, parser::Element element) {
   FlagSet set(GetFlagTypes(element), args);
   while (true) {
     auto more = set.ParseOne();
@@ -175,11 +172,9 @@ Status Decode(const std::vector<std::string>& args, parser::Element element) {
 
 Result<std::vector<parser::Flat>> Encode(parser::Element element) {
   if (!element) return std::vector<parser::Flat>{};
-  auto node = parser::EncodeToNode(element, "drovane",
-                                   {.SkipEmpty = false, .KeyName = "label", .ListAsRecord = true});
+  auto node = parser::EncodeToNode(element, "drovane", {.SkipEmpty = false, .KeyName = "label", .ListAsRecord = true});
   if (!node) return Failure(node.error());
-  if (auto st = parser::Metadata{.KeyName = "label", .ListAsRecord = true}.Add(element, &*node);
-      !st) {
+  if (auto st = parser::Metadata{.KeyName = "label", .ListAsRecord = true}.Add(element, &*node); !st) {
     return Failure(st.error());
   }
   return parser::EncodeToFlat(element, &*node,

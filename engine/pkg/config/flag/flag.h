@@ -21,8 +21,8 @@ platform::core::Status Decode(const std::vector<std::string>& args, parser::Elem
 
 // The flat configuration keys ("drovane.api.insecure") and values the arguments give. Parsing
 // stops at the first argument that is not a flag, or after "--"; the rest is left unread.
-platform::core::Result<std::map<std::string, std::string>> Parse(
-    const std::vector<std::string>& args, parser::Element element);
+platform::core::Result<std::map<std::string, std::string>> Parse(const std::vector<std::string>& args,
+                                                                 parser::Element element);
 
 // The record's flags, sorted by name, with their descriptions and current values as defaults.
 platform::core::Result<std::vector<parser::Flat>> Encode(parser::Element element);

@@ -22,9 +22,7 @@ TEST(FlagParseTest, Grammar) {
       {"one dash", {"-api"}, {{"drovane.api", "true"}}},
       {"bare boolean", {"--api.insecure"}, {{"drovane.api.insecure", "true"}}},
       {"value after =", {"--entryPoints.web.address=:80"}, {{"drovane.entryPoints.web.address", ":80"}}},
-      {"value as next argument",
-       {"--entrypoints.web.address", ":80"},
-       {{"drovane.entrypoints.web.address", ":80"}}},
+      {"value as next argument", {"--entrypoints.web.address", ":80"}, {{"drovane.entrypoints.web.address", ":80"}}},
       {"value may begin with a dash", {"--log.level", "-x"}, {{"drovane.log.level", "-x"}}},
       {"bare boolean ends parsing at its following word",
        {"--api.insecure", "false", "--log.level=x"},
@@ -34,12 +32,9 @@ TEST(FlagParseTest, Grammar) {
       {"list flags accumulate",
        {"--entrypoints.web.http.middlewares", "a", "--entrypoints.web.http.middlewares=b"},
        {{"drovane.entrypoints.web.http.middlewares", "a,b"}}},
-      {"other flags keep the last value",
-       {"--log.level=INFO", "--LOG.LEVEL=DEBUG"},
-       {{"drovane.log.level", "DEBUG"}}},
+      {"other flags keep the last value", {"--log.level=INFO", "--LOG.LEVEL=DEBUG"}, {{"drovane.log.level", "DEBUG"}}},
       {"empty value", {"--x="}, {{"drovane.x", ""}}},
-      {"allowEmpty section under a map-free path", {"--metrics.prometheus"},
-       {{"drovane.metrics.prometheus", "true"}}},
+      {"allowEmpty section under a map-free path", {"--metrics.prometheus"}, {{"drovane.metrics.prometheus", "true"}}},
   };
   for (const ParseCase& c : cases) {
     Options opts;
@@ -66,9 +61,9 @@ TEST(FlagParseTest, Errors) {
 
 TEST(FlagDecodeTest, IntoOptionRecord) {
   Options opts;
-  ASSERT_TRUE(Decode({"--api", "--entryPoints.web.address=:80", "--entrypoints.web.graceTimeOut",
-                      "5", "--entrypoints.web.http.middlewares", "a", "--entrypoints.web.http.middlewares",
-                      "b", "--log.level=DEBUG", "--metrics.prometheus"},
+  ASSERT_TRUE(Decode({"--api", "--entryPoints.web.address=:80", "--entrypoints.web.graceTimeOut", "5",
+                      "--entrypoints.web.http.middlewares", "a", "--entrypoints.web.http.middlewares", "b",
+                      "--log.level=DEBUG", "--metrics.prometheus"},
                      parser::Ref(opts)));
   ASSERT_TRUE(opts.API.has_value());
   EXPECT_TRUE(opts.API->Dashboard) << "created with its defaults";

@@ -49,9 +49,8 @@ std::vector<Pair> FilterPairs(std::vector<Pair>& pairs, const std::vector<std::s
   std::map<std::string, std::vector<std::string>> lists;
   std::map<std::string, std::string> simple;
   for (const Pair& p : pairs) {
-    bool taken = filters.empty() ||
-                 std::any_of(filters.begin(), filters.end(),
-                             [&](const std::string& f) { return parser::HasPrefixFold(p.Key, f); });
+    bool taken = filters.empty() || std::any_of(filters.begin(), filters.end(),
+                                                [&](const std::string& f) { return parser::HasPrefixFold(p.Key, f); });
     if (!taken) continue;
     // "^(.+)/\d+$": a final segment of digits below a non-empty path.
     size_t slash = p.Key.rfind('/');
@@ -78,8 +77,7 @@ std::vector<Pair> FilterPairs(std::vector<Pair>& pairs, const std::vector<std::s
 
 }  // namespace
 
-Result<std::optional<parser::Node>> DecodeToNode(std::vector<Pair>& pairs,
-                                                 std::string_view root_name,
+Result<std::optional<parser::Node>> DecodeToNode(std::vector<Pair>& pairs, std::string_view root_name,
                                                  const std::vector<std::string>& filters) {
   std::optional<parser::Node> root;
   for (const Pair& pair : FilterPairs(pairs, filters)) {
@@ -87,8 +85,7 @@ Result<std::optional<parser::Node>> DecodeToNode(std::vector<Pair>& pairs,
     size_t start = 0;
     while (start <= pair.Key.size()) {
       size_t slash = pair.Key.find('/', start);
-      std::string seg =
-          pair.Key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      std::string seg = pair.Key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (!seg.empty()) parts.push_back(AllDigits(seg) ? "[" + seg + "]" : seg);
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -113,8 +110,7 @@ Status Decode(std::vector<Pair>& pairs, parser::Element element, std::string_vie
   auto root = DecodeToNode(pairs, root_name, filters);
   if (!root) return Failure(root.error());
   parser::Node* node = root->has_value() ? &**root : nullptr;
-  if (auto st = parser::Metadata{.KeyName = "label", .ListAsRecord = false}.Add(element, node);
-      !st) {
+  if (auto st = parser::Metadata{.KeyName = "label", .ListAsRecord = false}.Add(element, node); !st) {
     return st;
   }
   return parser::Filler{.ListAsRecord = false}.Fill(element, node);

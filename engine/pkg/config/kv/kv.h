@@ -23,12 +23,11 @@ struct Pair {
 
 // DecodeToNode with the record's field filters, then the metadata pass (field-key name
 // "label") and the filler, both with ListAsRecord off. Reorders `pairs` by key.
-platform::core::Status Decode(std::vector<Pair>& pairs, parser::Element element,
-                              std::string_view root_name);
+platform::core::Status Decode(std::vector<Pair>& pairs, parser::Element element, std::string_view root_name);
 
 // The node tree of the pairs whose keys begin with one of the filters (ignoring letter case).
 // Reorders `pairs` by key; the caller must not share the list with another task meanwhile.
-platform::core::Result<std::optional<parser::Node>> DecodeToNode(
-    std::vector<Pair>& pairs, std::string_view root_name, const std::vector<std::string>& filters);
+platform::core::Result<std::optional<parser::Node>> DecodeToNode(std::vector<Pair>& pairs, std::string_view root_name,
+                                                                 const std::vector<std::string>& filters);
 
 }  // namespace engine::config::kv

@@ -21,11 +21,9 @@ struct Case {
 TEST(KVDecodeTest, PathsIntoDynamicRecords) {
   const std::vector<Case> cases = {
       {"numbered keys are list elements",
-       {{"drovane/http/routers/r/entrypoints/1", "websecure"},
-        {"drovane/http/routers/r/entrypoints/0", "web"}},
+       {{"drovane/http/routers/r/entrypoints/1", "websecure"}, {"drovane/http/routers/r/entrypoints/0", "web"}},
        [](const Configuration& c) {
-         EXPECT_EQ(c.HTTP->Routers.at("r").EntryPoints.Items(),
-                   (std::vector<std::string>{"web", "websecure"}));
+         EXPECT_EQ(c.HTTP->Routers.at("r").EntryPoints.Items(), (std::vector<std::string>{"web", "websecure"}));
        }},
       {"numbered sub-paths are records created with defaults",
        {{"drovane/http/services/s/loadbalancer/servers/0/url", "http://a"}},
@@ -49,9 +47,7 @@ TEST(KVDecodeTest, PathsIntoDynamicRecords) {
        [](const Configuration& c) { EXPECT_FALSE(c.HTTP.has_value()); }},
       {"the tls section is reachable",
        {{"drovane/tls/certificates/0", "a.pem"}},
-       [](const Configuration& c) {
-         EXPECT_EQ(c.TLS->Certificates.Items(), std::vector<std::string>{"a.pem"});
-       }},
+       [](const Configuration& c) { EXPECT_EQ(c.TLS->Certificates.Items(), std::vector<std::string>{"a.pem"}); }},
   };
   for (const Case& c : cases) {
     Configuration cfg;
@@ -89,11 +85,9 @@ TEST(KVDecodeTest, DynamicConfiguration) {
 
 TEST(KVDecodeTest, Errors) {
   const std::vector<std::pair<std::vector<Pair>, std::string>> cases = {
-      {{{"drovane/http/routers/", ""}},
-       "routers cannot be a standalone element (type map[string]dynamic.Router)"},
+      {{{"drovane/http/routers/", ""}}, "routers cannot be a standalone element (type map[string]dynamic.Router)"},
       {{{"drovane/http/routers/r/rulez", "x"}}, "field not found, node: rulez"},
-      {{{"drovane/http/routers/r/priority", "1.5"}},
-       "parsing \"1.5\" for priority: invalid syntax"},
+      {{{"drovane/http/routers/r/priority", "1.5"}}, "parsing \"1.5\" for priority: invalid syntax"},
   };
   for (const auto& [input, want] : cases) {
     Configuration cfg;

@@ -4,14 +4,12 @@
 
 namespace engine::config::label {
 
-platform::core::Result<dynamic::Configuration> DecodeConfiguration(
-    const std::map<std::string, std::string>& labels) {
+platform::core::Result<dynamic::Configuration> DecodeConfiguration(const std::map<std::string, std::string>& labels) {
   dynamic::Configuration conf;
   conf.HTTP.emplace();
   conf.TCP.emplace();
   conf.UDP.emplace();
-  if (auto st = parser::Decode(labels, parser::Ref(conf), "drovane",
-                               {"drovane.http", "drovane.tcp", "drovane.udp"});
+  if (auto st = parser::Decode(labels, parser::Ref(conf), "drovane", {"drovane.http", "drovane.tcp", "drovane.udp"});
       !st) {
     return platform::core::Failure(st.error());
   }

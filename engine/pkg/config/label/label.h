@@ -15,7 +15,6 @@ namespace engine::config::label {
 
 // The HTTP, TCP and UDP sections are present (and empty when no label names them, with no
 // defaults applied to them); the TLS section stays absent.
-platform::core::Result<dynamic::Configuration> DecodeConfiguration(
-    const std::map<std::string, std::string>& labels);
+platform::core::Result<dynamic::Configuration> DecodeConfiguration(const std::map<std::string, std::string>& labels);
 
 }  // namespace engine::config::label

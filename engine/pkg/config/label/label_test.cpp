@@ -77,8 +77,7 @@ TEST(LabelDecodeTest, DynamicConfiguration) {
 
 TEST(LabelDecodeTest, Errors) {
   const std::vector<std::pair<Labels, std::string>> cases = {
-      {{{"drovane.http.services.s.loadbalancer.servers[0].port", "1"}},
-       "field not found, node: servers"},
+      {{{"drovane.http.services.s.loadbalancer.servers[0].port", "1"}}, "field not found, node: servers"},
       {{{"drovane.http.routers.r.priority", "x"}}, "parsing \"x\" for priority: invalid syntax"},
       {{{"drovane.http.routers.r.unknown", "x"}}, "field not found, node: unknown"},
       {{{"drovane.tcp.services.s.loadbalancer.terminationdelay", "9223372036854775808"}},

@@ -195,19 +195,16 @@ class FlatEncoder {
     return node.Value;
   }
 
-  void CreateFlat(ConstRef value, const std::string& name, const Node& node,
-                  std::vector<Flat>& out) const {
+  void CreateFlat(ConstRef value, const std::string& name, const Node& node, std::vector<Flat>& out) const {
     if (node.Kind != Kind::kMap && node.Description != "-" &&
-        (!(node.Kind == Kind::kPtr && !node.Children.empty()) ||
-         node.Tag.Get(s_.KeyName) == "allowEmpty") &&
+        (!(node.Kind == Kind::kPtr && !node.Children.empty()) || node.Tag.Get(s_.KeyName) == "allowEmpty") &&
         !node.Name.starts_with("[")) {
       out.push_back({GetName({name}), node.Description, GetNodeValue(GetField(value, node), node)});
     }
     for (const Node& child : node.Children) {
       if (node.Kind == Kind::kMap) {
         ConstRef child_value = GetField(value, child);
-        std::string v =
-            child.Kind == Kind::kStruct ? "false" : GetNodeValue(child_value, child);
+        std::string v = child.Kind == Kind::kStruct ? "false" : GetNodeValue(child_value, child);
         if (node.Description != "-") {
           out.push_back({GetName({name, child.Name}), node.Description, v});
         }
@@ -228,8 +225,7 @@ class FlatEncoder {
 
 }  // namespace
 
-Result<Node> EncodeToNode(Element element, std::string_view root_name,
-                          const EncoderToNode& settings) {
+Result<Node> EncodeToNode(Element element, std::string_view root_name, const EncoderToNode& settings) {
   Node root{.Name = std::string(root_name)};
   if (!element) return root;
   if (auto st = NodeEncoder(settings).SetNodeValue(root, *element.type, element.object); !st) {
@@ -238,8 +234,7 @@ Result<Node> EncodeToNode(Element element, std::string_view root_name,
   return root;
 }
 
-Result<std::vector<Flat>> EncodeToFlat(Element element, const Node* node,
-                                       const EncoderToFlat& settings) {
+Result<std::vector<Flat>> EncodeToFlat(Element element, const Node* node, const EncoderToFlat& settings) {
   std::vector<Flat> flats;
   if (!element || node == nullptr) return flats;
   if (node->Kind == Kind::kInvalid) return Failf("missing node type: {}", node->Name);
@@ -252,8 +247,7 @@ Result<std::vector<Flat>> EncodeToFlat(Element element, const Node* node,
   } else {
     enc.CreateFlat(record, ToLower(node->Name), *node, flats);
   }
-  std::stable_sort(flats.begin(), flats.end(),
-                   [](const Flat& a, const Flat& b) { return a.Name < b.Name; });
+  std::stable_sort(flats.begin(), flats.end(), [](const Flat& a, const Flat& b) { return a.Name < b.Name; });
   return flats;
 }
 

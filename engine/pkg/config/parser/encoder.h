@@ -17,7 +17,7 @@
 namespace engine::config::parser {
 
 struct EncoderToNode {
-  bool SkipEmpty = false;   // leave out empty texts and empty lists
+  bool SkipEmpty = false;     // leave out empty texts and empty lists
   std::string KeyName{};      // the field-key name whose "-" and "allowEmpty" values count
   bool ListAsRecord = false;  // honour `label-slice-as-struct`
 };
@@ -25,7 +25,7 @@ struct EncoderToNode {
 struct EncoderToFlat {
   std::string LetterCase{};  // "upper" (ignoring letter case): upper-case names; else lower case
   std::string Delimiter{};   // joins the segments of a name
-  bool OmitRoot = false;   // names start below the root
+  bool OmitRoot = false;     // names start below the root
   std::string KeyName{};     // the field-key name whose "allowEmpty" value counts
 };
 
@@ -38,8 +38,7 @@ struct Flat {
   friend bool operator==(const Flat&, const Flat&) = default;
 };
 
-platform::core::Result<Node> EncodeToNode(Element element, std::string_view root_name,
-                                          const EncoderToNode& settings);
+platform::core::Result<Node> EncodeToNode(Element element, std::string_view root_name, const EncoderToNode& settings);
 
 platform::core::Result<std::vector<Flat>> EncodeToFlat(Element element, const Node* node,
                                                        const EncoderToFlat& settings);

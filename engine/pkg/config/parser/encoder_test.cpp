@@ -22,8 +22,8 @@ struct Sections {
 };
 OMBRIX_DESCRIBE(Sections, "test.Sections",
                 .Field<&Sections::On>("On", {.key = "on", .description = "marked", .label = "allowEmpty"})
-                .Field<&Sections::Off>("Off", {.key = "off", .description = "unmarked"})
-                .Field<&Sections::Nested>("Nested", {.key = "nested", .label = "-"}))
+                    .Field<&Sections::Off>("Off", {.key = "off", .description = "unmarked"})
+                    .Field<&Sections::Nested>("Nested", {.key = "nested", .label = "-"}))
 
 }  // namespace engine::config::testrec
 
@@ -119,9 +119,14 @@ TEST(MetadataFillerTest, Errors) {
   };
   const std::vector<Case> cases = {
       {"root without children",
-       [&] { return Decode({{"drovane", "x"}}, Ref(cfg), "drovane"); },
+       [&] {
+         return Decode({{"drovane", "x"}}, Ref(cfg), "drovane");
+       },
        "invalid node drovane: no child"},
-      {"no element", [&] { return Decode({{"drovane.http.x", "x"}}, Element{}, "drovane"); },
+      {"no element",
+       [&] {
+         return Decode({{"drovane.http.x", "x"}}, Element{}, "drovane");
+       },
        "nil structure"},
       {"filler before the metadata pass",
        [&] {

@@ -6,27 +6,48 @@ namespace engine::config::parser {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kInvalid: return "invalid";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint: return "uint";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kSlice: return "slice";
-    case Kind::kMap: return "map";
-    case Kind::kPtr: return "ptr";
-    case Kind::kStruct: return "struct";
-    case Kind::kInterface: return "interface";
-    case Kind::kFunc: return "func";
+    case Kind::kInvalid:
+      return "invalid";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kSlice:
+      return "slice";
+    case Kind::kMap:
+      return "map";
+    case Kind::kPtr:
+      return "ptr";
+    case Kind::kStruct:
+      return "struct";
+    case Kind::kInterface:
+      return "interface";
+    case Kind::kFunc:
+      return "func";
   }
   return "invalid";
 }

@@ -36,14 +36,14 @@ namespace engine::config::parser {
 
 // The kind of a field's type; KindName gives the name used in messages.
 enum class Kind {
-  kInvalid,    // no kind yet, or no value at all
-  kBool,       // true or false
-  kInt,        // plain 64-bit signed integer
-  kInt8,       // signed integers by width
+  kInvalid,  // no kind yet, or no value at all
+  kBool,     // true or false
+  kInt,      // plain 64-bit signed integer
+  kInt8,     // signed integers by width
   kInt16,
   kInt32,
-  kInt64,      // 64-bit integers of a named type (Duration)
-  kUint,       // plain 64-bit unsigned integer
+  kInt64,  // 64-bit integers of a named type (Duration)
+  kUint,   // plain 64-bit unsigned integer
   kUint8,
   kUint16,
   kUint32,
@@ -74,10 +74,10 @@ struct Tags {
   std::string label_slice_as_struct{};  // a list of records addressed by labels as one record
   std::string toml{};
   std::string yaml{};
-  bool always = false;       // written even when empty (an absent value as null)
+  bool always = false;         // written even when empty (an absent value as null)
   bool toml_omitzero = false;  // TOML also leaves out a zero value
-  bool embedded = false;     // the record's fields stand at the outer record's level
-  bool json_skip = false;    // never part of JSON even though the key names it for TOML/YAML
+  bool embedded = false;       // the record's fields stand at the outer record's level
+  bool json_skip = false;      // never part of JSON even though the key names it for TOML/YAML
 
   // The value of a field key by name: "json", "toml", "yaml", "label", "file",
   // "label-slice-as-struct", "description"; empty text for any other name.

@@ -189,9 +189,7 @@ TypeInfo MakeMap() {
   t.each_mut = [](void* p, void* ctx, TypeInfo::MutEachFn fn) {
     for (auto& [k, v] : *static_cast<M*>(p)) fn(ctx, k, &v);
   };
-  t.entry = [](void* p, std::string_view k) -> void* {
-    return &(*static_cast<M*>(p))[std::string(k)];
-  };
+  t.entry = [](void* p, std::string_view k) -> void* { return &(*static_cast<M*>(p))[std::string(k)]; };
   t.find = [](const void* p, std::string_view k) -> const void* {
     const M& m = *static_cast<const M*>(p);
     auto it = [&] {
@@ -283,7 +281,7 @@ class Record {
     out.kind = Kind::kStruct;
     out.name = table.name;
     out.is_zero = [](const void*) { return false; };
-    if constexpr (requires(T& v) { v.SetDefaults(); }) {
+    if constexpr (requires(T & v) { v.SetDefaults(); }) {
       out.set_defaults = [](void* p) { static_cast<T*>(p)->SetDefaults(); };
     }
     return out;
@@ -298,18 +296,18 @@ class Record {
 //   OMBRIX_DESCRIBE(Server, "dynamic.Server",
 //       .Field<&Server::URL>("URL", {.key = "url"})
 //       .Field<&Server::Scheme>("Scheme", {}))
-#define OMBRIX_DESCRIBE(T, NAME, FIELDS)                                                   \
-  const ::engine::config::parser::TypeInfo& DescribeType(const T*) {                       \
-    static ::engine::config::parser::RecordInfo table;                                     \
-    static ::engine::config::parser::TypeInfo type;                                        \
-    static const bool done = [] {                                                          \
-      type.record = []() -> const ::engine::config::parser::RecordInfo* { return &table; }; \
-      ::engine::config::parser::Record<T>::Finish(                                         \
-          std::move(::engine::config::parser::Record<T>(NAME) FIELDS), type, table);       \
-      return true;                                                                         \
-    }();                                                                                   \
-    static_cast<void>(done);                                                               \
-    return type;                                                                           \
+#define OMBRIX_DESCRIBE(T, NAME, FIELDS)                                                                             \
+  const ::engine::config::parser::TypeInfo& DescribeType(const T*) {                                                 \
+    static ::engine::config::parser::RecordInfo table;                                                               \
+    static ::engine::config::parser::TypeInfo type;                                                                  \
+    static const bool done = [] {                                                                                    \
+      type.record = []() -> const ::engine::config::parser::RecordInfo* { return &table; };                          \
+      ::engine::config::parser::Record<T>::Finish(std::move(::engine::config::parser::Record<T>(NAME) FIELDS), type, \
+                                                  table);                                                            \
+      return true;                                                                                                   \
+    }();                                                                                                             \
+    static_cast<void>(done);                                                                                         \
+    return type;                                                                                                     \
   }
 
 }  // namespace engine::config::parser

@@ -99,14 +99,20 @@ void WriteFields(const TypeInfo& type, const void* object, json::object& out) {
 
 std::string_view JSONKindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -127,25 +133,32 @@ struct IntRange {
 };
 IntRange RangeOf(Kind kind) {
   switch (kind) {
-    case Kind::kInt8: return {std::numeric_limits<int8_t>::min(), std::numeric_limits<int8_t>::max()};
-    case Kind::kInt16: return {std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()};
-    case Kind::kInt32: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
-    default: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+    case Kind::kInt8:
+      return {std::numeric_limits<int8_t>::min(), std::numeric_limits<int8_t>::max()};
+    case Kind::kInt16:
+      return {std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()};
+    case Kind::kInt32:
+      return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    default:
+      return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   }
 }
 std::uint64_t UMaxOf(Kind kind) {
   switch (kind) {
-    case Kind::kUint8: return std::numeric_limits<uint8_t>::max();
-    case Kind::kUint16: return std::numeric_limits<uint16_t>::max();
-    case Kind::kUint32: return std::numeric_limits<uint32_t>::max();
-    default: return std::numeric_limits<uint64_t>::max();
+    case Kind::kUint8:
+      return std::numeric_limits<uint8_t>::max();
+    case Kind::kUint16:
+      return std::numeric_limits<uint16_t>::max();
+    case Kind::kUint32:
+      return std::numeric_limits<uint32_t>::max();
+    default:
+      return std::numeric_limits<uint64_t>::max();
   }
 }
 
 Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std::string& path);
 
-const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exact, void* object,
-                           void** target) {
+const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exact, void* object, void** target) {
   for (const auto& f : rec.fields) {
     const TypeInfo& ft = f.Type();
     if (f.Embedded()) {
@@ -159,9 +172,8 @@ const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exa
         bool named = false;
         for (const auto& g : inner_rec.fields) {
           std::string k = g.tags.JSONKey();
-          if (!k.empty() && (exact ? k == key
-                                   : (k.size() == key.size() &&
-                                      strncasecmp(k.data(), key.data(), k.size()) == 0))) {
+          if (!k.empty() &&
+              (exact ? k == key : (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0))) {
             named = true;
             break;
           }
@@ -176,8 +188,7 @@ const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exa
     }
     std::string k = f.tags.JSONKey();
     if (k.empty()) continue;
-    bool match = exact ? k == key
-                       : (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0);
+    bool match = exact ? k == key : (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0);
     if (match) {
       *target = f.get(object);
       return &f;
@@ -210,8 +221,8 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
   }
   if (type.from_json) {
     if (auto st = type.from_json(p, v); !st) {
-      return Failf("json: cannot unmarshal into field {} of type {}: {}", path.empty() ? "(root)" : path,
-                   type.name, st.error().What());
+      return Failf("json: cannot unmarshal into field {} of type {}: {}", path.empty() ? "(root)" : path, type.name,
+                   st.error().What());
     }
     return Ok();
   }

@@ -31,18 +31,18 @@ struct Tree {
   bool operator==(const Tree&) const = default;
 };
 
-OMBRIX_DESCRIBE(Leaf, "test.Leaf",
-                .Field<&Leaf::Name>("Name", {.key = "name", .description = "the name"})
-                .Field<&Leaf::Flag>("Flag", {.key = "flag"}))
+OMBRIX_DESCRIBE(
+    Leaf, "test.Leaf",
+    .Field<&Leaf::Name>("Name", {.key = "name", .description = "the name"}).Field<&Leaf::Flag>("Flag", {.key = "flag"}))
 OMBRIX_DESCRIBE(Base, "test.Base", .Field<&Base::Inner>("Inner", {.key = "inner"}))
 OMBRIX_DESCRIBE(Tree, "test.Tree",
                 .Field<&Tree::Embedded>("Base", {.embedded = true})
-                .Field<&Tree::Names>("Names", {.key = "names"})
-                .Field<&Tree::Leaves>("Leaves", {.key = "leaves", .label = "allowEmpty"})
-                .Field<&Tree::Always>("Always", {.key = "always", .always = true})
-                .Field<&Tree::Child>("Child", {.key = "child"})
-                .Field<&Tree::Hidden>("Hidden", {})
-                .Field<&Tree::Small>("Small", {.key = "small"}))
+                    .Field<&Tree::Names>("Names", {.key = "names"})
+                    .Field<&Tree::Leaves>("Leaves", {.key = "leaves", .label = "allowEmpty"})
+                    .Field<&Tree::Always>("Always", {.key = "always", .always = true})
+                    .Field<&Tree::Child>("Child", {.key = "child"})
+                    .Field<&Tree::Hidden>("Hidden", {})
+                    .Field<&Tree::Small>("Small", {.key = "small"}))
 
 TEST(FieldTest, DescribesKindsNamesAndTags) {
   const auto& t = TypeOf<Tree>();
@@ -82,9 +82,8 @@ TEST(FieldTest, JSONRoundTripKeepsAbsentEntriesAndOmitsEmpty) {
   t.Child->Small = -3;
   t.Hidden = "never written";
   std::string text = MarshalJSON(t);
-  EXPECT_EQ(text,
-            R"({"inner":"in","names":["a","b"],"leaves":{"nil":null,"x":{"name":"lx","flag":false}},)"
-            R"("always":null,"child":{"always":null,"small":-3}})");
+  EXPECT_EQ(text, R"({"inner":"in","names":["a","b"],"leaves":{"nil":null,"x":{"name":"lx","flag":false}},)"
+                  R"("always":null,"child":{"always":null,"small":-3}})");
   Tree back;
   ASSERT_TRUE(UnmarshalJSON(text, back));
   t.Hidden.clear();

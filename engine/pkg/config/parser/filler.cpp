@@ -106,8 +106,7 @@ Result<double> ParseFloat(std::string_view s, int bits, std::string_view node) {
 }
 
 // Durations: a bare integer counts `unit`s; anything else is a duration text.
-Status SetDuration(const TypeInfo& type, void* place, std::string_view text, int64_t unit,
-                   std::string_view node) {
+Status SetDuration(const TypeInfo& type, void* place, std::string_view text, int64_t unit, std::string_view node) {
   if (auto n = ParseInt(text, 64, node); n) {
     int64_t ns = 0;
     if (__builtin_mul_overflow(*n, unit, &ns)) {

@@ -25,15 +25,13 @@ struct Filler {
   platform::core::Status SetStruct(const TypeInfo& type, void* place, const Node& node) const;
   platform::core::Status SetSlice(const TypeInfo& type, void* place, const Node& node) const;
   platform::core::Status SetSliceStruct(const TypeInfo& type, void* place, const Node& node) const;
-  platform::core::Status SetSliceAsStruct(const TypeInfo& type, void* place,
-                                          const Node& node) const;
+  platform::core::Status SetSliceAsStruct(const TypeInfo& type, void* place, const Node& node) const;
   platform::core::Status SetMap(const TypeInfo& type, void* place, const Node& node) const;
 };
 
 // Sets a plain value (bool, integers, floats, text, durations) from its text, as a single
 // field of that type is filled; `node` names the setting in messages. Other kinds fail with
 // "unsupported type: %s".
-platform::core::Status SetScalar(const TypeInfo& type, void* place, std::string_view text,
-                                 std::string_view node);
+platform::core::Status SetScalar(const TypeInfo& type, void* place, std::string_view text, std::string_view node);
 
 }  // namespace engine::config::parser

@@ -74,9 +74,8 @@ Result<const FieldInfo*> Metadata::FindTypedField(const TypeInfo& type, Node& no
         if (auto found = FindTypedField(inner, node); found) return found;
         continue;
       }
-      const std::string& match = ListAsRecord && !f.tags.label_slice_as_struct.empty()
-                                     ? f.tags.label_slice_as_struct
-                                     : f.name;
+      const std::string& match =
+          ListAsRecord && !f.tags.label_slice_as_struct.empty() ? f.tags.label_slice_as_struct : f.name;
       if (EqualFold(match, node.Name)) {
         node.FieldName = f.name;
         return &f;

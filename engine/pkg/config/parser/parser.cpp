@@ -20,8 +20,7 @@ std::vector<std::string> SortKeys(const Labels& labels, const std::vector<std::s
   for (const auto& entry : labels) {
     const std::string& key = entry.first;  // a named reference: clang 14 cannot capture bindings
     if (filters.empty() ||
-        std::any_of(filters.begin(), filters.end(),
-                    [&](const std::string& f) { return HasPrefixFold(key, f); })) {
+        std::any_of(filters.begin(), filters.end(), [&](const std::string& f) { return HasPrefixFold(key, f); })) {
       keys.push_back(key);
     }
   }
@@ -38,8 +37,7 @@ Node* ContainsNode(std::vector<Node>& nodes, std::string_view name) {
 
 }  // namespace
 
-void InsertNode(Node& node, const std::vector<std::string>& parts, size_t index,
-                const std::string& value) {
+void InsertNode(Node& node, const std::vector<std::string>& parts, size_t index, const std::string& value) {
   Node* current = &node;
   for (size_t i = index;; ++i) {
     if (current->Name.empty()) current->Name = parts[i];
@@ -74,9 +72,7 @@ Result<std::optional<Node>> DecodeToNode(const Labels& labels, std::string_view 
     for (const std::string& seg : segments) {
       if (seg.empty()) return Failf("invalid element: {}", key);
       if (seg[0] == '[') {
-        return Failf(
-            "invalid leading character '[' in field name (bracket is a slice delimiter): {}",
-            seg);
+        return Failf("invalid leading character '[' in field name (bracket is a slice delimiter): {}", seg);
       }
       if (seg.back() == ']') {
         size_t open = seg.find('[');

@@ -26,14 +26,12 @@ platform::core::Status Decode(const Labels& labels, Element element, std::string
 
 // The node tree of the keys that begin with one of the filters (ignoring letter case; all
 // keys without filters). No key left gives no root and no error.
-platform::core::Result<std::optional<Node>> DecodeToNode(
-    const Labels& labels, std::string_view root_name,
-    const std::vector<std::string>& filters = {});
+platform::core::Result<std::optional<Node>> DecodeToNode(const Labels& labels, std::string_view root_name,
+                                                         const std::vector<std::string>& filters = {});
 
 // Inserts the path parts below `node` with `value` as the leaf text: names are matched
 // ignoring letter case, new children are appended, a later value replaces an earlier one.
 // Shared by the key-value source.
-void InsertNode(Node& node, const std::vector<std::string>& parts, size_t index,
-                const std::string& value);
+void InsertNode(Node& node, const std::vector<std::string>& parts, size_t index, const std::string& value);
 
 }  // namespace engine::config::parser

@@ -22,9 +22,7 @@ struct DecodeCase {
 
 TEST(ParserDecodeTest, LabelsIntoDynamicRecords) {
   const std::vector<DecodeCase> cases = {
-      {"empty labels leave the record unchanged",
-       {},
-       [](const Configuration& c) { EXPECT_FALSE(c.HTTP.has_value()); }},
+      {"empty labels leave the record unchanged", {}, [](const Configuration& c) { EXPECT_FALSE(c.HTTP.has_value()); }},
       {"keys outside the filters are ignored",
        {{"drovane.enable", "true"}, {"drovane.tls.x", "y"}},
        [](const Configuration& c) { EXPECT_FALSE(c.HTTP.has_value()); }},
@@ -95,9 +93,7 @@ TEST(ParserDecodeTest, LabelsIntoDynamicRecords) {
        }},
       {"a field marked - is still decoded",
        {{"drovane.http.services.s.loadbalancer.server.port", "8080"}},
-       [](const Configuration& c) {
-         EXPECT_EQ(c.HTTP->Services.at("s").LoadBalancer->Servers[0].Port, "8080");
-       }},
+       [](const Configuration& c) { EXPECT_EQ(c.HTTP->Services.at("s").LoadBalancer->Servers[0].Port, "8080"); }},
       {"durations: bare integers count seconds, texts are duration texts",
        {{"drovane.http.services.a.loadbalancer.healthcheck.interval", "10"},
         {"drovane.http.services.b.loadbalancer.healthcheck.interval", "1m30s"},
@@ -111,8 +107,7 @@ TEST(ParserDecodeTest, LabelsIntoDynamicRecords) {
       {"chain middlewares with an empty element",
        {{"drovane.http.middlewares.m.chain.middlewares", "a,,b"}},
        [](const Configuration& c) {
-         EXPECT_EQ(c.HTTP->Middlewares.at("m").Chain->Middlewares.Items(),
-                   (std::vector<std::string>{"a", "", "b"}));
+         EXPECT_EQ(c.HTTP->Middlewares.at("m").Chain->Middlewares.Items(), (std::vector<std::string>{"a", "", "b"}));
        }},
       {"the filter is compared ignoring case",
        {{"drovane.TCP.routers.t.rule", "HostSNI(`*`)"}},
@@ -139,9 +134,7 @@ TEST(ParserDecodeTest, Errors) {
       {"leading bracket",
        {{"drovane.[0]", "x"}},
        "invalid leading character '[' in field name (bracket is a slice delimiter): [0]"},
-      {"closing bracket without opening",
-       {{"drovane.http.routers0]", "x"}},
-       "invalid element: routers0]"},
+      {"closing bracket without opening", {{"drovane.http.routers0]", "x"}}, "invalid element: routers0]"},
       {"unknown field", {{"drovane.http.routers.r.rules", "x"}}, "field not found, node: rules"},
       {"half an index is an ordinary segment",
        {{"drovane.http.routers.r.tls.domains[0", "x"}},
@@ -152,9 +145,7 @@ TEST(ParserDecodeTest, Errors) {
       {"map without sub-keys",
        {{"drovane.http.routers", "x"}},
        "routers cannot be a standalone element (type map[string]dynamic.Router)"},
-      {"children under a plain field",
-       {{"drovane.http.routers.r.rule.x", "x"}},
-       "invalid node rule: string"},
+      {"children under a plain field", {{"drovane.http.routers.r.rule.x", "x"}}, "invalid node rule: string"},
       {"children under a list of texts",
        {{"drovane.http.routers.r.entrypoints[0].x", "x"}},
        "field not found, node: x"},
@@ -232,9 +223,9 @@ TEST(ParserDecodeTest, NumbersAndBooleans) {
   }
   Options opts;
   ASSERT_TRUE(Decode(Labels{{"drovane.limits.small", "-128"},
-                      {"drovane.limits.big", "18446744073709551615"},
-                      {"drovane.limits.ratio", "0.25"},
-                      {"drovane.limits.codes", "1, 2,3"}},
+                            {"drovane.limits.big", "18446744073709551615"},
+                            {"drovane.limits.ratio", "0.25"},
+                            {"drovane.limits.codes", "1, 2,3"}},
                      Ref(opts), "drovane"));
   EXPECT_EQ(opts.Limits->Small, -128);
   EXPECT_EQ(opts.Limits->Big, UINT64_MAX);

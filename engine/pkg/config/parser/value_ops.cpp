@@ -13,9 +13,7 @@ using platform::core::Status;
 
 bool IsStruct(const TypeInfo& type) { return type.kind == Kind::kStruct; }
 
-bool IsPtrToStruct(const TypeInfo& type) {
-  return type.kind == Kind::kPtr && type.Elem().kind == Kind::kStruct;
-}
+bool IsPtrToStruct(const TypeInfo& type) { return type.kind == Kind::kPtr && type.Elem().kind == Kind::kStruct; }
 
 bool IsRecordLike(const TypeInfo& type) { return IsStruct(type) || IsPtrToStruct(type); }
 
@@ -73,8 +71,7 @@ FieldPlace FindFieldByName(const TypeInfo& type, void* record, std::string_view 
 }
 
 // With a null record only the type is searched (the result's object stays null).
-ConstRef FindConstFieldByName(const TypeInfo& type, const void* record,
-                              std::string_view field_name) {
+ConstRef FindConstFieldByName(const TypeInfo& type, const void* record, std::string_view field_name) {
   if (!IsStruct(type)) return {};
   for (const FieldInfo& f : type.Record().fields) {
     const TypeInfo& ft = f.Type();
@@ -139,13 +136,9 @@ bool MapContains(const TypeInfo& type, const void* map, std::string_view key) {
   return static_cast<bool>(MapLookup(type, map, key));
 }
 
-bool IsDuration(const TypeInfo& type) {
-  return type.kind == Kind::kInt64 && type.name == "types.Duration";
-}
+bool IsDuration(const TypeInfo& type) { return type.kind == Kind::kInt64 && type.name == "types.Duration"; }
 
-bool IsPlainDuration(const TypeInfo& type) {
-  return type.kind == Kind::kInt64 && type.name == "time.Duration";
-}
+bool IsPlainDuration(const TypeInfo& type) { return type.kind == Kind::kInt64 && type.name == "time.Duration"; }
 
 namespace {
 
@@ -258,8 +251,8 @@ Result<int64_t> ParseDurationText(std::string_view text) {
 Status IsSupportedType(const TypeInfo& type) {
   if (type.kind == Kind::kSlice) {
     Kind k = type.Elem().kind;
-    bool ok = k == Kind::kBool || IsIntKind(k) || IsUintKind(k) || k == Kind::kFloat32 ||
-              k == Kind::kFloat64 || k == Kind::kPtr || k == Kind::kString || k == Kind::kStruct;
+    bool ok = k == Kind::kBool || IsIntKind(k) || IsUintKind(k) || k == Kind::kFloat32 || k == Kind::kFloat64 ||
+              k == Kind::kPtr || k == Kind::kString || k == Kind::kStruct;
     if (!ok) return Failf("unsupported slice type: {}", type.name);
   }
   if (type.kind == Kind::kMap && type.key().kind != Kind::kString) {

@@ -35,8 +35,7 @@ struct FieldPlace {
   void* place = nullptr;
 };
 FieldPlace FindFieldByName(const TypeInfo& type, void* record, std::string_view field_name);
-ConstRef FindConstFieldByName(const TypeInfo& type, const void* record,
-                              std::string_view field_name);
+ConstRef FindConstFieldByName(const TypeInfo& type, const void* record, std::string_view field_name);
 
 // Makes `place` hold a new value as the filler creates one: an optional value gets a present
 // zero value, and a record (held or not) gets its defaults.

@@ -1,10 +1,10 @@
 #include "engine/pkg/config/runtime/runtime.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
@@ -60,8 +60,9 @@ void AddUser(InfoMap<Info>& infos, const std::string& name, const std::string& u
 }
 
 template <typename Info>
-std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> ByEntryPoints(
-    const platform::core::Context& ctx, InfoMap<Info>& routers, const std::vector<std::string>& eps) {
+std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> ByEntryPoints(const platform::core::Context& ctx,
+                                                                                  InfoMap<Info>& routers,
+                                                                                  const std::vector<std::string>& eps) {
   std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> out;
   for (auto& [name, info] : routers) {
     // Made only for a router with something to report: most have nothing.
@@ -211,38 +212,44 @@ std::map<std::string, std::map<std::string, std::shared_ptr<UDPRouterInfo>>> Con
 }
 
 OMBRIX_DESCRIBE(InfoState, "runtime.InfoState",
-                .Field<&InfoState::Err>("Err", {.key = "error"})
-                .Field<&InfoState::Status>("Status", {.key = "status"}))
+                .Field<&InfoState::Err>("Err", {.key = "error"}).Field<&InfoState::Status>("Status", {.key = "status"}))
 
 OMBRIX_DESCRIBE(RouterInfo, "runtime.RouterInfo",
-                .Embed<dynamic::Router>("Router").Embed<InfoState>("InfoState")
-                .Field<&RouterInfo::Using>("Using", {.key = "using"}))
+                .Embed<dynamic::Router>("Router")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&RouterInfo::Using>("Using", {.key = "using"}))
 OMBRIX_DESCRIBE(MiddlewareInfo, "runtime.MiddlewareInfo",
-                .Embed<dynamic::Middleware>("Middleware").Embed<InfoState>("InfoState")
-                .Field<&MiddlewareInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
+                .Embed<dynamic::Middleware>("Middleware")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&MiddlewareInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
 OMBRIX_DESCRIBE(ServiceInfo, "runtime.ServiceInfo",
-                .Embed<dynamic::Service>("Service").Embed<InfoState>("InfoState")
-                .Field<&ServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
+                .Embed<dynamic::Service>("Service")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&ServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
 OMBRIX_DESCRIBE(TCPRouterInfo, "runtime.TCPRouterInfo",
-                .Embed<dynamic::TCPRouter>("TCPRouter").Embed<InfoState>("InfoState")
-                .Field<&TCPRouterInfo::Using>("Using", {.key = "using"}))
+                .Embed<dynamic::TCPRouter>("TCPRouter")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&TCPRouterInfo::Using>("Using", {.key = "using"}))
 OMBRIX_DESCRIBE(TCPServiceInfo, "runtime.TCPServiceInfo",
-                .Embed<dynamic::TCPService>("TCPService").Embed<InfoState>("InfoState")
-                .Field<&TCPServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
+                .Embed<dynamic::TCPService>("TCPService")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&TCPServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
 OMBRIX_DESCRIBE(UDPRouterInfo, "runtime.UDPRouterInfo",
-                .Embed<dynamic::UDPRouter>("UDPRouter").Embed<InfoState>("InfoState")
-                .Field<&UDPRouterInfo::Using>("Using", {.key = "using"}))
+                .Embed<dynamic::UDPRouter>("UDPRouter")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&UDPRouterInfo::Using>("Using", {.key = "using"}))
 OMBRIX_DESCRIBE(UDPServiceInfo, "runtime.UDPServiceInfo",
-                .Embed<dynamic::UDPService>("UDPService").Embed<InfoState>("InfoState")
-                .Field<&UDPServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
+                .Embed<dynamic::UDPService>("UDPService")
+                    .Embed<InfoState>("InfoState")
+                    .Field<&UDPServiceInfo::UsedBy>("UsedBy", {.key = "usedBy"}))
 
 OMBRIX_DESCRIBE(Configuration, "runtime.Configuration",
                 .Field<&Configuration::Routers>("Routers", {.key = "routers"})
-                .Field<&Configuration::Middlewares>("Middlewares", {.key = "middlewares"})
-                .Field<&Configuration::Services>("Services", {.key = "services"})
-                .Field<&Configuration::TCPRouters>("TCPRouters", {.key = "tcpRouters"})
-                .Field<&Configuration::TCPServices>("TCPServices", {.key = "tcpServices"})
-                .Field<&Configuration::UDPRouters>("UDPRouters", {.key = "udpRouters"})
-                .Field<&Configuration::UDPServices>("UDPServices", {.key = "updServices"}))
+                    .Field<&Configuration::Middlewares>("Middlewares", {.key = "middlewares"})
+                    .Field<&Configuration::Services>("Services", {.key = "services"})
+                    .Field<&Configuration::TCPRouters>("TCPRouters", {.key = "tcpRouters"})
+                    .Field<&Configuration::TCPServices>("TCPServices", {.key = "tcpServices"})
+                    .Field<&Configuration::UDPRouters>("UDPRouters", {.key = "udpRouters"})
+                    .Field<&Configuration::UDPServices>("UDPServices", {.key = "updServices"}))
 
 }  // namespace engine::config::runtime

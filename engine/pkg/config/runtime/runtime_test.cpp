@@ -10,7 +10,8 @@ namespace {
 dynamic::Configuration Sample() {
   dynamic::Configuration c;
   auto& http = c.HTTP.emplace();
-  http.Routers["r@file"] = dynamic::Router{.EntryPoints = {"web"}, .Middlewares = {"auth", "other@docker", "missing"}, .Service = "svc"};
+  http.Routers["r@file"] =
+      dynamic::Router{.EntryPoints = {"web"}, .Middlewares = {"auth", "other@docker", "missing"}, .Service = "svc"};
   http.Routers["plain"] = dynamic::Router{.EntryPoints = {"web"}, .Service = "svc"};
   http.Middlewares["auth@file"] = dynamic::Middleware{};
   http.Middlewares["other@docker"] = dynamic::Middleware{};
@@ -49,8 +50,11 @@ TEST(RuntimeTest, RoutersByEntryPoints) {
   };
   const Case cases[] = {
       {"one unknown", {"web", "nope"}, "warning", {"entryPoint \"nope\" doesn't exist"}, {"web"}},
-      {"only unknown", {"nope"}, "disabled",
-       {"entryPoint \"nope\" doesn't exist", "no valid entryPoint for this router"}, {}},
+      {"only unknown",
+       {"nope"},
+       "disabled",
+       {"entryPoint \"nope\" doesn't exist", "no valid entryPoint for this router"},
+       {}},
       {"none", {}, "disabled", {"no valid entryPoint for this router"}, {}},
       {"repeated", {"web", "web"}, "enabled", {}, {"web"}},
   };

@@ -23,9 +23,7 @@ class ServicePath {
   // Puts a service on the path for the step's lifetime. Steps end in reverse order.
   class Step {
    public:
-    Step(ServicePath& path, std::string name) : path_(path) {
-      path_.names_.push_back(std::move(name));
-    }
+    Step(ServicePath& path, std::string name) : path_(path) { path_.names_.push_back(std::move(name)); }
     ~Step() { path_.names_.pop_back(); }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
@@ -48,12 +46,10 @@ platform::core::Error CycleError(const std::vector<std::string>& cycle);
 
 // Records the cycle's error, as critical, on every service on it that `infos` holds; returns it.
 template <typename Info>
-platform::core::Error RecordCycle(const InfoMap<Info>& infos,
-                                  const std::vector<std::string>& cycle) {
+platform::core::Error RecordCycle(const InfoMap<Info>& infos, const std::vector<std::string>& cycle) {
   platform::core::Error err = CycleError(cycle);
   for (const auto& name : cycle) {
-    if (auto it = infos.find(name); it != infos.end() && it->second)
-      it->second->AddError(err, /*critical=*/true);
+    if (auto it = infos.find(name); it != infos.end() && it->second) it->second->AddError(err, /*critical=*/true);
   }
   return err;
 }

@@ -1,6 +1,7 @@
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,11 @@
 #include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/accesslog/capture.h"
 #include "platform/core/hostport.h"
 #include "platform/core/json_string.h"
+#include "platform/http/secret_header.h"
 
 namespace engine::middlewares::accesslog {
 
@@ -271,9 +271,9 @@ core::Result<std::string> CommonLogFormatter::Format(const Entry& entry) const {
                      toLog(entry, ClientUsername, "-", false), timestamp, toLog(entry, RequestMethod, "-", false),
                      toLog(entry, RequestPath, "-", false), toLog(entry, RequestProtocol, "-", false),
                      toLog(entry, OriginStatus, "-", true), toLog(entry, OriginContentSize, "-", true),
-                     toLog(entry, RequestRefererHeader, "\"-\"", true), toLog(entry, RequestUserAgentHeader, "\"-\"", true),
-                     toLog(entry, RequestCount, "-", true), toLog(entry, RouterName, "\"-\"", true),
-                     toLog(entry, ServiceURL, "\"-\"", true), elapsedMillis);
+                     toLog(entry, RequestRefererHeader, "\"-\"", true),
+                     toLog(entry, RequestUserAgentHeader, "\"-\"", true), toLog(entry, RequestCount, "-", true),
+                     toLog(entry, RouterName, "\"-\"", true), toLog(entry, ServiceURL, "\"-\"", true), elapsedMillis);
 }
 
 core::Result<std::string> JSONFormatter::Format(const Entry& entry) const {
@@ -294,9 +294,7 @@ core::Result<std::string> JSONFormatter::Format(const Entry& entry) const {
   return out;
 }
 
-bool IsSensitiveHeader(std::string_view name) {
-  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie" || name == "Set-Cookie";
-}
+bool IsSensitiveHeader(std::string_view name) { return http::IsSecretHeader(name); }
 
 Handler::Handler(types::AccessLog config, std::unique_ptr<Output> file, std::unique_ptr<Formatter> formatter)
     : config_(std::move(config)), formatter_(std::move(formatter)), file_(std::move(file)) {}
@@ -439,8 +437,7 @@ void Handler::writerLoop() {
       logHandlerChan_.pop_front();
       dropped = dropped_;
     }
-    if (dropped != reported &&
-        std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(1)) {
+    if (dropped != reported && std::chrono::steady_clock::now() - lastReport >= std::chrono::seconds(1)) {
       lastReport = std::chrono::steady_clock::now();
       log::WithoutContext().Warnf("Access log queue full: {} entries dropped since the last report",
                                   dropped - reported);

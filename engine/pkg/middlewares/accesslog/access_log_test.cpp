@@ -73,11 +73,12 @@ http::HandlerPtr Chain(std::shared_ptr<Handler> handler, Answer answer) {
     if (!answer.body.empty()) co_await w.Write(answer.body);
   });
   auto service = NewFieldHandler(origin, std::string(ServiceName), "whoami@file", AddServiceFields);
-  auto balancer = http::HandlerFunc([service](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
-    http::Request out = r;
-    out.url = *http::ParseURL("http://10.0.0.7:8080/foo");
-    co_await service->ServeHTTP(w, out);
-  });
+  auto balancer =
+      http::HandlerFunc([service](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+        http::Request out = r;
+        out.url = *http::ParseURL("http://10.0.0.7:8080/foo");
+        co_await service->ServeHTTP(w, out);
+      });
   auto router = NewFieldHandler(balancer, std::string(RouterName), "web-router@file");
   auto entry = NewFieldHandler(router, "entryPointName", "web", AddOriginFields);
   return *WrapHandler(std::move(handler))(entry);
@@ -134,19 +135,16 @@ TEST(AccessLogCommon, LinesForFieldAndHeaderModes) {
   const Case cases[] = {
       {"defaults drop every header", nullptr, nullptr,
        "192.0.2.10 - - [TIME] \"GET /foo?a=1 HTTP/1.1\" 200 5 \"-\" \"-\"" + tail},
-      {"headers kept by default",
-       [](types::AccessLog& c) { c.Fields->Headers->DefaultMode = "keep"; }, nullptr,
+      {"headers kept by default", [](types::AccessLog& c) { c.Fields->Headers->DefaultMode = "keep"; }, nullptr,
        "192.0.2.10 - - [TIME] \"GET /foo?a=1 HTTP/1.1\" 200 5 \"http://ref.example/\" \"curl/8\"" + tail},
       {"a lower-case header name applies to the canonical header",
        [](types::AccessLog& c) { c.Fields->Headers->Names["user-agent"] = "keep"; }, nullptr,
        "192.0.2.10 - - [TIME] \"GET /foo?a=1 HTTP/1.1\" 200 5 \"-\" \"curl/8\"" + tail},
-      {"redacted header",
-       [](types::AccessLog& c) { c.Fields->Headers->Names["User-Agent"] = "redact"; }, nullptr,
+      {"redacted header", [](types::AccessLog& c) { c.Fields->Headers->Names["User-Agent"] = "redact"; }, nullptr,
        "192.0.2.10 - - [TIME] \"GET /foo?a=1 HTTP/1.1\" 200 5 \"-\" \"REDACTED\"" + tail},
       {"dropped ClientHost", [](types::AccessLog& c) { c.Fields->Names["ClientHost"] = "drop"; }, nullptr,
        "- - - [TIME] \"GET /foo?a=1 HTTP/1.1\" 200 5 \"-\" \"-\"" + tail},
-      {"all fields dropped by default",
-       [](types::AccessLog& c) { c.Fields->DefaultMode = "drop"; }, nullptr,
+      {"all fields dropped by default", [](types::AccessLog& c) { c.Fields->DefaultMode = "drop"; }, nullptr,
        "- - - [-] \"- - -\" - - \"-\" \"-\" - \"-\" \"-\" 0ms"},
       {"X-Forwarded-For names the client and the URL the user", nullptr,
        [](http::Request& r) {
@@ -174,13 +172,15 @@ TEST(AccessLogCommon, TimeStampFromStartUTCShowsZeroOffset) {
   TempDir dir;
   auto lines = Serve(Settings(dir), dir);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\])"))) << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\])")))
+      << lines[0];
 }
 
 TEST(AccessLogCommon, UnsupportedFormatFallsBackToCommon) {
   auto sink = std::make_shared<log::MemorySink>();
   auto old = log::WithoutContext();
-  log::SetLogger(log::Logger::New({.level = log::Level::kInfo, .format = log::Format::kText, .sink = sink, .timestamps = false}));
+  log::SetLogger(
+      log::Logger::New({.level = log::Level::kInfo, .format = log::Format::kText, .sink = sink, .timestamps = false}));
   TempDir dir;
   auto lines = Serve(Settings(dir, "JSON"), dir);
   log::SetLogger(old);
@@ -311,12 +311,14 @@ TEST(AccessLogFilters, StatusRetryAndDurationFilters) {
       {"negative minimum duration", filters({}, false, -1s), answer(200), false},
       {"retry attempts above 0", filters({}, true, 0ns), answer(502, 0ns, 2), true},
       {"retry attempts 0", filters({}, true, 0ns), answer(502, 0ns, 0), false},
-      {"nothing written: status 0", filters({"0"}, false, 0ns), [] {
+      {"nothing written: status 0", filters({"0"}, false, 0ns),
+       [] {
          Answer a;
          a.status = 0;
          a.body.clear();
          return a;
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -385,8 +387,7 @@ TEST(AccessLogHandler, FullQueueDropsEntriesInsteadOfHoldingRequests) {
     for (;;) {
       const bool last = closed.load();
       ssize_t n;
-      while ((n = ::read(reader, buf, sizeof buf)) > 0)
-        written.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(reader, buf, sizeof buf)) > 0) written.append(buf, static_cast<std::size_t>(n));
       if (last) return;
       std::this_thread::sleep_for(1ms);
     }
@@ -433,7 +434,8 @@ TEST(AccessLogHandler, OpeningFailureIsReported) {
   cfg.FilePath = (dir / "file/sub/access.log").string();
   auto handler = NewHandler(cfg);
   ASSERT_FALSE(handler);
-  EXPECT_TRUE(handler.error().What().starts_with("error opening access log file: failed to create log path")) << handler.error().What();
+  EXPECT_TRUE(handler.error().What().starts_with("error opening access log file: failed to create log path"))
+      << handler.error().What();
 }
 
 TEST(AccessLogHandler, RotateReopensTheFile) {
@@ -483,11 +485,12 @@ TEST(AccessLogRecord, RequestWithoutRecordPassesUntouched) {
     EXPECT_EQ(GetLogData(r), nullptr);
     co_return;
   });
-  auto h = NewFieldHandler(next, "RouterName", "r", [&](http::ResponseWriter&, http::Request&, http::Handler&,
-                                                         LogData&) -> http::asio::awaitable<void> {
-    applied = true;
-    co_return;
-  });
+  auto h = NewFieldHandler(
+      next, "RouterName", "r",
+      [&](http::ResponseWriter&, http::Request&, http::Handler&, LogData&) -> http::asio::awaitable<void> {
+        applied = true;
+        co_return;
+      });
   auto req = MakeRequest();
   Recorder w;
   RunTask(testing::Serve(*h, w, req));
@@ -508,8 +511,9 @@ TEST(AccessLogRecord, FieldHandlerReplacesTheValue) {
   data->Core["RouterName"] = std::string("old");
   auto req = MakeRequest();
   req.SetContext(WithLogData(req.Ctx(), data));
-  auto h = NewFieldHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) -> http::asio::awaitable<void> { co_return; }),
-                           "RouterName", "new");
+  auto h = NewFieldHandler(
+      http::HandlerFunc([](http::ResponseWriter&, http::Request&) -> http::asio::awaitable<void> { co_return; }),
+      "RouterName", "new");
   Recorder w;
   RunTask(testing::Serve(*h, w, req));
   EXPECT_EQ(std::get<std::string>(data->Core["RouterName"]), "new");
@@ -522,7 +526,8 @@ TEST(AccessLogCapture, RecordsStatusAndSize) {
     int64_t status, size;
   };
   const Case cases[] = {
-      {"body without status", [](http::ResponseWriter& w) -> http::asio::awaitable<void> { co_await w.Write("abc"); }, 200, 3},
+      {"body without status", [](http::ResponseWriter& w) -> http::asio::awaitable<void> { co_await w.Write("abc"); },
+       200, 3},
       {"nothing written", [](http::ResponseWriter&) -> http::asio::awaitable<void> { co_return; }, 0, 0},
       {"last status wins",
        [](http::ResponseWriter& w) -> http::asio::awaitable<void> {

@@ -34,8 +34,8 @@ struct Timestamp {
 
 // The values a field can hold. Durations are nanosecond counts; integers of the table are
 // int64_t (signed) or uint64_t ("RequestCount").
-using FieldValue = std::variant<std::string, int64_t, uint64_t, double, std::chrono::nanoseconds, Timestamp,
-                                platform::http::URL>;
+using FieldValue =
+    std::variant<std::string, int64_t, uint64_t, double, std::chrono::nanoseconds, Timestamp, platform::http::URL>;
 
 // The named fields of one request. Names are case-sensitive.
 using CoreLogData = std::map<std::string, FieldValue, std::less<>>;

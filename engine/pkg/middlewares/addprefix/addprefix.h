@@ -17,7 +17,7 @@ namespace dynamic = config::dynamic;
 
 // Fails with "prefix cannot be empty".
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       dynamic::AddPrefix config, std::string name);
+                                                       platform::http::HandlerPtr next, dynamic::AddPrefix config,
+                                                       std::string name);
 
 }  // namespace engine::middlewares::addprefix

@@ -26,8 +26,8 @@ inline constexpr std::string_view kDefaultRealm = "drovane";
 
 // Fail when the users cannot be read or parsed ("error parsing BasicUser: %v").
 platform::core::Result<platform::http::HandlerPtr> NewBasic(const platform::core::Context& ctx,
-                                                            platform::http::HandlerPtr next,
-                                                            dynamic::BasicAuth config, std::string name);
+                                                            platform::http::HandlerPtr next, dynamic::BasicAuth config,
+                                                            std::string name);
 // ("error parsing DigestUser: %v").
 platform::core::Result<platform::http::HandlerPtr> NewDigest(const platform::core::Context& ctx,
                                                              platform::http::HandlerPtr next,

@@ -16,9 +16,13 @@ constexpr const char* kBasicTypeName = "BasicAuth";
 
 class basicAuth final : public http::Handler, public tracing::Tracable {
  public:
-  basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::BasicAuth& config, std::string name)
-      : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
-        removeHeader_(config.RemoveHeader), name_(std::move(name)) {
+  basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::BasicAuth& config,
+            std::string name)
+      : next_(std::move(next)),
+        users_(std::move(users)),
+        headerField_(config.HeaderField),
+        removeHeader_(config.RemoveHeader),
+        name_(std::move(name)) {
     auth_.Realm = config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm;
     auth_.Secrets = [this](std::string_view user, std::string_view realm) { return secretBasic(user, realm); };
   }

@@ -77,15 +77,17 @@ TEST(BasicAuthMiddleware, Requests) {
   UsersFile file(std::string("test:") + kPasswordHash + "\nother:{SHA}nope\n");
   const std::vector<Case> cases = {
       {"good", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "password"), 0},
-      {"wrong password", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "x"), 401},
+      {"wrong password", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, BasicHeader("test", "x"),
+       401},
       {"no credentials", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, std::nullopt, 401},
       {"malformed", dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}}, "Basic %%%", 401},
       {"plain-text secret", dynamic::BasicAuth{.Users = {"test:password"}}, BasicHeader("test", "password"), 401},
       {"from file", dynamic::BasicAuth{.UsersFile = file.Path()}, BasicHeader("test", "password"), 0},
-      {"inline wins over file", dynamic::BasicAuth{.Users = {"test:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g="}, .UsersFile = file.Path()},
+      {"inline wins over file",
+       dynamic::BasicAuth{.Users = {"test:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g="}, .UsersFile = file.Path()},
        BasicHeader("test", "password"), 0},
-      {"inline wins over file (old password refused)", dynamic::BasicAuth{.Users = {"test:{SHA}AAAA"}, .UsersFile = file.Path()},
-       BasicHeader("test", "password"), 401},
+      {"inline wins over file (old password refused)",
+       dynamic::BasicAuth{.Users = {"test:{SHA}AAAA"}, .UsersFile = file.Path()}, BasicHeader("test", "password"), 401},
       {"no users", dynamic::BasicAuth{}, BasicHeader("test", "password"), 401},
   };
   for (const auto& c : cases) {
@@ -113,8 +115,10 @@ TEST(BasicAuthMiddleware, HeaderFieldRemoveHeaderAndRealm) {
   LogCapture logs;
   auto next = std::make_shared<RecordingHandler>();
   auto h = NewBasic({}, next,
-                    dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash}, .Realm = "my realm", .RemoveHeader = true,
-                     .HeaderField = "x-user"},
+                    dynamic::BasicAuth{.Users = {std::string("test:") + kPasswordHash},
+                                       .Realm = "my realm",
+                                       .RemoveHeader = true,
+                                       .HeaderField = "x-user"},
                     "basic@file");
   ASSERT_TRUE(h);
   Recorder w;
@@ -156,11 +160,12 @@ TEST(DigestAuthMiddleware, ChallengeThenAcceptStaleAndReplay) {
   LogCapture logs;
   auto next = std::make_shared<RecordingHandler>();
   std::string ha1 = lib::auth::H("test:drovane:password");
-  auto h = NewDigest({}, next,
-                     dynamic::DigestAuth{.Users = {"test:drovane:" + ha1, "test:elsewhere:" + lib::auth::H("test:elsewhere:password")},
-                      .RemoveHeader = true,
-                      .HeaderField = "X-WebAuth-User"},
-                     "digest@file");
+  auto h = NewDigest(
+      {}, next,
+      dynamic::DigestAuth{.Users = {"test:drovane:" + ha1, "test:elsewhere:" + lib::auth::H("test:elsewhere:password")},
+                          .RemoveHeader = true,
+                          .HeaderField = "X-WebAuth-User"},
+      "digest@file");
   ASSERT_TRUE(h);
   auto serve = [&](std::optional<std::string> authorization, std::string uri = "/a") {
     auto w = std::make_unique<Recorder>();

@@ -15,9 +15,13 @@ constexpr const char* kDigestTypeName = "digestAuth";
 
 class digestAuth final : public http::Handler, public tracing::Tracable {
  public:
-  digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::DigestAuth& config, std::string name)
-      : next_(std::move(next)), users_(std::move(users)), headerField_(config.HeaderField),
-        removeHeader_(config.RemoveHeader), name_(std::move(name)) {
+  digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::DigestAuth& config,
+             std::string name)
+      : next_(std::move(next)),
+        users_(std::move(users)),
+        headerField_(config.HeaderField),
+        removeHeader_(config.RemoveHeader),
+        name_(std::move(name)) {
     auth_ = lib::auth::NewDigestAuthenticator(
         config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm,
         [this](std::string_view user, std::string_view realm) { return secretDigest(user, realm); });
@@ -44,7 +48,8 @@ class digestAuth final : public http::Handler, public tracing::Tracable {
     }
     if (result.info == "stale") {
       logger.Debug("Digest authentication failed, possibly because out of order requests");
-      ::engine::tracing::SetErrorWithEvent(r, "{}", "Digest authentication failed, possibly because out of order requests");
+      ::engine::tracing::SetErrorWithEvent(r, "{}",
+                                           "Digest authentication failed, possibly because out of order requests");
       co_await lib::auth::RequireAuthStale(*auth_, w, r);
       co_return;
     }

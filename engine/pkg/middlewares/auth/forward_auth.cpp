@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "engine/pkg/ip/checker.h"
 #include "engine/pkg/config/dynamic/client_tls.h"
+#include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/auth/auth.h"
 #include "engine/pkg/middlewares/middlewares.h"
@@ -19,7 +19,7 @@ constexpr const char* kForwardTypeName = "ForwardedAuthType";
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 
 constexpr std::string_view kHopHeaders[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-                                            "Te", "Trailers", "Transfer-Encoding", "Upgrade"};
+                                            "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
 
 void RemoveHopHeaders(http::Header& h) {
   for (auto name : kHopHeaders) h.Del(name);
@@ -66,9 +66,13 @@ std::string RemoveDotSegments(std::string_view path) {
 
 class forwardAuth final : public http::Handler, public tracing::Tracable {
  public:
-  forwardAuth(dynamic::ForwardAuth config, http::HandlerPtr next, std::string name, std::shared_ptr<http::Client> client)
-      : address_(std::move(config.Address)), authResponseHeaders_(config.AuthResponseHeaders.Items()),
-        next_(std::move(next)), name_(std::move(name)), client_(std::move(client)),
+  forwardAuth(dynamic::ForwardAuth config, http::HandlerPtr next, std::string name,
+              std::shared_ptr<http::Client> client)
+      : address_(std::move(config.Address)),
+        authResponseHeaders_(config.AuthResponseHeaders.Items()),
+        next_(std::move(next)),
+        name_(std::move(name)),
+        client_(std::move(client)),
         trustForwardHeader_(config.TrustForwardHeader) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -110,9 +114,9 @@ class forwardAuth final : public http::Handler, public tracing::Tracable {
       if (auto location = response->header.Lookup("Location")) {
         auto parsed = http::ParseURL(*location);
         if (!parsed) {
-          co_await fail(logger.Get(), w, r,
-                        fmt::format("Error reading response location header {}. Cause: {}", address_,
-                                    parsed.error().What()));
+          co_await fail(
+              logger.Get(), w, r,
+              fmt::format("Error reading response location header {}. Cause: {}", address_, parsed.error().What()));
           co_return;
         }
         if (!location->empty()) w.Header().Set("Location", ResolveReference(forward.url, *parsed).String());

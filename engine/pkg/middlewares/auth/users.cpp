@@ -60,8 +60,7 @@ Result<std::vector<std::string>> loadUsers(const std::string& users_file, const 
 }
 
 Result<std::map<std::string, std::string>> getUsers(const std::string& users_file,
-                                                    const std::vector<std::string>& users,
-                                                    const UserParser& parser) {
+                                                    const std::vector<std::string>& users, const UserParser& parser) {
   auto lines = loadUsers(users_file, users);
   if (!lines) return Failure(lines.error());
   std::map<std::string, std::string> out;

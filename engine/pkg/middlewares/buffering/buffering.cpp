@@ -1,10 +1,10 @@
 #include "engine/pkg/middlewares/buffering/buffering.h"
-#include "platform/asio/asio.h"
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/roundtrip/buffer.h"
 
 namespace engine::middlewares::buffering {
@@ -39,8 +39,8 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   logger.Debugf(
       "Setting up buffering: request limits: {} (mem), {} (max), response limits: {} (mem), {} "
       "(max) with retry: '{}'",
-      config.MemRequestBodyBytes, config.MaxRequestBodyBytes, config.MemResponseBodyBytes,
-      config.MaxResponseBodyBytes, config.RetryExpression);
+      config.MemRequestBodyBytes, config.MaxRequestBodyBytes, config.MemResponseBodyBytes, config.MaxResponseBodyBytes,
+      config.RetryExpression);
 
   platform::roundtrip::BufferOptions o{
       .mem_request_body_bytes = config.MemRequestBodyBytes,

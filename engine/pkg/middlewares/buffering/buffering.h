@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::buffering {
@@ -21,7 +21,7 @@ using config::dynamic::Buffering;
 
 // Fails for a negative limit or a retry expression that does not parse.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       Buffering config, std::string name);
+                                                       platform::http::HandlerPtr next, Buffering config,
+                                                       std::string name);
 
 }  // namespace engine::middlewares::buffering

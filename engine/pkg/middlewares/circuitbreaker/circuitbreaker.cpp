@@ -1,10 +1,10 @@
 #include "engine/pkg/middlewares/circuitbreaker/circuitbreaker.h"
-#include "platform/asio/asio.h"
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::circuitbreaker {
@@ -33,19 +33,16 @@ class circuitBreaker final : public http::Handler, public tracing::Tracable {
 
 }  // namespace
 
-
-platform::roundtrip::CircuitBreakerOptions createCircuitBreakerOptions(std::string expression,
-                                                                      std::string name) {
-  auto fallback = http::HandlerFunc(
-      [event = "blocked by circuit-breaker (" + Quote(expression) + ")", name](
-          http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        ::engine::tracing::SetErrorWithEvent(r, "{}", event);
-        w.WriteHeader(http::kStatusServiceUnavailable);
-        auto res = co_await w.Write(http::StatusText(http::kStatusServiceUnavailable));
-        if (res.ec) {
-          log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name, kTypeName)).Error(res.ec.message());
-        }
-      });
+platform::roundtrip::CircuitBreakerOptions createCircuitBreakerOptions(std::string expression, std::string name) {
+  auto fallback = http::HandlerFunc([event = "blocked by circuit-breaker (" + Quote(expression) + ")", name](
+                                        http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    ::engine::tracing::SetErrorWithEvent(r, "{}", event);
+    w.WriteHeader(http::kStatusServiceUnavailable);
+    auto res = co_await w.Write(http::StatusText(http::kStatusServiceUnavailable));
+    if (res.ec) {
+      log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name, kTypeName)).Error(res.ec.message());
+    }
+  });
   return platform::roundtrip::CircuitBreakerOptions{.fallback = std::move(fallback)};
 }
 
@@ -54,8 +51,8 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   auto logger = log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName));
   logger.Debug("Creating middleware");
   logger.Debugf("Setting up with expression: {}", config.Expression);
-  auto breaker = platform::roundtrip::NewCircuitBreaker(
-      std::move(next), config.Expression, createCircuitBreakerOptions(config.Expression, name));
+  auto breaker = platform::roundtrip::NewCircuitBreaker(std::move(next), config.Expression,
+                                                        createCircuitBreakerOptions(config.Expression, name));
   if (!breaker) return platform::core::Failure(breaker.error());
   return std::make_shared<circuitBreaker>(std::move(*breaker), std::move(name));
 }

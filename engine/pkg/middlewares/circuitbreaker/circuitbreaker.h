@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/core/context.h"
 #include "platform/core/quote.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 #include "platform/roundtrip/cbreaker.h"
 
@@ -20,13 +20,12 @@ using config::dynamic::CircuitBreaker;
 
 // Fails with the parser's error for an expression that does not parse.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       CircuitBreaker config, std::string name);
+                                                       platform::http::HandlerPtr next, CircuitBreaker config,
+                                                       std::string name);
 
 // The breaker's options with this middleware's fallback: marks the span failed and answers
 // 503 "Service Unavailable".
-platform::roundtrip::CircuitBreakerOptions createCircuitBreakerOptions(std::string expression,
-                                                                      std::string name);
+platform::roundtrip::CircuitBreakerOptions createCircuitBreakerOptions(std::string expression, std::string name);
 
 // The text in double quotes with backslash escapes, as the fallback's span event shows it.
 using platform::core::Quote;

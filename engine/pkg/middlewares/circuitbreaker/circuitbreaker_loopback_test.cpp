@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/circuitbreaker/circuitbreaker.h"
-#include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
+#include "platform/asio/asio.h"
 #include "platform/http/support_testing.h"
 
 namespace engine::middlewares::circuitbreaker {

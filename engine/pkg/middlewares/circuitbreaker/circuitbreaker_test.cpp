@@ -1,9 +1,9 @@
 #include "engine/pkg/middlewares/circuitbreaker/circuitbreaker.h"
-#include "platform/asio/asio.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
+#include "platform/asio/asio.h"
 
 namespace engine::middlewares::circuitbreaker {
 namespace {

@@ -1,10 +1,10 @@
 #include "engine/pkg/middlewares/compress/compress.h"
-#include "platform/asio/asio.h"
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/core/strings.h"
 #include "platform/gzhandler/gzhandler.h"
 
@@ -119,8 +119,8 @@ bool contains(const std::vector<std::string>& values, std::string_view value) {
   return false;
 }
 
-platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             Compress config, std::string name) {
+platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next, Compress config,
+                                             std::string name) {
   log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   std::vector<std::string> excludes = {"application/grpc"};
   for (const auto& v : config.ExcludedContentTypes) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::compress {
@@ -18,8 +18,8 @@ using config::dynamic::Compress;
 
 // Fails when an excluded content type is not a valid media type.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       Compress config, std::string name);
+                                                       platform::http::HandlerPtr next, Compress config,
+                                                       std::string name);
 
 // A media type's "type/subtype" in lower case, parameters dropped. On a malformed parameter
 // the media type is still given, with the error.

@@ -1,9 +1,9 @@
 #include "engine/pkg/middlewares/compress/compress.h"
-#include "platform/asio/asio.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
+#include "platform/asio/asio.h"
 
 namespace engine::middlewares::compress {
 namespace {

@@ -1,4 +1,5 @@
 #include "engine/pkg/middlewares/customerrors/customerrors.h"
+
 #include "platform/asio/asio.h"
 
 // GCC 12 reports the coroutine frame's own sized delete as mismatched (a false positive).
@@ -134,8 +135,8 @@ std::string PagePath(std::string_view query, int code) {
 
 class customErrors final : public http::Handler, public tracing::Tracable {
  public:
-  customErrors(std::string name, http::HandlerPtr next, http::HandlerPtr backend,
-               types::HTTPCodeRanges ranges, std::string query)
+  customErrors(std::string name, http::HandlerPtr next, http::HandlerPtr backend, types::HTTPCodeRanges ranges,
+               std::string query)
       : name_(std::move(name)),
         next_(std::move(next)),
         backendHandler_(std::move(backend)),
@@ -197,8 +198,7 @@ platform::core::Result<http::Request> newRequest(std::string_view url) {
   }
   auto req = http::NewRequest(platform::core::Context::Background(), http::kMethodGet, parsed->String());
   if (!req) {
-    return platform::core::Failure(
-        Error("error pages: error when create query: " + req.error().What(), req.error()));
+    return platform::core::Failure(Error("error pages: error when create query: " + req.error().What(), req.error()));
   }
   req->request_uri = parsed->RequestURI();
   req->host = parsed->host;
@@ -214,8 +214,8 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   if (!ranges) return platform::core::Failure(ranges.error());
   auto backend = builder.BuildHTTP(ctx, config.Service, nullptr);
   if (!backend) return platform::core::Failure(backend.error());
-  return std::make_shared<customErrors>(std::move(name), std::move(next), std::move(*backend),
-                                        std::move(*ranges), std::move(config.Query));
+  return std::make_shared<customErrors>(std::move(name), std::move(next), std::move(*backend), std::move(*ranges),
+                                        std::move(config.Query));
 }
 
 }  // namespace engine::middlewares::customerrors

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/http/client.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::customerrors {

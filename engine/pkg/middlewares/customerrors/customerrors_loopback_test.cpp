@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/customerrors/customerrors.h"
-#include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
+#include "platform/asio/asio.h"
 #include "platform/http/support_testing.h"
 
 namespace engine::middlewares::customerrors {
@@ -32,8 +32,8 @@ TEST(CustomErrorsLoopbackTest, ErrorPageReplacesA503) {
     page.append(r.url.RequestURI()).append(")</h1>");
     co_await w.Write(page);
   });
-  auto h = New({}, upstream, {.Status = {"500-599"}, .Service = "errors", .Query = "/{status}.html"}, errors,
-               "pages@file");
+  auto h =
+      New({}, upstream, {.Status = {"500-599"}, .Service = "errors", .Query = "/{status}.html"}, errors, "pages@file");
   ASSERT_TRUE(h);
   http::testing::TestServer server(*h);
   auto a = Curl(loopback::URL(server.Port(), "/app"));

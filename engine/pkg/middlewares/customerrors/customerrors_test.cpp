@@ -1,9 +1,9 @@
 #include "engine/pkg/middlewares/customerrors/customerrors.h"
-#include "platform/asio/asio.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
+#include "platform/asio/asio.h"
 
 namespace engine::middlewares::customerrors {
 namespace {

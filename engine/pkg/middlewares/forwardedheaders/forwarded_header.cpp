@@ -13,11 +13,16 @@ namespace engine::middlewares::forwardedheaders {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kForwardedHeaders = {
-    "X-Forwarded-Proto",  "X-Forwarded-For",    "X-Forwarded-Host",
-    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Forwarded-Uri",
-    "X-Forwarded-Method", "X-Forwarded-Tls-Client-Cert", "X-Forwarded-Tls-Client-Cert-Info",
-    "X-Real-Ip"};
+constexpr std::array<std::string_view, 10> kForwardedHeaders = {"X-Forwarded-Proto",
+                                                                "X-Forwarded-For",
+                                                                "X-Forwarded-Host",
+                                                                "X-Forwarded-Port",
+                                                                "X-Forwarded-Server",
+                                                                "X-Forwarded-Uri",
+                                                                "X-Forwarded-Method",
+                                                                "X-Forwarded-Tls-Client-Cert",
+                                                                "X-Forwarded-Tls-Client-Cert-Info",
+                                                                "X-Real-Ip"};
 
 // Used when the machine's name cannot be read.
 constexpr std::string_view kFallbackHostname = "localhost";
@@ -53,14 +58,15 @@ XForwarded::XForwarded(bool insecure, std::vector<std::string> trusted_ips, std:
       hostname_(std::move(hostname)) {}
 
 platform::core::Result<std::shared_ptr<XForwarded>> NewXForwarded(bool insecure, std::vector<std::string> trusted_ips,
-                                                                   platform::http::HandlerPtr next) {
+                                                                  platform::http::HandlerPtr next) {
   std::optional<ip::Checker> checker;
   if (!trusted_ips.empty()) {
     auto c = ip::NewChecker(trusted_ips);
     if (!c) return platform::core::Failure(c.error());
     checker = std::move(*c);
   }
-  return std::make_shared<XForwarded>(insecure, std::move(trusted_ips), std::move(checker), std::move(next), Hostname());
+  return std::make_shared<XForwarded>(insecure, std::move(trusted_ips), std::move(checker), std::move(next),
+                                      Hostname());
 }
 
 bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {

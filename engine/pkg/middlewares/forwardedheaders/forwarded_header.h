@@ -40,6 +40,6 @@ class XForwarded final : public platform::http::Handler {
 
 // Fails with the checker's error when a trusted text is neither an address nor a network.
 platform::core::Result<std::shared_ptr<XForwarded>> NewXForwarded(bool insecure, std::vector<std::string> trusted_ips,
-                                                                   platform::http::HandlerPtr next);
+                                                                  platform::http::HandlerPtr next);
 
 }  // namespace engine::middlewares::forwardedheaders

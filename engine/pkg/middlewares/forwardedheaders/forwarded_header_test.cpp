@@ -45,32 +45,80 @@ TEST(XForwardedTest, ByTrust) {
     std::string host;
     Headers in;
     bool tls;
-    Headers want;          // headers expected afterwards (X-Forwarded-Server always the host name)
+    Headers want;  // headers expected afterwards (X-Forwarded-Server always the host name)
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"untrusted peer loses its headers", false, {"10.0.0.1"}, "10.0.0.2:1234", "example.test",
-       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-Ip", "1.1.1.1"}, {"X-Forwarded-Proto", "https"}}, false,
-       {{"X-Real-Ip", "10.0.0.2"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Port", "80"},
+      {"untrusted peer loses its headers",
+       false,
+       {"10.0.0.1"},
+       "10.0.0.2:1234",
+       "example.test",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-Ip", "1.1.1.1"}, {"X-Forwarded-Proto", "https"}},
+       false,
+       {{"X-Real-Ip", "10.0.0.2"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "80"},
         {"X-Forwarded-Host", "example.test"}},
        {"X-Forwarded-For"}},
-      {"trusted peer keeps them", false, {"10.0.0.0/8"}, "10.1.2.3:1234", "example.test",
-       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Proto", "https"}}, false,
-       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Port", "443"},
+      {"trusted peer keeps them",
+       false,
+       {"10.0.0.0/8"},
+       "10.1.2.3:1234",
+       "example.test",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Proto", "https"}},
+       false,
+       {{"X-Forwarded-For", "1.1.1.1"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Port", "443"},
         {"X-Real-Ip", "10.1.2.3"}},
        {}},
-      {"insecure trusts everyone", true, {}, "8.8.8.8:1", "h", {{"X-Forwarded-Host", "orig"}}, false,
-       {{"X-Forwarded-Host", "orig"}}, {}},
-      {"websocket over tls", false, {}, "1.2.3.4:5", "ws.test",
-       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}}, true,
-       {{"X-Forwarded-Proto", "wss"}, {"X-Forwarded-Port", "443"}}, {}},
-      {"websocket in clear", false, {}, "1.2.3.4:5", "ws.test", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}},
-       false, {{"X-Forwarded-Proto", "ws"}, {"X-Forwarded-Port", "80"}}, {}},
-      {"port from the host", false, {}, "1.2.3.4:5", "example.test:8443", {}, true,
-       {{"X-Forwarded-Port", "8443"}, {"X-Forwarded-Host", "example.test:8443"}, {"X-Forwarded-Proto", "https"}}, {}},
+      {"insecure trusts everyone",
+       true,
+       {},
+       "8.8.8.8:1",
+       "h",
+       {{"X-Forwarded-Host", "orig"}},
+       false,
+       {{"X-Forwarded-Host", "orig"}},
+       {}},
+      {"websocket over tls",
+       false,
+       {},
+       "1.2.3.4:5",
+       "ws.test",
+       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}},
+       true,
+       {{"X-Forwarded-Proto", "wss"}, {"X-Forwarded-Port", "443"}},
+       {}},
+      {"websocket in clear",
+       false,
+       {},
+       "1.2.3.4:5",
+       "ws.test",
+       {{"Connection", "upgrade"}, {"Upgrade", "websocket"}},
+       false,
+       {{"X-Forwarded-Proto", "ws"}, {"X-Forwarded-Port", "80"}},
+       {}},
+      {"port from the host",
+       false,
+       {},
+       "1.2.3.4:5",
+       "example.test:8443",
+       {},
+       true,
+       {{"X-Forwarded-Port", "8443"}, {"X-Forwarded-Host", "example.test:8443"}, {"X-Forwarded-Proto", "https"}},
+       {}},
       {"ipv6 zone removed", false, {}, "[fe80::1%eth0]:80", "h", {}, false, {{"X-Real-Ip", "fe80::1"}}, {}},
       {"remote without port", false, {}, "garbage", "", {}, false, {}, {"X-Real-Ip", "X-Forwarded-Host"}},
-      {"unparsable remote is untrusted", false, {"10.0.0.1"}, "nonsense", "h", {{"X-Forwarded-Uri", "/x"}}, false, {},
+      {"unparsable remote is untrusted",
+       false,
+       {"10.0.0.1"},
+       "nonsense",
+       "h",
+       {{"X-Forwarded-Uri", "/x"}},
+       false,
+       {},
        {"X-Forwarded-Uri"}},
   };
   for (const auto& c : cases) {
@@ -91,18 +139,18 @@ TEST(XForwardedTest, ByTrust) {
 
 TEST(XForwardedTest, ServeHTTPPassesTheRewrittenRequestOn) {
   std::string seen;
-  auto next = platform::http::HandlerFunc([&](platform::http::ResponseWriter&, platform::http::Request& r)
-                                              -> boost::asio::awaitable<void> {
-    seen = std::string(r.header.Get("X-Real-Ip"));
-    co_return;
-  });
+  auto next = platform::http::HandlerFunc(
+      [&](platform::http::ResponseWriter&, platform::http::Request& r) -> boost::asio::awaitable<void> {
+        seen = std::string(r.header.Get("X-Real-Ip"));
+        co_return;
+      });
   auto xf = NewXForwarded(false, {}, next);
   ASSERT_TRUE(xf);
   auto r = MakeRequest("192.0.2.7:999", "h", {}, false);
   asio::io_context io;
   NullWriter w;
-  auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await (*xf)->ServeHTTP(w, r); },
-                            boost::asio::use_future);
+  auto fut = asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await (*xf)->ServeHTTP(w, r); }, boost::asio::use_future);
   io.run();
   fut.get();
   EXPECT_EQ(seen, "192.0.2.7");
@@ -115,9 +163,8 @@ TEST(CheckerTest, Trust) {
     std::string addr;
     bool trusted;
   };
-  const Case cases[] = {{"192.168.3.4", true}, {"10.0.0.1", true},  {"10.0.0.2", false},
-                        {"::ffff:10.0.0.1", true}, {"::1", true}, {"2001:db8::5", true},
-                        {"2001:db9::5", false}};
+  const Case cases[] = {{"192.168.3.4", true}, {"10.0.0.1", true},    {"10.0.0.2", false},   {"::ffff:10.0.0.1", true},
+                        {"::1", true},         {"2001:db8::5", true}, {"2001:db9::5", false}};
   for (const auto& c : cases) {
     auto got = checker->Contains(c.addr);
     ASSERT_TRUE(got) << c.addr;

@@ -21,11 +21,14 @@ constexpr const char* kTypeName = "Headers";
 // The security headers the request step decided, carried to the response step.
 const platform::core::ContextKey<http::Header> kSecureHeadersKey;
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) { return fmt::format("{}", fmt::join(items, sep)); }
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
 
 void handleDeprecation(const platform::core::Context& ctx, dynamic::Headers& cfg) {
   if (cfg.AccessControlAllowOrigin.empty()) return;
-  log::FromContext(ctx).Warn("accessControlAllowOrigin is deprecated, please use accessControlAllowOriginList instead.");
+  log::FromContext(ctx).Warn(
+      "accessControlAllowOrigin is deprecated, please use accessControlAllowOriginList instead.");
   cfg.AccessControlAllowOriginList.push_back(cfg.AccessControlAllowOrigin);
   cfg.AccessControlAllowOrigin.clear();
 }
@@ -38,15 +41,15 @@ std::string RecordText(const dynamic::Headers& h) {
     return "map[" + Join(parts, " ") + "]";
   };
   auto list = [](const auto& l) { return "[" + Join(l.Items(), " ") + "]"; };
-  return fmt::format(
-      "{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}",
-      map(h.CustomRequestHeaders), map(h.CustomResponseHeaders), h.AccessControlAllowCredentials,
-      list(h.AccessControlAllowHeaders), list(h.AccessControlAllowMethods), h.AccessControlAllowOrigin,
-      list(h.AccessControlAllowOriginList), list(h.AccessControlExposeHeaders), h.AccessControlMaxAge, h.AddVaryHeader,
-      list(h.AllowedHosts), list(h.HostsProxyHeaders), h.SSLRedirect, h.SSLTemporaryRedirect, h.SSLHost,
-      map(h.SSLProxyHeaders), h.SSLForceHost, h.STSSeconds, h.STSIncludeSubdomains, h.STSPreload, h.ForceSTSHeader,
-      h.FrameDeny, h.CustomFrameOptionsValue, h.ContentTypeNosniff, h.BrowserXSSFilter, h.CustomBrowserXSSValue,
-      h.ContentSecurityPolicy, h.PublicKey, h.ReferrerPolicy, h.FeaturePolicy, h.IsDevelopment);
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}",
+                     map(h.CustomRequestHeaders), map(h.CustomResponseHeaders), h.AccessControlAllowCredentials,
+                     list(h.AccessControlAllowHeaders), list(h.AccessControlAllowMethods), h.AccessControlAllowOrigin,
+                     list(h.AccessControlAllowOriginList), list(h.AccessControlExposeHeaders), h.AccessControlMaxAge,
+                     h.AddVaryHeader, list(h.AllowedHosts), list(h.HostsProxyHeaders), h.SSLRedirect,
+                     h.SSLTemporaryRedirect, h.SSLHost, map(h.SSLProxyHeaders), h.SSLForceHost, h.STSSeconds,
+                     h.STSIncludeSubdomains, h.STSPreload, h.ForceSTSHeader, h.FrameDeny, h.CustomFrameOptionsValue,
+                     h.ContentTypeNosniff, h.BrowserXSSFilter, h.CustomBrowserXSSValue, h.ContentSecurityPolicy,
+                     h.PublicKey, h.ReferrerPolicy, h.FeaturePolicy, h.IsDevelopment);
 }
 
 // 16 random bytes in unpadded standard base64.

@@ -43,7 +43,9 @@ TEST(Headers, DeprecatedOriginWarnsAndAnswersPreflights) {
   LogCapture logs;
   dynamic::Headers cfg{.AccessControlAllowOrigin = "https://a.example"};
   auto s = Serve(cfg, Preflight("https://a.example"));
-  EXPECT_EQ(logs.Matching("accessControlAllowOrigin is deprecated, please use accessControlAllowOriginList instead.").size(), 1u);
+  EXPECT_EQ(
+      logs.Matching("accessControlAllowOrigin is deprecated, please use accessControlAllowOriginList instead.").size(),
+      1u);
   EXPECT_EQ(s.w->Header().Get("Access-Control-Allow-Origin"), "https://a.example");
   EXPECT_EQ(s.next->calls, 0);
 }
@@ -64,15 +66,20 @@ TEST(Headers, Preflights) {
                    {.AccessControlAllowCredentials = true, .AccessControlAllowOriginList = {"*"}},
                    Preflight("https://x.example"),
                    true,
-                   {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Credentials", "true"},
+                   {{"Access-Control-Allow-Origin", "*"},
+                    {"Access-Control-Allow-Credentials", "true"},
                     {"Access-Control-Max-Age", "0"}}});
   cases.push_back({"origin not listed",
-                   {.AccessControlAllowHeaders = {"X-A", "X-B"}, .AccessControlAllowMethods = {"GET", "PUT"},
-                    .AccessControlAllowOriginList = {"https://a.example"}, .AccessControlMaxAge = 600},
+                   {.AccessControlAllowHeaders = {"X-A", "X-B"},
+                    .AccessControlAllowMethods = {"GET", "PUT"},
+                    .AccessControlAllowOriginList = {"https://a.example"},
+                    .AccessControlMaxAge = 600},
                    Preflight("https://evil.example"),
                    true,
-                   {{"Access-Control-Allow-Origin", ""}, {"Access-Control-Allow-Headers", "X-A,X-B"},
-                    {"Access-Control-Allow-Methods", "GET,PUT"}, {"Access-Control-Max-Age", "600"}}});
+                   {{"Access-Control-Allow-Origin", ""},
+                    {"Access-Control-Allow-Headers", "X-A,X-B"},
+                    {"Access-Control-Allow-Methods", "GET,PUT"},
+                    {"Access-Control-Max-Age", "600"}}});
   cases.push_back({"earlier entry wins",
                    {.AccessControlAllowOriginList = {"https://a.example", "*"}},
                    Preflight("https://a.example"),
@@ -122,17 +129,31 @@ TEST(Headers, ResponseSide) {
     std::vector<std::pair<std::string, std::string>> want;  // "" value: absent
   };
   const std::vector<Case> cases = {
-      {"vary appended", {.AddVaryHeader = true}, "", {{"Vary", "Accept-Encoding"}}, {{"Vary", "Accept-Encoding,Origin"}}},
+      {"vary appended",
+       {.AddVaryHeader = true},
+       "",
+       {{"Vary", "Accept-Encoding"}},
+       {{"Vary", "Accept-Encoding,Origin"}}},
       {"vary kept", {.AddVaryHeader = true}, "", {{"Vary", "Origin"}}, {{"Vary", "Origin"}}},
       {"vary added", {.AddVaryHeader = true}, "", {}, {{"Vary", "Origin"}}},
-      {"custom set and removed", {.CustomResponseHeaders = {{"x-new", "v"}, {"X-Backend", ""}}}, "",
-       {{"X-Backend", "secret"}}, {{"X-New", "v"}, {"X-Backend", ""}}},
-      {"allowed origin", {.AccessControlAllowCredentials = true, .AccessControlAllowOriginList = {"*"},
-                          .AccessControlExposeHeaders = {"X-A", "X-B"}},
-       "https://a.example", {},
-       {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Credentials", "true"},
+      {"custom set and removed",
+       {.CustomResponseHeaders = {{"x-new", "v"}, {"X-Backend", ""}}},
+       "",
+       {{"X-Backend", "secret"}},
+       {{"X-New", "v"}, {"X-Backend", ""}}},
+      {"allowed origin",
+       {.AccessControlAllowCredentials = true,
+        .AccessControlAllowOriginList = {"*"},
+        .AccessControlExposeHeaders = {"X-A", "X-B"}},
+       "https://a.example",
+       {},
+       {{"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
         {"Access-Control-Expose-Headers", "X-A,X-B"}}},
-      {"origin not listed", {.AccessControlAllowOriginList = {"https://a.example"}}, "https://b.example", {},
+      {"origin not listed",
+       {.AccessControlAllowOriginList = {"https://a.example"}},
+       "https://b.example",
+       {},
        {{"Access-Control-Allow-Origin", ""}}},
   };
   for (const auto& c : cases) {
@@ -166,9 +187,14 @@ TEST(Headers, Security) {
                    NewServerRequest("GET", "/"));
   EXPECT_EQ(dev.next->calls, 1);
 
-  dynamic::Headers cfg{.STSSeconds = 31536000, .STSIncludeSubdomains = true, .STSPreload = true, .FrameDeny = true,
-                       .ContentTypeNosniff = true, .BrowserXSSFilter = true,
-                       .ContentSecurityPolicy = "script-src $NONCE", .ReferrerPolicy = "no-referrer"};
+  dynamic::Headers cfg{.STSSeconds = 31536000,
+                       .STSIncludeSubdomains = true,
+                       .STSPreload = true,
+                       .FrameDeny = true,
+                       .ContentTypeNosniff = true,
+                       .BrowserXSSFilter = true,
+                       .ContentSecurityPolicy = "script-src $NONCE",
+                       .ReferrerPolicy = "no-referrer"};
   for (bool tls : {false, true}) {
     auto r = NewServerRequest("GET", "/");
     if (tls) r.tls = http::TLSConnectionState{};

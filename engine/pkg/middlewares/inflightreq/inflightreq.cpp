@@ -1,10 +1,10 @@
 #include "engine/pkg/middlewares/inflightreq/inflightreq.h"
-#include "platform/asio/asio.h"
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/roundtrip/connlimit.h"
 
 namespace engine::middlewares::inflightreq {
@@ -22,8 +22,7 @@ platform::core::Context LoggerCtx(const platform::core::Context& ctx, const std:
 
 class inFlightReq final : public http::Handler, public tracing::Tracable {
  public:
-  inFlightReq(http::HandlerPtr handler, std::string name)
-      : handler_(std::move(handler)), name_(std::move(name)) {}
+  inFlightReq(http::HandlerPtr handler, std::string name) : handler_(std::move(handler)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     co_await handler_->ServeHTTP(w, r);
@@ -53,8 +52,7 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   auto limiter = platform::roundtrip::NewConnLimiter(
       std::move(next), std::move(*extractor), config.Amount,
       [name](const http::Request& r, std::string_view source, const Error& why) {
-        log::FromContext(LoggerCtx(r.Ctx(), name))
-            .Debugf("limiting request source {}: {}", source, why.What());
+        log::FromContext(LoggerCtx(r.Ctx(), name)).Debugf("limiting request source {}: {}", source, why.What());
       });
   if (!limiter) {
     return platform::core::Failure(

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "engine/pkg/middlewares/ratelimiter/source_criterion.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::inflightreq {
@@ -24,7 +24,7 @@ using config::dynamic::InFlightReq;
 // Fails with "error creating requests limiter: <criterion error>" or "error creating connection
 // limit: <error>".
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       InFlightReq config, std::string name);
+                                                       platform::http::HandlerPtr next, InFlightReq config,
+                                                       std::string name);
 
 }  // namespace engine::middlewares::inflightreq

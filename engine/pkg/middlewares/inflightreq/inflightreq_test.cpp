@@ -1,5 +1,4 @@
 #include "engine/pkg/middlewares/inflightreq/inflightreq.h"
-#include "platform/asio/asio.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
+#include "platform/asio/asio.h"
 
 namespace engine::middlewares::inflightreq {
 namespace {

@@ -8,6 +8,7 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/http/secret_header.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::ipwhitelist {
@@ -19,15 +20,14 @@ constexpr const char* kTypeName = "IPWhiteLister";
 // A list in its "%s" form: "[a b]".
 std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
-bool IsSecretHeader(std::string_view name) {
-  return http::EqualFold(name, "Authorization") || http::EqualFold(name, "Proxy-Authorization") ||
-         http::EqualFold(name, "Cookie");
-}
-
 class ipWhiteLister final : public http::Handler, public tracing::Tracable {
  public:
-  ipWhiteLister(http::HandlerPtr next, ip::Checker checker, std::shared_ptr<const ip::Strategy> strategy, std::string name)
-      : next_(std::move(next)), whiteLister_(std::move(checker)), strategy_(std::move(strategy)), name_(std::move(name)) {}
+  ipWhiteLister(http::HandlerPtr next, ip::Checker checker, std::shared_ptr<const ip::Strategy> strategy,
+                std::string name)
+      : next_(std::move(next)),
+        whiteLister_(std::move(checker)),
+        strategy_(std::move(strategy)),
+        name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     middlewares::RequestLogger logger(r.Ctx(), name_, kTypeName);
@@ -64,13 +64,13 @@ class ipWhiteLister final : public http::Handler, public tracing::Tracable {
 std::string RequestText(const http::Request& r) {
   std::string headers;
   for (const auto& field : r.header) {
-    if (IsSecretHeader(field.name)) continue;
+    if (http::IsSecretHeader(field.name)) continue;
     if (!headers.empty()) headers += ' ';
     headers += fmt::format("{}:[{}]", field.name, field.value);
   }
-  return fmt::format("{{Method:{} URL:{} Proto:{} Header:map[{}] ContentLength:{} Host:{} RemoteAddr:{} RequestURI:{}}}",
-                     r.method, r.url.String(), r.proto, headers, r.content_length, r.host, r.remote_addr,
-                     r.request_uri);
+  return fmt::format(
+      "{{Method:{} URL:{} Proto:{} Header:map[{}] ContentLength:{} Host:{} RemoteAddr:{} RequestURI:{}}}", r.method,
+      r.url.String(), r.proto, headers, r.content_length, r.host, r.remote_addr, r.request_uri);
 }
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,

@@ -19,11 +19,11 @@ namespace dynamic = config::dynamic;
 // Fails with "sourceRange is empty, IPWhiteLister not created", "cannot parse CIDR whitelist
 // %s: %w" or the IP strategy's error.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       dynamic::IPWhiteList config, std::string name);
+                                                       platform::http::HandlerPtr next, dynamic::IPWhiteList config,
+                                                       std::string name);
 
 // The request in text form with its field names, for log lines. Credentials and cookies
-// ("Authorization", "Proxy-Authorization", "Cookie") are left out.
+// (the headers platform::http::IsSecretHeader names) are left out.
 std::string RequestText(const platform::http::Request& r);
 
 }  // namespace engine::middlewares::ipwhitelist

@@ -17,8 +17,8 @@ TEST(IPWhiteList, Construction) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().What().starts_with("cannot parse CIDR whitelist [10.0.0.0/33]: ")) << bad.error().What();
   ASSERT_NE(bad.error().Cause(), nullptr);
-  auto bad_strategy = New({}, nullptr,
-                          {.SourceRange = {"10.0.0.0/8"}, .IPStrategy = dynamic::IPStrategy{.ExcludedIPs = {"nope"}}}, "w");
+  auto bad_strategy = New(
+      {}, nullptr, {.SourceRange = {"10.0.0.0/8"}, .IPStrategy = dynamic::IPStrategy{.ExcludedIPs = {"nope"}}}, "w");
   ASSERT_FALSE(bad_strategy);
 }
 
@@ -39,12 +39,24 @@ TEST(IPWhiteList, Requests) {
       {"ipv6", {"2001:db8::/32"}, std::nullopt, "[2001:db8::1]:443", "", true},
       {"depth 2", {"2.2.2.2"}, dynamic::IPStrategy{.Depth = 2}, "9.9.9.9:1", "1.1.1.1, 2.2.2.2, 3.3.3.3", true},
       {"depth 2 single entry", {"2.2.2.2"}, dynamic::IPStrategy{.Depth = 2}, "2.2.2.2:1", "1.1.1.1", false},
-      {"excluded", {"2.2.2.2"}, dynamic::IPStrategy{.ExcludedIPs = {"3.3.3.3"}}, "9.9.9.9:1",
-       "1.1.1.1, 2.2.2.2, 3.3.3.3", true},
-      {"all excluded", {"2.2.2.2"}, dynamic::IPStrategy{.ExcludedIPs = {"2.2.2.2", "3.3.3.3"}}, "2.2.2.2:1",
-       "2.2.2.2, 3.3.3.3", false},
-      {"depth wins", {"3.3.3.3"}, dynamic::IPStrategy{.Depth = 1, .ExcludedIPs = {"3.3.3.3"}}, "9.9.9.9:1",
-       "2.2.2.2, 3.3.3.3", true},
+      {"excluded",
+       {"2.2.2.2"},
+       dynamic::IPStrategy{.ExcludedIPs = {"3.3.3.3"}},
+       "9.9.9.9:1",
+       "1.1.1.1, 2.2.2.2, 3.3.3.3",
+       true},
+      {"all excluded",
+       {"2.2.2.2"},
+       dynamic::IPStrategy{.ExcludedIPs = {"2.2.2.2", "3.3.3.3"}},
+       "2.2.2.2:1",
+       "2.2.2.2, 3.3.3.3",
+       false},
+      {"depth wins",
+       {"3.3.3.3"},
+       dynamic::IPStrategy{.Depth = 1, .ExcludedIPs = {"3.3.3.3"}},
+       "9.9.9.9:1",
+       "2.2.2.2, 3.3.3.3",
+       true},
       {"garbage forwarded entry", {"10.0.0.0/8"}, dynamic::IPStrategy{.Depth = 1}, "10.0.0.1:1", "not-an-ip", false},
       {"block all", {"255.255.255.255"}, std::nullopt, "127.0.0.1:1", "", false},
   };

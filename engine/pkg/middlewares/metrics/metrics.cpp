@@ -67,8 +67,12 @@ class metricsMiddleware final : public http::Handler {
   metricsMiddleware(http::HandlerPtr next, std::shared_ptr<gm::Counter> reqs, std::shared_ptr<gm::Counter> reqsTLS,
                     std::shared_ptr<gm::ScalableHistogram> duration, std::shared_ptr<gm::Gauge> open,
                     gm::LabelList baseLabels)
-      : next_(std::move(next)), reqsCounter_(std::move(reqs)), reqsTLSCounter_(std::move(reqsTLS)),
-        reqDurationHistogram_(std::move(duration)), openConnsGauge_(std::move(open)), baseLabels_(std::move(baseLabels)) {}
+      : next_(std::move(next)),
+        reqsCounter_(std::move(reqs)),
+        reqsTLSCounter_(std::move(reqsTLS)),
+        reqDurationHistogram_(std::move(duration)),
+        openConnsGauge_(std::move(open)),
+        baseLabels_(std::move(baseLabels)) {}
 
   http::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     gm::LabelList labels = baseLabels_;
@@ -102,11 +106,10 @@ class metricsMiddleware final : public http::Handler {
 http::HandlerPtr NewEntryPointMiddleware(const core::Context& ctx, http::HandlerPtr next,
                                          std::shared_ptr<gm::Registry> registry, const std::string& entryPointName) {
   log::FromContext(GetLoggerCtx(ctx, "metrics-entrypoint", "Metrics")).Debug("Creating middleware");
-  return std::make_shared<metricsMiddleware>(std::move(next), registry->EntryPointReqsCounter(),
-                                             registry->EntryPointReqsTLSCounter(),
-                                             registry->EntryPointReqDurationHistogram(),
-                                             registry->EntryPointOpenConnsGauge(),
-                                             gm::LabelList{"entrypoint", entryPointName});
+  return std::make_shared<metricsMiddleware>(
+      std::move(next), registry->EntryPointReqsCounter(), registry->EntryPointReqsTLSCounter(),
+      registry->EntryPointReqDurationHistogram(), registry->EntryPointOpenConnsGauge(),
+      gm::LabelList{"entrypoint", entryPointName});
 }
 
 http::HandlerPtr NewServiceMiddleware(const core::Context& ctx, http::HandlerPtr next,
@@ -124,7 +127,8 @@ Constructor WrapEntryPointHandler(const core::Context& ctx, std::shared_ptr<gm::
   };
 }
 
-Constructor WrapServiceHandler(const core::Context& ctx, std::shared_ptr<gm::Registry> registry, std::string serviceName) {
+Constructor WrapServiceHandler(const core::Context& ctx, std::shared_ptr<gm::Registry> registry,
+                               std::string serviceName) {
   return [ctx, registry, serviceName](http::HandlerPtr next) -> core::Result<http::HandlerPtr> {
     return NewServiceMiddleware(ctx, std::move(next), registry, serviceName);
   };
@@ -162,11 +166,16 @@ std::string getRequestProtocol(const http::Request& r) {
 std::string getRequestTLSVersion(const http::Request& r) {
   if (!r.tls) return "unknown";
   switch (r.tls->version) {
-    case http::kVersionTLS10: return "1.0";
-    case http::kVersionTLS11: return "1.1";
-    case http::kVersionTLS12: return "1.2";
-    case http::kVersionTLS13: return "1.3";
-    default: return "unknown";
+    case http::kVersionTLS10:
+      return "1.0";
+    case http::kVersionTLS11:
+      return "1.1";
+    case http::kVersionTLS12:
+      return "1.2";
+    case http::kVersionTLS13:
+      return "1.3";
+    default:
+      return "unknown";
   }
 }
 

@@ -25,8 +25,8 @@ platform::http::HandlerPtr NewEntryPointMiddleware(const platform::core::Context
 platform::http::HandlerPtr NewServiceMiddleware(const platform::core::Context& ctx, platform::http::HandlerPtr next,
                                                 std::shared_ptr<engine::metrics::Registry> registry,
                                                 const std::string& serviceName);
-Constructor WrapEntryPointHandler(const platform::core::Context& ctx, std::shared_ptr<engine::metrics::Registry> registry,
-                                  std::string entryPointName);
+Constructor WrapEntryPointHandler(const platform::core::Context& ctx,
+                                  std::shared_ptr<engine::metrics::Registry> registry, std::string entryPointName);
 Constructor WrapServiceHandler(const platform::core::Context& ctx, std::shared_ptr<engine::metrics::Registry> registry,
                                std::string serviceName);
 

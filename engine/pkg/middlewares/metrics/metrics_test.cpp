@@ -46,7 +46,8 @@ TEST(MetricsMiddleware, EntryPointCountsDurationsAndOpenRequests) {
   EXPECT_TRUE(Has(text, "drovane_entrypoint_requests_total{" + labels + "} 1")) << text;
   EXPECT_TRUE(Has(text, "drovane_entrypoint_request_duration_seconds_count{" + labels + "} 1"));
   EXPECT_TRUE(Has(text, "drovane_entrypoint_open_connections{entrypoint=\"web\",method=\"GET\",protocol=\"http\"} 0"));
-  EXPECT_EQ(text.find("drovane_entrypoint_requests_tls_total{"), std::string::npos) << "a plain request touches no TLS counter";
+  EXPECT_EQ(text.find("drovane_entrypoint_requests_tls_total{"), std::string::npos)
+      << "a plain request touches no TLS counter";
 
   // A body without WriteHeader is counted as 200; TLS requests count on the TLS counter.
   auto svc = NewServiceMiddleware({}, Answer(0), reg, "whoami@file");
@@ -57,8 +58,12 @@ TEST(MetricsMiddleware, EntryPointCountsDurationsAndOpenRequests) {
   tlsReq.tls->cipher_suite_name = "TLS_AES_128_GCM_SHA256";
   RunTask(testing::Serve(*svc, w, tlsReq));
   text = engine::metrics::PrometheusExpositionText();
-  EXPECT_TRUE(Has(text, "drovane_service_requests_total{code=\"200\",method=\"POST\",protocol=\"http\",service=\"whoami@file\"} 1")) << text;
-  EXPECT_TRUE(Has(text, "drovane_service_requests_tls_total{service=\"whoami@file\",tls_cipher=\"TLS_AES_128_GCM_SHA256\",tls_version=\"1.3\"} 1"));
+  EXPECT_TRUE(Has(
+      text, "drovane_service_requests_total{code=\"200\",method=\"POST\",protocol=\"http\",service=\"whoami@file\"} 1"))
+      << text;
+  EXPECT_TRUE(Has(text,
+                  "drovane_service_requests_tls_total{service=\"whoami@file\",tls_cipher=\"TLS_AES_128_GCM_SHA256\","
+                  "tls_version=\"1.3\"} 1"));
 }
 
 TEST(MetricsMiddleware, PanicRestoresTheGaugeOnly) {
@@ -73,9 +78,11 @@ TEST(MetricsMiddleware, PanicRestoresTheGaugeOnly) {
   Recorder w;
   EXPECT_THROW(RunTask(testing::Serve(*h, w, req)), std::runtime_error);
   auto text = engine::metrics::PrometheusExpositionText();
-  EXPECT_TRUE(Has(text, "drovane_entrypoint_open_connections{entrypoint=\"panic\",method=\"GET\",protocol=\"http\"} 0")) << text;
+  EXPECT_TRUE(Has(text, "drovane_entrypoint_open_connections{entrypoint=\"panic\",method=\"GET\",protocol=\"http\"} 0"))
+      << text;
   EXPECT_EQ(text.find("drovane_entrypoint_requests_total{code=\"200\",entrypoint=\"panic\""), std::string::npos);
-  EXPECT_EQ(text.find("drovane_entrypoint_request_duration_seconds_count{code=\"200\",entrypoint=\"panic\""), std::string::npos);
+  EXPECT_EQ(text.find("drovane_entrypoint_request_duration_seconds_count{code=\"200\",entrypoint=\"panic\""),
+            std::string::npos);
 }
 
 TEST(MetricsMiddleware, LabelValues) {
@@ -100,8 +107,11 @@ TEST(MetricsMiddleware, LabelValues) {
   EXPECT_EQ(getMethod(r), "NON_UTF8_HTTP_METHOD");
   r.method = "GET";
   EXPECT_EQ(getMethod(r), "GET");
-  for (auto [v, want] : {std::pair{http::kVersionTLS10, "1.0"}, {http::kVersionTLS11, "1.1"}, {http::kVersionTLS12, "1.2"},
-                         {http::kVersionTLS13, "1.3"}, {uint16_t{0x0300}, "unknown"}}) {
+  for (auto [v, want] : {std::pair{http::kVersionTLS10, "1.0"},
+                         {http::kVersionTLS11, "1.1"},
+                         {http::kVersionTLS12, "1.2"},
+                         {http::kVersionTLS13, "1.3"},
+                         {uint16_t{0x0300}, "unknown"}}) {
     r.tls = http::TLSConnectionState{};
     r.tls->version = v;
     EXPECT_EQ(getRequestTLSVersion(r), want);

@@ -172,15 +172,23 @@ std::vector<std::string> getSANs(const http::Certificate& cert) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     switch (n->type) {
-      case GEN_DNS: dns.push_back(ASN1Text(n->d.dNSName)); break;
-      case GEN_EMAIL: email.push_back(ASN1Text(n->d.rfc822Name)); break;
-      case GEN_URI: uris.push_back(ASN1Text(n->d.uniformResourceIdentifier)); break;
+      case GEN_DNS:
+        dns.push_back(ASN1Text(n->d.dNSName));
+        break;
+      case GEN_EMAIL:
+        email.push_back(ASN1Text(n->d.rfc822Name));
+        break;
+      case GEN_URI:
+        uris.push_back(ASN1Text(n->d.uniformResourceIdentifier));
+        break;
       case GEN_IPADD: {
         const ASN1_OCTET_STRING* ip = n->d.iPAddress;
         const unsigned char* p = ASN1_STRING_get0_data(ip);
         int len = ASN1_STRING_length(ip);
         if (len == 4) {
-          ips.push_back(boost::asio::ip::make_address_v4(boost::asio::ip::address_v4::bytes_type{p[0], p[1], p[2], p[3]}).to_string());
+          ips.push_back(
+              boost::asio::ip::make_address_v4(boost::asio::ip::address_v4::bytes_type{p[0], p[1], p[2], p[3]})
+                  .to_string());
         } else if (len == 16) {
           boost::asio::ip::address_v6::bytes_type b;
           std::copy(p, p + 16, b.begin());
@@ -190,7 +198,8 @@ std::vector<std::string> getSANs(const http::Certificate& cert) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   GENERAL_NAMES_free(names);

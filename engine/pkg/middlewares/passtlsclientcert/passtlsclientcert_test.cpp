@@ -28,8 +28,8 @@ http::Certificate MakeCert(const CertSpec& spec) {
   ASN1_TIME_set(X509_getm_notAfter(x), 1800000000);
   auto fill = [](X509_NAME* name, const auto& entries) {
     for (const auto& [k, v] : entries) {
-      X509_NAME_add_entry_by_txt(name, k.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()),
-                                 -1, -1, 0);
+      X509_NAME_add_entry_by_txt(name, k.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
+                                 -1, 0);
     }
   };
   fill(X509_get_subject_name(x), spec.subject);
@@ -60,8 +60,12 @@ http::Request MutualTLS(std::vector<http::Certificate> chain) {
   return r;
 }
 
-const dynamic::TLSCLientCertificateDNInfo kAllDN{.Country = true, .Province = true, .Locality = true,
-                                                 .Organization = true, .CommonName = true, .SerialNumber = true,
+const dynamic::TLSCLientCertificateDNInfo kAllDN{.Country = true,
+                                                 .Province = true,
+                                                 .Locality = true,
+                                                 .Organization = true,
+                                                 .CommonName = true,
+                                                 .SerialNumber = true,
                                                  .DomainComponent = true};
 
 TEST(PassTLSClientCert, WithoutMutualTLSWarnsAndPasses) {
@@ -108,11 +112,11 @@ TEST(PassTLSClientCert, PemOfAChainReplacesClientValue) {
 }
 
 TEST(PassTLSClientCert, Info) {
-  auto cert = MakeCert({.subject = {{"DC", "example"}, {"DC", "com"}, {"C", "FR"}, {"O", "Org1"}, {"O", "Org2"},
-                                    {"CN", "client"}},
-                        .issuer = {{"C", "US"}, {"CN", "ca"}},
-                        .serial = 1234567,
-                        .sans = "IP:10.0.0.1,DNS:a.example,email:u@example.com"});
+  auto cert = MakeCert(
+      {.subject = {{"DC", "example"}, {"DC", "com"}, {"C", "FR"}, {"O", "Org1"}, {"O", "Org2"}, {"CN", "client"}},
+       .issuer = {{"C", "US"}, {"CN", "ca"}},
+       .serial = 1234567,
+       .sans = "IP:10.0.0.1,DNS:a.example,email:u@example.com"});
   struct Case {
     const char* name;
     dynamic::TLSClientCertificateInfo info;
@@ -125,7 +129,9 @@ TEST(PassTLSClientCert, Info) {
        {cert},
        R"(Subject="DC=example,DC=com,C=FR,O=Org1,O=Org2,CN=client";Issuer="C=US,CN=ca";SerialNumber="1234567";)"
        R"(NB="1700000000";NA="1800000000";SAN="a.example,u@example.com,10.0.0.1")"},
-      {"common name only", {.Subject = dynamic::TLSCLientCertificateDNInfo{.CommonName = true}}, {cert},
+      {"common name only",
+       {.Subject = dynamic::TLSCLientCertificateDNInfo{.CommonName = true}},
+       {cert},
        R"(Subject="CN=client")"},
       {"nothing, one certificate", {}, {cert}, ""},
       {"nothing, two certificates", {}, {cert, cert}, ","},

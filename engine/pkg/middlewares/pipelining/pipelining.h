@@ -7,15 +7,14 @@
 
 #include <string>
 
-#include "platform/core/context.h"
 #include "platform/asio/asio.h"
+#include "platform/core/context.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::pipelining {
 
 // Never fails; logs "Creating middleware" (type "Pipelining").
-platform::http::HandlerPtr New(const platform::core::Context& ctx, platform::http::HandlerPtr next,
-                               std::string name);
+platform::http::HandlerPtr New(const platform::core::Context& ctx, platform::http::HandlerPtr next, std::string name);
 
 // Passes every operation to W and offers nothing more.
 class writerWithoutCloseNotify final : public platform::http::ResponseWriter {

@@ -18,8 +18,8 @@ TEST(Pipelining, WrapsAllButPutAndPost) {
     const char* method;
     bool wrapped;
   };
-  for (auto c : {Case{"PUT", false}, Case{"POST", false}, Case{"GET", true}, Case{"HEAD", true},
-                 Case{"DELETE", true}, Case{"post", true}}) {
+  for (auto c : {Case{"PUT", false}, Case{"POST", false}, Case{"GET", true}, Case{"HEAD", true}, Case{"DELETE", true},
+                 Case{"post", true}}) {
     Recorder w;
     auto r = NewServerRequest(c.method, "/");
     RunSync(h->ServeHTTP(w, r));

@@ -1,17 +1,16 @@
 #include "engine/pkg/middlewares/ratelimiter/ratelimiter.h"
-#include "platform/asio/asio.h"
-#include "engine/pkg/middlewares/ratelimiter/ratelimiter_internal.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <cmath>
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/ratelimiter/ratelimiter_internal.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/http/status.h"
 #include "platform/ratelimit/token_bucket.h"
 #include "platform/ttlmap/ttlmap.h"
@@ -32,8 +31,7 @@ platform::core::Context LoggerCtx(const platform::core::Context& ctx, const std:
 class rateLimiter final : public http::Handler, public tracing::Tracable {
  public:
   rateLimiter(std::string name, double rate, int64_t burst, std::chrono::nanoseconds max_delay,
-              platform::roundtrip::SourceExtractorPtr source_matcher, http::HandlerPtr next,
-              Clocks clocks)
+              platform::roundtrip::SourceExtractorPtr source_matcher, http::HandlerPtr next, Clocks clocks)
       : name_(std::move(name)),
         rate_(rate),
         burst_(burst),
@@ -91,9 +89,8 @@ class rateLimiter final : public http::Handler, public tracing::Tracable {
     return bucket;
   }
 
-  static asio::awaitable<void> serveDelayError(const platform::core::Context& ctx,
-                                               http::ResponseWriter& w, http::Request&,
-                                               std::chrono::nanoseconds delay) {
+  static asio::awaitable<void> serveDelayError(const platform::core::Context& ctx, http::ResponseWriter& w,
+                                               http::Request&, std::chrono::nanoseconds delay) {
     w.Header().Set("Retry-After", fmt::format("{:.0f}", std::chrono::duration<double>(delay).count()));
     w.Header().Set("X-Retry-In", types::Duration(delay).String());
     w.WriteHeader(http::kStatusTooManyRequests);
@@ -142,8 +139,8 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
     }
   }
   int64_t burst = config.Burst < 1 ? 1 : config.Burst;
-  return std::make_shared<rateLimiter>(std::move(name), rate, burst, max_delay, std::move(*extractor),
-                                       std::move(next), std::move(clocks));
+  return std::make_shared<rateLimiter>(std::move(name), rate, burst, max_delay, std::move(*extractor), std::move(next),
+                                       std::move(clocks));
 }
 
 }  // namespace engine::middlewares::ratelimiter

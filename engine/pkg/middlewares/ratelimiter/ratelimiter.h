@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "engine/pkg/middlewares/ratelimiter/source_criterion.h"
 #include "engine/pkg/types/duration.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::ratelimiter {
@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxSources = 65536;
 
 // Fails with the source criterion's error.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       RateLimit config, std::string name);
+                                                       platform::http::HandlerPtr next, RateLimit config,
+                                                       std::string name);
 
 }  // namespace engine::middlewares::ratelimiter

@@ -1,16 +1,15 @@
 // Through a real HTTP server on loopback, with curl as the client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <thread>
 
 #include "engine/pkg/middlewares/inflightreq/inflightreq.h"
-#include "platform/asio/asio.h"
-#include "engine/pkg/middlewares/ratelimiter/ratelimiter.h"
 #include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
+#include "engine/pkg/middlewares/ratelimiter/ratelimiter.h"
+#include "platform/asio/asio.h"
 #include "platform/http/support_testing.h"
 
 namespace engine::middlewares::ratelimiter {
@@ -21,9 +20,8 @@ using loopback::Curl;
 using loopback::CurlAnswer;
 
 http::HandlerPtr Hello() {
-  return http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write("hello");
-  });
+  return http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("hello"); });
 }
 
 TEST(RateLimiterLoopbackTest, RefusesOverTheBurstWithRetryHeaders) {

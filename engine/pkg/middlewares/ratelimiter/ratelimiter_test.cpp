@@ -27,8 +27,7 @@ struct Answer {
   std::string retry_in;
 };
 
-Answer Serve(const platform::http::HandlerPtr& h, std::string remote = "192.0.2.1:1234",
-             std::string header = {}) {
+Answer Serve(const platform::http::HandlerPtr& h, std::string remote = "192.0.2.1:1234", std::string header = {}) {
   Recorder w;
   auto r = testutil::NewServerRequest("GET", "/");
   r.remote_addr = std::move(remote);
@@ -62,13 +61,20 @@ TEST(RateLimiterTest, RefusesOrHoldsBackByDelay) {
        {{0s, {200, "", ""}}, {9s, {429, "1", "1s"}}, {600ms, {200, "", ""}}}},
       {"burst 5",
        {.Average = 10, .Period = 1s, .Burst = 5},
-       {{0s, {200, "", ""}}, {0s, {200, "", ""}}, {0s, {200, "", ""}}, {0s, {200, "", ""}},
-        {0s, {200, "", ""}}, {0s, {429, "0", "100ms"}}}},
-      {"period 0 counts as 1s", {.Average = 10, .Period = 0s, .Burst = 1},
+       {{0s, {200, "", ""}},
+        {0s, {200, "", ""}},
+        {0s, {200, "", ""}},
+        {0s, {200, "", ""}},
+        {0s, {200, "", ""}},
+        {0s, {429, "0", "100ms"}}}},
+      {"period 0 counts as 1s",
+       {.Average = 10, .Period = 0s, .Burst = 1},
        {{0s, {200, "", ""}}, {0s, {429, "0", "100ms"}}}},
-      {"burst 0 acts as 1", {.Average = 10, .Period = 1s, .Burst = 0},
+      {"burst 0 acts as 1",
+       {.Average = 10, .Period = 1s, .Burst = 0},
        {{0s, {200, "", ""}}, {0s, {429, "0", "100ms"}}}},
-      {"average 0 lets everything through", {.Average = 0, .Period = 1s, .Burst = 1},
+      {"average 0 lets everything through",
+       {.Average = 0, .Period = 1s, .Burst = 1},
        {{0s, {200, "", ""}}, {0s, {200, "", ""}}, {0s, {200, "", ""}}}},
   };
   for (const auto& c : cases) {
@@ -89,8 +95,8 @@ TEST(RateLimiterTest, RefusesOrHoldsBackByDelay) {
 
 TEST(RateLimiterTest, RefusalBody) {
   FakeClocks clocks;
-  auto h = New({}, std::make_shared<RecordingHandler>(), {.Average = 1, .Period = 1s, .Burst = 1},
-               "rl@file", clocks.Get());
+  auto h =
+      New({}, std::make_shared<RecordingHandler>(), {.Average = 1, .Period = 1s, .Burst = 1}, "rl@file", clocks.Get());
   Serve(*h);
   Recorder w;
   auto r = testutil::NewServerRequest("GET", "/");
@@ -119,8 +125,8 @@ TEST(RateLimiterTest, SourcesAreKeptApart) {
 
 TEST(RateLimiterTest, IdleBucketsExpireAndBusyOnesStay) {
   FakeClocks clocks;
-  auto h = New({}, std::make_shared<RecordingHandler>(), {.Average = 1, .Period = 1s, .Burst = 1},
-               "rl@file", clocks.Get());
+  auto h =
+      New({}, std::make_shared<RecordingHandler>(), {.Average = 1, .Period = 1s, .Burst = 1}, "rl@file", clocks.Get());
   EXPECT_EQ(Serve(*h).code, 200);
   // The unix clock running ahead of the steady one shows which bucket is used: a bucket kept
   // across the jump still refuses, a new one starts full.
@@ -138,11 +144,9 @@ TEST(RateLimiterTest, ConstructionErrorsAndLog) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().What(), "requestHost and RequestHeaderName are mutually exclusive");
   c.SourceCriterion = SourceCriterion{.IPStrategy = IPStrategy{}, .RequestHeaderName = "X", .RequestHost = true};
-  EXPECT_EQ(New({}, nullptr, c, "rl@file").error().What(),
-            "iPStrategy and RequestHeaderName are mutually exclusive");
+  EXPECT_EQ(New({}, nullptr, c, "rl@file").error().What(), "iPStrategy and RequestHeaderName are mutually exclusive");
   c.SourceCriterion = SourceCriterion{.IPStrategy = IPStrategy{}, .RequestHost = true};
-  EXPECT_EQ(New({}, nullptr, c, "rl@file").error().What(),
-            "iPStrategy and RequestHost are mutually exclusive");
+  EXPECT_EQ(New({}, nullptr, c, "rl@file").error().What(), "iPStrategy and RequestHost are mutually exclusive");
   auto created = logs.Matching("Creating middleware");
   ASSERT_FALSE(created.empty());
   EXPECT_NE(created[0].find("middlewareName=rl@file"), std::string::npos) << created[0];

@@ -1,13 +1,12 @@
 #include "engine/pkg/middlewares/recovery/recovery.h"
 
 #include <boost/stacktrace.hpp>
-
 #include <sstream>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
@@ -37,21 +36,19 @@ class recoveryHandler final : public http::Handler {
   }
 
  private:
-  asio::awaitable<void> recoverFunc(const platform::core::Context& log_ctx, http::ResponseWriter& w,
-                                    http::Request& r, const std::exception_ptr& raised) {
+  asio::awaitable<void> recoverFunc(const platform::core::Context& log_ctx, http::ResponseWriter& w, http::Request& r,
+                                    const std::exception_ptr& raised) {
     auto logger = log::FromContext(log_ctx);
     std::string url = r.url.String();
     if (!shouldLogPanic(raised)) {
       logger.Debugf("Request has been aborted [{} - {}]: {}", r.remote_addr, url, RaisedText(raised));
       co_return;
     }
-    logger.Errorf("Recovered from panic in HTTP handler [{} - {}]: {}", r.remote_addr, url,
-                  RaisedText(raised));
+    logger.Errorf("Recovered from panic in HTTP handler [{} - {}]: {}", r.remote_addr, url, RaisedText(raised));
     std::ostringstream stack;
     stack << boost::stacktrace::stacktrace();
     logger.Errorf("Stack: {}", TruncateStack(stack.str()));
-    co_await http::Error(w, http::StatusText(http::kStatusInternalServerError),
-                         http::kStatusInternalServerError);
+    co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
   }
 
   const http::HandlerPtr next_;

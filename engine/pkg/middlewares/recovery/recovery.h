@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "platform/core/context.h"
 #include "platform/asio/asio.h"
+#include "platform/core/context.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::recovery {
@@ -25,8 +25,7 @@ class AbortHandler : public std::exception {
 inline constexpr std::size_t kStackLimit = 65536;
 
 // Never fails; logs "Creating middleware" (type "Recovery").
-platform::http::HandlerPtr New(const platform::core::Context& ctx, platform::http::HandlerPtr next,
-                               std::string name);
+platform::http::HandlerPtr New(const platform::core::Context& ctx, platform::http::HandlerPtr next, std::string name);
 
 // True unless the raised value is the abort signal.
 bool shouldLogPanic(const std::exception_ptr& raised);

@@ -2,10 +2,10 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
-#include "engine/pkg/middlewares/tracing/tracing.h"
-#include "engine/pkg/tracing/tracing.h"
 #include "engine/pkg/middlewares/redirect/template.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
+#include "engine/pkg/middlewares/tracing/tracing.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/http/status.h"
 
 namespace engine::middlewares::redirect {
@@ -53,10 +53,13 @@ class moveHandler {
 
 class redirectHandler final : public http::Handler, public tracing::Tracable {
  public:
-  redirectHandler(http::HandlerPtr next, std::shared_ptr<const re2::RE2> re, std::string replacement,
-                  bool permanent, std::string name)
-      : next_(std::move(next)), regex_(std::move(re)), replacement_(std::move(replacement)),
-        permanent_(permanent), name_(std::move(name)) {}
+  redirectHandler(http::HandlerPtr next, std::shared_ptr<const re2::RE2> re, std::string replacement, bool permanent,
+                  std::string name)
+      : next_(std::move(next)),
+        regex_(std::move(re)),
+        replacement_(std::move(replacement)),
+        permanent_(permanent),
+        name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const std::string old = rawURL(r);
@@ -102,16 +105,17 @@ class redirectHandler final : public http::Handler, public tracing::Tracable {
         values.push_back(std::move(*value));
       }
     }
-    return replacepathregex::ReplaceAllFunc(*regex_, old, [&](std::string& out, const replacepathregex::Groups& groups) {
-      std::size_t next_value = 0;
-      for (const tmpl::Part& part : *parts) {
-        if (const auto* literal = std::get_if<tmpl::Literal>(&part)) {
-          replacepathregex::Expand(*regex_, out, literal->text, groups);
-        } else {
-          out += values[next_value++];
-        }
-      }
-    });
+    return replacepathregex::ReplaceAllFunc(*regex_, old,
+                                            [&](std::string& out, const replacepathregex::Groups& groups) {
+                                              std::size_t next_value = 0;
+                                              for (const tmpl::Part& part : *parts) {
+                                                if (const auto* literal = std::get_if<tmpl::Literal>(&part)) {
+                                                  replacepathregex::Expand(*regex_, out, literal->text, groups);
+                                                } else {
+                                                  out += values[next_value++];
+                                                }
+                                              }
+                                            });
   }
 
   const http::HandlerPtr next_;
@@ -165,8 +169,8 @@ Result<http::HandlerPtr> NewRedirectScheme(const platform::core::Context& ctx, h
   bool default_port = config.Port.empty() || (config.Scheme == "http" && config.Port == "80") ||
                       (config.Scheme == "https" && config.Port == "443");
   if (!default_port) port = ":" + config.Port;
-  return newRedirect(std::move(next), kSchemeExpression, config.Scheme + "://${2}" + port + "${4}",
-                     config.Permanent, std::move(name));
+  return newRedirect(std::move(next), kSchemeExpression, config.Scheme + "://${2}" + port + "${4}", config.Permanent,
+                     std::move(name));
 }
 
 }  // namespace engine::middlewares::redirect

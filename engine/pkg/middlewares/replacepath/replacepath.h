@@ -19,7 +19,7 @@ inline constexpr std::string_view ReplacedPathHeader = "X-Replaced-Path";
 
 // Never fails.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       dynamic::ReplacePath config, std::string name);
+                                                       platform::http::HandlerPtr next, dynamic::ReplacePath config,
+                                                       std::string name);
 
 }  // namespace engine::middlewares::replacepath

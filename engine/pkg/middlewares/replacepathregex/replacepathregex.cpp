@@ -2,9 +2,9 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
-#include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "platform/core/strings.h"
 #include "platform/http/status.h"
 
@@ -54,11 +54,11 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
   log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   auto re = Compile(platform::core::TrimSpace(config.Regex));
   if (!re) {
-    return platform::core::Failure(platform::core::Wrapf(
-        re.error(), "error compiling regular expression {}: {}", config.Regex, re.error().What()));
+    return platform::core::Failure(platform::core::Wrapf(re.error(), "error compiling regular expression {}: {}",
+                                                         config.Regex, re.error().What()));
   }
-  return std::make_shared<replacePathRegex>(std::move(next), std::move(*re),
-                                            std::string(platform::core::TrimSpace(config.Replacement)), std::move(name));
+  return std::make_shared<replacePathRegex>(
+      std::move(next), std::move(*re), std::string(platform::core::TrimSpace(config.Replacement)), std::move(name));
 }
 
 }  // namespace engine::middlewares::replacepathregex

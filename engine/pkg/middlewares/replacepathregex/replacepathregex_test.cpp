@@ -35,7 +35,8 @@ TEST(ReplaceAllString, Expansion) {
 TEST(ReplacePathRegex, Construction) {
   auto bad = New({}, nullptr, {.Regex = " (bad ", .Replacement = "x"}, "r");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What(), "error compiling regular expression  (bad : error parsing regexp: missing closing ): `(bad`");
+  EXPECT_EQ(bad.error().What(),
+            "error compiling regular expression  (bad : error parsing regexp: missing closing ): `(bad`");
   ASSERT_NE(bad.error().Cause(), nullptr);
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
-
 #include <fstream>
 #include <sstream>
 
@@ -142,8 +141,8 @@ Result<std::optional<AnswerRecord>> ParseReply(const std::vector<uint8_t>& reply
   Reader r(reply);
   std::size_t pos = 0;
   uint16_t rid, flags, qd, an, ns, ar;
-  if (!r.U16(pos, rid) || !r.U16(pos, flags) || !r.U16(pos, qd) || !r.U16(pos, an) ||
-      !r.U16(pos, ns) || !r.U16(pos, ar)) {
+  if (!r.U16(pos, rid) || !r.U16(pos, flags) || !r.U16(pos, qd) || !r.U16(pos, an) || !r.U16(pos, ns) ||
+      !r.U16(pos, ar)) {
     return Failf("dns: message too short");
   }
   if (rid != id) return Failf("dns: id mismatch");
@@ -156,8 +155,8 @@ Result<std::optional<AnswerRecord>> ParseReply(const std::vector<uint8_t>& reply
   if (an == 0) return std::optional<AnswerRecord>();
   AnswerRecord rec;
   uint16_t cls, rdlen;
-  if (!r.Name(pos, name) || !r.U16(pos, rec.type) || !r.U16(pos, cls) || !r.U32(pos, rec.ttl) ||
-      !r.U16(pos, rdlen) || pos + rdlen > reply.size()) {
+  if (!r.Name(pos, name) || !r.U16(pos, rec.type) || !r.U16(pos, cls) || !r.U32(pos, rec.ttl) || !r.U16(pos, rdlen) ||
+      pos + rdlen > reply.size()) {
     return Failf("dns: bad answer record");
   }
   if (rec.type == 5) {
@@ -167,8 +166,7 @@ Result<std::optional<AnswerRecord>> ParseReply(const std::vector<uint8_t>& reply
   return std::optional<AnswerRecord>(std::move(rec));
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Exchange(std::string host, uint16_t port,
-                                                       std::vector<uint8_t> query,
+asio::awaitable<Result<std::vector<uint8_t>>> Exchange(std::string host, uint16_t port, std::vector<uint8_t> query,
                                                        std::chrono::steady_clock::duration timeout) {
   namespace ip = asio::ip;
   auto executor = co_await asio::this_coro::executor;
@@ -196,16 +194,15 @@ asio::awaitable<Result<std::vector<uint8_t>>> Exchange(std::string host, uint16_
     ~CancelTimer() { t.cancel(); }
   } cancel_timer{timer};
 
-  co_await socket.async_send_to(asio::buffer(query), endpoint,
-                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_send_to(asio::buffer(query), endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Failf("write udp {}: {}", endpoint.address().to_string(), ec.message());
 
   uint16_t id = static_cast<uint16_t>((query[0] << 8) | query[1]);
   std::vector<uint8_t> reply(65535);
   while (true) {
     ip::udp::endpoint from;
-    std::size_t n = co_await socket.async_receive_from(
-        asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (*timed_out) co_return Failf("read udp {}: i/o timeout", endpoint.address().to_string());
       co_return Failf("read udp {}: {}", endpoint.address().to_string(), ec.message());

@@ -26,13 +26,12 @@ struct AnswerRecord {
   uint32_t ttl = 0;
   std::string target;  // for a CNAME: the target name with its trailing dot
 };
-platform::core::Result<std::optional<AnswerRecord>> ParseReply(const std::vector<uint8_t>& reply,
-                                                               uint16_t id);
+platform::core::Result<std::optional<AnswerRecord>> ParseReply(const std::vector<uint8_t>& reply, uint16_t id);
 
 // Sends `query` to `host`:`port` over UDP and waits at most `timeout` for the reply with the
 // query's id.
-asio::awaitable<platform::core::Result<std::vector<uint8_t>>> Exchange(
-    std::string host, uint16_t port, std::vector<uint8_t> query,
-    std::chrono::steady_clock::duration timeout);
+asio::awaitable<platform::core::Result<std::vector<uint8_t>>> Exchange(std::string host, uint16_t port,
+                                                                       std::vector<uint8_t> query,
+                                                                       std::chrono::steady_clock::duration timeout);
 
 }  // namespace engine::middlewares::requestdecorator::dns

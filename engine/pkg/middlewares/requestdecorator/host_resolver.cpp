@@ -15,8 +15,7 @@ using platform::core::Failure;
 using platform::core::Result;
 using platform::core::Status;
 
-ExpiringCache::ExpiringCache(Clock::duration default_lifetime, Clock::duration sweep_interval,
-                             std::size_t max_entries)
+ExpiringCache::ExpiringCache(Clock::duration default_lifetime, Clock::duration sweep_interval, std::size_t max_entries)
     : default_lifetime_(default_lifetime),
       sweep_interval_(sweep_interval),
       max_entries_(max_entries),
@@ -45,9 +44,8 @@ Status ExpiringCache::Add(const std::string& key, std::string value, Clock::dura
   if (it == entries_.end() && entries_.size() >= max_entries_) {
     SweepLocked(now);
     if (entries_.size() >= max_entries_) {
-      auto soonest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.expiry < b.second.expiry;
-      });
+      auto soonest = std::min_element(entries_.begin(), entries_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
       entries_.erase(soonest);
     }
   }
@@ -81,19 +79,18 @@ bool IsFqdn(std::string_view name) {
   return backslashes % 2 == 0;
 }
 
-asio::awaitable<Result<cnameResolv>> getRecord(std::vector<uint8_t> query, std::string server,
-                                               uint16_t port) {
+asio::awaitable<Result<cnameResolv>> getRecord(std::vector<uint8_t> query, std::string server, uint16_t port) {
   // Exchanging needs the bare address; the bracketed form is only the text of "host:port".
   auto reply = co_await dns::Exchange(server, port, query, std::chrono::seconds(30));
   if (!reply) {
-    co_return Failure(platform::core::Wrapf(reply.error(), "exchange error for server {}: {}",
-                                            server, reply.error().What()));
+    co_return Failure(
+        platform::core::Wrapf(reply.error(), "exchange error for server {}: {}", server, reply.error().What()));
   }
   uint16_t id = static_cast<uint16_t>((query[0] << 8) | query[1]);
   auto record = dns::ParseReply(*reply, id);
   if (!record) {
-    co_return Failure(platform::core::Wrapf(record.error(), "exchange error for server {}: {}",
-                                            server, record.error().What()));
+    co_return Failure(
+        platform::core::Wrapf(record.error(), "exchange error for server {}: {}", server, record.error().What()));
   }
   if (!record->has_value()) co_return Failf("empty answer for server {}", server);
   const dns::AnswerRecord& answer = **record;
@@ -105,8 +102,7 @@ asio::awaitable<Result<cnameResolv>> getRecord(std::vector<uint8_t> query, std::
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<cnameResolv>>> Resolver::cnameResolve(Context ctx,
-                                                                           std::string name,
+asio::awaitable<Result<std::optional<cnameResolv>>> Resolver::cnameResolve(Context ctx, std::string name,
                                                                            std::string config_path) {
   auto servers = dns::ReadNameservers(config_path);
   if (!servers) co_return Failf("invalid resolver configuration file: {}", config_path);
@@ -121,8 +117,8 @@ asio::awaitable<Result<std::optional<cnameResolv>>> Resolver::cnameResolve(Conte
     if (query) {
       answer = co_await getRecord(*query, server, dns_port_);
     } else {
-      answer = Failure(platform::core::Wrapf(query.error(), "exchange error for server {}: {}",
-                                             server, query.error().What()));
+      answer = Failure(
+          platform::core::Wrapf(query.error(), "exchange error for server {}: {}", server, query.error().What()));
     }
     if (!answer) {
       log::FromContext(ctx).Errorf("Failed to resolve host {}: {}", name, answer.error().What());

@@ -26,8 +26,7 @@ class ExpiringCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ExpiringCache(Clock::duration default_lifetime, Clock::duration sweep_interval,
-                std::size_t max_entries);
+  ExpiringCache(Clock::duration default_lifetime, Clock::duration sweep_interval, std::size_t max_entries);
 
   std::optional<std::string> Get(const std::string& key) const;
 
@@ -82,8 +81,9 @@ class Resolver {
   asio::awaitable<std::string> CNAMEFlatten(platform::core::Context ctx, std::string host);
 
   // The best CNAME answer of the servers of `config_path` for `name`, or none.
-  asio::awaitable<platform::core::Result<std::optional<cnameResolv>>> cnameResolve(
-      platform::core::Context ctx, std::string name, std::string config_path);
+  asio::awaitable<platform::core::Result<std::optional<cnameResolv>>> cnameResolve(platform::core::Context ctx,
+                                                                                   std::string name,
+                                                                                   std::string config_path);
 
   const ExpiringCache& Cache() const { return cache_; }
 

@@ -32,7 +32,6 @@ std::optional<std::string_view> SplitHost(std::string_view hostport) {
   return host;
 }
 
-
 }  // namespace
 
 std::string parseHost(std::string_view host) {
@@ -113,7 +112,8 @@ class decoratorHandler final : public platform::http::Handler {
 }  // namespace
 
 Constructor WrapHandler(RequestDecorator decorator) {
-  return [decorator = std::move(decorator)](platform::http::HandlerPtr next) -> platform::core::Result<platform::http::HandlerPtr> {
+  return [decorator = std::move(decorator)](
+             platform::http::HandlerPtr next) -> platform::core::Result<platform::http::HandlerPtr> {
     return std::make_shared<decoratorHandler>(decorator, std::move(next));
   };
 }

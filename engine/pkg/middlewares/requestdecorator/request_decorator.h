@@ -28,8 +28,7 @@ class RequestDecorator {
 
   // The context of a request for `host` (its Host value): `parent` plus the canonical host and,
   // with flattening on, the flattened host.
-  asio::awaitable<platform::core::Context> Decorate(platform::core::Context parent,
-                                                    std::string_view host) const;
+  asio::awaitable<platform::core::Context> Decorate(platform::core::Context parent, std::string_view host) const;
 
   // Decorates `r` (its Host) and calls `next` once with it: `r` carries the decorated context
   // during the call and its own again afterwards. What `next` changes on the request stays
@@ -47,8 +46,7 @@ class RequestDecorator {
 
 // A constructor of the entry-point chain: its handler lets the decorator serve each request in
 // front of the next handler. Never fails.
-using Constructor =
-    std::function<platform::core::Result<platform::http::HandlerPtr>(platform::http::HandlerPtr next)>;
+using Constructor = std::function<platform::core::Result<platform::http::HandlerPtr>(platform::http::HandlerPtr next)>;
 Constructor WrapHandler(RequestDecorator decorator);
 
 // A decorator with a resolver made from the settings, or without one.

@@ -137,9 +137,8 @@ class FlattenTest : public ::testing::Test {
     saved_ = log::WithoutContext();
     sink_ = std::make_shared<log::MemorySink>();
     log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .sink = sink_, .timestamps = false}));
-    dir_ = std::filesystem::temp_directory_path() /
-           ("resolv-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("resolv-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -160,9 +159,7 @@ class FlattenTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Flatten(Resolver& r, const std::string& host) {
-    return RunSync(r.CNAMEFlatten(Context(), host));
-  }
+  std::string Flatten(Resolver& r, const std::string& host) { return RunSync(r.CNAMEFlatten(Context(), host)); }
 
   log::Logger saved_ = log::Logger::New();
   std::shared_ptr<log::MemorySink> sink_;
@@ -181,8 +178,7 @@ TEST_F(FlattenTest, FollowsChainUpToDepth) {
   EXPECT_EQ(ns.Queries(), 3);
   auto errors = ErrorLines();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Failed to resolve host c.example: empty answer for server 127.0.53.1"),
-            std::string::npos)
+  EXPECT_NE(errors[0].find("Failed to resolve host c.example: empty answer for server 127.0.53.1"), std::string::npos)
       << errors[0];
   // Cached: no further query.
   EXPECT_EQ(Flatten(deep, "a.example"), "c.example");
@@ -205,7 +201,8 @@ TEST_F(FlattenTest, LargestTtlWinsAndBadServerIsSkipped) {
   one.Set("x.example.", {5, 60, "short.example."});
   two.Set("x.example.", {5, 300, "long.example."});
   bad.Set("x.example.", {1, 900, ""});
-  Resolver r({.CnameFlattening = true, .ResolvConfig = ResolvConf({"127.0.53.4", "127.0.53.2", "127.0.53.3"}),
+  Resolver r({.CnameFlattening = true,
+              .ResolvConfig = ResolvConf({"127.0.53.4", "127.0.53.2", "127.0.53.3"}),
               .ResolvDepth = 1});
   EXPECT_EQ(Flatten(r, "x.example"), "long.example");
   auto errors = ErrorLines();
@@ -235,9 +232,8 @@ TEST_F(FlattenTest, MissingConfigurationFile) {
 TEST_F(FlattenTest, DecorateStoresBothHosts) {
   FakeNameServer ns("127.0.53.6");
   ns.Set("www.example.", {5, 30, "cdn.example."});
-  RequestDecorator d = New(ResolverSettings{.CnameFlattening = true,
-                                            .ResolvConfig = ResolvConf({"127.0.53.6"}),
-                                            .ResolvDepth = 5});
+  RequestDecorator d =
+      New(ResolverSettings{.CnameFlattening = true, .ResolvConfig = ResolvConf({"127.0.53.6"}), .ResolvDepth = 5});
   Context ctx = RunSync(d.Decorate(Context(), "WWW.Example:8080"));
   EXPECT_EQ(GetCanonizedHost(ctx), "www.example");
   EXPECT_EQ(GetCNAMEFlatten(ctx), "cdn.example");
@@ -291,11 +287,16 @@ TEST(ParseHost, Forms) {
     const char* want;
   };
   const Case cases[] = {
-      {"Example.COM:8080", "example.com"}, {"example.com", "example.com"},
-      {"example.com:", "example.com"},     {"[::1]:8080", "::1"},
-      {"[::1]", "[::1]"},                  {"::1", "::1"},
-      {"example.com.", "example.com."},    {" Example.com ", "example.com"},
-      {"", ""},                            {"a:b:c", "a:b:c"},
+      {"Example.COM:8080", "example.com"},
+      {"example.com", "example.com"},
+      {"example.com:", "example.com"},
+      {"[::1]:8080", "::1"},
+      {"[::1]", "[::1]"},
+      {"::1", "::1"},
+      {"example.com.", "example.com."},
+      {" Example.com ", "example.com"},
+      {"", ""},
+      {"a:b:c", "a:b:c"},
   };
   for (const auto& c : cases) EXPECT_EQ(types::CanonicalDomain(parseHost(c.in)), c.want) << c.in;
 }

@@ -1,5 +1,4 @@
 #include "engine/pkg/middlewares/retry/retry.h"
-#include "platform/asio/asio.h"
 
 #include <atomic>
 
@@ -7,6 +6,7 @@
 #include "engine/pkg/middlewares/middlewares.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "platform/asio/asio.h"
 #include "platform/http/status.h"
 #include "platform/httptrace/httptrace.h"
 
@@ -95,8 +95,7 @@ class retry final : public http::Handler, public tracing::Tracable {
     for (int attempt = 1;; ++attempt) {
       responseWriter rw(w, attempt < attempts_);
       auto ctx = platform::httptrace::WithClientTrace(
-          r.Ctx(), {.WroteHeaders = [&rw] { rw.DisableRetries(); },
-                    .WroteRequest = [&rw] { rw.DisableRetries(); }});
+          r.Ctx(), {.WroteHeaders = [&rw] { rw.DisableRetries(); }, .WroteRequest = [&rw] { rw.DisableRetries(); }});
       http::Request attempt_req = r.WithContext(ctx);
       co_await next_->ServeHTTP(rw, attempt_req);
       if (!rw.ShouldRetry()) break;
@@ -118,9 +117,8 @@ class retry final : public http::Handler, public tracing::Tracable {
 
 }  // namespace
 
-platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
-                                             Retry config, std::shared_ptr<Listener> listener,
-                                             std::string name) {
+platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next, Retry config,
+                                             std::shared_ptr<Listener> listener, std::string name) {
   log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
   if (config.Attempts < 1) {
     return platform::core::Failf("incorrect (or empty) value for attempt ({})", config.Attempts);

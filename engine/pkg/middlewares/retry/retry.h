@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "engine/pkg/config/dynamic/middlewares.h"
 #include "platform/http/handler.h"
 
 namespace engine::middlewares::retry {
@@ -41,7 +41,6 @@ class Listeners final : public Listener {
 // Fails with "incorrect (or empty) value for attempt (<n>)" when Attempts is below 1.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next, Retry config,
-                                                       std::shared_ptr<Listener> listener,
-                                                       std::string name);
+                                                       std::shared_ptr<Listener> listener, std::string name);
 
 }  // namespace engine::middlewares::retry

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "engine/pkg/middlewares/ratelimiter/loopback_testing.h"
-#include "platform/asio/asio.h"
 #include "engine/pkg/middlewares/retry/retry.h"
+#include "platform/asio/asio.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "platform/http/support_testing.h"
@@ -59,9 +59,8 @@ class Forwarder final : public http::Handler {
 };
 
 TEST(RetryLoopbackTest, ReachesASecondServerWhenTheFirstRefuses) {
-  http::testing::TestServer second(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write("second server");
-  }));
+  http::testing::TestServer second(http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("second server"); }));
   auto forwarder = std::make_shared<Forwarder>(
       std::vector<std::string>{loopback::URL(RefusingPort(), ""), loopback::URL(second.Port(), "")});
   auto h = New({}, forwarder, {.Attempts = 2}, std::make_shared<Listeners>(), "retry@file");

@@ -1,9 +1,9 @@
 #include "engine/pkg/middlewares/retry/retry.h"
-#include "platform/asio/asio.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
+#include "platform/asio/asio.h"
 #include "platform/httptrace/httptrace.h"
 
 namespace engine::middlewares::retry {
@@ -105,9 +105,7 @@ TEST(RetryTest, A503OrALocalAnswerIsNotRepeatedForever) {
 
 TEST(RetryTest, BodyIsSharedAndClosedOnce) {
   struct CountingBody final : http::Body {
-    asio::awaitable<http::IoResult> Read(std::span<char>) override {
-      co_return http::IoResult{asio::error::eof, 0};
-    }
+    asio::awaitable<http::IoResult> Read(std::span<char>) override { co_return http::IoResult{asio::error::eof, 0}; }
     void Close() override { ++closes; }
     int closes = 0;
   };

@@ -15,7 +15,10 @@ constexpr const char* kTypeName = "StripPrefix";
 class stripPrefix final : public http::Handler, public tracing::Tracable {
  public:
   stripPrefix(http::HandlerPtr next, dynamic::StripPrefix config, std::string name)
-      : next_(std::move(next)), prefixes_(config.Prefixes.Items()), forceSlash_(config.ForceSlash), name_(std::move(name)) {}
+      : next_(std::move(next)),
+        prefixes_(config.Prefixes.Items()),
+        forceSlash_(config.ForceSlash),
+        name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     for (const std::string& prefix : prefixes_) {

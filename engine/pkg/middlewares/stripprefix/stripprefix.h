@@ -21,8 +21,8 @@ inline constexpr std::string_view ForwardedPrefixHeader = "X-Forwarded-Prefix";
 
 // Never fails.
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
-                                                       platform::http::HandlerPtr next,
-                                                       dynamic::StripPrefix config, std::string name);
+                                                       platform::http::HandlerPtr next, dynamic::StripPrefix config,
+                                                       std::string name);
 
 // `text` without `prefix`, keeping a leading "/" (always one with force_slash).
 std::string getPrefixStripped(std::string_view text, std::string_view prefix, bool force_slash);

@@ -2,9 +2,9 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
-#include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "platform/core/strings.h"
 
 namespace engine::middlewares::stripprefixregex {

@@ -12,11 +12,12 @@ inline platform::http::Header ServeTracedRequest(std::shared_ptr<engine::tracing
                                                  platform::http::Header incoming = {}) {
   namespace http = platform::http;
   auto seen = std::make_shared<http::Header>();
-  auto service = http::HandlerFunc([seen, status](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
-    *seen = r.header;
-    w.WriteHeader(status);
-    co_await w.Write("ok");
-  });
+  auto service =
+      http::HandlerFunc([seen, status](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+        *seen = r.header;
+        w.WriteHeader(status);
+        co_await w.Write("ok");
+      });
   auto forward = tracing::NewForwarder({}, "web-router@file", "whoami@file", service);
   auto chain = *tracing::WrapEntryPointHandler({}, tracer, "web")(forward);
   http::Request req;

@@ -112,8 +112,8 @@ class Wrapper final : public http::Handler {
 
 }  // namespace
 
-http::HandlerPtr NewEntryPoint(const core::Context& ctx, std::shared_ptr<tr::Tracing> tracer, std::string entryPointName,
-                               http::HandlerPtr next) {
+http::HandlerPtr NewEntryPoint(const core::Context& ctx, std::shared_ptr<tr::Tracing> tracer,
+                               std::string entryPointName, http::HandlerPtr next) {
   log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kEntryPointTypeName))).Debug("Creating middleware");
   return std::make_shared<entryPointMiddleware>(std::move(tracer), std::move(entryPointName), std::move(next));
 }
@@ -125,7 +125,8 @@ Constructor WrapEntryPointHandler(const core::Context& ctx, std::shared_ptr<tr::
   };
 }
 
-http::HandlerPtr NewForwarder(const core::Context& ctx, std::string router, std::string service, http::HandlerPtr next) {
+http::HandlerPtr NewForwarder(const core::Context& ctx, std::string router, std::string service,
+                              http::HandlerPtr next) {
   log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kForwarderTypeName)))
       .Debugf("Added outgoing tracing middleware {}", service);
   return std::make_shared<forwarderMiddleware>(std::move(router), std::move(service), std::move(next));

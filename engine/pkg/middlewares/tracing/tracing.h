@@ -32,8 +32,8 @@ class Tracable {
 };
 
 platform::http::HandlerPtr NewEntryPoint(const platform::core::Context& ctx,
-                                         std::shared_ptr<engine::tracing::Tracing> tracer,
-                                         std::string entryPointName, platform::http::HandlerPtr next);
+                                         std::shared_ptr<engine::tracing::Tracing> tracer, std::string entryPointName,
+                                         platform::http::HandlerPtr next);
 Constructor WrapEntryPointHandler(const platform::core::Context& ctx, std::shared_ptr<engine::tracing::Tracing> tracer,
                                   std::string entryPointName);
 

@@ -41,8 +41,13 @@ class MemoryBackend final : public engine::tracing::Backend {
  public:
   explicit MemoryBackend(std::shared_ptr<MemoryReporter> r) : r_(std::move(r)) {}
   platform::core::Result<engine::tracing::SetupResult> Setup(const std::string& service) const override {
-    auto tracer = ot::NewTracer({.service_name = service, .gen128 = false, .sampler = nullptr,
-                                 .propagator = ot::NewJaegerPropagator(), .reporter = r_, .global_tags = {}, .root_sampling_priority = std::nullopt});
+    auto tracer = ot::NewTracer({.service_name = service,
+                                 .gen128 = false,
+                                 .sampler = nullptr,
+                                 .propagator = ot::NewJaegerPropagator(),
+                                 .reporter = r_,
+                                 .global_tags = {},
+                                 .root_sampling_priority = std::nullopt});
     engine::tracing::SetGlobalTracer(tracer);
     return engine::tracing::SetupResult{tracer, nullptr};
   }
@@ -71,11 +76,12 @@ struct Fixture {
 
   // entry point -> traced middleware -> forwarder -> service answering `status`
   http::HandlerPtr Chain(int status) {
-    auto service = http::HandlerFunc([this, status](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
-      seenByService = r.header;
-      if (status != 200) w.WriteHeader(status);
-      co_await w.Write("ok");
-    });
+    auto service =
+        http::HandlerFunc([this, status](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+          seenByService = r.header;
+          if (status != 200) w.WriteHeader(status);
+          co_await w.Write("ok");
+        });
     auto forward = NewForwarder({}, "router@file", "whoami@file", service);
     auto middleware = *Wrap({}, [](http::HandlerPtr next) -> platform::core::Result<http::HandlerPtr> {
       return http::HandlerPtr(std::make_shared<TracedMiddleware>(std::move(next)));
@@ -143,9 +149,8 @@ TEST(TracingMiddlewares, ErrorStatusAndRemoteParent) {
 
 TEST(TracingMiddlewares, WithoutTracerEverythingPassesThrough) {
   Fixture f;
-  auto service = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> http::asio::awaitable<void> {
-    co_await w.Write("ok");
-  });
+  auto service = http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request&) -> http::asio::awaitable<void> { co_await w.Write("ok"); });
   auto forward = NewForwarder({}, "r", "s", service);
   auto wrapped = *Wrap({}, [](http::HandlerPtr next) -> platform::core::Result<http::HandlerPtr> {
     return http::HandlerPtr(std::make_shared<TracedMiddleware>(std::move(next)));
@@ -159,8 +164,10 @@ TEST(TracingMiddlewares, WithoutTracerEverythingPassesThrough) {
 }
 
 TEST(TracingMiddlewares, WrapKeepsUntracedHandlersAndFailures) {
-  auto plain = http::HandlerFunc([](http::ResponseWriter&, http::Request&) -> http::asio::awaitable<void> { co_return; });
-  auto same = Wrap({}, [plain](http::HandlerPtr) -> platform::core::Result<http::HandlerPtr> { return plain; })(nullptr);
+  auto plain =
+      http::HandlerFunc([](http::ResponseWriter&, http::Request&) -> http::asio::awaitable<void> { co_return; });
+  auto same =
+      Wrap({}, [plain](http::HandlerPtr) -> platform::core::Result<http::HandlerPtr> { return plain; })(nullptr);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, plain);
   auto failing = Wrap({}, [](http::HandlerPtr) -> platform::core::Result<http::HandlerPtr> {

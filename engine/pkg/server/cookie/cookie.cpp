@@ -41,9 +41,7 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool NeedsQuotes(std::string_view value) {
-  return value.find_first_of(" ,") != std::string_view::npos;
-}
+bool NeedsQuotes(std::string_view value) { return value.find_first_of(" ,") != std::string_view::npos; }
 
 }  // namespace
 

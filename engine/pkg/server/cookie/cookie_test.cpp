@@ -18,8 +18,14 @@ TEST(CookieTest, GetName) {
       {"empty service name still hashed", "", "", "_0b6df"},
       {"blank and semicolon replaced", "a b;c", "x@file", "a_b_c"},
       {"two-byte letter is one underscore", "caf\xc3\xa9", "x@file", "caf_"},
-      {"three-byte character is one underscore", "a\xe2\x82\xac" "b", "x@file", "a_b"},
-      {"invalid UTF-8 byte is one underscore each", "a\xff\xfe" "b", "x@file", "a__b"},
+      {"three-byte character is one underscore",
+       "a\xe2\x82\xac"
+       "b",
+       "x@file", "a_b"},
+      {"invalid UTF-8 byte is one underscore each",
+       "a\xff\xfe"
+       "b",
+       "x@file", "a__b"},
       {"all allowed punctuation kept", "!#$%&'*+-.^_`|~", "x@file", "!#$%&'*+-.^_`|~"},
       {"separators replaced", "a=b,c\"d/e@f", "x@file", "a_b_c_d_e_f"},
   };

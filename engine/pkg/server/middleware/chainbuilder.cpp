@@ -14,7 +14,6 @@ namespace engine::server::middleware {
 
 namespace static_ = config::static_;
 
-
 std::shared_ptr<tracing::Tracing> setupTracing(const std::optional<static_::Tracing>& section) {
   if (!section) return nullptr;
   // The backends in their fixed order; the first configured one is used.
@@ -51,7 +50,8 @@ std::shared_ptr<tracing::Tracing> setupTracing(const std::optional<static_::Trac
 
 ChainBuilder::ChainBuilder(const static_::Configuration& static_config, std::shared_ptr<metrics::Registry> registry,
                            std::shared_ptr<middlewares::accesslog::Handler> access_log)
-    : metricsRegistry_(std::move(registry)), accessLoggerMiddleware_(std::move(access_log)),
+    : metricsRegistry_(std::move(registry)),
+      accessLoggerMiddleware_(std::move(access_log)),
       tracer_(setupTracing(static_config.Tracing)) {
   std::optional<middlewares::requestdecorator::ResolverSettings> settings;
   if (static_config.HostResolver) {

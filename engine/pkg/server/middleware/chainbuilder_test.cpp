@@ -29,9 +29,11 @@ TEST(ChainBuilderTest, TracingBackendChoice) {
     static_::Tracing section;
     std::vector<std::string> logged;
   } cases[] = {
-      {"jaeger and zipkin", {.Jaeger = withDefaults<tracing::jaeger::Config>(), .Zipkin = withDefaults<tracing::zipkin::Config>()},
+      {"jaeger and zipkin",
+       {.Jaeger = withDefaults<tracing::jaeger::Config>(), .Zipkin = withDefaults<tracing::zipkin::Config>()},
        {"Multiple tracing backend are not supported: cannot create Zipkin backend."}},
-      {"zipkin and elastic", {.Zipkin = withDefaults<tracing::zipkin::Config>(), .Elastic = tracing::elastic::Config{}},
+      {"zipkin and elastic",
+       {.Zipkin = withDefaults<tracing::zipkin::Config>(), .Elastic = tracing::elastic::Config{}},
        {"Multiple tracing backend are not supported: cannot create Elastic backend."}},
       {"no backend", {}, {"Could not initialize tracing, using Jaeger by default"}},
   };

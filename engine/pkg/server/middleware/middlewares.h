@@ -37,8 +37,8 @@ class Builder final : public middlewares::chain::chainBuilder {
   lib::alice::Chain BuildChain(const platform::core::Context& ctx, const std::vector<std::string>& names) override;
 
  private:
-  platform::core::Result<platform::http::HandlerPtr> build(const platform::core::Context& ctx,
-                                                           const std::string& name, platform::http::HandlerPtr next);
+  platform::core::Result<platform::http::HandlerPtr> build(const platform::core::Context& ctx, const std::string& name,
+                                                           platform::http::HandlerPtr next);
   platform::core::Result<lib::alice::Constructor> buildConstructor(const platform::core::Context& ctx,
                                                                    const std::string& name,
                                                                    config::runtime::MiddlewareInfo& info);

@@ -69,11 +69,11 @@ TEST_F(MiddlewareBuilderTest, ChainNamingItselfIsRecursion) {
   configs["a@file"] = chainOf({"a"});
   auto path = serve({"a@file"});
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().What(),
-            "could not instantiate middleware a@file: recursion detected in a@file->a@file");
+  EXPECT_EQ(path.error().What(), "could not instantiate middleware a@file: recursion detected in a@file->a@file");
   EXPECT_EQ(configs.at("a@file")->Status, runtime::kStatusDisabled);
-  EXPECT_EQ(configs.at("a@file")->Err.Items(),
-            (std::vector<std::string>{"could not instantiate middleware a@file: recursion detected in a@file->a@file"}));
+  EXPECT_EQ(
+      configs.at("a@file")->Err.Items(),
+      (std::vector<std::string>{"could not instantiate middleware a@file: recursion detected in a@file->a@file"}));
 }
 
 TEST_F(MiddlewareBuilderTest, ChainMembersTakeTheChainsProviderAndAreQualifiedInPlace) {

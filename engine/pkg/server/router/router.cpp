@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kRecoveryMiddlewareName = "drovane-internal-recovery";
 
 Constructor fieldHandler(std::string name, std::string value, accesslog::FieldApply apply) {
-  return [name = std::move(name), value = std::move(value), apply = std::move(apply)](
-             http::HandlerPtr next) -> Result<http::HandlerPtr> {
+  return [name = std::move(name), value = std::move(value),
+          apply = std::move(apply)](http::HandlerPtr next) -> Result<http::HandlerPtr> {
     return accesslog::NewFieldHandler(std::move(next), name, value, apply);
   };
 }
@@ -32,8 +32,11 @@ Constructor fieldHandler(std::string name, std::string value, accesslog::FieldAp
 
 Manager::Manager(runtime::Configuration* conf, serviceManager* service_manager, middlewareBuilder* middlewares_builder,
                  const middleware::ChainBuilder* chain_builder, responseModifierBuilder modifier_builder)
-    : serviceManager_(service_manager), middlewaresBuilder_(middlewares_builder), chainBuilder_(chain_builder),
-      modifierBuilder_(std::move(modifier_builder)), conf_(conf) {}
+    : serviceManager_(service_manager),
+      middlewaresBuilder_(middlewares_builder),
+      chainBuilder_(chain_builder),
+      modifierBuilder_(std::move(modifier_builder)),
+      conf_(conf) {}
 
 std::map<std::string, http::HandlerPtr> Manager::BuildHandlers(const Context& root_ctx,
                                                                const std::vector<std::string>& entry_points, bool tls) {
@@ -48,8 +51,7 @@ std::map<std::string, http::HandlerPtr> Manager::BuildHandlers(const Context& ro
       log::FromContext(ctx).Error(handler.error().What());
       continue;
     }
-    auto wrapped = Chain({fieldHandler("entryPointName", entry_point, accesslog::AddOriginFields)})
-                       .Then(*handler);
+    auto wrapped = Chain({fieldHandler("entryPointName", entry_point, accesslog::AddOriginFields)}).Then(*handler);
     if (!wrapped) {
       log::FromContext(ctx).Error(wrapped.error().What());
       handlers[entry_point] = *handler;

@@ -51,9 +51,8 @@ using responseModifierBuilder =
 class Manager {
  public:
   // Every pointer must outlive BuildHandlers; `conf` may be null (no entry point has routers).
-  Manager(config::runtime::Configuration* conf, serviceManager* service_manager,
-          middlewareBuilder* middlewares_builder, const middleware::ChainBuilder* chain_builder,
-          responseModifierBuilder modifier_builder);
+  Manager(config::runtime::Configuration* conf, serviceManager* service_manager, middlewareBuilder* middlewares_builder,
+          const middleware::ChainBuilder* chain_builder, responseModifierBuilder modifier_builder);
 
   // Entry point name -> handler, for the routers whose TLS presence equals `tls`. Never fails:
   // a router that cannot be built is recorded on its runtime entry and left out. Every listed

@@ -96,8 +96,7 @@ TEST_F(HTTPRouterManagerTest, MiddlewareNamesAreQualifiedInTheRuntimeRecord) {
                            "middlewares": ["prefix", "other@docker"]}},
     "middlewares": {"prefix@file": {"addPrefix": {"prefix": "/p"}},
                     "other@docker": {"addPrefix": {"prefix": "/o"}}}}})j");
-  EXPECT_EQ(conf.Routers.at("r@file")->Middlewares.Items(),
-            (std::vector<std::string>{"prefix@file", "other@docker"}));
+  EXPECT_EQ(conf.Routers.at("r@file")->Middlewares.Items(), (std::vector<std::string>{"prefix@file", "other@docker"}));
   EXPECT_EQ(serve("web", "a.com").body, "service svc@file");
 }
 
@@ -109,7 +108,8 @@ TEST_F(HTTPRouterManagerTest, EntryPointWithoutRoutersAnswers404) {
 }
 
 TEST_F(HTTPRouterManagerTest, FailureWhileServingIsAnswered500) {
-  build(R"j({"http": {"routers": {"p@file": {"entryPoints": ["web"], "rule": "Host(`a.com`)", "service": "panic"}}}})j");
+  build(
+      R"j({"http": {"routers": {"p@file": {"entryPoints": ["web"], "rule": "Host(`a.com`)", "service": "panic"}}}})j");
   auto w = serve("web", "a.com");
   EXPECT_EQ(w.code, 500);
 }

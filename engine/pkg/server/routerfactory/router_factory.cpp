@@ -38,7 +38,8 @@ RouterFactory::RouterFactory(const config::static_::Configuration& static_config
                              std::shared_ptr<ManagerFactory> manager_factory,
                              std::shared_ptr<::engine::tls::Manager> tls_manager,
                              std::shared_ptr<const middleware::ChainBuilder> chain_builder)
-    : managerFactory_(std::move(manager_factory)), chainBuilder_(std::move(chain_builder)),
+    : managerFactory_(std::move(manager_factory)),
+      chainBuilder_(std::move(chain_builder)),
       tlsManager_(std::move(tls_manager)) {
   if (!tlsManager_) tlsManager_ = std::make_shared<::engine::tls::Manager>();
   for (const auto& [name, entry_point] : static_config.EntryPoints) {
@@ -63,16 +64,14 @@ Routers RouterFactory::CreateRouters(const config::dynamic::Configuration& conf)
   // HTTP: services, middlewares, response modifiers, then one handler per entry point for the
   // routers without TLS and one for those with TLS.
   std::shared_ptr<router::serviceManager> services = managerFactory_ ? managerFactory_->Build(rt) : nullptr;
-  std::unique_ptr<errorPageServices> error_pages =
-      services ? std::make_unique<errorPageServices>(*services) : nullptr;
+  std::unique_ptr<errorPageServices> error_pages = services ? std::make_unique<errorPageServices>(*services) : nullptr;
   middleware::Builder middlewares(rt->Middlewares, error_pages.get());
   responsemodifiers::Builder modifiers(rt->Middlewares);
   std::unique_ptr<middlewares::chain::chainBuilder> outer =
       middlewareBuilder_ ? middlewareBuilder_(rt->Middlewares, &middlewares) : nullptr;
-  router::Manager routers(rt.get(), services.get(), outer ? outer.get() : &middlewares, chainBuilder_.get(),
-                          [&modifiers](const Context& c, const std::vector<std::string>& names) {
-                            return modifiers.Build(c, names);
-                          });
+  router::Manager routers(
+      rt.get(), services.get(), outer ? outer.get() : &middlewares, chainBuilder_.get(),
+      [&modifiers](const Context& c, const std::vector<std::string>& names) { return modifiers.Build(c, names); });
   auto plain = routers.BuildHandlers(ctx, entryPointsTCP_, /*tls=*/false);
   auto secure = routers.BuildHandlers(ctx, entryPointsTCP_, /*tls=*/true);
   for (const auto& [entryPoint, wrap] : plainWrappers_) {

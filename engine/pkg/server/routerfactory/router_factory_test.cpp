@@ -30,8 +30,9 @@ static_::Configuration withEntryPoints(std::vector<std::pair<std::string, std::s
 
 TEST(RouterFactoryTest, EntryPointsBySortedProtocol) {
   LogCapture logs;
-  RouterFactory factory(withEntryPoints({{"web", ":80"}, {"dns", ":53/udp"}, {"secure", ":443/TCP"}, {"odd", ":1/sctp"}}),
-                        nullptr, nullptr, nullptr);
+  RouterFactory factory(
+      withEntryPoints({{"web", ":80"}, {"dns", ":53/udp"}, {"secure", ":443/TCP"}, {"odd", ":1/sctp"}}), nullptr,
+      nullptr, nullptr);
   EXPECT_EQ(sorted(factory.EntryPointsTCP()), (std::vector<std::string>{"odd", "secure", "web"}));
   EXPECT_EQ(factory.EntryPointsUDP(), (std::vector<std::string>{"dns"}));
   EXPECT_EQ(logs.Matching("Invalid protocol: ").size(), 1u) << logs.All();

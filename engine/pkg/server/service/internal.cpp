@@ -75,8 +75,12 @@ asio::awaitable<http::IoResult> responseModifier::Write(std::string_view data) {
 InternalHandlers::InternalHandlers(std::unique_ptr<serviceManager> manager, http::HandlerPtr api,
                                    http::HandlerPtr dashboard, http::HandlerPtr rest, http::HandlerPtr prometheus,
                                    http::HandlerPtr ping)
-    : api_(std::move(api)), dashboard_(std::move(dashboard)), rest_(std::move(rest)),
-      prometheus_(std::move(prometheus)), ping_(std::move(ping)), serviceManager_(std::move(manager)) {}
+    : api_(std::move(api)),
+      dashboard_(std::move(dashboard)),
+      rest_(std::move(rest)),
+      prometheus_(std::move(prometheus)),
+      ping_(std::move(ping)),
+      serviceManager_(std::move(manager)) {}
 
 platform::core::Result<http::HandlerPtr> InternalHandlers::get(const std::string& serviceName) const {
   struct Entry {
@@ -120,7 +124,8 @@ ManagerFactory::ManagerFactory(const config::static_::Configuration& staticConfi
       routinesPool_(routinesPool) {
   if (const auto& api = staticConfiguration.API) {
     if (hooks.NewAPIBuilder) api_ = hooks.NewAPIBuilder(staticConfiguration);
-    if (api->Dashboard && hooks.NewDashboardHandler) dashboardHandler_ = hooks.NewDashboardHandler(api->DashboardAssets);
+    if (api->Dashboard && hooks.NewDashboardHandler)
+      dashboardHandler_ = hooks.NewDashboardHandler(api->DashboardAssets);
   }
   if (staticConfiguration.Providers && staticConfiguration.Providers->Rest && hooks.CreateRESTRouter) {
     restHandler_ = hooks.CreateRESTRouter();

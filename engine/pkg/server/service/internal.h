@@ -96,7 +96,8 @@ ManagerFactory NewManagerFactory(const config::static_::Configuration& staticCon
 // header once, when the status is written; a modifier failure answers 500 with no body.
 class responseModifier final : public platform::http::ResponseWriter {
  public:
-  responseModifier(const platform::http::Request& r, platform::http::ResponseWriter& w, const ResponseModifier& modifier)
+  responseModifier(const platform::http::Request& r, platform::http::ResponseWriter& w,
+                   const ResponseModifier& modifier)
       : r_(r), w_(w), modifier_(modifier) {}
 
   platform::http::Header& Header() override { return w_.Header(); }

@@ -62,15 +62,13 @@ failure statusFor(const core::Error& err) {
   return {http::kStatusInternalServerError, http::StatusText(http::kStatusInternalServerError)};
 }
 
-asio::awaitable<void> errorHandler(http::ResponseWriter& w, http::Request& r,
-                                   const core::Error& err) {
+asio::awaitable<void> errorHandler(http::ResponseWriter& w, http::Request& r, const core::Error& err) {
   auto [code, text] = statusFor(err);
   auto logger = log::FromContext(r.Ctx());
   logger.Debugf("'{} {}' caused by: {}", code, text, err.What());
   w.WriteHeader(code);
   auto written = co_await w.Write(text);
-  if (written.ec)
-    logger.WithField("error", written.ec.message()).Debug("Error while writing status code");
+  if (written.ec) logger.WithField("error", written.ec.message()).Debug("Error while writing status code");
 }
 
 }  // namespace
@@ -119,11 +117,11 @@ void directRequest(http::Request& outReq, std::optional<bool> passHostHeader) {
   }
 }
 
-core::Result<http::HandlerPtr> buildProxy(
-    std::optional<bool> passHostHeader,
-    const std::optional<config::dynamic::ResponseForwarding>& responseForwarding,
-    std::shared_ptr<http::RoundTripper> defaultRoundTripper,
-    std::shared_ptr<http::BufferPool> bufferPool, ResponseModifier responseModifier) {
+core::Result<http::HandlerPtr> buildProxy(std::optional<bool> passHostHeader,
+                                          const std::optional<config::dynamic::ResponseForwarding>& responseForwarding,
+                                          std::shared_ptr<http::RoundTripper> defaultRoundTripper,
+                                          std::shared_ptr<http::BufferPool> bufferPool,
+                                          ResponseModifier responseModifier) {
   std::chrono::nanoseconds flushInterval = kDefaultFlushInterval;
   if (responseForwarding) {
     types::Duration d;
@@ -133,8 +131,7 @@ core::Result<http::HandlerPtr> buildProxy(
     if (d.Nanoseconds() != 0) flushInterval = d.Std();
   }
   return std::make_shared<http::ReverseProxy>(http::ReverseProxyOptions{
-      .director =
-          [passHostHeader](http::Request& outReq) { directRequest(outReq, passHostHeader); },
+      .director = [passHostHeader](http::Request& outReq) { directRequest(outReq, passHostHeader); },
       .transport = std::move(defaultRoundTripper),
       .flush_interval = flushInterval,
       .modify_response = std::move(responseModifier),

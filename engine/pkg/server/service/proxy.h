@@ -46,8 +46,7 @@ inline constexpr int kStatusClientClosedRequest = 499;
 // a bare integer counting seconds; zero or no record: 100 ms; negative: flush after every
 // write); a text that does not parse fails with "error creating flush interval: ...".
 platform::core::Result<platform::http::HandlerPtr> buildProxy(
-    std::optional<bool> passHostHeader,
-    const std::optional<config::dynamic::ResponseForwarding>& responseForwarding,
+    std::optional<bool> passHostHeader, const std::optional<config::dynamic::ResponseForwarding>& responseForwarding,
     std::shared_ptr<platform::http::RoundTripper> defaultRoundTripper,
     std::shared_ptr<platform::http::BufferPool> bufferPool, ResponseModifier responseModifier);
 

@@ -16,9 +16,9 @@
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/server/service/roundtripper.h"
 #include "platform/core/context_asio.h"
-#include "platform/http/status.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/nginx_testing.h"
+#include "platform/http/status.h"
 #include "platform/http/support_testing.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
@@ -39,8 +39,7 @@ using http::testing::RawClient;
 using http::testing::TestServer;
 using namespace std::chrono_literals;
 
-static_::ServersTransport Transport(
-    std::optional<static_::ForwardingTimeouts> timeouts = std::nullopt) {
+static_::ServersTransport Transport(std::optional<static_::ForwardingTimeouts> timeouts = std::nullopt) {
   static_::ServersTransport st;
   st.ForwardingTimeouts = timeouts;
   return st;
@@ -77,8 +76,7 @@ class StatusSpy final : public http::ResponseWriter {
 http::HandlerPtr Front(ProxySetup setup) {
   auto rt = createRoundtripper(setup.transport);
   EXPECT_TRUE(rt.has_value());
-  auto proxy =
-      buildProxy(setup.passHostHeader, setup.forwarding, *rt, newBufferPool(), setup.modifier);
+  auto proxy = buildProxy(setup.passHostHeader, setup.forwarding, *rt, newBufferPool(), setup.modifier);
   EXPECT_TRUE(proxy.has_value()) << proxy.error().What();
   auto server = http::ParseURL(setup.server);
   EXPECT_TRUE(server.has_value());
@@ -132,15 +130,12 @@ TEST(ReverseProxy, ForwardsToNginxWithHostAndForwardedHeaders) {
   } cases[] = {{std::nullopt, "front.test"}, {true, "front.test"}, {false, serverHost}};
   for (const auto& c : cases) {
     // The server's own path is not used: the client's path and query are.
-    TestServer front(
-        Front({.server = nginx.URL() + "/ignored", .passHostHeader = c.passHostHeader}));
-    std::string res = Exchange(
-        front.Port(),
-        "GET /a%2Fb?q=1&r=%20 HTTP/1.1\r\nHost: front.test\r\nX-Forwarded-For: 10.0.0.9\r\n"
-        "X-Forwarded-Proto: https\r\nConnection: close\r\n\r\n");
+    TestServer front(Front({.server = nginx.URL() + "/ignored", .passHostHeader = c.passHostHeader}));
+    std::string res = Exchange(front.Port(),
+                               "GET /a%2Fb?q=1&r=%20 HTTP/1.1\r\nHost: front.test\r\nX-Forwarded-For: 10.0.0.9\r\n"
+                               "X-Forwarded-Proto: https\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
-    EXPECT_EQ(Body(res), "host=" + c.wantHost +
-                             " xff=10.0.0.9, 127.0.0.1 xfproto=https ua=[] uri=/a%2Fb?q=1&r=%20");
+    EXPECT_EQ(Body(res), "host=" + c.wantHost + " xff=10.0.0.9, 127.0.0.1 xfproto=https ua=[] uri=/a%2Fb?q=1&r=%20");
   }
 }
 
@@ -166,8 +161,7 @@ class ResetServer {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       char buf[4096];
-      auto [rec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       (void)rec;
       (void)n;
       boost::system::error_code ignored;
@@ -184,11 +178,10 @@ TEST(ReverseProxy, UpstreamFailuresAnswerWithTheirStatus) {
   ResetServer resetter;
   uint16_t resetPort = resetter.Port();
   asio::io_context io;
-  auto slow =
-      http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        co_await core::AsyncSleep(r.Ctx(), 10s);
-        co_await w.Write("late");
-      });
+  auto slow = http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncSleep(r.Ctx(), 10s);
+    co_await w.Write("late");
+  });
   TestServer slowServer(slow);
   uint16_t closedPort;
   {
@@ -205,14 +198,12 @@ TEST(ReverseProxy, UpstreamFailuresAnswerWithTheirStatus) {
     std::string wantBody;
   } cases[] = {
       {"reset", "http://127.0.0.1:" + std::to_string(resetPort), "502 Bad Gateway", "Bad Gateway"},
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort), "502 Bad Gateway",
-       "Bad Gateway"},
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort), "502 Bad Gateway", "Bad Gateway"},
       {"slow", slowServer.URL(), "504 Gateway Timeout", "Gateway Timeout"},
   };
   for (const auto& c : cases) {
     TestServer front(Front({.server = c.server, .transport = Transport(timeouts)}));
-    std::string res =
-        Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.wantStatus + "\r\n")) << c.name << ": " << res;
     EXPECT_EQ(Body(res), c.wantBody) << c.name;
   }
@@ -220,12 +211,11 @@ TEST(ReverseProxy, UpstreamFailuresAnswerWithTheirStatus) {
 
 TEST(ReverseProxy, ClientThatGoesAwayGets499) {
   std::atomic<bool> upstreamReached{false};
-  auto slow =
-      http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        upstreamReached = true;
-        co_await core::AsyncSleep(r.Ctx(), 20s);
-        co_await w.Write("late");
-      });
+  auto slow = http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    upstreamReached = true;
+    co_await core::AsyncSleep(r.Ctx(), 20s);
+    co_await w.Write("late");
+  });
   TestServer upstream(slow);
   std::atomic<int> status{0};
   TestServer front(Front({.server = upstream.URL(), .onStatus = [&](int code) { status = code; }}));
@@ -240,18 +230,16 @@ TEST(ReverseProxy, ClientThatGoesAwayGets499) {
 
 TEST(ReverseProxy, StreamsWithTheFlushInterval) {
   std::atomic<bool> go{false};
-  auto streaming =
-      http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-        co_await w.Write("first|");
-        co_await w.Flush();
-        while (!go) co_await core::AsyncSleep(core::Context(), 10ms);
-        co_await w.Write("second");
-      });
+  auto streaming = http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    co_await w.Write("first|");
+    co_await w.Flush();
+    while (!go) co_await core::AsyncSleep(core::Context(), 10ms);
+    co_await w.Write("second");
+  });
   TestServer upstream(streaming);
   for (std::string interval : {"50ms", "-1", "0"}) {
     go = false;
-    TestServer front(
-        Front({.server = upstream.URL(), .forwarding = dynamic::ResponseForwarding{interval}}));
+    TestServer front(Front({.server = upstream.URL(), .forwarding = dynamic::ResponseForwarding{interval}}));
     RawClient c(front.Port());
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     // The first part arrives while the server still holds the rest back.
@@ -265,46 +253,35 @@ TEST(ReverseProxy, StreamsWithTheFlushInterval) {
 TEST(ReverseProxy, FlushIntervalThatIsNoDurationFailsTheBuild) {
   auto rt = defaultTransport();
   for (std::string text : {"", "abc", "5 s"}) {
-    auto proxy =
-        buildProxy(std::nullopt, dynamic::ResponseForwarding{text}, rt, newBufferPool(), {});
+    auto proxy = buildProxy(std::nullopt, dynamic::ResponseForwarding{text}, rt, newBufferPool(), {});
     ASSERT_FALSE(proxy.has_value()) << text;
-    EXPECT_TRUE(proxy.error().What().starts_with("error creating flush interval: "))
-        << proxy.error().What();
+    EXPECT_TRUE(proxy.error().What().starts_with("error creating flush interval: ")) << proxy.error().What();
   }
   for (std::string text : {"5", "0", "-1", "250ms"}) {
-    EXPECT_TRUE(
-        buildProxy(true, dynamic::ResponseForwarding{text}, rt, newBufferPool(), {}).has_value())
-        << text;
+    EXPECT_TRUE(buildProxy(true, dynamic::ResponseForwarding{text}, rt, newBufferPool(), {}).has_value()) << text;
   }
 }
 
 TEST(ReverseProxy, ResponseModifierChangesOrFailsTheAnswer) {
-  auto upstream =
-      http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-        w.Header().Set("X-Upstream", "1");
-        co_await w.Write("from upstream");
-      });
+  auto upstream = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.Header().Set("X-Upstream", "1");
+    co_await w.Write("from upstream");
+  });
   TestServer origin(upstream);
   {
-    TestServer front(Front(
-        {.server = origin.URL(), .modifier = [](http::Response& res, const http::Request& req) {
-           res.header.Set("X-Modified", std::string(req.url.host));
-           return core::Status{};
-         }}));
-    std::string res =
-        Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(res.find("X-Modified: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n"),
-              std::string::npos)
-        << res;
+    TestServer front(Front({.server = origin.URL(), .modifier = [](http::Response& res, const http::Request& req) {
+                              res.header.Set("X-Modified", std::string(req.url.host));
+                              return core::Status{};
+                            }}));
+    std::string res = Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(res.find("X-Modified: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n"), std::string::npos) << res;
     EXPECT_EQ(Body(res), "from upstream");
   }
   {
-    TestServer front(
-        Front({.server = origin.URL(), .modifier = [](http::Response&, const http::Request&) {
-                 return core::Status(core::Failf("bad header"));
-               }}));
-    std::string res =
-        Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    TestServer front(Front({.server = origin.URL(), .modifier = [](http::Response&, const http::Request&) {
+                              return core::Status(core::Failf("bad header"));
+                            }}));
+    std::string res = Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(res.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << res;
     EXPECT_EQ(Body(res), "Internal Server Error");
   }
@@ -319,16 +296,13 @@ http::HandlerPtr ProtoReporter() {
 
 TEST(ReverseProxy, ReusesUpstreamConnectionsAcrossClientConnections) {
   // The upstream answers with the address the proxy's connection came from.
-  auto peer =
-      http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        co_await w.Write(r.remote_addr);
-      });
+  auto peer = http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> { co_await w.Write(r.remote_addr); });
   TestServer upstream(peer);
   TestServer front(Front({.server = upstream.URL()}));
   std::set<std::string> peers;
   for (int i = 0; i < 4; ++i) {
-    std::string res =
-        Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = Exchange(front.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     peers.insert(Body(res));
   }
@@ -339,8 +313,7 @@ TEST(ReverseProxy, ReachesH2cServersInCleartextHTTP2) {
   TestServer upstream(ProtoReporter(), http::ServerOptions{.h2c = true});
   TestServer front(Front({.server = "h2c://127.0.0.1:" + std::to_string(upstream.Port())}));
   for (int i = 0; i < 3; ++i) {  // later requests reuse the multiplexed connection
-    std::string res =
-        Exchange(front.Port(), "GET /h2c?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = Exchange(front.Port(), "GET /h2c?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(Body(res), "HTTP/2.0 /h2c?x=1") << res;
   }
 }
@@ -358,8 +331,7 @@ std::string AcceptKey(std::string_view key) {
 // protocol the handshake came.
 http::HandlerPtr WebSocketEcho() {
   return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    if (!http::EqualFold(r.header.Get("Upgrade"), "websocket") ||
-        r.header.Get("Sec-WebSocket-Version") != "13") {
+    if (!http::EqualFold(r.header.Get("Upgrade"), "websocket") || r.header.Get("Sec-WebSocket-Version") != "13") {
       co_await http::Error(w, "not a websocket handshake", 400);
       co_return;
     }
@@ -391,10 +363,8 @@ void ExpectWebSocketEcho(uint16_t frontPort) {
   std::string head = c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  EXPECT_NE(lower.find("sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=\r\n"), std::string::npos)
-      << head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  EXPECT_NE(lower.find("sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Proto: HTTP/1.1\r\n"), std::string::npos) << head;
   c.Send("hello");
   EXPECT_EQ(c.ReadUntil(";"), "echo:hello;");
@@ -414,8 +384,8 @@ TEST(ReverseProxy, TLSServersGetHTTP2ExceptForUpgradesAndOnlyConfiguredRootsAreT
   http::ServerTLSConfig cfg;
   cfg.certificates = {*http::LoadKeyPair(leaf.cert, leaf.key)};
   cfg.next_protos = {"h2", "http/1.1"};
-  auto mux = http::HandlerFunc(
-      [proto = ProtoReporter(), ws = WebSocketEcho()](http::ResponseWriter& w, http::Request& r) {
+  auto mux =
+      http::HandlerFunc([proto = ProtoReporter(), ws = WebSocketEcho()](http::ResponseWriter& w, http::Request& r) {
         return r.header.Has("Upgrade") ? ws->ServeHTTP(w, r) : proto->ServeHTTP(w, r);
       });
   TestServer upstream(mux, {}, *http::ServerTLSContext::New(cfg));
@@ -423,8 +393,7 @@ TEST(ReverseProxy, TLSServersGetHTTP2ExceptForUpgradesAndOnlyConfiguredRootsAreT
   trusted.RootCAs = {tls::FileOrContent("no certificate here"), tls::FileOrContent(ca.cert)};
   {
     TestServer front(Front({.server = upstream.URL("https"), .transport = trusted}));
-    std::string res =
-        Exchange(front.Port(), "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = Exchange(front.Port(), "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(Body(res), "HTTP/2.0 /tls") << res;
     ExpectWebSocketEcho(front.Port());
   }
@@ -441,8 +410,7 @@ TEST(ReverseProxy, TLSServersGetHTTP2ExceptForUpgradesAndOnlyConfiguredRootsAreT
                {"verification off", insecure, "HTTP/1.1 200 OK\r\n"}};
   for (const auto& c : cases) {
     TestServer front(Front({.server = upstream.URL("https"), .transport = c.transport}));
-    std::string res =
-        Exchange(front.Port(), "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = Exchange(front.Port(), "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(res.starts_with(c.want)) << c.name << ": " << res;
   }
 }
@@ -467,8 +435,7 @@ TEST(Director, RestoresTheClientPathAndSetsHostAgentAndWebSocketSpelling) {
   EXPECT_EQ(kept.header.Get("User-Agent"), "");
   std::vector<std::string> names;
   for (const auto& f : kept.header) names.push_back(f.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"User-Agent", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
 
   http::Request serverHost = r.Clone();
   serverHost.header.Set("User-Agent", "curl/8");
@@ -513,12 +480,10 @@ TEST(Transport, MissingSectionFallsBackOnTheDefaultTransport) {
   EXPECT_EQ(rt.error().What(), "no transport configuration given");
   middlewares::testutil::LogCapture logs;
   EXPECT_NE(setupDefaultRoundTripper(std::nullopt), nullptr);
-  EXPECT_EQ(
-      logs.Matching(
-              "Could not configure HTTP Transport, fallbacking on default transport: no transport "
-              "configuration given")
-          .size(),
-      1u)
+  EXPECT_EQ(logs.Matching("Could not configure HTTP Transport, fallbacking on default transport: no transport "
+                          "configuration given")
+                .size(),
+            1u)
       << logs.All();
 }
 

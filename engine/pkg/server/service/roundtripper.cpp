@@ -41,13 +41,11 @@ asio::awaitable<core::Result<http::Response>> h2cTransportWrapper::RoundTrip(htt
 }
 
 asio::awaitable<core::Result<http::Response>> smartRoundTripper::RoundTrip(http::Request& req) {
-  if (http::HeaderValuesContainToken(req.header.Get("Connection"), "Upgrade"))
-    return http_->RoundTrip(req);
+  if (http::HeaderValuesContainToken(req.header.Get("Connection"), "Upgrade")) return http_->RoundTrip(req);
   return http2_->RoundTrip(req);
 }
 
-core::Result<std::shared_ptr<http::RoundTripper>> newSmartRoundTripper(
-    http::ClientOptions transport) {
+core::Result<std::shared_ptr<http::RoundTripper>> newSmartRoundTripper(http::ClientOptions transport) {
   auto h2c = std::make_shared<h2cTransportWrapper>();
   http::ClientOptions h1 = transport;
   h1.enable_http2 = false;
@@ -58,9 +56,8 @@ core::Result<std::shared_ptr<http::RoundTripper>> newSmartRoundTripper(
   if (auto ctx = http::ClientTLSContext::New(probe); !ctx) {
     return core::Failure(core::Error::Wrap("unable to enable HTTP/2", ctx.error()));
   }
-  return std::make_shared<smartRoundTripper>(
-      std::make_shared<schemeTransport>(std::move(transport), h2c),
-      std::make_shared<schemeTransport>(std::move(h1), h2c));
+  return std::make_shared<smartRoundTripper>(std::make_shared<schemeTransport>(std::move(transport), h2c),
+                                             std::make_shared<schemeTransport>(std::move(h1), h2c));
 }
 
 std::optional<http::CertPool> createRootCACertPool(const types::List<tls::FileOrContent>& rootCAs) {
@@ -119,9 +116,8 @@ std::shared_ptr<http::RoundTripper> setupDefaultRoundTripper(
     const std::optional<config::static_::ServersTransport>& serversTransport) {
   auto rt = createRoundtripper(serversTransport);
   if (!rt) {
-    log::WithoutContext().Errorf(
-        "Could not configure HTTP Transport, fallbacking on default transport: {}",
-        rt.error().What());
+    log::WithoutContext().Errorf("Could not configure HTTP Transport, fallbacking on default transport: {}",
+                                 rt.error().What());
     return defaultTransport();
   }
   return *rt;

@@ -37,8 +37,7 @@ platform::core::Result<platform::http::ClientOptions> clientOptions(
 
 // The pool of `rootCAs`, none for an empty list. An entry that cannot be read is logged
 // ("Error while read RootCAs") and skipped; content without certificates adds nothing.
-std::optional<platform::http::CertPool> createRootCACertPool(
-    const types::List<tls::FileOrContent>& rootCAs);
+std::optional<platform::http::CertPool> createRootCACertPool(const types::List<tls::FileOrContent>& rootCAs);
 
 // The HTTP client's default transport: default timeouts, proxies from the environment.
 std::shared_ptr<platform::http::RoundTripper> defaultTransport();
@@ -48,8 +47,7 @@ std::shared_ptr<platform::http::RoundTripper> defaultTransport();
 class h2cTransportWrapper final : public platform::http::RoundTripper {
  public:
   h2cTransportWrapper();
-  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(
-      platform::http::Request& req) override;
+  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(platform::http::Request& req) override;
 
  private:
   platform::http::Client transport_;
@@ -62,8 +60,7 @@ class smartRoundTripper final : public platform::http::RoundTripper {
   smartRoundTripper(std::shared_ptr<platform::http::RoundTripper> http2,
                     std::shared_ptr<platform::http::RoundTripper> http)
       : http2_(std::move(http2)), http_(std::move(http)) {}
-  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(
-      platform::http::Request& req) override;
+  asio::awaitable<platform::core::Result<platform::http::Response>> RoundTrip(platform::http::Request& req) override;
 
  private:
   const std::shared_ptr<platform::http::RoundTripper> http2_;

@@ -61,14 +61,16 @@ Result<std::shared_ptr<loadbalancer::roundrobin::RoundRobin>> getLoadBalancer(
     const auto& c = *service.Sticky->Cookie;
     std::string cookieName = cookie::GetName(c.Name, serviceName);
     logger.Debugf("Sticky session cookie name: {}", cookieName);
-    sticky = loadbalancer::roundrobin::StickySession{
-        .cookieName = std::move(cookieName), .secure = c.Secure, .httpOnly = c.HTTPOnly,
-        .sameSite = convertSameSite(c.SameSite)};
+    sticky = loadbalancer::roundrobin::StickySession{.cookieName = std::move(cookieName),
+                                                     .secure = c.Secure,
+                                                     .httpOnly = c.HTTPOnly,
+                                                     .sameSite = convertSameSite(c.SameSite)};
   }
   return loadbalancer::roundrobin::New(std::move(fwd), std::move(sticky));
 }
 
-Status upsertServers(const Context& ctx, healthcheck::Balancer& lb, const config::dynamic::ServersLoadBalancer& service) {
+Status upsertServers(const Context& ctx, healthcheck::Balancer& lb,
+                     const config::dynamic::ServersLoadBalancer& service) {
   auto logger = log::FromContext(ctx);
   for (std::size_t index = 0; index < service.Servers.size(); ++index) {
     const auto& server = service.Servers[index];
@@ -99,8 +101,11 @@ Result<http::HandlerPtr> serviceManager::BuildHTTP(const Context& ctx, const std
 Manager::Manager(safe::Pool& routinePool, std::shared_ptr<metrics::Registry> metricsRegistry,
                  std::shared_ptr<http::RoundTripper> defaultRoundTripper,
                  config::runtime::InfoMap<config::runtime::ServiceInfo> configs)
-    : routinePool_(routinePool), metricsRegistry_(std::move(metricsRegistry)), bufferPool_(newBufferPool()),
-      defaultRoundTripper_(std::move(defaultRoundTripper)), configs_(std::move(configs)) {}
+    : routinePool_(routinePool),
+      metricsRegistry_(std::move(metricsRegistry)),
+      bufferPool_(newBufferPool()),
+      defaultRoundTripper_(std::move(defaultRoundTripper)),
+      configs_(std::move(configs)) {}
 
 Manager::~Manager() = default;
 
@@ -126,8 +131,8 @@ Result<http::HandlerPtr> Manager::BuildHTTP(const Context& rootCtx, const std::s
   config::runtime::ServicePath::Step inside(building_, qualified);
 
   auto handler = [&]() -> Result<http::HandlerPtr> {
-    int kinds = int(info->LoadBalancer.has_value()) + int(info->Weighted.has_value()) +
-                int(info->Mirroring.has_value());
+    int kinds =
+        int(info->LoadBalancer.has_value()) + int(info->Weighted.has_value()) + int(info->Mirroring.has_value());
     if (kinds > 1) {
       return Failf(
           "cannot create service: multi-types service not supported, consider declaring two different pieces of "
@@ -217,7 +222,8 @@ void Manager::LaunchHealthCheck() {
     Context ctx = log::With(Context(), log::Str("serviceName", serviceName));
     auto it = configs_.find(serviceName);
     if (it == configs_.end() || !it->second || !it->second->LoadBalancer) continue;
-    auto options = healthcheck::buildHealthCheckOptions(ctx, balancers, serviceName, it->second->LoadBalancer->HealthCheck);
+    auto options =
+        healthcheck::buildHealthCheckOptions(ctx, balancers, serviceName, it->second->LoadBalancer->HealthCheck);
     if (!options) continue;
     log::FromContext(ctx).Debugf("Setting up healthcheck for service {} with {}", serviceName, options->String());
     options->Transport = defaultRoundTripper_;

@@ -93,7 +93,8 @@ dynamic::Service LoadBalancer(std::vector<std::string> urls) {
 dynamic::Service Weighted(std::vector<std::pair<std::string, std::optional<int64_t>>> children,
                           std::optional<dynamic::Sticky> sticky = std::nullopt) {
   dynamic::WeightedRoundRobin wrr;
-  for (auto& [name, weight] : children) wrr.Services.Items().push_back(dynamic::WRRService{.Name = name, .Weight = weight});
+  for (auto& [name, weight] : children)
+    wrr.Services.Items().push_back(dynamic::WRRService{.Name = name, .Weight = weight});
   wrr.Sticky = std::move(sticky);
   return dynamic::Service{.Weighted = wrr};
 }
@@ -101,7 +102,8 @@ dynamic::Service Weighted(std::vector<std::pair<std::string, std::optional<int64
 dynamic::Service Mirroring(std::string main, std::vector<std::pair<std::string, int64_t>> mirrors,
                            std::optional<int64_t> maxBodySize = std::nullopt) {
   dynamic::Mirroring m{.Service = std::move(main), .MaxBodySize = maxBodySize};
-  for (auto& [name, percent] : mirrors) m.Mirrors.Items().push_back(dynamic::MirrorService{.Name = name, .Percent = percent});
+  for (auto& [name, percent] : mirrors)
+    m.Mirrors.Items().push_back(dynamic::MirrorService{.Name = name, .Percent = percent});
   return dynamic::Service{.Mirroring = m};
 }
 
@@ -231,8 +233,8 @@ TEST(ServiceManagerTest, LoadBalancerFillsTheAccessLogServiceFields) {
   ASSERT_TRUE(built);
   // Stands in for the access-log handler: gives each request a record and keeps the last one.
   auto record = std::make_shared<middlewares::accesslog::LogData>();
-  auto front = f.Serve(http::HandlerFunc(
-      [service = *built, record](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+  auto front = f.Serve(
+      http::HandlerFunc([service = *built, record](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
         r.SetContext(middlewares::accesslog::WithLogData(r.Ctx(), record));
         co_await service->ServeHTTP(w, r);
       }));
@@ -322,7 +324,7 @@ TEST(ServiceManagerTest, MirroringCopiesTheGivenShare) {
   ASSERT_TRUE(small);
   EXPECT_EQ(Curl("--data-binary '0123456789' " + small->URL() + "/").body, "main");   // 10 bytes: mirrored
   EXPECT_EQ(Curl("--data-binary '0123456789A' " + small->URL() + "/").body, "main");  // 11: not mirrored
-  EXPECT_EQ(Curl(small->URL() + "/").body, "main");                                    // no body: mirrored
+  EXPECT_EQ(Curl(small->URL() + "/").body, "main");                                   // no body: mirrored
   EXPECT_TRUE(Eventually([&] { return limited.Count() == 2; })) << limited.Count();
   EXPECT_EQ(limited.Bodies(), (std::vector<std::string>{"0123456789", ""}));
   EXPECT_EQ(mainServer.Bodies().back(), "");
@@ -345,8 +347,10 @@ TEST(ServiceManagerTest, BuildErrors) {
   };
   const Case cases[] = {
       {"nothere", "the service \"nothere@file\" does not exist", ""},
-      {"both", "cannot create service: multi-types service not supported, consider declaring two different pieces "
-               "of service instead", "both@file"},
+      {"both",
+       "cannot create service: multi-types service not supported, consider declaring two different pieces "
+       "of service instead",
+       "both@file"},
       {"none", "the service \"none@file\" does not have any type defined", "none@file"},
       {"badurl", "error configuring load balancer for service badurl@file: error parsing server URL :bad: parse ",
        "badurl@file"},
@@ -385,17 +389,14 @@ TEST(ServiceManagerTest, ServicesOnACycleAreAllLeftOut) {
              {"outer@file", Weighted({{"c", 1}})},
              {"twice@file", Weighted({{"lb", 1}, {"shared", 1}})},
              {"shared@file", Mirroring("lb", {{"lb", 50}})}});
-  const std::string abc =
-      R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "c@file" -> "a@file")";
+  const std::string abc = R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "c@file" -> "a@file")";
   struct Case {
     std::string service;
     std::string want;  // empty: builds
     std::vector<std::string> onCycle;
   };
   const Case cases[] = {
-      {"self",
-       R"(services refer to each other in a cycle: "self@file" -> "self@file")",
-       {"self@file"}},
+      {"self", R"(services refer to each other in a cycle: "self@file" -> "self@file")", {"self@file"}},
       {"mirrorself",
        R"(services refer to each other in a cycle: "mirrorself@file" -> "mirrorself@file")",
        {"mirrorself@file"}},

@@ -99,8 +99,7 @@ Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiratio
   if (X509_sign(cert.get(), key, EVP_sha256()) == 0) return Failf("x509 sign: {}", OpenSSLError());
 
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
-    return Failf("pem: {}", OpenSSLError());
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Failf("pem: {}", OpenSSLError());
   return BioText(bio.get());
 }
 
@@ -109,8 +108,7 @@ Result<PemPair> KeyPair(std::string_view domain, Expiration expiration) {
   if (!key) return Failf("failed to generate RSA key: {}", OpenSSLError());
   BioPtr bio(BIO_new(BIO_s_mem()));
   // PKCS #1 ("BEGIN RSA PRIVATE KEY"): the traditional form of an RSA key.
-  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0,
-                                                   nullptr, nullptr) != 1) {
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Failf("pem: {}", OpenSSLError());
   }
   PemPair out;
@@ -130,8 +128,7 @@ Result<platform::http::KeyPairPtr> DefaultCertificate() {
   SHA256(random.data(), random.size(), digest.data());
   std::string hex;
   for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  const std::string domain =
-      fmt::format("{}.{}.drovane.default", hex.substr(0, 32), hex.substr(32));
+  const std::string domain = fmt::format("{}.{}.drovane.default", hex.substr(0, 32), hex.substr(32));
   auto pems = KeyPair(domain, std::nullopt);
   if (!pems) return platform::core::Failure(pems.error());
   return platform::http::LoadKeyPair(pems->cert, pems->key);

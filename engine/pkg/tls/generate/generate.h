@@ -34,7 +34,6 @@ platform::core::Result<platform::http::KeyPairPtr> DefaultCertificate();
 platform::core::Result<PemPair> KeyPair(std::string_view domain, Expiration expiration);
 
 // A self-signed certificate (PEM) for `domain` with `key`.
-platform::core::Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain,
-                                            Expiration expiration);
+platform::core::Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiration expiration);
 
 }  // namespace engine::tls::generate

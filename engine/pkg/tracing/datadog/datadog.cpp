@@ -1,9 +1,8 @@
 #include "engine/pkg/tracing/datadog/datadog.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <map>
 
+#include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "platform/json/json.h"
 #include "platform/wirehttp/wirehttp.h"
@@ -84,7 +83,8 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
       [url, debug](std::vector<ot::SpanData>&& spans) -> core::Status {
         auto logger = log::WithoutContext().WithField("tracingProviderName", "datadog");
         if (debug) {
-          for (const auto& s : spans) logger.Debugf("Datadog span finished: {} {:x}", s.operation_name, s.context.span_id);
+          for (const auto& s : spans)
+            logger.Debugf("Datadog span finished: {} {:x}", s.operation_name, s.context.span_id);
         }
         platform::wirehttp::Request req;
         req.method = "PUT";
@@ -111,14 +111,32 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   return SetupResult{tracer, nullptr};
 }
 
-OMBRIX_DESCRIBE(Config, "datadog.Config",
-    .Field<&Config::LocalAgentHostPort>("LocalAgentHostPort", {.key = "localAgentHostPort", .description = "Sets the Datadog Agent host:port."})
-    .Field<&Config::GlobalTag>("GlobalTag", {.key = "globalTag", .description = "Sets a key:value tag on all spans."})
-    .Field<&Config::Debug>("Debug", {.key = "debug", .description = "Enables Datadog debug."})
-    .Field<&Config::PrioritySampling>("PrioritySampling", {.key = "prioritySampling", .description = "Enables priority sampling. When using distributed tracing, this option must be enabled in order to get all the parts of a distributed trace sampled."})
-    .Field<&Config::TraceIDHeaderName>("TraceIDHeaderName", {.key = "traceIDHeaderName", .description = "Specifies the header name that will be used to store the trace ID."})
-    .Field<&Config::ParentIDHeaderName>("ParentIDHeaderName", {.key = "parentIDHeaderName", .description = "Specifies the header name that will be used to store the parent ID."})
-    .Field<&Config::SamplingPriorityHeaderName>("SamplingPriorityHeaderName", {.key = "samplingPriorityHeaderName", .description = "Specifies the header name that will be used to store the sampling priority."})
-    .Field<&Config::BagagePrefixHeaderName>("BagagePrefixHeaderName", {.key = "bagagePrefixHeaderName", .description = "Specifies the header name prefix that will be used to store baggage items in a map."}))
+OMBRIX_DESCRIBE(
+    Config, "datadog.Config",
+    .Field<&Config::LocalAgentHostPort>("LocalAgentHostPort", {.key = "localAgentHostPort",
+                                                               .description = "Sets the Datadog Agent host:port."})
+        .Field<&Config::GlobalTag>("GlobalTag",
+                                   {.key = "globalTag", .description = "Sets a key:value tag on all spans."})
+        .Field<&Config::Debug>("Debug", {.key = "debug", .description = "Enables Datadog debug."})
+        .Field<&Config::PrioritySampling>(
+            "PrioritySampling",
+            {.key = "prioritySampling",
+             .description = "Enables priority sampling. When using distributed tracing, this option must be enabled in "
+                            "order to get all the parts of a distributed trace sampled."})
+        .Field<&Config::TraceIDHeaderName>(
+            "TraceIDHeaderName", {.key = "traceIDHeaderName",
+                                  .description = "Specifies the header name that will be used to store the trace ID."})
+        .Field<&Config::ParentIDHeaderName>(
+            "ParentIDHeaderName",
+            {.key = "parentIDHeaderName",
+             .description = "Specifies the header name that will be used to store the parent ID."})
+        .Field<&Config::SamplingPriorityHeaderName>(
+            "SamplingPriorityHeaderName",
+            {.key = "samplingPriorityHeaderName",
+             .description = "Specifies the header name that will be used to store the sampling priority."})
+        .Field<&Config::BagagePrefixHeaderName>(
+            "BagagePrefixHeaderName",
+            {.key = "bagagePrefixHeaderName",
+             .description = "Specifies the header name prefix that will be used to store baggage items in a map."}))
 
 }  // namespace engine::tracing::datadog

@@ -1,7 +1,6 @@
 #include "engine/pkg/tracing/elastic/elastic.h"
 
 #include "engine/pkg/config/parser/field_impl.h"
-
 #include "engine/pkg/log/log.h"
 #include "platform/json/json.h"
 #include "platform/wirehttp/wirehttp.h"
@@ -85,9 +84,17 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   return SetupResult{tracer, nullptr};
 }
 
-OMBRIX_DESCRIBE(Config, "elastic.Config",
-    .Field<&Config::ServerURL>("ServerURL", {.key = "serverURL", .description = "Sets the URL of the Elastic APM server."})
-    .Field<&Config::SecretToken>("SecretToken", {.key = "secretToken", .description = "Sets the token used to connect to Elastic APM Server."})
-    .Field<&Config::ServiceEnvironment>("ServiceEnvironment", {.key = "serviceEnvironment", .description = "Sets the name of the environment the proxy is deployed in, e.g. 'production' or 'staging'."}))
+OMBRIX_DESCRIBE(
+    Config, "elastic.Config",
+    .Field<&Config::ServerURL>("ServerURL",
+                               {.key = "serverURL", .description = "Sets the URL of the Elastic APM server."})
+        .Field<&Config::SecretToken>("SecretToken",
+                                     {.key = "secretToken",
+                                      .description = "Sets the token used to connect to Elastic APM Server."})
+        .Field<&Config::ServiceEnvironment>(
+            "ServiceEnvironment",
+            {.key = "serviceEnvironment",
+             .description =
+                 "Sets the name of the environment the proxy is deployed in, e.g. 'production' or 'staging'."}))
 
 }  // namespace engine::tracing::elastic

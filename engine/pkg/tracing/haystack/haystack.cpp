@@ -1,7 +1,5 @@
 #include "engine/pkg/tracing/haystack/haystack.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -11,6 +9,7 @@
 #include <bit>
 #include <future>
 
+#include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 
 namespace engine::tracing::haystack {
@@ -155,13 +154,26 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   return SetupResult{tracer, ot::ReporterCloser(reporter)};
 }
 
-OMBRIX_DESCRIBE(Config, "haystack.Config",
-    .Field<&Config::LocalAgentHost>("LocalAgentHost", {.key = "localAgentHost", .description = "Sets the Haystack Agent host."})
-    .Field<&Config::LocalAgentPort>("LocalAgentPort", {.key = "localAgentPort", .description = "Sets the Haystack Agent port."})
-    .Field<&Config::GlobalTag>("GlobalTag", {.key = "globalTag", .description = "Sets a key:value tag on all spans."})
-    .Field<&Config::TraceIDHeaderName>("TraceIDHeaderName", {.key = "traceIDHeaderName", .description = "Sets the header name used to store the trace ID."})
-    .Field<&Config::ParentIDHeaderName>("ParentIDHeaderName", {.key = "parentIDHeaderName", .description = "Sets the header name used to store the parent ID."})
-    .Field<&Config::SpanIDHeaderName>("SpanIDHeaderName", {.key = "spanIDHeaderName", .description = "Sets the header name used to store the span ID."})
-    .Field<&Config::BaggagePrefixHeaderName>("BaggagePrefixHeaderName", {.key = "baggagePrefixHeaderName", .description = "Sets the header name prefix used to store baggage items in a map."}))
+OMBRIX_DESCRIBE(
+    Config, "haystack.Config",
+    .Field<&Config::LocalAgentHost>("LocalAgentHost",
+                                    {.key = "localAgentHost", .description = "Sets the Haystack Agent host."})
+        .Field<&Config::LocalAgentPort>("LocalAgentPort",
+                                        {.key = "localAgentPort", .description = "Sets the Haystack Agent port."})
+        .Field<&Config::GlobalTag>("GlobalTag",
+                                   {.key = "globalTag", .description = "Sets a key:value tag on all spans."})
+        .Field<&Config::TraceIDHeaderName>("TraceIDHeaderName",
+                                           {.key = "traceIDHeaderName",
+                                            .description = "Sets the header name used to store the trace ID."})
+        .Field<&Config::ParentIDHeaderName>("ParentIDHeaderName",
+                                            {.key = "parentIDHeaderName",
+                                             .description = "Sets the header name used to store the parent ID."})
+        .Field<&Config::SpanIDHeaderName>("SpanIDHeaderName",
+                                          {.key = "spanIDHeaderName",
+                                           .description = "Sets the header name used to store the span ID."})
+        .Field<&Config::BaggagePrefixHeaderName>(
+            "BaggagePrefixHeaderName",
+            {.key = "baggagePrefixHeaderName",
+             .description = "Sets the header name prefix used to store baggage items in a map."}))
 
 }  // namespace engine::tracing::haystack

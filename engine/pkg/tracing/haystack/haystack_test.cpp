@@ -1,12 +1,12 @@
 #include "engine/pkg/tracing/haystack/haystack.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -42,15 +42,21 @@ Proto Decode(std::string_view d) {
     auto key = varint();
     int field = static_cast<int>(key >> 3);
     switch (key & 7) {
-      case 0: p.ints.emplace(field, varint()); break;
-      case 1: p.bytes.emplace(field, std::string(d.substr(i, 8))); i += 8; break;
+      case 0:
+        p.ints.emplace(field, varint());
+        break;
+      case 1:
+        p.bytes.emplace(field, std::string(d.substr(i, 8)));
+        i += 8;
+        break;
       case 2: {
         auto n = varint();
         p.bytes.emplace(field, std::string(d.substr(i, n)));
         i += n;
         break;
       }
-      default: return p;
+      default:
+        return p;
     }
   }
   return p;

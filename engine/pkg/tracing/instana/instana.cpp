@@ -1,9 +1,8 @@
 #include "engine/pkg/tracing/instana/instana.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <unistd.h>
 
+#include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "platform/json/json.h"
 #include "platform/wirehttp/wirehttp.h"
@@ -53,11 +52,12 @@ std::string EncodeSpans(const std::vector<ot::SpanData>& spans) {
         {"n", "sdk"},
         {"k", k},
         {"f", json::object{{"e", std::to_string(getpid())}, {"h", ""}}},
-        {"data", json::object{{"service", s.service_name},
-                              {"sdk", json::object{{"name", s.operation_name},
-                                                   {"type", type},
-                                                   {"custom", json::object{{"tags", std::move(tags)},
-                                                                           {"logs", std::move(logs)}}}}}}},
+        {"data",
+         json::object{
+             {"service", s.service_name},
+             {"sdk", json::object{{"name", s.operation_name},
+                                  {"type", type},
+                                  {"custom", json::object{{"tags", std::move(tags)}, {"logs", std::move(logs)}}}}}}},
     };
     if (s.context.parent_id != 0) o["p"] = ot::Hex64(s.context.parent_id);
     out.push_back(std::move(o));
@@ -83,7 +83,8 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
         return core::Ok();
       },
       [level](const core::Error& e) {
-        if (level >= log::Level::kError) log::WithoutContext().WithField("tracingProviderName", "instana").Error(e.What());
+        if (level >= log::Level::kError)
+          log::WithoutContext().WithField("tracingProviderName", "instana").Error(e.What());
       });
   auto tracer = ot::NewTracer({.service_name = serviceName,
                                .gen128 = false,
@@ -98,8 +99,13 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
 }
 
 OMBRIX_DESCRIBE(Config, "instana.Config",
-    .Field<&Config::LocalAgentHost>("LocalAgentHost", {.key = "localAgentHost", .description = "Sets the Instana Agent host."})
-    .Field<&Config::LocalAgentPort>("LocalAgentPort", {.key = "localAgentPort", .description = "Sets the Instana Agent port."})
-    .Field<&Config::LogLevel>("LogLevel", {.key = "logLevel", .description = "Sets the log level for the Instana tracer. ('error','warn','info','debug')"}))
+                .Field<&Config::LocalAgentHost>("LocalAgentHost", {.key = "localAgentHost",
+                                                                   .description = "Sets the Instana Agent host."})
+                    .Field<&Config::LocalAgentPort>("LocalAgentPort", {.key = "localAgentPort",
+                                                                       .description = "Sets the Instana Agent port."})
+                    .Field<&Config::LogLevel>(
+                        "LogLevel",
+                        {.key = "logLevel",
+                         .description = "Sets the log level for the Instana tracer. ('error','warn','info','debug')"}))
 
 }  // namespace engine::tracing::instana

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/pkg/log/logger.h"
 #include "engine/pkg/config/parser/field.h"
+#include "engine/pkg/log/logger.h"
 #include "engine/pkg/tracing/tracing.h"
 
 namespace engine::tracing::instana {

@@ -1,11 +1,10 @@
 #include "engine/pkg/tracing/jaeger/jaeger.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <unistd.h>
 
 #include <atomic>
 
+#include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "platform/thrift/thrift.h"
 #include "platform/udp/udp.h"
@@ -219,25 +218,42 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
                                .sampler = *sampler,
                                .propagator = propagator,
                                .reporter = reporter,
-                               .global_tags = {}, .root_sampling_priority = std::nullopt});
+                               .global_tags = {},
+                               .root_sampling_priority = std::nullopt});
   SetGlobalTracer(tracer);
   log::WithoutContext().Debug("Jaeger tracer configured");
   return SetupResult{tracer, ot::ReporterCloser(reporter)};
 }
 
-OMBRIX_DESCRIBE(Collector, "jaeger.Collector",
-    .Field<&Collector::Endpoint>("Endpoint", {.key = "endpoint", .description = "Instructs reporter to send spans to jaeger-collector at this URL."})
-    .Field<&Collector::User>("User", {.key = "user", .description = "User for basic http authentication when sending spans to jaeger-collector."})
-    .Field<&Collector::Password>("Password", {.key = "password", .description = "Password for basic http authentication when sending spans to jaeger-collector."}))
+OMBRIX_DESCRIBE(
+    Collector, "jaeger.Collector",
+    .Field<&Collector::Endpoint>("Endpoint",
+                                 {.key = "endpoint",
+                                  .description = "Instructs reporter to send spans to jaeger-collector at this URL."})
+        .Field<&Collector::User>(
+            "User", {.key = "user",
+                     .description = "User for basic http authentication when sending spans to jaeger-collector."})
+        .Field<&Collector::Password>(
+            "Password",
+            {.key = "password",
+             .description = "Password for basic http authentication when sending spans to jaeger-collector."}))
 
-OMBRIX_DESCRIBE(Config, "jaeger.Config",
-    .Field<&Config::SamplingServerURL>("SamplingServerURL", {.key = "samplingServerURL", .description = "Sets the sampling server URL."})
-    .Field<&Config::SamplingType>("SamplingType", {.key = "samplingType", .description = "Sets the sampling type."})
-    .Field<&Config::SamplingParam>("SamplingParam", {.key = "samplingParam", .description = "Sets the sampling parameter."})
-    .Field<&Config::LocalAgentHostPort>("LocalAgentHostPort", {.key = "localAgentHostPort", .description = "Sets the Jaeger Agent host:port."})
-    .Field<&Config::Gen128Bit>("Gen128Bit", {.key = "gen128Bit", .description = "Generates 128 bits span IDs."})
-    .Field<&Config::Propagation>("Propagation", {.key = "propagation", .description = "Sets the propagation format (jaeger/b3)."})
-    .Field<&Config::TraceContextHeaderName>("TraceContextHeaderName", {.key = "traceContextHeaderName", .description = "Sets the header name used to store the trace ID."})
-    .Field<&Config::Collector>("Collector", {.key = "collector", .description = "Defines the collector information."}))
+OMBRIX_DESCRIBE(
+    Config, "jaeger.Config",
+    .Field<&Config::SamplingServerURL>("SamplingServerURL",
+                                       {.key = "samplingServerURL", .description = "Sets the sampling server URL."})
+        .Field<&Config::SamplingType>("SamplingType", {.key = "samplingType", .description = "Sets the sampling type."})
+        .Field<&Config::SamplingParam>("SamplingParam",
+                                       {.key = "samplingParam", .description = "Sets the sampling parameter."})
+        .Field<&Config::LocalAgentHostPort>("LocalAgentHostPort", {.key = "localAgentHostPort",
+                                                                   .description = "Sets the Jaeger Agent host:port."})
+        .Field<&Config::Gen128Bit>("Gen128Bit", {.key = "gen128Bit", .description = "Generates 128 bits span IDs."})
+        .Field<&Config::Propagation>("Propagation",
+                                     {.key = "propagation", .description = "Sets the propagation format (jaeger/b3)."})
+        .Field<&Config::TraceContextHeaderName>("TraceContextHeaderName",
+                                                {.key = "traceContextHeaderName",
+                                                 .description = "Sets the header name used to store the trace ID."})
+        .Field<&Config::Collector>("Collector",
+                                   {.key = "collector", .description = "Defines the collector information."}))
 
 }  // namespace engine::tracing::jaeger

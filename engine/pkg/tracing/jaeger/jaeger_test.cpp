@@ -32,8 +32,10 @@ std::vector<DecodedSpan> SpansOfBatch(const thrift::Value& batch, std::string* s
     if (const auto* tags = s.Field(10)) {
       for (const auto& t : tags->list) {
         const auto type = t.Field(2)->i;
-        std::string v = type == 0 ? t.Field(3)->s : type == 2 ? (t.Field(5)->b ? "true" : "false")
-                                                               : type == 3 ? std::to_string(t.Field(6)->i) : "?";
+        std::string v = type == 0   ? t.Field(3)->s
+                        : type == 2 ? (t.Field(5)->b ? "true" : "false")
+                        : type == 3 ? std::to_string(t.Field(6)->i)
+                                    : "?";
         d.tags[t.Field(1)->s] = v;
       }
     }

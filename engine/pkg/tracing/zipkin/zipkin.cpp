@@ -1,9 +1,8 @@
 #include "engine/pkg/tracing/zipkin/zipkin.h"
 
-#include "engine/pkg/config/parser/field_impl.h"
-
 #include <ctime>
 
+#include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "platform/json/json.h"
 #include "platform/wirehttp/wirehttp.h"
@@ -87,16 +86,21 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
                                .sampler = *sampler,
                                .propagator = ot::NewB3Propagator(),
                                .reporter = reporter,
-                               .global_tags = {}, .root_sampling_priority = std::nullopt});
+                               .global_tags = {},
+                               .root_sampling_priority = std::nullopt});
   SetGlobalTracer(tracer);
   log::WithoutContext().Debug("Zipkin tracer configured");
   return SetupResult{tracer, ot::ReporterCloser(reporter)};
 }
 
-OMBRIX_DESCRIBE(Config, "zipkin.Config",
-    .Field<&Config::HTTPEndpoint>("HTTPEndpoint", {.key = "httpEndpoint", .description = "Sets the HTTP Endpoint to report traces to."})
-    .Field<&Config::SameSpan>("SameSpan", {.key = "sameSpan", .description = "Uses SameSpan RPC style traces."})
-    .Field<&Config::ID128Bit>("ID128Bit", {.key = "id128Bit", .description = "Uses 128 bits root span IDs."})
-    .Field<&Config::SampleRate>("SampleRate", {.key = "sampleRate", .description = "Sets the rate between 0.0 and 1.0 of requests to trace."}))
+OMBRIX_DESCRIBE(
+    Config, "zipkin.Config",
+    .Field<&Config::HTTPEndpoint>("HTTPEndpoint",
+                                  {.key = "httpEndpoint", .description = "Sets the HTTP Endpoint to report traces to."})
+        .Field<&Config::SameSpan>("SameSpan", {.key = "sameSpan", .description = "Uses SameSpan RPC style traces."})
+        .Field<&Config::ID128Bit>("ID128Bit", {.key = "id128Bit", .description = "Uses 128 bits root span IDs."})
+        .Field<&Config::SampleRate>("SampleRate",
+                                    {.key = "sampleRate",
+                                     .description = "Sets the rate between 0.0 and 1.0 of requests to trace."}))
 
 }  // namespace engine::tracing::zipkin

@@ -55,7 +55,8 @@ TEST(ZipkinBackend, SampleRateBounds) {
     auto tr = NewTracing("drovane", 0, cfg);
     EXPECT_EQ(tr.has_value(), c.ok) << c.rate;
     if (!tr) {
-      EXPECT_TRUE(tr.error().What().starts_with("rate should be 0.0 or between 0.0001 and 1: was ")) << tr.error().What();
+      EXPECT_TRUE(tr.error().What().starts_with("rate should be 0.0 or between 0.0001 and 1: was "))
+          << tr.error().What();
     } else {
       (*tr)->Close();
     }

@@ -12,17 +12,14 @@ using platform::core::Result;
 
 Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_selector, const std::string& endpoint,
                                                     const std::string& token, const std::string& ca_file) {
-  auto selector = k8s::ParseSelector(label_selector);
-  if (!selector) return Failf("invalid label selector: {:?}", label_selector);
-  log::Infof("label selector is: {:?}", selector->String());
-  auto cfg = k8s::ProviderConnection(endpoint, token, ca_file);
-  if (!cfg) return Failure(cfg.error());
-  auto cs_crd = generated::versioned::Clientset::NewForConfig(*cfg);
+  auto setup = k8s::NewProviderSetup("label selector", label_selector, endpoint, token, ca_file);
+  if (!setup) return Failure(setup.error());
+  auto cs_crd = generated::versioned::Clientset::NewForConfig(setup->Config);
   if (!cs_crd) return Failure(cs_crd.error());
-  auto cs_kube = k8s::Clientset::NewForConfig(*cfg);
+  auto cs_kube = k8s::Clientset::NewForConfig(setup->Config);
   if (!cs_kube) return Failure(cs_kube.error());
   auto client = std::make_shared<clientWrapper>(std::move(*cs_crd), std::move(*cs_kube));
-  client->SetLabelSelector(std::move(*selector));
+  client->SetLabelSelector(std::move(setup->LabelSelector));
   return client;
 }
 
@@ -44,11 +41,9 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
 
   factoriesCrd_.clear();
   factoriesKube_.clear();
-  watchedNamespaces_ = namespaces;
-  isNamespaceAll_ = namespaces.empty();
-  if (isNamespaceAll_) watchedNamespaces_ = {""};
+  namespaces_.Set(namespaces);
 
-  for (const auto& ns : watchedNamespaces_) {
+  for (const auto& ns : namespaces_.List()) {
     auto crd = generated::externalversions::NewSharedInformerFactoryWithOptions(
         csCrd_, ResyncPeriod, {generated::externalversions::WithNamespace(ns)});
     auto v = crd->Drovane().V1alpha1();
@@ -72,33 +67,15 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
   if (stopInformers_) stopInformers_();
   auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
   stopInformers_ = stop_informers;
-  for (const auto& ns : watchedNamespaces_) {
+  std::vector<std::pair<std::string, k8s::InformerFactory*>> started;
+  for (const auto& ns : namespaces_.List()) {
     factoriesCrd_[ns]->Start(informers_ctx);
     factoriesKube_[ns]->Start(informers_ctx);
+    started.emplace_back(ns, factoriesCrd_[ns].get());
+    started.emplace_back(ns, factoriesKube_[ns].get());
   }
-  auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, CacheSyncTimeout);
-  for (const auto& ns : watchedNamespaces_) {
-    for (k8s::InformerFactory* f : {static_cast<k8s::InformerFactory*>(factoriesCrd_[ns].get()),
-                                    static_cast<k8s::InformerFactory*>(factoriesKube_[ns].get())}) {
-      for (const auto& inf : f->Started()) {
-        while (!inf->HasSynced() && !wait_ctx.Done()) wait_ctx.WaitFor(std::chrono::milliseconds(100));
-        if (inf->HasSynced()) continue;
-        std::string text =
-            fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}", inf->TypeName(), ns);
-        if (auto last = inf->LastListError()) {
-          return Failure(Error(fmt::format("{}: {} ({})", text, last->What(), k8s::ReasonOf(*last)), *last));
-        }
-        return Failure(Error(text));
-      }
-    }
-  }
-  cancel();
+  if (auto st = k8s::WaitForCacheSync(started, stop, CacheSyncTimeout); !st) return Failure(st.error());
   return queue;
-}
-
-bool clientWrapper::IsWatchedNamespace(const std::string& ns) const {
-  if (isNamespaceAll_) return true;
-  return std::find(watchedNamespaces_.begin(), watchedNamespaces_.end(), ns) != watchedNamespaces_.end();
 }
 
 namespace {
@@ -118,20 +95,11 @@ std::vector<Ptr<T>> ListAll(const std::vector<std::string>& namespaces, const k8
   return out;
 }
 
-template <typename T>
-Result<Lookup<T>> GetOne(const Result<Ptr<T>>& got) {
-  if (!got) {
-    if (k8s::IsNotFound(got.error())) return Lookup<T>{};
-    return Failure(got.error());
-  }
-  return Lookup<T>{*got, true};
-}
-
 }  // namespace
 
 #define OMBRIX_CRD_LIST(METHOD, KIND, SLOT, MESSAGE)                                                            \
   std::vector<Ptr<v1alpha1::KIND>> clientWrapper::METHOD() const {                                              \
-    return ListAll<v1alpha1::KIND>(watchedNamespaces_, labelSelector_, MESSAGE, [this](const std::string& ns) { \
+    return ListAll<v1alpha1::KIND>(namespaces_.List(), labelSelector_, MESSAGE, [this](const std::string& ns) { \
       return factoriesCrd_.at(ns)->Drovane().V1alpha1().SLOT().Lister();                                        \
     });                                                                                                         \
   }
@@ -149,29 +117,34 @@ OMBRIX_CRD_LIST(GetTLSStores, TLSStore, TLSStores, "Failed to list tls stores in
 #undef OMBRIX_CRD_LIST
 
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(factoriesKube_.at(FactoryKey(ns))->ServiceLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->ServiceLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(factoriesKube_.at(FactoryKey(ns))->EndpointsLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->EndpointsLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(factoriesKube_.at(FactoryKey(ns))->SecretLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->SecretLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<v1alpha1::DrovaneService>> clientWrapper::GetDrovaneService(const std::string& ns,
                                                                           const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(
-      factoriesCrd_.at(FactoryKey(ns))->Drovane().V1alpha1().DrovaneServices().Lister().Namespace(ns).Get(name));
+  return k8s::LookupOf(factoriesCrd_.at(namespaces_.FactoryKey(ns))
+                           ->Drovane()
+                           .V1alpha1()
+                           .DrovaneServices()
+                           .Lister()
+                           .Namespace(ns)
+                           .Get(name));
 }
 
 }  // namespace engine::provider::kubernetes::crd

@@ -21,18 +21,14 @@
 #include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 #include "engine/pkg/provider/kubernetes/k8s/selector.h"
 #include "engine/pkg/provider/kubernetes/k8s/watch_loop.h"
+#include "engine/pkg/provider/kubernetes/k8s/watched.h"
 
 namespace engine::provider::kubernetes::crd {
 
 template <typename T>
-using Ptr = std::shared_ptr<const T>;
-
-// An object of a single-object look-up: the object (null when missing) and the exists flag.
+using Ptr = k8s::Ptr<T>;
 template <typename T>
-struct Lookup {
-  Ptr<T> Object;
-  bool Exists = false;
-};
+using Lookup = k8s::Lookup<T>;
 
 class Client {
  public:
@@ -91,17 +87,13 @@ class clientWrapper final : public Client {
   std::chrono::nanoseconds ResyncPeriod = std::chrono::minutes(10);
 
  private:
-  bool IsWatchedNamespace(const std::string& ns) const;
-  std::string FactoryKey(const std::string& ns) const { return isNamespaceAll_ ? std::string() : ns; }
-
   std::shared_ptr<generated::versioned::Clientset> csCrd_;
   std::shared_ptr<k8s::Clientset> csKube_;
   std::map<std::string, std::shared_ptr<generated::externalversions::SharedInformerFactory>> factoriesCrd_;
   std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factoriesKube_;
   k8s::Selector labelSelector_;
-  bool isNamespaceAll_ = false;
+  k8s::WatchedNamespaces namespaces_;
   platform::core::CancelFunc stopInformers_;
-  std::vector<std::string> watchedNamespaces_;
 };
 
 platform::core::Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_selector,

@@ -14,15 +14,12 @@ using platform::core::Status;
 
 Result<std::shared_ptr<clientWrapper>> newK8sClient(const std::string& label_selector, const std::string& endpoint,
                                                     const std::string& token, const std::string& ca_file) {
-  auto selector = k8s::ParseSelector(label_selector);
-  if (!selector) return Failf("invalid ingress label selector: {:?}", label_selector);
-  log::Infof("ingress label selector is: {:?}", selector->String());
-  auto cfg = k8s::ProviderConnection(endpoint, token, ca_file);
-  if (!cfg) return Failure(cfg.error());
-  auto cs = k8s::Clientset::NewForConfig(*cfg);
+  auto setup = k8s::NewProviderSetup("ingress label selector", label_selector, endpoint, token, ca_file);
+  if (!setup) return Failure(setup.error());
+  auto cs = k8s::Clientset::NewForConfig(setup->Config);
   if (!cs) return Failure(cs.error());
   auto client = std::make_shared<clientWrapper>(std::move(*cs));
-  client->SetIngressLabelSelector(std::move(*selector));
+  client->SetIngressLabelSelector(std::move(setup->LabelSelector));
   return client;
 }
 
@@ -47,10 +44,8 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
       },
       std::make_shared<k8s::QueueEventHandler>(queue));
   factories_.clear();
-  watchedNamespaces_ = namespaces;
-  isNamespaceAll_ = namespaces.empty();
-  if (isNamespaceAll_) watchedNamespaces_ = {""};
-  for (const auto& ns : watchedNamespaces_) {
+  namespaces_.Set(namespaces);
+  for (const auto& ns : namespaces_.List()) {
     auto f = std::make_shared<k8s::CoreInformerFactory>(clientset_, ns, ResyncPeriod);
     f->Ingresses(ingressVersion_)->AddEventHandler(handler);
     f->Services()->AddEventHandler(handler);
@@ -62,32 +57,18 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
   if (stopInformers_) stopInformers_();
   auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
   stopInformers_ = stop_informers;
-  for (const auto& ns : watchedNamespaces_) factories_[ns]->Start(informers_ctx);
-  auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, CacheSyncTimeout);
-  for (const auto& ns : watchedNamespaces_) {
-    for (const auto& inf : factories_[ns]->Started()) {
-      while (!inf->HasSynced() && !wait_ctx.Done()) wait_ctx.WaitFor(std::chrono::milliseconds(100));
-      if (inf->HasSynced()) continue;
-      std::string text =
-          fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}", inf->TypeName(), ns);
-      if (auto last = inf->LastListError()) {
-        return Failure(Error(fmt::format("{}: {} ({})", text, last->What(), k8s::ReasonOf(*last)), *last));
-      }
-      return Failure(Error(text));
-    }
+  std::vector<std::pair<std::string, k8s::InformerFactory*>> started;
+  for (const auto& ns : namespaces_.List()) {
+    factories_[ns]->Start(informers_ctx);
+    started.emplace_back(ns, factories_[ns].get());
   }
-  cancel();
+  if (auto st = k8s::WaitForCacheSync(started, stop, CacheSyncTimeout); !st) return Failure(st.error());
   return queue;
-}
-
-bool clientWrapper::IsWatchedNamespace(const std::string& ns) const {
-  return isNamespaceAll_ ||
-         std::find(watchedNamespaces_.begin(), watchedNamespaces_.end(), ns) != watchedNamespaces_.end();
 }
 
 std::vector<Ptr<k8s::Ingress>> clientWrapper::GetIngresses() const {
   std::vector<Ptr<k8s::Ingress>> out;
-  for (const auto& ns : watchedNamespaces_) {
+  for (const auto& ns : namespaces_.List()) {
     auto items = factories_.at(ns)->IngressLister(ingressVersion_).Namespace(ns).List(ingressLabelSelector_);
     if (!items) {
       log::Errorf("Failed to list ingresses in namespace {}: {}", ns, items.error().What());
@@ -98,40 +79,29 @@ std::vector<Ptr<k8s::Ingress>> clientWrapper::GetIngresses() const {
   return out;
 }
 
-namespace {
-template <typename T>
-Result<Lookup<T>> GetOne(const Result<Ptr<T>>& got) {
-  if (!got) {
-    if (k8s::IsNotFound(got.error())) return Lookup<T>{};
-    return Failure(got.error());
-  }
-  return Lookup<T>{*got, true};
-}
-}  // namespace
-
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(Factory(ns)->ServiceLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(Factory(ns)->ServiceLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(Factory(ns)->EndpointsLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(Factory(ns)->EndpointsLister().Namespace(ns).Get(name));
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
-  return GetOne(Factory(ns)->SecretLister().Namespace(ns).Get(name));
+  return k8s::LookupOf(Factory(ns)->SecretLister().Namespace(ns).Get(name));
 }
 
 Status clientWrapper::UpdateIngressStatus(const k8s::Ingress& ing, const std::string& ip,
                                           const std::string& hostname) const {
   const auto& ns = ing.Metadata.Namespace;
   const auto& name = ing.Metadata.Name;
-  if (!IsWatchedNamespace(ns))
+  if (!namespaces_.Contains(ns))
     return Failf("failed to get ingress {}/{}: namespace is not within watched namespaces", ns, name);
   auto current = Factory(ns)->IngressLister(ingressVersion_).Namespace(ns).Get(name);
   if (!current)

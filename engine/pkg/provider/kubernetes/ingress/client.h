@@ -15,17 +15,14 @@
 
 #include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 #include "engine/pkg/provider/kubernetes/k8s/watch_loop.h"
+#include "engine/pkg/provider/kubernetes/k8s/watched.h"
 
 namespace engine::provider::kubernetes::ingress {
 
 template <typename T>
-using Ptr = std::shared_ptr<const T>;
-
+using Ptr = k8s::Ptr<T>;
 template <typename T>
-struct Lookup {
-  Ptr<T> Object;
-  bool Exists = false;
-};
+using Lookup = k8s::Lookup<T>;
 
 class Client {
  public:
@@ -68,17 +65,15 @@ class clientWrapper final : public Client {
   std::chrono::nanoseconds ResyncPeriod = std::chrono::minutes(10);
 
  private:
-  bool IsWatchedNamespace(const std::string& ns) const;
   const std::shared_ptr<k8s::CoreInformerFactory>& Factory(const std::string& ns) const {
-    return factories_.at(isNamespaceAll_ ? std::string() : ns);
+    return factories_.at(namespaces_.FactoryKey(ns));
   }
 
   std::shared_ptr<k8s::Clientset> clientset_;
   std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factories_;
   k8s::Selector ingressLabelSelector_;
-  bool isNamespaceAll_ = false;
+  k8s::WatchedNamespaces namespaces_;
   platform::core::CancelFunc stopInformers_;
-  std::vector<std::string> watchedNamespaces_;
   k8s::GroupVersionResource ingressVersion_ = k8s::kIngressesV1;
 };
 

@@ -1,8 +1,9 @@
 #include "engine/pkg/server/router/tcp/router.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/rules/rules.h"
@@ -51,8 +52,7 @@ class misdirectedRequestGuard final : public http::Handler {
     static const std::set<std::string> kDefaultOnly{std::string(etls::kDefaultTLSConfigName)};
     const std::set<std::string>* host_options = optionsOf(*names_, trimmed_host);
     if (host_options == nullptr) host_options = &kDefaultOnly;
-    if (std::all_of(host_options->begin(), host_options->end(),
-                    [&](const auto& o) { return o == sni_options; })) {
+    if (std::all_of(host_options->begin(), host_options->end(), [&](const auto& o) { return o == sni_options; })) {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
@@ -60,8 +60,7 @@ class misdirectedRequestGuard final : public http::Handler {
         .WithField("host", std::string(trimmed_host))
         .WithField("req.Host", r.host)
         .WithField("req.TLS.ServerName", r.tls->server_name)
-        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options,
-                fmt::join(*host_options, ","));
+        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options, fmt::join(*host_options, ","));
     co_await http::Error(w, "Misdirected Request", kStatusMisdirectedRequest);
   }
 
@@ -90,8 +89,11 @@ http::HandlerPtr NewMisdirectedRequestGuard(http::HandlerPtr next, std::shared_p
 Manager::Manager(service::tcp::Manager* service_manager, std::map<std::string, http::HandlerPtr> http_handlers,
                  std::map<std::string, http::HandlerPtr> https_handlers, etls::Manager* tls_manager,
                  runtime::Configuration* conf)
-    : serviceManager_(service_manager), httpHandlers_(std::move(http_handlers)),
-      httpsHandlers_(std::move(https_handlers)), tlsManager_(tls_manager), conf_(conf) {}
+    : serviceManager_(service_manager),
+      httpHandlers_(std::move(http_handlers)),
+      httpsHandlers_(std::move(https_handlers)),
+      tlsManager_(tls_manager),
+      conf_(conf) {}
 
 std::map<std::string, std::shared_ptr<etcp::Router>> Manager::BuildHandlers(
     const Context& root_ctx, const std::vector<std::string>& entry_points) {
@@ -232,7 +234,8 @@ std::shared_ptr<etcp::Router> Manager::buildEntryPointHandler(
           router->AddRoute(host, *handler);
           continue;
         }
-        std::string options = info->TLS->Options.empty() ? std::string(etls::kDefaultTLSConfigName) : info->TLS->Options;
+        std::string options =
+            info->TLS->Options.empty() ? std::string(etls::kDefaultTLSConfigName) : info->TLS->Options;
         if (options != etls::kDefaultTLSConfigName) options = provider::GetQualifiedName(router_ctx, options);
         etls::ConfigResult tls = tlsManager_->Get(etls::kDefaultTLSStoreName, options);
         if (tls.err) {

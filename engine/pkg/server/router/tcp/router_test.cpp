@@ -76,8 +76,8 @@ class TCPRouterManagerTest : public ::testing::Test {
   std::shared_ptr<::engine::tcp::Router> build(std::string_view json) {
     conf = runtimeOf(json);
     services = std::make_unique<service::tcp::Manager>(conf.TCPServices);
-    Manager manager(services.get(), {{"web", http::NotFoundHandler()}}, {{"web", http::NotFoundHandler()}},
-                    &tlsManager, &conf);
+    Manager manager(services.get(), {{"web", http::NotFoundHandler()}}, {{"web", http::NotFoundHandler()}}, &tlsManager,
+                    &conf);
     auto routers = manager.BuildHandlers({}, {"web"});
     EXPECT_EQ(routers.size(), 1u);
     return routers["web"];
@@ -182,7 +182,8 @@ TEST_F(TCPRouterManagerTest, HTTPRoutersWithDifferentOptionsOnOneHostAreWarned) 
   EXPECT_EQ(conf.Routers.at("three@file")->Status, runtime::kStatusDisabled);
   EXPECT_EQ(conf.Routers.at("four@file")->Status, runtime::kStatusDisabled);
   ASSERT_EQ(conf.Routers.at("four@file")->Err.size(), 1u);
-  EXPECT_TRUE(conf.Routers.at("four@file")->Err[0].starts_with("invalid rule Host(`, error: ")) << conf.Routers.at("four@file")->Err[0];
+  EXPECT_TRUE(conf.Routers.at("four@file")->Err[0].starts_with("invalid rule Host(`, error: "))
+      << conf.Routers.at("four@file")->Err[0];
   EXPECT_EQ(logs.Matching("Found different TLS options for routers on the same host same.com").size(), 1u);
 }
 
@@ -198,8 +199,7 @@ TEST_F(TCPRouterManagerTest, ServicesOnACycleAreLeftOut) {
       "a@file": {"weighted": {"services": [{"name": "lb@file"}, {"name": "b@file"}]}},
       "b@file": {"weighted": {"services": [{"name": "a@file", "weight": 2}]}},
       "lb@file": {"loadBalancer": {"servers": [{"address": "127.0.0.1:1"}]}}}}})j");
-  const std::string ab =
-      R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "a@file")";
+  const std::string ab = R"(services refer to each other in a cycle: "a@file" -> "b@file" -> "a@file")";
   const std::string self = R"(services refer to each other in a cycle: "self@file" -> "self@file")";
   struct Case {
     std::string name;
@@ -210,8 +210,7 @@ TEST_F(TCPRouterManagerTest, ServicesOnACycleAreLeftOut) {
     SCOPED_TRACE(c.name);
     const auto& info = conf.TCPServices.at(c.name);
     EXPECT_EQ(info->Status, c.error.empty() ? runtime::kStatusEnabled : runtime::kStatusDisabled);
-    EXPECT_EQ(info->Err.Items(),
-              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(info->Err.Items(), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
   }
   for (const auto& c : routers) {
     SCOPED_TRACE(c.name);

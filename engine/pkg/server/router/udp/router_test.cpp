@@ -80,8 +80,7 @@ TEST(UDPRouterManagerTest, ServicesOnACycleAreLeftOut) {
                  "y@file": {"weighted": {"services": [{"name": "x@file"}]}}}}})j");
   ASSERT_EQ(b.handlers.count("dns"), 1u);
   EXPECT_EQ(firstTarget(b.handlers["dns"]), "127.0.0.1:5301");
-  const std::vector<std::string> cycle{
-      R"(services refer to each other in a cycle: "x@file" -> "y@file" -> "x@file")"};
+  const std::vector<std::string> cycle{R"(services refer to each other in a cycle: "x@file" -> "y@file" -> "x@file")"};
   for (const auto& info : {b.conf.UDPServices.at("x@file"), b.conf.UDPServices.at("y@file")}) {
     EXPECT_EQ(info->Status, runtime::kStatusDisabled);
     EXPECT_EQ(info->Err.Items(), cycle);

@@ -19,7 +19,8 @@ Result<eudp::HandlerPtr> Manager::BuildUDP(const Context& root_ctx, const std::s
   auto logger = log::FromContext(ctx);
 
   auto it = configs_.find(qualified);
-  if (it == configs_.end() || !it->second) return platform::core::Failf("the udp service {:?} does not exist", qualified);
+  if (it == configs_.end() || !it->second)
+    return platform::core::Failf("the udp service {:?} does not exist", qualified);
   config::runtime::UDPServiceInfo& info = *it->second;
   if (auto cycle = building_.CycleThrough(qualified); !cycle.empty()) {
     return platform::core::Failure(config::runtime::RecordCycle(configs_, cycle));

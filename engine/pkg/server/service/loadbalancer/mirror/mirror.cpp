@@ -103,7 +103,7 @@ http::Request reusableRequest::clone(const Context& ctx) const {
 }
 
 asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(http::Request& req,
-                                                                                            int64_t maxBodySize) {
+                                                                                           int64_t maxBodySize) {
   if (!HasBody(req)) co_return reusableRequest{.req = req.Clone(), .body = nullptr};
 
   if (maxBodySize < 0) {
@@ -125,14 +125,16 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
     got += n;
     if (ec == asio::error::eof) break;
     if (ec) {
-      co_return std::unexpected(reusableRequestFailure{
-          .err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
+      co_return std::unexpected(
+          reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
     }
   }
   buf.resize(got);
   if (got > limit) {
-    co_return std::unexpected(reusableRequestFailure{
-        .err = platform::core::Error("request body larger than allowed size"), .tooLarge = true, .read = std::move(buf)});
+    co_return std::unexpected(
+        reusableRequestFailure{.err = platform::core::Error("request body larger than allowed size"),
+                               .tooLarge = true,
+                               .read = std::move(buf)});
   }
   co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(buf))};
 }
@@ -208,9 +210,8 @@ asio::awaitable<void> Mirroring::ServeHTTP(http::ResponseWriter& w, http::Reques
   auto copy = std::make_shared<const reusableRequest>(
       reusableRequest{.req = reusable->req.WithContext(Context()), .body = reusable->body});
   // The task ignores the pool's context: copies run to their end.
-  safe::Spawn(routinePool_, executor, [copy, mirrors = std::move(mirrors)](Context) {
-    return sendCopies(copy, mirrors);
-  });
+  safe::Spawn(routinePool_, executor,
+              [copy, mirrors = std::move(mirrors)](Context) { return sendCopies(copy, mirrors); });
 }
 
 }  // namespace engine::server::service::loadbalancer::mirror

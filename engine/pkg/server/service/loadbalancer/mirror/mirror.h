@@ -55,8 +55,8 @@ struct reusableRequest {
 // Why newReusableRequest gave no reusable request.
 struct reusableRequestFailure {
   platform::core::Error err;
-  bool tooLarge = false;    // the body has more than maxBodySize bytes; `read` holds the start
-  std::string read;         // the bytes read so far when too large
+  bool tooLarge = false;  // the body has more than maxBodySize bytes; `read` holds the start
+  std::string read;       // the bytes read so far when too large
 };
 
 // Buffers the body: whole when maxBodySize < 0, else at most maxBodySize bytes (one more

@@ -46,11 +46,7 @@ TEST(MirrorTest, MirrorsAreChosenByTheirShare) {
     std::string want;  // per request, 1 when chosen
   };
   const Case cases[] = {
-      {50, "1010101010"},
-      {10, "10000000001"},
-      {0, "0000"},
-      {100, "1111"},
-      {30, "1001001000"},
+      {50, "1010101010"}, {10, "10000000001"}, {0, "0000"}, {100, "1111"}, {30, "1001001000"},
   };
   for (const auto& c : cases) {
     auto m = New(main, pool, -1);
@@ -100,8 +96,7 @@ TEST(MirrorTest, BodyLimits) {
       {"no limit, large body", -1, std::string(100000, 'w'), true},
       // The limit is a bound on what is read, not a size to set aside for every request.
       {"limit of 1 TiB, small body", int64_t{1} << 40, std::string("abc"), true},
-      {"largest limit, body over many reads", std::numeric_limits<int64_t>::max(),
-       std::string(100000, 'v'), true},
+      {"largest limit, body over many reads", std::numeric_limits<int64_t>::max(), std::string(100000, 'v'), true},
       {"limit 40000, body of 40001 over two reads", 40000, std::string(40001, 'u'), false},
   };
   for (const auto& c : cases) {

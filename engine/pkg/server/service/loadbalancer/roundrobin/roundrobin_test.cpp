@@ -14,9 +14,8 @@ using engine::middlewares::testutil::RunSync;
 
 // Answers with the host of the URL it was handed (the chosen server).
 http::HandlerPtr EchoHost() {
-  return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    co_await w.Write(r.url.host);
-  });
+  return http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> { co_await w.Write(r.url.host); });
 }
 
 http::URL U(std::string_view text) { return *http::ParseURL(text); }
@@ -49,7 +48,7 @@ TEST(RoundRobinTest, ChangesRestartTheTurn) {
   EXPECT_EQ(Serve(*lb), "a:80");
   EXPECT_EQ(Serve(*lb), "b:80");
   ASSERT_TRUE(lb->RemoveServer(U("http://a:80")));
-  EXPECT_EQ(Serve(*lb), "b:80");  // restarted at the first
+  EXPECT_EQ(Serve(*lb), "b:80");                    // restarted at the first
   ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));  // back at the end
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) got.push_back(Serve(*lb));
@@ -82,15 +81,16 @@ TEST(RoundRobinTest, NoServerAnswers500) {
 }
 
 TEST(RoundRobinTest, StickySession) {
-  auto lb = New(EchoHost(), StickySession{.cookieName = "pin", .secure = true, .httpOnly = false,
-                                          .sameSite = cookie::SameSite::kLax});
+  auto lb =
+      New(EchoHost(),
+          StickySession{.cookieName = "pin", .secure = true, .httpOnly = false, .sameSite = cookie::SameSite::kLax});
   ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));
   ASSERT_TRUE(lb->UpsertServer(U("http://b:80")));
 
   struct Case {
     const char* desc;
     std::string cookie;
-    std::string want;       // empty: balanced
+    std::string want;  // empty: balanced
     bool wantSetCookie;
   };
   const Case cases[] = {

@@ -14,14 +14,13 @@ using engine::middlewares::testutil::RunSync;
 
 // Answers with its own name, so a test sees which child served.
 http::HandlerPtr Named(std::string name) {
-  return http::HandlerFunc([name](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write(name);
-  });
+  return http::HandlerFunc(
+      [name](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write(name); });
 }
 
 std::optional<config::dynamic::Sticky> StickyCookie(std::string name, std::string sameSite = "") {
-  return config::dynamic::Sticky{
-      .Cookie = config::dynamic::Cookie{.Name = std::move(name), .Secure = true, .HTTPOnly = true, .SameSite = sameSite}};
+  return config::dynamic::Sticky{.Cookie = config::dynamic::Cookie{
+                                     .Name = std::move(name), .Secure = true, .HTTPOnly = true, .SameSite = sameSite}};
 }
 
 TEST(WRRTest, PickSequencesFollowTheWeights) {
@@ -30,11 +29,9 @@ TEST(WRRTest, PickSequencesFollowTheWeights) {
     std::string want;
   };
   const Case cases[] = {
-      {{2, 1}, "ABAABAABA"},
-      {{3, 1}, "AABAAAABAABA"},
-      {{1, 1, 1}, "ACBCBA"},
-      {{std::nullopt, 1}, "ABAB"},      // unset weight counts 1
-      {{0, 1}, "BBB"},                  // weight 0 leaves A out
+      {{2, 1}, "ABAABAABA"}, {{3, 1}, "AABAAAABAABA"},
+      {{1, 1, 1}, "ACBCBA"}, {{std::nullopt, 1}, "ABAB"},  // unset weight counts 1
+      {{0, 1}, "BBB"},                                     // weight 0 leaves A out
       {{-3, 2}, "BB"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,44 @@
+#include "engine/pkg/provider/kubernetes/k8s/watched.h"
+
+#include <fmt/format.h>
+
+#include "engine/pkg/log/log.h"
+
+namespace engine::provider::kubernetes::k8s {
+
+using platform::core::Error;
+using platform::core::Failf;
+using platform::core::Failure;
+
+platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
+                                        const platform::core::Context& stop, std::chrono::nanoseconds timeout) {
+  auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, timeout);
+  for (const auto& [ns, factory] : factories) {
+    for (const auto& inf : factory->Started()) {
+      while (!inf->HasSynced() && !wait_ctx.Done()) wait_ctx.WaitFor(std::chrono::milliseconds(100));
+      if (inf->HasSynced()) continue;
+      cancel();
+      std::string text =
+          fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}", inf->TypeName(), ns);
+      if (auto last = inf->LastListError()) {
+        return Failure(Error(fmt::format("{}: {} ({})", text, last->What(), ReasonOf(*last)), *last));
+      }
+      return Failure(Error(text));
+    }
+  }
+  cancel();
+  return platform::core::Ok();
+}
+
+platform::core::Result<ProviderSetup> NewProviderSetup(std::string_view what, const std::string& label_selector,
+                                                       const std::string& endpoint, const std::string& token,
+                                                       const std::string& ca_file) {
+  auto selector = ParseSelector(label_selector);
+  if (!selector) return Failf("invalid {}: {:?}", what, label_selector);
+  log::Infof("{} is: {:?}", what, selector->String());
+  auto cfg = ProviderConnection(endpoint, token, ca_file);
+  if (!cfg) return Failure(cfg.error());
+  return ProviderSetup{std::move(*selector), std::move(*cfg)};
+}
+
+}  // namespace engine::provider::kubernetes::k8s

@@ -1,0 +1,86 @@
+// What the Kubernetes providers' clients share around their informers: single-object look-ups
+// from a lister, the set of watched namespaces, the wait for the caches of a watch, and the
+// connection with the provider's label selector.
+//
+//   namespaces_.Set(configured);                       // none: all namespaces
+//   for (const auto& ns : namespaces_.List()) ...      // one informer factory each
+//   if (auto st = k8s::WaitForCacheSync(factories, stop, CacheSyncTimeout); !st) return ...;
+//   return k8s::LookupOf(lister.Namespace(ns).Get(name));
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/pkg/provider/kubernetes/k8s/config.h"
+#include "engine/pkg/provider/kubernetes/k8s/errors.h"
+#include "engine/pkg/provider/kubernetes/k8s/informer.h"
+#include "engine/pkg/provider/kubernetes/k8s/selector.h"
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
+namespace engine::provider::kubernetes::k8s {
+
+template <typename T>
+using Ptr = std::shared_ptr<const T>;
+
+// An object of a single-object look-up: the object (null when missing) and the exists flag.
+template <typename T>
+struct Lookup {
+  Ptr<T> Object;
+  bool Exists = false;
+};
+
+// A lister's answer as a look-up: "not found" is no error, only a missing object.
+template <typename T>
+platform::core::Result<Lookup<T>> LookupOf(const platform::core::Result<Ptr<T>>& got) {
+  if (!got) {
+    if (IsNotFound(got.error())) return Lookup<T>{};
+    return platform::core::Failure(got.error());
+  }
+  return Lookup<T>{*got, true};
+}
+
+// The namespaces a watch covers: the configured ones, or every namespace (one factory under
+// the key "") when none is configured.
+class WatchedNamespaces {
+ public:
+  void Set(const std::vector<std::string>& namespaces) {
+    all_ = namespaces.empty();
+    list_ = all_ ? std::vector<std::string>{""} : namespaces;
+  }
+  // The factory keys, one per watched namespace ("" alone for all of them).
+  const std::vector<std::string>& List() const { return list_; }
+  bool Contains(const std::string& ns) const {
+    return all_ || std::find(list_.begin(), list_.end(), ns) != list_.end();
+  }
+  // The key of the factory whose caches hold `ns`.
+  std::string FactoryKey(const std::string& ns) const { return all_ ? std::string() : ns; }
+
+ private:
+  bool all_ = false;
+  std::vector<std::string> list_;
+};
+
+// Waits, within `timeout`, until every started informer of the factories (each with the
+// namespace it watches) has synced. A cache still empty then fails the watch with the kind,
+// the namespace and the server's last answer.
+platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
+                                        const platform::core::Context& stop, std::chrono::nanoseconds timeout);
+
+// A provider's connection: its label selector (`what` names it in errors and the log line,
+// "label selector" or "ingress label selector") and the REST settings of the endpoint, token
+// and CA file.
+struct ProviderSetup {
+  Selector LabelSelector;
+  RESTConfig Config;
+};
+platform::core::Result<ProviderSetup> NewProviderSetup(std::string_view what, const std::string& label_selector,
+                                                       const std::string& endpoint, const std::string& token,
+                                                       const std::string& ca_file);
+
+}  // namespace engine::provider::kubernetes::k8s

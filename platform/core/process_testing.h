@@ -1,0 +1,156 @@
+// Test helper: loopback ports and the child processes of tests (a real nginx, slapd or pebble
+// started from a test), each stopped and reaped when its owner ends.
+//
+//   uint16_t port = testing::FreeLoopbackPort();
+//   testing::ChildProcess p({"/usr/sbin/slapd", "-h", url}, {.output = dir + "/slapd.log"});
+//   if (!p.Started() || !testing::WaitLoopbackAccepts(port, 5s, &p)) ...;
+//   p.Stop();   // SIGTERM, then waits for it; the destructor does the same
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::core::testing {
+
+// A port on 127.0.0.1 that was free at the time of the call: TCP, or UDP with SOCK_DGRAM.
+// Another process may take it before the caller binds it, so launchers retry on a new one.
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+inline bool LoopbackAccepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct ChildOptions {
+  // Where the child's standard output and error go (appended); empty: /dev/null.
+  std::string output = {};
+  // Added to this process's environment for the child ("NAME=value").
+  std::vector<std::string> env = {};
+  // Look the program up in PATH when its name has no slash.
+  bool search_path = false;
+};
+
+// A child process started with posix_spawn; Stop (and the destructor) ends it with SIGTERM and
+// reaps it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    if (args.empty()) return;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = options.output.empty() ? "/dev/null" : options.output;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = options.search_path ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+                                 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) {
+      pid_ = pid;
+      started_ = true;
+    }
+  }
+  ~ChildProcess() { Stop(); }
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), status_(other.status_), started_(other.started_) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+      Stop();
+      pid_ = std::exchange(other.pid_, -1);
+      status_ = other.status_;
+      started_ = other.started_;
+    }
+    return *this;
+  }
+
+  // False when the program could not be started at all.
+  bool Started() const { return started_; }
+  // False once the process has ended (its wait status is then Status()).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  // Waits for the process to end by itself and returns its wait status.
+  int Wait() {
+    if (pid_ > 0) {
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  // Ends the process with SIGTERM and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    Wait();
+  }
+  int Status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool started_ = false;
+};
+
+// Polls until 127.0.0.1:`port` accepts connections, for at most `limit`; false at once when
+// `process` (if given) ends first.
+inline bool WaitLoopbackAccepts(uint16_t port, std::chrono::milliseconds limit, ChildProcess* process = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (process && !process->Running()) return false;
+    if (LoopbackAccepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return LoopbackAccepts(port);
+}
+
+}  // namespace platform::core::testing
