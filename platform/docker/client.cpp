@@ -38,6 +38,7 @@ struct Client::State {
   std::thread thread;
 
   ~State() {
+    if (!thread.joinable()) return;  // never started: the options were refused
     // The HTTP client closes its idle connections on the loop they belong to.
     std::promise<void> done;
     asio::post(io, [&] {

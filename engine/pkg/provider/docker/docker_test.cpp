@@ -464,10 +464,12 @@ TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
   EXPECT_TRUE(first->Configuration->HTTP->Services.contains("secure"));
   pool.Stop();
 
-  // Without the client certificate the engine refuses the connection, and the provider says so.
+  // A client certificate of a CA the engine does not trust is refused, and the provider says so.
   testing::ProviderLogCapture logs;
-  s.TLS->Cert.clear();
-  s.TLS->Key.clear();
+  auto other_ca = platform::http::testing::MakeCert("other-ca", {});
+  auto stranger = platform::http::testing::MakeCert("stranger", {}, &other_ca, /*client=*/true);
+  s.TLS->Cert = stranger.cert;
+  s.TLS->Key = stranger.key;
   Provider refused(s);
   ASSERT_TRUE(refused.Init());
   MessageChan none(10);
