@@ -3,17 +3,17 @@
 
 #include "platform/docker/client.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "platform/asio/asio.h"
 #include "platform/core/strings.h"
@@ -213,7 +213,7 @@ Task ParseTask(const json::object& o) {
 
 // One request on the client's loop; the answer's body for a 2xx status.
 asio::awaitable<Result<std::string>> Exchange(Client::State* s, Context ctx, std::string method, std::string path,
-                                               std::optional<std::string> body) {
+                                              std::optional<std::string> body) {
   http::BodyPtr b;
   if (body) b = http::NewStringBody(*body);
   auto req = http::NewRequest(ctx, method, s->base + path, b);
@@ -276,14 +276,13 @@ namespace {
 Result<std::string> Call(Client::State* s, const Context& ctx, std::string method, std::string path,
                          std::optional<std::string> body = std::nullopt) {
   if (s->OnLoop()) return Failf("blocking docker call {} {} made on the client's own loop", method, path);
-  auto fut = asio::co_spawn(s->io, Exchange(s, ctx, std::move(method), std::move(path), std::move(body)),
-                            asio::use_future);
+  auto fut =
+      asio::co_spawn(s->io, Exchange(s, ctx, std::move(method), std::move(path), std::move(body)), asio::use_future);
   return fut.get();
 }
 
 template <typename T, typename Parse>
-Result<std::vector<T>> ListCall(Client::State* s, const Context& ctx, std::string what, std::string path,
-                                Parse parse) {
+Result<std::vector<T>> ListCall(Client::State* s, const Context& ctx, std::string what, std::string path, Parse parse) {
   auto body = Call(s, ctx, "GET", std::move(path));
   if (!body) return Failure(body.error());
   auto v = ParseJSON(what, *body);
@@ -338,9 +337,9 @@ Result<std::vector<Task>> Client::TaskList(const Context& ctx, const Filters& fi
 
 Status Client::ServiceUpdate(const Context& ctx, const std::string& id, std::uint64_t version,
                              const json::object& spec) {
-  auto body = Call(state_.get(), ctx, "POST",
-                   fmt::format("/services/{}/update?version={}", http::QueryEscape(id), version),
-                   json::serialize(spec));
+  auto body =
+      Call(state_.get(), ctx, "POST", fmt::format("/services/{}/update?version={}", http::QueryEscape(id), version),
+           json::serialize(spec));
   if (!body) return Failure(body.error());
   return Ok();
 }

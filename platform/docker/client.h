@@ -89,7 +89,7 @@ struct Service {
   std::optional<std::string> EndpointMode{};  // the specification's endpoint mode, when it has one
   std::vector<VirtualIP> VirtualIPs{};
   std::vector<NetworkAttachmentConfig> Networks{};  // of the task template
-  json::object Spec{};  // the whole specification, as the engine sent it, for updates
+  json::object Spec{};                              // the whole specification, as the engine sent it, for updates
 };
 
 struct Network {

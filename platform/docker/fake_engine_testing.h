@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/certs_testing.h"
 #include "platform/http/support_testing.h"
@@ -66,8 +65,8 @@ class FakeEngine {
       cfg.client_cas.AppendPEM(client_ca->cert);
     }
     auto ctx = platform::http::ServerTLSContext::New(cfg);
-    tls_server_ = std::make_unique<platform::http::testing::TestServer>(Handler(), platform::http::ServerOptions{},
-                                                                        *ctx);
+    tls_server_ =
+        std::make_unique<platform::http::testing::TestServer>(Handler(), platform::http::ServerOptions{}, *ctx);
   }
 
   ~FakeEngine() {

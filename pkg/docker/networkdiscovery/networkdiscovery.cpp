@@ -1,10 +1,10 @@
 #include "pkg/docker/networkdiscovery/networkdiscovery.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace ombrix::docker::networkdiscovery {
 
@@ -48,9 +48,7 @@ std::optional<bool> parseBool(const std::string& s) {
   return std::nullopt;
 }
 
-Error wrapf(std::string_view format_text, const Error& cause) {
-  return Error::Wrap(std::string(format_text), cause);
-}
+Error wrapf(std::string_view format_text, const Error& cause) { return Error::Wrap(std::string(format_text), cause); }
 
 json::array attachmentsJSON(const std::vector<dk::NetworkAttachmentConfig>& attachments) {
   json::array out;
@@ -131,7 +129,8 @@ Status NetworkUpdater::update() {
 
   // The proxies' own service.
   auto proxies = docker_->ServiceList(ctx, {{"label", {std::string(kLabelProxiesService)}}});
-  if (!proxies) return Failure(wrapf("unable to find the data node service", wrapf("unable to list services", proxies.error())));
+  if (!proxies)
+    return Failure(wrapf("unable to find the data node service", wrapf("unable to list services", proxies.error())));
   if (proxies->size() != 1) {
     return Failure(wrapf("unable to find the data node service",
                          Error(fmt::format("expected 1 proxies service got {}", proxies->size()))));
@@ -180,9 +179,8 @@ Status NetworkUpdater::update() {
   for (const auto& n : always) ids.insert(n.ID);
 
   // A stack deploys the service as "<stack>_<name>"; the other services know it by its name.
-  std::vector<std::string> aliases = {proxy.Name.substr(proxy.Name.rfind('_') == std::string::npos
-                                                            ? 0
-                                                            : proxy.Name.rfind('_') + 1)};
+  std::vector<std::string> aliases = {
+      proxy.Name.substr(proxy.Name.rfind('_') == std::string::npos ? 0 : proxy.Name.rfind('_') + 1)};
   std::vector<dk::NetworkAttachmentConfig> desired;
   for (const auto& id : ids) desired.push_back({.Target = id, .Aliases = aliases, .DriverOpts = {}});
 

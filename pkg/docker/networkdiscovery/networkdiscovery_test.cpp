@@ -23,11 +23,14 @@ struct NetworkSwarm {
         "Labels":{"com.quorish.ombrix.component":"proxies"},"Mode":{"Global":{}},
         "TaskTemplate":{"ContainerSpec":{"Image":"ombrix"},"Networks":)" +
                       proxy_networks + "}}}");
-    engine.AddService(R"({"ID":"s1","Version":{"Index":1},"Spec":{"Name":"shop","Labels":{"drovane.docker.network":"front"},
+    engine.AddService(
+        R"({"ID":"s1","Version":{"Index":1},"Spec":{"Name":"shop","Labels":{"drovane.docker.network":"front"},
         "TaskTemplate":{"Networks":[{"Target":"n-front"}]}}})");
-    engine.AddService(R"({"ID":"s2","Version":{"Index":1},"Spec":{"Name":"api","Labels":{"drovane.docker.network":"back","drovane.enable":"true"},
+    engine.AddService(
+        R"({"ID":"s2","Version":{"Index":1},"Spec":{"Name":"api","Labels":{"drovane.docker.network":"back","drovane.enable":"true"},
         "TaskTemplate":{"Networks":[{"Target":"back"}]}}})");
-    engine.AddService(R"({"ID":"s3","Version":{"Index":1},"Spec":{"Name":"hidden","Labels":{"drovane.docker.network":"frontier","drovane.enable":"false"},
+    engine.AddService(
+        R"({"ID":"s3","Version":{"Index":1},"Spec":{"Name":"hidden","Labels":{"drovane.docker.network":"frontier","drovane.enable":"false"},
         "TaskTemplate":{"Networks":[{"Target":"n-frontier"}]}}})");
     auto c = platform::docker::Client::New({.Host = engine.Host()});
     EXPECT_TRUE(c);
@@ -119,7 +122,8 @@ TEST(NetworkUpdaterTest, FailuresNameWhatFailed) {
   swarm.engine.FailNext("/services/p1/update", 500);
   auto st = refused.update();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "unable to update service \"edge_proxies\": Error response from daemon: injected failure");
+  EXPECT_EQ(st.error().What(),
+            "unable to update service \"edge_proxies\": Error response from daemon: injected failure");
 }
 
 TEST(NetworkUpdaterTest, TriggersRunOnTheLoopAndAFullQueueDrops) {

@@ -1,8 +1,8 @@
 // Items to dynamic configuration: labels decoded per item, default services, one server per
 // service at the item's address, routers completed, and the items merged.
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "engine/pkg/config/label/label.h"
 #include "engine/pkg/log/log.h"
@@ -118,9 +118,8 @@ std::string Provider::getIPAddress(const Context& ctx, const dockerData& item) c
     dockerData shared = parseContainer(*inspected);
     auto extra = getConfiguration(shared);
     if (!extra) {
-      logger.Warnf(
-          "Unable to get IP address for container {} : failed to get extra configuration for container {}: {}",
-          item.Name, other, extra.error().What());
+      logger.Warnf("Unable to get IP address for container {} : failed to get extra configuration for container {}: {}",
+                   item.Name, other, extra.error().What());
       return "";
     }
     shared.ExtraConf = *extra;
@@ -157,7 +156,8 @@ Result<std::pair<std::string, std::string>> Provider::getIPPort(const Context& c
     ip = getIPAddress(ctx, item);
     port = getPort(item, label_port);
   }
-  if (ip.empty()) return Failf("unable to find the IP address for the container {:?}: the server is ignored", item.Name);
+  if (ip.empty())
+    return Failf("unable to find the IP address for the container {:?}: the server is ignored", item.Name);
   return std::pair{ip, port};
 }
 
@@ -188,7 +188,8 @@ Status fillServices(const Context& ctx, Section& section, Fill fill) {
     // A service entry without a record has no load balancer either.
     decltype(service->LoadBalancer) absent;
     auto& lb = service ? service->LoadBalancer : absent;
-    if (auto st = fill(service_ctx, lb); !st) return Failure(Error::Wrap(fmt::format("service {:?} error", name), st.error()));
+    if (auto st = fill(service_ctx, lb); !st)
+      return Failure(Error::Wrap(fmt::format("service {:?} error", name), st.error()));
   }
   return Ok();
 }
@@ -226,8 +227,8 @@ Status Provider::buildTCPServiceConfiguration(const Context& ctx, const dockerDa
   return fillServices(ctx, section, [&](const Context& c, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
     auto ip_port = [&](const std::string& port) { return getIPPort(c, item, port); };
     return addServerTo(
-        lb, [] { return dynamic::TCPServer{}; },
-        [](dynamic::TCPServer& s, const std::string& hp) { s.Address = hp; }, ip_port);
+        lb, [] { return dynamic::TCPServer{}; }, [](dynamic::TCPServer& s, const std::string& hp) { s.Address = hp; },
+        ip_port);
   });
 }
 
@@ -240,8 +241,8 @@ Status Provider::buildUDPServiceConfiguration(const Context& ctx, const dockerDa
   return fillServices(ctx, section, [&](const Context& c, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
     auto ip_port = [&](const std::string& port) { return getIPPort(c, item, port); };
     return addServerTo(
-        lb, [] { return dynamic::UDPServer{}; },
-        [](dynamic::UDPServer& s, const std::string& hp) { s.Address = hp; }, ip_port);
+        lb, [] { return dynamic::UDPServer{}; }, [](dynamic::UDPServer& s, const std::string& hp) { s.Address = hp; },
+        ip_port);
   });
 }
 

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view kSwarmNetworkScopeVersion = "1.29";
 
-Context providerContext(const Context& ctx) { return log::With(ctx, log::Str("providerName", std::string(kProviderName))); }
+Context providerContext(const Context& ctx) {
+  return log::With(ctx, log::Str("providerName", std::string(kProviderName)));
+}
 
 }  // namespace
 
@@ -314,8 +316,8 @@ Result<configuration> Provider::getConfiguration(const dockerData& item) const {
   conf.Docker.Network = settings_.Network;
   conf.Docker.LBSwarm = false;
   config::parser::Labels labels(item.Labels.begin(), item.Labels.end());
-  if (auto st = config::parser::Decode(labels, config::parser::Ref(conf), "drovane",
-                                       {"drovane.docker.", "drovane.enable"});
+  if (auto st =
+          config::parser::Decode(labels, config::parser::Ref(conf), "drovane", {"drovane.docker.", "drovane.enable"});
       !st) {
     return Failure(st.error());
   }
@@ -323,10 +325,10 @@ Result<configuration> Provider::getConfiguration(const dockerData& item) const {
 }
 
 OMBRIX_DESCRIBE(specificConfiguration, "docker.specificConfiguration",
-    .Field<&specificConfiguration::Network>("Network", {.key = "network"})
-    .Field<&specificConfiguration::LBSwarm>("LBSwarm", {.key = "lbswarm"}))
+                .Field<&specificConfiguration::Network>("Network", {.key = "network"})
+                    .Field<&specificConfiguration::LBSwarm>("LBSwarm", {.key = "lbswarm"}))
 OMBRIX_DESCRIBE(configuration, "docker.configuration",
-    .Field<&configuration::Enable>("Enable", {.key = "enable"})
-    .Field<&configuration::Docker>("Docker", {.key = "docker"}))
+                .Field<&configuration::Enable>("Enable", {.key = "enable"})
+                    .Field<&configuration::Docker>("Docker", {.key = "docker"}))
 
 }  // namespace engine::provider::docker

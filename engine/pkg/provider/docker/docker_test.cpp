@@ -124,7 +124,11 @@ TEST(DockerLabelsTest, ContainersBecomeRoutersServicesAndServers) {
        {"http://172.17.0.2:80"}},
       {"a starting container is left out", nullptr, {starting}, "starting", {}},
       {"a healthy container is served", nullptr, {healthy}, "healthy", {"http://172.17.0.2:80"}},
-      {"the enable label hides a container", nullptr, {dockerItem("c1", "/off", {{"drovane.enable", "false"}})}, "off", {}},
+      {"the enable label hides a container",
+       nullptr,
+       {dockerItem("c1", "/off", {{"drovane.enable", "false"}})},
+       "off",
+       {}},
       {"without exposure by default only the enable label exposes",
        [](auto& s) { s.ExposedByDefault = false; },
        {dockerItem("c1", "/quiet", {}), dockerItem("c2", "/loud", {{"drovane.enable", "true"}})},
@@ -172,8 +176,9 @@ TEST(DockerLabelsTest, ContainersBecomeRoutersServicesAndServers) {
 
 TEST(DockerLabelsTest, TCPAndUDPLabels) {
   Provider p = dockerInitialised();
-  auto tcp_only = dockerWithSettings(p, dockerItem("c1", "/db", {{"drovane.tcp.routers.db.rule", "HostSNI(`*`)"},
-                                                                 {"drovane.tcp.services.db.loadbalancer.server.port", "5432"}}));
+  auto tcp_only = dockerWithSettings(p, dockerItem("c1", "/db",
+                                                   {{"drovane.tcp.routers.db.rule", "HostSNI(`*`)"},
+                                                    {"drovane.tcp.services.db.loadbalancer.server.port", "5432"}}));
   auto conf = p.buildConfiguration({}, {tcp_only});
   EXPECT_TRUE(conf.HTTP->Routers.empty());
   EXPECT_TRUE(conf.HTTP->Services.empty());
@@ -184,8 +189,8 @@ TEST(DockerLabelsTest, TCPAndUDPLabels) {
   EXPECT_TRUE(lb.Servers[0].Port.empty());
   EXPECT_EQ(conf.TCP->Routers.at("db")->Service, "db");
 
-  auto udp = dockerWithSettings(p, dockerItem("c1", "/dns", {{"drovane.udp.routers.dns.entrypoints", "dns"}}, "172.17.0.4",
-                                               {"53/udp"}));
+  auto udp = dockerWithSettings(
+      p, dockerItem("c1", "/dns", {{"drovane.udp.routers.dns.entrypoints", "dns"}}, "172.17.0.4", {"53/udp"}));
   auto udp_conf = p.buildConfiguration({}, {udp});
   ASSERT_TRUE(udp_conf.UDP->Services.contains("dns"));
   EXPECT_EQ(udp_conf.UDP->Services.at("dns")->LoadBalancer->Servers[0].Address, "172.17.0.4:53");
@@ -202,8 +207,8 @@ TEST(DockerLabelsTest, ItemsWithoutAddressOrPortAreLeftOutWholly) {
   EXPECT_TRUE(logs.Has("web-1") && logs.Has("error: port is missing")) << ::testing::PrintToString(logs.Lines());
 
   // A TCP label that leaves the item without an address drops its HTTP part too.
-  auto hostnet = dockerItem("c1", "/hostnet", {{"drovane.tcp.routers.t.rule", "HostSNI(`*`)"},
-                                               {"drovane.http.routers.h.rule", "Host(`h`)"}});
+  auto hostnet = dockerItem(
+      "c1", "/hostnet", {{"drovane.tcp.routers.t.rule", "HostSNI(`*`)"}, {"drovane.http.routers.h.rule", "Host(`h`)"}});
   hostnet.NetworkSettings.Networks.clear();
   hostnet = dockerWithSettings(p, hostnet);
   logs.Clear();
@@ -287,7 +292,8 @@ TEST(DockerProviderTest, FollowsContainerEventsOverTheUnixSocket) {
   ASSERT_TRUE(engine.WaitForEventStreams(1));
   auto events = engine.RequestsTo("/v1.24/events");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(FakeEngine::FiltersOf(events[0].Query), (std::map<std::string, std::set<std::string>>{{"type", {"container"}}}));
+  EXPECT_EQ(FakeEngine::FiltersOf(events[0].Query),
+            (std::map<std::string, std::set<std::string>>{{"type", {"container"}}}));
 
   // Events that change nothing the provider follows are ignored; a die event rebuilds.
   engine.AddContainer(dockerContainerJSON("c3", "/api", "172.17.0.4"));
@@ -361,10 +367,12 @@ TEST(DockerProviderTest, SwarmServicesAndTasks) {
   FakeEngine engine;
   engine.SetVersion("1.13.1", "1.26");
   engine.AddNetwork(R"({"Id":"net1","Name":"front","Driver":"overlay","Scope":"swarm"})");
-  engine.AddService(R"({"ID":"s1","Version":{"Index":3},"Spec":{"Name":"web","Labels":{"drovane.http.services.web.loadbalancer.server.port":"8080"},
+  engine.AddService(
+      R"({"ID":"s1","Version":{"Index":3},"Spec":{"Name":"web","Labels":{"drovane.http.services.web.loadbalancer.server.port":"8080"},
       "Mode":{"Replicated":{"Replicas":2}},"EndpointSpec":{"Mode":"vip"}},
       "Endpoint":{"VirtualIPs":[{"NetworkID":"net1","Addr":"10.0.0.2/24"}]}})");
-  engine.AddService(R"({"ID":"s2","Version":{"Index":1},"Spec":{"Name":"agent","Labels":{"drovane.http.services.agent.loadbalancer.server.port":"9000"},
+  engine.AddService(
+      R"({"ID":"s2","Version":{"Index":1},"Spec":{"Name":"agent","Labels":{"drovane.http.services.agent.loadbalancer.server.port":"9000"},
       "Mode":{"Global":{}}}})");
   engine.AddService(R"({"ID":"s3","Version":{"Index":1},"Spec":{"Name":"vip","Labels":{"drovane.docker.lbswarm":"true",
       "drovane.http.services.vip.loadbalancer.server.port":"80"},"EndpointSpec":{"Mode":"vip"}},
@@ -393,7 +401,8 @@ TEST(DockerProviderTest, SwarmServicesAndTasks) {
   EXPECT_EQ(names, (std::vector<std::string>{"web.1", "web.2", "agent.g1", "vip"}));
   auto networks = engine.RequestsTo("/v1.24/networks");
   ASSERT_EQ(networks.size(), 1u);
-  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query), (std::map<std::string, std::set<std::string>>{{"driver", {"overlay"}}}))
+  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query),
+            (std::map<std::string, std::set<std::string>>{{"driver", {"overlay"}}}))
       << "engines below API 1.29 are asked for overlay networks";
 
   auto conf = p.buildConfiguration({}, *items);
@@ -436,10 +445,12 @@ TEST(DockerProviderTest, SwarmDNSRoundRobinServiceIsServedThroughItsTasks) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].Name, "rr.1");
-  EXPECT_TRUE(logs.Has("Ignored dnsrr endpoint-mode not supported, service name: rr. Fallback to Drovane load balancing"));
+  EXPECT_TRUE(
+      logs.Has("Ignored dnsrr endpoint-mode not supported, service name: rr. Fallback to Drovane load balancing"));
   auto networks = engine.RequestsTo("/v1.24/networks");
   ASSERT_EQ(networks.size(), 1u);
-  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query), (std::map<std::string, std::set<std::string>>{{"scope", {"swarm"}}}));
+  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query),
+            (std::map<std::string, std::set<std::string>>{{"scope", {"swarm"}}}));
 }
 
 TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
