@@ -20,6 +20,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
@@ -554,6 +555,7 @@ class RoundTrip {
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
+  asio::awaitable<core::Result<ConnPtr>> DialUnix();
   asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
   asio::awaitable<core::Result<Response>> OnConn(std::unique_ptr<H1ClientConn> c);
   core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
@@ -577,6 +579,7 @@ core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool g
 }
 
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) {
+  if (!opt_.unix_socket.empty()) co_return co_await DialUnix();
   auto colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
@@ -623,6 +626,41 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
   co_return NewTCPConn(std::move(sock));
+}
+
+asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialUnix() {
+  const std::string& path = opt_.unix_socket;
+  // As in Dial: the timer's handler reaches the socket only while the connect is pending.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : sock(ex) {}
+    UnixSocket sock;
+    bool timed_out = false;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(ex_);
+  asio::steady_timer timer(ex_);
+  if (opt_.dial_timeout.count() > 0) {
+    timer.expires_after(opt_.dial_timeout);
+    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
+      auto p = weak.lock();
+      if (ec || !p || p->done) return;
+      p->timed_out = true;
+      ErrorCode ignored;
+      p->sock.close(ignored);
+    });
+  }
+  ErrorCode ec;
+  co_await pending->sock.async_connect(asio::local::stream_protocol::endpoint(path),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  pending->done = true;
+  timer.cancel();
+  if (pending->timed_out) {
+    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial unix {}: i/o timeout", path)));
+  }
+  if (ec) {
+    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial unix {}: {}", path, ec.message())));
+  }
+  co_return NewUnixConn(std::move(pending->sock));
 }
 
 asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(std::shared_ptr<H2ClientConn>& h2) {

@@ -85,6 +85,9 @@ struct ClientOptions {
   bool enable_http2 = true;
   ClientTLSConfig tls = {};
   ProxyFunc proxy = {};  // none: connect directly
+  // Set: every connection is dialled to this Unix-domain socket path, whatever the URL's host
+  // (which then only names the Host header), as local daemons serve their API.
+  std::string unix_socket = {};
 };
 
 namespace internal {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -35,17 +37,24 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-class TCPConnImpl final : public Conn {
+// A Unix socket's peer is named by its path (empty for an unnamed client socket).
+std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { return ep.path(); }
+
+// A Conn over a connected stream socket: TCP, or a Unix socket (a local daemon's API).
+template <typename Socket>
+class StreamConnImpl final : public Conn {
  public:
-  TCPConnImpl(TCPSocket socket, std::string peeked)
+  StreamConnImpl(Socket socket, std::string peeked)
       : socket_(std::move(socket)), peeked_(std::move(peeked)) {
-    ErrorCode ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<Socket, TCPSocket>) {
+      ErrorCode ec;
+      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
   }
-  ~TCPConnImpl() override { Close(); }
+  ~StreamConnImpl() override { Close(); }
 
   asio::any_io_executor GetExecutor() const override {
-    return const_cast<TCPSocket&>(socket_).get_executor();
+    return const_cast<Socket&>(socket_).get_executor();
   }
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
@@ -89,7 +98,7 @@ class TCPConnImpl final : public Conn {
 
   asio::awaitable<ErrorCode> CloseWrite() override {
     ErrorCode ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     co_return ec;
   }
   void Cancel() override {
@@ -111,7 +120,7 @@ class TCPConnImpl final : public Conn {
     return ec ? std::string() : FormatEndpoint(ep);
   }
   bool PeerClosed() const override {
-    auto& s = const_cast<TCPSocket&>(socket_);
+    auto& s = const_cast<Socket&>(socket_);
     if (!s.is_open()) return true;
     // POLLRDHUP reports the peer's FIN even when bytes (a TLS alert, say) are still unread.
     pollfd p{.fd = s.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
@@ -120,7 +129,7 @@ class TCPConnImpl final : public Conn {
   }
 
  private:
-  TCPSocket socket_;
+  Socket socket_;
   std::string peeked_;
   std::size_t peeked_pos_ = 0;
 };
@@ -159,7 +168,11 @@ class PrefixConn final : public Conn {
 }  // namespace
 
 ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
-  return std::make_unique<TCPConnImpl>(std::move(socket), std::move(peeked));
+  return std::make_unique<StreamConnImpl<TCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+ConnPtr NewUnixConn(UnixSocket socket) {
+  return std::make_unique<StreamConnImpl<UnixSocket>>(std::move(socket), std::string());
 }
 
 ConnPtr NewPrefixConn(ConnPtr inner, std::string prefix) {

@@ -26,6 +26,9 @@
 namespace boost::asio::ip {
 class tcp;
 }
+namespace boost::asio::local {
+class stream_protocol;
+}
 namespace boost::asio {
 template <typename Protocol, typename Executor>
 class basic_stream_socket;
@@ -76,10 +79,14 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 using TCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::any_io_executor>;
+using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, asio::any_io_executor>;
 
 // A Conn over a connected TCP socket. `peeked` holds bytes already read from the socket that
 // readers must receive first.
 ConnPtr NewTCPConn(TCPSocket socket, std::string peeked = {});
+
+// A Conn over a connected Unix-domain stream socket; its addresses are socket paths.
+ConnPtr NewUnixConn(UnixSocket socket);
 
 // A Conn that yields `prefix` before reading from `inner`; every other operation goes to
 // `inner`. Used for hijacked connections and for replaying peeked bytes over any Conn.

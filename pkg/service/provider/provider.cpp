@@ -10,6 +10,8 @@
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "pkg/distributed/ratelimit/manager.h"
+#include "pkg/docker/client.h"
+#include "pkg/docker/networkdiscovery/networkdiscovery.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
 
@@ -128,6 +130,20 @@ Status Controller::Wait(const Context& ctx) {
       });
     }
   }
+  // Swarm network discovery: the proxies join the networks of what the providers expose. The
+  // listener runs on the watcher's loop, which ends (with the pool) before the updater stops.
+  std::unique_ptr<docker::networkdiscovery::NetworkUpdater> networks;
+  if (cfg_.EnablesSwarmNetworkDiscovery() && providers.Docker && providers.Docker->SwarmMode) {
+    if (auto engine = docker::NewClientFromStaticConfig(cfg_); !engine) {
+      logger_.WithError(engine.error()).Error("unable to create the docker client of the network discovery");
+    } else {
+      networks = std::make_unique<docker::networkdiscovery::NetworkUpdater>(
+          docker::networkdiscovery::NewEngineClient(*engine), providers.Docker->ExposedByDefault,
+          providers.Docker->Network, logger_);
+      watcher.AddListener("networks",
+                          [updater = networks.get()](const config::dynamic::Configuration&) { updater->UpdateNetworks(); });
+    }
+  }
   watcher.Start();
 
   ctx.Wait();
@@ -136,6 +152,7 @@ Status Controller::Wait(const Context& ctx) {
   for (auto& loop : limitLoops) loop.join();
   rateLimits.reset();
   stopProviders(pool, timings_.stopTimeout, logger_);
+  if (networks) networks->Stop();
   watcher.Stop();
   return {};
 }

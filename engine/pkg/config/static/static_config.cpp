@@ -106,7 +106,25 @@ platform::core::Status Configuration::ValidateConfiguration() const {
   return platform::core::Ok();
 }
 
+void DockerProvider::SetDefaults() {
+  Watch = true;
+  ExposedByDefault = true;
+  Endpoint = "unix:///var/run/docker.sock";
+  SwarmMode = false;
+  SwarmModeRefreshSeconds = types::Duration(15s);
+  DefaultRule = "Host(`{{ normalize .Name }}`)";
+}
+
 OMBRIX_DESCRIBE(DockerProvider, "docker.Provider",
+    .Field<&DockerProvider::Constraints>("Constraints", {.key = "constraints", .description = "Constraints is an expression that Drovane matches against the container's labels to determine whether to create any route for that container."})
+    .Field<&DockerProvider::Watch>("Watch", {.key = "watch", .description = "Watch Docker Swarm events."})
+    .Field<&DockerProvider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Docker server endpoint. Can be a tcp or a unix socket endpoint."})
+    .Field<&DockerProvider::DefaultRule>("DefaultRule", {.key = "defaultRule", .description = "Default rule."})
+    .Field<&DockerProvider::TLS>("TLS", {.key = "tls", .description = "Enable Docker TLS support."})
+    .Field<&DockerProvider::ExposedByDefault>("ExposedByDefault", {.key = "exposedByDefault", .description = "Expose containers by default."})
+    .Field<&DockerProvider::UseBindPortIP>("UseBindPortIP", {.key = "useBindPortIP", .description = "Use the ip address from the bound port, rather than from the inner network."})
+    .Field<&DockerProvider::SwarmMode>("SwarmMode", {.key = "swarmMode", .description = "Use Docker on Swarm Mode."})
+    .Field<&DockerProvider::Network>("Network", {.key = "network", .description = "Default Docker network used."})
     .Field<&DockerProvider::SwarmModeRefreshSeconds>("SwarmModeRefreshSeconds", {.key = "swarmModeRefreshSeconds", .description = "Polling interval for swarm mode."}))
 OMBRIX_DESCRIBE(RancherProvider, "rancher.Provider",
     .Field<&RancherProvider::RefreshSeconds>("RefreshSeconds", {.key = "refreshSeconds", .description = "Defines the polling interval in seconds."}))

@@ -41,8 +41,22 @@ inline constexpr std::string_view kDefaultInternalLoopbackAddress = "127.0.0.1:8
 // Settings records that belong to the providers and to ACME, whose packages do not exist yet.
 // Only the fields this configuration reads and writes are declared; the owning packages
 // replace these.
+// The Docker provider's settings (engine/pkg/provider/docker reads them; the cluster's Swarm
+// network discovery reads SwarmMode, Endpoint, TLS, ExposedByDefault and Network).
 struct DockerProvider {
+  std::string Constraints{};
+  bool Watch = false;
+  std::string Endpoint{};
+  std::string DefaultRule{};
+  std::optional<types::ClientTLS> TLS{};
+  bool ExposedByDefault = false;
+  bool UseBindPortIP = false;
+  bool SwarmMode = false;
+  std::string Network{};
   types::Duration SwarmModeRefreshSeconds{};
+  // Watch and ExposedByDefault on, the local daemon's socket, the Host rule of the normalised
+  // name, and a 15 s Swarm polling interval.
+  void SetDefaults();
   bool operator==(const DockerProvider&) const = default;
 };
 struct RancherProvider {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/docker/docker.h"
 #include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
 #include "engine/pkg/provider/kubernetes/ingress/kubernetes.h"
@@ -48,7 +49,9 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.File ? std::make_shared<file::Provider>(*p.File) : nullptr;
       },
-      unavailable(&static_::Providers::Docker, "docker"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Docker ? std::make_shared<docker::Provider>(*p.Docker) : nullptr;
+      },
       unavailable(&static_::Providers::Marathon, "marathon"),
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Rest ? std::make_shared<rest::Provider>(*p.Rest) : nullptr;

@@ -1,0 +1,479 @@
+// GCC 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "platform/docker/client.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/asio/asio.h"
+#include "platform/core/strings.h"
+#include "platform/http/client.h"
+#include "platform/http/url.h"
+
+namespace platform::docker {
+
+using core::Context;
+using core::Error;
+using core::Failf;
+using core::Failure;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+struct Client::State {
+  ClientOptions options;
+  std::string base;  // scheme and authority every path is appended to
+  asio::io_context io{1};
+  std::unique_ptr<http::Client> http;
+  std::thread thread;
+
+  ~State() {
+    if (!thread.joinable()) return;  // never started: the options were refused
+    // The HTTP client closes its idle connections on the loop they belong to.
+    std::promise<void> done;
+    asio::post(io, [&] {
+      http.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+    io.stop();
+    thread.join();
+  }
+
+  bool OnLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+};
+
+namespace {
+
+std::string FiltersJSON(const Filters& filters) {
+  json::object o;
+  for (const auto& [name, values] : filters) {
+    json::object set;
+    for (const auto& v : values) set[v] = true;
+    o[name] = std::move(set);
+  }
+  return json::serialize(o);
+}
+
+std::string PathWithFilters(std::string path, const Filters& filters) {
+  if (filters.empty()) return path;
+  return path + "?filters=" + http::QueryEscape(FiltersJSON(filters));
+}
+
+// The engine's error answers carry {"message": ...}.
+Error DaemonError(int status, std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  std::string message(core::TrimSpace(body));
+  if (!ec && v.is_object()) {
+    if (auto* m = v.as_object().if_contains("message"); m && m->is_string()) message = std::string(m->get_string());
+  }
+  return Error(fmt::format("Error response from daemon: {}", message)).WithCode(status);
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+const json::object* Obj(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+const json::array* Arr(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_array() ? &v->get_array() : nullptr;
+}
+
+std::int64_t Int(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+  return 0;
+}
+
+Labels LabelsOf(const json::object* o) {
+  Labels out;
+  if (!o) return out;
+  for (const auto& [k, v] : *o) {
+    if (v.is_string()) out[std::string(k)] = std::string(v.get_string());
+  }
+  return out;
+}
+
+std::vector<std::string> Strings(const json::array* a) {
+  std::vector<std::string> out;
+  if (!a) return out;
+  for (const auto& v : *a) {
+    if (v.is_string()) out.emplace_back(v.get_string());
+  }
+  return out;
+}
+
+Result<json::value> ParseJSON(std::string_view what, const std::string& body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return Failf("{}: malformed answer: {}", what, ec.message());
+  return v;
+}
+
+ContainerJSON ParseContainer(const json::object& o) {
+  ContainerJSON c;
+  c.ID = Str(o, "Id");
+  c.Name = Str(o, "Name");
+  if (auto* st = Obj(o, "State")) {
+    c.HasState = true;
+    auto* running = st->if_contains("Running");
+    c.Running = running && running->is_bool() && running->get_bool();
+    if (auto* h = Obj(*st, "Health")) c.Health = Str(*h, "Status");
+  }
+  if (auto* hc = Obj(o, "HostConfig")) c.NetworkMode = Str(*hc, "NetworkMode");
+  if (auto* conf = Obj(o, "Config")) c.Labels = LabelsOf(Obj(*conf, "Labels"));
+  if (auto* ns = Obj(o, "NetworkSettings")) {
+    if (auto* ports = Obj(*ns, "Ports")) {
+      for (const auto& [port, bindings] : *ports) {
+        auto& list = c.Ports[std::string(port)];
+        if (!bindings.is_array()) continue;
+        for (const auto& b : bindings.get_array()) {
+          if (b.is_object()) list.push_back({Str(b.get_object(), "HostIp"), Str(b.get_object(), "HostPort")});
+        }
+      }
+    }
+    if (auto* nets = Obj(*ns, "Networks")) {
+      for (const auto& [name, n] : *nets) {
+        if (!n.is_object()) continue;
+        c.Networks[std::string(name)] = {Str(n.get_object(), "IPAddress"), Str(n.get_object(), "NetworkID")};
+      }
+    }
+  }
+  return c;
+}
+
+Service ParseService(const json::object& o) {
+  Service s;
+  s.ID = Str(o, "ID");
+  if (auto* v = Obj(o, "Version")) s.Version = static_cast<std::uint64_t>(Int(*v, "Index"));
+  if (auto* spec = Obj(o, "Spec")) {
+    s.Spec = *spec;
+    s.Name = Str(*spec, "Name");
+    s.Labels = LabelsOf(Obj(*spec, "Labels"));
+    if (auto* mode = Obj(*spec, "Mode")) s.Global = mode->contains("Global");
+    if (auto* es = Obj(*spec, "EndpointSpec")) s.EndpointMode = Str(*es, "Mode");
+    if (auto* tt = Obj(*spec, "TaskTemplate")) {
+      if (auto* nets = Arr(*tt, "Networks")) {
+        for (const auto& n : *nets) {
+          if (!n.is_object()) continue;
+          NetworkAttachmentConfig a;
+          a.Target = Str(n.get_object(), "Target");
+          a.Aliases = Strings(Arr(n.get_object(), "Aliases"));
+          if (auto* opts = Obj(n.get_object(), "DriverOpts")) a.DriverOpts = LabelsOf(opts);
+          s.Networks.push_back(std::move(a));
+        }
+      }
+    }
+  }
+  if (auto* ep = Obj(o, "Endpoint")) {
+    if (auto* vips = Arr(*ep, "VirtualIPs")) {
+      for (const auto& v : *vips) {
+        if (v.is_object()) s.VirtualIPs.push_back({Str(v.get_object(), "NetworkID"), Str(v.get_object(), "Addr")});
+      }
+    }
+  }
+  return s;
+}
+
+Task ParseTask(const json::object& o) {
+  Task t;
+  t.ID = Str(o, "ID");
+  t.Slot = Int(o, "Slot");
+  if (auto* st = Obj(o, "Status")) t.State = Str(*st, "State");
+  if (auto* atts = Arr(o, "NetworksAttachments")) {
+    for (const auto& a : *atts) {
+      if (!a.is_object()) continue;
+      TaskNetworkAttachment att;
+      if (auto* n = Obj(a.get_object(), "Network")) att.NetworkID = Str(*n, "ID");
+      att.Addresses = Strings(Arr(a.get_object(), "Addresses"));
+      t.NetworksAttachments.push_back(std::move(att));
+    }
+  }
+  return t;
+}
+
+// One request on the client's loop; the answer's body for a 2xx status.
+asio::awaitable<Result<std::string>> Exchange(Client::State* s, Context ctx, std::string method, std::string path,
+                                              std::optional<std::string> body) {
+  http::BodyPtr b;
+  if (body) b = http::NewStringBody(*body);
+  auto req = http::NewRequest(ctx, method, s->base + path, b);
+  if (!req) co_return Failure(req.error());
+  if (body) {
+    req->content_length = static_cast<int64_t>(body->size());
+    req->header.Set("Content-Type", "application/json");
+  }
+  if (!s->options.UserAgent.empty()) req->header.Set("User-Agent", s->options.UserAgent);
+  auto res = co_await s->http->RoundTrip(*req);
+  if (!res) co_return Failure(res.error());
+  auto text = co_await http::ReadAll(*res->body, 64 << 20);
+  if (!text) co_return Failure(text.error());
+  if (res->status_code / 100 != 2) co_return Failure(DaemonError(res->status_code, *text));
+  co_return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  auto state = std::make_shared<State>();
+  http::ClientOptions http_options;
+  http_options.enable_http2 = false;
+  http_options.response_header_timeout = std::chrono::nanoseconds(0);
+  const std::string& host = options.Host;
+  if (host.starts_with("unix://")) {
+    std::string path = host.substr(7);
+    if (path.empty()) return Failf("unable to parse docker host {:?}: the socket path is empty", host);
+    http_options.unix_socket = path;
+    // The name only fills the Host header; the socket is what is dialled.
+    state->base = "http://docker";
+  } else {
+    auto url = http::ParseURL(host);
+    if (!url) return Failure(Error::Wrap(fmt::format("unable to parse docker host {:?}", host), url.error()));
+    if (url->host.empty()) return Failf("unable to parse docker host {:?}: no host", host);
+    std::string scheme = url->scheme;
+    if (scheme == "tcp") scheme = options.TLS ? "https" : "http";
+    if (scheme != "http" && scheme != "https") {
+      return Failf("unable to use docker host {:?}: the protocol {:?} is not supported", host, url->scheme);
+    }
+    if (options.TLS) http_options.tls = *options.TLS;
+    state->base = scheme + "://" + url->host;
+  }
+  if (!options.APIVersion.empty()) state->base += "/v" + options.APIVersion;
+  state->options = std::move(options);
+  state->http = std::make_unique<http::Client>(std::move(http_options));
+  state->thread = std::thread([io = &state->io] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::Options() const { return state_->options; }
+
+namespace {
+
+Result<std::string> Call(Client::State* s, const Context& ctx, std::string method, std::string path,
+                         std::optional<std::string> body = std::nullopt) {
+  if (s->OnLoop()) return Failf("blocking docker call {} {} made on the client's own loop", method, path);
+  auto fut =
+      asio::co_spawn(s->io, Exchange(s, ctx, std::move(method), std::move(path), std::move(body)), asio::use_future);
+  return fut.get();
+}
+
+template <typename T, typename Parse>
+Result<std::vector<T>> ListCall(Client::State* s, const Context& ctx, std::string what, std::string path, Parse parse) {
+  auto body = Call(s, ctx, "GET", std::move(path));
+  if (!body) return Failure(body.error());
+  auto v = ParseJSON(what, *body);
+  if (!v) return Failure(v.error());
+  if (!v->is_array()) return Failf("{}: malformed answer: not a list", what);
+  std::vector<T> out;
+  for (const auto& item : v->get_array()) {
+    if (item.is_object()) out.push_back(parse(item.get_object()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Version> Client::ServerVersion(const Context& ctx) {
+  auto body = Call(state_.get(), ctx, "GET", "/version");
+  if (!body) return Failure(body.error());
+  auto v = ParseJSON("version", *body);
+  if (!v) return Failure(v.error());
+  if (!v->is_object()) return Failf("version: malformed answer: not an object");
+  return Version{Str(v->get_object(), "Version"), Str(v->get_object(), "ApiVersion")};
+}
+
+Result<std::vector<std::string>> Client::ContainerList(const Context& ctx) {
+  return ListCall<std::string>(state_.get(), ctx, "container list", "/containers/json",
+                               [](const json::object& o) { return Str(o, "Id"); });
+}
+
+Result<ContainerJSON> Client::ContainerInspect(const Context& ctx, const std::string& id) {
+  auto body = Call(state_.get(), ctx, "GET", "/containers/" + http::QueryEscape(id) + "/json");
+  if (!body) return Failure(body.error());
+  auto v = ParseJSON("container inspect", *body);
+  if (!v) return Failure(v.error());
+  if (!v->is_object()) return Failf("container inspect: malformed answer: not an object");
+  return ParseContainer(v->get_object());
+}
+
+Result<std::vector<Service>> Client::ServiceList(const Context& ctx, const Filters& filters) {
+  return ListCall<Service>(state_.get(), ctx, "service list", PathWithFilters("/services", filters), ParseService);
+}
+
+Result<std::vector<Network>> Client::NetworkList(const Context& ctx, const Filters& filters) {
+  return ListCall<Network>(state_.get(), ctx, "network list", PathWithFilters("/networks", filters),
+                           [](const json::object& o) {
+                             return Network{Str(o, "Id"), Str(o, "Name"), LabelsOf(Obj(o, "Labels"))};
+                           });
+}
+
+Result<std::vector<Task>> Client::TaskList(const Context& ctx, const Filters& filters) {
+  return ListCall<Task>(state_.get(), ctx, "task list", PathWithFilters("/tasks", filters), ParseTask);
+}
+
+Status Client::ServiceUpdate(const Context& ctx, const std::string& id, std::uint64_t version,
+                             const json::object& spec) {
+  auto body =
+      Call(state_.get(), ctx, "POST", fmt::format("/services/{}/update?version={}", http::QueryEscape(id), version),
+           json::serialize(spec));
+  if (!body) return Failure(body.error());
+  return Ok();
+}
+
+namespace {
+
+// Events read on the loop and handed to the calling thread.
+struct EventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  std::optional<Status> end;  // set once the stream is over
+
+  void Push(Event e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_one();
+  }
+  void Finish(Status st) {
+    std::lock_guard lock(mu);
+    if (!end) end = std::move(st);
+    cv.notify_one();
+  }
+};
+
+asio::awaitable<void> ReadEvents(Client::State* s, Context ctx, std::string path, std::shared_ptr<EventQueue> q) {
+  auto req = http::NewRequest(ctx, "GET", s->base + path);
+  if (!req) {
+    q->Finish(Failure(req.error()));
+    co_return;
+  }
+  if (!s->options.UserAgent.empty()) req->header.Set("User-Agent", s->options.UserAgent);
+  auto res = co_await s->http->RoundTrip(*req);
+  if (!res) {
+    q->Finish(Failure(res.error()));
+    co_return;
+  }
+  if (res->status_code / 100 != 2) {
+    auto text = co_await http::ReadAll(*res->body, 1 << 20);
+    q->Finish(Failure(DaemonError(res->status_code, text ? *text : std::string())));
+    co_return;
+  }
+  std::string pending;
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await res->body->Read(buf);
+    pending.append(buf.data(), n);
+    // The engine writes one JSON object per line.
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (core::TrimSpace(line).empty()) continue;
+      boost::system::error_code perr;
+      json::value v = json::parse(line, perr);
+      if (perr || !v.is_object()) {
+        res->body->Close();
+        q->Finish(Failf("malformed event {:?}", line));
+        co_return;
+      }
+      const auto& o = v.get_object();
+      Event e{Str(o, "Type"), Str(o, "Action"), Str(o, "id"), line};
+      q->Push(std::move(e));
+    }
+    if (ctx.Done()) {
+      res->body->Close();
+      q->Finish(Ok());
+      co_return;
+    }
+    if (ec == asio::error::eof) {
+      q->Finish(Failure(Error(std::string(kEventStreamClosed))));
+      co_return;
+    }
+    if (ec) {
+      q->Finish(Failf("event stream: {}", ec.message()));
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Status Client::Events(const Context& parent, const Filters& filters, const std::function<bool(const Event&)>& fn) {
+  if (state_->OnLoop()) return Failf("blocking docker event stream opened on the client's own loop");
+  auto [ctx, cancel] = core::WithCancel(parent);
+  auto q = std::make_shared<EventQueue>();
+  auto reg = ctx.OnCancel([q] {
+    std::lock_guard lock(q->mu);
+    q->cv.notify_one();
+  });
+  auto done = asio::co_spawn(state_->io, ReadEvents(state_.get(), ctx, PathWithFilters("/events", filters), q),
+                             asio::use_future);
+  Status result = Ok();
+  for (;;) {
+    std::unique_lock lock(q->mu);
+    q->cv.wait(lock, [&] { return !q->events.empty() || q->end || ctx.Done(); });
+    if (!q->events.empty()) {
+      Event e = std::move(q->events.front());
+      q->events.pop_front();
+      lock.unlock();
+      if (!fn(e)) break;
+      continue;
+    }
+    if (q->end) {
+      result = *q->end;
+      break;
+    }
+    if (ctx.Done()) break;
+  }
+  if (parent.Done()) result = Ok();
+  cancel();
+  done.wait();
+  return result;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    std::vector<long> out;
+    while (!v.empty()) {
+      auto dot = v.find('.');
+      std::string_view part = v.substr(0, dot);
+      long n = 0;
+      std::from_chars(part.data(), part.data() + part.size(), n);
+      out.push_back(n);
+      if (dot == std::string_view::npos) break;
+      v.remove_prefix(dot + 1);
+    }
+    return out;
+  };
+  auto pa = parts(a), pb = parts(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    long x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace platform::docker
