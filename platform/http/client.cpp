@@ -7,22 +7,21 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <fmt/format.h>
 
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
@@ -87,8 +86,7 @@ struct AbortTarget {
 // body) and takes it away when the owner ends, on every path out.
 class AbortArm {
  public:
-  explicit AbortArm(std::shared_ptr<AbortTarget> target, Conn* conn = nullptr)
-      : target_(std::move(target)) {
+  explicit AbortArm(std::shared_ptr<AbortTarget> target, Conn* conn = nullptr) : target_(std::move(target)) {
     target_->conn = conn;
   }
   AbortArm(AbortArm&& other) noexcept = default;
@@ -104,7 +102,8 @@ class AbortArm {
 
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::shared_ptr<AbortTarget> target) : timer_(ex), target_(std::move(target)) {}
+  Deadline(const asio::any_io_executor& ex, std::shared_ptr<AbortTarget> target)
+      : timer_(ex), target_(std::move(target)) {}
   ~Deadline() { timer_.cancel(); }
   void Arm(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return;
@@ -228,7 +227,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     while (!list.empty()) {
       auto c = std::move(list.back());
       list.pop_back();
-      bool expired = options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout;
+      bool expired =
+          options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout;
       // A server that ended the connection while it idled: a request sent on it would fail
       // after the fact, and one with a body could not be sent again.
       if (expired || c->conn->PeerClosed()) {
@@ -368,7 +368,9 @@ class ClientState {
       bool operator==(const Key&) const = default;
     };
     struct Hash {
-      std::size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.id) ^ std::hash<const void*>()(k.ctx); }
+      std::size_t operator()(const Key& k) const {
+        return std::hash<uint64_t>()(k.id) ^ std::hash<const void*>()(k.ctx);
+      }
     };
     thread_local std::unordered_map<Key, std::weak_ptr<LoopPool>, Hash> t_pools;
     Key key{id, &asio::query(ex, asio::execution::context)};
@@ -413,9 +415,8 @@ namespace {
 // once the body has been read to its end.
 class H1ClientBody final : public Body {
  public:
-  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head,
-               std::weak_ptr<LoopPool> pool, std::string key, AbortArm arm,
-               core::CancelRegistration reg)
+  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool, std::string key,
+               AbortArm arm, core::CancelRegistration reg)
       : c_(std::move(c)),
         chunked_(head.chunked),
         remaining_(head.length),
@@ -438,7 +439,8 @@ class H1ClientBody final : public Body {
       co_return IoResult{asio::error::eof, 0};
     }
     if (!chunked_) {
-      std::size_t want = remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
+      std::size_t want =
+          remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
       std::size_t n = 0;
       auto buffered = c_->Buffered();
       if (!buffered.empty()) {
@@ -529,7 +531,6 @@ class H1ClientBody final : public Body {
   bool done_ = false;
 };
 
-
 }  // namespace
 
 struct Target {
@@ -570,7 +571,8 @@ class RoundTrip {
 };
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {
-  if (t.canceled || req_.Ctx().Done()) return ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled));
+  if (t.canceled || req_.Ctx().Done())
+    return ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled));
   if (t.timed_out) return ClientError(ClientErrorKind::kTimeout, fmt::format("net/http: timeout {}", what));
   if (!got_bytes && (ec == asio::error::eof || ec == asio::error::connection_reset)) {
     return ClientError(ClientErrorKind::kEOF, "EOF");
@@ -658,7 +660,8 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialUnix() {
     co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial unix {}: i/o timeout", path)));
   }
   if (ec) {
-    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial unix {}: {}", path, ec.message())));
+    co_return core::Failure(
+        ClientError(ClientErrorKind::kNetwork, fmt::format("dial unix {}: {}", path, ec.message())));
   }
   co_return NewUnixConn(std::move(pending->sock));
 }
@@ -696,8 +699,8 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     std::string err;
     if (!ParseResponseHead(tmp.Buffered().substr(0, end), true, rh, err)) co_return core::Failf("proxy: {}", err);
     if (rh.status != 200) {
-      co_return core::Failure(ClientError(ClientErrorKind::kNetwork,
-                                          fmt::format("proxyconnect tcp: {} {}", rh.status, rh.reason)));
+      co_return core::Failure(
+          ClientError(ClientErrorKind::kNetwork, fmt::format("proxyconnect tcp: {} {}", rh.status, rh.reason)));
     }
     tmp.Consume(end);
     conn = NewPrefixConn(std::move(tmp.conn), std::string(tmp.Buffered()));
@@ -712,7 +715,8 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     deadline.Disarm();
     arm.Set(nullptr);
     if (ec) {
-      if (target->timed_out) co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: TLS handshake timeout"));
+      if (target->timed_out)
+        co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: TLS handshake timeout"));
       co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("tls: {}", tls->LastError())));
     }
     if (tls->TLS() && tls->TLS()->negotiated_protocol == "h2") {
@@ -739,9 +743,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   // the arm goes with it, or with the body that takes the connection over.
   AbortArm arm(target, c->conn.get());
   Deadline deadline(ex_, target);
-  auto reg = r.Ctx().OnCancel([target] {
-    asio::post(target->ex, [target] { target->Fire(false); });
-  });
+  auto reg = r.Ctx().OnCancel([target] { asio::post(target->ex, [target] { target->Fire(false); }); });
 
   // Request head, built in the connection's buffer (kept from one request to the next).
   std::string& head = c->head;
@@ -760,7 +762,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   head += r.EffectiveHost();
   head += "\r\n";
   for (const auto& f : r.header) {
-    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host")) continue;
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
+      continue;
     if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
     head += f.name;
     head += ": ";
@@ -848,11 +851,9 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
       if (ec) {
         // A body that breaks off (a malformed chunk, a client gone) is the caller's fault.
         if (r.Ctx().Done())
-          co_return core::Failure(
-              ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
-        co_return core::Failure(
-            ClientError(ClientErrorKind::kRequestBody,
-                        fmt::format("net/http: unable to read request body: {}", ec.message())));
+          co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+        co_return core::Failure(ClientError(ClientErrorKind::kRequestBody,
+                                            fmt::format("net/http: unable to read request body: {}", ec.message())));
       }
     }
     if (chunked) {
@@ -914,8 +915,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     res.body = NoBody();
     co_return res;
   }
-  auto body =
-      std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, std::move(arm), std::move(reg));
+  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, std::move(arm), std::move(reg));
   res.body = body;
   co_return res;
 }
@@ -927,7 +927,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run() {
   if (r.url.scheme != "http" && r.url.scheme != "https" && r.url.scheme != "h2c") {
     co_return core::Failf("unsupported protocol scheme \"{}\"", r.url.scheme);
   }
-  if (r.Ctx().Done()) co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+  if (r.Ctx().Done())
+    co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
   target_.scheme = r.url.scheme;
   URL u = r.url;
   if (u.scheme == "h2c") u.scheme = "http";
@@ -965,8 +966,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run() {
 
 ClientErrorKind KindOf(const core::Error& err) noexcept {
   for (const core::Error* e = &err; e; e = e->Cause()) {
-    if (auto c = e->Code();
-        c && *c >= int(ClientErrorKind::kEOF) && *c <= int(ClientErrorKind::kRequestBody)) {
+    if (auto c = e->Code(); c && *c >= int(ClientErrorKind::kEOF) && *c <= int(ClientErrorKind::kRequestBody)) {
       return ClientErrorKind(*c);
     }
   }
@@ -1020,8 +1020,8 @@ bool NoProxyMatches(const std::string& no_proxy, std::string_view host, std::str
     if (e.empty()) continue;
     if (e == "*") return true;
     std::string_view e_port;
-    if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(']') == std::string_view::npos &&
-                               e.find(':') == c) {
+    if (auto c = e.rfind(':');
+        c != std::string_view::npos && e.find(']') == std::string_view::npos && e.find(':') == c) {
       e_port = e.substr(c + 1);
       e = e.substr(0, c);
     }
