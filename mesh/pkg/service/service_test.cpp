@@ -5,7 +5,12 @@
 #include <set>
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "engine/pkg/config/parser/field_json.h"
+#include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "mesh/pkg/lunet/static.h"
 #include "pkg/config/dynamic/payload.h"
 
@@ -200,6 +205,90 @@ TEST(MeshService, MeshSectionFailures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What().rfind(c.error, 0), 0u) << st.error().What();
   }
+}
+
+// The fake API server as the in-cluster API: its address in the environment, its token and
+// authority in an account directory of the test's own.
+struct MeshServiceInCluster {
+  engine::provider::kubernetes::k8s::testing::FakeAPIServer api;
+  std::filesystem::path dir;
+
+  MeshServiceInCluster() {
+    for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
+                            k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
+      api.Serve(gvr);
+    }
+    dir = std::filesystem::temp_directory_path() / ("mesh-service-account-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "token") << api.Token();
+    std::ofstream(dir / "ca.crt") << api.CAPEM();
+    const std::string url = api.URL();  // https://host:port
+    const auto hostPort = url.substr(url.find("://") + 3);
+    const auto colon = hostPort.rfind(':');
+    ::setenv("KUBERNETES_SERVICE_HOST", hostPort.substr(0, colon).c_str(), 1);
+    ::setenv("KUBERNETES_SERVICE_PORT", hostPort.substr(colon + 1).c_str(), 1);
+  }
+  ~MeshServiceInCluster() {
+    ::unsetenv("KUBERNETES_SERVICE_HOST");
+    ::unsetenv("KUBERNETES_SERVICE_PORT");
+    std::filesystem::remove_all(dir);
+  }
+  void AddService(const std::string& ns, const std::string& name) {
+    api.Apply(k8s::kServices, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},
+        "spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})"));
+  }
+};
+
+bool MeshServiceEventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+TEST(MeshService, RunsTheMeshControllerInTheCluster) {
+  MeshServiceInCluster cluster;
+  cluster.AddService("shop", "web");
+  MeshServiceFixture f;
+  f.timings.accountDir = cluster.dir.string();
+  f.timings.propagationInterval = 500ms;
+  ombrix::config::static_::Config clusterStatic;
+  clusterStatic.Mesh = MeshServiceSection(10, 25, 25);
+  auto ctrl = f.Make(lunet::BuildStaticConfig(clusterStatic));
+  auto [ctx, cancel] = platform::core::WithCancel(Context());
+  Status result;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread runner([&] { result = ctrl->Wait(ctx); });
+
+  auto topologyHas = [&](const std::string& name) {
+    auto got = f.sched->Named("meshtopology-ingress");
+    if (got.empty()) return false;
+    auto t = topology::UnmarshalJSON(got.back().spec.task().generic().payload().value());
+    return t && t->Services.contains(topology::Key{name, "shop"});
+  };
+  EXPECT_TRUE(MeshServiceEventually([&] { return topologyHas("web"); }));
+  auto first = f.sched->Named("meshtopology-ingress");
+  ASSERT_FALSE(first.empty());
+  EXPECT_GE(first.front().at - started, 450ms) << "the first topology waits for the first deadline";
+  EXPECT_TRUE(cluster.api.Get(k8s::kServices, "lunet", "lunet-web-6c756e6574-shop")) << "the shadow service";
+  EXPECT_TRUE(MeshServiceEventually([&] {
+    auto applied = ombrix::config::dynamic::Unmarshal(f.chunks->All());
+    return applied && applied->HTTP && applied->HTTP->Routers.contains("shop-web-80@lunet");
+  }));
+
+  // A change after the deadline goes out one interval after it came, never sooner than that
+  // after the previous propagation.
+  const auto before = f.sched->Named("meshtopology-ingress").size();
+  cluster.AddService("shop", "api");
+  EXPECT_TRUE(MeshServiceEventually([&] { return topologyHas("api"); }));
+  const auto later = f.sched->Named("meshtopology-ingress");
+  ASSERT_GT(later.size(), before);
+  EXPECT_GE(later[before].at - later[before - 1].at, 450ms);
+
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result);
 }
 
 }  // namespace
