@@ -26,8 +26,9 @@ dyn::Configuration LunetRoutesConfig(const std::string& upstream) {
   for (const auto& [name, m] : base.HTTP->Middlewares) http.Middlewares[name + "@lunet-internal"] = m;
   http.Routers["ping@internal"] =
       dyn::Router{.EntryPoints = {"drovane"}, .Service = "ping@internal", .Rule = "PathPrefix(`/ping`)"};
-  http.Routers["shop-web-80@lunet"] = dyn::Router{
-      .EntryPoints = {"http-5000"}, .Service = "shop-web-80@lunet", .Rule = "Host(`web.shop.lunet`) || Host(`10.0.0.5`)"};
+  http.Routers["shop-web-80@lunet"] = dyn::Router{.EntryPoints = {"http-5000"},
+                                                  .Service = "shop-web-80@lunet",
+                                                  .Rule = "Host(`web.shop.lunet`) || Host(`10.0.0.5`)"};
   dyn::Service svc;
   auto& lb = svc.LoadBalancer.emplace();
   lb.SetDefaults();

@@ -36,7 +36,9 @@ TEST(LunetStaticConfig, EntryPointsFollowTheLimits) {
   };
   const std::vector<Case> cases = {
       {"no mesh section", std::nullopt, 3, {"readiness", "liveness", "drovane"}, {"http-5000", "web"}},
-      {"default limits", LunetStaticMesh(10, 25, 25), 63,
+      {"default limits",
+       LunetStaticMesh(10, 25, 25),
+       63,
        {"http-5000", "http-5009", "tcp-10000", "tcp-10024", "udp-15000", "udp-15024"},
        {"http-5010", "tcp-10025", "udp-15025", "web"}},
       {"zero HTTP limit", LunetStaticMesh(0, 1, 1), 5, {"tcp-10000", "udp-15000"}, {"http-5000"}},

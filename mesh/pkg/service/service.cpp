@@ -23,19 +23,17 @@ using platform::core::Failure;
 namespace propagate = ombrix::service::propagate;
 
 Result<api::ServiceSpec> NewSpec(const ombrix::config::static_::Config& config) {
-  return ombrix::service::NewSpec(
-      std::string(kServiceName), std::string(kTaskKind), ombrix::service::Replicated(1),
-      ombrix::service::WithPayload(std::string(ombrix::service::kPayloadTypeURL),
-                                   engine::config::parser::MarshalJSON(config)),
-      ombrix::service::WithManagerPlacement());
+  return ombrix::service::NewSpec(std::string(kServiceName), std::string(kTaskKind), ombrix::service::Replicated(1),
+                                  ombrix::service::WithPayload(std::string(ombrix::service::kPayloadTypeURL),
+                                                               engine::config::parser::MarshalJSON(config)),
+                                  ombrix::service::WithManagerPlacement());
 }
 
 Result<api::ServiceSpec> NewMeshTopologySpec(const topology::Topology& t, const std::string& role) {
   return ombrix::service::NewSpec(
       propagate::ServiceName(kKindMeshTopology, role), std::string(kKindMeshTopology),
       ombrix::service::WithPayload(std::string(ombrix::service::kPayloadTypeURL), topology::MarshalJSON(t)),
-      ombrix::service::WithRestartCondition(api::RestartPolicy::ON_FAILURE),
-      ombrix::service::WithRolePlacement(role));
+      ombrix::service::WithRestartCondition(api::RestartPolicy::ON_FAILURE), ombrix::service::WithRolePlacement(role));
 }
 
 controller::Config MeshControllerConfig(const ombrix::config::static_::MeshConfig& mesh, const std::string& ns) {
@@ -113,8 +111,8 @@ void propagateToIngress(engine::safe::Pool& pool, const Context& ctx, providers:
     cancelPending = cancel;
     const auto now = std::chrono::steady_clock::now();
     if (deadline < now) deadline = now + interval;
-    pool.GoCtx([child = child, deadline, sched, logger, t = std::make_shared<topology::Topology>(std::move(*t))](
-                   const Context&) {
+    pool.GoCtx([child = child, deadline, sched, logger,
+                t = std::make_shared<topology::Topology>(std::move(*t))](const Context&) {
       meshDelay(child, deadline, [&](const Context& c) {
         auto spec = NewMeshTopologySpec(*t, std::string(propagate::kRoleIngress));
         if (!spec) {
@@ -135,7 +133,8 @@ void propagateToIngress(engine::safe::Pool& pool, const Context& ctx, providers:
 Status Controller::Wait(const Context& ctx) {
   logger_.Info("Running the mesh controller");
   std::chrono::nanoseconds throttle = std::chrono::seconds(2);
-  if (cfg_.Configuration.Providers) throttle = std::chrono::nanoseconds(cfg_.Configuration.Providers->ProvidersThrottleDuration);
+  if (cfg_.Configuration.Providers)
+    throttle = std::chrono::nanoseconds(cfg_.Configuration.Providers->ProvidersThrottleDuration);
 
   engine::config::static_::Providers onlyThrottle;
   onlyThrottle.ProvidersThrottleDuration = throttle;
@@ -167,8 +166,7 @@ Status Controller::Wait(const Context& ctx) {
                 logger = logger_](const Context& poolCtx) {
       propagateToIngress(pool, poolCtx, *topologies, sched, interval, logger);
     });
-    (void)aggregator->AddProvider(
-        std::make_shared<providers::LunetProvider>(meshCfg, *clients, topologies, logger_));
+    (void)aggregator->AddProvider(std::make_shared<providers::LunetProvider>(meshCfg, *clients, topologies, logger_));
   }
 
   engine::server::ConfigurationWatcher watcher(pool, aggregator, throttle, cfg_.TCPEntrypoints());
@@ -202,8 +200,8 @@ ombrix::cluster::ControllerFactory NewControllerFactory(std::string ns,
   auto applier = std::make_shared<propagate::DynamicApplier>(
       ombrix::config::chunker::Chunker(std::move(chunks), chunkSize), sched, std::string(propagate::kRoleMesh),
       logger.WithField("service", std::string(kServiceName)));
-  return [ns = std::move(ns), applier, sched, logger, timings](
-             const api::Task& task, ombrix::cluster::Executor&, const platform::orchestration::exec::ConfigGetter&)
+  return [ns = std::move(ns), applier, sched, logger, timings](const api::Task& task, ombrix::cluster::Executor&,
+                                                               const platform::orchestration::exec::ConfigGetter&)
              -> Result<std::unique_ptr<platform::orchestration::exec::TaskController>> {
     ombrix::config::static_::Config cfg;
     if (auto st = engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {

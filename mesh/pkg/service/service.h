@@ -14,9 +14,9 @@
 #include <string>
 
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/provider/kubernetes/k8s/config.h"
 #include "mesh/pkg/controller/controller.h"
 #include "mesh/pkg/topology/topology.h"
-#include "engine/pkg/provider/kubernetes/k8s/config.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/static/static.h"

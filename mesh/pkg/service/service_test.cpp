@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
@@ -111,8 +110,8 @@ TEST(MeshServiceConfig, PortRangesFollowTheLimits) {
     section.IgnoreNamespaces = {"kube-system"};
     section.ACL = true;
     const auto cfg = MeshControllerConfig(section, "lunet");
-    EXPECT_EQ((std::array<int32_t, 6>{cfg.MinHTTPPort, cfg.MaxHTTPPort, cfg.MinTCPPort, cfg.MaxTCPPort,
-                                      cfg.MinUDPPort, cfg.MaxUDPPort}),
+    EXPECT_EQ((std::array<int32_t, 6>{cfg.MinHTTPPort, cfg.MaxHTTPPort, cfg.MinTCPPort, cfg.MaxTCPPort, cfg.MinUDPPort,
+                                      cfg.MaxUDPPort}),
               c.ranges);
     EXPECT_EQ(cfg.IgnoreNamespaces, (std::vector<std::string>{"kube-system", "lunet"}));
     EXPECT_EQ(cfg.Namespace, "lunet");
@@ -153,7 +152,8 @@ struct MeshServiceFixture {
   std::shared_ptr<MeshServiceChunks> chunks = std::make_shared<MeshServiceChunks>();
   std::shared_ptr<MeshServiceScheduler> sched = std::make_shared<MeshServiceScheduler>();
   std::shared_ptr<engine::log::MemorySink> sink = std::make_shared<engine::log::MemorySink>();
-  Timings timings{.stopTimeout = 5000ms, .throttleFirst = 100ms, .propagationInterval = 100ms, .accountDir = "/nonexistent"};
+  Timings timings{
+      .stopTimeout = 5000ms, .throttleFirst = 100ms, .propagationInterval = 100ms, .accountDir = "/nonexistent"};
 
   std::unique_ptr<Controller> Make(const ombrix::config::static_::Config& cfg) {
     auto applier = std::make_shared<ombrix::service::propagate::DynamicApplier>(
