@@ -8,7 +8,7 @@
 
 #include "pkg/config/static/static.h"
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 
 inline constexpr int kReadinessPort = 1081;
 inline constexpr int kLivenessPort = 1082;
@@ -21,4 +21,4 @@ inline constexpr int kFirstUDPPort = 15000;
 // providers, access log or certificate resolvers reaches the result.
 ombrix::config::static_::Config BuildStaticConfig(const ombrix::config::static_::Config& cluster);
 
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

@@ -1,9 +1,13 @@
-#include "mesh/pkg/topology/store.h"
+#include "pkg/lunet/topology/store.h"
 
 #include <gtest/gtest.h>
 
-namespace mesh::topology {
+namespace ombrix::lunet::topology {
 namespace {
+
+using ::mesh::topology::Key;
+using ::mesh::topology::Pod;
+using ::mesh::topology::Service;
 
 TEST(TopologyStore, HoldsTheLastUpdate) {
   Store store;
@@ -21,4 +25,4 @@ TEST(TopologyStore, HoldsTheLastUpdate) {
 }
 
 }  // namespace
-}  // namespace mesh::topology
+}  // namespace ombrix::lunet::topology

@@ -1,15 +1,15 @@
-#include "mesh/pkg/lunet/router_factory.h"
+#include "pkg/lunet/router_factory.h"
 
 #include <gtest/gtest.h>
 
-#include "mesh/pkg/lunet/static.h"
 #include "mesh/pkg/provider/provider.h"
 #include "pkg/drovane/drovane_testing.h"
 #include "pkg/drovane/server.h"
+#include "pkg/lunet/static.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 namespace {
 
 namespace dyn = engine::config::dynamic;
@@ -18,7 +18,7 @@ namespace drovane_testing = ombrix::drovane::testing;
 // The mesh configuration as the watcher merges it: the base records under "lunet-internal",
 // and one mesh router on "http-5000" to `upstream` (a pod), under "lunet".
 dyn::Configuration LunetRoutesConfig(const std::string& upstream) {
-  const auto base = provider::BaseConfiguration();
+  const auto base = ::mesh::provider::BaseConfiguration();
   dyn::Configuration c;
   auto& http = c.HTTP.emplace();
   for (const auto& [name, r] : base.HTTP->Routers) http.Routers[name + "@lunet-internal"] = r;
@@ -80,4 +80,4 @@ TEST(LunetRouterFactory, MeshProxyServesPingAndRoutesToAPod) {
 }
 
 }  // namespace
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

@@ -1,8 +1,8 @@
-#include "mesh/pkg/lunet/static.h"
+#include "pkg/lunet/static.h"
 
 #include <gtest/gtest.h>
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 namespace {
 
 using ombrix::config::static_::Config;
@@ -112,4 +112,4 @@ TEST(LunetStaticConfig, MeshSectionSettingsReplaceTheClusterOnes) {
 }
 
 }  // namespace
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

@@ -1,4 +1,4 @@
-#include "mesh/pkg/service/service.h"
+#include "pkg/service/mesh/service.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,13 @@
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
-#include "mesh/pkg/lunet/static.h"
 #include "pkg/config/dynamic/payload.h"
+#include "pkg/lunet/static.h"
 
-namespace mesh::service {
+namespace ombrix::service::mesh {
 namespace {
 
+namespace k8s = ::mesh::k8s;
 using namespace std::chrono_literals;
 using platform::core::Context;
 
@@ -292,4 +293,4 @@ TEST(MeshService, RunsTheMeshControllerInTheCluster) {
 }
 
 }  // namespace
-}  // namespace mesh::service
+}  // namespace ombrix::service::mesh

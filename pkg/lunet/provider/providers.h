@@ -22,7 +22,11 @@
 #include "mesh/pkg/k8s/client.h"
 #include "mesh/pkg/topology/topology.h"
 
-namespace mesh::providers {
+namespace ombrix::lunet::provider {
+
+namespace controller = ::mesh::controller;
+namespace topology = ::mesh::topology;
+namespace k8s = ::mesh::k8s;
 
 inline constexpr std::string_view kLunetProviderName = "lunet";
 inline constexpr std::string_view kLunetInternalProviderName = "lunet-internal";
@@ -89,4 +93,4 @@ class LunetInternalProvider final : public engine::provider::Provider {
   platform::core::Result<std::string> SettingsJSON() const override { return std::string("{}"); }
 };
 
-}  // namespace mesh::providers
+}  // namespace ombrix::lunet::provider

@@ -1,4 +1,4 @@
-#include "mesh/pkg/providers/providers.h"
+#include "pkg/lunet/provider/providers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "engine/pkg/safe/pool.h"
 
-namespace mesh::providers {
+namespace ombrix::lunet::provider {
 namespace {
 
 namespace kube = engine::provider::kubernetes::k8s;
@@ -162,4 +162,4 @@ TEST(LunetProvider, RetriesAControllerWhoseCachesNeverFill) {
 }
 
 }  // namespace
-}  // namespace mesh::providers
+}  // namespace ombrix::lunet::provider

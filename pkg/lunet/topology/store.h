@@ -12,7 +12,9 @@
 
 #include "mesh/pkg/topology/topology.h"
 
-namespace mesh::topology {
+namespace ombrix::lunet::topology {
+
+using ::mesh::topology::Topology;
 
 class Getter {
  public:
@@ -33,4 +35,4 @@ class Store final : public Getter {
   std::shared_ptr<const Topology> topology_ = std::make_shared<const Topology>();
 };
 
-}  // namespace mesh::topology
+}  // namespace ombrix::lunet::topology

@@ -1,4 +1,4 @@
-#include "mesh/pkg/service/service.h"
+#include "pkg/service/mesh/service.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,12 +10,15 @@
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "mesh/pkg/k8s/client.h"
-#include "mesh/pkg/providers/providers.h"
+#include "pkg/lunet/provider/providers.h"
 #include "pkg/service/propagate/specs.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
 
-namespace mesh::service {
+namespace ombrix::service::mesh {
+
+namespace k8s = ::mesh::k8s;
+namespace providers = ::ombrix::lunet::provider;
 
 using platform::core::Context;
 using platform::core::Error;
@@ -212,4 +215,4 @@ ombrix::cluster::ControllerFactory NewControllerFactory(std::string ns,
   };
 }
 
-}  // namespace mesh::service
+}  // namespace ombrix::service::mesh

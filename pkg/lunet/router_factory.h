@@ -16,7 +16,7 @@
 #include "engine/pkg/tls/tls_manager.h"
 #include "pkg/drovane/router_factory.h"
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 
 class RouterFactory final : public ombrix::drovane::RouterFactoryDelegate {
  public:
@@ -44,4 +44,4 @@ class RouterFactory final : public ombrix::drovane::RouterFactoryDelegate {
 
 std::unique_ptr<RouterFactory> NewRouterFactory(engine::log::Logger logger);
 
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

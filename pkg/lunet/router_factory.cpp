@@ -1,11 +1,11 @@
-#include "mesh/pkg/lunet/router_factory.h"
+#include "pkg/lunet/router_factory.h"
 
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
 #include "pkg/drovane/metrics.h"
 #include "pkg/drovane/service/service.h"
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 
 struct RouterFactory::generation {
   ombrix::config::static_::Config config;
@@ -63,4 +63,4 @@ std::unique_ptr<RouterFactory> NewRouterFactory(engine::log::Logger logger) {
   return std::make_unique<RouterFactory>(std::move(logger));
 }
 
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

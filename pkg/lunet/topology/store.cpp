@@ -1,8 +1,8 @@
-#include "mesh/pkg/topology/store.h"
+#include "pkg/lunet/topology/store.h"
 
 #include <mutex>
 
-namespace mesh::topology {
+namespace ombrix::lunet::topology {
 
 void Store::Update(Topology t) {
   auto next = std::make_shared<const Topology>(std::move(t));
@@ -19,4 +19,4 @@ Topology Store::Get() const {
   return *held;
 }
 
-}  // namespace mesh::topology
+}  // namespace ombrix::lunet::topology

@@ -1,4 +1,4 @@
-#include "mesh/pkg/providers/providers.h"
+#include "pkg/lunet/provider/providers.h"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include "mesh/pkg/provider/provider.h"
 #include "platform/backoff/backoff.h"
 
-namespace mesh::providers {
+namespace ombrix::lunet::provider {
 
 using platform::core::Error;
 using platform::core::Ok;
@@ -76,9 +76,9 @@ void LunetProvider::run(engine::provider::MessageChan& out, const platform::core
 
 Status LunetInternalProvider::Provide(engine::provider::MessageChan& out, engine::safe::Pool& pool) {
   out.Send(engine::config::dynamic::Message{.ProviderName = std::string(kLunetInternalProviderName),
-                                            .Configuration = provider::BaseConfiguration()},
+                                            .Configuration = ::mesh::provider::BaseConfiguration()},
            pool.Ctx());
   return Ok();
 }
 
-}  // namespace mesh::providers
+}  // namespace ombrix::lunet::provider

@@ -1,9 +1,9 @@
-#include "mesh/pkg/lunet/static.h"
+#include "pkg/lunet/static.h"
 
 #include <chrono>
 #include <string>
 
-namespace mesh::lunet {
+namespace ombrix::lunet {
 
 namespace engine_static = ::engine::config::static_;
 
@@ -81,4 +81,4 @@ ombrix::config::static_::Config BuildStaticConfig(const ombrix::config::static_:
   return out;
 }
 
-}  // namespace mesh::lunet
+}  // namespace ombrix::lunet

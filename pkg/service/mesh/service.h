@@ -24,7 +24,10 @@
 #include "pkg/service/propagate/dynamic.h"
 #include "platform/orchestration/exec/exec.h"
 
-namespace mesh::service {
+namespace ombrix::service::mesh {
+
+namespace controller = ::mesh::controller;
+namespace topology = ::mesh::topology;
 
 namespace api = platform::orchestration::api;
 using platform::core::Result;
@@ -85,4 +88,4 @@ ombrix::cluster::ControllerFactory NewControllerFactory(std::string ns,
                                                         std::shared_ptr<ombrix::service::Scheduler> sched,
                                                         engine::log::Logger logger, Timings timings = {});
 
-}  // namespace mesh::service
+}  // namespace ombrix::service::mesh
