@@ -28,6 +28,10 @@ class ProxyNode {
   // `role` is "ingress" or "mesh"; only an ingress proxy keeps cluster information.
   ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
             service::ClusterAPIBuilder clusterAPI = {});
+  // A proxy whose server builds its routers with `routerFactory` instead of the ingress
+  // factory (a mesh proxy's, which lives above this package).
+  ProxyNode(std::string role, std::unique_ptr<RouterFactoryDelegate> routerFactory,
+            std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger);
 
   // "dynamic" and "static" (and "clusterinfo" on an ingress proxy) for the executor.
   ::ombrix::service::propagate::Factories Factories();
@@ -43,7 +47,7 @@ class ProxyNode {
   std::string role_;
   ::engine::log::Logger logger_;
   info::Store info_;
-  std::unique_ptr<RouterFactory> factory_;
+  std::unique_ptr<RouterFactoryDelegate> factory_;
   std::unique_ptr<Server> server_;
 };
 

@@ -15,6 +15,8 @@
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 #include "pkg/drovane/proxy.h"
+#include "pkg/lunet/router_factory.h"
+#include "pkg/lunet/topology/store.h"
 #include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
 #include "platform/core/runtime.h"
@@ -97,13 +99,20 @@ class DataLoops {
 Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
   DataLoops loops;
-  drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger);
+  const bool ingress = setup.role == "ingress";
+  // A mesh proxy builds only the engine's routers, over the mesh router factory.
+  auto proxyNode = ingress ? std::make_unique<drovane::ProxyNode>(setup.role, loops.Executors(), logger)
+                           : std::make_unique<drovane::ProxyNode>(setup.role, lunet::NewRouterFactory(logger),
+                                                                  loops.Executors(), logger);
+  // The last mesh topology the controllers sent; outlives the executor that updates it.
+  lunet::topology::Store meshTopologies;
   TaskFactories factories;
-  for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
-  if (setup.role == "ingress") {
+  for (auto& [kind, factory] : proxyNode->Factories()) factories.emplace(kind, std::move(factory));
+  if (ingress) {
     IngressPieces pieces{
         .startup = StartupStaticConfiguration(), .distributedListen = cfg.Distributed->Listen, .logger = logger};
     RegisterIngressTaskFactories(factories, pieces);
+    RegisterMeshTopologyTaskFactory(factories, meshTopologies, logger);
   } else {
     MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger};
     RegisterMeshTaskFactories(factories, pieces);
@@ -128,8 +137,8 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
       logger.WithError(st.error()).Error("Unable to shutdown the node");
     }
   });
-  proxyNode.Start();
-  Deferred stopServer([&] { proxyNode.Stop(); });
+  proxyNode->Start();
+  Deferred stopServer([&] { proxyNode->Stop(); });
 
   std::unique_ptr<DistributedFeaturesListener> features;
   if (setup.distributed) {

@@ -3,6 +3,9 @@
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/manager.h"
 #include "pkg/service/manager.h"
+#include "pkg/service/mesh/service.h"
+#include "pkg/service/propagate/controllers.h"
+#include "pkg/service/propagate/specs.h"
 #include "pkg/service/provider/provider.h"
 
 namespace ombrix::cmd::ombrix {
@@ -37,6 +40,21 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
       std::string(service::provider::kTaskKind),
       service::provider::NewControllerFactory(services, std::make_shared<config::chunker::ClusterStore>(store),
                                               config::chunker::kChunkSize, dynamicConfigs, pieces.logger));
+  // The mesh controller service runs only in a Kubernetes cluster, in the join-token store's
+  // namespace.
+  if (!pieces.meshNamespace.empty()) {
+    factories.emplace(std::string(service::mesh::kTaskKind),
+                      service::mesh::NewControllerFactory(pieces.meshNamespace,
+                                                          std::make_shared<config::chunker::ClusterStore>(store),
+                                                          config::chunker::kChunkSize, services, pieces.logger));
+  }
+}
+
+void RegisterMeshTopologyTaskFactory(TaskFactories& factories, lunet::topology::Store& topologies,
+                                     engine::log::Logger logger) {
+  factories.emplace(std::string(service::propagate::kKindMeshTopology),
+                    service::propagate::NewMeshTopologyControllerFactory(
+                        topologies, std::make_shared<service::propagate::VersionGate>(), std::move(logger)));
 }
 
 }  // namespace ombrix::cmd::ombrix

@@ -21,6 +21,7 @@
 #include "engine/pkg/log/logger.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
+#include "pkg/lunet/topology/store.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -57,5 +58,9 @@ struct ControllerPieces {
 void RegisterIngressTaskFactories(TaskFactories& factories, IngressPieces& pieces);
 void RegisterMeshTaskFactories(TaskFactories& factories, MeshPieces& pieces);
 void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces);
+// An ingress proxy's "meshtopology" kind: each received topology goes to `topologies`, which
+// must outlive the node's executor.
+void RegisterMeshTopologyTaskFactory(TaskFactories& factories, lunet::topology::Store& topologies,
+                                     engine::log::Logger logger);
 
 }  // namespace ombrix::cmd::ombrix

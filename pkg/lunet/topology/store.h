@@ -22,10 +22,17 @@ class Getter {
   virtual Topology Get() const = 0;
 };
 
-class Store final : public Getter {
+// What the "meshtopology" task hands each received topology to.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual void Update(Topology t) = 0;
+};
+
+class Store final : public Getter, public Updater {
  public:
   // Replaces the held topology whole.
-  void Update(Topology t);
+  void Update(Topology t) override;
   // The held topology; empty before the first Update.
   Topology Get() const override;
 

@@ -23,7 +23,6 @@ namespace providers = ::ombrix::lunet::provider;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failure;
-namespace propagate = ombrix::service::propagate;
 
 Result<api::ServiceSpec> NewSpec(const ombrix::config::static_::Config& config) {
   return ombrix::service::NewSpec(std::string(kServiceName), std::string(kTaskKind), ombrix::service::Replicated(1),

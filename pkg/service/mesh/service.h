@@ -22,12 +22,14 @@
 #include "pkg/config/static/static.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/propagate/dynamic.h"
+#include "pkg/service/propagate/specs.h"
 #include "platform/orchestration/exec/exec.h"
 
 namespace ombrix::service::mesh {
 
 namespace controller = ::mesh::controller;
 namespace topology = ::mesh::topology;
+namespace propagate = ::ombrix::service::propagate;
 
 namespace api = platform::orchestration::api;
 using platform::core::Result;
@@ -35,7 +37,7 @@ using platform::core::Status;
 
 inline constexpr std::string_view kServiceName = "mesh";
 inline constexpr std::string_view kTaskKind = "mesh";
-inline constexpr std::string_view kKindMeshTopology = "meshtopology";
+inline constexpr std::string_view kKindMeshTopology = propagate::kKindMeshTopology;
 
 // Name "mesh", one replica on a controller, the mesh proxy static configuration's JSON as payload.
 Result<api::ServiceSpec> NewSpec(const ombrix::config::static_::Config& config);

@@ -21,6 +21,7 @@
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
 #include "pkg/info/info.h"
+#include "pkg/lunet/topology/store.h"
 
 namespace ombrix::service::propagate {
 
@@ -52,6 +53,11 @@ cluster::ControllerFactory NewStaticControllerFactory(Server& server, std::share
                                                       engine::log::Logger logger);
 cluster::ControllerFactory NewClusterInfoControllerFactory(info::Updater& updater, std::shared_ptr<VersionGate> gate,
                                                            engine::log::Logger logger);
+
+// "meshtopology" on ingress proxies: the payload is the JSON form of a mesh topology.
+cluster::ControllerFactory NewMeshTopologyControllerFactory(lunet::topology::Updater& updater,
+                                                            std::shared_ptr<VersionGate> gate,
+                                                            engine::log::Logger logger);
 
 struct ProxyTargets {
   Server* server = nullptr;       // required
