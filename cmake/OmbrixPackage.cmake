@@ -14,7 +14,7 @@ set(OMBRIX_WARNINGS -Wall -Wextra -Werror)
 
 # The trees from the bottom up: a package may depend on packages of its own tree and of the
 # trees below it, never on a higher one (docs/architecture.md, "Floors").
-set(OMBRIX_TREES platform lib engine pkg mesh)
+set(OMBRIX_TREES platform lib engine mesh pkg)
 
 # Stops the configuration when package ${name} of ${tree} names a dependency of a higher tree.
 function(ombrix_check_layering name tree)

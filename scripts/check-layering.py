@@ -5,7 +5,7 @@ Every include of a header of another package must be covered by the including pa
 dependencies: DEPS (followed transitively, as CMake propagates them) and PRIVATE_DEPS (not
 followed further); test files (*_test.cpp) and test helpers (*_testing.h, *_testing.cpp) may
 also use TEST_DEPS. A dependency must not point at a higher tree
-(platform < lib < engine < pkg < mesh), and packages must not depend on each other in a cycle.
+(platform < lib < engine < mesh < pkg), and packages must not depend on each other in a cycle.
 
   scripts/check-layering.py            # prints each violation, exits 1 when there is one
 """
@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-TREES = ["platform", "lib", "engine", "pkg", "mesh"]
+TREES = ["platform", "lib", "engine", "mesh", "pkg"]
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CALL = re.compile(r"ombrix_package\s*\((.*?)\)\s*(?:\n|$)", re.S)

@@ -16,6 +16,12 @@ ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops,
   server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
 }
 
+ProxyNode::ProxyNode(std::string role, std::unique_ptr<RouterFactoryDelegate> routerFactory,
+                     std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger)
+    : role_(std::move(role)), logger_(std::move(logger)), factory_(std::move(routerFactory)) {
+  server_ = std::make_unique<Server>(ProxyDefaults(), *factory_, logger_, std::move(loops));
+}
+
 ::ombrix::service::propagate::Factories ProxyNode::Factories() {
   const bool ingress = role_ == ::ombrix::service::propagate::kRoleIngress;
   return ::ombrix::service::propagate::ProxyFactories({.server = server_.get(),

@@ -30,6 +30,10 @@ class ProxyNode {
   // features (an ingress proxy's features server and estimator) must outlive the node.
   ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
             service::ClusterAPIBuilder clusterAPI = {}, DistributedFeatures features = {});
+  // A proxy whose server builds its routers with `routerFactory` instead of the ingress
+  // factory (a mesh proxy's, which lives above this package).
+  ProxyNode(std::string role, std::unique_ptr<RouterFactoryDelegate> routerFactory,
+            std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger);
 
   // "dynamic" and "static" (and "clusterinfo" and "acmechallenges" on an ingress proxy) for
   // the executor.
@@ -49,7 +53,7 @@ class ProxyNode {
   ::engine::log::Logger logger_;
   info::Store info_;
   std::shared_ptr<acme::ServerChallengeStore> challenges_;
-  std::unique_ptr<RouterFactory> factory_;
+  std::unique_ptr<RouterFactoryDelegate> factory_;
   std::unique_ptr<Server> server_;
 };
 

@@ -118,6 +118,29 @@ std::optional<int> PortPosition(const topology::Service& svc, int32_t port) {
 
 }  // namespace
 
+dynamic::Configuration BaseConfiguration() {
+  dynamic::Configuration cfg;
+  auto& http = cfg.HTTP.emplace();
+  auto& tcp = cfg.TCP.emplace();
+  auto& udp = cfg.UDP.emplace();
+  http.Routers = decltype(http.Routers)::Empty();
+  http.Services = decltype(http.Services)::Empty();
+  http.Middlewares = decltype(http.Middlewares)::Empty();
+  tcp.Routers = decltype(tcp.Routers)::Empty();
+  tcp.Services = decltype(tcp.Services)::Empty();
+  udp.Routers = decltype(udp.Routers)::Empty();
+  udp.Services = decltype(udp.Services)::Empty();
+
+  http.Routers["readiness"] = dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
+  dynamic::ServersLoadBalancer readiness;
+  readiness.Servers = {dynamic::Server{.URL = "http://127.0.0.1:8080"}};
+  readiness.PassHostHeader = true;
+  http.Services["readiness"] = dynamic::Service{.LoadBalancer = std::move(readiness)};
+  http.Services[std::string(kBlockAllService)] = dynamic::Service{.LoadBalancer = dynamic::ServersLoadBalancer{}};
+  http.Middlewares[std::string(kBlockAllMiddleware)] = AllowList({"255.255.255.255"});
+  return cfg;
+}
+
 std::string ServicePrefix(const std::string& ns, const std::string& name) {
   std::string out;
   out.reserve(ns.size() + name.size() + 1);
@@ -175,27 +198,7 @@ class Provider::Build {
   auto& TCP() { return *cfg_.TCP; }
   auto& UDP() { return *cfg_.UDP; }
 
-  void buildDefaultConfiguration() {
-    cfg_.HTTP.emplace();
-    cfg_.TCP.emplace();
-    cfg_.UDP.emplace();
-    HTTP().Routers = decltype(HTTP().Routers)::Empty();
-    HTTP().Services = decltype(HTTP().Services)::Empty();
-    HTTP().Middlewares = decltype(HTTP().Middlewares)::Empty();
-    TCP().Routers = decltype(TCP().Routers)::Empty();
-    TCP().Services = decltype(TCP().Services)::Empty();
-    UDP().Routers = decltype(UDP().Routers)::Empty();
-    UDP().Services = decltype(UDP().Services)::Empty();
-
-    HTTP().Routers["readiness"] =
-        dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
-    dynamic::ServersLoadBalancer readiness;
-    readiness.Servers = {dynamic::Server{.URL = "http://127.0.0.1:8080"}};
-    readiness.PassHostHeader = true;
-    HTTP().Services["readiness"] = dynamic::Service{.LoadBalancer = std::move(readiness)};
-    HTTP().Services[std::string(kBlockAllService)] = dynamic::Service{.LoadBalancer = dynamic::ServersLoadBalancer{}};
-    HTTP().Middlewares[std::string(kBlockAllMiddleware)] = AllowList({"255.255.255.255"});
-  }
+  void buildDefaultConfiguration() { cfg_ = BaseConfiguration(); }
 
   void recordOnService(topology::Service& svc, const Error& err) {
     svc.AddError(err);

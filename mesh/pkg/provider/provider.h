@@ -51,6 +51,11 @@ struct Config {
 // before ("default-whoami").
 std::string ServicePrefix(const std::string& ns, const std::string& name);
 
+// What every mesh proxy configuration holds: the "readiness" router on "readiness" to the ping
+// handler of the "drovane" entry point, "block-all-service" with no servers and
+// "block-all-middleware" admitting nobody.
+dynamic::Configuration BaseConfiguration();
+
 // 1000 × weight + the number of "&&" and of "||" in the rule.
 int64_t getRulePriority(const std::string& rule, int64_t weight);
 

@@ -17,6 +17,9 @@
 #include "pkg/drovane/api/api.h"
 #include "pkg/distributed/api/server.h"
 #include "pkg/drovane/proxy.h"
+#include "pkg/lunet/router_factory.h"
+#include "pkg/lunet/topology/store.h"
+#include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
 #include "platform/core/runtime.h"
 
@@ -69,22 +72,29 @@ class DataLoops {
 Status startProxy(const Context& run, const proxy::Config& cfg, const engine::log::Logger& base, RoleSetup setup) {
   engine::log::Logger logger = base.WithField("role", setup.role);
   DataLoops loops;
+  const bool ingress = setup.role == "ingress";
   // An ingress proxy's features server and estimator: the rate limiter and in-flight tracker
   // of its distributed middlewares, served once the node has joined. Ingress proxies answer
-  // "api@internal" with the cluster API in front of the engine's.
+  // "api@internal" with the cluster API in front of the engine's; a mesh proxy builds only the
+  // engine's routers, over the mesh router factory.
   distributed::api::StateEstimator estimator;
   distributed::api::Server features(cfg.Distributed->Listen, &estimator, logger);
   drovane::DistributedFeatures distributedFeatures;
   if (setup.distributed) distributedFeatures = {.stateEstimator = &estimator, .rateLimit = &features};
-  drovane::ProxyNode proxyNode(setup.role, loops.Executors(), logger,
-                               setup.role == "ingress" ? drovane::api::NewClusterAPIBuilder() : nullptr,
-                               distributedFeatures);
+  auto proxyNode = ingress ? std::make_unique<drovane::ProxyNode>(setup.role, loops.Executors(), logger,
+                                                                  drovane::api::NewClusterAPIBuilder(),
+                                                                  distributedFeatures)
+                           : std::make_unique<drovane::ProxyNode>(setup.role, lunet::NewRouterFactory(logger),
+                                                                  loops.Executors(), logger);
+  // The last mesh topology the controllers sent; outlives the executor that updates it.
+  lunet::topology::Store meshTopologies;
   TaskFactories factories;
-  for (auto& [kind, factory] : proxyNode.Factories()) factories.emplace(kind, std::move(factory));
-  if (setup.role == "ingress") {
+  for (auto& [kind, factory] : proxyNode->Factories()) factories.emplace(kind, std::move(factory));
+  if (ingress) {
     IngressPieces pieces{
         .startup = StartupStaticConfiguration(), .distributedListen = cfg.Distributed->Listen, .logger = logger};
     RegisterIngressTaskFactories(factories, pieces);
+    RegisterMeshTopologyTaskFactory(factories, meshTopologies, logger);
   } else {
     MeshPieces pieces{.startup = StartupStaticConfiguration(), .logger = logger};
     RegisterMeshTaskFactories(factories, pieces);
@@ -109,8 +119,8 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
       logger.WithError(st.error()).Error("Unable to shutdown the node");
     }
   });
-  proxyNode.Start();
-  Deferred stopServer([&] { proxyNode.Stop(); });
+  proxyNode->Start();
+  Deferred stopServer([&] { proxyNode->Stop(); });
 
   // Mutual TLS with the node's cluster certificate: only the cluster's controllers may ask
   // or push.

@@ -9,6 +9,9 @@
 #include "pkg/service/collector/collector.h"
 #include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/service/manager.h"
+#include "pkg/service/mesh/service.h"
+#include "pkg/service/propagate/controllers.h"
+#include "pkg/service/propagate/specs.h"
 #include "pkg/service/provider/provider.h"
 #include "pkg/tls/manager.h"
 
@@ -67,6 +70,21 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
                     service::provider::NewControllerFactory(
                         services, std::make_shared<config::chunker::ClusterStore>(store), config::chunker::kChunkSize,
                         std::move(acme), certificates, pieces.dynamicConfigs, pieces.logger, {}, std::move(limits)));
+  // The mesh controller service runs only in a Kubernetes cluster, in the join-token store's
+  // namespace.
+  if (!pieces.meshNamespace.empty()) {
+    factories.emplace(std::string(service::mesh::kTaskKind),
+                      service::mesh::NewControllerFactory(pieces.meshNamespace,
+                                                          std::make_shared<config::chunker::ClusterStore>(store),
+                                                          config::chunker::kChunkSize, services, pieces.logger));
+  }
+}
+
+void RegisterMeshTopologyTaskFactory(TaskFactories& factories, lunet::topology::Store& topologies,
+                                     engine::log::Logger logger) {
+  factories.emplace(std::string(service::propagate::kKindMeshTopology),
+                    service::propagate::NewMeshTopologyControllerFactory(
+                        topologies, std::make_shared<service::propagate::VersionGate>(), std::move(logger)));
 }
 
 }  // namespace ombrix::cmd::ombrix

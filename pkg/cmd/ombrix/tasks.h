@@ -28,6 +28,7 @@
 namespace ombrix::config {
 class DynamicManager;
 }
+#include "pkg/lunet/topology/store.h"
 
 namespace ombrix::cmd::ombrix {
 
@@ -72,5 +73,9 @@ struct ControllerPieces {
 void RegisterIngressTaskFactories(TaskFactories& factories, IngressPieces& pieces);
 void RegisterMeshTaskFactories(TaskFactories& factories, MeshPieces& pieces);
 void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces& pieces);
+// An ingress proxy's "meshtopology" kind: each received topology goes to `topologies`, which
+// must outlive the node's executor.
+void RegisterMeshTopologyTaskFactory(TaskFactories& factories, lunet::topology::Store& topologies,
+                                     engine::log::Logger logger);
 
 }  // namespace ombrix::cmd::ombrix

@@ -97,6 +97,18 @@ cluster::ControllerFactory NewChallengesControllerFactory(ChallengeApplier& stor
   };
 }
 
+cluster::ControllerFactory NewMeshTopologyControllerFactory(lunet::topology::Updater& updater,
+                                                            std::shared_ptr<VersionGate> gate,
+                                                            engine::log::Logger logger) {
+  return [&updater, gate, logger](const orch_api::Task& task, cluster::Executor&,
+                                  const exec::ConfigGetter&) -> ControllerResult {
+    auto topology = ::mesh::topology::UnmarshalJSON(task.spec().generic().payload().value());
+    if (!topology) return Failure(Error::Wrap("unable to unmarshal task payload", topology.error()));
+    if (!gate->Apply(task, [&] { updater.Update(std::move(*topology)); })) logStale(logger, task);
+    return noop();
+  };
+}
+
 Factories ProxyFactories(const ProxyTargets& targets) {
   auto gate = std::make_shared<VersionGate>();
   Factories f;

@@ -22,6 +22,7 @@
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
 #include "pkg/info/info.h"
+#include "pkg/lunet/topology/store.h"
 
 namespace ombrix::service::propagate {
 
@@ -64,6 +65,11 @@ cluster::ControllerFactory NewClusterInfoControllerFactory(info::Updater& update
 // Decodes the task payload as JSON of StoredChallengeData and applies it to `store`.
 cluster::ControllerFactory NewChallengesControllerFactory(ChallengeApplier& store, std::shared_ptr<VersionGate> gate,
                                                           engine::log::Logger logger);
+
+// "meshtopology" on ingress proxies: the payload is the JSON form of a mesh topology.
+cluster::ControllerFactory NewMeshTopologyControllerFactory(lunet::topology::Updater& updater,
+                                                            std::shared_ptr<VersionGate> gate,
+                                                            engine::log::Logger logger);
 
 struct ProxyTargets {
   Server* server = nullptr;       // required

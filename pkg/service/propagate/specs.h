@@ -23,6 +23,7 @@ inline constexpr std::string_view kKindDynamic = "dynamic";
 inline constexpr std::string_view kKindStatic = "static";
 inline constexpr std::string_view kKindClusterInfo = "clusterinfo";
 inline constexpr std::string_view kKindACMEChallenges = "acmechallenges";
+inline constexpr std::string_view kKindMeshTopology = "meshtopology";
 
 inline constexpr std::string_view kRoleIngress = "ingress";
 inline constexpr std::string_view kRoleMesh = "mesh";
