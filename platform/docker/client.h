@@ -86,10 +86,10 @@ struct Service {
   std::string Name{};
   docker::Labels Labels{};
   bool Global = false;
-  std::optional<std::string> EndpointMode{};  // the specification's endpoint mode, when it has one
+  std::optional<std::string> EndpointMode{};  // the definition's endpoint mode, when it has one
   std::vector<VirtualIP> VirtualIPs{};
   std::vector<NetworkAttachmentConfig> Networks{};  // of the task template
-  json::object Spec{};                              // the whole specification, as the engine sent it, for updates
+  json::object Spec{};                              // the whole definition, as the engine sent it, for updates
 };
 
 struct Network {
@@ -132,7 +132,7 @@ class Client {
   core::Result<std::vector<Service>> ServiceList(const core::Context& ctx, const Filters& filters = {});
   core::Result<std::vector<Network>> NetworkList(const core::Context& ctx, const Filters& filters = {});
   core::Result<std::vector<Task>> TaskList(const core::Context& ctx, const Filters& filters = {});
-  // Posts `spec` as the new specification of version `version` of the service.
+  // Posts `spec` as the new definition of version `version` of the service.
   core::Status ServiceUpdate(const core::Context& ctx, const std::string& id, std::uint64_t version,
                              const json::object& spec);
 

@@ -35,7 +35,7 @@ class DockerClient {
                                                                        const dk::Filters& filters) = 0;
   virtual platform::core::Result<std::vector<dk::Service>> ServiceList(const platform::core::Context& ctx,
                                                                        const dk::Filters& filters) = 0;
-  // Replaces the service's task-template networks in `spec` (the service's whole specification).
+  // Replaces the service's task-template networks in `spec` (the service's whole definition).
   virtual platform::core::Status ServiceUpdate(const platform::core::Context& ctx, const std::string& id,
                                                std::uint64_t version, const json::object& spec) = 0;
 };

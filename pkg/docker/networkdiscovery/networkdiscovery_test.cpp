@@ -64,7 +64,7 @@ TEST(NetworkUpdaterTest, AttachesTheProxiesToTheExposedNetworks) {
   EXPECT_EQ(swarm.Updates(), 1);
   auto spec = swarm.engine.Service("p1").at("Spec").as_object();
   EXPECT_EQ(spec.at("TaskTemplate").at("ContainerSpec").at("Image").as_string(), "ombrix")
-      << "the rest of the specification is posted back as it was";
+      << "the rest of the definition is posted back as it was";
   auto update = swarm.engine.RequestsTo("/v1.24/services/p1/update");
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0].Query, "version=7");
