@@ -9,6 +9,7 @@
 #include "pkg/drovane/drovane_testing.h"
 #include "pkg/drovane/router_factory.h"
 #include "platform/http/nginx_testing.h"
+#include "platform/jose/keys_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::drovane {
@@ -151,6 +152,41 @@ TEST(ProxyServerTest, ReloadingTheStaticConfigurationLeaksNoAccessLogDescriptor)
       << "descriptors grew from " << before << " to " << serverOpenDescriptors();
   f.server.Stop();
   std::filesystem::remove_all(dir);
+}
+
+// The plugin middlewares reach the ingress router factory: a router guarded by a JWT
+// middleware over an authentication source of the cluster's static configuration refuses a
+// request without a token and passes one with a valid token.
+TEST(ProxyServerTest, PluginMiddlewaresGuardRoutesWithTheStaticConfigurationsSources) {
+  Nginx site(R"(location / { return 200 "upstream=site;"; })");
+  ASSERT_TRUE(site.Running()) << site.ErrorLog();
+  serverFixture f;
+  auto conf = testing::OneEntryPoint("web", "127.0.0.1:" + std::to_string(FreePort()));
+  conf.AuthSources["tokens"].JWT.emplace().SigningSecret = "shared-secret";
+  f.server.ApplyStatic(conf);
+  auto dynamic = testing::RouteAll("web", site.URL());
+  ::engine::config::dynamic::Middleware jwt;
+  jwt.Plugin.emplace().JWTAuth.emplace().Source = "tokens";
+  dynamic.HTTP->Middlewares["jwt@cluster"] = jwt;
+  dynamic.HTTP->Routers["all@cluster"]->Middlewares = {"jwt@cluster"};
+  f.server.ApplyDynamic(dynamic);
+  f.server.Start();
+  auto port = f.server.Port("web");
+  ASSERT_TRUE(port);
+
+  RawClient anonymous(*port);
+  ASSERT_TRUE(anonymous.Send("GET / HTTP/1.1\r\nHost: proxy.test\r\n\r\n"));
+  EXPECT_NE(anonymous.ReadUntil("\r\n").find(" 401 "), std::string::npos);
+
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string token =
+      platform::jose::testing::SignToken("HS256", platform::jose::Key::Symmetric("shared-secret"), "",
+                                         R"({"exp":)" + std::to_string(now.count() + 60) + "}");
+  RawClient bearer(*port);
+  ASSERT_TRUE(bearer.Send("GET / HTTP/1.1\r\nHost: proxy.test\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  EXPECT_NE(bearer.ReadUntil(";").find("upstream=site;"), std::string::npos);
+  f.server.Stop();
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
-#include "pkg/drovane/api/api.h"
 #include "pkg/distributed/api/server.h"
+#include "pkg/drovane/api/api.h"
 #include "pkg/drovane/proxy.h"
 #include "pkg/lunet/router_factory.h"
+#include "pkg/lunet/topology/api_view.h"
 #include "pkg/lunet/topology/store.h"
 #include "pkg/omctl/proxy/proxy.h"
 #include "platform/core/deferred.h"
@@ -81,13 +82,15 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
   distributed::api::Server features(cfg.Distributed->Listen, &estimator, logger);
   drovane::DistributedFeatures distributedFeatures;
   if (setup.distributed) distributedFeatures = {.stateEstimator = &estimator, .rateLimit = &features};
-  auto proxyNode = ingress ? std::make_unique<drovane::ProxyNode>(setup.role, loops.Executors(), logger,
-                                                                  drovane::api::NewClusterAPIBuilder(),
-                                                                  distributedFeatures)
-                           : std::make_unique<drovane::ProxyNode>(setup.role, lunet::NewRouterFactory(logger),
-                                                                  loops.Executors(), logger);
-  // The last mesh topology the controllers sent; outlives the executor that updates it.
+  // The last mesh topology the controllers sent, which the cluster API's mesh endpoints read;
+  // outlives the executor that updates it and the proxy that serves it.
   lunet::topology::Store meshTopologies;
+  lunet::topology::APIView meshView(meshTopologies);
+  auto proxyNode =
+      ingress ? std::make_unique<drovane::ProxyNode>(setup.role, loops.Executors(), logger,
+                                                     drovane::api::NewClusterAPIBuilder(&meshView), distributedFeatures)
+              : std::make_unique<drovane::ProxyNode>(setup.role, lunet::NewRouterFactory(logger), loops.Executors(),
+                                                     logger);
   TaskFactories factories;
   for (auto& [kind, factory] : proxyNode->Factories()) factories.emplace(kind, std::move(factory));
   if (ingress) {

@@ -167,7 +167,7 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
     auto status = taken.Reap(30s);
     ASSERT_TRUE(status) << taken.Log();
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(taken.Log().find("unable to start distributed features server: unable to listen: "), std::string::npos)
+    EXPECT_NE(taken.Log().find("unable to start distributed features server: listen tcp "), std::string::npos)
         << taken.Log();
     EXPECT_NE(taken.Log().find("Node stopped"), std::string::npos) << taken.Log();
   }
@@ -486,31 +486,6 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
   ASSERT_TRUE(site.Running()) << site.ErrorLog();
   writeFile(root_ / "pebble-roots.pem", pebble.RootPEM());
   ::setenv("OMBRIX_ACME_CA_CERTIFICATES", (root_ / "pebble-roots.pem").c_str(), 1);
-// The file provider's routes: "/" on web and, for secure.test, on websecure with TLS.
-std::string clusterFileRoutes(const std::string& upstream) {
-  return "http:\n"
-         "  routers:\n"
-         "    all:\n"
-         "      entryPoints: [web]\n"
-         "      rule: \"PathPrefix(`/`)\"\n"
-         "      service: upstream\n"
-         "    secure:\n"
-         "      entryPoints: [websecure]\n"
-         "      rule: \"Host(`secure.test`)\"\n"
-         "      service: upstream\n"
-         "      tls: {}\n"
-         "  services:\n"
-         "    upstream:\n"
-         "      loadBalancer:\n"
-         "        servers:\n"
-         "          - url: \"" +
-         upstream + "\"\n";
-}
-
-TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy) {
-  platform::http::testing::Nginx one(R"(location / { return 200 "upstream=one;"; })");
-  platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
-  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
 
   peers_ = Peer(0);
   StartController(0);
@@ -544,35 +519,6 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
 
   ombrix::config::static_::Config staticConfig;
   for (auto [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
-
-  auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
-  auto store = std::make_shared<ombrix::cluster::Store>(control);
-  ombrix::config::StaticManager statics(
-      std::make_shared<ombrix::config::ClusterRecords>(store),
-      std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
-      engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr}));
-  ombrix::tls::CertificateManager certificates(std::make_shared<ombrix::tls::ClusterStore>(store));
-  const platform::core::Context ctx;
-
-  // The bootstrap scheduled the collector and the cleanup services.
-  ombrix::service::Manager services(control);
-  for (const char* name : {"collector", "cleanup"}) {
-    ASSERT_TRUE(waitFor(
-        [&] {
-          auto found = services.GetService(ctx, name);
-          return found && found->has_value();
-        },
-        30s))
-        << name << "\n"
-        << Logs();
-  }
-
-  const fs::path routes = root_ / "routes.yml";
-  writeFile(routes, clusterFileRoutes(one.URL()));
-  const uint16_t web = freePort(SOCK_STREAM);
-  const uint16_t websecure = freePort(SOCK_STREAM);
-  ombrix::config::static_::Config staticConfig;
-  for (const auto& [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
     engine::config::static_::EntryPoint ep;
     ep.SetDefaults();
     ep.Address = "127.0.0.1:" + std::to_string(port);
@@ -680,6 +626,73 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
   EXPECT_TRUE(left->empty());
   const std::string status = run("curl -sk " + pebble.ManagementURL() + "/cert-status-by-serial/" + serial);
   EXPECT_NE(status.find("Revoked"), std::string::npos) << status;
+}
+
+// The file provider's routes: "/" on web and, for secure.test, on websecure with TLS.
+std::string clusterFileRoutes(const std::string& upstream) {
+  return "http:\n"
+         "  routers:\n"
+         "    all:\n"
+         "      entryPoints: [web]\n"
+         "      rule: \"PathPrefix(`/`)\"\n"
+         "      service: upstream\n"
+         "    secure:\n"
+         "      entryPoints: [websecure]\n"
+         "      rule: \"Host(`secure.test`)\"\n"
+         "      service: upstream\n"
+         "      tls: {}\n"
+         "  services:\n"
+         "    upstream:\n"
+         "      loadBalancer:\n"
+         "        servers:\n"
+         "          - url: \"" +
+         upstream + "\"\n";
+}
+
+TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy) {
+  platform::http::testing::Nginx one(R"(location / { return 200 "upstream=one;"; })");
+  platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
+  ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
+
+  peers_ = Peer(0);
+  StartController(0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
+  procs_[3] =
+      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
+
+  auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
+  auto store = std::make_shared<ombrix::cluster::Store>(control);
+  ombrix::config::StaticManager statics(
+      std::make_shared<ombrix::config::ClusterRecords>(store),
+      std::make_shared<ombrix::config::ServiceScheduler>(std::make_shared<ombrix::service::Manager>(control)),
+      engine::log::Logger::New({.level = engine::log::Level::kWarn, .sink = nullptr}));
+  ombrix::tls::CertificateManager certificates(std::make_shared<ombrix::tls::ClusterStore>(store));
+  const platform::core::Context ctx;
+
+  // The bootstrap scheduled the collector and the cleanup services.
+  ombrix::service::Manager services(control);
+  for (const char* name : {"collector", "cleanup"}) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto found = services.GetService(ctx, name);
+          return found && found->has_value();
+        },
+        30s))
+        << name << "\n"
+        << Logs();
+  }
+
+  const fs::path routes = root_ / "routes.yml";
+  writeFile(routes, clusterFileRoutes(one.URL()));
+  const uint16_t web = freePort(SOCK_STREAM);
+  const uint16_t websecure = freePort(SOCK_STREAM);
+  ombrix::config::static_::Config staticConfig;
+  for (const auto& [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
+    engine::config::static_::EntryPoint ep;
+    ep.SetDefaults();
+    ep.Address = "127.0.0.1:" + std::to_string(port);
+    staticConfig.Configuration.EntryPoints[name] = ep;
+  }
   engine::config::static_::FileProvider file;
   file.SetDefaults();
   file.Filename = routes.string();

@@ -278,12 +278,32 @@ TEST(OmctlOverARealController, EveryMethodAnswersItsResultOrItsStatus) {
          return a.RemoveACMECertificate(OmctlCall().get(), ::RemoveACMECertificateRequest{}, &out);
        },
        S::INTERNAL, "unable to remove ACME certificate: …"},
-      {"TLS certificates without their manager",
+      {"TLS certificates when none is stored",
        [](APIClient& a) {
          ::GetTLSCertificatesResponse out;
-         return a.GetTLSCertificates(OmctlCall().get(), Empty{}, &out);
+         auto st = a.GetTLSCertificates(OmctlCall().get(), Empty{}, &out);
+         return st.ok() && out.certificates_size() != 0 ? grpc::Status(S::UNKNOWN, "listed a certificate") : st;
        },
-       S::UNAVAILABLE, "the TLS certificate manager is not available on this controller"},
+       S::OK, ""},
+      {"adding a TLS certificate, then listing it with its domain",
+       [](APIClient& a) {
+         const auto pem = platform::http::testing::MakeCert("omctl.test", {"DNS:omctl.test"});
+         Empty added;
+         auto st = a.AddTLSCertificate(OmctlCall().get(), OmctlRequest<::AddTLSCertificateRequest>([&](auto& r) {
+                                         r.set_certificate(pem.cert);
+                                         r.set_key(pem.key);
+                                         r.set_store("default");
+                                       }),
+                                       &added);
+         if (!st.ok()) return st;
+         ::GetTLSCertificatesResponse out;
+         st = a.GetTLSCertificates(OmctlCall().get(), Empty{}, &out);
+         if (st.ok() && (out.certificates_size() != 1 || out.DebugString().find("omctl.test") == std::string::npos)) {
+           return grpc::Status(S::UNKNOWN, out.DebugString());
+         }
+         return st;
+       },
+       S::OK, ""},
       {"adding a TLS certificate without its key",
        [](APIClient& a) {
          Empty out;
