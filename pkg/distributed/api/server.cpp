@@ -185,6 +185,8 @@ asio::awaitable<Result<::RateLimitResponse>> Server::RateLimitRequest(std::strin
       bool offered = p->phase == pending::Phase::kOffered;
       p->phase = pending::Phase::kGivenUp;
       if (offered) std::erase(queue_, p);
+      // A late answer may keep the record past the loop; the timer must not outlive it.
+      p->timer.reset();
       co_return Failure(Error(std::string(offered ? kRequestTimeoutText : kResponseTimeoutText)));
     }
     p->timer->expires_at(deadline);
