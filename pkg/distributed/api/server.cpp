@@ -172,7 +172,10 @@ asio::awaitable<Result<::RateLimitResponse>> Server::RateLimitRequest(std::strin
   for (;;) {
     {
       std::lock_guard lock(p->mu);
-      if (p->phase == pending::Phase::kAnswered) co_return p->answer;
+      if (p->phase == pending::Phase::kAnswered) {
+        p->timer.reset();
+        co_return p->answer;
+      }
       if (p->phase == pending::Phase::kTaken && !taken) {
         taken = true;
         deadline = std::chrono::steady_clock::now() + timeout_;
@@ -181,7 +184,10 @@ asio::awaitable<Result<::RateLimitResponse>> Server::RateLimitRequest(std::strin
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard qlock(mu_);
       std::lock_guard lock(p->mu);
-      if (p->phase == pending::Phase::kAnswered) co_return p->answer;
+      if (p->phase == pending::Phase::kAnswered) {
+        p->timer.reset();
+        co_return p->answer;
+      }
       bool offered = p->phase == pending::Phase::kOffered;
       p->phase = pending::Phase::kGivenUp;
       if (offered) std::erase(queue_, p);
