@@ -150,9 +150,6 @@ function(ombrix_finish_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${OMBRIX_WARNINGS})
-    # Line tables are enough for a test's stack traces and sanitizer reports, and cost a
-    # fraction of full debug information; a Debug build keeps everything for the debugger.
-    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
     target_precompile_headers(${exe} PRIVATE ${OMBRIX_TEST_PCH})
     if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBRIX_TEST_UNITY_BATCH})
