@@ -254,10 +254,16 @@ TEST_F(FileProviderTest, WatchesTheDirectoryButNotItsSubdirectories) {
   Write("d/sub/s.toml", Router("s", "Path(`/s2`)"));
   EXPECT_FALSE(fileTestNext(chan, 500ms)) << "a change inside a subdirectory triggered a build";
 
+  // The temporary file's creation is an event of its own, so a build may run before the rename
+  // lands: the configuration with b follows within the wait.
   Write("d/b.yaml", "http:\n  routers:\n    b:\n      rule: Path(`/b`)\n");
-  auto next = fileTestNext(chan, 5s);
-  ASSERT_TRUE(next);
-  auto rules = fileTestRules(*next->Configuration);
+  std::map<std::string, std::string> rules;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (rules.count("b") == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto next = fileTestNext(chan, 5s);
+    ASSERT_TRUE(next);
+    rules = fileTestRules(*next->Configuration);
+  }
   EXPECT_EQ(rules.count("b"), 1u);
   EXPECT_EQ(rules["s"], "Path(`/s2`)");
   pool.Stop();
