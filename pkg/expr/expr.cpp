@@ -10,6 +10,7 @@
 #include "platform/core/quote.h"
 #include "platform/core/strings.h"
 #include "platform/core/utf8.h"
+#include "platform/http/header.h"
 
 namespace ombrix::expr {
 namespace {
@@ -761,6 +762,17 @@ Result<std::map<std::string, std::vector<std::string>>> PluckClaims(const std::m
     out[header].push_back(std::move(*s));
   }
   return out;
+}
+
+platform::core::Status ForwardClaims(platform::http::Header& request_header,
+                                     const std::map<std::string, std::string>& headers, const Claims& claims) {
+  auto values = PluckClaims(headers, claims);
+  if (!values) return Failure(values.error());
+  for (const auto& [name, _] : headers) request_header.Del(name);
+  for (const auto& [name, list] : *values) {
+    for (const auto& v : list) request_header.Add(name, v);
+  }
+  return platform::core::Ok();
 }
 
 }  // namespace ombrix::expr

@@ -19,6 +19,10 @@
 #include "platform/core/result.h"
 #include "platform/jose/rawjson.h"
 
+namespace platform::http {
+class Header;
+}
+
 namespace ombrix::expr {
 
 using Claims = platform::jose::rawjson::Value;
@@ -35,6 +39,12 @@ platform::core::Result<Predicate> Parse(std::string_view expression);
 // cannot be a header text (null, an object, a list inside a list).
 platform::core::Result<std::map<std::string, std::vector<std::string>>> PluckClaims(
     const std::map<std::string, std::string>& headers, const Claims& claims);
+
+// Sets the request headers `headers` names to the claims' values (PluckClaims), dropping what
+// the client sent under those names first, so only the verified token speaks for them. On a
+// failure of PluckClaims the request's headers stay as they were.
+platform::core::Status ForwardClaims(platform::http::Header& request_header,
+                                     const std::map<std::string, std::string>& headers, const Claims& claims);
 
 // The segments of a claim path ("a.b" -> a, b; "a\.b" -> "a.b").
 std::vector<std::string> SplitPath(std::string_view path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/header.h"
+
 namespace ombrix::expr {
 namespace {
 
@@ -148,6 +150,23 @@ TEST(ExprPluckClaims, HeadersFromClaims) {
   auto empty = PluckClaims({{"H", "c"}}, exprClaims(R"({"c": []})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(ExprForwardClaims, TheTokenReplacesWhatTheClientSent) {
+  platform::http::Header h;
+  h.Add("X-Groups", "forged");
+  h.Add("x-missing", "forged");
+  h.Add("X-Other", "kept");
+  const std::map<std::string, std::string> forward = {{"x-groups", "groups"}, {"X-Missing", "nope"}};
+  ASSERT_TRUE(ForwardClaims(h, forward, exprClaims(kExprClaims)));
+  EXPECT_EQ(h.Values("X-Groups"), (std::vector<std::string_view>{"admin", "dev"}));
+  EXPECT_TRUE(h.Values("X-Missing").empty()) << "a claim the token lacks leaves no client value behind";
+  EXPECT_EQ(h.Get("X-Other"), "kept");
+
+  // A claim that cannot be a header text changes nothing.
+  auto failed = ForwardClaims(h, {{"X-Other", "c"}}, exprClaims(R"({"c": null})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(h.Get("X-Other"), "kept");
 }
 
 TEST(ExprSplitPath, Escapes) {

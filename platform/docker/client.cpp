@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/asio/asio.h"
+#include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
@@ -75,6 +76,7 @@ Error DaemonError(int status, std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   std::string message(core::TrimSpace(body));
+  if (message.empty()) message = fmt::format("status code {}", status);
   if (!ec && v.is_object()) {
     if (auto* m = v.as_object().if_contains("message"); m && m->is_string()) message = std::string(m->get_string());
   }
@@ -342,6 +344,41 @@ Status Client::ServiceUpdate(const Context& ctx, const std::string& id, std::uin
            json::serialize(spec));
   if (!body) return Failure(body.error());
   return Ok();
+}
+
+Result<std::vector<Config>> Client::ConfigList(const Context& ctx, const Filters& filters) {
+  auto body = Call(state_.get(), ctx, "GET", PathWithFilters("/configs", filters));
+  if (!body) return Failure(body.error());
+  auto v = ParseJSON("config list", *body);
+  if (!v) return Failure(v.error());
+  if (!v->is_array()) return Failf("config list: malformed answer: not a list");
+  std::vector<Config> out;
+  for (const auto& item : v->get_array()) {
+    if (!item.is_object()) continue;
+    Config c;
+    c.ID = Str(item.get_object(), "ID");
+    if (auto* spec = Obj(item.get_object(), "Spec")) {
+      c.Name = Str(*spec, "Name");
+      auto data = core::Base64Decode(Str(*spec, "Data"));
+      if (!data) return Failure(Error::Wrap(fmt::format("config {:?}", c.Name), data.error()));
+      c.Data = std::move(*data);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::string> Client::ConfigCreate(const Context& ctx, const std::string& name, std::string_view data,
+                                         const Labels& labels) {
+  json::object label_object;
+  for (const auto& [k, v] : labels) label_object[k] = v;
+  json::object spec{{"Name", name}, {"Labels", std::move(label_object)}, {"Data", core::Base64Encode(data)}};
+  auto body = Call(state_.get(), ctx, "POST", "/configs/create", json::serialize(spec));
+  if (!body) return Failure(body.error());
+  // The configuration exists once the engine said so; an answer without its ID is no failure.
+  boost::system::error_code ec;
+  json::value v = json::parse(*body, ec);
+  return !ec && v.is_object() ? Str(v.get_object(), "ID") : std::string();
 }
 
 namespace {

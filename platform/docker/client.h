@@ -1,5 +1,5 @@
-// Client: the container-engine (Docker Engine) API calls our providers and the Swarm network
-// discovery make, over the engine's Unix socket or TCP (with TLS when configured), at a fixed
+// Client: the container-engine (Docker Engine) API calls our providers, the Swarm network
+// discovery and the join-token store make, over the engine's Unix socket or TCP (with TLS when configured), at a fixed
 // API version. Calls block the calling thread; the client runs the HTTP exchanges on an event
 // loop of its own.
 //
@@ -31,7 +31,8 @@ struct ClientOptions {
   // Used for TCP hosts; a "tcp" host with TLS is spoken to over https.
   std::optional<http::ClientTLSConfig> TLS{};
   std::string UserAgent{};
-  // Every path is prefixed with "/v" and this version.
+  // Every path is prefixed with "/v" and this version; empty: unversioned paths, which the
+  // engine answers at its own newest version.
   std::string APIVersion = "1.24";
 };
 
@@ -110,6 +111,13 @@ struct Task {
   std::vector<TaskNetworkAttachment> NetworksAttachments{};
 };
 
+// A Swarm configuration object.
+struct Config {
+  std::string ID{};
+  std::string Name{};
+  std::string Data{};  // raw bytes (base64 on the wire)
+};
+
 struct Event {
   std::string Type{};
   std::string Action{};
@@ -135,6 +143,11 @@ class Client {
   // Posts `spec` as the new definition of version `version` of the service.
   core::Status ServiceUpdate(const core::Context& ctx, const std::string& id, std::uint64_t version,
                              const json::object& spec);
+  // The Swarm configurations the filters select (the engine matches "name" by prefix).
+  core::Result<std::vector<Config>> ConfigList(const core::Context& ctx, const Filters& filters = {});
+  // Creates a Swarm configuration; the engine refuses a name that is taken. Returns its ID.
+  core::Result<std::string> ConfigCreate(const core::Context& ctx, const std::string& name, std::string_view data,
+                                         const Labels& labels = {});
 
   // Follows the event stream: `fn` runs on the calling thread for each event, one at a time,
   // and ends the stream by returning false. Returns success when `fn` or `ctx` ended it, the

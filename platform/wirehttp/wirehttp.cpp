@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+// Plain sockets and the Asio TLS stream, and only Beast's HTTP message, read and write: the
+// Beast stream layers (timed streams, flat TLS streams) would instantiate their composed
+// operations here for the two stream types, most of this unit's compile time, for time-outs the
+// loop's run_for already bounds.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "platform/asio/asio.h"
 
@@ -97,6 +104,12 @@ std::string QueryEscape(std::string_view text) {
 
 namespace {
 
+// Runs the loop's pending operations for at most `timeout`; false when they did not all end.
+bool RunFor(asio::io_context& ioc, std::chrono::milliseconds timeout) {
+  ioc.restart();
+  return ioc.run_for(timeout) != 0 && ioc.stopped();
+}
+
 template <typename Stream>
 core::Result<Response> Exchange(Stream& stream, const http::request<http::string_body>& req, asio::io_context& ioc,
                                 std::chrono::milliseconds timeout) {
@@ -110,10 +123,7 @@ core::Result<Response> Exchange(Stream& stream, const http::request<http::string
     }
     http::async_read(stream, buffer, res, [&](beast::error_code e2, size_t) { ec = e2; });
   });
-  ioc.restart();
-  if (ioc.run_for(timeout) == 0 || !ioc.stopped()) {
-    return core::Failf("timeout after {} ms", timeout.count());
-  }
+  if (!RunFor(ioc, timeout)) return core::Failf("timeout after {} ms", timeout.count());
   if (ec) return core::Failf("{}", ec.message());
   Response out;
   out.status = static_cast<int>(res.result_int());
@@ -149,13 +159,12 @@ core::Result<Response> Do(const Request& request) {
     beast::error_code ec;
     auto endpoints = resolver.resolve(url->host, url->port, ec);
     if (ec) return fail(ec.message());
+    auto timed_out = [&] { return fail(fmt::format("timeout after {} ms", request.timeout.count())); };
     if (url->scheme == "http") {
-      beast::tcp_stream stream(ioc);
-      stream.expires_after(request.timeout);
-      stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-      ioc.run();
+      tcp::socket stream(ioc);
+      asio::async_connect(stream, endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+      if (!RunFor(ioc, request.timeout)) return timed_out();
       if (ec) return fail(ec.message());
-      stream.expires_after(request.timeout);
       auto res = Exchange(stream, req, ioc, request.timeout);
       if (!res) return fail(res.error().What());
       return res;
@@ -163,20 +172,18 @@ core::Result<Response> Do(const Request& request) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+    asio::ssl::stream<tcp::socket> stream(ioc, tls);
     SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());
     stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
-    beast::get_lowest_layer(stream).expires_after(request.timeout);
-    beast::get_lowest_layer(stream).async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
+    asio::async_connect(stream.next_layer(), endpoints, [&](beast::error_code e, const tcp::endpoint&) {
       if (e) {
         ec = e;
         return;
       }
       stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) { ec = e2; });
     });
-    ioc.run();
+    if (!RunFor(ioc, request.timeout)) return timed_out();
     if (ec) return fail(ec.message());
-    beast::get_lowest_layer(stream).expires_after(request.timeout);
     auto res = Exchange(stream, req, ioc, request.timeout);
     if (!res) return fail(res.error().What());
     return res;

@@ -60,62 +60,44 @@ class InfluxSink final : public Sink {
   std::shared_ptr<platform::influxdb::Client> c_;
 };
 
-class PushCounter final : public Counter {
+// What every push metric carries: the sink, its name and its label values. With adds labels
+// only for backends that keep them, else the metric stays as it is.
+template <typename Interface, typename Self>
+class PushMetric : public Interface {
  public:
-  PushCounter(std::shared_ptr<Sink> sink, std::string name, LabelList lvs)
+  PushMetric(std::shared_ptr<Sink> sink, std::string name, LabelList lvs)
       : sink_(std::move(sink)), name_(std::move(name)), lvs_(std::move(lvs)) {}
-  std::shared_ptr<Counter> With(const LabelList& labels) const override {
-    if (!sink_->KeepsLabels()) return std::make_shared<PushCounter>(sink_, name_, lvs_);
+  std::shared_ptr<Interface> With(const LabelList& labels) const override {
+    if (!sink_->KeepsLabels()) return std::make_shared<Self>(sink_, name_, lvs_);
     LabelList next = lvs_;
     auto more = CompleteLabels(labels);
     next.insert(next.end(), more.begin(), more.end());
-    return std::make_shared<PushCounter>(sink_, name_, std::move(next));
+    return std::make_shared<Self>(sink_, name_, std::move(next));
   }
-  void Add(double delta) override { sink_->Count(name_, ToTags(lvs_), delta); }
 
- private:
+ protected:
   std::shared_ptr<Sink> sink_;
   std::string name_;
   LabelList lvs_;
 };
 
-class PushGauge final : public Gauge {
+class PushCounter final : public PushMetric<Counter, PushCounter> {
  public:
-  PushGauge(std::shared_ptr<Sink> sink, std::string name, LabelList lvs)
-      : sink_(std::move(sink)), name_(std::move(name)), lvs_(std::move(lvs)) {}
-  std::shared_ptr<Gauge> With(const LabelList& labels) const override {
-    if (!sink_->KeepsLabels()) return std::make_shared<PushGauge>(sink_, name_, lvs_);
-    LabelList next = lvs_;
-    auto more = CompleteLabels(labels);
-    next.insert(next.end(), more.begin(), more.end());
-    return std::make_shared<PushGauge>(sink_, name_, std::move(next));
-  }
+  using PushMetric::PushMetric;
+  void Add(double delta) override { sink_->Count(name_, ToTags(lvs_), delta); }
+};
+
+class PushGauge final : public PushMetric<Gauge, PushGauge> {
+ public:
+  using PushMetric::PushMetric;
   void Set(double value) override { sink_->GaugeSet(name_, ToTags(lvs_), value); }
   void Add(double delta) override { sink_->GaugeAdd(name_, ToTags(lvs_), delta); }
-
- private:
-  std::shared_ptr<Sink> sink_;
-  std::string name_;
-  LabelList lvs_;
 };
 
-class PushHistogram final : public Histogram {
+class PushHistogram final : public PushMetric<Histogram, PushHistogram> {
  public:
-  PushHistogram(std::shared_ptr<Sink> sink, std::string name, LabelList lvs)
-      : sink_(std::move(sink)), name_(std::move(name)), lvs_(std::move(lvs)) {}
-  std::shared_ptr<Histogram> With(const LabelList& labels) const override {
-    if (!sink_->KeepsLabels()) return std::make_shared<PushHistogram>(sink_, name_, lvs_);
-    LabelList next = lvs_;
-    auto more = CompleteLabels(labels);
-    next.insert(next.end(), more.begin(), more.end());
-    return std::make_shared<PushHistogram>(sink_, name_, std::move(next));
-  }
+  using PushMetric::PushMetric;
   void Observe(double value) override { sink_->Observe(name_, ToTags(lvs_), value); }
-
- private:
-  std::shared_ptr<Sink> sink_;
-  std::string name_;
-  LabelList lvs_;
 };
 
 // The names of one backend, in the slot order of the registry.

@@ -360,7 +360,7 @@ class FakeDocker {
       std::string name;
       for (const auto& [k, v] : http::ParseQuery(r.url.raw_query)) {
         if (k == "filters")
-          name = json::parse(*http::QueryUnescape(v)).at("name").at(0).as_string();
+          name = json::parse(*http::QueryUnescape(v)).at("name").as_object().begin()->key();
       }
       json::array out;
       for (std::size_t i = 0; i < configs_.size(); ++i) {

@@ -271,19 +271,53 @@ std::optional<dynamic::Message> dockerNext(MessageChan& out, std::chrono::second
   return out.Receive(ctx);
 }
 
+config::static_::DockerProvider dockerOn(const FakeEngine& engine) {
+  auto s = dockerDefaults();
+  s.Endpoint = engine.Host();
+  return s;
+}
+
+// A provider started with Provide: its configurations arrive on `out`. The pool stops first
+// when the run ends (or when the test stops it), then the provider goes.
+struct DockerRun {
+  Provider provider;
+  MessageChan out{10};
+  safe::Pool pool{platform::core::Context()};
+
+  explicit DockerRun(config::static_::DockerProvider s) : provider(std::move(s)) {}
+
+  ::testing::AssertionResult Start() {
+    if (auto st = provider.Init(); !st) return ::testing::AssertionFailure() << st.error().What();
+    if (auto st = provider.Provide(out, pool); !st) return ::testing::AssertionFailure() << st.error().What();
+    return ::testing::AssertionSuccess();
+  }
+  std::optional<dynamic::Message> Next(std::chrono::seconds wait = std::chrono::seconds(10)) {
+    return dockerNext(out, wait);
+  }
+};
+
+// The items a Swarm-mode provider lists from the engine, on a client of its own.
+platform::core::Result<std::vector<dockerData>> dockerSwarmItems(Provider& p) {
+  auto client = p.createClient({});
+  if (!client) return platform::core::Failure(client.error());
+  return p.listServices({}, **client);
+}
+
+// The filters of the one network listing the engine was asked for.
+std::map<std::string, std::set<std::string>> dockerNetworkFilters(const FakeEngine& engine) {
+  auto networks = engine.RequestsTo("/v1.24/networks");
+  EXPECT_EQ(networks.size(), 1u);
+  return networks.empty() ? std::map<std::string, std::set<std::string>>{} : FakeEngine::FiltersOf(networks[0].Query);
+}
+
 TEST(DockerProviderTest, FollowsContainerEventsOverTheUnixSocket) {
   FakeEngine engine;
   engine.AddContainer(dockerContainerJSON("c1", "/shop_web_1", "172.17.0.2"));
   engine.AddContainer(dockerContainerJSON("c2", "/stopped", "172.17.0.3", false));
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  MessageChan out(10);
-  safe::Pool pool({});
-  ASSERT_TRUE(p.Provide(out, pool));
+  DockerRun run(dockerOn(engine));
+  ASSERT_TRUE(run.Start());
 
-  auto first = dockerNext(out);
+  auto first = run.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ProviderName, "docker");
   EXPECT_EQ(dockerServerURLs(*first->Configuration, "shop-web-1"), std::vector<std::string>{"http://172.17.0.2:80"});
@@ -299,46 +333,39 @@ TEST(DockerProviderTest, FollowsContainerEventsOverTheUnixSocket) {
   engine.AddContainer(dockerContainerJSON("c3", "/api", "172.17.0.4"));
   engine.Emit(R"({"Type":"container","Action":"create","id":"c3"})");
   engine.Emit(R"({"Type":"container","Action":"start","id":"c3"})");
-  auto started = dockerNext(out);
+  auto started = run.Next();
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->Configuration->HTTP->Services.contains("api"));
   EXPECT_TRUE(started->Configuration->HTTP->Services.contains("shop-web-1"));
 
   engine.RemoveContainer("c1");
   engine.Emit(R"({"Type":"container","Action":"die","id":"c1"})");
-  auto died = dockerNext(out);
+  auto died = run.Next();
   ASSERT_TRUE(died);
   EXPECT_FALSE(died->Configuration->HTTP->Services.contains("shop-web-1"));
   EXPECT_FALSE(died->Configuration->HTTP->Routers.contains("shop-web-1"));
   EXPECT_TRUE(died->Configuration->HTTP->Services.contains("api"));
 
   engine.Emit(R"({"Type":"container","Action":"health_status: healthy","id":"c3"})");
-  EXPECT_TRUE(dockerNext(out));
-  pool.Stop();
+  EXPECT_TRUE(run.Next());
 }
 
 TEST(DockerProviderTest, ReconnectsWithANewClientWhenTheStreamEnds) {
   testing::ProviderLogCapture logs;
   FakeEngine engine;
   engine.AddContainer(dockerContainerJSON("c1", "/web", "172.17.0.2"));
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  MessageChan out(10);
-  safe::Pool pool({});
-  ASSERT_TRUE(p.Provide(out, pool));
-  ASSERT_TRUE(dockerNext(out));
+  DockerRun run(dockerOn(engine));
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.Next());
   ASSERT_TRUE(engine.WaitForEventStreams(1));
   engine.CloseEventStreams();
   // The retry starts over: a new version query, a new listing, the whole configuration again.
-  auto again = dockerNext(out);
+  auto again = run.Next();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Configuration->HTTP->Services.contains("web"));
   EXPECT_TRUE(logs.Has("Provider event stream closed"));
   EXPECT_TRUE(logs.Has("Provider connection error EOF, retrying in"));
   EXPECT_EQ(engine.RequestsTo("/v1.24/version").size(), 2u);
-  pool.Stop();
 }
 
 TEST(DockerProviderTest, WithoutWatchOneConfigurationAndAFailedAttemptIsRetried) {
@@ -346,21 +373,16 @@ TEST(DockerProviderTest, WithoutWatchOneConfigurationAndAFailedAttemptIsRetried)
   FakeEngine engine;
   engine.AddContainer(dockerContainerJSON("c1", "/web", "172.17.0.2"));
   engine.FailNext("/containers/json", 500);
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
+  auto s = dockerOn(engine);
   s.Watch = false;
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  MessageChan out(10);
-  safe::Pool pool({});
-  ASSERT_TRUE(p.Provide(out, pool));
-  auto first = dockerNext(out);
+  DockerRun run(s);
+  ASSERT_TRUE(run.Start());
+  auto first = run.Next();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Configuration->HTTP->Services.contains("web"));
   EXPECT_TRUE(logs.Has("Failed to list containers for docker, error Error response from daemon: injected failure"));
-  EXPECT_FALSE(dockerNext(out, std::chrono::seconds(1))) << "one configuration per successful attempt";
+  EXPECT_FALSE(run.Next(std::chrono::seconds(1))) << "one configuration per successful attempt";
   EXPECT_TRUE(engine.RequestsTo("/v1.24/events").empty());
-  pool.Stop();
 }
 
 TEST(DockerProviderTest, SwarmServicesAndTasks) {
@@ -387,22 +409,15 @@ TEST(DockerProviderTest, SwarmServicesAndTasks) {
       "NetworksAttachments":[{"Network":{"ID":"elsewhere"},"Addresses":["10.1.0.5/24"]}]})");
   engine.AddTask(R"({"ID":"g1","ServiceID":"s2","DesiredState":"running","Status":{"State":"running"},
       "NetworksAttachments":[{"Network":{"ID":"net1"},"Addresses":["10.0.0.7/24"]}]})");
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
+  auto s = dockerOn(engine);
   s.SwarmMode = true;
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  auto client = p.createClient({});
-  ASSERT_TRUE(client);
-  auto items = p.listServices({}, **client);
+  Provider p = dockerInitialised(s);
+  auto items = dockerSwarmItems(p);
   ASSERT_TRUE(items) << items.error().What();
   std::vector<std::string> names;
   for (const auto& i : *items) names.push_back(i.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"web.1", "web.2", "agent.g1", "vip"}));
-  auto networks = engine.RequestsTo("/v1.24/networks");
-  ASSERT_EQ(networks.size(), 1u);
-  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query),
-            (std::map<std::string, std::set<std::string>>{{"driver", {"overlay"}}}))
+  EXPECT_EQ(dockerNetworkFilters(engine), (std::map<std::string, std::set<std::string>>{{"driver", {"overlay"}}}))
       << "engines below API 1.29 are asked for overlay networks";
 
   auto conf = p.buildConfiguration({}, *items);
@@ -410,20 +425,15 @@ TEST(DockerProviderTest, SwarmServicesAndTasks) {
   EXPECT_EQ(dockerServerURLs(conf, "agent"), std::vector<std::string>{"http://10.0.0.7:9000"});
   EXPECT_EQ(dockerServerURLs(conf, "vip"), std::vector<std::string>{"http://10.0.0.9:80"});
   EXPECT_EQ(conf.HTTP->Routers.at("web")->Rule, "Host(`web`)");
-  client->reset();
 
   // Polling: the first configuration at once, the next after the interval.
   s.SwarmModeRefreshSeconds = types::Duration(std::chrono::milliseconds(200));
-  Provider polling(s);
-  ASSERT_TRUE(polling.Init());
-  MessageChan out(10);
-  safe::Pool pool({});
-  ASSERT_TRUE(polling.Provide(out, pool));
-  ASSERT_TRUE(dockerNext(out));
-  auto next = dockerNext(out);
+  DockerRun polling(s);
+  ASSERT_TRUE(polling.Start());
+  ASSERT_TRUE(polling.Next());
+  auto next = polling.Next();
   ASSERT_TRUE(next);
   EXPECT_EQ(dockerServerURLs(*next->Configuration, "agent"), std::vector<std::string>{"http://10.0.0.7:9000"});
-  pool.Stop();
 }
 
 TEST(DockerProviderTest, SwarmDNSRoundRobinServiceIsServedThroughItsTasks) {
@@ -434,23 +444,16 @@ TEST(DockerProviderTest, SwarmDNSRoundRobinServiceIsServedThroughItsTasks) {
       "drovane.http.services.rr.loadbalancer.server.port":"80"},"EndpointSpec":{"Mode":"dnsrr"}}})");
   engine.AddTask(R"({"ID":"t1","ServiceID":"s1","Slot":1,"DesiredState":"running","Status":{"State":"running"},
       "NetworksAttachments":[{"Network":{"ID":"net1"},"Addresses":["10.0.0.3/24"]}]})");
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
+  auto s = dockerOn(engine);
   s.SwarmMode = true;
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  auto client = p.createClient({});
-  ASSERT_TRUE(client);
-  auto items = p.listServices({}, **client);
-  ASSERT_TRUE(items);
+  Provider p = dockerInitialised(s);
+  auto items = dockerSwarmItems(p);
+  ASSERT_TRUE(items) << items.error().What();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].Name, "rr.1");
   EXPECT_TRUE(
       logs.Has("Ignored dnsrr endpoint-mode not supported, service name: rr. Fallback to Drovane load balancing"));
-  auto networks = engine.RequestsTo("/v1.24/networks");
-  ASSERT_EQ(networks.size(), 1u);
-  EXPECT_EQ(FakeEngine::FiltersOf(networks[0].Query),
-            (std::map<std::string, std::set<std::string>>{{"scope", {"swarm"}}}));
+  EXPECT_EQ(dockerNetworkFilters(engine), (std::map<std::string, std::set<std::string>>{{"scope", {"swarm"}}}));
 }
 
 TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
@@ -458,22 +461,18 @@ TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
   auto client_cert = platform::http::testing::MakeCert("docker-client", {}, &client_ca, /*client=*/true);
   FakeEngine engine(FakeEngine::TLSMode{}, &client_ca);
   engine.AddContainer(dockerContainerJSON("c1", "/secure", "172.17.0.2"));
-  auto s = dockerDefaults();
-  s.Endpoint = engine.Host();
+  auto s = dockerOn(engine);
   s.Watch = false;
   s.TLS = types::ClientTLS{.CA = engine.CAPEM(), .Cert = client_cert.cert, .Key = client_cert.key};
-  Provider p(s);
-  ASSERT_TRUE(p.Init());
-  auto settings = p.SettingsJSON();
+  DockerRun run(s);
+  ASSERT_TRUE(run.Start());
+  auto settings = run.provider.SettingsJSON();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->find("PRIVATE KEY"), std::string::npos) << "the key stays out of the start line";
-  MessageChan out(10);
-  safe::Pool pool({});
-  ASSERT_TRUE(p.Provide(out, pool));
-  auto first = dockerNext(out);
+  auto first = run.Next();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Configuration->HTTP->Services.contains("secure"));
-  pool.Stop();
+  run.pool.Stop();
 
   // A client certificate of a CA the engine does not trust is refused, and the provider says so.
   testing::ProviderLogCapture logs;
@@ -481,13 +480,10 @@ TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
   auto stranger = platform::http::testing::MakeCert("stranger", {}, &other_ca, /*client=*/true);
   s.TLS->Cert = stranger.cert;
   s.TLS->Key = stranger.key;
-  Provider refused(s);
-  ASSERT_TRUE(refused.Init());
-  MessageChan none(10);
-  safe::Pool pool2({});
-  ASSERT_TRUE(refused.Provide(none, pool2));
-  EXPECT_FALSE(dockerNext(none, std::chrono::seconds(1)));
-  pool2.Stop();
+  DockerRun refused(s);
+  ASSERT_TRUE(refused.Start());
+  EXPECT_FALSE(refused.Next(std::chrono::seconds(1)));
+  refused.pool.Stop();
   EXPECT_TRUE(logs.Has("Failed to retrieve information of the docker client and server host:"));
 }
 

@@ -83,16 +83,10 @@ class OAuthIntro final : public http::Handler, public engine::middlewares::traci
       w.WriteHeader(http::kStatusForbidden);
       co_return;
     }
-    auto headers = expr::PluckClaims(fwdHeaders_, *answer);
-    if (!headers) {
-      logger.Get().WithError(headers.error()).Error("Unable to set forwarded header");
+    if (auto st = expr::ForwardClaims(r.header, fwdHeaders_, *answer); !st) {
+      logger.Get().WithError(st.error()).Error("Unable to set forwarded header");
       co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
       co_return;
-    }
-    for (const auto& [name, _] : fwdHeaders_) r.header.Del(name);
-    for (const auto& [name, values] : *headers) {
-      std::string key = http::CanonicalHeaderKey(name);
-      for (const auto& v : values) r.header.Add(key, v);
     }
     if (!fwdAuthorization_) {
       r.header.Del("Authorization");

@@ -156,17 +156,12 @@ class Middleware final : public http::Handler {
       co_await http::Error(w, http::StatusText(http::kStatusForbidden), http::kStatusForbidden);
       co_return;
     }
-    auto headers = expr::PluckClaims({cfg_.ForwardHeaders.begin(), cfg_.ForwardHeaders.end()}, id->claims);
-    if (!headers) {
-      logger.Get().WithError(headers.error()).Error("Unable to set forwarded header");
+    // Values from the verified token replace what the client sent under those names.
+    if (auto st = expr::ForwardClaims(r.header, {cfg_.ForwardHeaders.begin(), cfg_.ForwardHeaders.end()}, id->claims);
+        !st) {
+      logger.Get().WithError(st.error()).Error("Unable to set forwarded header");
       co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
       co_return;
-    }
-    // Values from the verified token replace what the client sent under those names.
-    for (const auto& [name, _] : cfg_.ForwardHeaders) r.header.Del(name);
-    for (const auto& [name, values] : *headers) {
-      std::string key = http::CanonicalHeaderKey(name);
-      for (const auto& v : values) r.header.Add(key, v);
     }
     // The backend must see the session's token only, not one the client sent alongside.
     r.header.Set("Authorization", "Bearer " + data.AccessToken);
