@@ -15,6 +15,7 @@
 #include "platform/http/certs_testing.h"
 #include "platform/kvstore/consul/consul.h"
 #include "platform/kvstore/etcdv3/etcdv3.h"
+#include "platform/kvstore/http_runner.h"
 #include "platform/kvstore/redis/redis.h"
 #include "platform/kvstore/servers_testing.h"
 #include "platform/kvstore/zookeeper/zookeeper.h"
@@ -403,6 +404,75 @@ TEST(KVProviderSettingsTest, ProbeKeyIsCleaned) {
   EXPECT_EQ(ProbeKey("drovane"), "drovane/" + std::string(kProbeKeyName));
   EXPECT_EQ(ProbeKey("a//b/"), "a/b/" + std::string(kProbeKeyName));
   EXPECT_EQ(std::string(kProbeKeyName).size(), 54u);
+}
+
+}  // namespace
+}  // namespace engine::provider::kv
+
+namespace engine::provider::kv {
+namespace {
+
+// etcd behind TLS with authentication on: the provider reaches it with the CA and the user's
+// password, and a wrong password is told by name.
+TEST(KVProviderEtcdTest, TLSAndAuthentication) {
+  namespace pt = platform::http::testing;
+  const auto ca = pt::MakeCert("kv-test-ca", {});
+  const auto leaf = pt::MakeCert("etcd", {"IP:127.0.0.1"}, &ca);
+  const auto client = pt::MakeCert("kv-client", {}, &ca, true);
+  char dir_template[] = "/tmp/kv-etcd-tls-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  std::ofstream(dir + "/cert.pem") << leaf.cert;
+  std::ofstream(dir + "/key.pem") << leaf.key;
+  {
+    kvstore::testing::EtcdServer etcd({.certFile = dir + "/cert.pem", .keyFile = dir + "/key.pem"});
+    if (!etcd.Started()) GTEST_SKIP() << etcd.Why();
+    {
+      // Users, roles and authentication through the gateway, as an operator would.
+      platform::http::ClientOptions options;
+      options.tls.root_cas.AppendPEM(ca.cert);
+      kvstore::HTTPRunner runner(options);
+      const std::string base = "https://" + etcd.Endpoint();
+      auto post = [&](const std::string& path, const std::string& body) {
+        for (int i = 0; i < 100; ++i) {
+          auto a = runner.Do({}, {.method = "POST", .url = base + path, .body = body});
+          if (a && a->status == 200) return true;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      };
+      ASSERT_TRUE(post("/v3/auth/user/add", R"({"name":"root","password":"rootpw"})"));
+      ASSERT_TRUE(post("/v3/auth/user/grant", R"({"user":"root","role":"root"})"));
+      ASSERT_TRUE(post("/v3/auth/enable", "{}"));
+    }
+    auto make = [&](std::string password) {
+      static_::EtcdProvider s;
+      s.SetDefaults();
+      s.Endpoints = {etcd.Endpoint()};
+      s.Username = "root";
+      s.Password = std::move(password);
+      s.TLS = types::ClientTLS{.CA = ca.cert, .Cert = client.cert, .Key = client.key};
+      auto p = std::make_shared<etcd::Provider>(s);
+      EXPECT_TRUE(p->Init().has_value());
+      return p;
+    };
+    auto store = kvstore::etcdv3::New({etcd.Endpoint()}, [&] {
+      kvstore::Config c{.Username = "root", .Password = "rootpw", .TLS = platform::http::ClientTLSConfig{}};
+      c.TLS->root_cas.AppendPEM(ca.cert);
+      return c;
+    }());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->Put({}, "drovane/http/routers/web/rule", "Host(`tls`)").has_value());
+
+    auto built = make("rootpw")->buildConfiguration({});
+    ASSERT_TRUE(built.has_value()) << built.error().What();
+    EXPECT_EQ(kvRuleOf(*built, "web"), "Host(`tls`)");
+
+    auto refused = make("wrong")->buildConfiguration({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().What(),
+              "etcd: authenticating as \"root\": etcdserver: authentication failed, invalid user ID or password (400)");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
