@@ -32,6 +32,9 @@ PACKAGES=(
   # ACME tests: the pebble test CA and its test DNS server (pebble-challtestsrv), and openssl
   # s_client to look at served certificates
   pebble openssl
+  # key-value providers: the Redis and ZooKeeper client libraries, and real etcd, Redis and
+  # ZooKeeper servers for their tests
+  libhiredis-dev libzookeeper-mt-dev etcd-server redis-server zookeeperd
   # dashboard test: the pages in headless Chromium, driven through chromedriver by Selenium
   chromium chromium-driver python3-selenium
 )

@@ -106,6 +106,20 @@ platform::core::Status Configuration::ValidateConfiguration() const {
   return platform::core::Ok();
 }
 
+namespace {
+
+void SetKVDefaults(KVProvider& p, std::string endpoint) {
+  p.RootKey = "drovane";
+  p.Endpoints = {std::move(endpoint)};
+}
+
+}  // namespace
+
+void ConsulProvider::SetDefaults() { SetKVDefaults(*this, "127.0.0.1:8500"); }
+void EtcdProvider::SetDefaults() { SetKVDefaults(*this, "127.0.0.1:2379"); }
+void ZooKeeperProvider::SetDefaults() { SetKVDefaults(*this, "127.0.0.1:2181"); }
+void RedisProvider::SetDefaults() { SetKVDefaults(*this, "127.0.0.1:6379"); }
+
 void DockerProvider::SetDefaults() {
   Watch = true;
   ExposedByDefault = true;
@@ -136,6 +150,16 @@ OMBRIX_DESCRIBE(FileProvider, "file.Provider",
     .Field<&FileProvider::Filename>("Filename", {.key = "filename", .description = "Load dynamic configuration from a file."})
     .Field<&FileProvider::DebugLogGeneratedTemplate>("DebugLogGeneratedTemplate", {.key = "debugLogGeneratedTemplate", .description = "Enable debug logging of generated configuration template."}))
 OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
+OMBRIX_DESCRIBE(KVProvider, "kv.Provider",
+    .Field<&KVProvider::RootKey>("RootKey", {.key = "rootKey", .description = "Root key used for KV store"})
+    .Field<&KVProvider::Endpoints>("Endpoints", {.key = "endpoints", .description = "KV store endpoints"})
+    .Field<&KVProvider::Username>("Username", {.key = "username", .description = "KV Username"})
+    .Field<&KVProvider::Password>("Password", {.key = "password", .description = "KV Password"})
+    .Field<&KVProvider::TLS>("TLS", {.key = "tls", .description = "Enable TLS support"}))
+OMBRIX_DESCRIBE(ConsulProvider, "consul.Provider", .Embed<KVProvider>("Provider"))
+OMBRIX_DESCRIBE(EtcdProvider, "etcd.Provider", .Embed<KVProvider>("Provider"))
+OMBRIX_DESCRIBE(ZooKeeperProvider, "zk.Provider", .Embed<KVProvider>("Provider"))
+OMBRIX_DESCRIBE(RedisProvider, "redis.Provider", .Embed<KVProvider>("Provider"))
 OMBRIX_DESCRIBE(KubernetesCRDProvider, "crd.Provider",
     .Field<&KubernetesCRDProvider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Kubernetes server endpoint (required for external cluster client)."})
     .Field<&KubernetesCRDProvider::Token>("Token", {.key = "token", .description = "Kubernetes bearer token (not needed for in-cluster client)."})

@@ -108,6 +108,36 @@ struct KubernetesIngressProvider {
   types::Duration ThrottleDuration{};
   bool operator==(const KubernetesIngressProvider&) const = default;
 };
+// The key-value providers' settings (engine/pkg/provider/kv reads them): one record per store,
+// the four differing only in the default endpoint their SetDefaults gives.
+struct KVProvider {
+  std::string RootKey{};
+  std::vector<std::string> Endpoints{};
+  std::string Username{};
+  std::string Password{};
+  std::optional<types::ClientTLS> TLS{};
+  bool operator==(const KVProvider&) const = default;
+};
+// Root key "drovane", endpoint 127.0.0.1:8500.
+struct ConsulProvider : KVProvider {
+  void SetDefaults();
+  bool operator==(const ConsulProvider&) const = default;
+};
+// Root key "drovane", endpoint 127.0.0.1:2379.
+struct EtcdProvider : KVProvider {
+  void SetDefaults();
+  bool operator==(const EtcdProvider&) const = default;
+};
+// Root key "drovane", endpoint 127.0.0.1:2181.
+struct ZooKeeperProvider : KVProvider {
+  void SetDefaults();
+  bool operator==(const ZooKeeperProvider&) const = default;
+};
+// Root key "drovane", endpoint 127.0.0.1:6379.
+struct RedisProvider : KVProvider {
+  void SetDefaults();
+  bool operator==(const RedisProvider&) const = default;
+};
 // A provider whose settings this configuration only holds.
 struct OpaqueProvider {
   bool operator==(const OpaqueProvider&) const = default;
@@ -175,10 +205,10 @@ struct Providers {
   std::optional<RestProvider> Rest{};
   std::optional<RancherProvider> Rancher{};
   std::optional<OpaqueProvider> ConsulCatalog{};
-  std::optional<OpaqueProvider> Consul{};
-  std::optional<OpaqueProvider> Etcd{};
-  std::optional<OpaqueProvider> ZooKeeper{};
-  std::optional<OpaqueProvider> Redis{};
+  std::optional<ConsulProvider> Consul{};
+  std::optional<EtcdProvider> Etcd{};
+  std::optional<ZooKeeperProvider> ZooKeeper{};
+  std::optional<RedisProvider> Redis{};
   bool operator==(const Providers&) const = default;
 };
 
@@ -248,6 +278,11 @@ const parser::TypeInfo& DescribeType(const RancherProvider*);
 const parser::TypeInfo& DescribeType(const RestProvider*);
 const parser::TypeInfo& DescribeType(const FileProvider*);
 const parser::TypeInfo& DescribeType(const OpaqueProvider*);
+const parser::TypeInfo& DescribeType(const KVProvider*);
+const parser::TypeInfo& DescribeType(const ConsulProvider*);
+const parser::TypeInfo& DescribeType(const EtcdProvider*);
+const parser::TypeInfo& DescribeType(const ZooKeeperProvider*);
+const parser::TypeInfo& DescribeType(const RedisProvider*);
 const parser::TypeInfo& DescribeType(const KubernetesCRDProvider*);
 const parser::TypeInfo& DescribeType(const KubernetesIngressEndpoint*);
 const parser::TypeInfo& DescribeType(const KubernetesIngressProvider*);

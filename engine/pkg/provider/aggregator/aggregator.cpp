@@ -8,6 +8,10 @@
 #include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
 #include "engine/pkg/provider/kubernetes/ingress/kubernetes.h"
+#include "engine/pkg/provider/kv/consul/consul.h"
+#include "engine/pkg/provider/kv/etcd/etcd.h"
+#include "engine/pkg/provider/kv/redis/redis.h"
+#include "engine/pkg/provider/kv/zk/zk.h"
 #include "engine/pkg/provider/rest/rest.h"
 
 namespace engine::provider::aggregator {
@@ -64,10 +68,18 @@ const std::vector<factory>& sectionFactories() {
       },
       unavailable(&static_::Providers::Rancher, "rancher"),
       unavailable(&static_::Providers::ConsulCatalog, "consulCatalog"),
-      unavailable(&static_::Providers::Consul, "consul"),
-      unavailable(&static_::Providers::Etcd, "etcd"),
-      unavailable(&static_::Providers::ZooKeeper, "zooKeeper"),
-      unavailable(&static_::Providers::Redis, "redis"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Consul ? std::make_shared<kv::consul::Provider>(*p.Consul) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Etcd ? std::make_shared<kv::etcd::Provider>(*p.Etcd) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.ZooKeeper ? std::make_shared<kv::zk::Provider>(*p.ZooKeeper) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Redis ? std::make_shared<kv::redis::Provider>(*p.Redis) : nullptr;
+      },
   };
   return factories;
 }

@@ -1,0 +1,21 @@
+// The Redis store, through hiredis: each key of the tree is a plain string key ("SET",
+// "MGET", "DEL"), listed with "SCAN"; a watch subscribes to the keyspace notifications of the
+// keys below its prefix, and turns them on ("notify-keyspace-events") when the server has
+// them off. Endpoints are "host:port", tried in order on every new connection; with a
+// Password the connection authenticates ("AUTH", with the Username as ACL user when set).
+// hiredis 0.14 has no TLS: a store with TLS settings is refused.
+//
+//   auto store = redis::New({"127.0.0.1:6379"}, {.ConnectionTimeout = 3s});
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kvstore/store.h"
+
+namespace platform::kvstore::redis {
+
+core::Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, const Config& config);
+
+}  // namespace platform::kvstore::redis
