@@ -4,10 +4,13 @@
 #include <optional>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/consulcatalog/consulcatalog.h"
 #include "engine/pkg/provider/docker/docker.h"
 #include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
 #include "engine/pkg/provider/kubernetes/ingress/kubernetes.h"
+#include "engine/pkg/provider/marathon/marathon.h"
+#include "engine/pkg/provider/rancher/rancher.h"
 #include "engine/pkg/provider/rest/rest.h"
 
 namespace engine::provider::aggregator {
@@ -52,7 +55,9 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Docker ? std::make_shared<docker::Provider>(*p.Docker) : nullptr;
       },
-      unavailable(&static_::Providers::Marathon, "marathon"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Marathon ? std::make_shared<marathon::Provider>(*p.Marathon) : nullptr;
+      },
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Rest ? std::make_shared<rest::Provider>(*p.Rest) : nullptr;
       },
@@ -62,8 +67,12 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.KubernetesCRD ? std::make_shared<kubernetes::crd::Provider>(*p.KubernetesCRD) : nullptr;
       },
-      unavailable(&static_::Providers::Rancher, "rancher"),
-      unavailable(&static_::Providers::ConsulCatalog, "consulCatalog"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Rancher ? std::make_shared<rancher::Provider>(*p.Rancher) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.ConsulCatalog ? std::make_shared<consulcatalog::Provider>(*p.ConsulCatalog) : nullptr;
+      },
       unavailable(&static_::Providers::Consul, "consul"),
       unavailable(&static_::Providers::Etcd, "etcd"),
       unavailable(&static_::Providers::ZooKeeper, "zooKeeper"),
