@@ -148,14 +148,22 @@ Stack toStack(const json::object& o) {
 }
 
 Host toHost(const json::object& o) {
-  return Host{mdText(o, "name"),     mdText(o, "agent_ip"), mdInt(o, "host_id"),          mdMap(o, "labels"),
-              mdText(o, "uuid"),     mdText(o, "hostname"), mdInt(o, "memory"),           mdInt(o, "milli_cpu"),
-              mdInt(o, "local_storage_mb"), mdText(o, "environment_uuid"), mdText(o, "state")};
+  return Host{mdText(o, "name"),
+              mdText(o, "agent_ip"),
+              mdInt(o, "host_id"),
+              mdMap(o, "labels"),
+              mdText(o, "uuid"),
+              mdText(o, "hostname"),
+              mdInt(o, "memory"),
+              mdInt(o, "milli_cpu"),
+              mdInt(o, "local_storage_mb"),
+              mdText(o, "environment_uuid"),
+              mdText(o, "state")};
 }
 
 Network toNetwork(const json::object& o) {
-  return Network{mdText(o, "name"), mdText(o, "uuid"), mdText(o, "environment_uuid"), mdBool(o, "host_ports"),
-                 mdBool(o, "is_default"), mdText(o, "default_policy_action")};
+  return Network{mdText(o, "name"),       mdText(o, "uuid"),       mdText(o, "environment_uuid"),
+                 mdBool(o, "host_ports"), mdBool(o, "is_default"), mdText(o, "default_policy_action")};
 }
 
 Result<json::value> decode(const std::string& body) {
@@ -169,15 +177,18 @@ bool isTimeout(const Error& e) { return platform::http::KindOf(e) == platform::h
 
 class clientImpl final : public Client {
  public:
-  clientImpl(std::string url, Logger logger) : url_(std::move(url)), logger_(std::move(logger)), http_([] {
-    platform::http::ClientOptions o;
-    o.enable_http2 = false;
-    return o;
-  }()) {}
+  clientImpl(std::string url, Logger logger)
+      : url_(std::move(url)), logger_(std::move(logger)), http_([] {
+          platform::http::ClientOptions o;
+          o.enable_http2 = false;
+          return o;
+        }()) {}
 
   Result<std::string> SendRequest(const std::string& path) override { return request({}, path, "Error"); }
   // The same bound to a context, with the lower-case error text.
-  Result<std::string> SendRequestCtx(const Context& ctx, const std::string& path) { return request(ctx, path, "error"); }
+  Result<std::string> SendRequestCtx(const Context& ctx, const std::string& path) {
+    return request(ctx, path, "error");
+  }
 
   Result<std::string> GetVersion() override { return SendRequest("/version"); }
 

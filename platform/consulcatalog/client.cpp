@@ -53,13 +53,13 @@ class clientImpl final : public Client {
           return o;
         }()) {}
 
-  Result<std::map<std::string, std::vector<std::string>>> Services(const Context& ctx,
-                                                                   const QueryOptions& q) override {
+  Result<std::map<std::string, std::vector<std::string>>> Services(const Context& ctx, const QueryOptions& q) override {
     auto body = get(ctx, "/v1/catalog/services", "", q);
     if (!body) return Failure(body.error());
     boost::system::error_code ec;
     auto v = json::parse(*body, ec);
-    if (ec || !v.is_object()) return Failf("unable to decode the catalog services: {}", ec ? ec.message() : "not an object");
+    if (ec || !v.is_object())
+      return Failf("unable to decode the catalog services: {}", ec ? ec.message() : "not an object");
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& [name, tags] : v.as_object()) {
       auto& list = out[std::string(name)];
@@ -81,8 +81,9 @@ class clientImpl final : public Client {
     for (const auto& e : *list) {
       if (!e.is_object()) continue;
       const auto& o = e.as_object();
-      CatalogService s{text(o, "ServiceID"), text(o, "Node"), text(o, "ServiceName"), text(o, "ServiceAddress"),
-                       text(o, "Address"), 0, texts(o, "ServiceTags")};
+      CatalogService s{text(o, "ServiceID"),      text(o, "Node"),    text(o, "ServiceName"),
+                       text(o, "ServiceAddress"), text(o, "Address"), 0,
+                       texts(o, "ServiceTags")};
       if (auto* port = o.if_contains("ServicePort"); port && port->is_int64()) s.ServicePort = port->as_int64();
       out.push_back(std::move(s));
     }

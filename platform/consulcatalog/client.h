@@ -78,7 +78,7 @@ class Client {
 
   // GET "/v1/catalog/services".
   virtual core::Result<std::map<std::string, std::vector<std::string>>> Services(const core::Context& ctx,
-                                                                               const QueryOptions& q) = 0;
+                                                                                 const QueryOptions& q) = 0;
   // GET "/v1/catalog/service/<name>" with the tag filter when `tag` is not empty.
   virtual core::Result<std::vector<CatalogService>> Service(const core::Context& ctx, const std::string& name,
                                                             const std::string& tag, const QueryOptions& q) = 0;

@@ -49,8 +49,8 @@ class LoopClient {
   core::Result<Answer> Do(const core::Context& ctx, Request req);
 
   // One exchange whose 2xx body is handed to `on_data` piece by piece on the calling thread as
-  // it arrives (first an empty piece once the head has arrived), until the server ends it (the result then has an empty body), `on_data`
-  // returns false or the context ends. Any other status gives its whole answer without a call.
+  // it arrives (first an empty piece once the head has arrived), until the server ends it (the result then has an empty
+  // body), `on_data` returns false or the context ends. Any other status gives its whole answer without a call.
   core::Result<Answer> Stream(const core::Context& ctx, Request req,
                               const std::function<bool(std::string_view)>& on_data);
 

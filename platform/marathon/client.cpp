@@ -144,8 +144,7 @@ Application parseApplication(const json::object& o) {
     for (const auto& r : *results) {
       if (!r.is_object()) continue;
       auto* ready = field(r.as_object(), "ready");
-      a.ReadinessCheckResults.push_back(
-          {str(r.as_object(), "taskId"), ready && ready->is_bool() && ready->as_bool()});
+      a.ReadinessCheckResults.push_back({str(r.as_object(), "taskId"), ready && ready->is_bool() && ready->as_bool()});
     }
   }
   return a;

@@ -108,7 +108,8 @@ class FakeAPI {
     }
     return out;
   }
-  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForRequests(std::string_view path, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return WaitUntil([&] { return RequestsTo(path).size() >= n; }, timeout);
   }
 

@@ -142,9 +142,9 @@ Status Provider::pollOnce(const Context& ctx, const Context& log_ctx, MessageCha
       log::FromContext(log_ctx).Errorf("error get consul catalog data, {}", items.error().What());
       return Failure(items.error());
     }
-    out.Send(dynamic::Message{.ProviderName = std::string(kProviderName),
-                              .Configuration = buildConfiguration(ctx, *items)},
-             ctx);
+    out.Send(
+        dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = buildConfiguration(ctx, *items)},
+        ctx);
   }
 }
 
@@ -152,8 +152,8 @@ cc::QueryOptions Provider::queryOptions() const {
   return {.AllowStale = settings_.Stale, .RequireConsistent = settings_.RequireConsistent, .UseCache = settings_.Cache};
 }
 
-std::vector<std::string> Provider::fetchServices(const Context& ctx,
-                                                 const std::map<std::string, std::vector<std::string>>& services) const {
+std::vector<std::string> Provider::fetchServices(
+    const Context& ctx, const std::map<std::string, std::vector<std::string>>& services) const {
   std::vector<std::string> names;
   for (const auto& [name, tags] : services) {
     auto logger = log::FromContext(log::With(ctx, log::Str("serviceName", name)));

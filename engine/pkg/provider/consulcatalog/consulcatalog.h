@@ -83,8 +83,7 @@ class Provider final : public provider::Provider {
 };
 
 // The labels of the tags that begin with `prefix`: "<prefix>.a.b=v" becomes "drovane.a.b" = "v".
-std::map<std::string, std::string> tagsToNeutralLabels(const std::vector<std::string>& tags,
-                                                       const std::string& prefix);
+std::map<std::string, std::string> tagsToNeutralLabels(const std::vector<std::string>& tags, const std::string& prefix);
 // Whether a tag equals `value`, letter case aside.
 bool contains(const std::vector<std::string>& tags, const std::string& value);
 

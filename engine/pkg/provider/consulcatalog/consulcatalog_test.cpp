@@ -18,8 +18,9 @@ config::static_::ConsulCatalogProvider consulDefaults() {
   return s;
 }
 
-itemData consulItem(const Provider& p, std::string name, std::vector<std::string> tags, std::string address = "10.0.0.1",
-                    std::string port = "80", std::string status = "passing", std::string node = "n1") {
+itemData consulItem(const Provider& p, std::string name, std::vector<std::string> tags,
+                    std::string address = "10.0.0.1", std::string port = "80", std::string status = "passing",
+                    std::string node = "n1") {
   itemData item;
   item.ID = name + "-1";
   item.Node = std::move(node);
@@ -53,7 +54,8 @@ TEST(ConsulCatalogLabelsTest, TagsToLabels) {
       {"edge", {"edge.http.routers.web.priority=10"}, {{"drovane.http.routers.web.priority", "10"}}},
       {"edge", {"edgeway=1"}, {{"drovane.edgeway", "1"}}},
       {"edge", {"edge", "other=1", "Edge.enable=true"}, {}},
-      {"drovane", {"drovane.http.routers.r.rule=Host(`a`) && Query(`b=c`)"},
+      {"drovane",
+       {"drovane.http.routers.r.rule=Host(`a`) && Query(`b=c`)"},
        {{"drovane.http.routers.r.rule", "Host(`a`) && Query(`b=c`)"}}},
       {"drovane", {"drovane.enable=false", "drovane.enable=true"}, {{"drovane.enable", "true"}}},
   };
@@ -77,28 +79,50 @@ TEST(ConsulCatalogLabelsTest, ItemsBecomeRoutersServicesAndServers) {
   };
   const std::vector<Case> cases = {
       {"an instance is served on its address and port", {consulItem(p, "web", {})}, "web", {"http://10.0.0.1:80"}, ""},
-      {"an IPv6 address goes in brackets", {consulItem(p, "v6", {}, "fd00::1", "8080")}, "v6", {"http://[fd00::1]:8080"},
+      {"an IPv6 address goes in brackets",
+       {consulItem(p, "v6", {}, "fd00::1", "8080")},
+       "v6",
+       {"http://[fd00::1]:8080"},
        ""},
-      {"a warning instance passes", {consulItem(p, "w", {}, "10.0.0.1", "80", "warning")}, "w", {"http://10.0.0.1:80"},
+      {"a warning instance passes",
+       {consulItem(p, "w", {}, "10.0.0.1", "80", "warning")},
+       "w",
+       {"http://10.0.0.1:80"},
        ""},
-      {"a critical instance is dropped", {consulItem(p, "c", {}, "10.0.0.1", "80", "critical")}, "c", {},
+      {"a critical instance is dropped",
+       {consulItem(p, "c", {}, "10.0.0.1", "80", "critical")},
+       "c",
+       {},
        "Filtering unhealthy or starting item"},
       {"an instance in maintenance is dropped", {consulItem(p, "m", {}, "10.0.0.1", "80", "maintenance")}, "m", {}, ""},
       {"an instance of unknown status is dropped", {consulItem(p, "u", {}, "10.0.0.1", "80", "")}, "u", {}, ""},
-      {"the enable tag hides an item", {consulItem(p, "off", {"drovane.enable=false"})}, "off", {},
+      {"the enable tag hides an item",
+       {consulItem(p, "off", {"drovane.enable=false"})},
+       "off",
+       {},
        "Filtering disabled item"},
       {"the port label wins over the catalog port",
-       {consulItem(p, "api", {"drovane.http.services.api.loadbalancer.server.port=9000"})}, "api",
-       {"http://10.0.0.1:9000"}, ""},
+       {consulItem(p, "api", {"drovane.http.services.api.loadbalancer.server.port=9000"})},
+       "api",
+       {"http://10.0.0.1:9000"},
+       ""},
       {"instances on two nodes pool their servers",
        {consulItem(p, "pool", {}, "10.0.0.1", "80", "passing", "n1"),
         consulItem(p, "pool", {}, "10.0.0.2", "80", "passing", "n2")},
-       "pool", {"http://10.0.0.1:80", "http://10.0.0.2:80"}, ""},
-      {"a name is normalised for its service and router", {consulItem(p, "my_app.web", {})}, "my-app-web",
-       {"http://10.0.0.1:80"}, ""},
+       "pool",
+       {"http://10.0.0.1:80", "http://10.0.0.2:80"},
+       ""},
+      {"a name is normalised for its service and router",
+       {consulItem(p, "my_app.web", {})},
+       "my-app-web",
+       {"http://10.0.0.1:80"},
+       ""},
       {"an instance without address fails", {consulItem(p, "na", {}, "")}, "na", {}, "address is missing"},
-      {"an instance registered without a port gets port 0", {consulItem(p, "zero", {}, "10.0.0.1", "0")}, "zero",
-       {"http://10.0.0.1:0"}, ""},
+      {"an instance registered without a port gets port 0",
+       {consulItem(p, "zero", {}, "10.0.0.1", "0")},
+       "zero",
+       {"http://10.0.0.1:0"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,16 +146,20 @@ TEST(ConsulCatalogLabelsTest, ItemsBecomeRoutersServicesAndServers) {
 TEST(ConsulCatalogLabelsTest, TCPAndUDPPorts) {
   Provider p(consulDefaults());
   ASSERT_TRUE(p.Init());
-  auto tcp = p.buildConfiguration({}, {consulItem(p, "db", {"drovane.tcp.routers.db.rule=HostSNI(`*`)",
-                                                            "drovane.tcp.services.db.loadbalancer.server.port=6000"},
-                                                  "10.0.0.3", "5432")});
+  auto tcp = p.buildConfiguration(
+      {},
+      {consulItem(p, "db",
+                  {"drovane.tcp.routers.db.rule=HostSNI(`*`)", "drovane.tcp.services.db.loadbalancer.server.port=6000"},
+                  "10.0.0.3", "5432")});
   EXPECT_TRUE(tcp.HTTP->Routers.empty() && tcp.HTTP->Services.empty());
   EXPECT_EQ(tcp.TCP->Services.at("db")->LoadBalancer->Servers[0].Address, "10.0.0.3:6000");
   EXPECT_EQ(tcp.TCP->Routers.at("db")->Service, "db");
   // For UDP the catalog port is always the port.
-  auto udp = p.buildConfiguration({}, {consulItem(p, "dns", {"drovane.udp.routers.dns.entrypoints=dns",
-                                                             "drovane.udp.services.dns.loadbalancer.server.port=99"},
-                                                  "10.0.0.4", "53")});
+  auto udp = p.buildConfiguration(
+      {},
+      {consulItem(p, "dns",
+                  {"drovane.udp.routers.dns.entrypoints=dns", "drovane.udp.services.dns.loadbalancer.server.port=99"},
+                  "10.0.0.4", "53")});
   EXPECT_TRUE(udp.HTTP->Routers.empty());
   EXPECT_EQ(udp.UDP->Services.at("dns")->LoadBalancer->Servers[0].Address, "10.0.0.4:53");
   EXPECT_TRUE(udp.UDP->Services.at("dns")->LoadBalancer->Servers[0].Port.empty());
@@ -161,10 +189,11 @@ TEST(ConsulCatalogProviderTest, PollsTheCatalogAndMatchesHealthByInstance) {
   ConsulFakeCatalog consul;
   consul.api.Set("/v1/catalog/services", R"({"web":["drovane.enable=true"],"hidden":["drovane.enable=false"]})");
   // The health answer lists the instances in the other order: each keeps its own status.
-  consul.Service("web",
-                 R"([{"ServiceID":"web-1","Node":"n1","ServiceName":"web","ServiceAddress":"","Address":"10.0.0.1","ServicePort":80,"ServiceTags":["drovane.enable=true"]},
+  consul.Service(
+      "web",
+      R"([{"ServiceID":"web-1","Node":"n1","ServiceName":"web","ServiceAddress":"","Address":"10.0.0.1","ServicePort":80,"ServiceTags":["drovane.enable=true"]},
                      {"ServiceID":"web-2","Node":"n2","ServiceName":"web","ServiceAddress":"10.0.1.2","Address":"10.0.0.2","ServicePort":80,"ServiceTags":[]}])",
-                 R"([{"Node":{"Node":"n2"},"Service":{"ID":"web-2"},"Checks":[{"CheckID":"serfHealth","Status":"critical"}]},
+      R"([{"Node":{"Node":"n2"},"Service":{"ID":"web-2"},"Checks":[{"CheckID":"serfHealth","Status":"critical"}]},
                      {"Node":{"Node":"n1"},"Service":{"ID":"web-1"},"Checks":[{"CheckID":"serfHealth","Status":"passing"}]}])");
   auto s = consulDefaults();
   s.Endpoint->Address = consul.api.URL();
@@ -207,9 +236,10 @@ TEST(ConsulCatalogProviderTest, PollsTheCatalogAndMatchesHealthByInstance) {
 TEST(ConsulCatalogProviderTest, WithoutExposureOnlyEnabledServicesAreFetchedByTag) {
   ConsulFakeCatalog consul;
   consul.api.Set("/v1/catalog/services", R"({"web":["Drovane.Enable=TRUE"],"quiet":[]})");
-  consul.Service("web",
-                 R"([{"ServiceID":"w1","Node":"n1","ServiceName":"web","Address":"10.0.0.1","ServicePort":8080,"ServiceTags":["Drovane.Enable=TRUE"]}])",
-                 R"([{"Node":{"Node":"n1"},"Service":{"ID":"w1"},"Checks":[]}])");
+  consul.Service(
+      "web",
+      R"([{"ServiceID":"w1","Node":"n1","ServiceName":"web","Address":"10.0.0.1","ServicePort":8080,"ServiceTags":["Drovane.Enable=TRUE"]}])",
+      R"([{"Node":{"Node":"n1"},"Service":{"ID":"w1"},"Checks":[]}])");
   auto s = consulDefaults();
   s.Endpoint->Address = consul.api.HostPort();
   s.ExposedByDefault = false;

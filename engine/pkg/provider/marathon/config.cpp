@@ -61,7 +61,8 @@ std::vector<int64_t> retrieveAvailablePorts(const mt::Application& app, const mt
 
 Result<std::string> getPort(const mt::Task& task, const mt::Application& app, const std::string& label_port) {
   auto port = processPorts(app, task, label_port);
-  if (!port) return Failure(Error::Wrap(fmt::format("unable to process ports for {} {}", app.ID, task.ID), port.error()));
+  if (!port)
+    return Failure(Error::Wrap(fmt::format("unable to process ports for {} {}", app.ID, task.ID), port.error()));
   return std::to_string(*port);
 }
 
@@ -117,8 +118,8 @@ Result<configuration> Provider::getConfiguration(const mt::Application& app) con
   conf.Marathon.IPAddressIdx = kUnsetIPAddressIdx;
   const auto own = app.Labels.value_or(std::map<std::string, std::string>{});
   config::parser::Labels labels(own.begin(), own.end());
-  if (auto st = config::parser::Decode(labels, config::parser::Ref(conf), "drovane",
-                                       {"drovane.marathon.", "drovane.enable"});
+  if (auto st =
+          config::parser::Decode(labels, config::parser::Ref(conf), "drovane", {"drovane.marathon.", "drovane.enable"});
       !st) {
     return Failure(st.error());
   }
@@ -185,8 +186,9 @@ Result<std::string> Provider::getServerHost(const mt::Task& task, const mt::Appl
                  count, app.ID, task.ID);
   }
   if (idx < 0 || idx >= static_cast<int64_t>(count)) {
-    return Failf("cannot use IP address index to select from {} task IP addresses for Marathon application {} on task {}",
-                 count, app.ID, task.ID);
+    return Failf(
+        "cannot use IP address index to select from {} task IP addresses for Marathon application {} on task {}", count,
+        app.ID, task.ID);
   }
   return chosen(task.IPAddresses[idx].IPAddress);
 }
@@ -276,7 +278,8 @@ Status Provider::buildUDPServiceConfiguration(const Context& ctx, const mt::Appl
       });
 }
 
-dynamic::Configuration Provider::buildConfiguration(const Context& ctx, const std::vector<mt::Application>& apps) const {
+dynamic::Configuration Provider::buildConfiguration(const Context& ctx,
+                                                    const std::vector<mt::Application>& apps) const {
   std::map<std::string, dynamic::Configuration> configurations;
   for (const auto& app : apps) {
     auto app_ctx = log::With(ctx, log::Str("applicationID", app.ID));

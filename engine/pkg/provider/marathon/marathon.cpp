@@ -244,7 +244,8 @@ Result<std::vector<mt::Application>> Provider::getApplications(const Context& ct
     client = client_;
   }
   if (!client) return Failf("no Marathon client");
-  return client->Applications(ctx, {{"embed", "apps.tasks"}, {"embed", "apps.deployments"}, {"embed", "apps.readiness"}});
+  return client->Applications(ctx,
+                              {{"embed", "apps.tasks"}, {"embed", "apps.deployments"}, {"embed", "apps.readiness"}});
 }
 
 OMBRIX_DESCRIBE(specificConfiguration, "marathon.specificConfiguration",

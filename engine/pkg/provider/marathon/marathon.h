@@ -93,11 +93,11 @@ class Provider final : public provider::Provider {
   platform::core::Status buildServiceConfiguration(const platform::core::Context& ctx, const mt::Application& app,
                                                    const configuration& extra,
                                                    config::dynamic::HTTPConfiguration& section) const;
-  platform::core::Status buildTCPServiceConfiguration(const platform::core::Context& ctx,
-                                                      const mt::Application& app, const configuration& extra,
+  platform::core::Status buildTCPServiceConfiguration(const platform::core::Context& ctx, const mt::Application& app,
+                                                      const configuration& extra,
                                                       config::dynamic::TCPConfiguration& section) const;
-  platform::core::Status buildUDPServiceConfiguration(const platform::core::Context& ctx,
-                                                      const mt::Application& app, const configuration& extra,
+  platform::core::Status buildUDPServiceConfiguration(const platform::core::Context& ctx, const mt::Application& app,
+                                                      const configuration& extra,
                                                       config::dynamic::UDPConfiguration& section) const;
 
   config::static_::MarathonProvider settings_;

@@ -98,14 +98,16 @@ void Provider::update(const Context& ctx, md::Client& client, MessageChan& out) 
   auto services = parseMetadataSourcedRancherData(ctx, *stacks);
   std::string listed;
   for (const auto& s : services) {
-    listed += fmt::format("{}{{Name:{} Labels:map[{}] Containers:[{}] Health:{} State:{} Port:{} ExtraConf:{{Enable:{}}}}}",
-                          listed.empty() ? "" : " ", s.Name,
-                          fmt::join(s.Labels | std::views::transform([](const auto& kv) { return kv.first + ":" + kv.second; }), " "),
-                          fmt::join(s.Containers, " "), s.Health, s.State, s.Port, s.ExtraConf.Enable);
+    listed += fmt::format(
+        "{}{{Name:{} Labels:map[{}] Containers:[{}] Health:{} State:{} Port:{} ExtraConf:{{Enable:{}}}}}",
+        listed.empty() ? "" : " ", s.Name,
+        fmt::join(s.Labels | std::views::transform([](const auto& kv) { return kv.first + ":" + kv.second; }), " "),
+        fmt::join(s.Containers, " "), s.Health, s.State, s.Port, s.ExtraConf.Enable);
   }
   logger.Infof("Received Rancher data [{}]", listed);
-  out.Send(dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = buildConfiguration(ctx, services)},
-           ctx);
+  out.Send(
+      dynamic::Message{.ProviderName = std::string(kProviderName), .Configuration = buildConfiguration(ctx, services)},
+      ctx);
 }
 
 void Provider::intervalPoll(const Context& ctx, md::Client& client, MessageChan& out) const {
@@ -156,8 +158,8 @@ Result<configuration> Provider::getConfiguration(const rancherData& service) con
   configuration conf;
   conf.Enable = settings_.ExposedByDefault;
   config::parser::Labels labels(service.Labels.begin(), service.Labels.end());
-  if (auto st = config::parser::Decode(labels, config::parser::Ref(conf), "drovane",
-                                       {"drovane.rancher.", "drovane.enable"});
+  if (auto st =
+          config::parser::Decode(labels, config::parser::Ref(conf), "drovane", {"drovane.rancher.", "drovane.enable"});
       !st) {
     return Failure(st.error());
   }
@@ -265,7 +267,9 @@ Status Provider::buildServiceConfiguration(const Context& ctx, const rancherData
   return rancherFillServices(section, [&](std::optional<dynamic::ServersLoadBalancer>& lb) {
     return rancherAddServers(
         ctx, service, lb, [] { return dynamic::Server{.Scheme = "http"}; },
-        [](const dynamic::Server& first, const std::string& hp) { return dynamic::Server{.URL = first.Scheme + "://" + hp}; });
+        [](const dynamic::Server& first, const std::string& hp) {
+          return dynamic::Server{.URL = first.Scheme + "://" + hp};
+        });
   });
 }
 
@@ -295,7 +299,8 @@ Status Provider::buildUDPServiceConfiguration(const Context& ctx, const rancherD
   });
 }
 
-dynamic::Configuration Provider::buildConfiguration(const Context& ctx, const std::vector<rancherData>& services) const {
+dynamic::Configuration Provider::buildConfiguration(const Context& ctx,
+                                                    const std::vector<rancherData>& services) const {
   std::map<std::string, dynamic::Configuration> configurations;
   for (const auto& service : services) {
     auto svc_ctx = log::With(ctx, log::Str("service", service.Name));

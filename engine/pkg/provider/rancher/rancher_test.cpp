@@ -64,34 +64,62 @@ TEST(RancherLabelsTest, ServicesBecomeRoutersServicesAndServers) {
   };
   const auto ok = std::vector<md::Container>{rancherContainer("10.42.0.1")};
   const std::vector<Case> cases = {
-      {"a published port serves its container port", nullptr, rancherService("web", {"8080:80/tcp", "443/tcp"}, {}, ok),
-       {"http://10.42.0.1:80"}, ""},
+      {"a published port serves its container port",
+       nullptr,
+       rancherService("web", {"8080:80/tcp", "443/tcp"}, {}, ok),
+       {"http://10.42.0.1:80"},
+       ""},
       {"a port alone", nullptr, rancherService("web", {"443/tcp"}, {}, ok), {"http://10.42.0.1:443"}, ""},
-      {"an address and both ports", nullptr, rancherService("web", {"0.0.0.0:8080:81/tcp"}, {}, ok),
-       {"http://10.42.0.1:8080"}, ""},
+      {"an address and both ports",
+       nullptr,
+       rancherService("web", {"0.0.0.0:8080:81/tcp"}, {}, ok),
+       {"http://10.42.0.1:8080"},
+       ""},
       {"no port at all", nullptr, rancherService("web", {}, {}, ok), {}, "port is missing"},
-      {"the port label wins", nullptr,
-       rancherService("web", {"8080:80/tcp"}, {{"drovane.http.services.web_shop.loadbalancer.server.port", "9000"}}, ok),
-       {"http://10.42.0.1:9000"}, ""},
-      {"unhealthy, stopped and starting containers are not servers", nullptr,
+      {"the port label wins",
+       nullptr,
+       rancherService("web", {"8080:80/tcp"}, {{"drovane.http.services.web_shop.loadbalancer.server.port", "9000"}},
+                      ok),
+       {"http://10.42.0.1:9000"},
+       ""},
+      {"unhealthy, stopped and starting containers are not servers",
+       nullptr,
        rancherService("web", {"80/tcp"}, {},
                       {rancherContainer("10.42.0.1"), rancherContainer("10.42.0.2", "running", "unhealthy"),
                        rancherContainer("10.42.0.3", "stopped", ""), rancherContainer("10.42.0.4", "starting", ""),
                        rancherContainer("10.42.0.5", "updating-running", "updating-healthy")}),
-       {"http://10.42.0.1:80", "http://10.42.0.5:80"}, "Filtering container c-10.42.0.2 with healthState of unhealthy"},
-      {"an inactive service is dropped by the health filter", nullptr,
-       rancherService("web", {"80/tcp"}, {}, ok, "inactive"), {}, "Filtering service web_shop with state of inactive"},
+       {"http://10.42.0.1:80", "http://10.42.0.5:80"},
+       "Filtering container c-10.42.0.2 with healthState of unhealthy"},
+      {"an inactive service is dropped by the health filter",
+       nullptr,
+       rancherService("web", {"80/tcp"}, {}, ok, "inactive"),
+       {},
+       "Filtering service web_shop with state of inactive"},
       {"an inactive service is kept without the health filter",
-       [](auto& s) { s.EnableServiceHealthFilter = false; }, rancherService("web", {"80/tcp"}, {}, ok, "inactive"),
-       {"http://10.42.0.1:80"}, ""},
-      {"the enable label hides a service", nullptr, rancherService("web", {"80/tcp"}, {{"drovane.enable", "false"}}, ok),
-       {}, "Filtering disabled service."},
-      {"a constraint prunes", [](auto& s) { s.Constraints = "Label(`tier`, `front`)"; },
-       rancherService("web", {"80/tcp"}, {{"tier", "back"}}, ok), {}, "Service pruned by constraint expression"},
-      {"a label of the provider's own section skips the service", nullptr,
-       rancherService("web", {"80/tcp"}, {{"drovane.rancher.foo", "1"}}, ok), {}, "Skip container web_shop: "},
-      {"an IPv6 container address goes in brackets", nullptr,
-       rancherService("web", {"80/tcp"}, {}, {rancherContainer("fd00::7")}), {"http://[fd00::7]:80"}, ""},
+       [](auto& s) { s.EnableServiceHealthFilter = false; },
+       rancherService("web", {"80/tcp"}, {}, ok, "inactive"),
+       {"http://10.42.0.1:80"},
+       ""},
+      {"the enable label hides a service",
+       nullptr,
+       rancherService("web", {"80/tcp"}, {{"drovane.enable", "false"}}, ok),
+       {},
+       "Filtering disabled service."},
+      {"a constraint prunes",
+       [](auto& s) { s.Constraints = "Label(`tier`, `front`)"; },
+       rancherService("web", {"80/tcp"}, {{"tier", "back"}}, ok),
+       {},
+       "Service pruned by constraint expression"},
+      {"a label of the provider's own section skips the service",
+       nullptr,
+       rancherService("web", {"80/tcp"}, {{"drovane.rancher.foo", "1"}}, ok),
+       {},
+       "Skip container web_shop: "},
+      {"an IPv6 container address goes in brackets",
+       nullptr,
+       rancherService("web", {"80/tcp"}, {}, {rancherContainer("fd00::7")}),
+       {"http://[fd00::7]:80"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,11 +149,12 @@ TEST(RancherLabelsTest, TCPAndUDPServersAndEmptyServices) {
   ASSERT_TRUE(p.Init());
   const auto two = std::vector<md::Container>{rancherContainer("10.42.0.1"), rancherContainer("10.42.0.2")};
   auto records = p.parseMetadataSourcedRancherData(
-      {}, {rancherStack("data", {rancherService("db", {"5432/tcp"},
-                                                {{"drovane.tcp.routers.db.rule", "HostSNI(`*`)"},
-                                                 {"drovane.tcp.services.db.loadbalancer.server.port", "6432"}},
-                                                two),
-                                 rancherService("dns", {"53/udp"}, {{"drovane.udp.routers.dns.entrypoints", "dns"}}, two)})});
+      {}, {rancherStack("data",
+                        {rancherService("db", {"5432/tcp"},
+                                        {{"drovane.tcp.routers.db.rule", "HostSNI(`*`)"},
+                                         {"drovane.tcp.services.db.loadbalancer.server.port", "6432"}},
+                                        two),
+                         rancherService("dns", {"53/udp"}, {{"drovane.udp.routers.dns.entrypoints", "dns"}}, two)})});
   auto conf = p.buildConfiguration({}, records);
   EXPECT_TRUE(conf.HTTP->Routers.empty() && conf.HTTP->Services.empty());
   const auto& tcp = conf.TCP->Services.at("db")->LoadBalancer->Servers;
@@ -140,7 +169,8 @@ TEST(RancherLabelsTest, TCPAndUDPServersAndEmptyServices) {
   // Every container filtered out: a load balancer without servers.
   auto idle = p.buildConfiguration(
       {}, p.parseMetadataSourcedRancherData(
-              {}, {rancherStack("shop", {rancherService("web", {"80/tcp"}, {}, {rancherContainer("10.42.0.9", "stopped")})})}));
+              {}, {rancherStack("shop",
+                                {rancherService("web", {"80/tcp"}, {}, {rancherContainer("10.42.0.9", "stopped")})})}));
   ASSERT_TRUE(idle.HTTP->Services.contains("web_shop"));
   EXPECT_TRUE(idle.HTTP->Services.at("web_shop")->LoadBalancer->Servers.empty());
 }
@@ -157,9 +187,8 @@ struct RancherFakeMetadata {
       std::lock_guard l(mu);
       if (r.Param("wait") != "true") return FakeAPI::Answer{.Body = version, .ContentType = "text/plain"};
       const bool same = r.Param("value") == version;
-      return FakeAPI::Answer{.Body = "\"" + version + "\"",
-                             .Hold = same,
-                             .HoldFor = std::chrono::seconds(std::stoi(r.Param("maxWait")))};
+      return FakeAPI::Answer{
+          .Body = "\"" + version + "\"", .Hold = same, .HoldFor = std::chrono::seconds(std::stoi(r.Param("maxWait")))};
     });
     api.Handle("/latest/stacks", [this](const FakeAPI::Recorded&) {
       std::lock_guard l(mu);
@@ -251,8 +280,9 @@ TEST(RancherProviderTest, WithoutWatchOneConfigurationAndIntervalPolling) {
 
 TEST(RancherMetadataTest, ReadsAndErrors) {
   FakeAPI api;
-  api.Set("/latest/containers",
-          R"([{"name":"a","service_name":"web","stack_name":"shop"},{"name":"b","service_name":"web","stack_name":"other"}])");
+  api.Set(
+      "/latest/containers",
+      R"([{"name":"a","service_name":"web","stack_name":"shop"},{"name":"b","service_name":"web","stack_name":"other"}])");
   api.Set("/latest/hosts", R"([{"name":"h1","uuid":"u1","agent_ip":"10.0.0.1"}])");
   api.Set("/latest/self/stack", "not json");
   auto client = md::NewClient(api.URL() + "/latest", {}, {});
