@@ -140,8 +140,84 @@ OMBRIX_DESCRIBE(DockerProvider, "docker.Provider",
     .Field<&DockerProvider::SwarmMode>("SwarmMode", {.key = "swarmMode", .description = "Use Docker on Swarm Mode."})
     .Field<&DockerProvider::Network>("Network", {.key = "network", .description = "Default Docker network used."})
     .Field<&DockerProvider::SwarmModeRefreshSeconds>("SwarmModeRefreshSeconds", {.key = "swarmModeRefreshSeconds", .description = "Polling interval for swarm mode."}))
+void RancherProvider::SetDefaults() {
+  Watch = true;
+  ExposedByDefault = true;
+  EnableServiceHealthFilter = true;
+  DefaultRule = "Host(`{{ normalize .Name }}`)";
+  RefreshSeconds = 15;
+  Prefix = "latest";
+}
+
+void MarathonProvider::SetDefaults() {
+  Watch = true;
+  Endpoint = "http://127.0.0.1:8080";
+  ExposedByDefault = true;
+  DialerTimeout = types::Duration(5s);
+  ResponseHeaderTimeout = types::Duration(60s);
+  TLSHandshakeTimeout = types::Duration(5s);
+  KeepAlive = types::Duration(10s);
+  DefaultRule = "Host(`{{ normalize .Name }}`)";
+}
+
+void ConsulCatalogProvider::SetDefaults() {
+  Endpoint = ConsulCatalogEndpoint{};
+  Endpoint->SetDefaults();
+  RefreshInterval = types::Duration(15s);
+  Prefix = "drovane";
+  ExposedByDefault = true;
+  DefaultRule = "Host(`{{ normalize .Name }}`)";
+}
+
 OMBRIX_DESCRIBE(RancherProvider, "rancher.Provider",
-    .Field<&RancherProvider::RefreshSeconds>("RefreshSeconds", {.key = "refreshSeconds", .description = "Defines the polling interval in seconds."}))
+    .Field<&RancherProvider::Constraints>("Constraints", {.key = "constraints", .description = "Constraints is an expression that Drovane matches against the container's labels to determine whether to create any route for that container."})
+    .Field<&RancherProvider::Watch>("Watch", {.key = "watch", .description = "Watch provider."})
+    .Field<&RancherProvider::DefaultRule>("DefaultRule", {.key = "defaultRule", .description = "Default rule."})
+    .Field<&RancherProvider::ExposedByDefault>("ExposedByDefault", {.key = "exposedByDefault", .description = "Expose containers by default."})
+    .Field<&RancherProvider::EnableServiceHealthFilter>("EnableServiceHealthFilter", {.key = "enableServiceHealthFilter", .description = "Filter services with unhealthy states and inactive states."})
+    .Field<&RancherProvider::RefreshSeconds>("RefreshSeconds", {.key = "refreshSeconds", .description = "Defines the polling interval in seconds."})
+    .Field<&RancherProvider::IntervalPoll>("IntervalPoll", {.key = "intervalPoll", .description = "Poll the Rancher metadata service every 'rancher.refreshseconds' (less accurate)."})
+    .Field<&RancherProvider::Prefix>("Prefix", {.key = "prefix", .description = "Prefix used for accessing the Rancher metadata service."}))
+OMBRIX_DESCRIBE(MarathonBasic, "marathon.Basic",
+    .Field<&MarathonBasic::HTTPBasicAuthUser>("HTTPBasicAuthUser", {.key = "httpBasicAuthUser", .description = "Basic authentication User."})
+    .Field<&MarathonBasic::HTTPBasicPassword>("HTTPBasicPassword", {.key = "httpBasicPassword", .description = "Basic authentication Password."}))
+OMBRIX_DESCRIBE(MarathonProvider, "marathon.Provider",
+    .Field<&MarathonProvider::Constraints>("Constraints", {.key = "constraints", .description = "Constraints is an expression that Drovane matches against the application's labels to determine whether to create any route for that application."})
+    .Field<&MarathonProvider::Trace>("Trace", {.key = "trace", .description = "Display additional provider logs."})
+    .Field<&MarathonProvider::Watch>("Watch", {.key = "watch", .description = "Watch provider."})
+    .Field<&MarathonProvider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Marathon server endpoint. You can also specify multiple endpoint for Marathon."})
+    .Field<&MarathonProvider::DefaultRule>("DefaultRule", {.key = "defaultRule", .description = "Default rule."})
+    .Field<&MarathonProvider::ExposedByDefault>("ExposedByDefault", {.key = "exposedByDefault", .description = "Expose Marathon apps by default."})
+    .Field<&MarathonProvider::DCOSToken>("DCOSToken", {.key = "dcosToken", .description = "DCOSToken for DCOS environment, This will override the Authorization header."})
+    .Field<&MarathonProvider::TLS>("TLS", {.key = "tls", .description = "Enable TLS support."})
+    .Field<&MarathonProvider::DialerTimeout>("DialerTimeout", {.key = "dialerTimeout", .description = "Set a dialer timeout for Marathon."})
+    .Field<&MarathonProvider::ResponseHeaderTimeout>("ResponseHeaderTimeout", {.key = "responseHeaderTimeout", .description = "Set a response header timeout for Marathon."})
+    .Field<&MarathonProvider::TLSHandshakeTimeout>("TLSHandshakeTimeout", {.key = "tlsHandshakeTimeout", .description = "Set a TLS handshake timeout for Marathon."})
+    .Field<&MarathonProvider::KeepAlive>("KeepAlive", {.key = "keepAlive", .description = "Set a TCP Keep Alive time."})
+    .Field<&MarathonProvider::ForceTaskHostname>("ForceTaskHostname", {.key = "forceTaskHostname", .description = "Force to use the task's hostname."})
+    .Field<&MarathonProvider::Basic>("Basic", {.key = "basic", .description = "Enable basic authentication."})
+    .Field<&MarathonProvider::RespectReadinessChecks>("RespectReadinessChecks", {.key = "respectReadinessChecks", .description = "Filter out tasks with non-successful readiness checks during deployments."}))
+OMBRIX_DESCRIBE(ConsulCatalogHTTPAuth, "consulcatalog.EndpointHTTPAuthConfig",
+    .Field<&ConsulCatalogHTTPAuth::Username>("Username", {.key = "username", .description = "Basic Auth username"})
+    .Field<&ConsulCatalogHTTPAuth::Password>("Password", {.key = "password", .description = "Basic Auth password"}))
+OMBRIX_DESCRIBE(ConsulCatalogEndpoint, "consulcatalog.EndpointConfig",
+    .Field<&ConsulCatalogEndpoint::Address>("Address", {.key = "address", .description = "The address of the Consul server"})
+    .Field<&ConsulCatalogEndpoint::Scheme>("Scheme", {.key = "scheme", .description = "The URI scheme for the Consul server"})
+    .Field<&ConsulCatalogEndpoint::DataCenter>("DataCenter", {.key = "datacenter", .description = "Data center to use. If not provided, the default agent data center is used"})
+    .Field<&ConsulCatalogEndpoint::Token>("Token", {.key = "token", .description = "Token is used to provide a per-request ACL token which overrides the agent's default token"})
+    .Field<&ConsulCatalogEndpoint::TLS>("TLS", {.key = "tls", .description = "Enable TLS support."})
+    .Field<&ConsulCatalogEndpoint::HTTPAuth>("HTTPAuth", {.key = "httpAuth", .description = "Auth info to use for http access"})
+    .Field<&ConsulCatalogEndpoint::EndpointWaitTime>("EndpointWaitTime", {.key = "endpointWaitTime", .description = "WaitTime limits how long a Watch will block. If not provided, the agent default values will be used"}))
+OMBRIX_DESCRIBE(ConsulCatalogProvider, "consulcatalog.Provider",
+    .Field<&ConsulCatalogProvider::Constraints>("Constraints", {.key = "constraints", .description = "Constraints is an expression that Drovane matches against the container's labels to determine whether to create any route for that container."})
+    .Field<&ConsulCatalogProvider::Endpoint>("Endpoint", {.key = "endpoint", .description = "Consul endpoint settings"})
+    .Field<&ConsulCatalogProvider::Prefix>("Prefix", {.key = "prefix", .description = "Prefix for consul service tags. Default 'drovane'"})
+    .Field<&ConsulCatalogProvider::RefreshInterval>("RefreshInterval", {.key = "refreshInterval", .description = "Interval for check Consul API. Default 15s"})
+    .Field<&ConsulCatalogProvider::RequireConsistent>("RequireConsistent", {.key = "requireConsistent", .description = "Forces the read to be fully consistent."})
+    .Field<&ConsulCatalogProvider::Stale>("Stale", {.key = "stale", .description = "Use stale consistency for catalog reads."})
+    .Field<&ConsulCatalogProvider::Cache>("Cache", {.key = "cache", .description = "Use local agent caching for catalog reads."})
+    .Field<&ConsulCatalogProvider::ExposedByDefault>("ExposedByDefault", {.key = "exposedByDefault", .description = "Expose containers by default."})
+    .Field<&ConsulCatalogProvider::DefaultRule>("DefaultRule", {.key = "defaultRule", .description = "Default rule."}))
 OMBRIX_DESCRIBE(RestProvider, "rest.Provider",
     .Field<&RestProvider::Insecure>("Insecure", {.key = "insecure", .description = "Activate REST Provider directly on the entryPoint named drovane."}))
 OMBRIX_DESCRIBE(FileProvider, "file.Provider",
@@ -149,7 +225,6 @@ OMBRIX_DESCRIBE(FileProvider, "file.Provider",
     .Field<&FileProvider::Watch>("Watch", {.key = "watch", .description = "Watch provider."})
     .Field<&FileProvider::Filename>("Filename", {.key = "filename", .description = "Load dynamic configuration from a file."})
     .Field<&FileProvider::DebugLogGeneratedTemplate>("DebugLogGeneratedTemplate", {.key = "debugLogGeneratedTemplate", .description = "Enable debug logging of generated configuration template."}))
-OMBRIX_DESCRIBE(OpaqueProvider, "provider.Settings", )
 OMBRIX_DESCRIBE(KVProvider, "kv.Provider",
     .Field<&KVProvider::RootKey>("RootKey", {.key = "rootKey", .description = "Root key used for KV store"})
     .Field<&KVProvider::Endpoints>("Endpoints", {.key = "endpoints", .description = "KV store endpoints"})

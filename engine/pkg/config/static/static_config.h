@@ -59,9 +59,82 @@ struct DockerProvider {
   void SetDefaults();
   bool operator==(const DockerProvider&) const = default;
 };
+// The Rancher provider's settings (engine/pkg/provider/rancher reads them).
 struct RancherProvider {
+  std::string Constraints{};
+  bool Watch = false;
+  std::string DefaultRule{};
+  bool ExposedByDefault = false;
+  bool EnableServiceHealthFilter = false;
   std::int64_t RefreshSeconds = 0;
+  bool IntervalPoll = false;
+  std::string Prefix{};
+  // Watch, ExposedByDefault and the health filter on, the Host rule of the normalised name, a
+  // 15 s refresh and the "latest" metadata version.
+  void SetDefaults();
   bool operator==(const RancherProvider&) const = default;
+};
+// Basic authentication towards Marathon.
+struct MarathonBasic {
+  std::string HTTPBasicAuthUser{};
+  std::string HTTPBasicPassword{};
+  bool operator==(const MarathonBasic&) const = default;
+};
+// The Marathon provider's settings (engine/pkg/provider/marathon reads them).
+struct MarathonProvider {
+  std::string Constraints{};
+  bool Trace = false;
+  bool Watch = false;
+  std::string Endpoint{};
+  std::string DefaultRule{};
+  bool ExposedByDefault = false;
+  std::string DCOSToken{};
+  std::optional<types::ClientTLS> TLS{};
+  types::Duration DialerTimeout{};
+  types::Duration ResponseHeaderTimeout{};
+  types::Duration TLSHandshakeTimeout{};
+  types::Duration KeepAlive{};
+  bool ForceTaskHostname = false;
+  std::optional<MarathonBasic> Basic{};
+  bool RespectReadinessChecks = false;
+  // Watch and ExposedByDefault on, http://127.0.0.1:8080, the Host rule of the normalised
+  // name, dialer 5 s, response header 60 s, TLS handshake 5 s, keep-alive 10 s.
+  void SetDefaults();
+  bool operator==(const MarathonProvider&) const = default;
+};
+struct ConsulCatalogHTTPAuth {
+  std::string Username{};
+  std::string Password{};
+  bool operator==(const ConsulCatalogHTTPAuth&) const = default;
+};
+// How the Consul catalog provider reaches its agent.
+struct ConsulCatalogEndpoint {
+  std::string Address{};
+  std::string Scheme{};
+  std::string DataCenter{};
+  std::string Token{};
+  std::optional<types::ClientTLS> TLS{};
+  std::optional<ConsulCatalogHTTPAuth> HTTPAuth{};
+  types::Duration EndpointWaitTime{};
+  // "http://127.0.0.1:8500".
+  void SetDefaults() { Address = "http://127.0.0.1:8500"; }
+  bool operator==(const ConsulCatalogEndpoint&) const = default;
+};
+// The Consul catalog provider's settings (engine/pkg/provider/consulcatalog reads them).
+struct ConsulCatalogProvider {
+  std::string Constraints{};
+  std::optional<ConsulCatalogEndpoint> Endpoint{};
+  std::string Prefix{};
+  types::Duration RefreshInterval{};
+  bool RequireConsistent = false;
+  bool Stale = false;
+  bool Cache = false;
+  bool ExposedByDefault = false;
+  std::string DefaultRule{};
+  // The local agent, the prefix "drovane", a 15 s refresh, ExposedByDefault on and the Host
+  // rule of the normalised name.
+  void SetDefaults();
+  bool operator==(const ConsulCatalogProvider&) const = default;
 };
 struct RestProvider {
   bool Insecure = false;
@@ -138,10 +211,6 @@ struct RedisProvider : KVProvider {
   void SetDefaults();
   bool operator==(const RedisProvider&) const = default;
 };
-// A provider whose settings this configuration only holds.
-struct OpaqueProvider {
-  bool operator==(const OpaqueProvider&) const = default;
-};
 // The DNS-01 settings of a certificate resolver.
 struct ACMEDNSChallenge {
   std::string Provider{};
@@ -199,12 +268,12 @@ struct Providers {
   types::Duration ProvidersThrottleDuration{};
   std::optional<DockerProvider> Docker{};
   std::optional<FileProvider> File{};
-  std::optional<OpaqueProvider> Marathon{};
+  std::optional<MarathonProvider> Marathon{};
   std::optional<KubernetesIngressProvider> KubernetesIngress{};
   std::optional<KubernetesCRDProvider> KubernetesCRD{};
   std::optional<RestProvider> Rest{};
   std::optional<RancherProvider> Rancher{};
-  std::optional<OpaqueProvider> ConsulCatalog{};
+  std::optional<ConsulCatalogProvider> ConsulCatalog{};
   std::optional<ConsulProvider> Consul{};
   std::optional<EtcdProvider> Etcd{};
   std::optional<ZooKeeperProvider> ZooKeeper{};
@@ -275,9 +344,13 @@ inline constexpr std::string_view kLetsEncryptV2Staging = "https://acme-staging-
 
 const parser::TypeInfo& DescribeType(const DockerProvider*);
 const parser::TypeInfo& DescribeType(const RancherProvider*);
+const parser::TypeInfo& DescribeType(const MarathonBasic*);
+const parser::TypeInfo& DescribeType(const MarathonProvider*);
+const parser::TypeInfo& DescribeType(const ConsulCatalogHTTPAuth*);
+const parser::TypeInfo& DescribeType(const ConsulCatalogEndpoint*);
+const parser::TypeInfo& DescribeType(const ConsulCatalogProvider*);
 const parser::TypeInfo& DescribeType(const RestProvider*);
 const parser::TypeInfo& DescribeType(const FileProvider*);
-const parser::TypeInfo& DescribeType(const OpaqueProvider*);
 const parser::TypeInfo& DescribeType(const KVProvider*);
 const parser::TypeInfo& DescribeType(const ConsulProvider*);
 const parser::TypeInfo& DescribeType(const EtcdProvider*);

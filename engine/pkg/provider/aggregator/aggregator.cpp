@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/consulcatalog/consulcatalog.h"
 #include "engine/pkg/provider/docker/docker.h"
 #include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/provider/kubernetes/crd/kubernetes.h"
@@ -12,6 +13,8 @@
 #include "engine/pkg/provider/kv/etcd/etcd.h"
 #include "engine/pkg/provider/kv/redis/redis.h"
 #include "engine/pkg/provider/kv/zk/zk.h"
+#include "engine/pkg/provider/marathon/marathon.h"
+#include "engine/pkg/provider/rancher/rancher.h"
 #include "engine/pkg/provider/rest/rest.h"
 
 namespace engine::provider::aggregator {
@@ -20,32 +23,7 @@ namespace static_ = config::static_;
 
 namespace {
 
-// A configured provider kind whose implementation this build lacks: it fails its Init, so the
-// aggregator logs it and goes on without it.
-class unavailableProvider final : public provider::Provider {
- public:
-  explicit unavailableProvider(std::string section) : section_(std::move(section)) {}
-  platform::core::Status Init() override {
-    return platform::core::Failf("the {} provider is not available in this build", section_);
-  }
-  platform::core::Status Provide(MessageChan&, safe::Pool&) override { return Init(); }
-  std::string TypeName() const override { return section_ + ".Provider"; }
-  platform::core::Result<std::string> SettingsJSON() const override { return std::string("{}"); }
-
- private:
-  std::string section_;
-};
-
 using factory = std::function<std::shared_ptr<provider::Provider>(const static_::Providers&)>;
-
-// A section that only says whether it is present.
-template <typename S>
-factory unavailable(std::optional<S> static_::Providers::*section, std::string name) {
-  return [section, name](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
-    if (!(p.*section)) return nullptr;
-    return std::make_shared<unavailableProvider>(name);
-  };
-}
 
 // The provider sections in the order they are started; a new kind replaces its line.
 const std::vector<factory>& sectionFactories() {
@@ -56,7 +34,9 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Docker ? std::make_shared<docker::Provider>(*p.Docker) : nullptr;
       },
-      unavailable(&static_::Providers::Marathon, "marathon"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Marathon ? std::make_shared<marathon::Provider>(*p.Marathon) : nullptr;
+      },
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Rest ? std::make_shared<rest::Provider>(*p.Rest) : nullptr;
       },
@@ -66,8 +46,12 @@ const std::vector<factory>& sectionFactories() {
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.KubernetesCRD ? std::make_shared<kubernetes::crd::Provider>(*p.KubernetesCRD) : nullptr;
       },
-      unavailable(&static_::Providers::Rancher, "rancher"),
-      unavailable(&static_::Providers::ConsulCatalog, "consulCatalog"),
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.Rancher ? std::make_shared<rancher::Provider>(*p.Rancher) : nullptr;
+      },
+      [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
+        return p.ConsulCatalog ? std::make_shared<consulcatalog::Provider>(*p.ConsulCatalog) : nullptr;
+      },
       [](const static_::Providers& p) -> std::shared_ptr<provider::Provider> {
         return p.Consul ? std::make_shared<kv::consul::Provider>(*p.Consul) : nullptr;
       },
