@@ -297,7 +297,9 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
       }
       EXPECT_EQ(it->second, value) << where << ": header " << name;
     }
-    if (c.body) EXPECT_EQ(got.body, *c.body) << where;
+    if (c.body) {
+      EXPECT_EQ(got.body, *c.body) << where;
+    }
     std::size_t from = 0;
     for (const auto& needle : c.contains) {
       const auto at = got.body.find(needle, from);

@@ -51,7 +51,7 @@ struct dashboardFixture {
   // What the pages show of it (the keys of browser_check.py's expectations). 16 routers: the
   // fixture's 14 and the internal "api" and "dashboard" ones.
   static std::string expectJSON() {
-    return R"({"dashboard": ["Cluster", "Ingress", "Errors", "broken@ombrix",
+    return R"json({"dashboard": ["Cluster", "Ingress", "Errors", "broken@ombrix",
                              "the service \"nowhere@ombrix\" does not exist", "node status: DOWN"],
  "cluster": ["Controllers", "Proxies / Ingresses", "c1", "p1", "p2", "DOWN", "Leader"],
  "ingress": ["HTTP", "TCP", "UDP", "web", "db", "dns", "drovane"],
@@ -61,7 +61,7 @@ struct dashboardFixture {
            ["/ingress/tcp/routers", "db@ombrix"], ["/ingress/tcp/services", "db@ombrix"],
            ["/ingress/udp/routers", "dns@ombrix"], ["/ingress/udp/services", "dns@ombrix"]],
  "routerItem": ["whoami@ombrix", ["whoami@ombrix", "Host(`whoami.test`)", "auth@ombrix"]],
- "middlewareItem": ["auth@ombrix", ["bob:XXXXX"]]})";
+ "middlewareItem": ["auth@ombrix", ["bob:XXXXX"]]})json";
   }
 };
 
