@@ -46,6 +46,9 @@ platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Po
     }
     pool.GoCtx([r, &out, &pool](const platform::core::Context&) { (void)r->Provide(out, pool); });
   }
+  // The harness's own provider first: its first configuration is queued before the others
+  // start, so the first applied configuration always holds the file's routes.
+  auto status = first_->Provide(out, pool);
   for (const auto& p : others_) {
     pool.GoCtx([p, &out, &pool](const platform::core::Context&) {
       if (auto st = p->Provide(out, pool); !st) {
@@ -53,7 +56,7 @@ platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Po
       }
     });
   }
-  return first_->Provide(out, pool);
+  return status;
 }
 
 }  // namespace engine::cmd::harness
