@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/process_testing.h"
 
@@ -68,13 +69,22 @@ inline std::string run(const std::string& command) {
 // The harness process; stopped with SIGTERM when the test ends.
 class Harness {
  public:
-  Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file) : log_(dir / "harness.log") {
+  // `extra` goes after the harness's usual arguments (for example {"--dashboard", dir}).
+  Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file,
+          std::vector<std::string> extra = {})
+      : log_(dir / "harness.log") {
+    std::vector<std::string> args = {OMBRIX_ENGINE_HARNESS, "--static",  static_file.string(),
+                                     "--dynamic",           dynamic_file.string(), "--workers",
+                                     "2",                   "--runtime-out", (dir / "runtime.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::FILE* err = std::freopen(log_.c_str(), "w", stderr);
       (void)err;
-      ::execl(OMBRIX_ENGINE_HARNESS, OMBRIX_ENGINE_HARNESS, "--static", static_file.c_str(), "--dynamic",
-              dynamic_file.c_str(), "--workers", "2", "--runtime-out", (dir / "runtime.json").c_str(), nullptr);
+      ::execv(OMBRIX_ENGINE_HARNESS, argv.data());
       ::_exit(127);
     }
   }

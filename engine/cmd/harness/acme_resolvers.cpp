@@ -30,8 +30,9 @@ std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::stat
   return out;
 }
 
-ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<acme::Provider>> resolvers)
-    : first_(std::move(first)), resolvers_(std::move(resolvers)) {}
+ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<acme::Provider>> resolvers,
+                             std::vector<std::shared_ptr<server::Provider>> others)
+    : first_(std::move(first)), resolvers_(std::move(resolvers)), others_(std::move(others)) {}
 
 platform::core::Status ProviderGroup::Init() { return first_->Init(); }
 
@@ -45,7 +46,17 @@ platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Po
     }
     pool.GoCtx([r, &out, &pool](const platform::core::Context&) { (void)r->Provide(out, pool); });
   }
-  return first_->Provide(out, pool);
+  // The harness's own provider first: its first configuration is queued before the others
+  // start, so the first applied configuration always holds the file's routes.
+  auto status = first_->Provide(out, pool);
+  for (const auto& p : others_) {
+    pool.GoCtx([p, &out, &pool](const platform::core::Context&) {
+      if (auto st = p->Provide(out, pool); !st) {
+        log::WithoutContext().Errorf("Provider {} failed: {}", p->TypeName(), st.error().What());
+      }
+    });
+  }
+  return status;
 }
 
 }  // namespace engine::cmd::harness

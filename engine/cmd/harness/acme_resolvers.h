@@ -21,12 +21,14 @@ namespace engine::cmd::harness {
 std::vector<std::shared_ptr<provider::acme::Provider>> NewACMEResolvers(const config::static_::Configuration& conf,
                                                                         Applier& applier);
 
-// The harness's provider and the resolvers in front of one watcher: each resolver is
-// initialised when provided (a failure leaves it out, logged), all send into the same queue.
+// The harness's provider, the engine's other providers (the internal one) and the resolvers in
+// front of one watcher: each resolver is initialised when provided (a failure leaves it out,
+// logged), each other provider is initialised by the owner; all send into the same queue.
 class ProviderGroup final : public server::Provider {
  public:
   ProviderGroup(std::shared_ptr<server::Provider> first,
-                std::vector<std::shared_ptr<provider::acme::Provider>> resolvers);
+                std::vector<std::shared_ptr<provider::acme::Provider>> resolvers,
+                std::vector<std::shared_ptr<server::Provider>> others = {});
   platform::core::Status Init() override;
   platform::core::Status Provide(server::MessageChan& out, safe::Pool& pool) override;
   std::string TypeName() const override { return first_->TypeName(); }
@@ -35,6 +37,7 @@ class ProviderGroup final : public server::Provider {
  private:
   std::shared_ptr<server::Provider> first_;
   std::vector<std::shared_ptr<provider::acme::Provider>> resolvers_;
+  std::vector<std::shared_ptr<server::Provider>> others_;
 };
 
 }  // namespace engine::cmd::harness

@@ -10,6 +10,7 @@
 
 #include "engine/cmd/harness/acme_resolvers.h"
 #include "engine/cmd/harness/applier.h"
+#include "engine/cmd/harness/dashboard_dir.h"
 #include "engine/cmd/harness/file_provider.h"
 #include "engine/cmd/signal.h"
 #include "engine/pkg/config/file/file.h"
@@ -21,6 +22,7 @@
 #include "engine/pkg/metrics/prometheus.h"
 #include "engine/pkg/metrics/push.h"
 #include "engine/pkg/middlewares/accesslog/access_log.h"
+#include "engine/pkg/provider/drovane/internal.h"
 #include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
@@ -39,7 +41,7 @@ using platform::core::Result;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: engine-harness --static FILE --dynamic FILE [--workers N] [--runtime-out FILE]";
+    "usage: engine-harness --static FILE --dynamic FILE [--workers N] [--runtime-out FILE] [--dashboard DIR]";
 
 // Throttle of the harness provider: short, so that tests and the reload benchmark see a
 // rewrite applied soon.
@@ -59,6 +61,8 @@ Result<static_::Configuration> readStaticFile(const std::string& path) {
     return Failf("unable to decode {}: {}", path, st.error().What());
   }
   if (conf.EntryPoints.empty()) return Failf("{} declares no entry point", path);
+  // As a proxy node does: the internal entry point joins when an internal service needs it.
+  conf.SetEffectiveConfiguration();
   return conf;
 }
 
@@ -114,6 +118,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (arg == "--runtime-out") {
       if (!(v = value())) return platform::core::Failure(v.error());
       options.runtimeOut = *v;
+    } else if (arg == "--dashboard") {
+      if (!(v = value())) return platform::core::Failure(v.error());
+      options.dashboardDir = *v;
     } else if (arg == "--workers") {
       if (!(v = value())) return platform::core::Failure(v.error());
       std::size_t n = 0;
@@ -157,6 +164,14 @@ int Run(const Options& options) {
     std::fprintf(stderr, "engine-harness: bad static configuration: %s\n", static_config.error().What().c_str());
     return 1;
   }
+  if (!options.dashboardDir.empty()) {
+    auto assets = LoadDashboardDirectory(options.dashboardDir);
+    if (!assets) {
+      std::fprintf(stderr, "engine-harness: %s\n", assets.error().What().c_str());
+      return 1;
+    }
+    if (static_config->API) static_config->API->DashboardAssets = std::move(*assets);
+  }
   auto dynamic_provider = newDynamicProvider(options.dynamicFile);
   if (!dynamic_provider) {
     std::fprintf(stderr, "engine-harness: bad dynamic configuration: %s\n", dynamic_provider.error().What().c_str());
@@ -173,7 +188,7 @@ int Run(const Options& options) {
   // Entry points: TCP ones listen on every loop; each UDP one runs on a loop of its own turn.
   server::TCPEntryPoints tcp;
   server::UDPEntryPoints udp;
-  std::vector<std::string> tcp_names;
+  std::vector<std::string> default_entry_points;  // of routers that name none: not the internal one
   std::size_t next_udp_loop = 0;
   for (const auto& [name, ep] : static_config->EntryPoints) {
     auto protocol = ep.GetProtocol();
@@ -193,7 +208,7 @@ int Run(const Options& options) {
       rt.Stop();
       return 1;
     }
-    tcp_names.push_back(name);
+    if (name != static_::kDefaultInternalEntryPointName) default_entry_points.push_back(name);
     tcp.Add(name, std::move(*made));
   }
 
@@ -214,9 +229,10 @@ int Run(const Options& options) {
     safe::Pool pool(ctx);
     Applier applier(*static_config, pool, registry, access_log, &tcp, &udp);
     auto resolvers = NewACMEResolvers(*static_config, applier);
-    std::shared_ptr<server::Provider> provider = *dynamic_provider;
-    if (!resolvers.empty()) provider = std::make_shared<ProviderGroup>(provider, resolvers);
-    server::ConfigurationWatcher watcher(pool, provider, kThrottle, tcp_names);
+    std::vector<std::shared_ptr<server::Provider>> internal{
+        std::make_shared<provider::drovane::Provider>(*static_config)};
+    auto provider = std::make_shared<ProviderGroup>(*dynamic_provider, resolvers, std::move(internal));
+    server::ConfigurationWatcher watcher(pool, provider, kThrottle, default_entry_points);
     watcher.AddListener("routers", [&](const config::dynamic::Configuration& conf) {
       const ApplyTimings took = applier.Apply(ctx, conf);
       if (!options.runtimeOut.empty()) {

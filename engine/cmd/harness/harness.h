@@ -3,7 +3,12 @@
 // (provider "harness") through the configuration watcher and the router factory, and applies
 // it again whenever the file changes, exactly as a proxy node applies its providers' updates.
 //
+// Beside the dynamic file it runs the internal provider, so that the static API, ping, metrics
+// and REST sections put their internal services on their entry points as in a proxy node;
+// --dashboard names the directory of the dashboard's files that "dashboard@internal" serves.
+//
 //   engine-harness --static static.yaml --dynamic dynamic.yaml [--workers 4] [--runtime-out rt.json]
+//                  [--dashboard pkg/drovane/api/dashboard/webui]
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,9 @@ struct Options {
   // When set, the runtime configuration of every applied dynamic configuration is written
   // there as JSON (replaced whole, so a reader never sees half a file).
   std::string runtimeOut;
+  // The directory of the dashboard's files; without it the dashboard has no files, which the
+  // engine API logs as "No assets for dashboard" when the dashboard is on.
+  std::string dashboardDir;
 };
 
 // Parses the command line; fails with a usage message.

@@ -6,7 +6,10 @@ console error and show the fixture's items; lists show 10 rows a page and load t
 when scrolled to the end; the mesh pages appear only when the cluster has a mesh. A screenshot
 of every page is written to the output directory.
 
-    browser_check.py --url http://127.0.0.1:8080/dashboard/ --mesh --out shots/
+    browser_check.py --url http://127.0.0.1:8080/dashboard/ --mesh --out shots/ [--expect fixture.json]
+
+--expect names a JSON file of what the fixture shows (keys as in DEFAULT_EXPECT, which holds the
+in-process fixture's); keys it leaves out keep their defaults.
 """
 import argparse
 import json
@@ -18,6 +21,24 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+# What the in-process fixture of dashboard_browser_test.cpp shows, page by page.
+DEFAULT_EXPECT = {
+    "dashboard": ["Cluster", "Ingress", "Errors", "bad@file", "node status: DOWN"],
+    "meshErrors": ["port 80 is <taken>"],
+    "cluster": ["Controllers", "Proxies / Ingresses", "controller-1", "ingress-2", "Leader"],
+    "ingress": ["HTTP", "TCP", "UDP", "web", "Providers", "Docker"],
+    "httpRouters": ["whoami@docker", "Host(`whoami.test`)"],
+    "httpRouterCount": 16,
+    "search": "whoami",
+    "searchRows": 1,
+    "lists": [["/ingress/http/services", "whoami@docker"], ["/ingress/http/middlewares", "auth@file"],
+              ["/ingress/tcp/routers", "db@file"], ["/ingress/tcp/services", "db@file"],
+              ["/ingress/udp/routers", "dns@file"], ["/ingress/udp/services", "dns@file"]],
+    "routerItem": ["whoami@docker", ["whoami@docker", "Host(`whoami.test`)"]],
+    "middlewareItem": ["auth@file", ["bob:XXXXX"]],
+    "hiddenSecret": "$apr1$",
+}
 
 
 def browser():
@@ -80,13 +101,18 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--mesh", action="store_true")
     ap.add_argument("--prefix", default="")
+    ap.add_argument("--expect")
     args = ap.parse_args()
+    want = dict(DEFAULT_EXPECT)
+    if args.expect:
+        with open(args.expect, encoding="utf-8") as f:
+            want.update(json.load(f))
     os.makedirs(args.out, exist_ok=True)
     driver = browser()
     c = Checker(driver, args.url, args.out, args.prefix)
     try:
         text = c.open("/", "dashboard")
-        c.expect("dashboard", text, "Cluster", "Ingress", "Errors", "bad@file", "node status: DOWN")
+        c.expect("dashboard", text, *want["dashboard"])
         header = driver.find_element(By.ID, "product").text
         if "dev" not in header:
             c.fail("dashboard", f"the version is not in the header: {header!r}")
@@ -94,22 +120,26 @@ def main():
         if args.mesh != ("Mesh" in nav):
             c.fail("dashboard", f"the Mesh entry should {'' if args.mesh else 'not '}be shown: {nav!r}")
         if args.mesh:
-            c.expect("dashboard", text, "Mesh", "port 80 is <taken>")
+            c.expect("dashboard", text, "Mesh", *want["meshErrors"])
+        docs = driver.find_element(By.CSS_SELECTOR, "#more-menu a")
+        if docs.get_attribute("target") != "_blank" or not docs.get_attribute("href").startswith(args.url):
+            c.fail("dashboard", f"the documentation entry does not open the dashboard's own guide: "
+                                f"{docs.get_attribute('href')!r}")
 
         text = c.open("/cluster", "cluster")
-        c.expect("cluster", text, "Controllers", "Proxies / Ingresses", "controller-1", "ingress-2", "Leader")
+        c.expect("cluster", text, *want["cluster"])
 
         text = c.open("/ingress", "ingress")
-        c.expect("ingress", text, "HTTP", "TCP", "UDP", "web", "Providers", "Docker")
+        c.expect("ingress", text, *want["ingress"])
 
         text = c.open("/ingress/http/routers", "http-routers")
-        c.expect("http-routers", text, "whoami@docker", "Host(`whoami.test`)")
+        c.expect("http-routers", text, *want["httpRouters"])
         driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
         if not wait(lambda: driver.execute_script(
                 "return document.querySelector('.list').getAttribute('data-done')") == "true"):
             c.fail("http-routers", "the list never reached its end")
-        if c.rows() != 16:
-            c.fail("http-routers", f"the list shows {c.rows()} rows, not the fixture's 16")
+        if c.rows() != want["httpRouterCount"]:
+            c.fail("http-routers", f"the list shows {c.rows()} rows, not the fixture's {want['httpRouterCount']}")
         pages = driver.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name).filter(n => n.includes('/api/http/routers?'))")
         if not any("page=1&per_page=10" in p for p in pages) or not any("page=2&per_page=10" in p for p in pages):
@@ -117,22 +147,27 @@ def main():
         driver.save_screenshot(os.path.join(args.out, f"{args.prefix}http-routers-scrolled.png"))
 
         search = driver.find_element(By.CSS_SELECTOR, ".toolbar input")
-        search.send_keys("whoami")
-        if not wait(lambda: c.rows() == 1):
-            c.fail("http-routers", f"searching 'whoami' shows {c.rows()} rows, not 1")
+        search.send_keys(want["search"])
+        if not wait(lambda: c.rows() == want["searchRows"]):
+            c.fail("http-routers", f"searching {want['search']!r} shows {c.rows()} rows, not {want['searchRows']}")
 
-        for route, needle in (("/ingress/http/services", "whoami@docker"), ("/ingress/http/middlewares", "auth@file"),
-                              ("/ingress/tcp/routers", "db@file"), ("/ingress/tcp/services", "db@file"),
-                              ("/ingress/udp/routers", "dns@file"), ("/ingress/udp/services", "dns@file")):
+        for route, needle in want["lists"]:
             name = route.strip("/").replace("/", "-")
             c.expect(name, c.open(route, name), needle)
 
-        text = c.open("/ingress/http/routers/whoami@docker", "http-router-item")
-        c.expect("http-router-item", text, "whoami@docker", "Host(`whoami.test`)")
-        text = c.open("/ingress/http/middlewares/auth@file", "http-middleware-item")
-        c.expect("http-middleware-item", text, "bob:XXXXX")
-        if "$apr1$" in text:
+        router, needles = want["routerItem"]
+        text = c.open("/ingress/http/routers/" + router, "http-router-item")
+        c.expect("http-router-item", text, *needles)
+        middleware, needles = want["middlewareItem"]
+        text = c.open("/ingress/http/middlewares/" + middleware, "http-middleware-item")
+        c.expect("http-middleware-item", text, *needles)
+        if want["hiddenSecret"] in text:
             c.fail("http-middleware-item", "a password hash is shown")
+
+        driver.get(args.url + "docs.html")
+        if "The Ombrix dashboard" not in driver.find_element(By.TAG_NAME, "body").text:
+            c.fail("docs", "the guide does not load")
+        driver.save_screenshot(os.path.join(args.out, f"{args.prefix}docs.png"))
 
         if args.mesh:
             text = c.open("/mesh", "mesh")
