@@ -4,14 +4,17 @@
 # keep-alive connections with a fixed number of requests.
 #   - instructions and heap allocations per request: valgrind --tool=callgrind, counting only
 #     the measured requests (instrumentation is switched on after a warm-up);
-#   - system calls per request: strace -c -f over the same number of requests.
+#   - system calls per request: strace -c -f over the same number of requests;
+#   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
+#     served once each and left open, the harness's RSS before and after.
 #
-#   bench/proxy/profile.sh [--requests 20000] [--tls] [--workers 2] [--harness PATH]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls] [--workers 2] [--harness PATH]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 requests=20000
+idle=5000
 workers=2
 tls=0
 harness="$root/build/engine/cmd/harness/engine-harness"
@@ -19,6 +22,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --requests) requests="$2"; shift 2 ;;
     --workers) workers="$2"; shift 2 ;;
+    --idle) idle="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
@@ -28,6 +32,7 @@ for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl;
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
+ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -111,6 +116,7 @@ succeeded() {
   echo "$n"
 }
 
+if [[ "$requests" -gt 0 ]]; then
 # Instructions and allocations.
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out.%p" \
   "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
@@ -159,3 +165,19 @@ total = sum(c for c, _ in rows)
 print(f"system calls per request (whole process, start-up included): {total/n:.2f}")
 print("  " + ", ".join(f"{name} {c/n:.2f}" for c, name in rows[:6]))
 PY
+fi
+
+# Idle memory.
+if [[ "$idle" -gt 0 ]]; then
+  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
+    2> "$work/harness.log" &
+  plain=$!
+  pids+=($plain)
+  wait_for "$scheme://127.0.0.1:$web/"
+  if [[ "$tls" == 1 ]]; then
+    echo "idle memory: measured over cleartext only"
+  else
+    read -r before after per <<<"$(python3 "$here/idle_rss.py" "$plain" "$web" "$idle")"
+    echo "resident memory per idle keep-alive connection ($idle open): $per bytes (RSS $before KiB before, $after KiB after)"
+  fi
+fi

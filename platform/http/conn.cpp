@@ -1,18 +1,17 @@
 #include "platform/http/conn.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <type_traits>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "platform/asio/asio.h"
 
@@ -44,8 +43,7 @@ std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { r
 template <typename Socket>
 class StreamConnImpl final : public Conn {
  public:
-  StreamConnImpl(Socket socket, std::string peeked)
-      : socket_(std::move(socket)), peeked_(std::move(peeked)) {
+  StreamConnImpl(Socket socket, std::string peeked) : socket_(std::move(socket)), peeked_(std::move(peeked)) {
     if constexpr (std::is_same_v<Socket, TCPSocket>) {
       ErrorCode ec;
       socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -53,9 +51,7 @@ class StreamConnImpl final : public Conn {
   }
   ~StreamConnImpl() override { Close(); }
 
-  asio::any_io_executor GetExecutor() const override {
-    return const_cast<Socket&>(socket_).get_executor();
-  }
+  asio::any_io_executor GetExecutor() const override { return const_cast<Socket&>(socket_).get_executor(); }
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
     if (peeked_pos_ < peeked_.size()) {
@@ -70,7 +66,7 @@ class StreamConnImpl final : public Conn {
     }
     ErrorCode ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
   }
 
@@ -134,24 +130,21 @@ class StreamConnImpl final : public Conn {
   std::size_t peeked_pos_ = 0;
 };
 
+// Replays `prefix` first. Once it has been read, the prefix's storage is released (the peek
+// buffer it came from is as large as the peek allowed, and the connection may stay open for
+// hours), and reads, writes and CloseWrite return the inner stream's own operations: no
+// coroutine frame of this layer per call.
 class PrefixConn final : public Conn {
  public:
   PrefixConn(ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    if (pos_ < prefix_.size()) {
-      std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
-      std::memcpy(buffer.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      co_return IoResult{{}, n};
-    }
-    co_return co_await inner_->ReadSome(buffer);
+    if (pos_ < prefix_.size()) return Replay(buffer);
+    return inner_->ReadSome(buffer);
   }
-  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
-    co_return co_await inner_->Write(buffers);
-  }
-  asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
+  asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -160,6 +153,17 @@ class PrefixConn final : public Conn {
   bool PeerClosed() const override { return inner_->PeerClosed(); }
 
  private:
+  asio::awaitable<IoResult> Replay(std::span<char> buffer) {
+    std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+    std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == prefix_.size()) {
+      std::string().swap(prefix_);
+      pos_ = 0;
+    }
+    co_return IoResult{{}, n};
+  }
+
   ConnPtr inner_;
   std::string prefix_;
   std::size_t pos_ = 0;

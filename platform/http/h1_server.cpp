@@ -380,8 +380,9 @@ void H1Writer::Commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   // Trailers: declared in "Trailer", or set under the prefix.
-  for (auto v : header_.Values("Trailer")) {
-    std::string_view list = v;
+  for (const auto& field : header_) {
+    if (!EqualFold(field.name, "Trailer")) continue;
+    std::string_view list = field.value;
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view k = list.substr(0, comma);
@@ -411,7 +412,10 @@ void H1Writer::Commit(bool final) {
   if (body && declared_ < 0) {
     if (final && !wants_trailers && !(head_ && pending_.empty())) {
       declared_ = int64_t(pending_.size());
-      header_.Set("Content-Length", fmt::format("{}", declared_));
+      char length[24];
+      auto [length_end, length_ec] = std::to_chars(length, length + sizeof length, declared_);
+      (void)length_ec;
+      header_.Set("Content-Length", std::string_view(length, length_end));
     } else if (!head_ && req_.ProtoAtLeast(1, 1)) {
       chunked_ = true;
     } else if (!head_) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 
 namespace platform::http {
 namespace {
@@ -35,23 +37,37 @@ bool HeaderValuesContainToken(std::string_view value, std::string_view token) no
 }
 
 // Writes the canonical form of `key` into `out`, reusing its storage: a key holding a non-token
-// character is stored as given, any other gets the case of its letters fixed. `key` may point
-// into `out`: it is read only before `out` changes.
+// character is stored as given, any other gets the case of its letters fixed. One pass over the
+// key copies and fixes at once (every field a request or answer carries comes through here).
+// `key` may point into `out`: then it is copied first, as `out` may move.
 void AssignCanonical(std::string& out, std::string_view key) {
-  bool token = std::all_of(key.begin(), key.end(),
-                           [](char ch) { return kKeyChars[static_cast<unsigned char>(ch)] != kNotToken; });
-  out.assign(key.data(), key.size());
-  if (!token) return;
+  std::less_equal<const char*> le;
+  if (!key.empty() && le(out.data(), key.data()) && le(key.data(), out.data() + out.size())) {
+    const std::string copy(key);
+    AssignCanonical(out, copy);
+    return;
+  }
+  // Not resize_and_overwrite: GCC 12's hands the operation the grown capacity, not the size.
+  const std::size_t n = key.size();
+  out.resize(n);
   char* p = out.data();
   bool upper = true;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    unsigned char k = kKeyChars[c];
-    if (upper && k == kLowerLetter) {
-      p[i] = char(c - 32);
-    } else if (!upper && k == kUpperLetter) {
-      p[i] = char(c + 32);
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    switch (kKeyChars[c]) {
+      case kNotToken:
+        std::memcpy(p, key.data(), n);
+        return;
+      case kLowerLetter:
+        if (upper) c = static_cast<unsigned char>(c - 32);
+        break;
+      case kUpperLetter:
+        if (!upper) c = static_cast<unsigned char>(c + 32);
+        break;
+      default:
+        break;
     }
+    p[i] = static_cast<char>(c);
     upper = c == '-';
   }
 }

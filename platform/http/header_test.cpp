@@ -91,6 +91,9 @@ TEST(ParseRequestURI, KeepsRawPathAndQuery) {
       {"http://example.com:8080/p?q", "/p", "/p", "q", "example.com:8080", "http"},
       {"*", "*", "*", "", "", ""},
       {"/%7Euser", "/~user", "/%7Euser", "", "", ""},
+      {"/a;b=c,d@e:f!*'()$&+/~x_y-z.", "/a;b=c,d@e:f!*'()$&+/~x_y-z.", "/a;b=c,d@e:f!*'()$&+/~x_y-z.", "", "", ""},
+      {"/a b/c", "/a b/c", "/a b/c", "", "", ""},
+      {"/a\\b\"c", "/a\\b\"c", "/a\\b\"c", "", "", ""},
   };
   for (const auto& c : cases) {
     auto u = ParseRequestURI(c.in);

@@ -16,9 +16,29 @@
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade"};
+// The hop-by-hop fields: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
+// Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade. Chosen by length first: every
+// field of every request and answer is asked, and most have a length no hop-by-hop name has.
+bool IsHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return EqualFold(name, "Te");
+    case 7:
+      return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10:
+      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16:
+      return EqualFold(name, "Proxy-Connection");
+    case 17:
+      return EqualFold(name, "Transfer-Encoding");
+    case 18:
+      return EqualFold(name, "Proxy-Authenticate");
+    case 19:
+      return EqualFold(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
 
 std::string_view ClientIP(std::string_view remote) {
   if (remote.starts_with('[')) {
@@ -67,9 +87,7 @@ void RemoveHopByHopHeaders(Header& h) {
   bool te_named = std::any_of(named.begin(), named.end(), [](const std::string& k) { return EqualFold(k, "Te"); });
   bool te_trailers = te && !te_named && HeaderValuesContainToken(*te, "trailers");
   h.DelIf([&](std::string_view name) {
-    for (auto k : kHopByHop) {
-      if (EqualFold(name, k)) return true;
-    }
+    if (IsHopByHop(name)) return true;
     for (const auto& k : named) {
       if (EqualFold(name, k)) return true;
     }
@@ -98,10 +116,10 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   std::string_view ip = ClientIP(r.remote_addr);
   if (!ip.empty()) {
-    auto prior = out.header.Values("X-Forwarded-For");
     std::string xff;
-    for (auto p : prior) {
-      xff += p;
+    for (const auto& f : out.header) {
+      if (!EqualFold(f.name, "X-Forwarded-For")) continue;
+      xff += f.value;
       xff += ", ";
     }
     xff += ip;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace platform::http {
 namespace {
 
@@ -176,6 +178,14 @@ std::string PathEscape(std::string_view s) { return Escape(s, false); }
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
 core::Status URL::SetEscapedPath(std::string_view escaped) {
+  // A path of characters that escaping keeps (no '%' among them, so unescaping keeps them
+  // too) is its own unescaped form: most request paths, parsed once per request and again by
+  // the proxy's director.
+  if (std::all_of(escaped.begin(), escaped.end(), [](char c) { return PathKeeps(static_cast<unsigned char>(c)); })) {
+    path.assign(escaped);
+    raw_path.clear();
+    return core::Ok();
+  }
   auto p = PathUnescape(escaped);
   if (!p) return core::Failure(p.error());
   path = std::move(*p);

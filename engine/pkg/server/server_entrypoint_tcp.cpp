@@ -40,7 +40,8 @@ std::chrono::nanoseconds Nanos(const types::Duration& d) { return std::chrono::n
 
 // Read and write deadlines of the connection task: they bound the first read (the router's
 // peek, or the PROXY header) and the first write; once data has moved in that direction the
-// HTTP servers' own per-request timeouts take over.
+// HTTP servers' own per-request timeouts take over. From then on reads and writes are the inner
+// stream's own operations, without a coroutine frame of this layer.
 class DeadlineConn final : public http::Conn {
  public:
   DeadlineConn(http::ConnPtr inner, std::chrono::nanoseconds read, std::chrono::nanoseconds write)
@@ -48,16 +49,12 @@ class DeadlineConn final : public http::Conn {
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override {
-    if (read_.count() <= 0) co_return co_await inner_->ReadSome(buffer);
-    auto r = co_await WithDeadline(read_deadline_, [&] { return inner_->ReadSome(buffer); });
-    if (!r.ec && r.n > 0) read_ = {};
-    co_return r;
+    if (read_.count() <= 0) return inner_->ReadSome(buffer);
+    return BoundedRead(buffer);
   }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
-    if (write_.count() <= 0) co_return co_await inner_->Write(buffers);
-    auto r = co_await WithDeadline(write_deadline_, [&] { return inner_->Write(buffers); });
-    if (!r.ec) write_ = {};
-    co_return r;
+    if (write_.count() <= 0) return inner_->Write(buffers);
+    return BoundedWrite(buffers);
   }
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
@@ -67,6 +64,17 @@ class DeadlineConn final : public http::Conn {
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
 
  private:
+  asio::awaitable<http::IoResult> BoundedRead(std::span<char> buffer) {
+    auto r = co_await WithDeadline(read_deadline_, [&] { return inner_->ReadSome(buffer); });
+    if (!r.ec && r.n > 0) read_ = {};
+    co_return r;
+  }
+  asio::awaitable<http::IoResult> BoundedWrite(std::span<const std::string_view> buffers) {
+    auto r = co_await WithDeadline(write_deadline_, [&] { return inner_->Write(buffers); });
+    if (!r.ec) write_ = {};
+    co_return r;
+  }
+
   template <typename Op>
   asio::awaitable<http::IoResult> WithDeadline(std::optional<std::chrono::steady_clock::time_point>& deadline, Op op) {
     const auto limit = &deadline == &read_deadline_ ? read_ : write_;

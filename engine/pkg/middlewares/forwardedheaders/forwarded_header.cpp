@@ -101,7 +101,10 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   }
   if (h.Get("X-Forwarded-Port").empty()) {
     std::string port;
-    if (auto hp = platform::core::SplitHostPort(r.host)) port = hp->second;
+    // A host without a colon has no port; asking SplitHostPort would build its error text.
+    if (r.host.find(':') != std::string::npos) {
+      if (auto hp = platform::core::SplitHostPort(r.host)) port = hp->second;
+    }
     if (port.empty()) {
       std::string_view proto = h.Get("X-Forwarded-Proto");
       port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
