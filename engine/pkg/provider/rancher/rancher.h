@@ -85,7 +85,7 @@ class Provider final : public provider::Provider {
 // Whether a container with these health state and state serves traffic.
 bool containerFilter(const platform::core::Context& ctx, const std::string& name, const std::string& health_state,
                      const std::string& state);
-// The port of a service's first port specification: "8080:80/tcp" gives 80, "443/tcp" 443.
+// The port of a service's first port mapping: "8080:80/tcp" gives 80, "443/tcp" 443.
 std::string getServicePort(const rancherData& service);
 
 const config::parser::TypeInfo& DescribeType(const configuration*);
