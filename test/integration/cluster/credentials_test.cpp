@@ -64,11 +64,13 @@ TEST(GeneratedCredentials, ReachTheTCPControlAPIOfARealController) {
 
   // The printed cluster file names the cluster, the API's CA and the Swarm hosts given.
   const fs::path clusterFile = root / "cluster.yml";
-  auto [printed, status] = CredentialsRun(std::string(OMBRIX_BINARY) + " generate credentials --socket=" +
-                                              apiSocket.string() + " --cluster=prod --swarm.hosts=127.0.0.1" +
-                                              " --swarm.port=" + std::to_string(apiPort) + " 2>/dev/null",
-                                          clusterFile);
-  ASSERT_EQ(status, 0) << printed << controller->Log();
+  // Only standard output goes to the file, as an operator would redirect it.
+  const int status = std::system((std::string(OMBRIX_BINARY) + " generate credentials --socket=" + apiSocket.string() +
+                                  " --cluster=prod --swarm.hosts=127.0.0.1 --swarm.port=" + std::to_string(apiPort) +
+                                  " >" + clusterFile.string() + " 2>" + (root / "generate.err").string())
+                                     .c_str());
+  const std::string printed = readFile(clusterFile);
+  ASSERT_EQ(status, 0) << printed << readFile(root / "generate.err") << controller->Log();
   auto parsed = ombrix::omctl::ParseClusterConfig(printed);
   ASSERT_TRUE(parsed) << parsed.error().What() << "\n" << printed;
   ASSERT_TRUE(parsed->Validate()) << printed;
