@@ -101,6 +101,9 @@ Status runController(const controller::Config& cfg) {
       .dynamicConfigs = std::make_shared<config::DynamicManager>(
           std::make_shared<config::ClusterRecords>(std::make_shared<cluster::Store>(socket))),
   };
+  if (cfg.CleanupInterval.Std() > std::chrono::nanoseconds::zero()) {
+    pieces.cleanupInterval = std::chrono::ceil<std::chrono::milliseconds>(cfg.CleanupInterval.Std());
+  }
   RegisterControllerTaskFactories(factories, pieces);
   const std::map<std::string, std::string> labels{{"role", "controller"}};
   cluster::Executor executor(std::move(factories), labels);

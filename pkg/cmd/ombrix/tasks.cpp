@@ -49,7 +49,8 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
   auto certificates = std::make_shared<tls::CertificateManager>(std::make_shared<tls::ClusterStore>(store));
   factories.emplace(
       std::string(service::cleanup::kTaskKind),
-      service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes), pieces.logger));
+      service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes), pieces.logger,
+                                             {.sweepInterval = pieces.cleanupInterval}));
   factories.emplace(
       std::string(service::collector::kTaskKind),
       service::collector::NewControllerFactory(

@@ -12,6 +12,7 @@
 // fail with "unknown task kind", visibly, instead of pretending to apply what they carry.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ struct ControllerPieces {
   // The applied dynamic configuration, which the provider service reads and the control API
   // writes; made over `control` when absent.
   std::shared_ptr<config::DynamicManager> dynamicConfigs = {};
+  // How often the cleanup service sweeps.
+  std::chrono::milliseconds cleanupInterval = std::chrono::minutes(10);
 };
 
 void RegisterIngressTaskFactories(TaskFactories& factories, IngressPieces& pieces);

@@ -17,10 +17,15 @@
 
 namespace integration {
 
-// One ombrix process, its standard output and error in a log file.
+// One ombrix process, its standard output and error in a log file. `launcher`, when given, is a
+// command that runs it in its place, e.g. {"ip", "netns", "exec", "ns1"}: it must exec ombrix,
+// so that signals reach ombrix itself.
 class OmbrixProcess {
  public:
-  OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
+  OmbrixProcess(std::vector<std::string> args, fs::path log, std::vector<std::string> launcher = {})
+      : args_(std::move(args)), log_(std::move(log)), launcher_(std::move(launcher)) {
+    Start();
+  }
   ~OmbrixProcess() { Kill(SIGKILL); }
 
   void Start() {
@@ -30,11 +35,12 @@ class OmbrixProcess {
       (void)out;
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
       std::vector<char*> argv;
+      for (auto& a : launcher_) argv.push_back(a.data());
       std::string bin = OMBRIX_BINARY;
       argv.push_back(bin.data());
       for (auto& a : args_) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execvp(argv.front(), argv.data());
       ::_exit(127);
     }
   }
@@ -63,6 +69,7 @@ class OmbrixProcess {
  private:
   std::vector<std::string> args_;
   fs::path log_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -52,7 +52,12 @@ OMBRIX_DESCRIBE(
         .Field<&Config::Discovery>("Discovery", {.key = "discovery", .label = "allowEmpty", .file = "allowEmpty"})
         .Field<&Config::API>(
             "API",
-            {.key = "api", .description = "API server configuration", .label = "allowEmpty", .file = "allowEmpty"}))
+            {.key = "api", .description = "API server configuration", .label = "allowEmpty", .file = "allowEmpty"})
+        .Field<&Config::CleanupInterval>(
+            "CleanupInterval",
+            {.key = "cleanupInterval",
+             .description = "How often to remove the proxies that have been down for longer than the cleanup grace "
+                            "period"}))
 
 namespace {
 
@@ -90,6 +95,7 @@ Config DefaultConfig() {
       .Log = std::nullopt,
       .Discovery = DiscoveryConfig{},
       .API = APIConfig{},
+      .CleanupInterval = engine::types::Duration(std::chrono::minutes(10)),
   };
 }
 

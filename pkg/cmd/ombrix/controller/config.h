@@ -20,6 +20,7 @@
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/token/store.h"
 #include "pkg/cmd/ombrix/controller/api.h"
+#include "engine/pkg/types/duration.h"
 #include "platform/core/result.h"
 
 namespace ombrix::cmd::ombrix::controller {
@@ -59,6 +60,9 @@ struct Config {
   std::optional<cluster::log::Config> Log{};
   std::optional<DiscoveryConfig> Discovery{};
   std::optional<APIConfig> API{};
+  // How often the cleanup service looks for proxies that have stayed down for longer than its
+  // grace period; zero or less means every 10 minutes.
+  engine::types::Duration CleanupInterval{};
 
   // The first failing check, in a fixed order (see config.cpp).
   Status Validate() const;
