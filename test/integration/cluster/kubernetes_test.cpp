@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/provider/kubernetes/crd/drovane/v1alpha1/types.h"
+#include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/store.h"
