@@ -21,6 +21,12 @@ namespace integration {
 class OmbrixProcess {
  public:
   OmbrixProcess(std::vector<std::string> args, fs::path log) : args_(std::move(args)), log_(std::move(log)) { Start(); }
+  // Run through `wrapper` (a program and its arguments, the ombrix command line appended), which
+  // must end by executing that command line in its own process.
+  OmbrixProcess(std::vector<std::string> wrapper, std::vector<std::string> args, fs::path log)
+      : wrapper_(std::move(wrapper)), args_(std::move(args)), log_(std::move(log)) {
+    Start();
+  }
   ~OmbrixProcess() { Kill(SIGKILL); }
 
   void Start() {
@@ -30,11 +36,12 @@ class OmbrixProcess {
       (void)out;
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
       std::vector<char*> argv;
+      for (auto& w : wrapper_) argv.push_back(w.data());
       std::string bin = OMBRIX_BINARY;
       argv.push_back(bin.data());
       for (auto& a : args_) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execv(argv.front(), argv.data());
       ::_exit(127);
     }
   }
@@ -61,6 +68,7 @@ class OmbrixProcess {
   std::string Log() const { return readFile(log_); }
 
  private:
+  std::vector<std::string> wrapper_;
   std::vector<std::string> args_;
   fs::path log_;
   pid_t pid_ = -1;
@@ -77,6 +85,31 @@ inline bool Accepts(uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+// A wrapper (see OmbrixProcess) that runs the process in a mount namespace of its own: with
+// `account` (a directory holding "token" and "ca.crt") where a pod finds its Kubernetes service
+// account, with `hosts` over /etc/hosts, and with `env` ("NAME=value") in its environment. The
+// host's files stay as they are. Needs the right to make mount namespaces (root).
+inline std::vector<std::string> PrivateMounts(const fs::path& account, const fs::path& hosts,
+                                              const std::vector<std::string>& env = {}) {
+  std::vector<std::string> out{"/usr/bin/env"};
+  out.insert(out.end(), env.begin(), env.end());
+  out.insert(out.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "set -e\n"
+                         "if [ -n \"$1\" ]; then\n"
+                         "  mount -t tmpfs tmpfs /run\n"
+                         "  mkdir -p /run/secrets/kubernetes.io/serviceaccount\n"
+                         "  cp \"$1/token\" \"$1/ca.crt\" /run/secrets/kubernetes.io/serviceaccount/\n"
+                         "fi\n"
+                         "if [ -n \"$2\" ]; then mount --bind \"$2\" /etc/hosts; fi\n"
+                         "shift 2\n"
+                         "exec \"$@\"\n",
+                         "private-mounts", account.string(), hosts.string()});
+  return out;
+}
+
+// Whether PrivateMounts can work here.
+inline bool PrivateMountsAvailable() { return ::system("unshare --mount true >/dev/null 2>&1") == 0; }
 
 // The nodes as a controller's control socket reports them; empty when it does not answer.
 inline std::vector<platform::orchestration::api::Node> Nodes(const fs::path& socket) {
