@@ -7,7 +7,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/pkg/config/parser/field_json.h"
+#include "pkg/lunet/static.h"
 #include "pkg/service/cleanup/cleanup.h"
+#include "pkg/service/mesh/service.h"
 #include "pkg/service/propagate/specs.h"
 #include "pkg/service/provider/provider.h"
 
@@ -112,6 +114,18 @@ Status StaticManager::Propagate(const Context& ctx, const static_::Config& confi
   auto ingress = service::propagate::NewStaticSpec(configuration, std::string(service::propagate::kRoleIngress));
   if (!ingress) return wrap("unable to build static config spec", ingress.error());
   if (auto st = sched_->Schedule(ctx, *ingress); !st) {
+    return wrap("unable to schedule static config propagation", st.error());
+  }
+
+  // The mesh runs on every configuration, with or without a mesh section: without one the mesh
+  // proxies still get their fixed entry points and base configuration.
+  const auto meshStatic = lunet::BuildStaticConfig(configuration);
+  auto mesh = service::mesh::NewSpec(meshStatic);
+  if (!mesh) return wrap("unable to build mesh spec", mesh.error());
+  if (auto st = sched_->Schedule(ctx, *mesh); !st) return wrap("unable to schedule mesh service", st.error());
+  auto meshProxies = service::propagate::NewStaticSpec(meshStatic, std::string(service::propagate::kRoleMesh));
+  if (!meshProxies) return wrap("unable to build static config spec", meshProxies.error());
+  if (auto st = sched_->Schedule(ctx, *meshProxies); !st) {
     return wrap("unable to schedule static config propagation", st.error());
   }
 

@@ -8,7 +8,8 @@
 //   DynamicManager dynamic(records);
 //   dynamic.Apply(ctx, configuration);
 //   StaticManager statics(records, std::make_shared<ServiceScheduler>(services), logger);
-//   statics.Apply(ctx, staticConfig);   // stores it, then schedules "provider" and "static-ingress"
+//   statics.Apply(ctx, staticConfig);   // stores it, then schedules "provider", "static-ingress",
+//                                        // "mesh" and "static-mesh"
 #pragma once
 
 #include <memory>
@@ -114,7 +115,8 @@ class StaticManager {
   Result<static_::Config> Get(const Context& ctx);
   // Completes the configuration with its defaults, validates it, stores it and propagates it.
   Status Apply(const Context& ctx, static_::Config configuration);
-  // Schedules the provider service and the static configuration of the ingress proxies.
+  // Schedules the provider service, the static configuration of the ingress proxies, the "mesh"
+  // service and the mesh proxies' static configuration, and the cleanup service when configured.
   Status Propagate(const Context& ctx, const static_::Config& configuration);
 
  private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/server/chan.h"
 #include "platform/orchestration/testing/cluster.h"
 
@@ -63,6 +64,9 @@ static_::Config managerWithCleanup(static_::Config c) {
   return c;
 }
 
+// Every service a static configuration may schedule.
+constexpr const char* kManagerServices[] = {"provider", "static-ingress", "mesh", "static-mesh", "cleanup"};
+
 class ManagersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -80,7 +84,7 @@ class ManagersTest : public ::testing::Test {
     auto all = store_->GetConfigs(ctx_, {});
     ASSERT_TRUE(all);
     for (const auto& r : *all) ASSERT_TRUE(store_->RemoveConfigByID(ctx_, r.id()));
-    for (const char* name : {"provider", "static-ingress", "cleanup"}) ASSERT_TRUE(services_->Unschedule(ctx_, name));
+    for (const char* name : kManagerServices) ASSERT_TRUE(services_->Unschedule(ctx_, name));
   }
 
   size_t Records(const cluster::ConfigFilter& filter) {
@@ -176,25 +180,42 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
        R"(entrypoint "b" conflicts with "a", using the same address "127.0.0.1:8000")",
        false,
        {}},
-      {"accepted", managerEntryPoints({{"web", "127.0.0.1:8001"}}), "", "", true, {"provider", "static-ingress"}},
+      {"accepted",
+       managerEntryPoints({{"web", "127.0.0.1:8001"}}),
+       "",
+       "",
+       true,
+       {"provider", "static-ingress", "mesh", "static-mesh"}},
       {"ingress scheduling fails after the provider was updated",
        managerEntryPoints({{"web", "127.0.0.1:8002"}}),
        "static-ingress",
        "unable to propagate static configuration update: unable to schedule static config propagation: refused",
        true,
        {"provider"}},
+      {"mesh scheduling fails after the ingress proxies were updated",
+       managerEntryPoints({{"web", "127.0.0.1:8005"}}),
+       "mesh",
+       "unable to propagate static configuration update: unable to schedule mesh service: refused",
+       true,
+       {"provider", "static-ingress"}},
+      {"mesh proxies' scheduling fails after the mesh service was updated",
+       managerEntryPoints({{"web", "127.0.0.1:8006"}}),
+       "static-mesh",
+       "unable to propagate static configuration update: unable to schedule static config propagation: refused",
+       true,
+       {"provider", "static-ingress", "mesh"}},
       {"a cleanup section schedules the cleanup service",
        managerWithCleanup(managerEntryPoints({{"web", "127.0.0.1:8003"}})),
        "",
        "",
        true,
-       {"provider", "static-ingress", "cleanup"}},
+       {"provider", "static-ingress", "mesh", "static-mesh", "cleanup"}},
       {"cleanup scheduling fails last",
        managerWithCleanup(managerEntryPoints({{"web", "127.0.0.1:8004"}})),
        "cleanup",
        "unable to propagate static configuration update: unable to schedule cleanup service: refused",
        true,
-       {"provider", "static-ingress"}},
+       {"provider", "static-ingress", "mesh", "static-mesh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +231,7 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
       EXPECT_EQ(st.error().What(), c.error);
     }
     EXPECT_EQ(Records({.Names = {"static-config"}}), c.stored ? 1u : 0u);
-    for (const char* name : {"provider", "static-ingress", "cleanup"}) {
+    for (const char* name : kManagerServices) {
       const bool expected = std::find(c.scheduled.begin(), c.scheduled.end(), name) != c.scheduled.end();
       EXPECT_EQ(Scheduled(name), expected) << name;
     }
@@ -230,6 +251,46 @@ TEST_F(ManagersTest, AStaticConfigurationIsStoredWithItsDefaults) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Configuration.EntryPoints.contains("http")) << "the default entry point is stored";
   EXPECT_EQ(got->Configuration.EntryPoints.at("http").Address, ":80");
+}
+
+// The mesh service and the mesh proxies get the mesh proxy configuration, never the cluster's
+// own entry points.
+TEST_F(ManagersTest, MeshServicesCarryTheMeshProxyConfiguration) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> httpPorts;  // the mesh section's HTTP port limit; none: no section
+    std::vector<std::string> entryPoints;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"without a mesh section", std::nullopt, {"drovane", "liveness", "readiness"}},
+           {"with a mesh section", 2, {"drovane", "http-5000", "http-5001", "liveness", "readiness"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto conf = managerEntryPoints({{"web", "127.0.0.1:8007"}});
+    if (c.httpPorts) {
+      auto& mesh = conf.Mesh.emplace();
+      mesh.SetDefaults();
+      mesh.HTTPPortLimit = *c.httpPorts;
+      mesh.TCPPortLimit = 0;
+      mesh.UDPPortLimit = 0;
+    }
+    StaticManager manager(records_, std::make_shared<ServiceScheduler>(services_),
+                          ::engine::log::Logger::New({.sink = nullptr}));
+    ASSERT_TRUE(manager.Apply(ctx_, conf));
+    for (const char* name : {"mesh", "static-mesh"}) {
+      auto svc = services_->GetService(ctx_, name);
+      ASSERT_TRUE(svc && svc->has_value()) << name;
+      static_::Config carried;
+      ASSERT_TRUE(::engine::config::parser::UnmarshalJSON((*svc)->spec().task().generic().payload().value(), carried))
+          << name;
+      std::vector<std::string> names;
+      for (const auto& [ep, _] : carried.Configuration.EntryPoints) names.push_back(ep);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.entryPoints) << name;
+      EXPECT_EQ(carried.Mesh.has_value(), c.httpPorts.has_value()) << name;
+    }
+  }
 }
 
 TEST_F(ManagersTest, TheOmbrixProviderSendsWhatChanged) {

@@ -118,7 +118,7 @@ std::optional<int> PortPosition(const topology::Service& svc, int32_t port) {
 
 }  // namespace
 
-dynamic::Configuration BaseConfiguration() {
+dynamic::Configuration BaseConfiguration(const std::string& readinessURL) {
   dynamic::Configuration cfg;
   auto& http = cfg.HTTP.emplace();
   auto& tcp = cfg.TCP.emplace();
@@ -131,9 +131,10 @@ dynamic::Configuration BaseConfiguration() {
   udp.Routers = decltype(udp.Routers)::Empty();
   udp.Services = decltype(udp.Services)::Empty();
 
-  http.Routers["readiness"] = dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
+  http.Routers["readiness"] =
+      dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};
   dynamic::ServersLoadBalancer readiness;
-  readiness.Servers = {dynamic::Server{.URL = "http://127.0.0.1:8080"}};
+  readiness.Servers = {dynamic::Server{.URL = readinessURL}};
   readiness.PassHostHeader = true;
   http.Services["readiness"] = dynamic::Service{.LoadBalancer = std::move(readiness)};
   http.Services[std::string(kBlockAllService)] = dynamic::Service{.LoadBalancer = dynamic::ServersLoadBalancer{}};

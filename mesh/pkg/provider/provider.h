@@ -51,10 +51,13 @@ struct Config {
 // before ("default-whoami").
 std::string ServicePrefix(const std::string& ns, const std::string& name);
 
+// The ping handler of the mesh proxies' "drovane" entry point, as the proxies themselves reach it.
+inline constexpr std::string_view kDefaultReadinessURL = "http://127.0.0.1:8080";
+
 // What every mesh proxy configuration holds: the "readiness" router on "readiness" to the ping
-// handler of the "drovane" entry point, "block-all-service" with no servers and
-// "block-all-middleware" admitting nobody.
-dynamic::Configuration BaseConfiguration();
+// handler at `readinessURL`, "block-all-service" with no servers and "block-all-middleware"
+// admitting nobody.
+dynamic::Configuration BaseConfiguration(const std::string& readinessURL = std::string(kDefaultReadinessURL));
 
 // 1000 × weight + the number of "&&" and of "||" in the rule.
 int64_t getRulePriority(const std::string& rule, int64_t weight);

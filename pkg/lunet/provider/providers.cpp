@@ -76,7 +76,7 @@ void LunetProvider::run(engine::provider::MessageChan& out, const platform::core
 
 Status LunetInternalProvider::Provide(engine::provider::MessageChan& out, engine::safe::Pool& pool) {
   out.Send(engine::config::dynamic::Message{.ProviderName = std::string(kLunetInternalProviderName),
-                                            .Configuration = ::mesh::provider::BaseConfiguration()},
+                                            .Configuration = ::mesh::provider::BaseConfiguration(readinessURL_)},
            pool.Ctx());
   return Ok();
 }

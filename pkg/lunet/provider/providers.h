@@ -20,6 +20,7 @@
 #include "engine/pkg/server/chan.h"
 #include "mesh/pkg/controller/controller.h"
 #include "mesh/pkg/k8s/client.h"
+#include "mesh/pkg/provider/provider.h"
 #include "mesh/pkg/topology/topology.h"
 
 namespace ombrix::lunet::provider {
@@ -86,11 +87,18 @@ class LunetProvider final : public engine::provider::Provider {
 
 class LunetInternalProvider final : public engine::provider::Provider {
  public:
+  // `readinessURL`: where the mesh proxies reach their own ping handler.
+  explicit LunetInternalProvider(std::string readinessURL = std::string(::mesh::provider::kDefaultReadinessURL))
+      : readinessURL_(std::move(readinessURL)) {}
+
   platform::core::Status Init() override { return platform::core::Ok(); }
   // Sends the base configuration (waiting while the queue is full, until the pool ends).
   platform::core::Status Provide(engine::provider::MessageChan& out, engine::safe::Pool& pool) override;
   std::string TypeName() const override { return "lunet.LunetInternalProvider"; }
   platform::core::Result<std::string> SettingsJSON() const override { return std::string("{}"); }
+
+ private:
+  std::string readinessURL_;
 };
 
 }  // namespace ombrix::lunet::provider

@@ -10,10 +10,12 @@
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "mesh/pkg/k8s/client.h"
+#include "mesh/pkg/provider/provider.h"
 #include "pkg/lunet/provider/providers.h"
 #include "pkg/service/propagate/specs.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
+#include "platform/core/hostport.h"
 
 namespace ombrix::service::mesh {
 
@@ -54,6 +56,21 @@ controller::Config MeshControllerConfig(const ombrix::config::static_::MeshConfi
   range(10000, mesh.TCPPortLimit, cfg.MinTCPPort, cfg.MaxTCPPort);
   range(15000, mesh.UDPPortLimit, cfg.MinUDPPort, cfg.MaxUDPPort);
   return cfg;
+}
+
+std::string ReadinessURL(const ombrix::config::static_::Config& meshStatic) {
+  auto ep = meshStatic.Configuration.EntryPoints.find("drovane");
+  if (ep == meshStatic.Configuration.EntryPoints.end()) return std::string(::mesh::provider::kDefaultReadinessURL);
+  // A UDP suffix cannot serve HTTP; such an entry point is unusable here.
+  auto hp = platform::core::SplitHostPort(ep->second.Address);
+  if (!hp || hp->second.empty() || ep->second.Address.find('/') != std::string::npos) {
+    return std::string(::mesh::provider::kDefaultReadinessURL);
+  }
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + hp->second;
 }
 
 Controller::Controller(ombrix::config::static_::Config cfg, std::string ns,
@@ -142,7 +159,7 @@ Status Controller::Wait(const Context& ctx) {
   onlyThrottle.ProvidersThrottleDuration = throttle;
   auto aggregator = std::make_shared<engine::provider::aggregator::ProviderAggregator>(onlyThrottle);
   (void)aggregator->AddProvider(std::make_shared<engine::provider::drovane::Provider>(cfg_.Configuration));
-  (void)aggregator->AddProvider(std::make_shared<providers::LunetInternalProvider>());
+  (void)aggregator->AddProvider(std::make_shared<providers::LunetInternalProvider>(ReadinessURL(cfg_)));
 
   auto [runCtx, cancelRun] = platform::core::WithCancel(ctx);
   engine::safe::Pool pool(runCtx);

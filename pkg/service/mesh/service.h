@@ -49,6 +49,11 @@ Result<api::ServiceSpec> NewMeshTopologySpec(const topology::Topology& t, const 
 // 15000 with the section's limits, and the mesh namespace is always ignored.
 controller::Config MeshControllerConfig(const ombrix::config::static_::MeshConfig& mesh, const std::string& ns);
 
+// Where a mesh proxy reaches its own ping handler: its "drovane" entry point over loopback when
+// that entry point listens on every address, else on the address it listens on. Without a
+// usable "drovane" entry point, the default API port on loopback.
+std::string ReadinessURL(const ombrix::config::static_::Config& meshStatic);
+
 // Waits and bounds of one run; shorter in tests.
 struct Timings {
   std::chrono::milliseconds stopTimeout{30000};

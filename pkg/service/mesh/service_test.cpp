@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -184,6 +185,56 @@ TEST(MeshService, WithoutAMeshSectionAppliesTheBaseConfiguration) {
   EXPECT_TRUE(applied->HTTP->Middlewares.contains("block-all-middleware@lunet-internal"));
   EXPECT_TRUE(applied->HTTP->Services.contains("block-all-service@lunet-internal"));
   EXPECT_TRUE(applied->HTTP->Routers.contains("ping@internal")) << "the engine's own routers come along";
+}
+
+// The base configuration's readiness service reaches the ping handler where the mesh proxies'
+// configuration puts it.
+TEST(MeshService, TheReadinessServiceFollowsTheAPIEntryPoint) {
+  MeshServiceFixture f;
+  auto meshStatic = lunet::BuildStaticConfig(ombrix::config::static_::Config{});
+  meshStatic.Configuration.EntryPoints["drovane"].Address = ":9123";
+  auto ctrl = f.Make(meshStatic);
+  auto [ctx, cancel] = platform::core::WithCancel(Context());
+  Status result;
+  std::thread runner([&] { result = ctrl->Wait(ctx); });
+  for (int i = 0; i < 300 && f.sched->Named("dynamic-mesh").empty(); ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result);
+  auto applied = ombrix::config::dynamic::Unmarshal(f.chunks->All());
+  ASSERT_TRUE(applied && applied->HTTP);
+  ASSERT_TRUE(applied->HTTP->Services.contains("readiness@lunet-internal"));
+  const auto& lb = applied->HTTP->Services.at("readiness@lunet-internal")->LoadBalancer;
+  ASSERT_TRUE(lb);
+  ASSERT_EQ(lb->Servers.size(), 1u);
+  EXPECT_EQ(lb->Servers[0].URL, "http://127.0.0.1:9123");
+}
+
+TEST(MeshServiceConfig, ReadinessURLFollowsTheAPIEntryPoint) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> address;  // of "drovane"; none: no such entry point
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"every address", ":8080", "http://127.0.0.1:8080"},
+           {"another port", ":9123", "http://127.0.0.1:9123"},
+           {"every IPv4 address", "0.0.0.0:9124", "http://127.0.0.1:9124"},
+           {"every IPv6 address", "[::]:9125", "http://[::1]:9125"},
+           {"one address", "10.1.2.3:9126", "http://10.1.2.3:9126"},
+           {"no port", "localhost", "http://127.0.0.1:8080"},
+           {"a UDP address", ":9127/udp", "http://127.0.0.1:8080"},
+           {"no API entry point", std::nullopt, "http://127.0.0.1:8080"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto meshStatic = lunet::BuildStaticConfig(ombrix::config::static_::Config{});
+    if (c.address) {
+      meshStatic.Configuration.EntryPoints["drovane"].Address = *c.address;
+    } else {
+      meshStatic.Configuration.EntryPoints.erase("drovane");
+    }
+    EXPECT_EQ(ReadinessURL(meshStatic), c.url);
+  }
 }
 
 TEST(MeshService, MeshSectionFailures) {

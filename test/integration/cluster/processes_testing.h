@@ -85,6 +85,31 @@ inline bool Accepts(uint16_t port) {
   return ok;
 }
 
+// A wrapper (see OmbrixProcess) that runs the process in a mount namespace of its own: with
+// `account` (a directory holding "token" and "ca.crt") where a pod finds its Kubernetes service
+// account, with `hosts` over /etc/hosts, and with `env` ("NAME=value") in its environment. The
+// host's files stay as they are. Needs the right to make mount namespaces (root).
+inline std::vector<std::string> PrivateMounts(const fs::path& account, const fs::path& hosts,
+                                              const std::vector<std::string>& env = {}) {
+  std::vector<std::string> out{"/usr/bin/env"};
+  out.insert(out.end(), env.begin(), env.end());
+  out.insert(out.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "set -e\n"
+                         "if [ -n \"$1\" ]; then\n"
+                         "  mount -t tmpfs tmpfs /run\n"
+                         "  mkdir -p /run/secrets/kubernetes.io/serviceaccount\n"
+                         "  cp \"$1/token\" \"$1/ca.crt\" /run/secrets/kubernetes.io/serviceaccount/\n"
+                         "fi\n"
+                         "if [ -n \"$2\" ]; then mount --bind \"$2\" /etc/hosts; fi\n"
+                         "shift 2\n"
+                         "exec \"$@\"\n",
+                         "private-mounts", account.string(), hosts.string()});
+  return out;
+}
+
+// Whether PrivateMounts can work here.
+inline bool PrivateMountsAvailable() { return ::system("unshare --mount true >/dev/null 2>&1") == 0; }
+
 // The nodes as a controller's control socket reports them; empty when it does not answer.
 inline std::vector<platform::orchestration::api::Node> Nodes(const fs::path& socket) {
   auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 3s);
