@@ -18,7 +18,7 @@ std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::stat
     p->SetHTTPClientOptions(http);
     p->SetTLSManager(applier.TLSManager());
     if (resolver.ACME->TLSChallenge) {
-      applier.TLSManager()->SetTLSAlpnGetter([p](const std::string& domain) { return p->GetTLSALPNCertificate(domain); });
+      applier.TLSManager()->SetTLSAlpnGetter(acme::TLSALPNGetter(p));
     }
     if (resolver.ACME->HTTPChallenge && !resolver.ACME->HTTPChallenge->EntryPoint.empty()) {
       applier.AddPlainHTTPWrapper(resolver.ACME->HTTPChallenge->EntryPoint,

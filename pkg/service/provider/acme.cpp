@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<resolver::Provider>> initACMEProviders(
     }
     p->SetTLSManager(tlsManager);
     if (settings.ACME->TLSChallenge) {
-      tlsManager->SetTLSAlpnGetter([p](const std::string& domain) { return p->GetTLSALPNCertificate(domain); });
+      tlsManager->SetTLSAlpnGetter(resolver::TLSALPNGetter(p));
     }
     p->SetConfigListenerChan(std::make_shared<resolver::ConfigChan>(0));
     out.push_back(std::move(p));

@@ -412,4 +412,12 @@ platform::http::ClientOptions ClientOptionsFromEnvironment() {
   return http;
 }
 
+tls::TLSAlpnGetterFn TLSALPNGetter(const std::shared_ptr<Provider>& provider) {
+  return [weak = std::weak_ptr<Provider>(provider)](const std::string& domain) -> Result<tls::TLSCertificate> {
+    auto p = weak.lock();
+    if (!p) return platform::core::Failf("no TLS-ALPN-01 challenge for {}: the ACME resolver has stopped", domain);
+    return p->GetTLSALPNCertificate(domain);
+  };
+}
+
 }  // namespace engine::provider::acme

@@ -142,4 +142,8 @@ platform::http::ClientOptions ClientOptionsFromEnvironment();
 // True when some entry of `existing` (entries may join names with ",") covers `domain`.
 bool isDomainAlreadyChecked(const std::string& domain, const std::vector<std::string>& existing);
 
+// The TLS manager's getter of TLS-ALPN-01 certificates for `provider`. It holds the provider
+// weakly: the provider holds the manager, and a strong hold both ways would keep both alive.
+tls::TLSAlpnGetterFn TLSALPNGetter(const std::shared_ptr<Provider>& provider);
+
 }  // namespace engine::provider::acme
