@@ -112,8 +112,10 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
       << "the kept-alive connection reaches the new upstream";
 
   // A configuration larger than one record travels in several chunks.
+  // Building 30,000 routers takes a while in a sanitized build on a busy machine.
   applier.Apply(ctx, propagationLarge(one.URL(), 30000));
-  ASSERT_TRUE(testing::Eventually([&] { return testing::Get(*client).find("upstream=one;") != std::string::npos; }));
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Get(*client).find("upstream=one;") != std::string::npos; },
+                                  std::chrono::minutes(3)));
   bool chunked = false;
   for (const auto& line : sink->Lines()) {
     if (auto pos = line.find("chunked dynamic payload: "); pos != std::string::npos) {

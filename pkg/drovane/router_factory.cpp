@@ -132,7 +132,8 @@ void RouterFactory::installChallengeAnswers(generation& gen) {
     gen.resolvers.push_back(std::move(p));
   }
   if (alpn) {
-    tlsManager_->SetTLSAlpnGetter([alpn](const std::string& domain) { return alpn->GetTLSALPNCertificate(domain); });
+    // The generation holds the resolvers; the manager only reaches them.
+    tlsManager_->SetTLSAlpnGetter(resolver::TLSALPNGetter(alpn));
   } else {
     tlsManager_->SetTLSAlpnGetter(nullptr);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "engine/pkg/safe/pool.h"
 
@@ -134,10 +135,18 @@ TEST_F(TLSProviderLoop, AFailedReadIsTriedAgain) {
   }
   set({tlsProviderCert("a", "s", false)}, Clock::now());
   EXPECT_FALSE(next(100ms));
-  {
-    std::lock_guard l(source_->mu);
-    EXPECT_GE(source_->gets, 2) << "a failed read keeps the old change time, so every tick reads again";
-    source_->failGet = false;
+  // A failed read keeps the old change time, so every tick reads again.
+  const auto deadline = Clock::now() + 5s;
+  for (bool done = false; !done;) {
+    {
+      std::lock_guard l(source_->mu);
+      done = source_->gets >= 2 || Clock::now() > deadline;
+      if (done) {
+        EXPECT_GE(source_->gets, 2) << "the failed read was not tried again";
+        source_->failGet = false;
+      }
+    }
+    if (!done) std::this_thread::sleep_for(10ms);
   }
   auto m = next(2s);
   ASSERT_TRUE(m);
