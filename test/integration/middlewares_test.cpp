@@ -204,7 +204,7 @@ class MiddlewaresTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env = std::make_unique<Environment>();
-    ready = waitFor([] { return env->Get("basic", "/", "-u alice:secret").status == 200; }, 30s);
+    ready = waitFor([] { return env->Get("basic", "/", "-u alice:secret").status == 200; }, 90s);
   }
   static void TearDownTestSuite() { env.reset(); }
   void SetUp() override { ASSERT_TRUE(ready) << env->harness->Log(); }

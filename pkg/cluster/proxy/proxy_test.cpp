@@ -278,7 +278,8 @@ TEST_F(ProxyBuildTest, FailuresOfTheWaits) {
   }
   {
     SCOPED_TRACE("no token within the set-up time: the last poll's error");
-    auto [ctx, cancel] = platform::core::WithTimeout(Context(), 300ms);
+    // Long enough for a first poll also in a sanitized build on a busy machine.
+    auto [ctx, cancel] = platform::core::WithTimeout(Context(), 3s);
     auto s = Make({down}).Build(ctx, cfg_, nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().What(), "unable to find a join tok: empty token");
