@@ -94,19 +94,25 @@ grpc::Status Server::admit(const grpc::ServerContext& ctx) const {
 grpc::Status Server::SyncIFRLimitState(grpc::ServerContext* ctx, const ::SyncIFRLimitStateRequest* req,
                                        ::SyncIFRLimitStateResponse* resp) {
   if (auto st = admit(*ctx); !st.ok()) return st;
-  StateMap state(req->state().begin(), req->state().end());
-  if (stateEstimator_->IsOutOfSync(req->version())) {
-    stateEstimator_->Reset(std::move(state), req->version());
+  *resp = AnswerSyncIFRLimitState(*stateEstimator_, *req);
+  return grpc::Status::OK;
+}
+
+::SyncIFRLimitStateResponse AnswerSyncIFRLimitState(StateEstimator& estimator, const ::SyncIFRLimitStateRequest& req) {
+  ::SyncIFRLimitStateResponse resp;
+  StateMap state(req.state().begin(), req.state().end());
+  if (estimator.IsOutOfSync(req.version())) {
+    estimator.Reset(std::move(state), req.version());
     // The controller forgets what it held for this proxy; the requests still in flight here
     // are reported whole so they keep counting.
-    for (auto& [name, counts] : stateEstimator_->LocalCounts()) (*resp->mutable_changes())[name] = std::move(counts);
-    resp->set_out_of_sync(true);
-    return grpc::Status::OK;
+    for (auto& [name, counts] : estimator.LocalCounts()) (*resp.mutable_changes())[name] = std::move(counts);
+    resp.set_out_of_sync(true);
+    return resp;
   }
-  for (auto& [name, changes] : stateEstimator_->Sync(std::move(state), req->version())) {
-    (*resp->mutable_changes())[name] = std::move(changes);
+  for (auto& [name, changes] : estimator.Sync(std::move(state), req.version())) {
+    (*resp.mutable_changes())[name] = std::move(changes);
   }
-  return grpc::Status::OK;
+  return resp;
 }
 
 std::shared_ptr<Server::pending> Server::take(grpc::ServerContext* ctx) {

@@ -102,6 +102,10 @@ class Server final : public Limiter, private APIServer {
   bool stopping_ = false;
 };
 
+// A proxy's answer to the controller's in-flight totals: the estimate takes them (or resets to
+// them when `req` skipped a version) and the changes made since the last answer go back.
+::SyncIFRLimitStateResponse AnswerSyncIFRLimitState(StateEstimator& estimator, const ::SyncIFRLimitStateRequest& req);
+
 // A connection to a features server at `address` (host and port), made lazily: an unreachable
 // peer fails the first call, not this.
 Result<std::unique_ptr<APIClient>> NewClient(const std::string& address, const TransportCredentials& creds);

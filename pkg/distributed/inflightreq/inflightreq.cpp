@@ -154,6 +154,7 @@ std::map<std::string, ::SyncIFRLimitStateResponse> Peers::Sync(const Context& ct
   }
   for (auto it = clients_.begin(); it != clients_.end();) {
     bool still = std::any_of(ready.begin(), ready.end(), [&](const orch::Node& n) { return n.id() == it->first; });
+    if (!still) unanswered_.erase(it->first);
     it = still ? std::next(it) : clients_.erase(it);
   }
 
@@ -167,19 +168,25 @@ std::map<std::string, ::SyncIFRLimitStateResponse> Peers::Sync(const Context& ct
                                       std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining));
   }
 
+  ::SyncIFRLimitStateRequest resync = req;
+  resync.set_version(state.Version + 2);
+
   std::vector<std::pair<std::string, std::future<Result<::SyncIFRLimitStateResponse>>>> calls;
   for (const auto& [id, client] : clients_) {
+    const auto* sent = unanswered_.contains(id) ? &resync : &req;
     calls.emplace_back(id, std::async(std::launch::async,
-                                      [client, deadline, &req] { return client->SyncIFRLimitState(deadline, req); }));
+                                      [client, deadline, sent] { return client->SyncIFRLimitState(deadline, *sent); }));
   }
   std::map<std::string, ::SyncIFRLimitStateResponse> out;
   for (auto& [id, call] : calls) {
     auto resp = call.get();
     if (!resp) {
+      unanswered_.insert(id);
       logger_.WithError(resp.error())
           .Warnf("unable to synchronize in-flight request limit state with node {:?}: {}", id, resp.error().What());
       continue;
     }
+    unanswered_.erase(id);
     out[id] = std::move(*resp);
   }
   return out;

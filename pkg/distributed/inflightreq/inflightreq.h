@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ class Peers {
   SyncClientBuilder build_;
   engine::log::Logger logger_;
   std::map<std::string, std::shared_ptr<SyncClient>> clients_;
+  // Nodes whose last call failed. Such a node may have handed over its changes in an answer
+  // that never arrived, so its next call carries a version it takes as out of sync: it then
+  // reports all it has in flight, and the counts lost with that answer cannot stick.
+  std::set<std::string> unanswered_;
 };
 
 class Reconciler {

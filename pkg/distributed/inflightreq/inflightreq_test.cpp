@@ -197,6 +197,57 @@ TEST(InFlightReconcile, LimitsFollowTheConfiguration) {
   EXPECT_EQ(second->PerNodeID.at("p1").at("b").max_in_flight_requests(), 5);
 }
 
+// A proxy with a real estimate whose answers can be lost after it handed over its changes,
+// as when the controller's call times out.
+class ifrEstimatingProxy final : public SyncClient {
+ public:
+  api::StateEstimator estimator;
+  bool loseAnswer = false;
+  Result<::SyncIFRLimitStateResponse> SyncIFRLimitState(std::chrono::system_clock::time_point,
+                                                        const ::SyncIFRLimitStateRequest& req) override {
+    auto resp = api::AnswerSyncIFRLimitState(estimator, req);
+    if (loseAnswer) return platform::core::Failf("rpc error: code = 4 desc = Deadline Exceeded");
+    return resp;
+  }
+};
+
+TEST(InFlightReconcile, AnAnswerLostAfterTheProxyHandedOverItsChangesLeavesNoCountBehind) {
+  DynamicConfiguration dyn;
+  dyn.Update(ifrLimits({{"a", 2}}));
+  ifrNodes nodes;
+  nodes.nodes.push_back(ifrNode("p1"));
+  auto proxy = std::make_shared<ifrEstimatingProxy>();
+  Peers peers(
+      [&](const orch::Node&) -> Result<std::shared_ptr<SyncClient>> { return std::shared_ptr<SyncClient>(proxy); },
+      engine::log::Logger::New());
+  Reconciler reconciler(&nodes, &peers, &dyn, engine::log::Logger::New());
+  auto pass = [&](State s) {
+    auto next = reconciler.Reconcile(Context(), std::move(s));
+    EXPECT_TRUE(next.has_value());
+    return next ? *next : State{};
+  };
+
+  State s = pass(pass(State{}));  // the proxy knows the limit
+  ASSERT_EQ(proxy->estimator.Acquire("a", "h"), api::AcquireOutcome::kOK);
+  s = pass(s);
+  EXPECT_EQ(ifrCounts(s, "p1", "a"), (Counts{{"h", 1}}));
+
+  // The release travels in an answer that never arrives.
+  proxy->estimator.Release("a", "h");
+  proxy->loseAnswer = true;
+  s = pass(s);
+  proxy->loseAnswer = false;
+  EXPECT_EQ(ifrCounts(s, "p1", "a"), (Counts{{"h", 1}})) << "nothing heard from the proxy yet";
+
+  // The next call makes the proxy report all it has in flight: nothing.
+  s = pass(s);
+  EXPECT_EQ(ifrCounts(s, "p1", "a"), Counts{});
+  s = pass(s);
+  EXPECT_EQ(ifrCounts(s, "p1", "a"), Counts{});
+  EXPECT_EQ(proxy->estimator.Acquire("a", "h"), api::AcquireOutcome::kOK);
+  EXPECT_EQ(proxy->estimator.Acquire("a", "h"), api::AcquireOutcome::kOK) << "the limit of 2 is free again";
+}
+
 TEST(InFlightStore, RecordRoundTripsAndMustBeUnique) {
   ifrRecords records;
   Store store(&records);
