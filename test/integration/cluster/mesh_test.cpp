@@ -131,7 +131,7 @@ class MeshInACluster : public ::testing::Test {
     peer_ = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM));
   }
   void TearDown() override {
-    for (auto& p : procs_) p.reset();
+    for (auto& [name, p] : procs_) p.reset();
     if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
   }
 
