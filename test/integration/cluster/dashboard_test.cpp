@@ -160,6 +160,10 @@ TEST(DashboardOfARunningProxy, EveryPageInChromium) {
   ASSERT_TRUE(waitFor([&] { return run("curl -s --max-time 5 " + base + "/api/errors").find("broken@ombrix") != std::string::npos; }, 60s))
       << c.Logs();
 
+  // The nodes reach the proxy with the cluster information, which may follow p2's fall later.
+  ASSERT_TRUE(waitFor([&] { return run("curl -s --max-time 5 " + base + "/api/cluster/nodes").find("DOWN") != std::string::npos; }, 60s))
+      << c.Logs();
+
   writeFile(c.Root() / "expect.json", dashboardFixture::expectJSON());
   const std::string command = "/usr/bin/python3 '" + std::string(OMBRIX_DASHBOARD_CHECK) + "' --url '" + base +
                               "/dashboard/' --out '" + OMBRIX_SCREENSHOT_DIR + "' --prefix proxy- --expect '" +

@@ -248,6 +248,10 @@ TEST(DynamicConfigurationTest, DefaultsAndHeaderTests) {
       MarshalJSON(o),
       R"({"scopes":["openid"],"stateCookie":{"name":"%s-state","path":"/","maxAge":600,"sameSite":"lax","httpOnly":true},)"
       R"("session":{"name":"%s-session","path":"/","expiry":86400,"sameSite":"lax","httpOnly":true,"refresh":true,"sliding":true}})");
+  // A criterion given in a file or labels is filled into this default record.
+  DistributedInFlightReq inflight;
+  inflight.SetDefaults();
+  EXPECT_FALSE(inflight.SourceCriterion) << "a default requestHost would clash with a given requestHeaderName";
   Headers h;
   h.AccessControlAllowOrigin = "*";
   EXPECT_FALSE(h.HasCorsHeadersDefined());

@@ -34,10 +34,10 @@ void OIDCAuth::SetDefaults() {
   Session->SameSite = "lax";
 }
 
-void DistributedInFlightReq::SetDefaults() {
-  SourceCriterion = dynamic::SourceCriterion{};
-  SourceCriterion->RequestHost = true;
-}
+// No default criterion: the decoders fill a given criterion into the default record, so a
+// default requestHost would make every requestHeaderName or ipStrategy fail as mutually
+// exclusive with it. The middleware takes requestHost when the criterion is absent or empty.
+void DistributedInFlightReq::SetDefaults() {}
 
 void DistributedRateLimit::SetDefaults() {
   Burst = 1;
