@@ -109,4 +109,37 @@ void BuildUDPRouterConfiguration(const platform::core::Context& ctx, dynamic::UD
   }
 }
 
+bool BuildItemConfiguration(const platform::core::Context& item_ctx, const platform::core::Context& ctx,
+                            dynamic::Configuration& conf, const ItemServiceBuilders& build,
+                            const std::string& default_router_name, const tmpl::Template& tpl,
+                            const tmpl::Value& data) {
+  auto logger = log::FromContext(item_ctx);
+  bool tcp_or_udp = false;
+  if (!conf.TCP->Routers.empty() || !conf.TCP->Services.empty()) {
+    tcp_or_udp = true;
+    if (auto st = build.tcp(*conf.TCP); !st) {
+      logger.Error(st.error().What());
+      return false;
+    }
+    BuildTCPRouterConfiguration(item_ctx, *conf.TCP);
+  }
+  if (!conf.UDP->Routers.empty() || !conf.UDP->Services.empty()) {
+    tcp_or_udp = true;
+    if (auto st = build.udp(*conf.UDP); !st) {
+      logger.Error(st.error().What());
+      return false;
+    }
+    BuildUDPRouterConfiguration(item_ctx, *conf.UDP);
+  }
+  if (tcp_or_udp && conf.HTTP->Routers.empty() && conf.HTTP->Middlewares.empty() && conf.HTTP->Services.empty()) {
+    return true;
+  }
+  if (auto st = build.http(*conf.HTTP); !st) {
+    logger.Error(st.error().What());
+    return false;
+  }
+  BuildRouterConfiguration(ctx, *conf.HTTP, default_router_name, tpl, data);
+  return true;
+}
+
 }  // namespace engine::provider

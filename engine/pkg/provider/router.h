@@ -10,6 +10,7 @@
 // "Labels" (its label map).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/pkg/config/dynamic/config.h"
@@ -29,5 +30,22 @@ void BuildRouterConfiguration(const platform::core::Context& ctx, config::dynami
                               const platform::tmpl::Value& data);
 void BuildTCPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::TCPConfiguration& section);
 void BuildUDPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::UDPConfiguration& section);
+
+// The steps a label-driven provider takes for one item whose labels were decoded into a
+// configuration: its TCP and UDP services, then its HTTP ones.
+struct ItemServiceBuilders {
+  std::function<platform::core::Status(config::dynamic::TCPConfiguration&)> tcp;
+  std::function<platform::core::Status(config::dynamic::UDPConfiguration&)> udp;
+  std::function<platform::core::Status(config::dynamic::HTTPConfiguration&)> http;
+};
+
+// Completes the item's `conf`: TCP and UDP services and routers where the labels gave any, an
+// item with only those left without an HTTP part, and otherwise its HTTP services and routers
+// (BuildRouterConfiguration on `ctx`). False when a step failed and the item is left out; the
+// failure is logged on `item_ctx`'s logger.
+bool BuildItemConfiguration(const platform::core::Context& item_ctx, const platform::core::Context& ctx,
+                            config::dynamic::Configuration& conf, const ItemServiceBuilders& build,
+                            const std::string& default_router_name, const platform::tmpl::Template& tpl,
+                            const platform::tmpl::Value& data);
 
 }  // namespace engine::provider

@@ -283,36 +283,16 @@ dynamic::Configuration Provider::buildConfiguration(const Context& ctx, const st
       logger.Error(conf.error().What());
       continue;
     }
-    bool tcp_or_udp = false;
-    if (!conf->TCP->Routers.empty() || !conf->TCP->Services.empty()) {
-      tcp_or_udp = true;
-      if (auto st = buildTCPServiceConfiguration(item_ctx, item, *conf->TCP); !st) {
-        logger.Error(st.error().What());
-        continue;
-      }
-      BuildTCPRouterConfiguration(item_ctx, *conf->TCP);
-    }
-    if (!conf->UDP->Routers.empty() || !conf->UDP->Services.empty()) {
-      tcp_or_udp = true;
-      if (auto st = buildUDPServiceConfiguration(item_ctx, item, *conf->UDP); !st) {
-        logger.Error(st.error().What());
-        continue;
-      }
-      BuildUDPRouterConfiguration(item_ctx, *conf->UDP);
-    }
-    if (tcp_or_udp && conf->HTTP->Routers.empty() && conf->HTTP->Middlewares.empty() && conf->HTTP->Services.empty()) {
-      configurations[key] = std::move(*conf);
-      continue;
-    }
-    if (auto st = buildServiceConfiguration(item_ctx, item, *conf->HTTP); !st) {
-      logger.Error(st.error().What());
-      continue;
-    }
     platform::tmpl::Value::Map labels;
     for (const auto& [k, v] : item.Labels) labels[k] = platform::tmpl::Value(v);
     platform::tmpl::Value data(platform::tmpl::Value::Map{{"Name", platform::tmpl::Value(service_name)},
                                                           {"Labels", platform::tmpl::Value(std::move(labels))}});
-    BuildRouterConfiguration(ctx, *conf->HTTP, service_name, *defaultRuleTpl_, data);
+    const ItemServiceBuilders build{
+        .tcp = [&](dynamic::TCPConfiguration& c) { return buildTCPServiceConfiguration(item_ctx, item, c); },
+        .udp = [&](dynamic::UDPConfiguration& c) { return buildUDPServiceConfiguration(item_ctx, item, c); },
+        .http = [&](dynamic::HTTPConfiguration& c) { return buildServiceConfiguration(item_ctx, item, c); },
+    };
+    if (!BuildItemConfiguration(item_ctx, ctx, *conf, build, service_name, *defaultRuleTpl_, data)) continue;
     configurations[key] = std::move(*conf);
   }
   return Merge(ctx, std::move(configurations));

@@ -311,36 +311,16 @@ dynamic::Configuration Provider::buildConfiguration(const Context& ctx,
       logger.Error(conf.error().What());
       continue;
     }
-    bool tcp_or_udp = false;
-    if (!conf->TCP->Routers.empty() || !conf->TCP->Services.empty()) {
-      tcp_or_udp = true;
-      if (auto st = buildTCPServiceConfiguration(svc_ctx, service, *conf->TCP); !st) {
-        logger.Error(st.error().What());
-        continue;
-      }
-      BuildTCPRouterConfiguration(svc_ctx, *conf->TCP);
-    }
-    if (!conf->UDP->Routers.empty() || !conf->UDP->Services.empty()) {
-      tcp_or_udp = true;
-      if (auto st = buildUDPServiceConfiguration(svc_ctx, service, *conf->UDP); !st) {
-        logger.Error(st.error().What());
-        continue;
-      }
-      BuildUDPRouterConfiguration(svc_ctx, *conf->UDP);
-    }
-    if (tcp_or_udp && conf->HTTP->Routers.empty() && conf->HTTP->Middlewares.empty() && conf->HTTP->Services.empty()) {
-      configurations[service.Name] = std::move(*conf);
-      continue;
-    }
-    if (auto st = buildServiceConfiguration(ctx, service, *conf->HTTP); !st) {
-      logger.Error(st.error().What());
-      continue;
-    }
     platform::tmpl::Value::Map labels;
     for (const auto& [k, v] : service.Labels) labels[k] = platform::tmpl::Value(v);
     platform::tmpl::Value data(platform::tmpl::Value::Map{{"Name", platform::tmpl::Value(service.Name)},
                                                           {"Labels", platform::tmpl::Value(std::move(labels))}});
-    BuildRouterConfiguration(ctx, *conf->HTTP, service.Name, *defaultRuleTpl_, data);
+    const ItemServiceBuilders build{
+        .tcp = [&](dynamic::TCPConfiguration& c) { return buildTCPServiceConfiguration(svc_ctx, service, c); },
+        .udp = [&](dynamic::UDPConfiguration& c) { return buildUDPServiceConfiguration(svc_ctx, service, c); },
+        .http = [&](dynamic::HTTPConfiguration& c) { return buildServiceConfiguration(ctx, service, c); },
+    };
+    if (!BuildItemConfiguration(svc_ctx, ctx, *conf, build, service.Name, *defaultRuleTpl_, data)) continue;
     configurations[service.Name] = std::move(*conf);
   }
   return Merge(ctx, std::move(configurations));
