@@ -10,8 +10,8 @@ set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
 connections=${3:-1}
-ombrix=$(realpath "$build/ombrix")
-omctl=$(realpath "$build/omctl")
+ombrix=$(realpath "$build/pkg/cmd/ombrix/ombrix")
+omctl=$(realpath "$build/pkg/cmd/omctl/omctl")
 for tool in wrk nginx curl; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 
 dir=$(mktemp -d /tmp/ombrix-bench-distributed-XXXXXX)
