@@ -85,9 +85,10 @@ TEST(LDAPClient, ServerThatGoesAwayAndComesBack) {
   dir.AddUser("alice", "pw");
   PoolOptions options;
   options.retryPause = std::chrono::milliseconds(100);
+  // The loop outlives the client: the client's last work may still be handed to it.
+  tu::Loop loop;
   auto client = NewClient(LDAPConfig{.URL = dir.URL()}, options);
   ASSERT_TRUE(client);
-  tu::Loop loop;
   auto bind = [&] { return loop.Run((*client)->Bind(platform::core::Context(), kPeople, "uid", "alice", "pw")); };
   ASSERT_TRUE(bind());  // the pool now holds an open connection
 
