@@ -36,9 +36,12 @@ int main(int argc, char** argv) {
   int threads = 1;
   bool h2c = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--h2c")) h2c = true;
+    if (!std::strcmp(argv[i], "--port") && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--h2c"))
+      h2c = true;
   }
   auto handler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.Header().Set("Content-Type", "text/plain");

@@ -100,14 +100,16 @@ std::string generate(const std::string& format, char variant, std::size_t router
   std::string out;
   auto rule = [&](std::size_t i) { return fmt::format("Host(`h{}{}.test`) && PathPrefix(`/p{}`)", variant, i, i); };
   if (format == "yaml") {
-    out += "http:\n  routers:\n    bench:\n      entryPoints: [web]\n      rule: \"Host(`bench.test`)\"\n"
-           "      service: upstream\n";
+    out +=
+        "http:\n  routers:\n    bench:\n      entryPoints: [web]\n      rule: \"Host(`bench.test`)\"\n"
+        "      service: upstream\n";
     for (std::size_t i = 0; i < routers; ++i) {
       out += fmt::format("    r{}{}:\n      entryPoints: [web]\n      rule: \"{}\"\n      service: upstream\n", variant,
                          i, rule(i));
     }
-    out += "  services:\n    upstream:\n      loadBalancer:\n        servers:\n"
-           "          - url: \"http://127.0.0.1:9\"\n";
+    out +=
+        "  services:\n    upstream:\n      loadBalancer:\n        servers:\n"
+        "          - url: \"http://127.0.0.1:9\"\n";
   } else if (format == "toml") {
     out += "[http.routers.bench]\nentryPoints = [\"web\"]\nrule = \"Host(`bench.test`)\"\nservice = \"upstream\"\n";
     for (std::size_t i = 0; i < routers; ++i) {
@@ -116,8 +118,9 @@ std::string generate(const std::string& format, char variant, std::size_t router
     }
     out += "[[http.services.upstream.loadBalancer.servers]]\nurl = \"http://127.0.0.1:9\"\n";
   } else {
-    out += "{\"http\":{\"routers\":{\"bench\":{\"entryPoints\":[\"web\"],\"rule\":\"Host(`bench.test`)\","
-           "\"service\":\"upstream\"}";
+    out +=
+        "{\"http\":{\"routers\":{\"bench\":{\"entryPoints\":[\"web\"],\"rule\":\"Host(`bench.test`)\","
+        "\"service\":\"upstream\"}";
     for (std::size_t i = 0; i < routers; ++i) {
       out += fmt::format(",\"r{}{}\":{{\"entryPoints\":[\"web\"],\"rule\":\"{}\",\"service\":\"upstream\"}}", variant,
                          i, rule(i));
@@ -167,10 +170,12 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   auto options = parseArgs(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: reload_bench [--routers N] [--rounds N] [--format yaml|json|toml|all] [--workers N]\n");
+    std::fprintf(stderr,
+                 "usage: reload_bench [--routers N] [--rounds N] [--format yaml|json|toml|all] [--workers N]\n");
     return 2;
   }
-  engine::log::SetLogger(engine::log::Logger::New({.level = engine::log::Level::kInfo, .sink = engine::log::NewFdSink(2)}));
+  engine::log::SetLogger(
+      engine::log::Logger::New({.level = engine::log::Level::kInfo, .sink = engine::log::NewFdSink(2)}));
 
   char dir_template[] = "/tmp/reload-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) {

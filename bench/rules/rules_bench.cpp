@@ -76,7 +76,8 @@ void BM_Match(benchmark::State& state) {
     bool ok = router->Match(reqs[i++ % reqs.size()], match);
     benchmark::DoNotOptimize(ok);
   }
-  state.SetLabel(std::string(indexed ? "indexed" : "linear") + (shortRule ? ", Host(`bench.test`)" : ", Host && PathPrefix"));
+  state.SetLabel(std::string(indexed ? "indexed" : "linear") +
+                 (shortRule ? ", Host(`bench.test`)" : ", Host && PathPrefix"));
 }
 BENCHMARK(BM_Match)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"indexed", "short"});
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/core/strings.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
 
@@ -47,11 +48,7 @@ bool isASCII(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return platform::core::ToLower(s); }
 
 RE2::Options regexOptions() {
   RE2::Options o;

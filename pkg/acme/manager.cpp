@@ -141,9 +141,11 @@ std::map<std::string, std::string> GetCertificateOpts::Label() const {
   return {{std::string(kCertificateResolverLabel), ResolverName}};
 }
 
-Status Manager::AddAccount(const Context& ctx, const std::string& resolver, const engine::provider::acme::Account& account) {
+Status Manager::AddAccount(const Context& ctx, const std::string& resolver,
+                           const engine::provider::acme::Account& account) {
   const std::string data = engine::provider::acme::ToJSON(account);
-  cluster::Annotation a{.Prefix = "", .Name = fmt::format("{}-{}", kAccountConfigPrefix, resolver),
+  cluster::Annotation a{.Prefix = "",
+                        .Name = fmt::format("{}-{}", kAccountConfigPrefix, resolver),
                         .Labels = {{std::string(kAccountResolverLabel), resolver}}};
   // The upsert is one write: a failure leaves the previous account record in place.
   if (auto id = store_->UpsertConfig(ctx, a, data); !id) {
@@ -152,8 +154,10 @@ Status Manager::AddAccount(const Context& ctx, const std::string& resolver, cons
   return Ok();
 }
 
-Result<std::optional<engine::provider::acme::Account>> Manager::GetAccount(const Context& ctx, const GetAccountOpts& opts) {
-  auto records = store_->GetConfigs(ctx, {.Prefixes = {std::string(kAccountConfigPrefix)}, .Names = {}, .Labels = opts.Label()});
+Result<std::optional<engine::provider::acme::Account>> Manager::GetAccount(const Context& ctx,
+                                                                           const GetAccountOpts& opts) {
+  auto records =
+      store_->GetConfigs(ctx, {.Prefixes = {std::string(kAccountConfigPrefix)}, .Names = {}, .Labels = opts.Label()});
   if (!records) return Failf("unable to list ACME accounts: {}", records.error().What());
   if (records->empty()) return std::optional<engine::provider::acme::Account>();
   if (records->size() > 1) return Failf("account is not unique for resolver {:?}", opts.ResolverName);
@@ -163,8 +167,8 @@ Result<std::optional<engine::provider::acme::Account>> Manager::GetAccount(const
 }
 
 Result<std::vector<Certificate>> Manager::GetCertificates(const Context& ctx, const GetCertificateOpts& opts) {
-  auto records =
-      store_->GetConfigs(ctx, {.Prefixes = {std::string(kCertificateConfigPrefix)}, .Names = {}, .Labels = opts.Label()});
+  auto records = store_->GetConfigs(
+      ctx, {.Prefixes = {std::string(kCertificateConfigPrefix)}, .Names = {}, .Labels = opts.Label()});
   if (!records) return Failure(Wrapf(records.error(), "unable to get ACME certificates: {}", records.error().What()));
   std::vector<Certificate> out;
   for (const auto& r : *records) {
@@ -186,7 +190,8 @@ Status Manager::AddCertificate(const Context& ctx, Certificate& certificate) {
   if (!bundle) return Failure(Wrapf(bundle.error(), "unable to parse ACME certificate: {}", bundle.error().What()));
   certificate.NotAfter = bundle->front().not_after;
   const std::string data = ToJSON(certificate);
-  cluster::Annotation a{.Prefix = std::string(kCertificateConfigPrefix), .Name = "",
+  cluster::Annotation a{.Prefix = std::string(kCertificateConfigPrefix),
+                        .Name = "",
                         .Labels = {{std::string(kCertificateResolverLabel), certificate.ResolverName}}};
   if (auto id = store_->CreateConfig(ctx, a, data); !id) {
     return Failure(Wrapf(id.error(), "unable to persist ACME certificate: {}", id.error().What()));
@@ -194,7 +199,8 @@ Status Manager::AddCertificate(const Context& ctx, Certificate& certificate) {
   return Ok();
 }
 
-Status Manager::UpdateCertificates(const Context& ctx, const std::string& resolver, std::vector<Certificate> certificates) {
+Status Manager::UpdateCertificates(const Context& ctx, const std::string& resolver,
+                                   std::vector<Certificate> certificates) {
   if (certificates.empty()) return Ok();
   for (const auto& c : certificates) {
     if (c.ResolverName != resolver) {
@@ -244,7 +250,9 @@ Status Manager::RemoveCertificate(const Context& ctx, const std::string& id, boo
   }
   if (!revoked) {
     if (!force) return Failure(Wrapf(revoked.error(), "unable to revoke ACME certificate: {}", revoked.error().What()));
-    logger_.WithField("id", id).WithField("error", revoked.error().What()).Error("Unable to revoke ACME certificate, forcing deletion");
+    logger_.WithField("id", id)
+        .WithField("error", revoked.error().What())
+        .Error("Unable to revoke ACME certificate, forcing deletion");
   }
   if (auto st = store_->RemoveConfigByID(ctx, id); !st) {
     return Failure(Wrapf(st.error(), "unable to remove ACME certificate: {}", st.error().What()));
@@ -267,7 +275,9 @@ class acmeCertificateRevoker : public certificateRevoker {
       const std::string why = key ? "not an RSA key" : key.error().What();
       return Failf("unable to parse ACME certificate private key: {}", why);
     }
-    acmeclient::Options options{.directory_url = certificate.CAServer, .user_agent = "", .http = httpOptions_,
+    acmeclient::Options options{.directory_url = certificate.CAServer,
+                                .user_agent = "",
+                                .http = httpOptions_,
                                 .certificate_key_type = acmeclient::KeyType::kRSA2048,
                                 .certificate_timeout = std::chrono::seconds(30),
                                 .request_timeout = std::chrono::seconds(5)};

@@ -57,7 +57,9 @@ class ClusterStore : public Store {
   Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx, const cluster::ConfigFilter& f) override {
     return store_.GetConfigs(ctx, f);
   }
-  Status RemoveConfigByID(const Context& ctx, const std::string& id) override { return store_.RemoveConfigByID(ctx, id); }
+  Status RemoveConfigByID(const Context& ctx, const std::string& id) override {
+    return store_.RemoveConfigByID(ctx, id);
+  }
   Result<std::string> UpsertConfig(const Context& ctx, const cluster::Annotation& a, std::string data) override {
     return store_.UpsertConfig(ctx, a, std::move(data));
   }

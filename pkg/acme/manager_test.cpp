@@ -80,7 +80,8 @@ class ManagerTestRevoker : public certificateRevoker {
   std::string lastCAServer;
 };
 
-Certificate ManagerTestCert(std::string resolver, std::string main, std::vector<std::string> sans, std::string cn = "") {
+Certificate ManagerTestCert(std::string resolver, std::string main, std::vector<std::string> sans,
+                            std::string cn = "") {
   auto pem = platform::http::testing::MakeCert(cn.empty() ? main : cn, {"DNS:" + main});
   Certificate c;
   c.ResolverName = std::move(resolver);
@@ -103,7 +104,8 @@ class AcmeManagerTest : public ::testing::Test {
 
 TEST_F(AcmeManagerTest, AccountsAreOnePerResolver) {
   EXPECT_FALSE(*manager_.GetAccount(ctx_, {.ResolverName = "le"}));
-  engine::provider::acme::Account a{.Email = "a@example.com", .Registration = std::nullopt, .PrivateKey = "k1", .KeyType = "4096"};
+  engine::provider::acme::Account a{
+      .Email = "a@example.com", .Registration = std::nullopt, .PrivateKey = "k1", .KeyType = "4096"};
   ASSERT_TRUE(manager_.AddAccount(ctx_, "le", a));
   a.PrivateKey = "k2";
   ASSERT_TRUE(manager_.AddAccount(ctx_, "le", a));
@@ -112,8 +114,9 @@ TEST_F(AcmeManagerTest, AccountsAreOnePerResolver) {
   EXPECT_EQ(records_->records[0].spec().annotations().labels().at("ombrix/acme-account-resolver-name"), "le");
   EXPECT_EQ((*manager_.GetAccount(ctx_, {.ResolverName = "le"}))->PrivateKey, "k2");
   // A second record of the same resolver is an error, not a guess.
-  ASSERT_TRUE(records_->CreateConfig(ctx_, {.Prefix = "acme-account-config", .Name = "",
-                                            .Labels = {{"ombrix/acme-account-resolver-name", "le"}}}, "{}"));
+  ASSERT_TRUE(records_->CreateConfig(
+      ctx_, {.Prefix = "acme-account-config", .Name = "", .Labels = {{"ombrix/acme-account-resolver-name", "le"}}},
+      "{}"));
   auto dup = manager_.GetAccount(ctx_, {.ResolverName = "le"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().What(), "account is not unique for resolver \"le\"");
@@ -144,7 +147,10 @@ TEST_F(AcmeManagerTest, UpdateCertificatesReplacesChangedAndKeepsTheRest) {
   auto foreign = ManagerTestCert("x", "f.example.com", {});
   const Case cases[] = {
       {"same certificate, SANs in another order", {reordered}, "", true},
-      {"another resolver's record", {foreign}, "resolver name missmatch for ACME certificate for domain [\"f.example.com\"]; expected \"le\" got \"x\"", true},
+      {"another resolver's record",
+       {foreign},
+       "resolver name missmatch for ACME certificate for domain [\"f.example.com\"]; expected \"le\" got \"x\"",
+       true},
       {"renewed certificate", {renewed}, "", false},
   };
   for (const auto& c : cases) {
@@ -170,7 +176,8 @@ TEST_F(AcmeManagerTest, FailedReplacementKeepsTheOldRecord) {
   records_->failCreate = true;
   auto st = manager_.UpdateCertificates(ctx_, "le", {ManagerTestCert("le", "a.example.com", {})});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "unable to add certificate to store: unable to persist ACME certificate: create refused");
+  EXPECT_EQ(st.error().What(),
+            "unable to add certificate to store: unable to persist ACME certificate: create refused");
   auto stored = *manager_.GetCertificates(ctx_, {.ResolverName = "le"});
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Content, a.Content);
@@ -188,10 +195,13 @@ TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
       {"revoked and removed", false, false, false, "", "", 1},
       {"the record's own CA given", false, false, false, "https://ca.test/dir", "", 1},
       {"another CA given", false, false, false, "https://evil.test/dir",
-       "unable to revoke ACME certificate: CA server \"https://evil.test/dir\" is not the one that issued the certificate (\"https://ca.test/dir\")", 0},
+       "unable to revoke ACME certificate: CA server \"https://evil.test/dir\" is not the one that issued the "
+       "certificate (\"https://ca.test/dir\")",
+       0},
       {"revocation fails", true, false, false, "", "unable to revoke ACME certificate: CA down", 1},
       {"revocation fails, forced", true, true, false, "", "", 1},
-      {"forced removal that fails is reported", true, true, true, "", "unable to remove ACME certificate: remove refused", 1},
+      {"forced removal that fails is reported", true, true, true, "",
+       "unable to remove ACME certificate: remove refused", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +229,8 @@ TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
   }
   auto missing = manager_.RemoveCertificate(ctx_, "nope", true, "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "unable to get ACME certificate: unable to get ACME certificate: config nope not found");
+  EXPECT_EQ(missing.error().What(),
+            "unable to get ACME certificate: unable to get ACME certificate: config nope not found");
 }
 
 TEST(ManagerRevokerTest, RevokesAtPebbleWithTheCertificateKey) {
@@ -271,13 +282,16 @@ TEST(ManagerRevokerTest, RevokesAtPebbleWithTheCertificateKey) {
   };
   const Case cases[] = {
       {"RSA certificate", ac::KeyType::kRSA2048, false, ""},
-      {"ECDSA certificate", ac::KeyType::kEC256, false, "unable to revoke ACME certificate: unable to parse ACME certificate private key: not an RSA key"},
-      {"chain that starts with a CA certificate", ac::KeyType::kRSA2048, true, "unable to revoke ACME certificate: trying to revoke a CA certificate"},
+      {"ECDSA certificate", ac::KeyType::kEC256, false,
+       "unable to revoke ACME certificate: unable to parse ACME certificate private key: not an RSA key"},
+      {"chain that starts with a CA certificate", ac::KeyType::kRSA2048, true,
+       "unable to revoke ACME certificate: trying to revoke a CA certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = ac::PrivateKey::Generate(c.key);
-    auto res = (*client)->Obtain({.domains = {"rev.acme.test"}, .bundle = true, .private_key = *key, .must_staple = false});
+    auto res =
+        (*client)->Obtain({.domains = {"rev.acme.test"}, .bundle = true, .private_key = *key, .must_staple = false});
     ASSERT_TRUE(res) << res.error().What();
     Certificate cert;
     cert.ResolverName = "le";

@@ -149,24 +149,22 @@ class LibWriter final : public Writer {
 
   Status AddFile(std::string_view name, std::string_view content) override {
     struct archive* a = handle_.get();
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                   archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(entry.get(), std::string(name).c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0600);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
     if (!zip_) archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return Failf("{}", Message(a));
-    if (!content.empty() && archive_write_data(a, content.data(), content.size()) !=
-                                static_cast<la_ssize_t>(content.size())) {
+    if (!content.empty() &&
+        archive_write_data(a, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
       return Failf("{}", Message(a));
     }
     return {};
   }
 
   Status Close() override {
-    if (archive_write_close(handle_.get()) != ARCHIVE_OK)
-      return Failf("{}", Message(handle_.get()));
+    if (archive_write_close(handle_.get()) != ARCHIVE_OK) return Failf("{}", Message(handle_.get()));
     return {};
   }
 

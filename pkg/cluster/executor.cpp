@@ -20,8 +20,8 @@ Status Executor::Configure(const platform::core::Context&, const orch_api::Node&
   return platform::core::Ok();
 }
 
-Result<std::unique_ptr<exec::TaskController>> Executor::Controller(
-    const orch_api::Task& task, const exec::ConfigGetter& configs) {
+Result<std::unique_ptr<exec::TaskController>> Executor::Controller(const orch_api::Task& task,
+                                                                   const exec::ConfigGetter& configs) {
   if (task.spec().has_generic()) {
     if (auto it = factories_.find(task.spec().generic().kind()); it != factories_.end()) {
       return it->second(task, *this, configs);

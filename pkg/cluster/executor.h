@@ -27,24 +27,20 @@ class Executor;
 
 // Builds the controller of one task. `configs` serves the records the task references, as the
 // layer's agent received them with the assignment.
-using ControllerFactory =
-    std::function<platform::core::Result<std::unique_ptr<exec::TaskController>>(
-        const orch_api::Task& task, Executor& executor, const exec::ConfigGetter& configs)>;
+using ControllerFactory = std::function<platform::core::Result<std::unique_ptr<exec::TaskController>>(
+    const orch_api::Task& task, Executor& executor, const exec::ConfigGetter& configs)>;
 
 class Executor final : public exec::Executor {
  public:
-  Executor(std::map<std::string, ControllerFactory, std::less<>> factories,
-           std::map<std::string, std::string> labels)
+  Executor(std::map<std::string, ControllerFactory, std::less<>> factories, std::map<std::string, std::string> labels)
       : factories_(std::move(factories)), labels_(std::move(labels)) {}
 
   // Only the engine labels: no host name, platform or resources. Never fails.
-  platform::core::Result<orch_api::EngineDescription> Describe(
-      const platform::core::Context& ctx) override;
-  platform::core::Status Configure(const platform::core::Context& ctx,
-                                   const orch_api::Node& node) override;
+  platform::core::Result<orch_api::EngineDescription> Describe(const platform::core::Context& ctx) override;
+  platform::core::Status Configure(const platform::core::Context& ctx, const orch_api::Node& node) override;
   // The factory's result for a generic task of a known kind; "unknown task kind" otherwise.
-  platform::core::Result<std::unique_ptr<exec::TaskController>> Controller(
-      const orch_api::Task& task, const exec::ConfigGetter& configs) override;
+  platform::core::Result<std::unique_ptr<exec::TaskController>> Controller(const orch_api::Task& task,
+                                                                           const exec::ConfigGetter& configs) override;
 
   // The record last given to Configure, or "executor not configured".
   platform::core::Result<orch_api::Node> CurrentNode() const;

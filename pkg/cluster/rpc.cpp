@@ -30,8 +30,8 @@ Rpc::Rpc(const platform::core::Context& ctx) {
 }
 
 platform::core::Error RpcError(const grpc::Status& status) {
-  return platform::core::Error(fmt::format("rpc error: code = {} desc = {}",
-                                           CodeName(status.error_code()), status.error_message()))
+  return platform::core::Error(
+             fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()))
       .WithCode(static_cast<int>(status.error_code()));
 }
 

@@ -14,15 +14,13 @@ using platform::core::Error;
 using platform::core::Failf;
 using platform::core::Failure;
 
-Result<std::shared_ptr<api::Control::StubInterface>> ControlClient(ControlDelegate& ctl,
-                                                                   const Context& ctx) {
+Result<std::shared_ptr<api::Control::StubInterface>> ControlClient(ControlDelegate& ctl, const Context& ctx) {
   auto c = ctl.Control(ctx);
   if (!c) return Failure(Error::Wrap("unable to get control client", c.error()));
   return c;
 }
 
-void AddNonEmpty(const std::vector<std::string>& from,
-                 google::protobuf::RepeatedPtrField<std::string>* to) {
+void AddNonEmpty(const std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>* to) {
   for (const auto& s : from) {
     if (!s.empty()) to->Add(std::string(s));
   }
@@ -31,8 +29,7 @@ void AddNonEmpty(const std::vector<std::string>& from,
 api::ConfigSpec Spec(const Annotation& annotation, std::string data) {
   api::ConfigSpec spec;
   spec.mutable_annotations()->set_name(annotation.ResolveName());
-  for (const auto& [k, v] : annotation.Labels)
-    (*spec.mutable_annotations()->mutable_labels())[k] = v;
+  for (const auto& [k, v] : annotation.Labels) (*spec.mutable_annotations()->mutable_labels())[k] = v;
   spec.set_data(std::move(data));
   return spec;
 }
@@ -41,13 +38,11 @@ api::ConfigSpec Spec(const Annotation& annotation, std::string data) {
 
 std::string Annotation::ResolveName() const {
   if (!Name.empty()) return Name;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("{}-{}", Prefix, now.count());
 }
 
-Result<std::string> Store::CreateConfig(const Context& ctx, const Annotation& annotation,
-                                        std::string data) {
+Result<std::string> Store::CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) {
   auto client = ControlClient(*ctl_, ctx);
   if (!client) return Failure(client.error());
   api::CreateConfigRequest req;
@@ -60,14 +55,11 @@ Result<std::string> Store::CreateConfig(const Context& ctx, const Annotation& an
   return resp.config().id();
 }
 
-Result<std::string> Store::UpsertConfig(const Context& ctx, const Annotation& annotation,
-                                        std::string data) {
-  auto found = GetConfigs(
-      ctx,
-      {.Prefixes = {annotation.Prefix}, .Names = {annotation.Name}, .Labels = annotation.Labels});
+Result<std::string> Store::UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) {
+  auto found =
+      GetConfigs(ctx, {.Prefixes = {annotation.Prefix}, .Names = {annotation.Name}, .Labels = annotation.Labels});
   if (!found) return Failure(found.error());
-  if (found->size() > 1)
-    return Failf("{} configs found with the given annotation. Cannot upsert", found->size());
+  if (found->size() > 1) return Failf("{} configs found with the given annotation. Cannot upsert", found->size());
   if (found->empty()) return CreateConfig(ctx, annotation, std::move(data));
 
   // The removal and the creation go in one write, so a creation the layer refuses keeps the
@@ -80,8 +72,7 @@ Result<std::string> Store::UpsertConfig(const Context& ctx, const Annotation& an
   api::ReplaceConfigResponse resp;
   Rpc call(ctx);
   if (auto st = (*client)->ReplaceConfig(call.Get(), req, &resp); !st.ok()) {
-    return Failure(Error::Wrap(
-        fmt::format("unable to replace config with id {:?}", req.config_id()), RpcError(st)));
+    return Failure(Error::Wrap(fmt::format("unable to replace config with id {:?}", req.config_id()), RpcError(st)));
   }
   return resp.config().id();
 }
@@ -124,8 +115,7 @@ Status Store::RemoveConfigByID(const Context& ctx, const std::string& id) {
   api::RemoveConfigResponse resp;
   Rpc call(ctx);
   if (auto st = (*client)->RemoveConfig(call.Get(), req, &resp); !st.ok()) {
-    return Failure(
-        Error::Wrap(fmt::format("unable to remove config with id {:?}", id), RpcError(st)));
+    return Failure(Error::Wrap(fmt::format("unable to remove config with id {:?}", id), RpcError(st)));
   }
   return platform::core::Ok();
 }

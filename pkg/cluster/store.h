@@ -55,12 +55,10 @@ class Store {
   explicit Store(std::shared_ptr<ControlDelegate> ctl) : ctl_(std::move(ctl)) {}
 
   // The new record's identifier.
-  Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation,
-                                   std::string data);
+  Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation, std::string data);
   // Replaces the one record the annotation designates (or creates it when there is none) in a
   // single write: when the write fails the old record stays. More than one match is refused.
-  Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation,
-                                   std::string data);
+  Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data);
   Result<api::Config> GetConfigByID(const Context& ctx, const std::string& id);
   // The records with their data, in the layer's order.
   Result<std::vector<api::Config>> GetConfigs(const Context& ctx, const ConfigFilter& filter);

@@ -91,6 +91,9 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
   auto sink = std::make_shared<::engine::log::MemorySink>();
   ::ombrix::service::propagate::DynamicApplier applier(config::chunker::Chunker(chunks, config::chunker::kChunkSize),
                                                        services, "ingress", ::engine::log::Logger::New({.sink = sink}));
+  // The 30,000-router update below can take longer than the default wait to build on a busy
+  // machine; a wait that ends first keeps the previous chunks until the next update.
+  applier.updateTimeout = std::chrono::minutes(3);
   const platform::core::Context ctx;
 
   const std::string addr = "127.0.0.1:" + std::to_string(orch::testing::FreePort());

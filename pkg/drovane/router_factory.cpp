@@ -4,6 +4,7 @@
 
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/provider/acme/provider.h"
+#include "engine/pkg/provider/rest/rest.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
 #include "pkg/auth/ldap/ldap.h"
 #include "pkg/drovane/metrics.h"
@@ -13,6 +14,44 @@
 namespace ombrix::drovane {
 
 namespace engine_rf = ::engine::server::routerfactory;
+
+namespace {
+
+namespace rest = ::engine::provider::rest;
+
+// A configuration accepted by this proxy's REST route, handed to the controller that runs the
+// providers; the controller's refusal, or the failure to reach one, becomes the answer.
+asio::awaitable<platform::core::Status> forwardREST(distributed::api::RESTForwarder* forwarder,
+                                                    std::string configuration) {
+  auto answer = co_await forwarder->ForwardRESTConfiguration(std::move(configuration));
+  if (!answer) {
+    co_return platform::core::Failure(
+        platform::core::Error(fmt::format("{}: {}", rest::kNotRunningText, answer.error().What()))
+            .WithCode(rest::kNotRunningStatus));
+  }
+  if (answer->status() != 200) {
+    co_return platform::core::Failure(platform::core::Error(answer->error())
+                                          .WithCode(answer->status() > 0 ? answer->status() : rest::kNotRunningStatus));
+  }
+  co_return platform::core::Ok();
+}
+
+// "rest@internal" over this proxy's copy of the REST section, forwarding to the controller.
+::engine::server::service::InternalServiceHooks restHooks(const config::static_::Config& config,
+                                                          distributed::api::RESTForwarder* forwarder) {
+  ::engine::server::service::InternalServiceHooks hooks;
+  const auto& providers = config.Configuration.Providers;
+  if (!forwarder || !providers || !providers->Rest) return hooks;
+  hooks.CreateRESTRouter = [settings = *providers->Rest, forwarder] {
+    auto provider = std::make_shared<rest::Provider>(settings);
+    provider->SetForwarder(
+        [forwarder](std::string configuration) { return forwardREST(forwarder, std::move(configuration)); });
+    return provider->CreateRouter();
+  };
+  return hooks;
+}
+
+}  // namespace
 
 // What the plugin middlewares of one static configuration share: its authentication sources
 // with the LDAP clients and key sets built from them.
@@ -78,7 +117,8 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
       access_log = *made;
     }
   }
-  auto services = std::make_shared<service::ManagerFactory>(next->config, *pool_, registry, info_, clusterAPI_);
+  auto services = std::make_shared<service::ManagerFactory>(next->config, *pool_, registry, info_, clusterAPI_,
+                                                            restHooks(next->config, features_.rest));
   auto chains = std::make_shared<::engine::server::middleware::ChainBuilder>(engine_config, registry, access_log);
   // Routers are built for the entry points of a known protocol only.
   ::engine::config::static_::Configuration routed = engine_config;

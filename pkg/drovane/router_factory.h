@@ -48,10 +48,12 @@ class RouterFactoryDelegate {
 
 // What the distributed limit middlewares count with: the features server of an ingress proxy
 // as rate limiter and its estimator as in-flight tracker. Null where the proxy has none; the
-// distributed kinds then fail visibly.
+// distributed kinds then fail visibly. The same server forwards what the REST provider's route
+// accepts to the controller that runs the providers; without it such a PUT is answered 503.
 struct DistributedFeatures {
   distributed::api::IFRTracker* stateEstimator = nullptr;
   distributed::api::Limiter* rateLimit = nullptr;
+  distributed::api::RESTForwarder* rest = nullptr;
 };
 
 class RouterFactory final : public RouterFactoryDelegate {

@@ -6,19 +6,15 @@
 #include <boost/json/serialize.hpp>
 #include <cctype>
 
+#include "platform/core/strings.h"
+
 namespace ombrix::omctl {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Member names whose values are secret wherever they appear.
 bool IsSecretName(std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = platform::core::ToLower(name);
   constexpr std::array<std::string_view, 4> kParts = {"password", "secret", "privatekey", "apikey"};
   for (auto part : kParts) {
     if (n.find(part) != std::string::npos) return true;

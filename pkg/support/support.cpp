@@ -327,9 +327,13 @@ Status Manager::Dump(const Context& ctx, std::string& out) {
         errors.push_back(Error("unable to fetch task spec payload: nil task payload"));
         continue;
       }
-      // Payloads carry configurations; what they hold of secrets stays in the cluster.
+      // Payloads carry configurations; what they hold of secrets stays in the cluster. The
+      // dynamic configuration's payload is its JSON gzip-compressed: it is written out as JSON.
       const std::string& payload = s.spec().task().generic().payload().value();
       auto masked = omctl::MaskJSONText(payload);
+      if (!masked) {
+        if (auto json = platform::gzip::Decompress(payload)) masked = omctl::MaskJSONText(*json);
+      }
       if (!masked) {
         errors.push_back(
             Error(fmt::format("payload of service {:?} is not JSON and is left out: its secrets could not be masked",

@@ -133,6 +133,39 @@ TEST(SupportDump, WritesItsEntriesInOrderWithoutSecrets) {
   }
 }
 
+// The dynamic configuration travels gzip-compressed: the dump holds its masked JSON. A payload
+// that is neither JSON nor compressed JSON is left out, with the reason.
+TEST(SupportDump, CompressedPayloadsAreWrittenAsMaskedJSON) {
+  LocalAPI api;
+  ASSERT_TRUE(api.Start());
+  auto compressed =
+      platform::gzip::Compress(R"({"http":{"middlewares":{"m":{"plugin":{"oidc":{"clientSecret":"hunter2"}}}}}})");
+  ASSERT_TRUE(compressed);
+  CreateSupportService(api, "dynamic-ingress", *compressed);
+  CreateSupportService(api, "opaque", "\x01not json");
+  Manager m({.clusStore = api.sharedStore(),
+             .svcMgr = std::make_shared<ControlServices>(api.control()),
+             .clusSvc = api.service(),
+             .detect =
+                 [] {
+                   return std::pair<PlatformKind, std::unique_ptr<Collector>>("OnPremise",
+                                                                              std::make_unique<SupportFixedPlatform>());
+                 },
+             .envNames = [] { return std::vector<std::string>{}; }});
+  std::string dump;
+  ASSERT_TRUE(m.Dump(Context::Background(), dump));
+  std::map<std::string, std::string> entries;
+  for (auto& [name, content] : SupportEntries(dump)) entries[name] = content;
+  ASSERT_TRUE(entries.contains("configs/dynamic-ingress.json"));
+  const std::string& dynamic = entries["configs/dynamic-ingress.json"];
+  EXPECT_NE(dynamic.find("\"clientSecret\""), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("hunter2"), std::string::npos) << dynamic;
+  EXPECT_FALSE(entries.contains("configs/opaque.json"));
+  EXPECT_NE(entries["errors.yaml"].find(R"(payload of service \"opaque\" is not JSON)"), std::string::npos)
+      << entries["errors.yaml"];
+  EXPECT_EQ(entries["errors.yaml"].find("dynamic-ingress"), std::string::npos) << entries["errors.yaml"];
+}
+
 TEST(SupportDump, ACollectionWhereEveryCallFailsStillGivesAnArchive) {
   auto failing = std::make_shared<SupportFailingControl>();
   Manager m({.clusStore = std::make_shared<cluster::Store>(failing),

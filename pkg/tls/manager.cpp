@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/core/encoding.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace ombrix::tls {
@@ -68,17 +69,6 @@ Result<Clock::time_point> notAfter(const platform::http::Certificate& cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.x509.get()), &tm) != 1) return Failf("invalid expiry time");
   return Clock::from_time_t(timegm(&tm));
-}
-
-std::vector<std::string> splitComma(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
 }
 
 std::string label(const cluster::api::Config& record, std::string_view key) {
@@ -206,7 +196,7 @@ Result<std::vector<CertificateMetadata>> CertificateManager::GetMetadata(const C
   out.reserve(records->size());
   for (const auto& r : *records) {
     out.push_back({.ID = r.id(),
-                   .Domains = splitComma(label(r, kDomainsLabel)),
+                   .Domains = platform::core::Split(label(r, kDomainsLabel), ','),
                    .NotAfter = label(r, kNotAfterLabel),
                    .Store = label(r, kStoreLabel),
                    .IsDefault = isDefault(r, *markers)});

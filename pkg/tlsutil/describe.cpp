@@ -5,7 +5,6 @@
 namespace ombrix::tlsutil {
 
 OMBRIX_DESCRIBE(Domain, "tlsutil.Domain",
-    .Field<&Domain::Main>("Main", {.key = "main"})
-    .Field<&Domain::SANs>("SANs", {.key = "sans"}))
+                .Field<&Domain::Main>("Main", {.key = "main"}).Field<&Domain::SANs>("SANs", {.key = "sans"}))
 
 }  // namespace ombrix::tlsutil

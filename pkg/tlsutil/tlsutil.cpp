@@ -33,9 +33,7 @@ std::string OpenSSLError() {
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-BioPtr MemBio(std::string_view data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), int(data.size())), &BIO_free);
-}
+BioPtr MemBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), int(data.size())), &BIO_free); }
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -69,8 +67,7 @@ std::optional<PemBlock> FirstBlock(std::string_view pem) {
 std::string PemEncode(std::string_view type, std::string_view der) {
   BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   std::string t(type);
-  PEM_write_bio(bio.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
-                long(der.size()));
+  PEM_write_bio(bio.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()), long(der.size()));
   return BioText(bio.get());
 }
 
@@ -78,8 +75,7 @@ PrivateKey Own(EVP_PKEY* k) { return PrivateKey(k, &EVP_PKEY_free); }
 
 Result<PrivateKey> DecodeKey(const char* structure, std::string_view der) {
   EVP_PKEY* key = nullptr;
-  auto* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, nullptr, EVP_PKEY_KEYPAIR,
-                                             nullptr, nullptr);
+  auto* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr);
   if (!dctx) return Failf("{}", OpenSSLError());
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t len = der.size();
@@ -114,12 +110,9 @@ struct Configurator::State {
 
 namespace {
 
-std::string ListText(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
+std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
-http::ServerTLSConfig BuildServerConfig(const std::shared_ptr<Configurator::State>& state,
-                                        const http::CertPool& pool) {
+http::ServerTLSConfig BuildServerConfig(const std::shared_ptr<Configurator::State>& state, const http::CertPool& pool) {
   std::weak_ptr<Configurator::State> weak = state;
   return http::ServerTLSConfig{
       .get_certificate = [weak](const http::ClientHelloInfo&) -> http::KeyPairPtr {
@@ -147,8 +140,7 @@ Status Configurator::Update(Config cfg) {
   if (!pair) return Failure(pair.error());
   http::CertPool pool;
   for (const auto& ca : cfg.CACerts) {
-    if (pool.AppendPEM(ca) == 0)
-      return Failf("could not append ca certificate {}", ListText(cfg.CACerts));
+    if (pool.AppendPEM(ca) == 0) return Failf("could not append ca certificate {}", ListText(cfg.CACerts));
   }
   if (pool.Empty()) return Failf("no valid ca certificates found");
   auto compiled = http::ServerTLSContext::New(BuildServerConfig(state_, pool));
@@ -195,8 +187,7 @@ Result<GeneratedKey> GeneratePrivateKeyOfType(std::string_view type, int bits) {
     if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
     auto owned = Own(key);
     BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-    auto* enc =
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+    auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
     bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
     OSSL_ENCODER_CTX_free(enc);
     if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
@@ -224,8 +215,7 @@ Result<GeneratedKey> GeneratePrivateKeyOfType(std::string_view type, int bits) {
     if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
     auto owned = Own(key);
     BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-    auto* enc =
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+    auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
     bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
     OSSL_ENCODER_CTX_free(enc);
     if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
@@ -249,8 +239,7 @@ Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 Result<std::string> SubjectKeyID(EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
-  if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC)
-    return Failf("invalid key type {}", KeyTypeName(key));
+  if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC) return Failf("invalid key type {}", KeyTypeName(key));
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
   if (len <= 0) return Failf("{}", OpenSSLError());
@@ -263,9 +252,8 @@ Result<std::string> SubjectKeyID(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca_cert_pem,
-                                   std::chrono::hours validity, std::string_view common_name,
-                                   const std::vector<ExtKeyUsage>& usages) {
+Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca_cert_pem, std::chrono::hours validity,
+                                   std::string_view common_name, const std::vector<ExtKeyUsage>& usages) {
   auto ca = ParseCert(ca_cert_pem);
   if (!ca) return Failure(Error::Wrap("unable to parse CA certificate", ca.error()));
   auto key = GeneratePrivateKeyOfType("ECDSA", 256);
@@ -286,8 +274,8 @@ Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca
   BN_free(bn);
   X509_NAME* subject = X509_get_subject_name(x);
   std::string cn(common_name);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(x, X509_get_subject_name(ca->x509.get()));
   auto now = std::chrono::system_clock::now();
   ASN1_TIME_set(X509_getm_notBefore(x), std::chrono::system_clock::to_time_t(now));
@@ -295,20 +283,17 @@ Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca
   X509_set_pubkey(x, key->Key.get());
 
   ASN1_OCTET_STRING* kid = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(kid, reinterpret_cast<const unsigned char*>(skid->data()),
-                        int(skid->size()));
+  ASN1_OCTET_STRING_set(kid, reinterpret_cast<const unsigned char*>(skid->data()), int(skid->size()));
   X509_add1_ext_i2d(x, NID_subject_key_identifier, kid, 0, X509V3_ADD_DEFAULT);
   ASN1_OCTET_STRING_free(kid);
 
   std::vector<std::string> eku;
   for (auto u : usages) eku.push_back(u == ExtKeyUsage::kServerAuth ? "serverAuth" : "clientAuth");
   std::string san = fmt::format("DNS:{},DNS:localhost,IP:127.0.0.1", cn);
-  Status st =
-      AddExt(x, ca->x509.get(), NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
+  Status st = AddExt(x, ca->x509.get(), NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
   if (st) st = AddExt(x, ca->x509.get(), NID_basic_constraints, "critical,CA:FALSE");
   if (st && !eku.empty())
-    st = AddExt(x, ca->x509.get(), NID_ext_key_usage,
-                fmt::format("{}", fmt::join(eku, ",")).c_str());
+    st = AddExt(x, ca->x509.get(), NID_ext_key_usage, fmt::format("{}", fmt::join(eku, ",")).c_str());
   if (st) st = AddExt(x, ca->x509.get(), NID_subject_alt_name, san.c_str());
   if (!st) return Failure(Error::Wrap("unable to create certificate", st.error()));
   // The issuer is named by its own key ID when it has one.
@@ -319,10 +304,8 @@ Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca
     AUTHORITY_KEYID_free(akid);
   }
 
-  const EVP_MD* md =
-      EVP_PKEY_get_base_id(ca_key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-  if (X509_sign(x, ca_key.get(), md) <= 0)
-    return Failf("unable to create certificate: {}", OpenSSLError());
+  const EVP_MD* md = EVP_PKEY_get_base_id(ca_key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(x, ca_key.get(), md) <= 0) return Failf("unable to create certificate: {}", OpenSSLError());
 
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
@@ -345,8 +328,7 @@ Status CertGenerator::SetCA(std::string ca_cert_pem, std::string_view ca_key_pem
 Result<CertGenerator::Credentials> CertGenerator::Generate(std::string_view name) const {
   std::shared_lock lock(mu_);
   if (caCert_.empty()) return Failf("CA must be defined");
-  auto cert = GenerateCert(signer_, caCert_, kValidity, fmt::format("client.{}", name),
-                           {ExtKeyUsage::kClientAuth});
+  auto cert = GenerateCert(signer_, caCert_, kValidity, fmt::format("client.{}", name), {ExtKeyUsage::kClientAuth});
   if (!cert) return Failure(cert.error());
   return Credentials{caCert_, std::move(cert->CertPEM), std::move(cert->KeyPEM)};
 }
@@ -388,11 +370,9 @@ Result<Domain> ExtractDomains(const http::Certificate* cert) {
   int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (idx >= 0) {
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-    d.Main.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                  std::size_t(ASN1_STRING_length(s)));
+    d.Main.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), std::size_t(ASN1_STRING_length(s)));
   }
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert->x509.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert->x509.get(), NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type != GEN_DNS) continue;

@@ -64,9 +64,7 @@ class Configurator {
   std::shared_ptr<State> state_;
 };
 
-inline Result<std::shared_ptr<Configurator>> NewConfigurator(Config cfg) {
-  return Configurator::New(std::move(cfg));
-}
+inline Result<std::shared_ptr<Configurator>> NewConfigurator(Config cfg) { return Configurator::New(std::move(cfg)); }
 
 // A private key able to sign (RSA, ECDSA or Ed25519).
 using PrivateKey = std::shared_ptr<evp_pkey_st>;
@@ -93,9 +91,8 @@ struct GeneratedCert {
 };
 // A certificate for `common_name` (also a DNS name, with "localhost" and 127.0.0.1) with a new
 // P-256 key, signed by the CA.
-Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca_cert_pem,
-                                   std::chrono::hours validity, std::string_view common_name,
-                                   const std::vector<ExtKeyUsage>& usages);
+Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca_cert_pem, std::chrono::hours validity,
+                                   std::string_view common_name, const std::vector<ExtKeyUsage>& usages);
 
 // Signs client certificates with a CA set at run time.
 class CertGenerator {

@@ -16,8 +16,7 @@ using platform::http::testing::PemPair;
 
 // Runs one TLS handshake in memory between a server context and a client context; true when
 // both sides finished it.
-bool Handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx,
-               const std::string& server_name = "server") {
+bool Handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx, const std::string& server_name = "server") {
   SSL* s = SSL_new(server_ctx);
   SSL* c = SSL_new(client_ctx);
   BIO *sb = nullptr, *cb = nullptr;
@@ -218,8 +217,7 @@ TEST(KeyTest, ParsePrivateKeyBlockTypes) {
       {"PKCS #8 Ed25519", pkcs8, ""},
       {"PKCS #8 ECDSA", MakeCert("x", {}).key, ""},
       {"not PEM", "hello", "not a valid private key"},
-      {"encrypted",
-       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+      {"encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
        "unexpected PEM block type: \"ENCRYPTED PRIVATE KEY\""},
       {"certificate", MakeCert("x", {}).cert, "unexpected PEM block type: \"CERTIFICATE\""},
   };
@@ -233,8 +231,7 @@ TEST(KeyTest, ParsePrivateKeyBlockTypes) {
       EXPECT_EQ(got.error().What(), c.error);
     }
   }
-  EXPECT_FALSE(
-      ParsePrivateKey("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
+  EXPECT_FALSE(ParsePrivateKey("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
 }
 
 TEST(CertTest, ParseCert) {
@@ -254,8 +251,7 @@ TEST(CertTest, ParseCert) {
 
 std::vector<std::string> DnsNames(X509* x) {
   std::vector<std::string> out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS) {
@@ -317,9 +313,7 @@ TEST(CertGeneratorTest, NeedsCAThenSignsClientCertificates) {
   // Two certificates never share a serial number.
   auto again = gen.Generate("ops");
   ASSERT_TRUE(again);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(x),
-                             X509_get0_serialNumber(ParseCert(again->Cert)->x509.get())),
-            0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(x), X509_get0_serialNumber(ParseCert(again->Cert)->x509.get())), 0);
 }
 
 TEST(CertTest, GenerateCertFailures) {

@@ -1,5 +1,4 @@
-// A small DNS client for the DNS-01 propagation check: TXT look-ups over UDP (TCP when the
-// answer is truncated is not needed for challenge records) against recursive name servers.
+// The DNS-01 propagation check: TXT look-ups (platform/dns) against recursive name servers.
 //
 //   auto values = LookupTXT("_acme-challenge.example.com.", "127.0.0.1:8053");
 //   auto seen = CheckTXT(fqdn, value, {});   // the name servers of /etc/resolv.conf
@@ -21,7 +20,7 @@ core::Result<std::vector<std::string>> LookupTXT(const std::string& fqdn, const 
 // a server that fails is skipped, and all failing is an error.
 core::Result<bool> CheckTXT(const std::string& fqdn, const std::string& value,
                             const std::vector<std::string>& nameservers);
-// The "nameserver" lines of /etc/resolv.conf.
+// The name servers of /etc/resolv.conf.
 std::vector<std::string> SystemNameservers();
 
 }  // namespace platform::acmeclient

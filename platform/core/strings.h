@@ -3,10 +3,12 @@
 //
 //   core::ToLower("Example.COM");  // "example.com"
 //   core::TrimSpace("  a b \n");   // "a b"
+//   core::Split("a,,b", ',');       // {"a", "", "b"}
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::core {
 
@@ -15,5 +17,9 @@ std::string ToLower(std::string_view s);
 
 // `s` without leading and trailing ' ', '\t', '\n', '\v', '\f', '\r'.
 std::string_view TrimSpace(std::string_view s);
+
+// The pieces of `s` between the `sep` bytes, empty ones included, as Go's strings.Split: an
+// empty `s` gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
 
 }  // namespace platform::core

@@ -21,5 +21,20 @@ TEST(Strings, ToLowerAndTrimSpace) {
   }
 }
 
+TEST(Strings, SplitKeepsEmptyPieces) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"", {""}},
+                                         {"a", {"a"}},
+                                         {"a,b", {"a", "b"}},
+                                         {"a,,b", {"a", "", "b"}},
+                                         {",a,", {"", "a", ""}},
+                                         {" a , b ", {" a ", " b "}}}) {
+    EXPECT_EQ(Split(c.in, ','), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform::core

@@ -1,25 +1,14 @@
-// GCC 12 reports coroutine frames freed by Asio's frame allocator as mismatched (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "platform/docker/client.h"
 
 #include <fmt/format.h>
 
-#include <array>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 
-#include "platform/asio/asio.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
+#include "platform/loopclient/loopclient.h"
 
 namespace platform::docker {
 
@@ -34,24 +23,7 @@ using core::Status;
 struct Client::State {
   ClientOptions options;
   std::string base;  // scheme and authority every path is appended to
-  asio::io_context io{1};
-  std::unique_ptr<http::Client> http;
-  std::thread thread;
-
-  ~State() {
-    if (!thread.joinable()) return;  // never started: the options were refused
-    // The HTTP client closes its idle connections on the loop they belong to.
-    std::promise<void> done;
-    asio::post(io, [&] {
-      http.reset();
-      done.set_value();
-    });
-    done.get_future().wait();
-    io.stop();
-    thread.join();
-  }
-
-  bool OnLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+  std::unique_ptr<loopclient::LoopClient> loop;
 };
 
 namespace {
@@ -213,26 +185,6 @@ Task ParseTask(const json::object& o) {
   return t;
 }
 
-// One request on the client's loop; the answer's body for a 2xx status.
-asio::awaitable<Result<std::string>> Exchange(Client::State* s, Context ctx, std::string method, std::string path,
-                                              std::optional<std::string> body) {
-  http::BodyPtr b;
-  if (body) b = http::NewStringBody(*body);
-  auto req = http::NewRequest(ctx, method, s->base + path, b);
-  if (!req) co_return Failure(req.error());
-  if (body) {
-    req->content_length = static_cast<int64_t>(body->size());
-    req->header.Set("Content-Type", "application/json");
-  }
-  if (!s->options.UserAgent.empty()) req->header.Set("User-Agent", s->options.UserAgent);
-  auto res = co_await s->http->RoundTrip(*req);
-  if (!res) co_return Failure(res.error());
-  auto text = co_await http::ReadAll(*res->body, 64 << 20);
-  if (!text) co_return Failure(text.error());
-  if (res->status_code / 100 != 2) co_return Failure(DaemonError(res->status_code, *text));
-  co_return std::move(*text);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
@@ -261,11 +213,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   }
   if (!options.APIVersion.empty()) state->base += "/v" + options.APIVersion;
   state->options = std::move(options);
-  state->http = std::make_unique<http::Client>(std::move(http_options));
-  state->thread = std::thread([io = &state->io] {
-    auto guard = asio::make_work_guard(*io);
-    io->run();
-  });
+  state->loop = std::make_unique<loopclient::LoopClient>(std::move(http_options));
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -275,12 +223,24 @@ const ClientOptions& Client::Options() const { return state_->options; }
 
 namespace {
 
-Result<std::string> Call(Client::State* s, const Context& ctx, std::string method, std::string path,
+loopclient::Request NewRequest(const Client::State* s, std::string method, const std::string& path) {
+  loopclient::Request req{.method = std::move(method), .url = s->base + path};
+  if (!s->options.UserAgent.empty()) req.header.Set("User-Agent", s->options.UserAgent);
+  return req;
+}
+
+// One exchange; the answer's body for a 2xx status.
+Result<std::string> Call(Client::State* s, const Context& ctx, std::string method, const std::string& path,
                          std::optional<std::string> body = std::nullopt) {
-  if (s->OnLoop()) return Failf("blocking docker call {} {} made on the client's own loop", method, path);
-  auto fut =
-      asio::co_spawn(s->io, Exchange(s, ctx, std::move(method), std::move(path), std::move(body)), asio::use_future);
-  return fut.get();
+  auto req = NewRequest(s, std::move(method), path);
+  if (body) {
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+  }
+  auto answer = s->loop->Do(ctx, std::move(req));
+  if (!answer) return Failure(answer.error());
+  if (answer->status / 100 != 2) return Failure(DaemonError(answer->status, answer->body));
+  return std::move(answer->body);
 }
 
 template <typename T, typename Parse>
@@ -381,49 +341,11 @@ Result<std::string> Client::ConfigCreate(const Context& ctx, const std::string& 
   return !ec && v.is_object() ? Str(v.get_object(), "ID") : std::string();
 }
 
-namespace {
-
-// Events read on the loop and handed to the calling thread.
-struct EventQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Event> events;
-  std::optional<Status> end;  // set once the stream is over
-
-  void Push(Event e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-    cv.notify_one();
-  }
-  void Finish(Status st) {
-    std::lock_guard lock(mu);
-    if (!end) end = std::move(st);
-    cv.notify_one();
-  }
-};
-
-asio::awaitable<void> ReadEvents(Client::State* s, Context ctx, std::string path, std::shared_ptr<EventQueue> q) {
-  auto req = http::NewRequest(ctx, "GET", s->base + path);
-  if (!req) {
-    q->Finish(Failure(req.error()));
-    co_return;
-  }
-  if (!s->options.UserAgent.empty()) req->header.Set("User-Agent", s->options.UserAgent);
-  auto res = co_await s->http->RoundTrip(*req);
-  if (!res) {
-    q->Finish(Failure(res.error()));
-    co_return;
-  }
-  if (res->status_code / 100 != 2) {
-    auto text = co_await http::ReadAll(*res->body, 1 << 20);
-    q->Finish(Failure(DaemonError(res->status_code, text ? *text : std::string())));
-    co_return;
-  }
+Status Client::Events(const Context& parent, const Filters& filters, const std::function<bool(const Event&)>& fn) {
   std::string pending;
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await res->body->Read(buf);
-    pending.append(buf.data(), n);
+  std::optional<Status> stopped;  // set when `fn` or a malformed event ended the stream
+  auto on_data = [&](std::string_view piece) {
+    pending.append(piece);
     // The engine writes one JSON object per line.
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, nl);
@@ -432,63 +354,24 @@ asio::awaitable<void> ReadEvents(Client::State* s, Context ctx, std::string path
       boost::system::error_code perr;
       json::value v = json::parse(line, perr);
       if (perr || !v.is_object()) {
-        res->body->Close();
-        q->Finish(Failf("malformed event {:?}", line));
-        co_return;
+        stopped = Failf("malformed event {:?}", line);
+        return false;
       }
       const auto& o = v.get_object();
-      Event e{Str(o, "Type"), Str(o, "Action"), Str(o, "id"), line};
-      q->Push(std::move(e));
+      if (!fn(Event{Str(o, "Type"), Str(o, "Action"), Str(o, "id"), line})) {
+        stopped = Ok();
+        return false;
+      }
     }
-    if (ctx.Done()) {
-      res->body->Close();
-      q->Finish(Ok());
-      co_return;
-    }
-    if (ec == asio::error::eof) {
-      q->Finish(Failure(Error(std::string(kEventStreamClosed))));
-      co_return;
-    }
-    if (ec) {
-      q->Finish(Failf("event stream: {}", ec.message()));
-      co_return;
-    }
-  }
-}
-
-}  // namespace
-
-Status Client::Events(const Context& parent, const Filters& filters, const std::function<bool(const Event&)>& fn) {
-  if (state_->OnLoop()) return Failf("blocking docker event stream opened on the client's own loop");
-  auto [ctx, cancel] = core::WithCancel(parent);
-  auto q = std::make_shared<EventQueue>();
-  auto reg = ctx.OnCancel([q] {
-    std::lock_guard lock(q->mu);
-    q->cv.notify_one();
-  });
-  auto done = asio::co_spawn(state_->io, ReadEvents(state_.get(), ctx, PathWithFilters("/events", filters), q),
-                             asio::use_future);
-  Status result = Ok();
-  for (;;) {
-    std::unique_lock lock(q->mu);
-    q->cv.wait(lock, [&] { return !q->events.empty() || q->end || ctx.Done(); });
-    if (!q->events.empty()) {
-      Event e = std::move(q->events.front());
-      q->events.pop_front();
-      lock.unlock();
-      if (!fn(e)) break;
-      continue;
-    }
-    if (q->end) {
-      result = *q->end;
-      break;
-    }
-    if (ctx.Done()) break;
-  }
-  if (parent.Done()) result = Ok();
-  cancel();
-  done.wait();
-  return result;
+    return true;
+  };
+  auto answer =
+      state_->loop->Stream(parent, NewRequest(state_.get(), "GET", PathWithFilters("/events", filters)), on_data);
+  if (parent.Done()) return Ok();
+  if (stopped) return *stopped;
+  if (!answer) return Failure(answer.error());
+  if (answer->status / 100 != 2) return Failure(DaemonError(answer->status, answer->body));
+  return Failure(Error(std::string(kEventStreamClosed)));
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {

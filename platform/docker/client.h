@@ -1,7 +1,7 @@
 // Client: the container-engine (Docker Engine) API calls our providers, the Swarm network
 // discovery and the join-token store make, over the engine's Unix socket or TCP (with TLS when configured), at a fixed
-// API version. Calls block the calling thread; the client runs the HTTP exchanges on an event
-// loop of its own.
+// API version. Calls block the calling thread; the HTTP exchanges run on the event loop of a
+// platform::loopclient::LoopClient of its own.
 //
 //   auto c = docker::Client::New({.Host = "unix:///var/run/docker.sock", .UserAgent = "Drovane dev"});
 //   auto ids = (*c)->ContainerList(ctx);
@@ -157,7 +157,7 @@ class Client {
   const ClientOptions& Options() const;
 
  public:
-  // The loop, the HTTP client and the settings; defined in client.cpp.
+  // The settings and the loop client; defined in client.cpp.
   struct State;
 
  private:

@@ -22,6 +22,10 @@ asio::awaitable<IoResult> Conn::Write(std::string_view data) {
   co_return co_await Write(std::span<const std::string_view>(one));
 }
 
+asio::awaitable<ErrorCode> Conn::WaitReadable() { co_return ErrorCode{}; }
+
+IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
+
 namespace {
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
@@ -44,10 +48,11 @@ template <typename Socket>
 class StreamConnImpl final : public Conn {
  public:
   StreamConnImpl(Socket socket, std::string peeked) : socket_(std::move(socket)), peeked_(std::move(peeked)) {
-    if constexpr (std::is_same_v<Socket, TCPSocket>) {
-      ErrorCode ec;
-      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    }
+    ErrorCode ec;
+    if constexpr (std::is_same_v<Socket, TCPSocket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Synchronous reads (TryReadSome) must return at once instead of polling; the
+    // asynchronous operations run the same either way.
+    socket_.non_blocking(true, ec);
   }
   ~StreamConnImpl() override { Close(); }
 
@@ -68,6 +73,22 @@ class StreamConnImpl final : public Conn {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
+  }
+
+  IoResult TryReadSome(std::span<char> buffer) override {
+    if (peeked_pos_ < peeked_.size()) return IoResult{asio::error::would_block, 0};
+    ErrorCode ec;
+    std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    return IoResult{ec, n};
+  }
+
+  // A readiness wait takes no buffer and no speculative read (an EAGAIN recv for a client
+  // that is still waiting for its answer); the reactor re-arms the socket instead.
+  asio::awaitable<ErrorCode> WaitReadable() override {
+    if (peeked_pos_ < peeked_.size()) co_return ErrorCode{};
+    ErrorCode ec;
+    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
@@ -142,6 +163,14 @@ class PrefixConn final : public Conn {
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
     if (pos_ < prefix_.size()) return Replay(buffer);
     return inner_->ReadSome(buffer);
+  }
+  asio::awaitable<ErrorCode> WaitReadable() override {
+    if (pos_ < prefix_.size()) return Conn::WaitReadable();
+    return inner_->WaitReadable();
+  }
+  IoResult TryReadSome(std::span<char> buffer) override {
+    if (pos_ < prefix_.size()) return IoResult{asio::error::would_block, 0};
+    return inner_->TryReadSome(buffer);
   }
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
   asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }

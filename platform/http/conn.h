@@ -11,15 +11,14 @@
 // operation then completes with an error.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "platform/http/tls_state.h"
 
@@ -54,6 +53,14 @@ class Conn {
   // Reads at least one byte into `buffer`. At the end of the stream it yields
   // asio::error::eof with n == 0.
   virtual asio::awaitable<IoResult> ReadSome(std::span<char> buffer) = 0;
+  // Completes once a read would not wait: bytes, the end of the stream or an error are there.
+  // A connection waiting for its next request waits here, so that it holds no read buffer
+  // meanwhile. A stream that cannot tell completes at once, and the read that follows waits.
+  virtual asio::awaitable<ErrorCode> WaitReadable();
+  // Reads what is there without waiting, for a caller that WaitReadable woke: no coroutine
+  // frame and no trip through the event loop. asio::error::would_block when nothing is there
+  // or the stream cannot read this way (then ReadSome must).
+  virtual IoResult TryReadSome(std::span<char> buffer);
   // Writes all of the buffers, in order (gathered into as few system calls as possible).
   virtual asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) = 0;
   asio::awaitable<IoResult> Write(std::string_view data);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
 #include "platform/asio/asio.h"
+#include "platform/http/certs_testing.h"
 #include "platform/http/memconn_testing.h"
+#include "platform/http/tls_config.h"
 
 namespace platform::http {
 namespace {
@@ -48,6 +53,100 @@ TEST(PrefixConn, ReplaysThePrefixThenTheStream) {
     EXPECT_EQ(last, asio::error::eof);
     EXPECT_FALSE(wrote.ec);
     EXPECT_EQ(wrote.n, 6u);
+  }
+}
+
+// Two ends of a loopback TCP connection on one loop, optionally wrapped in TLS.
+struct ConnLoopback {
+  asio::io_context io;
+  ConnPtr server, client;
+  explicit ConnLoopback(bool tls) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    TCPSocket c(io.get_executor()), s(io.get_executor());
+    c.connect(acceptor.local_endpoint());
+    acceptor.accept(s);
+    server = NewTCPConn(std::move(s));
+    client = NewTCPConn(std::move(c));
+    if (!tls) return;
+    auto ca = testing::MakeCert("CA", {});
+    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"}, &ca);
+    auto server_ctx = *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}});
+    auto client_ctx = *ClientTLSContext::New({.insecure_skip_verify = true});
+    server = NewTLSServerConn(std::move(server), server_ctx);
+    client = NewTLSClientConn(std::move(client), client_ctx, "127.0.0.1");
+  }
+  void Send(std::string data) {
+    asio::co_spawn(
+        io, [this, data]() -> asio::awaitable<void> { co_await client->Write(data); }, asio::detached);
+  }
+};
+
+// A connection waiting for its next request waits in WaitReadable, holding no buffer: it must
+// complete at once while a layer still holds bytes (replayed ones, or plaintext the TLS
+// session decrypted with an earlier record), and otherwise only once the peer sends.
+TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string prefix;      // replayed before the stream
+    std::string first;       // sent by the peer and read in 4-byte reads before the wait
+    bool ready_before_send;  // the wait completes before the peer sends "next"
+  } cases[] = {
+      {"tcp, nothing sent", false, "", "", false},
+      {"tcp, everything read", false, "", "abcd", false},
+      {"replayed bytes", false, "GET", "", true},
+      {"tls, everything read", true, "", "abcd", false},
+      {"tls, bytes left in the session", true, "", "abcdefgh", true},
+  };
+  for (const auto& c : cases) {
+    ConnLoopback lb(c.tls);
+    if (!c.prefix.empty()) lb.server = NewPrefixConn(std::move(lb.server), c.prefix);
+    std::string got;
+    bool waited = false;
+    ErrorCode wait_ec;
+    if (!c.first.empty()) lb.Send(c.first);
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          char buf[4];
+          while (got.size() < std::min<std::size_t>(4, c.first.size())) {
+            auto [ec, n] = co_await lb.server->ReadSome(buf);
+            if (ec) co_return;
+            got.append(buf, n);
+          }
+          wait_ec = co_await lb.server->WaitReadable();
+          waited = true;
+        },
+        asio::detached);
+    lb.io.run_for(300ms);
+    EXPECT_EQ(waited, c.ready_before_send) << c.name;
+    lb.Send("next");
+    for (int i = 0; i < 50 && !waited; ++i) lb.io.run_for(100ms);
+    EXPECT_TRUE(waited) << c.name;
+    EXPECT_FALSE(wait_ec) << c.name << ": " << wait_ec.message();
+    EXPECT_EQ(got, c.first.substr(0, 4)) << c.name;
+  }
+}
+
+// After a wait, TryReadSome takes what the socket holds without waiting, and says would_block
+// where the read must go through ReadSome (bytes a layer replays, nothing there).
+TEST(Conn, TryReadSomeReadsWhatIsThereOrSaysWouldBlock) {
+  using namespace std::chrono_literals;
+  for (bool prefixed : {false, true}) {
+    ConnLoopback lb(false);
+    if (prefixed) lb.server = NewPrefixConn(std::move(lb.server), "GET");
+    char buf[16];
+    EXPECT_EQ(lb.server->TryReadSome(buf).ec, asio::error::would_block) << prefixed;
+    lb.Send("ping");
+    lb.io.run_for(200ms);
+    if (prefixed) {
+      EXPECT_EQ(lb.server->TryReadSome(buf).ec, asio::error::would_block);
+      continue;
+    }
+    auto r = lb.server->TryReadSome(buf);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(std::string(buf, r.n), "ping");
   }
 }
 

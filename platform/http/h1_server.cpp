@@ -29,6 +29,60 @@ ErrorCode BadMessage() { return make_error_code(boost::system::errc::bad_message
 
 class H1Conn;
 
+// The connection's read buffer. Its storage is taken when a read needs it and handed back to a
+// per-loop pool once nothing is buffered, so a connection waiting for its next request holds
+// none; storage grown past the pooled size (a long head) is freed instead.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { Release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+  void Acquire() {
+    if (data_) return;
+    auto& pool = Pool();
+    if (pool.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    } else {
+      data_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    size_ = kReadChunk;
+  }
+  // Doubles the storage, keeping its first `keep` bytes.
+  void Grow(std::size_t keep) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size_ * 2);
+    std::memcpy(bigger.get(), data_.get(), keep);
+    const std::size_t size = size_ * 2;
+    Release();
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+  void Release() {
+    if (!data_) return;
+    auto& pool = Pool();
+    if (size_ == kReadChunk && pool.size() < kPooled) pool.push_back(std::move(data_));
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  // Enough for the connections of one loop that read at the same moment.
+  static constexpr std::size_t kPooled = 64;
+  static std::vector<std::unique_ptr<char[]>>& Pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> pool;
+    return pool;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // A connection hijacked while the server still had a read pending on it: its first read
 // waits for that read to end and yields what it brought.
 struct HijackShared {
@@ -146,9 +200,7 @@ class H1Conn {
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
         watchdog_(ex_),
-        bg_wait_(ex_) {
-    rbuf_.resize(kReadChunk);
-  }
+        bg_wait_(ex_) {}
 
   asio::awaitable<void> Run();
 
@@ -158,18 +210,33 @@ class H1Conn {
     rbeg_ += n;
     if (rbeg_ == rend_) rbeg_ = rend_ = 0;
   }
-  // Reads more bytes into the buffer.
-  asio::awaitable<ErrorCode> Fill() {
+  // Reads more bytes into the buffer. With `when_readable` and nothing buffered, the buffer
+  // goes back to the pool while the connection waits for bytes (between requests).
+  asio::awaitable<ErrorCode> Fill(bool when_readable = false) {
+    bool readable = false;
+    if (when_readable && rbeg_ == rend_) {
+      rbeg_ = rend_ = 0;
+      rbuf_.Release();
+      if (auto ec = co_await conn_->WaitReadable()) co_return ec;
+      // A hijack may have taken the connection while the wait's completion was queued.
+      if (!conn_) co_return make_error_code(asio::error::operation_aborted);
+      readable = true;
+    }
+    rbuf_.Acquire();
     if (rend_ == rbuf_.size()) {
       if (rbeg_ > 0) {
         std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
         rend_ -= rbeg_;
         rbeg_ = 0;
       } else {
-        rbuf_.resize(rbuf_.size() * 2);
+        rbuf_.Grow(rend_);
       }
     }
-    auto [ec, n] = co_await conn_->ReadSome(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    const std::span<char> free_space(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    IoResult r{asio::error::would_block, 0};
+    if (readable) r = conn_->TryReadSome(free_space);
+    if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
+    auto [ec, n] = r;
     rend_ += n;
     if (n > 0) co_return ErrorCode{};
     co_return ec ? ec : make_error_code(asio::error::eof);
@@ -178,7 +245,7 @@ class H1Conn {
   // Like Fill, but takes over a background read that is still pending instead of starting
   // another one.
   asio::awaitable<ErrorCode> ReadMore() {
-    if (!bg_running_) co_return co_await Fill();
+    if (!bg_running_) co_return co_await Fill(/*when_readable=*/true);
     while (bg_running_) {
       bg_wait_.expires_at(Clock::time_point::max());
       ErrorCode ignored;
@@ -248,7 +315,16 @@ class H1Conn {
     auto dl = std::min(read_dl_, write_dl_);
     if (dl < watchdog_.expiry()) watchdog_.expires_at(dl);
   }
-  asio::awaitable<void> Watchdog();
+  // The connection's one timer closes it once the read or write deadline has passed. Its
+  // handler is a plain function that observes the connection weakly, not a coroutine of its
+  // own: an idle connection holds only the timer's small operation.
+  void ArmWatchdog() {
+    watchdog_.expires_at(std::min(read_dl_, write_dl_));
+    watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const ErrorCode&) {
+      if (!alive.expired()) OnWatchdog();
+    });
+  }
+  void OnWatchdog();
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   asio::awaitable<void> Reject(int status, std::string_view message);
@@ -259,7 +335,7 @@ class H1Conn {
   std::shared_ptr<ConnControl> control_;
   ConnPtr conn_;
   asio::any_io_executor ex_;
-  std::vector<char> rbuf_;
+  ReadBuffer rbuf_;
   std::size_t rbeg_ = 0, rend_ = 0;
   std::string out_;
   bool broken_ = false;
@@ -276,7 +352,6 @@ class H1Conn {
   Clock::time_point read_dl_ = Clock::time_point::max();
   Clock::time_point write_dl_ = Clock::time_point::max();
   bool watchdog_stop_ = false;
-  bool watchdog_running_ = false;
 
   asio::steady_timer bg_wait_;
   bool bg_running_ = false;
@@ -590,7 +665,7 @@ asio::awaitable<void> H1Conn::BackgroundRead() {
   if (rend_ == rbuf_.size() && rbeg_ == 0 && rbuf_.size() >= state_->options.max_header_bytes + kReadChunk) {
     // Enough is buffered already.
   } else {
-    auto ec = co_await Fill();
+    auto ec = co_await Fill(/*when_readable=*/true);
     bg_result_ = ec;
     if (ec && ec != asio::error::operation_aborted && !hijack_) {
       peer_gone_ = true;
@@ -617,22 +692,17 @@ asio::awaitable<void> H1Conn::StopBackgroundRead() {
   }
 }
 
-asio::awaitable<void> H1Conn::Watchdog() {
-  watchdog_running_ = true;
-  while (!watchdog_stop_) {
-    watchdog_.expires_at(std::min(read_dl_, write_dl_));
-    ErrorCode ec;
-    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (watchdog_stop_) break;
-    if (Clock::now() >= std::min(read_dl_, write_dl_)) {
-      broken_ = true;
-      if (cancel_) cancel_();
-      if (conn_) conn_->Close();
-      break;
-    }
+// Runs when the timer fires or its expiry moved (a wait cancelled by Rearm): waits again for
+// a deadline still ahead, closes the connection at one that has passed.
+void H1Conn::OnWatchdog() {
+  if (watchdog_stop_) return;
+  if (Clock::now() < std::min(read_dl_, write_dl_)) {
+    ArmWatchdog();
+    return;
   }
-  watchdog_running_ = false;
-  bg_wait_.cancel();
+  broken_ = true;
+  if (cancel_) cancel_();
+  if (conn_) conn_->Close();
 }
 
 asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
@@ -804,13 +874,9 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
     if (co_await FlushOut()) co_return false;
   }
-  // An idle kept-alive connection holds small buffers only (the read buffer unless a read
-  // into it is pending).
+  // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
+  // pool as the connection waits for the next request).
   if (out_.empty() && out_.capacity() > 2 * kOutFlushSize) std::string().swap(out_);
-  if (!bg_running_ && rbeg_ == rend_ && rbuf_.size() > kReadChunk) {
-    rbuf_.resize(kReadChunk);
-    rbuf_.shrink_to_fit();
-  }
   co_return true;
 }
 
@@ -823,7 +889,7 @@ asio::awaitable<void> H1Conn::Run() {
     if (cancel_) cancel_();
     if (conn_) conn_->Close();
   };
-  asio::co_spawn(ex_, Watchdog(), asio::detached);
+  ArmWatchdog();
   for (;;) {
     const std::size_t head_end = co_await ReadHead();
     if (head_end == 0) break;
@@ -837,9 +903,10 @@ asio::awaitable<void> H1Conn::Run() {
     co_await FlushOut();
     conn_->Close();
   }
-  // The watchdog and a background read still refer to this object until they have ended.
+  // A background read still refers to this object until it has ended (the watchdog's handler
+  // finds the object gone).
   if (bg_running_ && conn_) conn_->Cancel();
-  while (watchdog_running_ || bg_running_) {
+  while (bg_running_) {
     bg_wait_.expires_at(Clock::time_point::max());
     ErrorCode ec;
     co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

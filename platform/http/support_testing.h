@@ -47,8 +47,13 @@ class TestServer {
   uint16_t Port() const { return port_; }
   Server& GetServer() { return server_; }
   asio::io_context& Loop() { return io_; }
+  // Appended in place: GCC 12 warns wrongly (-Warray-bounds) about the moved temporaries of a
+  // chain of operator+ once it inlines them.
   std::string URL(std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    std::string url(scheme);
+    url += "://127.0.0.1:";
+    url += std::to_string(port_);
+    return url;
   }
 
  private:

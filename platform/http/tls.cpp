@@ -504,6 +504,15 @@ class TLSConnImpl final : public TLSConn {
     }
   }
 
+  // Bytes OpenSSL holds (decrypted or not) or output still to send make the read run at once;
+  // otherwise the session waits on the inner stream without a record buffer.
+  asio::awaitable<ErrorCode> WaitReadable() override {
+    if (!done_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) {
+      return Conn::WaitReadable();
+    }
+    return inner_->WaitReadable();
+  }
+
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
     std::size_t total = 0;

@@ -199,6 +199,14 @@ class HeaderConn final : public http::Conn {
     if (end_) co_return http::IoResult{end_, 0};
     co_return co_await inner_->ReadSome(buffer);
   }
+  asio::awaitable<http::ErrorCode> WaitReadable() override {
+    if (!error_.empty() || pos_ < prefix_.size() || end_) return Conn::WaitReadable();
+    return inner_->WaitReadable();
+  }
+  http::IoResult TryReadSome(std::span<char> buffer) override {
+    if (!error_.empty() || pos_ < prefix_.size() || end_) return http::IoResult{asio::error::would_block, 0};
+    return inner_->TryReadSome(buffer);
+  }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/core/quote.h"
+#include "platform/core/strings.h"
 
 namespace platform::tmpl {
 
@@ -49,11 +50,7 @@ Function binary(std::string name, Value (*fn)(const std::string& arg, const std:
   };
 }
 
-std::string lower(const std::string& s) {
-  std::string out = s;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(const std::string& s) { return core::ToLower(s); }
 std::string upper(const std::string& s) {
   std::string out = s;
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -88,6 +85,21 @@ bool isEmpty(const Value& v) {
 
 }  // namespace
 
+Value SplitList(const std::string& s, const std::string& sep) {
+  Value::List out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(std::string(1, c));
+    return Value(std::move(out));
+  }
+  std::size_t start = 0;
+  for (auto pos = s.find(sep); pos != std::string::npos; pos = s.find(sep, start)) {
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return Value(std::move(out));
+}
+
 FuncMap GenericFuncs() {
   FuncMap f;
   f.emplace("lower", unary("lower", lower));
@@ -107,20 +119,8 @@ FuncMap GenericFuncs() {
             binary("hasPrefix", [](const std::string& p, const std::string& s) { return Value(s.starts_with(p)); }));
   f.emplace("hasSuffix",
             binary("hasSuffix", [](const std::string& p, const std::string& s) { return Value(s.ends_with(p)); }));
-  f.emplace("splitList", binary("splitList", [](const std::string& sep, const std::string& s) {
-              Value::List out;
-              if (sep.empty()) {
-                for (char c : s) out.emplace_back(std::string(1, c));
-                return Value(std::move(out));
-              }
-              std::size_t start = 0;
-              for (auto pos = s.find(sep); pos != std::string::npos; pos = s.find(sep, start)) {
-                out.emplace_back(s.substr(start, pos - start));
-                start = pos + sep.size();
-              }
-              out.emplace_back(s.substr(start));
-              return Value(std::move(out));
-            }));
+  f.emplace("splitList",
+            binary("splitList", [](const std::string& sep, const std::string& s) { return SplitList(s, sep); }));
   f.emplace("replace", [](Args args) -> Result<Value> {
     if (auto st = wantArgs("replace", args, 3); !st) return core::Failure(st.error());
     auto from = textArg("replace", args, 0);

@@ -15,4 +15,8 @@ namespace platform::tmpl {
 
 FuncMap GenericFuncs();
 
+// The pieces of `s` between the `sep` texts, as a template list (splitList's and the file
+// provider's split's result); an empty `sep` gives one piece per byte.
+Value SplitList(const std::string& s, const std::string& sep);
+
 }  // namespace platform::tmpl

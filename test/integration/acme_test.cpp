@@ -33,23 +33,23 @@ TEST(AcmeHarness, RoutersGetAndServeCertificatesByHTTP01AndTLSALPN01) {
   const uint16_t web = freePort(SOCK_STREAM), websecure = freePort(SOCK_STREAM);
   platform::acmeclient::testing::PebbleServer pebble({.http_port = web, .tls_port = websecure});
   ASSERT_TRUE(pebble.Start()) << pebble.Log();
-  http::testing::TestServer site(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write("site");
-  }));
+  http::testing::TestServer site(http::HandlerFunc(
+      [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("site"); }));
 
   const fs::path dir = pebble.Dir() + "/harness";
   fs::create_directories(dir);
   std::ofstream(dir / "roots.pem") << pebble.RootPEM();
   ::setenv("OMBRIX_ACME_CA_CERTIFICATES", (dir / "roots.pem").c_str(), 1);
-  std::ofstream(dir / "static.yaml")
-      << "entryPoints:\n"
-      << "  web:\n    address: \"127.0.0.1:" << web << "\"\n"
-      << "  websecure:\n    address: \"127.0.0.1:" << websecure << "\"\n"
-      << "certificatesResolvers:\n"
-      << "  byhttp:\n    acme:\n      email: admin@acme.test\n      caServer: \"" << pebble.DirectoryURL() << "\"\n"
-      << "      keyType: EC256\n      httpChallenge:\n        entryPoint: web\n"
-      << "  byalpn:\n    acme:\n      email: admin@acme.test\n      caServer: \"" << pebble.DirectoryURL() << "\"\n"
-      << "      keyType: EC256\n      tlsChallenge: {}\n";
+  std::ofstream(dir / "static.yaml") << "entryPoints:\n"
+                                     << "  web:\n    address: \"127.0.0.1:" << web << "\"\n"
+                                     << "  websecure:\n    address: \"127.0.0.1:" << websecure << "\"\n"
+                                     << "certificatesResolvers:\n"
+                                     << "  byhttp:\n    acme:\n      email: admin@acme.test\n      caServer: \""
+                                     << pebble.DirectoryURL() << "\"\n"
+                                     << "      keyType: EC256\n      httpChallenge:\n        entryPoint: web\n"
+                                     << "  byalpn:\n    acme:\n      email: admin@acme.test\n      caServer: \""
+                                     << pebble.DirectoryURL() << "\"\n"
+                                     << "      keyType: EC256\n      tlsChallenge: {}\n";
   writeFile(dir / "dynamic.yaml",
             "http:\n  routers:\n"
             "    h:\n      entryPoints: [websecure]\n      rule: \"Host(`h.acme.test`)\"\n      service: site\n"
@@ -72,8 +72,8 @@ TEST(AcmeHarness, RoutersGetAndServeCertificatesByHTTP01AndTLSALPN01) {
     ASSERT_TRUE(issued) << served << "\n" << harness.Log() << pebble.Log();
     EXPECT_NE(served.find("DNS:" + name), std::string::npos) << served;
     // Served to a normal client, and through to the router's service.
-    const std::string body = run("curl -sk --resolve " + name + ":" + std::to_string(websecure) + ":127.0.0.1 https://" +
-                                 name + ":" + std::to_string(websecure) + "/");
+    const std::string body = run("curl -sk --resolve " + name + ":" + std::to_string(websecure) +
+                                 ":127.0.0.1 https://" + name + ":" + std::to_string(websecure) + "/");
     EXPECT_EQ(body, "site");
   }
   // No challenge is pending: even a client that offers "acme-tls/1" gets the usual certificate.

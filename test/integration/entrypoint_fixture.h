@@ -23,21 +23,20 @@ namespace http = platform::http;
 
 // Reads the body to its end, then answers "read <bytes>" (after `delay`).
 inline http::HandlerPtr bodyReader(std::chrono::milliseconds delay) {
-  return http::HandlerFunc(
-      [delay](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        if (delay.count() > 0) {
-          asio::steady_timer t(co_await asio::this_coro::executor, delay);
-          boost::system::error_code ec;
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        auto body = co_await http::ReadAll(*r.body, 1 << 24);
-        if (!body) {
-          w.WriteHeader(400);
-          co_await w.Write("body error: " + body.error().What());
-          co_return;
-        }
-        co_await w.Write("read " + std::to_string(body->size()));
-      });
+  return http::HandlerFunc([delay](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto body = co_await http::ReadAll(*r.body, 1 << 24);
+    if (!body) {
+      w.WriteHeader(400);
+      co_await w.Write("body error: " + body.error().What());
+      co_return;
+    }
+    co_await w.Write("read " + std::to_string(body->size()));
+  });
 }
 
 class EntryPointTest : public ::testing::Test {
@@ -47,8 +46,7 @@ class EntryPointTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     web = freePort(SOCK_STREAM);
-    std::ofstream(dir / "static.yaml")
-        << "entryPoints:\n  web:\n    address: \"127.0.0.1:" << web << "\"\n";
+    std::ofstream(dir / "static.yaml") << "entryPoints:\n  web:\n    address: \"127.0.0.1:" << web << "\"\n";
     std::ostringstream y;
     y << "http:\n  routers:\n"
       << "    read:\n      entryPoints: [web]\n      rule: \"Host(`read.test`)\"\n      service: "
@@ -60,15 +58,12 @@ class EntryPointTest : public ::testing::Test {
       << "      middlewares: [deny]\n"
       << "  middlewares:\n    deny:\n      ipWhiteList:\n        sourceRange: [\"10.0.0.1/32\"]\n"
       << "  services:\n"
-      << "    read:\n      loadBalancer:\n        servers:\n          - url: \"" << reader.URL()
-      << "\"\n"
-      << "    slow:\n      loadBalancer:\n        servers:\n          - url: \"" << slow.URL()
-      << "\"\n";
+      << "    read:\n      loadBalancer:\n        servers:\n          - url: \"" << reader.URL() << "\"\n"
+      << "    slow:\n      loadBalancer:\n        servers:\n          - url: \"" << slow.URL() << "\"\n";
     writeFile(dir / "dynamic.yaml", y.str());
     harness = std::make_unique<Harness>(dir, dir / "static.yaml", dir / "dynamic.yaml");
     ASSERT_TRUE(waitFor([&] {
-      return run("curl -s --max-time 5 -H 'Host: read.test' http://127.0.0.1:" +
-                 std::to_string(web) + "/") == "read 0";
+      return run("curl -s --max-time 5 -H 'Host: read.test' http://127.0.0.1:" + std::to_string(web) + "/") == "read 0";
     })) << harness->Log();
   }
   void TearDown() override {
@@ -78,8 +73,7 @@ class EntryPointTest : public ::testing::Test {
 
   // True while the harness process runs and still answers a plain request.
   bool stillServing() const {
-    return run("curl -s --max-time 5 -H 'Host: read.test' http://127.0.0.1:" + std::to_string(web) +
-               "/") == "read 0";
+    return run("curl -s --max-time 5 -H 'Host: read.test' http://127.0.0.1:" + std::to_string(web) + "/") == "read 0";
   }
 
   fs::path dir;

@@ -21,8 +21,7 @@ TEST_F(H2EntryPointTest, ClientsResettingTheirStreamsLeaveTheProxyServing) {
   const std::string client = std::string(OMBRIX_INTEGRATION_SOURCE_DIR) + "/h2_reset_client.py";
   for (const char* route : {"slow.test", "read.test"}) {
     for (int round = 0; round < 3; ++round) {
-      std::string out =
-          run("/usr/bin/python3 " + client + " " + std::to_string(web) + " " + route + " 400 2>&1");
+      std::string out = run("/usr/bin/python3 " + client + " " + std::to_string(web) + " " + route + " 400 2>&1");
       EXPECT_EQ(out, "done\n") << route << " round " << round << "\n" << harness->Log();
       ASSERT_TRUE(harness->Running()) << harness->Log();
     }
@@ -32,10 +31,8 @@ TEST_F(H2EntryPointTest, ClientsResettingTheirStreamsLeaveTheProxyServing) {
 
 std::string Headers(std::string_view host, std::string_view method,
                     std::vector<std::pair<std::string, std::string>> extra = {}) {
-  std::vector<std::pair<std::string, std::string>> fields = {{":method", std::string(method)},
-                                                             {":scheme", "http"},
-                                                             {":authority", std::string(host)},
-                                                             {":path", "/"}};
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", std::string(method)}, {":scheme", "http"}, {":authority", std::string(host)}, {":path", "/"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   return HeaderBlock(fields);
 }
@@ -79,25 +76,22 @@ TEST_F(H2EntryPointTest, FrameSequencesGetTheirAnswer) {
       {"body in one DATA frame",
        {"read.test", "deny.test"},
        [](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) +
-                Frame(kData, kEndStream, 1, "hello");
+         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, kEndStream, 1, "hello");
        },
        "1:status=200 1:body=read 5",
        kDenied},
       {"body in padded and empty DATA frames",
        {"read.test", "deny.test"},
        [](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) +
-                Frame(kData, kPadded, 1, Padded("ab", 10)) + Frame(kData, 0, 1, "cde") +
-                Frame(kData, kPadded | kEndStream, 1, Padded("", 3));
+         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, kPadded, 1, Padded("ab", 10)) +
+                Frame(kData, 0, 1, "cde") + Frame(kData, kPadded | kEndStream, 1, Padded("", 3));
        },
        "1:status=200 1:body=read 5",
        kDenied},
       {"padded HEADERS and a declared length",
        {"read.test", "deny.test"},
        [](auto h) {
-         return Frame(kHeaders, kEndHeaders | kPadded, 1,
-                      Padded(Headers(h, "POST", {{"content-length", "3"}}), 5)) +
+         return Frame(kHeaders, kEndHeaders | kPadded, 1, Padded(Headers(h, "POST", {{"content-length", "3"}}), 5)) +
                 Frame(kData, kEndStream, 1, "abc");
        },
        "1:status=200 1:body=read 3",
@@ -106,8 +100,7 @@ TEST_F(H2EntryPointTest, FrameSequencesGetTheirAnswer) {
       {"a frame of the largest default size",
        {"read.test"},
        [&](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) +
-                Frame(kData, kEndStream, 1, block16k);
+         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, kEndStream, 1, block16k);
        },
        "1:status=200 1:body=read 16384",
        ""},
@@ -121,9 +114,7 @@ TEST_F(H2EntryPointTest, FrameSequencesGetTheirAnswer) {
        kDenied},
       {"body never finished",
        {"deny.test"},
-       [](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, 0, 1, "abc");
-       },
+       [](auto h) { return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, 0, 1, "abc"); },
        "",
        kDenied + " 1:rst=NO_ERROR"},
       {"invalid connection preface",
@@ -143,8 +134,7 @@ TEST_F(H2EntryPointTest, FrameSequencesGetTheirAnswer) {
       {"pad length beyond the DATA payload",
        {"read.test"},
        [](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData,
-                                                                            kPadded | kEndStream, 1,
+         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kData, kPadded | kEndStream, 1,
                                                                             "\x0a"
                                                                             "ab");
        },
@@ -153,8 +143,7 @@ TEST_F(H2EntryPointTest, FrameSequencesGetTheirAnswer) {
       {"stream window above 2^31-1",
        {"read.test", "deny.test"},
        [](auto h) {
-         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) +
-                Frame(kWindowUpdate, 0, 1, Uint32(0x7fffffff));
+         return Frame(kHeaders, kEndHeaders, 1, Headers(h, "POST")) + Frame(kWindowUpdate, 0, 1, Uint32(0x7fffffff));
        },
        "1:rst=FLOW_CONTROL_ERROR",
        "1:rst=FLOW_CONTROL_ERROR"},

@@ -2,13 +2,12 @@
 // certificate, TCP passthrough by server name, UDP, a broken router reported in the runtime
 // configuration, and a rewrite of the dynamic file applied while a connection stays open.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/handler.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 #include "platform/http/tls_config.h"
 #include "test/integration/harness_testing.h"
@@ -219,8 +218,7 @@ TEST_F(HarnessTest, ServiceCyclesAreReportedAndTheRestServes) {
     << "    mirror:\n      entryPoints: [web]\n      rule: \"Host(`mirror.test`)\"\n      service: "
        "mirror\n"
     << "  services:\n"
-    << "    site:\n      loadBalancer:\n        servers:\n          - url: \"" << siteUpstream.URL()
-    << "\"\n"
+    << "    site:\n      loadBalancer:\n        servers:\n          - url: \"" << siteUpstream.URL() << "\"\n"
     << "    loop:\n      weighted:\n        services:\n          - name: site\n          - name: "
        "other\n"
     << "    other:\n      weighted:\n        services:\n          - name: loop\n"
@@ -244,17 +242,13 @@ TEST_F(HarnessTest, ServiceCyclesAreReportedAndTheRestServes) {
   ASSERT_TRUE(waitFor([&] { return httpGet("a.test", "/up") == "site /up"; })) << harness.Log();
   EXPECT_EQ(httpGet("loop.test", "/"), "404 page not found\n");
   EXPECT_EQ(httpGet("mirror.test", "/"), "404 page not found\n");
-  EXPECT_TRUE(waitFor([&] { return udpExchange(dns, "ping") == "echo ping"; }, 10s))
-      << harness.Log();
+  EXPECT_TRUE(waitFor([&] { return udpExchange(dns, "ping") == "echo ping"; }, 10s)) << harness.Log();
 
   const std::string rt = readFile(dir / "runtime.json");
   for (const std::string cycle :
-       {R"(\"loop@file\" -> \"other@file\" -> \"loop@file\")",
-        R"(\"mirror@file\" -> \"mirror@file\")", R"(\"tloop@file\" -> \"tloop@file\")",
-        R"(\"uloop@file\" -> \"uloop@file\")"}) {
-    EXPECT_NE(rt.find("services refer to each other in a cycle: " + cycle), std::string::npos)
-        << cycle << "\n"
-        << rt;
+       {R"(\"loop@file\" -> \"other@file\" -> \"loop@file\")", R"(\"mirror@file\" -> \"mirror@file\")",
+        R"(\"tloop@file\" -> \"tloop@file\")", R"(\"uloop@file\" -> \"uloop@file\")"}) {
+    EXPECT_NE(rt.find("services refer to each other in a cycle: " + cycle), std::string::npos) << cycle << "\n" << rt;
   }
 }
 

@@ -73,9 +73,15 @@ class Harness {
   Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file,
           std::vector<std::string> extra = {})
       : log_(dir / "harness.log") {
-    std::vector<std::string> args = {OMBRIX_ENGINE_HARNESS, "--static",  static_file.string(),
-                                     "--dynamic",           dynamic_file.string(), "--workers",
-                                     "2",                   "--runtime-out", (dir / "runtime.json").string()};
+    std::vector<std::string> args = {OMBRIX_ENGINE_HARNESS,
+                                     "--static",
+                                     static_file.string(),
+                                     "--dynamic",
+                                     dynamic_file.string(),
+                                     "--workers",
+                                     "2",
+                                     "--runtime-out",
+                                     (dir / "runtime.json").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

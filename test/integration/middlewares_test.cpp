@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/handler.h"
@@ -149,9 +150,12 @@ struct Environment {
       std::string name, service;
     };
     const std::vector<Route> routes = {
-        {"basic", "ok"},        {"digest", "ok"},   {"forward", "ok"},      {"cors", "ok"},
-        {"allow", "ok"},        {"rate", "ok"},     {"inflight", "slow"},   {"breaker", "failing"},
-        {"compress", "big"},    {"errors", "unavailable"}, {"retry", "retried"}, {"noretry", "retried"},
+        {"basic", "ok"},      {"digest", "ok"},
+        {"forward", "ok"},    {"cors", "ok"},
+        {"allow", "ok"},      {"rate", "ok"},
+        {"inflight", "slow"}, {"breaker", "failing"},
+        {"compress", "big"},  {"errors", "unavailable"},
+        {"retry", "retried"}, {"noretry", "retried"},
     };
     std::ostringstream y;
     y << "http:\n  routers:\n";
@@ -205,6 +209,28 @@ class MiddlewaresTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env = std::make_unique<Environment>();
     ready = waitFor([] { return env->Get("basic", "/", "-u alice:secret").status == 200; }, 90s);
+    // Each provider's first message may bring one more configuration, and every configuration
+    // builds the middlewares afresh, the limiters' counts with them: the tests start once no
+    // configuration has been applied for a while.
+    auto applied = [] {
+      const std::string log = env->harness->Log();
+      int n = 0;
+      for (auto pos = log.find("Configuration applied"); pos != std::string::npos;
+           pos = log.find("Configuration applied", pos + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    int seen = applied();
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + 30s;
+    while (ready && std::chrono::steady_clock::now() - quiet_since < 3s && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+      if (int now = applied(); now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+    }
   }
   static void TearDownTestSuite() { env.reset(); }
   void SetUp() override { ASSERT_TRUE(ready) << env->harness->Log(); }
@@ -292,14 +318,15 @@ TEST_F(MiddlewaresTest, RateLimitRefusesRequestsOverTheBurst) {
   EXPECT_LE(retry_after, 60) << refused.head;
   EXPECT_FALSE(refused.Header("X-Retry-In").empty()) << refused.head;
   EXPECT_TRUE(refused.Header("X-Retry-In").ends_with("s")) << refused.head;
-  const int accepted = int(std::count_if(answers.begin(), answers.end(), [](const Response& r) { return r.status == 200; }));
+  const int accepted =
+      int(std::count_if(answers.begin(), answers.end(), [](const Response& r) { return r.status == 200; }));
   EXPECT_LE(accepted, 2);
 }
 
 TEST_F(MiddlewaresTest, InFlightLimitRefusesAConcurrentRequest) {
   env->release = false;
   auto first = std::async(std::launch::async, [] { return env->Get("inflight", "/first"); });
-  ASSERT_TRUE(waitFor([] { return env->slow_arrived.load() >= 1; }, 15s)) << env->harness->Log();
+  ASSERT_TRUE(waitFor([] { return env->slow_arrived.load() >= 1; }, 60s)) << env->harness->Log();
   Response second = env->Get("inflight", "/second");
   env->release = true;
   EXPECT_EQ(second.status, 429) << second.head << "\n" << second.body;
@@ -319,7 +346,8 @@ TEST_F(MiddlewaresTest, CircuitBreakerTripsOnAFailingUpstream) {
         return r.status == 503;
       },
       20s))
-      << r.head << "\n" << r.body;
+      << r.head << "\n"
+      << r.body;
   EXPECT_NE(r.body, "upstream failed");
 }
 

@@ -30,7 +30,8 @@ std::vector<std::shared_ptr<acme::Provider>> NewACMEResolvers(const config::stat
   return out;
 }
 
-ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first, std::vector<std::shared_ptr<acme::Provider>> resolvers,
+ProviderGroup::ProviderGroup(std::shared_ptr<server::Provider> first,
+                             std::vector<std::shared_ptr<acme::Provider>> resolvers,
                              std::vector<std::shared_ptr<server::Provider>> others)
     : first_(std::move(first)), resolvers_(std::move(resolvers)), others_(std::move(others)) {}
 
@@ -40,7 +41,8 @@ platform::core::Status ProviderGroup::Provide(server::MessageChan& out, safe::Po
   // The watcher only provides; each resolver is initialised here, and one that fails is left out.
   for (const auto& r : resolvers_) {
     if (auto st = r->Init(); !st) {
-      log::WithoutContext().WithField("providerName", r->ResolverName() + ".acme")
+      log::WithoutContext()
+          .WithField("providerName", r->ResolverName() + ".acme")
           .Errorf("Unable to initialize ACME provider: {}", st.error().What());
       continue;
     }

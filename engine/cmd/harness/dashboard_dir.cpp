@@ -36,8 +36,7 @@ class directoryAssets final : public config::static_::DashboardAssets {
 };
 
 std::chrono::system_clock::time_point systemTime(fs::file_time_type t) {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(t));
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "engine/pkg/log/pipe_writer.h"
 #include "platform/core/json_string.h"
+#include "platform/core/strings.h"
 
 namespace engine::log {
 namespace {
@@ -109,8 +110,7 @@ std::string_view LevelName(Level level) {
 }
 
 platform::core::Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = platform::core::ToLower(text);
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
   if (lower == "error") return Level::kError;

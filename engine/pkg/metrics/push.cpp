@@ -5,6 +5,7 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/safe/routine.h"
+#include "platform/core/strings.h"
 #include "platform/wirehttp/wirehttp.h"
 
 namespace engine::metrics {
@@ -278,8 +279,7 @@ std::shared_ptr<platform::influxdb::Client> initInfluxDBClient(const core::Conte
     if (!url) {
       // An http or https URL that does not parse falls back on UDP; any other text (a bare host
       // and port, another scheme) is taken as an address that lacks its scheme.
-      std::string lower = config.Address;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = platform::core::ToLower(config.Address);
       if (lower.starts_with("http://") || lower.starts_with("https://")) {
         logger.Errorf("Unable to parse the InfluxDB address {}: falling back on UDP.", url.error().What());
         config.Protocol = "udp";

@@ -10,6 +10,7 @@
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/safe/routine.h"
 #include "engine/pkg/safe/spawn.h"
+#include "engine/pkg/safe/stop.h"
 #include "platform/backoff/backoff.h"
 #include "platform/core/context_asio.h"
 
@@ -54,6 +55,39 @@ TEST_F(SafeTest, StopWaitsForEveryTaskAndAFailingTaskDoesNotBlockIt) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "level=error msg=\"Error in Go routine: task exploded\"\n");
   EXPECT_EQ(lines[1].rfind("level=error msg=\"Stack: ", 0), 0u) << lines[1];
+}
+
+TEST_F(SafeTest, StopWithinSaysOnceWhenTasksOutlastTheBoundAndStillWaitsForThem) {
+  struct Case {
+    const char* name;
+    bool task_ignores_cancel;
+    int want_late;
+  };
+  const Case cases[] = {{"tasks end on cancel", false, 0}, {"a task ends only once told it is late", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(Context{});
+    std::latch told(1);
+    std::atomic<bool> finished{false};
+    std::latch started(1);
+    pool.GoCtx([&](const Context& ctx) {
+      started.count_down();
+      if (c.task_ignores_cancel) {
+        told.wait();
+      } else {
+        ctx.Wait();
+      }
+      finished = true;
+    });
+    started.wait();
+    int late = 0;
+    StopWithin(pool, std::chrono::milliseconds(c.task_ignores_cancel ? 20 : 10000), [&] {
+      ++late;
+      told.count_down();
+    });
+    EXPECT_EQ(late, c.want_late);
+    EXPECT_TRUE(finished.load());
+  }
 }
 
 TEST_F(SafeTest, StopWithoutTasksReturns) {

@@ -52,6 +52,15 @@ class DeadlineConn final : public http::Conn {
     if (read_.count() <= 0) return inner_->ReadSome(buffer);
     return BoundedRead(buffer);
   }
+  // While the first read is bounded, the read itself waits (under its deadline).
+  asio::awaitable<http::ErrorCode> WaitReadable() override {
+    if (read_.count() > 0) return Conn::WaitReadable();
+    return inner_->WaitReadable();
+  }
+  http::IoResult TryReadSome(std::span<char> buffer) override {
+    if (read_.count() > 0) return http::IoResult{asio::error::would_block, 0};
+    return inner_->TryReadSome(buffer);
+  }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     if (write_.count() <= 0) return inner_->Write(buffers);
     return BoundedWrite(buffers);
@@ -129,6 +138,8 @@ class trackedConnection final : public http::Conn {
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
+  asio::awaitable<http::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
+  http::IoResult TryReadSome(std::span<char> buffer) override { return inner_->TryReadSome(buffer); }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }

@@ -15,9 +15,7 @@ std::vector<std::shared_ptr<T>> Offering(const Resources& resources) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<GettableResource>> Resources::Gettable() const {
-  return Offering<GettableResource>(*this);
-}
+std::vector<std::shared_ptr<GettableResource>> Resources::Gettable() const { return Offering<GettableResource>(*this); }
 
 std::vector<std::shared_ptr<CreatableResource>> Resources::Creatable() const {
   return Offering<CreatableResource>(*this);

@@ -27,22 +27,19 @@ class Resource {
 // A resource with a command that reads it, named `name` and filled by `loaders`.
 class GettableResource : public virtual Resource {
  public:
-  virtual std::shared_ptr<engine::cli::Command> Get(const std::string& name,
-                                                    const Loaders& loaders) const = 0;
+  virtual std::shared_ptr<engine::cli::Command> Get(const std::string& name, const Loaders& loaders) const = 0;
 };
 
 // A resource with a command that creates it.
 class CreatableResource : public virtual Resource {
  public:
-  virtual std::shared_ptr<engine::cli::Command> Create(const std::string& name,
-                                                       const Loaders& loaders) const = 0;
+  virtual std::shared_ptr<engine::cli::Command> Create(const std::string& name, const Loaders& loaders) const = 0;
 };
 
 // A resource with a command that deletes it.
 class DeletableResource : public virtual Resource {
  public:
-  virtual std::shared_ptr<engine::cli::Command> Delete(const std::string& name,
-                                                       const Loaders& loaders) const = 0;
+  virtual std::shared_ptr<engine::cli::Command> Delete(const std::string& name, const Loaders& loaders) const = 0;
 };
 
 class Resources : public std::vector<std::shared_ptr<Resource>> {

@@ -54,32 +54,27 @@ Value CommandValue(const Command& cmd) {
 Value ResourceValue(const cmd::Resource& r) {
   Value::List short_names;
   for (auto& n : r.ShortNames()) short_names.emplace_back(n);
-  return Value::Map{
-      {"Plural", r.Plural()}, {"Singular", r.Singular()}, {"ShortNames", std::move(short_names)}};
+  return Value::Map{{"Plural", r.Plural()}, {"Singular", r.Singular()}, {"ShortNames", std::move(short_names)}};
 }
 
 }  // namespace
 
-Command::HelpFunc PrintHelp(std::vector<std::shared_ptr<Command>> sub_commands,
-                            std::optional<cmd::Resources> resources,
+Command::HelpFunc PrintHelp(std::vector<std::shared_ptr<Command>> sub_commands, std::optional<cmd::Resources> resources,
                             std::string_view template_text) {
-  return [sub_commands = std::move(sub_commands), resources = std::move(resources),
-          text = std::string(template_text)](std::ostream& out, const Command& command) -> Status {
+  return [sub_commands = std::move(sub_commands), resources = std::move(resources), text = std::string(template_text)](
+             std::ostream& out, const Command& command) -> Status {
     Value::List flags;
     if (command.Configuration) {
       engine::cli::generator::Generate(command.Configuration);
       auto flats = engine::config::flag::Encode(command.Configuration);
       if (!flats) return Failure(flats.error());
       for (const auto& f : *flats) {
-        flags.push_back(
-            Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
+        flags.push_back(Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
       }
     }
     Value::List children;
     for (const auto& child : sub_commands) children.push_back(CommandValue(*child));
-    Value::Map data{{"Cmd", CommandValue(command)},
-                    {"Flags", std::move(flags)},
-                    {"SubCommands", std::move(children)}};
+    Value::Map data{{"Cmd", CommandValue(command)}, {"Flags", std::move(flags)}, {"SubCommands", std::move(children)}};
     if (resources) {
       Value::List list;
       for (const auto& r : *resources) list.push_back(ResourceValue(*r));

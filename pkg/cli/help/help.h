@@ -23,8 +23,7 @@ extern const std::string_view kCommandHelpTemplate;
 // A help printer over `template_text`. The template sees "Cmd" (Name, Description, Hidden),
 // "Flags" (Name, Description, Default), "SubCommands" (each like Cmd) and, when resources are
 // given, "Resources" (Plural, Singular, ShortNames).
-engine::cli::Command::HelpFunc PrintHelp(
-    std::vector<std::shared_ptr<engine::cli::Command>> sub_commands,
-    std::optional<cmd::Resources> resources, std::string_view template_text);
+engine::cli::Command::HelpFunc PrintHelp(std::vector<std::shared_ptr<engine::cli::Command>> sub_commands,
+                                         std::optional<cmd::Resources> resources, std::string_view template_text);
 
 }  // namespace ombrix::cli::help

@@ -16,16 +16,14 @@ struct Entry {
   std::string Address;
 };
 OMBRIX_DESCRIBE(Entry, "help.Entry",
-                .Field<&Entry::Address>("Address",
-                                        {.key = "address", .description = "Where to listen"}))
+                .Field<&Entry::Address>("Address", {.key = "address", .description = "Where to listen"}))
 
 struct Global {
   bool SendAnonymousUsage = true;
 };
 OMBRIX_DESCRIBE(Global, "help.Global",
                 .Field<&Global::SendAnonymousUsage>("SendAnonymousUsage",
-                                                    {.key = "sendAnonymousUsage",
-                                                     .description = "Send usage"}))
+                                                    {.key = "sendAnonymousUsage", .description = "Send usage"}))
 
 struct Options {
   std::string Socket;
@@ -34,17 +32,15 @@ struct Options {
   std::optional<help::Global> Global;
   std::string Long;
 };
-OMBRIX_DESCRIBE(
-    Options, "help.Options",
-    .Field<&Options::Socket>("Socket", {.key = "socket", .description = "Path to the socket"})
-        .Field<&Options::Format>("Format", {.key = "format", .description = "The output format"})
-        .Field<&Options::EntryPoints>("EntryPoints", {.key = "entryPoints"})
-        .Field<&Options::Global>("Global", {.key = "global"})
-        .Field<&Options::Long>("Long",
-                               {.key = "long",
-                                .description = "A description long enough to be wrapped: it "
-                                               "goes on and on past the eightieth column of "
-                                               "the page so that it needs a second line"}))
+OMBRIX_DESCRIBE(Options, "help.Options",
+                .Field<&Options::Socket>("Socket", {.key = "socket", .description = "Path to the socket"})
+                    .Field<&Options::Format>("Format", {.key = "format", .description = "The output format"})
+                    .Field<&Options::EntryPoints>("EntryPoints", {.key = "entryPoints"})
+                    .Field<&Options::Global>("Global", {.key = "global"})
+                    .Field<&Options::Long>("Long", {.key = "long",
+                                                    .description = "A description long enough to be wrapped: it "
+                                                                   "goes on and on past the eightieth column of "
+                                                                   "the page so that it needs a second line"}))
 
 std::shared_ptr<Command> Named(std::string name, std::string description, bool hidden = false) {
   auto c = std::make_shared<Command>();
@@ -67,46 +63,44 @@ TEST(PrintHelp, CommandTemplateListsVisibleSubCommandsAndEveryFlag) {
   cmd.Name = "tokens";
   cmd.Description = "Get tokens from the cluster";
   cmd.Configuration = engine::config::parser::Ref(options);
-  std::vector<std::shared_ptr<Command>> subs{Named("list", "List them"),
-                                             Named("secret", "Hidden one", true)};
+  std::vector<std::shared_ptr<Command>> subs{Named("list", "List them"), Named("secret", "Hidden one", true)};
   cmd.CustomHelpFunc = PrintHelp(subs, std::nullopt, kCommandHelpTemplate);
 
-  EXPECT_EQ(
-      Render(cmd),
-      "tokens    Get tokens from the cluster\n"
-      "\n"
-      "Usage: tokens [command] [flags] [arguments]\n"
-      "\n"
-      "Use \"tokens [command] --help\" for help on any command.\n"
-      "\n"
-      "Commands:\n"
-      "    list    List them\n"
-      "\n"  // the hidden command's line
-      "\n"
-      "Flag's usage: tokens [--flag=flag_argument] [-f [flag_argument]]    # set "
-      "flag_argument to flag(s)\n"
-      "          or: tokens [--flag[=true|false| ]] [-f [true|false| ]]    # set true/false "
-      "to boolean flag(s)\n"
-      "\n"
-      "Flags:\n"
-      "\n"
-      "    --entrypoints  \n"
-      "\n"
-      "    --entrypoints[n].address  \n"
-      "        Where to listen\n"
-      "\n"
-      "    --format  (Default: \"env\")\n"
-      "        The output format\n"
-      "\n"
-      "    --global.sendanonymoususage  \n"
-      "        Send usage\n"
-      "\n"
-      "    --long  \n"
-      "        A description long enough to be wrapped: it goes on and on past the eightieth\n"
-      "        column of the page so that it needs a second line\n"
-      "\n"
-      "    --socket  \n"
-      "        Path to the socket\n");
+  EXPECT_EQ(Render(cmd),
+            "tokens    Get tokens from the cluster\n"
+            "\n"
+            "Usage: tokens [command] [flags] [arguments]\n"
+            "\n"
+            "Use \"tokens [command] --help\" for help on any command.\n"
+            "\n"
+            "Commands:\n"
+            "    list    List them\n"
+            "\n"  // the hidden command's line
+            "\n"
+            "Flag's usage: tokens [--flag=flag_argument] [-f [flag_argument]]    # set "
+            "flag_argument to flag(s)\n"
+            "          or: tokens [--flag[=true|false| ]] [-f [true|false| ]]    # set true/false "
+            "to boolean flag(s)\n"
+            "\n"
+            "Flags:\n"
+            "\n"
+            "    --entrypoints  \n"
+            "\n"
+            "    --entrypoints[n].address  \n"
+            "        Where to listen\n"
+            "\n"
+            "    --format  (Default: \"env\")\n"
+            "        The output format\n"
+            "\n"
+            "    --global.sendanonymoususage  \n"
+            "        Send usage\n"
+            "\n"
+            "    --long  \n"
+            "        A description long enough to be wrapped: it goes on and on past the eightieth\n"
+            "        column of the page so that it needs a second line\n"
+            "\n"
+            "    --socket  \n"
+            "        Path to the socket\n");
 }
 
 TEST(PrintHelp, ResourcesReachTheTemplateOnlyWhenGiven) {
@@ -143,12 +137,8 @@ TEST(Resources, FiltersKeepListOrderPerOperation) {
     std::string Plural() const override { return "both"; }
     std::vector<std::string> ShortNames() const override { return {}; }
     std::string Singular() const override { return "both"; }
-    std::shared_ptr<Command> Get(const std::string&, const cmd::Loaders&) const override {
-      return nullptr;
-    }
-    std::shared_ptr<Command> Delete(const std::string&, const cmd::Loaders&) const override {
-      return nullptr;
-    }
+    std::shared_ptr<Command> Get(const std::string&, const cmd::Loaders&) const override { return nullptr; }
+    std::shared_ptr<Command> Delete(const std::string&, const cmd::Loaders&) const override { return nullptr; }
   };
   struct Plain : cmd::Resource {
     std::string Plural() const override { return "plain"; }

@@ -258,8 +258,8 @@ std::string FormatName(std::string_view name, std::string_view separator) {
     char c = name[i];
     char n = i + 1 < name.size() ? name[i + 1] : '\0';
     bool boundary = (IsUpper(c) && IsLower(n)) || (IsLower(c) && IsUpper(n));
-    bool after_sep = out.size() >= separator.size() &&
-                     std::string_view(out).substr(out.size() - separator.size()) == separator;
+    bool after_sep =
+        out.size() >= separator.size() && std::string_view(out).substr(out.size() - separator.size()) == separator;
     if (i > 0 && !after_sep && boundary) {
       if (IsUpper(c)) {
         out += separator;

@@ -26,8 +26,7 @@ using EnvNames = std::map<std::string, std::string, std::less<>>;
 // `env_names`),
 // "json" (one line, with <, > and & escaped), "toml" and "yaml" (keys of those formats).
 // The format is matched exactly; any other fails with "no renderer found for %q".
-platform::core::Status Struct(std::string_view format, std::ostream& out,
-                              engine::config::parser::Element value,
+platform::core::Status Struct(std::string_view format, std::ostream& out, engine::config::parser::Element value,
                               const EnvNames& env_names = {});
 
 // ProxyToken -> PROXY_TOKEN (with "_"): a separator goes between a lower-case letter and the

@@ -118,8 +118,7 @@ TEST(Struct, RefusesWhatItCannotRender) {
   const Case cases[] = {
       {"no value", "env", Element{}, "cannot nil"},
       {"a type without an object", "env", Element{&TypeOf<Record>(), nullptr}, "cannot render nil"},
-      {"a map", "json",
-       Element{&engine::config::parser::TypeOfAny<engine::types::Map<std::string>>(), &m},
+      {"a map", "json", Element{&engine::config::parser::TypeOfAny<engine::types::Map<std::string>>(), &m},
        "type \"map\" is not a struct"},
       {"the format in upper case", "ENV", Ref(r), "no renderer found for \"ENV\""},
       {"an unknown format", "xml", Ref(r), "no renderer found for \"xml\""},

@@ -71,8 +71,7 @@ Status Socket::connect(const Context& ctx) {
     if (attempt) return attempt;
     // Retry in a second, unless the context ends before that.
     auto deadline = ctx.Deadline();
-    if (ctx.Done() || (deadline && *deadline < Context::Clock::now() + std::chrono::seconds(1)))
-      return attempt;
+    if (ctx.Done() || (deadline && *deadline < Context::Clock::now() + std::chrono::seconds(1))) return attempt;
     if (ctx.WaitFor(std::chrono::seconds(1))) return Failure(*ctx.Err());
   }
 }
@@ -97,22 +96,18 @@ Result<Clients> NewClients(const Context& ctx, const std::string& path) {
     p = *found;
   }
   auto channel = DialInsecureTLS(ctx, "unix:" + p, grpc::ChannelArguments());
-  if (!channel)
-    return Failf("unable to connect to the control API socket: {}", channel.error().What());
+  if (!channel) return Failf("unable to connect to the control API socket: {}", channel.error().What());
   return Clients{api::Control::NewStub(*channel), api::CA::NewStub(*channel)};
 }
 
-Result<api::ListClustersResponse> TokenSource::ListClusters(const Context& ctx,
-                                                            const api::ListClustersRequest& req) {
+Result<api::ListClustersResponse> TokenSource::ListClusters(const Context& ctx, const api::ListClustersRequest& req) {
   api::ListClustersResponse resp;
   Rpc call(ctx);
-  if (auto st = control_->ListClusters(call.Get(), req, &resp); !st.ok())
-    return Failure(RpcError(st));
+  if (auto st = control_->ListClusters(call.Get(), req, &resp); !st.ok()) return Failure(RpcError(st));
   return resp;
 }
 
-Result<api::GetUnlockKeyResponse> TokenSource::GetUnlockKey(const Context& ctx,
-                                                            const api::GetUnlockKeyRequest& req) {
+Result<api::GetUnlockKeyResponse> TokenSource::GetUnlockKey(const Context& ctx, const api::GetUnlockKeyRequest& req) {
   api::GetUnlockKeyResponse resp;
   Rpc call(ctx);
   if (auto st = ca_->GetUnlockKey(call.Get(), req, &resp); !st.ok()) return Failure(RpcError(st));

@@ -30,17 +30,15 @@ using platform::core::Context;
 using platform::core::Result;
 
 // Tried in this order when no socket path is given.
-inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/ombrix/cluster.sock",
-                                                             "/socket/cluster.sock"};
+inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/ombrix/cluster.sock", "/socket/cluster.sock"};
 
 // Dials a gRPC target ("unix:/path") without blocking: the channel connects on first use.
-using DialFunc = std::function<Result<std::shared_ptr<grpc::Channel>>(
-    const Context& ctx, const std::string& target, const grpc::ChannelArguments& args)>;
+using DialFunc = std::function<Result<std::shared_ptr<grpc::Channel>>(const Context& ctx, const std::string& target,
+                                                                      const grpc::ChannelArguments& args)>;
 
 // The dial of the control socket: TLS that does not verify the server (the socket's file mode
 // is what guards it).
-Result<std::shared_ptr<grpc::Channel>> DialInsecureTLS(const Context& ctx,
-                                                       const std::string& target,
+Result<std::shared_ptr<grpc::Channel>> DialInsecureTLS(const Context& ctx, const std::string& target,
                                                        const grpc::ChannelArguments& args);
 
 class Socket final : public ControlDelegate {
@@ -76,13 +74,10 @@ Result<Clients> NewClients(const Context& ctx, const std::string& path);
 // The two calls of token::Fetch over these clients.
 class TokenSource final : public token::ClusterLister, public token::UnlockKeyGetter {
  public:
-  TokenSource(std::shared_ptr<api::Control::StubInterface> control,
-              std::shared_ptr<api::CA::StubInterface> ca)
+  TokenSource(std::shared_ptr<api::Control::StubInterface> control, std::shared_ptr<api::CA::StubInterface> ca)
       : control_(std::move(control)), ca_(std::move(ca)) {}
-  Result<api::ListClustersResponse> ListClusters(const Context& ctx,
-                                                 const api::ListClustersRequest& req) override;
-  Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context& ctx,
-                                                 const api::GetUnlockKeyRequest& req) override;
+  Result<api::ListClustersResponse> ListClusters(const Context& ctx, const api::ListClustersRequest& req) override;
+  Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context& ctx, const api::GetUnlockKeyRequest& req) override;
 
  private:
   std::shared_ptr<api::Control::StubInterface> control_;

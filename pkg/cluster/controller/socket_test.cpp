@@ -109,8 +109,7 @@ TEST_F(OneManager, RecordsAreCreatedListedReplacedAndRemoved) {
   // A write the layer refuses (data over its limit) keeps the old record.
   auto too_big = store.UpsertConfig(ctx, {.Name = "cert-a"}, std::string(600000, 'x'));
   ASSERT_FALSE(too_big);
-  EXPECT_NE(too_big.error().What().find("config data must be larger than 0 and less than"),
-            std::string::npos)
+  EXPECT_NE(too_big.error().What().find("config data must be larger than 0 and less than"), std::string::npos)
       << too_big.error().What();
   now = store.GetConfigs(ctx, {.Names = {"cert-a"}});
   ASSERT_EQ(now->size(), 1u);
@@ -130,17 +129,14 @@ TEST_F(OneManager, RecordsAreCreatedListedReplacedAndRemoved) {
   ASSERT_TRUE(store.RemoveConfigByID(ctx, *replaced));
   auto gone = store.GetConfigByID(ctx, *replaced);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().What(),
-            fmt::format("unable to get config with id \"{}\": rpc error: code = NotFound desc = "
-                        "config {} not found",
-                        *replaced, *replaced));
+  EXPECT_EQ(gone.error().What(), fmt::format("unable to get config with id \"{}\": rpc error: code = NotFound desc = "
+                                             "config {} not found",
+                                             *replaced, *replaced));
   auto again = store.RemoveConfigByID(ctx, *replaced);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().What().starts_with(
-      fmt::format("unable to remove config with id \"{}\": ", *replaced)));
+  EXPECT_TRUE(again.error().What().starts_with(fmt::format("unable to remove config with id \"{}\": ", *replaced)));
   EXPECT_EQ(Names(*store.GetConfigs(ctx, {})),
-            (std::vector<std::string>{Names(*chunks)[0], Names(*chunks)[1], "dynamic-config",
-                                      "static-config"}));
+            (std::vector<std::string>{Names(*chunks)[0], Names(*chunks)[1], "dynamic-config", "static-config"}));
 }
 
 TEST_F(OneManager, CreationErrorsAreWrapped) {
@@ -220,8 +216,7 @@ TEST_F(OneManager, ControlSocketIsForItsOwnerOnly) {
 }
 
 TEST(SocketTest, Connecting) {
-  if (std::filesystem::exists(kDefaultSocketPaths[0]) ||
-      std::filesystem::exists(kDefaultSocketPaths[1])) {
+  if (std::filesystem::exists(kDefaultSocketPaths[0]) || std::filesystem::exists(kDefaultSocketPaths[1])) {
     GTEST_SKIP() << "a default control socket exists on this host";
   }
   {
@@ -247,8 +242,7 @@ TEST(SocketTest, Connecting) {
     auto got = store.GetConfigs(ctx, {});
     cancel();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().What().starts_with("unable to get configs: rpc error: code = "))
-        << got.error().What();
+    EXPECT_TRUE(got.error().What().starts_with("unable to get configs: rpc error: code = ")) << got.error().What();
   }
   {
     // The dial's error is returned and retried.
@@ -271,8 +265,7 @@ TEST(SocketTest, Connecting) {
     auto wrapped = store.GetConfigs(short_ctx, {});
     short_cancel();
     ASSERT_FALSE(wrapped);
-    EXPECT_EQ(wrapped.error().What(),
-              "unable to get control client: unable to find a valid socket");
+    EXPECT_EQ(wrapped.error().What(), "unable to get control client: unable to find a valid socket");
   }
 }
 
@@ -280,8 +273,7 @@ TEST(SocketTest, Connecting) {
 class ThreeManagers : public OneManager {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i)
-      cluster.Settings(i).heartbeat_period = std::chrono::milliseconds(300);
+    for (int i = 0; i < 3; ++i) cluster.Settings(i).heartbeat_period = std::chrono::milliseconds(300);
     OneManager::SetUp();
     ASSERT_TRUE(cluster.JoinAndStart(1, 0));
     ASSERT_TRUE(cluster.JoinAndStart(2, 0));
@@ -290,12 +282,11 @@ class ThreeManagers : public OneManager {
     TokenSource source(clients->Control, clients->CA);
     auto tokens = token::Fetch(ctx, source, source);
     ASSERT_TRUE(tokens);
-    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
-             {"ingress1", "ingress"}, {"mesh1", "mesh"}, {"bare1", ""}}) {
+    for (const auto& [name, role] :
+         std::vector<std::pair<std::string, std::string>>{{"ingress1", "ingress"}, {"mesh1", "mesh"}, {"bare1", ""}}) {
       std::map<std::string, std::string> labels;
       if (!role.empty()) labels["role"] = role;
-      executors.push_back(std::make_unique<Executor>(
-          std::map<std::string, ControllerFactory, std::less<>>{}, labels));
+      executors.push_back(std::make_unique<Executor>(std::map<std::string, ControllerFactory, std::less<>>{}, labels));
       workers.push_back(std::make_unique<orch::Node>(orch::WorkerSettings{
           .name = name,
           .state_dir = (cluster.Root() / name).string(),
@@ -347,8 +338,7 @@ TEST_F(ThreeManagers, RecordsThroughAFollowerAndNodesByRole) {
   Service service(via_follower);
   ASSERT_TRUE(Eventually([&] {
     auto all = service.GetNodes(ctx, {});
-    return all && all->size() == 6u &&
-           Hostnames(*service.GetNodes(ctx, {.Roles = {"ingress", "mesh"}})).size() == 2u;
+    return all && all->size() == 6u && Hostnames(*service.GetNodes(ctx, {.Roles = {"ingress", "mesh"}})).size() == 2u;
   }));
   struct Case {
     std::vector<std::string> roles;
@@ -379,8 +369,7 @@ TEST_F(ThreeManagers, NodesAreRemovedOnceDown) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(Eventually(
-      [&] { return find("mesh1") && find("mesh1")->status().state() == api::NodeStatus::READY; }));
+  ASSERT_TRUE(Eventually([&] { return find("mesh1") && find("mesh1")->status().state() == api::NodeStatus::READY; }));
   std::string mesh = find("mesh1")->id();
   auto ready = service.RemoveNode(ctx, mesh);
   ASSERT_FALSE(ready);
@@ -389,14 +378,12 @@ TEST_F(ThreeManagers, NodesAreRemovedOnceDown) {
 
   auto missing = service.RemoveNode(ctx, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().What().starts_with(
-      "unable to get node to remove: rpc error: code = NotFound"))
+  EXPECT_TRUE(missing.error().What().starts_with("unable to get node to remove: rpc error: code = NotFound"))
       << missing.error().What();
 
   // A stopped worker is removed once it is no longer ready.
   ASSERT_TRUE(workers[1]->Stop(Context()));
-  ASSERT_TRUE(
-      Eventually([&] { return find("mesh1")->status().state() != api::NodeStatus::READY; }));
+  ASSERT_TRUE(Eventually([&] { return find("mesh1")->status().state() != api::NodeStatus::READY; }));
   ASSERT_TRUE(service.RemoveNode(ctx, mesh));
   EXPECT_FALSE(find("mesh1"));
 
@@ -405,8 +392,7 @@ TEST_F(ThreeManagers, NodesAreRemovedOnceDown) {
   std::string host = fmt::format("manager{}", gone);
   std::string id = find(host)->id();
   cluster.Kill(gone);
-  ASSERT_TRUE(Eventually(
-      [&] { return find(host) && find(host)->status().state() != api::NodeStatus::READY; }));
+  ASSERT_TRUE(Eventually([&] { return find(host) && find(host)->status().state() != api::NodeStatus::READY; }));
   auto st = service.RemoveNode(ctx, id);
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_FALSE(find(host));

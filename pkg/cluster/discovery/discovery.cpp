@@ -15,9 +15,7 @@ Static::Static(std::string first, std::vector<std::string> peers) : peers_(std::
 Result<std::vector<std::string>> Static::Discover(const Context&) { return peers_; }
 
 Result<std::vector<std::string>> DNS::Discover(const Context& ctx) {
-  logger_.WithField("domain", domain_)
-      .WithField("expected", int64_t(expected_))
-      .Info("Discovering cluster using DNS");
+  logger_.WithField("domain", domain_).WithField("expected", int64_t(expected_)).Info("Discovering cluster using DNS");
   auto next = Context::Clock::now();
   for (;;) {
     next += std::chrono::seconds(1);
@@ -31,8 +29,7 @@ Result<std::vector<std::string>> DNS::Discover(const Context& ctx) {
     std::vector<std::string> peers;
     for (const auto& a : *addrs) {
       std::string host = a.Zone.empty() ? a.IP : a.IP + "%" + a.Zone;
-      peers.push_back(host.find(':') == std::string::npos ? host + ":" + port_
-                                                          : "[" + host + "]:" + port_);
+      peers.push_back(host.find(':') == std::string::npos ? host + ":" + port_ : "[" + host + "]:" + port_);
     }
     std::sort(peers.begin(), peers.end());
     return peers;

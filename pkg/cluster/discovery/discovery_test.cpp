@@ -162,8 +162,7 @@ TEST_F(DNSTest, ReturnsEveryAddressOnceEnoughResolve) {
     EXPECT_EQ(*got, c.want);
   }
   ASSERT_FALSE(sink->Lines().empty());
-  EXPECT_NE(sink->Lines()[0].find(
-                "msg=\"Discovering cluster using DNS\" domain=controllers.cluster.test expected=1"),
+  EXPECT_NE(sink->Lines()[0].find("msg=\"Discovering cluster using DNS\" domain=controllers.cluster.test expected=1"),
             std::string::npos)
       << sink->Lines()[0];
 }
@@ -172,8 +171,7 @@ TEST_F(DNSTest, KeepsPollingUntilEnoughAddresses) {
   dns.Set({"10.0.0.1", "10.0.0.2"});
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(30));
   std::thread later([&] {
-    while (dns.Queries() < 4 && !ctx.Done())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (dns.Queries() < 4 && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dns.Set({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
   });
   auto got = Discovery("controllers.cluster.test", 3).Discover(ctx);
@@ -191,8 +189,7 @@ TEST_F(DNSTest, Failures) {
     auto got = Discovery("controllers.cluster.test", 3).Discover(ctx);
     cancel();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().What(),
-              "unable to discover peers within deadline: context deadline exceeded");
+    EXPECT_EQ(got.error().What(), "unable to discover peers within deadline: context deadline exceeded");
   }
   {
     // Cancelled before the first tick: nothing is resolved.
@@ -211,8 +208,7 @@ TEST_F(DNSTest, Failures) {
     auto got = Discovery("missing.cluster.test", 1).Discover(ctx);
     cancel();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().What(),
-              "unable to resolve domain IPs: lookup missing.cluster.test: no such host");
+    EXPECT_EQ(got.error().What(), "unable to resolve domain IPs: lookup missing.cluster.test: no such host");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
 }

@@ -21,15 +21,13 @@ using platform::core::Failure;
 using platform::core::Result;
 namespace logsink = platform::orchestration::logsink;
 
-OMBRIX_DESCRIBE(
-    Config, "log.Config",
-    .Field<&Config::Level>("Level", {.key = "level",
-                                     .description = "Log level set to restrict logs to logs."})
-        .Field<&Config::FilePath>(
-            "FilePath", {.key = "filePath",
-                         .description = "Log file path. Stdout is used when omitted or empty."})
-        .Field<&Config::Format>("Format",
-                                {.key = "format", .description = "Log format: json | common"}))
+OMBRIX_DESCRIBE(Config, "log.Config",
+                .Field<&Config::Level>("Level",
+                                       {.key = "level", .description = "Log level set to restrict logs to logs."})
+                    .Field<&Config::FilePath>("FilePath",
+                                              {.key = "filePath",
+                                               .description = "Log file path. Stdout is used when omitted or empty."})
+                    .Field<&Config::Format>("Format", {.key = "format", .description = "Log format: json | common"}))
 
 namespace {
 
@@ -103,17 +101,14 @@ Result<std::tuple<Level, Level, Level>> ParseLogLevels(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view raw =
-        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view raw = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
     std::string_view word = raw;
-    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front())))
-      word.remove_prefix(1);
-    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back())))
-      word.remove_suffix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
     auto level = engine::log::ParseLevel(word);
     if (!level) {
-      return Failure(platform::core::Wrapf(level.error(), "unable to parse level {:?}: {}",
-                                           std::string(raw), level.error().What()));
+      return Failure(platform::core::Wrapf(level.error(), "unable to parse level {:?}: {}", std::string(raw),
+                                           level.error().What()));
     }
     levels.push_back(*level);
     if (comma == std::string_view::npos) break;
@@ -148,9 +143,7 @@ Result<Loggers> CreateLoggers(const std::optional<Config>& config) {
   if (!cfg.FilePath.empty()) {
     auto file = OpenLogFile(cfg.FilePath);
     if (!file) {
-      Logger::New({.level = main_level, .sink = sink})
-          .WithError(file.error())
-          .Error("could not open file for logging");
+      Logger::New({.level = main_level, .sink = sink}).WithError(file.error()).Error("could not open file for logging");
       return Failure(Error("could not open file for logging"));
     }
     sink = *file;

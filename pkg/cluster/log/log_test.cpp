@@ -82,9 +82,7 @@ TEST_F(CreateLoggersTest, DefaultsAreInfoAndFatal) {
 TEST_F(CreateLoggersTest, DirectoryPathAppendsToOmbrixLogInside) {
   fs::create_directories(dir_ / "logs");
   std::ofstream(dir_ / "logs" / "ombrix.log") << "earlier line\n";
-  Config cfg{.Level = "debug,info,warn",
-             .FilePath = (dir_ / "logs" / "new" / "").string(),
-             .Format = "json"};
+  Config cfg{.Level = "debug,info,warn", .FilePath = (dir_ / "logs" / "new" / "").string(), .Format = "json"};
   // The directory is created when missing, and an existing file is appended to.
   auto loggers = CreateLoggers(cfg);
   ASSERT_TRUE(loggers) << loggers.error().What();

@@ -7,6 +7,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "platform/core/hostport.h"
+#include "platform/core/strings.h"
 #include "platform/orchestration/node/state.h"
 
 namespace ombrix::cluster::proxy {
@@ -59,17 +60,6 @@ constexpr int kDefaultDistributedPort = 8484;
 
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
-
-std::vector<std::string> SplitComma(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
 }
 
 // A signed decimal integer, the whole text.
@@ -128,7 +118,7 @@ Status DiscoveryConfig::Validate() const {
   if (Static && DNS) return Failf("only one discovery method (static or DNS) is allowed");
   if (Static) {
     if (Static->Peers.empty()) return Failf("at least one peer must be provided");
-    for (const auto& peer : SplitComma(Static->Peers)) {
+    for (const auto& peer : platform::core::Split(Static->Peers, ',')) {
       if (auto hp = SplitHostPort(peer); !hp) return Wrap("invalid peer address", hp.error());
     }
   }
@@ -167,7 +157,7 @@ Status Config::Validate() const {
 std::unique_ptr<discovery::Discoverer> Config::Discoverer(const engine::log::Logger& logger) const {
   if (Discovery && Discovery->Static && !Discovery->Static->Peers.empty()) {
     logger.WithField("peers", Discovery->Static->Peers).Info("Using static discovery");
-    return std::make_unique<discovery::Static>("", SplitComma(Discovery->Static->Peers));
+    return std::make_unique<discovery::Static>("", platform::core::Split(Discovery->Static->Peers, ','));
   }
   DNSDiscoveryConfig dns = Discovery && Discovery->DNS ? *Discovery->DNS : DNSDiscoveryConfig{};
   std::string port = dns.Port.empty() ? "4242" : dns.Port;

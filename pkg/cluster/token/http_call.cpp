@@ -12,11 +12,9 @@ namespace {
 using platform::core::Failure;
 using platform::core::Result;
 
-asio::awaitable<Result<HttpAnswer>> Exchange(platform::http::Client& client,
-                                             const platform::core::Context& ctx,
+asio::awaitable<Result<HttpAnswer>> Exchange(platform::http::Client& client, const platform::core::Context& ctx,
                                              const HttpCall& call) {
-  auto body =
-      call.body.empty() ? platform::http::NoBody() : platform::http::NewStringBody(call.body);
+  auto body = call.body.empty() ? platform::http::NoBody() : platform::http::NewStringBody(call.body);
   auto req = platform::http::NewRequest(ctx, call.method, call.url, body);
   if (!req) co_return Failure(req.error());
   req->content_length = int64_t(call.body.size());
@@ -32,16 +30,16 @@ asio::awaitable<Result<HttpAnswer>> Exchange(platform::http::Client& client,
   co_return HttpAnswer{resp->status_code, std::move(*text)};
 }
 
-asio::awaitable<void> Run(platform::http::Client& client, const platform::core::Context& ctx,
-                          const HttpCall& call, Result<HttpAnswer>& out) {
+asio::awaitable<void> Run(platform::http::Client& client, const platform::core::Context& ctx, const HttpCall& call,
+                          Result<HttpAnswer>& out) {
   out = co_await Exchange(client, ctx, call);
   client.CloseIdleConnections();
 }
 
 }  // namespace
 
-Result<HttpAnswer> Do(const platform::core::Context& ctx,
-                      const platform::http::ClientTLSConfig& tls, const HttpCall& call) {
+Result<HttpAnswer> Do(const platform::core::Context& ctx, const platform::http::ClientTLSConfig& tls,
+                      const HttpCall& call) {
   asio::io_context loop(1);
   Result<HttpAnswer> out = platform::core::Failf("{} {}: not sent", call.method, call.url);
   platform::http::Client client({.tls = tls, .proxy = {}});

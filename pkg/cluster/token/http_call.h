@@ -25,8 +25,7 @@ struct HttpCall {
   std::string body;  // sent as JSON when not empty
 };
 
-platform::core::Result<HttpAnswer> Do(const platform::core::Context& ctx,
-                                      const platform::http::ClientTLSConfig& tls,
+platform::core::Result<HttpAnswer> Do(const platform::core::Context& ctx, const platform::http::ClientTLSConfig& tls,
                                       const HttpCall& call);
 
 }  // namespace ombrix::cluster::token::internal

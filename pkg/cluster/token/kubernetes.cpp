@@ -43,8 +43,7 @@ Result<Secret> FromJSON(const json::value& v) {
   if (auto* meta = o.if_contains("metadata"); meta && meta->is_object()) {
     const auto& m = meta->as_object();
     if (auto* n = m.if_contains("name"); n && n->is_string()) s.Name = n->as_string();
-    if (auto* r = m.if_contains("resourceVersion"); r && r->is_string())
-      s.ResourceVersion = r->as_string();
+    if (auto* r = m.if_contains("resourceVersion"); r && r->is_string()) s.ResourceVersion = r->as_string();
     if (auto* l = m.if_contains("labels"); l && l->is_object()) {
       for (const auto& [k, val] : l->as_object()) {
         if (val.is_string()) s.Labels[std::string(k)] = val.as_string();
@@ -55,8 +54,7 @@ Result<Secret> FromJSON(const json::value& v) {
     for (const auto& [k, val] : d->as_object()) {
       if (!val.is_string()) continue;
       auto raw = platform::core::Base64Decode(val.as_string());
-      if (!raw)
-        return Failf("secret {} key {}: {}", s.Name, std::string_view(k), raw.error().What());
+      if (!raw) return Failf("secret {} key {}: {}", s.Name, std::string_view(k), raw.error().What());
       s.Data[std::string(k)] = std::move(*raw);
     }
   }
@@ -71,10 +69,8 @@ std::string ToJSON(const Secret& s) {
   if (!s.ResourceVersion.empty()) meta["resourceVersion"] = s.ResourceVersion;
   json::object data;
   for (const auto& [k, v] : s.Data) data[k] = platform::core::Base64Encode(v);
-  return json::serialize(json::object{{"apiVersion", "v1"},
-                                      {"kind", "Secret"},
-                                      {"metadata", std::move(meta)},
-                                      {"data", std::move(data)}});
+  return json::serialize(
+      json::object{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", std::move(meta)}, {"data", std::move(data)}});
 }
 
 class KubernetesSecrets final : public SecretsAPI {
@@ -84,13 +80,11 @@ class KubernetesSecrets final : public SecretsAPI {
   }
 
   Result<std::vector<Secret>> List(const Context& ctx, const std::string& selector) override {
-    auto answer =
-        Call(ctx, "GET", Base() + "?fieldSelector=" + platform::http::QueryEscape(selector), "");
+    auto answer = Call(ctx, "GET", Base() + "?fieldSelector=" + platform::http::QueryEscape(selector), "");
     if (!answer) return Failure(answer.error());
     std::error_code ec;
     auto v = json::parse(answer->body, ec);
-    if (ec || !v.is_object())
-      return Failf("unable to decode the secret list: {}", ec ? ec.message() : "not an object");
+    if (ec || !v.is_object()) return Failf("unable to decode the secret list: {}", ec ? ec.message() : "not an object");
     std::vector<Secret> out;
     if (auto* items = v.as_object().if_contains("items"); items && items->is_array()) {
       for (const auto& item : items->as_array()) {
@@ -118,23 +112,17 @@ class KubernetesSecrets final : public SecretsAPI {
   }
 
   Status Update(const Context& ctx, const Secret& secret) override {
-    auto answer =
-        Call(ctx, "PUT", Base() + "/" + platform::http::PathEscape(secret.Name), ToJSON(secret));
+    auto answer = Call(ctx, "PUT", Base() + "/" + platform::http::PathEscape(secret.Name), ToJSON(secret));
     if (!answer) return Failure(answer.error());
     return platform::core::Ok();
   }
 
  private:
-  std::string Base() const {
-    return cfg_.Host + "/api/v1/namespaces/" + platform::http::PathEscape(ns_) + "/secrets";
-  }
+  std::string Base() const { return cfg_.Host + "/api/v1/namespaces/" + platform::http::PathEscape(ns_) + "/secrets"; }
 
-  Result<internal::HttpAnswer> Call(const Context& ctx, std::string method, std::string url,
-                                    std::string body) {
-    internal::HttpCall call{
-        .method = std::move(method), .url = std::move(url), .headers = {}, .body = std::move(body)};
-    if (!cfg_.BearerToken.empty())
-      call.headers.emplace_back("Authorization", "Bearer " + cfg_.BearerToken);
+  Result<internal::HttpAnswer> Call(const Context& ctx, std::string method, std::string url, std::string body) {
+    internal::HttpCall call{.method = std::move(method), .url = std::move(url), .headers = {}, .body = std::move(body)};
+    if (!cfg_.BearerToken.empty()) call.headers.emplace_back("Authorization", "Bearer " + cfg_.BearerToken);
     auto answer = internal::Do(ctx, tls_, call);
     if (!answer) return Failure(answer.error());
     if (answer->status < 200 || answer->status > 299) return Failure(ApiError(*answer));
@@ -163,9 +151,7 @@ Result<KubeConfig> InClusterConfig() {
   if (!token) return Failure(token.error());
   auto ca = ReadWhole(std::string(kServiceAccount) + "/ca.crt");
   if (!ca) return Failure(ca.error());
-  return KubeConfig{.Host = "https://" + h + ":" + port,
-                    .BearerToken = std::move(*token),
-                    .CACert = std::move(*ca)};
+  return KubeConfig{.Host = "https://" + h + ":" + port, .BearerToken = std::move(*token), .CACert = std::move(*ca)};
 }
 
 Result<std::shared_ptr<SecretsAPI>> NewKubernetesSecrets(const KubeConfig& cfg, std::string ns) {

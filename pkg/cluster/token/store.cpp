@@ -57,26 +57,20 @@ Result<std::unique_ptr<Store>> NewStore(const StoreConfig& cfg) {
   if (cfg.Swarm) {
     auto docker = NewDockerClient(*cfg.Swarm);
     if (!docker) return Failure(Error::Wrap("unable to connect to the docker API", docker.error()));
-    return std::unique_ptr<Store>(
-        std::make_unique<SwarmStore>(std::move(*docker), cfg.Swarm->Prefix));
+    return std::unique_ptr<Store>(std::make_unique<SwarmStore>(std::move(*docker), cfg.Swarm->Prefix));
   }
   if (cfg.Kubernetes) {
     auto conn = InClusterConfig();
-    if (!conn)
-      return Failure(Error::Wrap("unable to determine kubernetes configuration", conn.error()));
+    if (!conn) return Failure(Error::Wrap("unable to determine kubernetes configuration", conn.error()));
     auto secrets = NewKubernetesSecrets(*conn, cfg.Kubernetes->Namespace);
-    if (!secrets)
-      return Failure(Error::Wrap("unable to connect to kubernetes API", secrets.error()));
-    return std::unique_ptr<Store>(
-        std::make_unique<KubernetesStore>(std::move(*secrets), cfg.Kubernetes->Prefix));
+    if (!secrets) return Failure(Error::Wrap("unable to connect to kubernetes API", secrets.error()));
+    return std::unique_ptr<Store>(std::make_unique<KubernetesStore>(std::move(*secrets), cfg.Kubernetes->Prefix));
   }
   if (cfg.File) return std::unique_ptr<Store>(std::make_unique<FilesystemStore>(cfg.File->Path));
   return Failf("invalid join token configuration");
 }
 
-Result<std::optional<Token>> NoOpStore::Get(const Context&, Role role) {
-  return ParseFor(token_, role);
-}
+Result<std::optional<Token>> NoOpStore::Get(const Context&, Role role) { return ParseFor(token_, role); }
 
 Status NoOpStore::Set(const Context&, const Token&) { return Ok(); }
 
@@ -168,8 +162,7 @@ Result<std::optional<Token>> SwarmStore::Get(const Context& ctx, Role role) {
 }
 
 Status SwarmStore::Set(const Context& ctx, const Token& token) {
-  return docker_->ConfigCreate(ctx, cluster_ + "-" + std::string(String(token.Role)),
-                               token.Bytes());
+  return docker_->ConfigCreate(ctx, cluster_ + "-" + std::string(String(token.Role)), token.Bytes());
 }
 
 }  // namespace ombrix::cluster::token

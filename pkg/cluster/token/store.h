@@ -108,8 +108,7 @@ struct Secret {
 class SecretsAPI {
  public:
   virtual ~SecretsAPI() = default;
-  virtual Result<std::vector<Secret>> List(const Context& ctx,
-                                           const std::string& field_selector) = 0;
+  virtual Result<std::vector<Secret>> List(const Context& ctx, const std::string& field_selector) = 0;
   virtual Result<Secret> Get(const Context& ctx, const std::string& name) = 0;
   virtual Status Create(const Context& ctx, const Secret& secret) = 0;
   virtual Status Update(const Context& ctx, const Secret& secret) = 0;
@@ -138,10 +137,8 @@ class SwarmConfigsAPI {
  public:
   virtual ~SwarmConfigsAPI() = default;
   // The configurations whose name matches `name` as the daemon's name filter does.
-  virtual Result<std::vector<SwarmConfig>> ConfigList(const Context& ctx,
-                                                      const std::string& name) = 0;
-  virtual Status ConfigCreate(const Context& ctx, const std::string& name,
-                              const std::string& data) = 0;
+  virtual Result<std::vector<SwarmConfig>> ConfigList(const Context& ctx, const std::string& name) = 0;
+  virtual Status ConfigCreate(const Context& ctx, const std::string& name, const std::string& data) = 0;
 };
 
 // Configurations Prefix + "-controller" and Prefix + "-proxy"; Set only ever creates.

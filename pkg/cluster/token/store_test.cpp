@@ -27,9 +27,7 @@ namespace {
 namespace http = platform::http;
 namespace fs = std::filesystem;
 
-Token StoredSample(Role role) {
-  return Token{.ClusterToken = "o1.x.abc", .UnlockKey = "key", .Role = role};
-}
+Token StoredSample(Role role) { return Token{.ClusterToken = "o1.x.abc", .UnlockKey = "key", .Role = role}; }
 
 TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
   struct Case {
@@ -41,9 +39,7 @@ TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
       {"nothing", {}, "empty join token configuration provided"},
       {"value", {.Value = "abc"}, ""},
       {"default file", DefaultStoreConfig(), ""},
-      {"file without path",
-       {.File = FilesystemStoreConfig{}},
-       "a join token path must be provided"},
+      {"file without path", {.File = FilesystemStoreConfig{}}, "a join token path must be provided"},
       {"kubernetes without prefix",
        {.Kubernetes = K8SStoreConfig{.Namespace = "ns"}},
        "a join token prefix must be provided"},
@@ -51,17 +47,14 @@ TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
        {.Kubernetes = K8SStoreConfig{.Prefix = "p"}},
        "a join token kubernetes namespace must be provided"},
       {"kubernetes", {.Kubernetes = K8SStoreConfig{.Prefix = "p", .Namespace = "ns"}}, ""},
-      {"swarm without prefix",
-       {.Swarm = SwarmStoreConfig{}},
-       "a join token prefix must be provided"},
+      {"swarm without prefix", {.Swarm = SwarmStoreConfig{}}, "a join token prefix must be provided"},
       {"swarm", {.Swarm = SwarmStoreConfig{.Prefix = "p"}}, ""},
       // Only the file branch is looked at when File is set.
       {"file and a broken kubernetes",
        {.File = FilesystemStoreConfig{.Path = "/x"}, .Kubernetes = K8SStoreConfig{}},
        ""},
       {"kubernetes before a broken swarm",
-       {.Kubernetes = K8SStoreConfig{.Prefix = "p", .Namespace = "ns"},
-        .Swarm = SwarmStoreConfig{}},
+       {.Kubernetes = K8SStoreConfig{.Prefix = "p", .Namespace = "ns"}, .Swarm = SwarmStoreConfig{}},
        ""},
   };
   for (const auto& c : cases) {
@@ -117,9 +110,7 @@ TEST(StoreConfigTest, NewStorePicksValueSwarmKubernetesFile) {
        "\"npipe:////./pipe/docker_engine\""},
       {"swarm on the default daemon socket", {.Swarm = SwarmStoreConfig{.Prefix = "p"}}, "swarm"},
       {"swarm without its certificates",
-       {.Swarm =
-            SwarmStoreConfig{
-                .Prefix = "p", .Endpoint = "tcp://127.0.0.1:2376", .CertPath = "/nonexistent"}},
+       {.Swarm = SwarmStoreConfig{.Prefix = "p", .Endpoint = "tcp://127.0.0.1:2376", .CertPath = "/nonexistent"}},
        "unable to connect to the docker API: unable to connect to the docker API: open "
        "/nonexistent/ca.pem: No such "
        "file or directory"},
@@ -154,9 +145,8 @@ TEST(NoOpStoreTest, ParsesTheValueForEachRequest) {
 
 class FilesystemStoreTest : public ::testing::Test {
  protected:
-  fs::path dir =
-      fs::temp_directory_path() /
-      fmt::format("tokens-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+  fs::path dir = fs::temp_directory_path() /
+                 fmt::format("tokens-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed());
   void TearDown() override { fs::remove_all(dir); }
   void Write(const std::string& name, const std::string& text, fs::perms mode) {
     fs::create_directories(dir);
@@ -193,14 +183,13 @@ TEST_F(FilesystemStoreTest, ReadsWhatIsThere) {
 class FakeKubernetes {
  public:
   FakeKubernetes()
-      : server_(http::HandlerFunc(
-            [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-              auto body = co_await http::ReadAll(*r.body);
-              auto [status, answer] = Handle(r, body ? *body : "");
-              w.Header().Set("Content-Type", "application/json");
-              w.WriteHeader(status);
-              co_await w.Write(answer);
-            })) {}
+      : server_(http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+          auto body = co_await http::ReadAll(*r.body);
+          auto [status, answer] = Handle(r, body ? *body : "");
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(status);
+          co_await w.Write(answer);
+        })) {}
 
   KubeConfig Config(std::string token = "sa-token") const {
     std::string host = fmt::format("http://127.0.0.1:{}", server_.Port());
@@ -219,8 +208,7 @@ class FakeKubernetes {
 
  private:
   std::pair<int, std::string> Status(int code, std::string message) {
-    return {code, json::serialize(
-                      json::object{{"kind", "Status"}, {"message", message}, {"code", code}})};
+    return {code, json::serialize(json::object{{"kind", "Status"}, {"message", message}, {"code", code}})};
   }
 
   std::pair<int, std::string> Handle(const http::Request& r, const std::string& body) {
@@ -283,8 +271,7 @@ TEST(KubernetesStoreTest, KeepsBothTokensInOneSecret) {
   ASSERT_TRUE(store.Set(Context(), StoredSample(Role::kController)));
   auto created = kube.Secret("prod-tokens");
   ASSERT_TRUE(created);
-  EXPECT_EQ(json::serialize(created->at("metadata").as_object().at("labels")),
-            R"({"app":"ombrix","release":"prod"})");
+  EXPECT_EQ(json::serialize(created->at("metadata").as_object().at("labels")), R"({"app":"ombrix","release":"prod"})");
   EXPECT_EQ(Decoded(*created, "controller"), StoredSample(Role::kController).Bytes());
 
   // Only the controller key so far: the proxy's empty bytes fail the size check.
@@ -321,8 +308,7 @@ TEST(KubernetesStoreTest, APIFailures) {
   KubernetesStore down(*NewKubernetesSecrets({.Host = "http://127.0.0.1:1"}, "ombrix"), "prod");
   auto unreachable = down.Get(Context(), Role::kProxy);
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().What().starts_with(
-      "unable to get tokens from kubernetes: dial tcp 127.0.0.1:1"))
+  EXPECT_TRUE(unreachable.error().What().starts_with("unable to get tokens from kubernetes: dial tcp 127.0.0.1:1"))
       << unreachable.error().What();
 }
 
@@ -330,14 +316,13 @@ TEST(KubernetesStoreTest, APIFailures) {
 class FakeDocker {
  public:
   FakeDocker()
-      : server_(http::HandlerFunc(
-            [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-              auto body = co_await http::ReadAll(*r.body);
-              auto [status, answer] = Handle(r, body ? *body : "");
-              w.Header().Set("Content-Type", "application/json");
-              w.WriteHeader(status);
-              co_await w.Write(answer);
-            })) {}
+      : server_(http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+          auto body = co_await http::ReadAll(*r.body);
+          auto [status, answer] = Handle(r, body ? *body : "");
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(status);
+          co_await w.Write(answer);
+        })) {}
   std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(server_.Port()); }
   void Add(std::string name, std::string data) {
     std::lock_guard l(mu_);
@@ -359,16 +344,14 @@ class FakeDocker {
       if (fail_) return {500, R"({"message":"this node is not a swarm manager"})"};
       std::string name;
       for (const auto& [k, v] : http::ParseQuery(r.url.raw_query)) {
-        if (k == "filters")
-          name = json::parse(*http::QueryUnescape(v)).at("name").as_object().begin()->key();
+        if (k == "filters") name = json::parse(*http::QueryUnescape(v)).at("name").as_object().begin()->key();
       }
       json::array out;
       for (std::size_t i = 0; i < configs_.size(); ++i) {
         if (configs_[i].first != name) continue;
-        out.push_back(json::object{
-            {"ID", "id" + std::to_string(i)},
-            {"Spec", json::object{{"Name", configs_[i].first},
-                                  {"Data", platform::core::Base64Encode(configs_[i].second)}}}});
+        out.push_back(json::object{{"ID", "id" + std::to_string(i)},
+                                   {"Spec", json::object{{"Name", configs_[i].first},
+                                                         {"Data", platform::core::Base64Encode(configs_[i].second)}}}});
       }
       return {200, json::serialize(out)};
     }
@@ -439,10 +422,8 @@ TEST(SwarmStoreTest, MutualTLSFromTheCertificateDirectory) {
   auto pair = http::LoadKeyPair(server.cert, server.key);
   http::CertPool pool;
   pool.AppendPEM(ca.cert);
-  auto tls =
-      http::ServerTLSContext::New({.certificates = {*pair},
-                                   .client_auth = http::ClientAuthType::kRequireAndVerifyClientCert,
-                                   .client_cas = pool});
+  auto tls = http::ServerTLSContext::New(
+      {.certificates = {*pair}, .client_auth = http::ClientAuthType::kRequireAndVerifyClientCert, .client_cas = pool});
   ASSERT_TRUE(tls);
   bool called = false;
   http::testing::TestServer daemon(
@@ -467,8 +448,7 @@ TEST(SwarmStoreTest, MutualTLSFromTheCertificateDirectory) {
 
   // Without the certificate directory no exchange gets through.
   called = false;
-  auto plain = NewDockerClient(
-      {.Prefix = "p", .Endpoint = fmt::format("https://127.0.0.1:{}", daemon.Port())});
+  auto plain = NewDockerClient({.Prefix = "p", .Endpoint = fmt::format("https://127.0.0.1:{}", daemon.Port())});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(SwarmStore(*plain, "p").Get(Context(), Role::kProxy));
   EXPECT_FALSE(called);
@@ -538,8 +518,7 @@ class UnixRelay {
 TEST(SwarmStoreTest, ReachesTheDaemonOnItsUnixSocket) {
   FakeDocker docker;
   std::string sock = fmt::format("/tmp/docker-{}.sock", getpid());
-  UnixRelay relay(sock,
-                  uint16_t(std::stoi(docker.Endpoint().substr(docker.Endpoint().rfind(':') + 1))));
+  UnixRelay relay(sock, uint16_t(std::stoi(docker.Endpoint().substr(docker.Endpoint().rfind(':') + 1))));
   auto client = NewDockerClient({.Prefix = "prod", .Endpoint = "unix://" + sock});
   ASSERT_TRUE(client) << client.error().What();
   SwarmStore store(*client, "prod");
@@ -549,8 +528,7 @@ TEST(SwarmStoreTest, ReachesTheDaemonOnItsUnixSocket) {
   EXPECT_EQ(**got, StoredSample(Role::kProxy));
   auto again = store.Set(Context(), StoredSample(Role::kProxy));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().What().starts_with(
-      "Error response from daemon: rpc error: code = AlreadyExists"));
+  EXPECT_TRUE(again.error().What().starts_with("Error response from daemon: rpc error: code = AlreadyExists"));
 
   auto gone = NewDockerClient({.Prefix = "prod", .Endpoint = "unix:///nonexistent/docker.sock"});
   ASSERT_TRUE(gone);

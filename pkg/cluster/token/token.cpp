@@ -91,12 +91,8 @@ Result<Tokens> Fetch(const Context& ctx, ClusterLister& lister, UnlockKeyGetter&
   if (clusters->clusters_size() != 1) return Failf("unexpected number of clusters");
   const auto& join = clusters->clusters(0).root_ca().join_tokens();
   return Tokens{
-      .Controller = {.ClusterToken = join.manager(),
-                     .UnlockKey = key->unlock_key(),
-                     .Role = Role::kController},
-      .Proxy = {.ClusterToken = join.worker(),
-                .UnlockKey = key->unlock_key(),
-                .Role = Role::kProxy},
+      .Controller = {.ClusterToken = join.manager(), .UnlockKey = key->unlock_key(), .Role = Role::kController},
+      .Proxy = {.ClusterToken = join.worker(), .UnlockKey = key->unlock_key(), .Role = Role::kProxy},
   };
 }
 

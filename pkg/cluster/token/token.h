@@ -60,16 +60,14 @@ Result<Token> Parse(std::string_view text, Role expected);
 class ClusterLister {
  public:
   virtual ~ClusterLister() = default;
-  virtual Result<api::ListClustersResponse> ListClusters(const Context& ctx,
-                                                         const api::ListClustersRequest& req) = 0;
+  virtual Result<api::ListClustersResponse> ListClusters(const Context& ctx, const api::ListClustersRequest& req) = 0;
 };
 
 // The unlock-key call of the layer's CA API.
 class UnlockKeyGetter {
  public:
   virtual ~UnlockKeyGetter() = default;
-  virtual Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context& ctx,
-                                                         const api::GetUnlockKeyRequest& req) = 0;
+  virtual Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context& ctx, const api::GetUnlockKeyRequest& req) = 0;
 };
 
 // Reads both tokens of the running cluster: the unlock key first, then the one cluster's join

@@ -36,8 +36,7 @@ TEST(TokenTest, RoundTripsForItsOwnRoleOnly) {
     Role other = c.token.Role == Role::kController ? Role::kProxy : Role::kController;
     auto wrong = Parse(text, other);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().What(),
-              fmt::format("the given token cannot be used for role \"{}\"", String(other)));
+    EXPECT_EQ(wrong.error().What(), fmt::format("the given token cannot be used for role \"{}\"", String(other)));
   }
 }
 
@@ -79,8 +78,7 @@ TEST(TokenTest, ParseRefusesBrokenTexts) {
   };
   const Case cases[] = {
       {"line end", good + "\n", "unable to check hash, cannot decode from hex"},
-      {"odd length", good.substr(0, good.size() - 1),
-       "unable to check hash, cannot decode from hex"},
+      {"odd length", good.substr(0, good.size() - 1), "unable to check hash, cannot decode from hex"},
       {"not hex", "zz" + good, "unable to check hash, cannot decode from hex"},
       {"empty", "", "unable to check hash, bad size"},
       {"30 digits", std::string(30, 'a'), "unable to check hash, bad size"},
@@ -98,8 +96,7 @@ TEST(TokenTest, ParseRefusesBrokenTexts) {
       {"cluster token not base64", WithDigest("a*b=:1:k"),
        "unable to unmarshal token: unable to parse the cluster token: illegal base64 data at input "
        "byte 1"},
-      {"other role number", WithDigest("YQ==:7:k"),
-       "the given token cannot be used for role \"controller\""},
+      {"other role number", WithDigest("YQ==:7:k"), "the given token cannot be used for role \"controller\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +113,7 @@ TEST(TokenTest, SignedRoleNumbersAreReadAndComparedOnly) {
     std::string body;
     Role expected;
   };
-  const Case cases[] = {
-      {"YQ==:+1:k", Role::kProxy}, {"YQ==:-0:k", Role::kController}, {"YQ==:7:", Role(7)}};
+  const Case cases[] = {{"YQ==:+1:k", Role::kProxy}, {"YQ==:-0:k", Role::kController}, {"YQ==:7:", Role(7)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = Parse(WithDigest(c.body), c.expected);
@@ -134,8 +130,7 @@ class FakeCluster final : public ClusterLister, public UnlockKeyGetter {
   std::optional<std::string> key_error;
   std::vector<std::string> calls;
 
-  Result<api::ListClustersResponse> ListClusters(const Context&,
-                                                 const api::ListClustersRequest&) override {
+  Result<api::ListClustersResponse> ListClusters(const Context&, const api::ListClustersRequest&) override {
     calls.push_back("list");
     if (list_error) return platform::core::Failure(platform::core::Error(*list_error));
     api::ListClustersResponse resp;
@@ -146,8 +141,7 @@ class FakeCluster final : public ClusterLister, public UnlockKeyGetter {
     }
     return resp;
   }
-  Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context&,
-                                                 const api::GetUnlockKeyRequest&) override {
+  Result<api::GetUnlockKeyResponse> GetUnlockKey(const Context&, const api::GetUnlockKeyRequest&) override {
     calls.push_back("key");
     if (key_error) return platform::core::Failure(platform::core::Error(*key_error));
     api::GetUnlockKeyResponse resp;

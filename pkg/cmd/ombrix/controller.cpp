@@ -136,15 +136,14 @@ Status runController(const controller::Config& cfg) {
 
   logger.Debug("Starting API");
   auto generator = std::make_shared<tlsutil::CertGenerator>();
-  omctl::Server api(NewAPIDelegates(
-      {.control = socket,
-       .dynamicConfigs = pieces.dynamicConfigs,
-       .acme = acmeManager,
-       .tlsCerts = std::make_shared<tls::CertificateManager>(
-           std::make_shared<tls::ClusterStore>(std::make_shared<cluster::Store>(socket))),
-       .generator = generator,
-       .recoverer = controller::NodeRecoverer(node),
-       .logger = logger}));
+  omctl::Server api(NewAPIDelegates({.control = socket,
+                                     .dynamicConfigs = pieces.dynamicConfigs,
+                                     .acme = acmeManager,
+                                     .tlsCerts = std::make_shared<tls::CertificateManager>(
+                                         std::make_shared<tls::ClusterStore>(std::make_shared<cluster::Store>(socket))),
+                                     .generator = generator,
+                                     .recoverer = controller::NodeRecoverer(node),
+                                     .logger = logger}));
   controller::ErrCond outcome;
 
   auto unixServer = controller::startUnixServer(*cfg.API, api, outcome);

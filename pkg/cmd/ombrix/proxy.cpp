@@ -38,6 +38,9 @@ namespace proxy = cluster::proxy;
 
 namespace {
 
+// How often an ingress proxy looks for a renewed node certificate to serve its features with.
+constexpr std::chrono::minutes kFeaturesRenewalCheck{1};
+
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
@@ -81,7 +84,9 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
   distributed::api::StateEstimator estimator;
   distributed::api::Server features(cfg.Distributed->Listen, &estimator, logger);
   drovane::DistributedFeatures distributedFeatures;
-  if (setup.distributed) distributedFeatures = {.stateEstimator = &estimator, .rateLimit = &features};
+  if (setup.distributed) {
+    distributedFeatures = {.stateEstimator = &estimator, .rateLimit = &features, .rest = &features};
+  }
   // The last mesh topology the controllers sent, which the cluster API's mesh endpoints read;
   // outlives the executor that updates it and the proxy that serves it.
   lunet::topology::Store meshTopologies;
@@ -132,6 +137,25 @@ Status startProxy(const Context& run, const proxy::Config& cfg, const engine::lo
     if (auto st = features.Start(); !st) return Wrap("unable to start distributed features server", st.error());
   }
   Deferred stopFeatures([&] { features.Stop(); });
+  // The node's certificate is renewed before it expires; the features server follows it.
+  auto [renewCtx, endRenewals] = platform::core::WithCancel(run);
+  std::thread renewals;
+  if (setup.distributed) {
+    renewals = std::thread([&, ctx = renewCtx] {
+      while (!ctx.WaitFor(kFeaturesRenewalCheck)) {
+        auto renewed = features.Renew(distributed::api::TransportCredentials::FromNode(node.Current()->Credentials()));
+        if (!renewed) {
+          logger.WithError(renewed.error()).Error("unable to restart distributed features server");
+        } else if (*renewed) {
+          logger.Info("Distributed features server restarted with the renewed node certificate");
+        }
+      }
+    });
+  }
+  Deferred stopRenewals([&, cancel = endRenewals] {
+    cancel();
+    if (renewals.joinable()) renewals.join();
+  });
 
   if (auto st = node.Wait(run); !st) return Wrap("node reported an error", st.error());
   logger.Info("Node exited");

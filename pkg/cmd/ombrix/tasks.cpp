@@ -3,11 +3,11 @@
 #include "engine/pkg/provider/acme/provider.h"
 #include "pkg/config/chunker/chunker.h"
 #include "pkg/config/manager.h"
+#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/drovane/acme/stores.h"
 #include "pkg/info/info.h"
 #include "pkg/service/cleanup/cleanup.h"
 #include "pkg/service/collector/collector.h"
-#include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/service/manager.h"
 #include "pkg/service/mesh/service.h"
 #include "pkg/service/propagate/controllers.h"
@@ -47,10 +47,9 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
     pieces.dynamicConfigs = std::make_shared<config::DynamicManager>(std::make_shared<config::ClusterRecords>(store));
   }
   auto certificates = std::make_shared<tls::CertificateManager>(std::make_shared<tls::ClusterStore>(store));
-  factories.emplace(
-      std::string(service::cleanup::kTaskKind),
-      service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes), pieces.logger,
-                                             {.sweepInterval = pieces.cleanupInterval}));
+  factories.emplace(std::string(service::cleanup::kTaskKind),
+                    service::cleanup::NewControllerFactory(std::make_shared<service::cleanup::ClusterNodes>(nodes),
+                                                           pieces.logger, {.sweepInterval = pieces.cleanupInterval}));
   factories.emplace(
       std::string(service::collector::kTaskKind),
       service::collector::NewControllerFactory(

@@ -25,20 +25,17 @@ struct getTokenConfig {
   std::string Format = "env";
 };
 OMBRIX_DESCRIBE(getTokenConfig, "ombrix.getTokenConfig",
-                .Field<&getTokenConfig::Socket>("Socket",
-                                                {.key = "socket",
-                                                 .description = "Path to the Ombrix socket"})
-                    .Field<&getTokenConfig::Format>(
-                        "Format", {.key = "format",
-                                   .description = "The output format (json | yaml | toml | env)"}))
+                .Field<&getTokenConfig::Socket>("Socket", {.key = "socket", .description = "Path to the Ombrix socket"})
+                    .Field<&getTokenConfig::Format>("Format",
+                                                    {.key = "format",
+                                                     .description = "The output format (json | yaml | toml | env)"}))
 
 struct getRecoverConfig {
   std::string Socket{};
 };
 OMBRIX_DESCRIBE(getRecoverConfig, "ombrix.getRecoverConfig",
                 .Field<&getRecoverConfig::Socket>("Socket",
-                                                  {.key = "socket",
-                                                   .description = "Path to the Ombrix socket"}))
+                                                  {.key = "socket", .description = "Path to the Ombrix socket"}))
 
 // What tokens prints; TOML has no keys of its own, so the field names are its keys.
 struct tokens {
@@ -46,8 +43,7 @@ struct tokens {
   std::string Proxy{};
 };
 OMBRIX_DESCRIBE(tokens, "ombrix.tokens",
-                .Field<&tokens::Controller>("Controller",
-                                            {.key = "controller", .toml = "Controller"})
+                .Field<&tokens::Controller>("Controller", {.key = "controller", .toml = "Controller"})
                     .Field<&tokens::Proxy>("Proxy", {.key = "proxy", .toml = "Proxy"}))
 
 namespace {
@@ -59,8 +55,8 @@ Failure Wrap(std::string_view context, const Error& cause) {
 // The orchestration layer and gRPC stay quiet: only fatal lines, on standard error, so that
 // nothing but the command's own output reaches standard output.
 void QuietLogging() {
-  cluster::log::SetupSwarmkitLog(engine::log::Logger::New(
-      {.level = engine::log::Level::kFatal, .sink = engine::log::NewFdSink(STDERR_FILENO)}));
+  cluster::log::SetupSwarmkitLog(
+      engine::log::Logger::New({.level = engine::log::Level::kFatal, .sink = engine::log::NewFdSink(STDERR_FILENO)}));
 }
 
 Status getTokens(const getTokenConfig& cfg, std::ostream& out) {
@@ -77,8 +73,7 @@ Status getTokens(const getTokenConfig& cfg, std::ostream& out) {
   if (!fetched) return Wrap("unable to fetch tokens", fetched.error());
 
   tokens t{.Controller = fetched->Controller.Bytes(), .Proxy = fetched->Proxy.Bytes()};
-  const cli::render::EnvNames names{{"Controller", "OMBRIX_CONTROLLER_TOKEN"},
-                                    {"Proxy", "OMBRIX_PROXY_TOKEN"}};
+  const cli::render::EnvNames names{{"Controller", "OMBRIX_CONTROLLER_TOKEN"}, {"Proxy", "OMBRIX_PROXY_TOKEN"}};
   if (auto st = cli::render::Struct(cfg.Format, out, engine::config::parser::Ref(t), names); !st) {
     return Wrap("unable to write tokens", st.error());
   }

@@ -46,8 +46,7 @@ TEST_F(TokensOfARunningCluster, PrintsBothJoinTokensAsShellExports) {
   const std::string p_prefix = "export OMBRIX_PROXY_TOKEN=";
   ASSERT_EQ(controller.substr(0, c_prefix.size()), c_prefix);
   ASSERT_EQ(proxy.substr(0, p_prefix.size()), p_prefix);
-  auto c =
-      cluster::token::Parse(controller.substr(c_prefix.size()), cluster::token::Role::kController);
+  auto c = cluster::token::Parse(controller.substr(c_prefix.size()), cluster::token::Role::kController);
   auto p = cluster::token::Parse(proxy.substr(p_prefix.size()), cluster::token::Role::kProxy);
   ASSERT_TRUE(c) << c.error().What();
   ASSERT_TRUE(p) << p.error().What();
@@ -60,8 +59,7 @@ TEST_F(TokensOfARunningCluster, PrintsBothJoinTokensAsShellExports) {
 TEST_F(TokensOfARunningCluster, OtherFormatsCarryTheSameTokens) {
   auto env = Execute({"ombrix", "tokens", Socket()});
   ASSERT_EQ(env.error, "");
-  std::string controller =
-      env.out.substr(env.out.find('=') + 1, env.out.find('\n') - env.out.find('=') - 1);
+  std::string controller = env.out.substr(env.out.find('=') + 1, env.out.find('\n') - env.out.find('=') - 1);
 
   auto json = Execute({"ombrix", "tokens", Socket(), "--format=json"});
   ASSERT_EQ(json.error, "");
@@ -79,24 +77,20 @@ TEST_F(TokensOfARunningCluster, OtherFormatsCarryTheSameTokens) {
   EXPECT_NE(toml.out.find("Controller = '" + controller + "'"), std::string::npos) << toml.out;
 
   auto bad = Execute({"ombrix", "tokens", Socket(), "--format=xml"});
-  EXPECT_EQ(bad.error,
-            "command tokens error: unable to write tokens: no renderer found for \"xml\"");
+  EXPECT_EQ(bad.error, "command tokens error: unable to write tokens: no renderer found for \"xml\"");
   EXPECT_EQ(bad.out, "");
 }
 
 TEST(Recover, FailsWithoutAControllerToAsk) {
   // With no path and no default socket the client cannot be made; with a path it is made and
   // the call finds nothing listening.
-  bool defaults_exist =
-      access("/var/run/ombrix/omctl.sock", F_OK) == 0 || access("/socket/omctl.sock", F_OK) == 0;
+  bool defaults_exist = access("/var/run/ombrix/omctl.sock", F_OK) == 0 || access("/socket/omctl.sock", F_OK) == 0;
   if (!defaults_exist) {
-    EXPECT_EQ(
-        Execute({"ombrix", "recover"}).error,
-        "command recover error: unable to connect to the omctl API: unable to find a valid socket");
+    EXPECT_EQ(Execute({"ombrix", "recover"}).error,
+              "command recover error: unable to connect to the omctl API: unable to find a valid socket");
   }
   auto run = Execute({"ombrix", "recover", "--socket=/nonexistent/ombrix/omctl.sock"});
-  EXPECT_TRUE(run.error.starts_with("command recover error: unable to recover node: "))
-      << run.error;
+  EXPECT_TRUE(run.error.starts_with("command recover error: unable to recover node: ")) << run.error;
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include <boost/asio/redirect_error.hpp>
-
+#include "pkg/distributed/api/offers.h"
 #include "platform/orchestration/ca/ca.h"
 
 namespace ombrix::distributed::api {
@@ -16,40 +15,43 @@ using platform::core::Failf;
 using platform::core::Failure;
 namespace tunnel = platform::orchestration::tunnel;
 
-// One rate-limit question between the asking request and the stream handler that takes it.
-// The asker gives up after its waits; the handler then drops the answer.
-struct Server::pending {
-  enum class Phase { kOffered, kTaken, kAnswered, kGivenUp };
-
-  ::RateLimitRequest message;
-  std::mutex mu;  // guards phase and answer
-  Phase phase = Phase::kOffered;
-  ::RateLimitResponse answer;
-  std::shared_ptr<asio::steady_timer> timer;
-
-  // Wakes the asker, on its own executor.
-  void wake() {
-    asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
-  }
-  void deliver(::RateLimitResponse resp) {
-    std::lock_guard lock(mu);
-    if (phase != Phase::kTaken) return;
-    answer = std::move(resp);
-    phase = Phase::kAnswered;
-    wake();
-  }
-};
-
 Server::Server(std::string bind_address, StateEstimator* estimator, engine::log::Logger logger,
                TransportCredentials creds)
     : bindAddress_(std::move(bind_address)),
       stateEstimator_(estimator),
       logger_(std::move(logger)),
-      creds_(std::move(creds)) {}
+      creds_(std::move(creds)),
+      rateLimits_(std::make_unique<Offers<::RateLimitRequest, ::RateLimitResponse>>()),
+      restConfigs_(std::make_unique<Offers<::RESTConfigurationRequest, ::RESTConfigurationResponse>>()) {}
 
 Server::~Server() { Stop(); }
 
 Status Server::Start() {
+  std::lock_guard lock(lifecycleMu_);
+  return start();
+}
+
+void Server::Stop() {
+  std::lock_guard lock(lifecycleMu_);
+  stop();
+}
+
+Result<bool> Server::Renew(TransportCredentials creds) {
+  std::lock_guard lock(lifecycleMu_);
+  auto same = [](const TransportCredentials& a, const TransportCredentials& b) {
+    if (!a.node || !b.node) return a.node.has_value() == b.node.has_value();
+    return a.node->cert_pem == b.node->cert_pem && a.node->key_pem == b.node->key_pem &&
+           a.node->ca_pem == b.node->ca_pem;
+  };
+  if (same(creds_, creds)) return false;
+  creds_ = std::move(creds);
+  if (!grpcSrv_) return false;
+  stop();
+  if (auto st = start(); !st) return Failure(st.error());
+  return true;
+}
+
+Status Server::start() {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (creds_.node) {
     grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -66,20 +68,18 @@ Status Server::Start() {
   builder.RegisterService(static_cast<APIServer*>(this));
   auto server = builder.BuildAndStart();
   if (!server || port_ == 0) return Failf("listen tcp {}: address unavailable or already in use", bindAddress_);
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-  }
+  // A restart keeps the port a ":0" address was given.
+  if (bindAddress_.ends_with(":0"))
+    bindAddress_ = bindAddress_.substr(0, bindAddress_.size() - 1) + std::to_string(port_);
+  rateLimits_->Start();
+  restConfigs_->Start();
   grpcSrv_ = std::move(server);
   return {};
 }
 
-void Server::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+void Server::stop() {
+  rateLimits_->Stop();
+  restConfigs_->Stop();
   if (!grpcSrv_) return;
   grpcSrv_->Shutdown(std::chrono::system_clock::now());
   grpcSrv_->Wait();
@@ -115,96 +115,48 @@ grpc::Status Server::SyncIFRLimitState(grpc::ServerContext* ctx, const ::SyncIFR
   return resp;
 }
 
-std::shared_ptr<Server::pending> Server::take(grpc::ServerContext* ctx) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stopping_ || ctx->IsCancelled()) return nullptr;
-    if (queue_.empty()) {
-      // The stream's end is noticed here too: a controller that went away stops taking
-      // questions it could not answer.
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-      continue;
-    }
-    auto p = std::move(queue_.front());
-    queue_.pop_front();
-    std::lock_guard plock(p->mu);
-    if (p->phase != pending::Phase::kOffered) continue;
-    p->phase = pending::Phase::kTaken;
-    p->wake();
-    return p;
-  }
-}
-
 grpc::Status Server::RateLimiter(grpc::ServerContext* ctx, RateLimiterServerStream* stream) {
   if (auto st = admit(*ctx); !st.ok()) return st;
-  for (;;) {
-    auto p = take(ctx);
-    if (!p) return grpc::Status::OK;
-    if (!stream->Write(p->message)) {
-      Error err("unable to send rate limit request: stream closed");
-      logger_.WithError(err).Error("unable to send rate limit request");
-      ::RateLimitResponse failed;
-      failed.set_error(err.What());
-      p->deliver(std::move(failed));
-      return {grpc::StatusCode::UNAVAILABLE, err.What()};
-    }
-    ::RateLimitResponse resp;
-    if (!stream->Read(&resp)) {
-      Error err("unable to receive rate limit response: stream closed");
-      logger_.WithError(err).Error("unable to receive rate limit request");
-      ::RateLimitResponse failed;
-      failed.set_error(err.What());
-      p->deliver(std::move(failed));
-      return {grpc::StatusCode::UNAVAILABLE, err.What()};
-    }
-    p->deliver(std::move(resp));
-  }
+  return rateLimits_->Serve(ctx, stream, logger_,
+                            {.send = "unable to send rate limit request",
+                             .sendLog = "unable to send rate limit request",
+                             .receive = "unable to receive rate limit response",
+                             .receiveLog = "unable to receive rate limit request"},
+                            [](const Error& err) {
+                              ::RateLimitResponse failed;
+                              failed.set_error(err.What());
+                              return failed;
+                            });
+}
+
+grpc::Status Server::RESTProvider(grpc::ServerContext* ctx, RESTProviderServerStream* stream) {
+  if (auto st = admit(*ctx); !st.ok()) return st;
+  return restConfigs_->Serve(ctx, stream, logger_,
+                             {.send = "unable to send REST configuration",
+                              .sendLog = "unable to forward REST configuration",
+                              .receive = "unable to receive REST configuration answer",
+                              .receiveLog = "unable to forward REST configuration"},
+                             [](const Error& err) {
+                               ::RESTConfigurationResponse failed;
+                               failed.set_status(503);
+                               failed.set_error(err.What());
+                               return failed;
+                             });
 }
 
 asio::awaitable<Result<::RateLimitResponse>> Server::RateLimitRequest(std::string source, std::string subject) {
-  auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<pending>();
-  p->message.set_source(std::move(source));
-  p->message.set_subject(std::move(subject));
-  p->timer = std::make_shared<asio::steady_timer>(ex);
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(p);
-  }
-  cv_.notify_one();
+  ::RateLimitRequest question;
+  question.set_source(std::move(source));
+  question.set_subject(std::move(subject));
+  return rateLimits_->Ask(std::move(question), {.take = timeout_, .answer = timeout_}, kRequestTimeoutText,
+                          kResponseTimeoutText);
+}
 
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
-  bool taken = false;
-  for (;;) {
-    {
-      std::lock_guard lock(p->mu);
-      if (p->phase == pending::Phase::kAnswered) {
-        p->timer.reset();
-        co_return p->answer;
-      }
-      if (p->phase == pending::Phase::kTaken && !taken) {
-        taken = true;
-        deadline = std::chrono::steady_clock::now() + timeout_;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard qlock(mu_);
-      std::lock_guard lock(p->mu);
-      if (p->phase == pending::Phase::kAnswered) {
-        p->timer.reset();
-        co_return p->answer;
-      }
-      bool offered = p->phase == pending::Phase::kOffered;
-      p->phase = pending::Phase::kGivenUp;
-      if (offered) std::erase(queue_, p);
-      // A late answer may keep the record past the loop; the timer must not outlive it.
-      p->timer.reset();
-      co_return Failure(Error(std::string(offered ? kRequestTimeoutText : kResponseTimeoutText)));
-    }
-    p->timer->expires_at(deadline);
-    boost::system::error_code ec;
-    co_await p->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+asio::awaitable<Result<::RESTConfigurationResponse>> Server::ForwardRESTConfiguration(std::string configuration) {
+  ::RESTConfigurationRequest question;
+  question.set_configuration(std::move(configuration));
+  return restConfigs_->Ask(std::move(question), {.take = restTakeTimeout_, .answer = restAnswerTimeout_},
+                           kRESTNotTakenText, kRESTNotAnsweredText);
 }
 
 namespace {
@@ -229,6 +181,17 @@ Result<std::unique_ptr<APIClient>> NewClient(const std::string& address, const T
   auto channel = grpc::CreateCustomChannel(address, credentials, args);
   if (!channel) return Failf("unable to dial {}", address);
   return NewAPIClient(std::move(channel));
+}
+
+Result<RESTProviderClient> NewRESTProviderClient(const std::string& address, const TransportCredentials& creds) {
+  auto client = NewClient(address, creds);
+  if (!client) return Failf("unable to create REST provider client: {}", client.error().What());
+  RESTProviderClient out;
+  out.Client = std::move(*client);
+  out.Context = std::make_unique<grpc::ClientContext>();
+  out.Stream = out.Client->RESTProvider(out.Context.get());
+  if (!out.Stream) return Failf("unable to open the REST provider stream to {}", address);
+  return out;
 }
 
 Result<RateLimiterClient> NewRateLimiterClient(const std::string& address, const TransportCredentials& creds) {

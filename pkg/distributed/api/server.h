@@ -1,6 +1,8 @@
 // The distributed features server of an ingress proxy: the gRPC server of the features
 // protocol. It lends the proxy's rate-limit questions to the controller's RateLimiter stream
-// (Limiter) and answers the controller's in-flight pushes from the StateEstimator.
+// (Limiter), hands the configurations put to the proxy's REST provider to the controller's
+// RESTProvider stream (RESTForwarder), and answers the controller's in-flight pushes from the
+// StateEstimator.
 //
 //   StateEstimator estimator;
 //   Server server(":8484", &estimator, logger, TransportCredentials::FromNode(creds));
@@ -14,9 +16,8 @@
 
 #include <grpcpp/server.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ using platform::core::Status;
 
 inline constexpr std::string_view kRequestTimeoutText = "server timed out on rate limit request";
 inline constexpr std::string_view kResponseTimeoutText = "server timed out on rate limit response";
+inline constexpr std::string_view kRESTNotTakenText = "no controller running the REST provider is connected";
+inline constexpr std::string_view kRESTNotAnsweredText = "the controller did not answer the REST configuration in time";
+
+template <class Req, class Resp>
+class Offers;
 
 // How the features API is reached: mutual TLS with the node's cluster certificate, or (only
 // where no certificate exists, such as tests) plain TCP.
@@ -57,7 +63,17 @@ class Limiter {
   virtual asio::awaitable<Result<::RateLimitResponse>> RateLimitRequest(std::string source, std::string subject) = 0;
 };
 
-class Server final : public Limiter, private APIServer {
+// Hands a configuration put to this proxy's REST provider to the controller that runs the
+// providers.
+class RESTForwarder {
+ public:
+  virtual ~RESTForwarder() = default;
+  // The controller's answer (status 200 when its REST provider took the configuration), or
+  // kRESTNotTakenText / kRESTNotAnsweredText when no controller took or answered it in time.
+  virtual asio::awaitable<Result<::RESTConfigurationResponse>> ForwardRESTConfiguration(std::string configuration) = 0;
+};
+
+class Server final : public Limiter, public RESTForwarder, private APIServer {
  public:
   Server(std::string bind_address, StateEstimator* estimator, engine::log::Logger logger,
          TransportCredentials creds = TransportCredentials::Insecure());
@@ -71,35 +87,49 @@ class Server final : public Limiter, private APIServer {
   Status Start();
   // Stops at once: the listener and every connection close, open streams end.
   void Stop();
+  // Serves with `creds` from now on. A node's certificate is renewed before it expires, and
+  // the server presents the one it started with until it restarts: a changed certificate
+  // restarts a running server on the same port (its streams end; the controller opens new
+  // ones at its next tick). Returns whether it restarted; the error is the new listen failure.
+  Result<bool> Renew(TransportCredentials creds);
   // The port bound by Start (useful with port 0).
   int Port() const { return port_; }
 
   asio::awaitable<Result<::RateLimitResponse>> RateLimitRequest(std::string source, std::string subject) override;
+  asio::awaitable<Result<::RESTConfigurationResponse>> ForwardRESTConfiguration(std::string configuration) override;
 
   // How long each of the two waits of a rate-limit request lasts; shorter only in tests.
   void SetTimeoutForTest(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // How long a REST configuration waits for a controller's stream, and then for its answer.
+  void SetRESTTimeouts(std::chrono::milliseconds take, std::chrono::milliseconds answer) {
+    restTakeTimeout_ = take;
+    restAnswerTimeout_ = answer;
+  }
 
  private:
-  struct pending;
-
   grpc::Status SyncIFRLimitState(grpc::ServerContext* ctx, const ::SyncIFRLimitStateRequest* req,
                                  ::SyncIFRLimitStateResponse* resp) override;
   grpc::Status RateLimiter(grpc::ServerContext* ctx, RateLimiterServerStream* stream) override;
+  grpc::Status RESTProvider(grpc::ServerContext* ctx, RESTProviderServerStream* stream) override;
   grpc::Status admit(const grpc::ServerContext& ctx) const;
-  std::shared_ptr<pending> take(grpc::ServerContext* ctx);
+  Status start();  // under lifecycleMu_
+  void stop();     // under lifecycleMu_
 
   std::string bindAddress_;
   StateEstimator* stateEstimator_;
   engine::log::Logger logger_;
   TransportCredentials creds_;
   std::chrono::milliseconds timeout_{200};
+  // A controller opens its streams to a proxy every few seconds, and its provider's queue may
+  // be full for a while: a PUT waits longer than a rate-limit question.
+  std::chrono::milliseconds restTakeTimeout_{10000};
+  std::chrono::milliseconds restAnswerTimeout_{30000};
+  std::mutex lifecycleMu_;  // serialises Start, Stop and Renew
   std::unique_ptr<grpc::Server> grpcSrv_;
   int port_ = 0;
 
-  std::mutex mu_;  // guards queue_ and stopping_
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<pending>> queue_;
-  bool stopping_ = false;
+  std::unique_ptr<Offers<::RateLimitRequest, ::RateLimitResponse>> rateLimits_;
+  std::unique_ptr<Offers<::RESTConfigurationRequest, ::RESTConfigurationResponse>> restConfigs_;
 };
 
 // A proxy's answer to the controller's in-flight totals: the estimate takes them (or resets to
@@ -118,5 +148,13 @@ struct RateLimiterClient {
   std::unique_ptr<RateLimiterClientStream> Stream;
 };
 Result<RateLimiterClient> NewRateLimiterClient(const std::string& address, const TransportCredentials& creds);
+
+// The controller's end of a RESTProvider stream.
+struct RESTProviderClient {
+  std::unique_ptr<grpc::ClientContext> Context;
+  std::unique_ptr<APIClient> Client;
+  std::unique_ptr<RESTProviderClientStream> Stream;
+};
+Result<RESTProviderClient> NewRESTProviderClient(const std::string& address, const TransportCredentials& creds);
 
 }  // namespace ombrix::distributed::api

@@ -179,5 +179,43 @@ TEST(FeaturesServer, MutualTLSTakesOnlyManagersOfTheCluster) {
   server.Stop();
 }
 
+// A renewed certificate is served from the renewal on, on the same port; the same one again
+// restarts nothing.
+TEST(FeaturesServer, RenewedCredentialsAreServedOnTheSamePort) {
+  auto first_root = orch::ca::CreateRootCA();
+  auto second_root = orch::ca::CreateRootCA();
+  ASSERT_TRUE(first_root.has_value() && second_root.has_value());
+  auto first = TransportCredentials::FromNode(testing::NodeCredentials(*first_root, orch::api::WORKER, "proxy1"));
+  auto second = TransportCredentials::FromNode(testing::NodeCredentials(*second_root, orch::api::WORKER, "proxy1"));
+  StateEstimator est;
+  Server server("127.0.0.1:0", &est, engine::log::Logger::New(), first);
+  ASSERT_TRUE(server.Start().has_value());
+  const int port = server.Port();
+
+  auto reaches = [&](const orch::ca::RootCA& root) {
+    auto client = NewClient(featuresAddress(server),
+                            TransportCredentials::FromNode(testing::NodeCredentials(root, orch::api::MANAGER, "ctl")));
+    EXPECT_TRUE(client.has_value());
+    ::SyncIFRLimitStateRequest req;
+    ::SyncIFRLimitStateResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    return (*client)->SyncIFRLimitState(&ctx, req, &resp).ok();
+  };
+  EXPECT_TRUE(reaches(*first_root));
+
+  auto unchanged = server.Renew(first);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(*unchanged);
+
+  auto renewed = server.Renew(second);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().What();
+  EXPECT_TRUE(*renewed);
+  EXPECT_EQ(server.Port(), port);
+  EXPECT_TRUE(reaches(*second_root));
+  EXPECT_FALSE(reaches(*first_root));
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace ombrix::distributed::api

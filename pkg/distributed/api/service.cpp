@@ -15,7 +15,8 @@ class aPIClient final : public APIClient {
   explicit aPIClient(std::shared_ptr<grpc::ChannelInterface> channel)
       : cc_(std::move(channel)),
         sync_(kSyncIFRLimitStatePath, grpc::internal::RpcMethod::NORMAL_RPC, cc_),
-        rateLimiter_(kRateLimiterPath, grpc::internal::RpcMethod::BIDI_STREAMING, cc_) {}
+        rateLimiter_(kRateLimiterPath, grpc::internal::RpcMethod::BIDI_STREAMING, cc_),
+        restProvider_(kRESTProviderPath, grpc::internal::RpcMethod::BIDI_STREAMING, cc_) {}
 
   grpc::Status SyncIFRLimitState(grpc::ClientContext* ctx, const ::SyncIFRLimitStateRequest& req,
                                  ::SyncIFRLimitStateResponse* resp) override {
@@ -30,10 +31,17 @@ class aPIClient final : public APIClient {
                                                                                                    rateLimiter_, ctx));
   }
 
+  std::unique_ptr<RESTProviderClientStream> RESTProvider(grpc::ClientContext* ctx) override {
+    return std::unique_ptr<RESTProviderClientStream>(
+        grpc::internal::ClientReaderWriterFactory<::RESTConfigurationResponse, ::RESTConfigurationRequest>::Create(
+            cc_.get(), restProvider_, ctx));
+  }
+
  private:
   std::shared_ptr<grpc::ChannelInterface> cc_;
   grpc::internal::RpcMethod sync_;
   grpc::internal::RpcMethod rateLimiter_;
+  grpc::internal::RpcMethod restProvider_;
 };
 
 }  // namespace
@@ -54,6 +62,13 @@ APIServer::APIServer() {
             return service->RateLimiter(ctx, stream);
           },
           this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      kRESTProviderPath, grpc::internal::RpcMethod::BIDI_STREAMING,
+      new grpc::internal::BidiStreamingHandler<APIServer, ::RESTConfigurationResponse, ::RESTConfigurationRequest>(
+          [](APIServer* service, grpc::ServerContext* ctx, RESTProviderServerStream* stream) {
+            return service->RESTProvider(ctx, stream);
+          },
+          this)));
 }
 
 grpc::Status APIServer::SyncIFRLimitState(grpc::ServerContext*, const ::SyncIFRLimitStateRequest*,
@@ -63,6 +78,10 @@ grpc::Status APIServer::SyncIFRLimitState(grpc::ServerContext*, const ::SyncIFRL
 
 grpc::Status APIServer::RateLimiter(grpc::ServerContext*, RateLimiterServerStream*) {
   return {grpc::StatusCode::UNIMPLEMENTED, "method RateLimiter not implemented"};
+}
+
+grpc::Status APIServer::RESTProvider(grpc::ServerContext*, RESTProviderServerStream*) {
+  return {grpc::StatusCode::UNIMPLEMENTED, "method RESTProvider not implemented"};
 }
 
 std::unique_ptr<APIClient> NewAPIClient(std::shared_ptr<grpc::ChannelInterface> channel) {

@@ -1,9 +1,11 @@
 // The distributed features service "API": the unary "/API/SyncIFRLimitState" and the
-// bidirectional stream "/API/RateLimiter", registered by their method paths (the control API's
-// package-less schema declares a service of the same name, so no service code is generated).
+// bidirectional streams "/API/RateLimiter" and "/API/RESTProvider", registered by their method
+// paths (the control API's package-less schema declares a service of the same name, so no
+// service code is generated).
 //
-// The stream's directions: the gRPC client (the controller) receives RateLimitRequest and
-// sends RateLimitResponse; the gRPC server (the ingress proxy) does the opposite.
+// The streams' directions: the gRPC client (the controller) receives the questions
+// (RateLimitRequest, RESTConfigurationRequest) and sends the answers; the gRPC server (the
+// ingress proxy) does the opposite.
 //
 //   class MyServer : public api::APIServer { ... overrides ... };
 //   builder.RegisterService(&my_server);
@@ -27,11 +29,15 @@ namespace ombrix::distributed::api {
 
 inline constexpr const char* kSyncIFRLimitStatePath = "/API/SyncIFRLimitState";
 inline constexpr const char* kRateLimiterPath = "/API/RateLimiter";
+inline constexpr const char* kRESTProviderPath = "/API/RESTProvider";
 
 // The proxy's end of a RateLimiter stream: it writes questions and reads answers.
 using RateLimiterServerStream = grpc::ServerReaderWriter<::RateLimitRequest, ::RateLimitResponse>;
 // The controller's end: it reads questions and writes answers.
 using RateLimiterClientStream = grpc::ClientReaderWriter<::RateLimitResponse, ::RateLimitRequest>;
+// The same two ends of a RESTProvider stream.
+using RESTProviderServerStream = grpc::ServerReaderWriter<::RESTConfigurationRequest, ::RESTConfigurationResponse>;
+using RESTProviderClientStream = grpc::ClientReaderWriter<::RESTConfigurationResponse, ::RESTConfigurationRequest>;
 
 class APIServer : public grpc::Service {
  public:
@@ -41,6 +47,8 @@ class APIServer : public grpc::Service {
                                          ::SyncIFRLimitStateResponse* resp);
   // Returns when the stream ends.
   virtual grpc::Status RateLimiter(grpc::ServerContext* ctx, RateLimiterServerStream* stream);
+  // Returns when the stream ends.
+  virtual grpc::Status RESTProvider(grpc::ServerContext* ctx, RESTProviderServerStream* stream);
 };
 
 class APIClient {
@@ -49,6 +57,7 @@ class APIClient {
   virtual grpc::Status SyncIFRLimitState(grpc::ClientContext* ctx, const ::SyncIFRLimitStateRequest& req,
                                          ::SyncIFRLimitStateResponse* resp) = 0;
   virtual std::unique_ptr<RateLimiterClientStream> RateLimiter(grpc::ClientContext* ctx) = 0;
+  virtual std::unique_ptr<RESTProviderClientStream> RESTProvider(grpc::ClientContext* ctx) = 0;
 };
 
 // A stub over the connection; it shares, and does not close, the channel.

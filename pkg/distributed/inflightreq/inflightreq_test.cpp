@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/distributed/nodes_testing.h"
+
 namespace ombrix::distributed::inflightreq {
 namespace {
 
@@ -9,18 +11,8 @@ namespace dyn = ::engine::config::dynamic;
 namespace orch = platform::orchestration::api;
 using Counts = std::map<std::string, std::int64_t>;
 
-orch::Node ifrNode(const std::string& id, bool ready = true) {
-  orch::Node n;
-  n.set_id(id);
-  n.mutable_status()->set_state(ready ? orch::NodeStatus::READY : orch::NodeStatus::DOWN);
-  return n;
-}
-
-class ifrNodes final : public NodeLister {
- public:
-  std::vector<orch::Node> nodes;
-  Result<std::vector<orch::Node>> GetNodes(const Context&, const std::vector<std::string>&) override { return nodes; }
-};
+using ifrNodes = testing::FixedNodes;
+using testing::ProxyNode;
 
 // A proxy answering with what the test queued; it records every push.
 class ifrProxy final : public SyncClient {
@@ -99,7 +91,7 @@ struct ifrFixture {
 
   explicit ifrFixture(std::vector<std::string> ids) {
     for (auto& id : ids) {
-      nodes.nodes.push_back(ifrNode(id));
+      nodes.nodes.push_back(ProxyNode(id));
       proxies[id] = std::make_shared<ifrProxy>();
     }
     dyn.Update(ifrLimits({{"a", 2}}));
@@ -215,7 +207,7 @@ TEST(InFlightReconcile, AnAnswerLostAfterTheProxyHandedOverItsChangesLeavesNoCou
   DynamicConfiguration dyn;
   dyn.Update(ifrLimits({{"a", 2}}));
   ifrNodes nodes;
-  nodes.nodes.push_back(ifrNode("p1"));
+  nodes.nodes.push_back(ProxyNode("p1"));
   auto proxy = std::make_shared<ifrEstimatingProxy>();
   Peers peers(
       [&](const orch::Node&) -> Result<std::shared_ptr<SyncClient>> { return std::shared_ptr<SyncClient>(proxy); },
@@ -286,7 +278,7 @@ TEST(InFlightManage, NoLimitNoRecord) {
   EXPECT_EQ(records.saves, 0);
 
   dyn.Update(ifrLimits({{"a", 1}}));
-  nodes.nodes.push_back(ifrNode("p1"));
+  nodes.nodes.push_back(ProxyNode("p1"));
   auto proxy = std::make_shared<ifrProxy>();
   auto [ctx2, cancel2] = platform::core::WithTimeout(Context(), std::chrono::milliseconds(250));
   ManageIFR(

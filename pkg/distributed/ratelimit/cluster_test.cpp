@@ -4,6 +4,7 @@
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "pkg/distributed/api/features_testing.h"
+#include "pkg/distributed/nodes_testing.h"
 #include "pkg/distributed/ratelimit/manager.h"
 #include "pkg/drovane/middleware/ratelimit/ratelimit.h"
 
@@ -14,15 +15,6 @@ namespace dyn = ::engine::config::dynamic;
 namespace orch = platform::orchestration;
 namespace tu = ::engine::middlewares::testutil;
 using namespace std::chrono_literals;
-
-class clusterProxies final : public NodeLister {
- public:
-  std::vector<orch::api::Node> nodes;
-  platform::core::Result<std::vector<orch::api::Node>> GetNodes(const platform::core::Context&,
-                                                                const std::vector<std::string>&) override {
-    return nodes;
-  }
-};
 
 TEST(DistributedRateLimitCluster, TwoProxiesShareOneLimit) {
   auto root = orch::ca::CreateRootCA();
@@ -38,7 +30,7 @@ TEST(DistributedRateLimitCluster, TwoProxiesShareOneLimit) {
     std::shared_ptr<tu::RecordingHandler> upstream = std::make_shared<tu::RecordingHandler>();
   };
   std::vector<std::unique_ptr<proxy>> proxies;
-  clusterProxies nodes;
+  testing::FixedNodes nodes;
   std::map<std::string, std::string> addresses;
   for (const std::string id : {"p1", "p2"}) {
     auto p = std::make_unique<proxy>();
@@ -50,10 +42,7 @@ TEST(DistributedRateLimitCluster, TwoProxiesShareOneLimit) {
                                                  "shared@file");
     ASSERT_TRUE(h.has_value());
     p->handler = *h;
-    orch::api::Node n;
-    n.set_id(id);
-    n.mutable_status()->set_state(orch::api::NodeStatus::READY);
-    nodes.nodes.push_back(n);
+    nodes.nodes.push_back(testing::ProxyNode(id));
     addresses[id] = "127.0.0.1:" + std::to_string(p->server->Port());
     proxies.push_back(std::move(p));
   }

@@ -14,118 +14,46 @@ using platform::core::Failure;
 using platform::core::Result;
 namespace orch = platform::orchestration::api;
 
-struct Manager::stream {
-  std::string nodeID;
-  api::RateLimiterClient client;
-  std::thread thread;
-  std::atomic<bool> ended{false};
-};
-
 Manager::Manager(const DynamicConfiguration* dynCfg, NodeLister* nodes, engine::log::Logger logger, Options options)
-    : dynCfg_(dynCfg), nodes_(nodes), logger_(std::move(logger)), options_(std::move(options)) {
-  if (!options_.nodeAddress) options_.nodeAddress = [](const orch::Node& n) { return NodeIP(n); };
-}
+    : dynCfg_(dynCfg),
+      nodes_(nodes),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      streams_(nodes_, logger_,
+               [this](const std::string& address, const std::string& nodeID) -> Result<streams::ProxyStreams::Stream> {
+                 auto client = api::NewRateLimiterClient(address, options_.creds);
+                 if (!client) return Failure(client.error());
+                 auto held = std::make_shared<api::RateLimiterClient>(std::move(*client));
+                 return streams::ProxyStreams::Stream{.serve = [this, held, nodeID] { receive(nodeID, *held); },
+                                                      .cancel = [held] { held->Context->TryCancel(); }};
+               },
+               {.what = "rateLimit", .tick = options_.tick, .nodeAddress = options_.nodeAddress, .enabled = [this] {
+                  return dynCfg_->RateLimits().has_value();
+                }}) {}
 
-Manager::~Manager() {
-  std::map<std::string, std::shared_ptr<stream>> streams;
-  {
-    std::lock_guard lock(clientsMu_);
-    streams.swap(streams_);
-  }
-  for (auto& [_, s] : streams) s->client.Context->TryCancel();
-  for (auto& [_, s] : streams) {
-    if (s->thread.joinable()) s->thread.join();
-  }
-}
+Manager::~Manager() = default;
 
 Nanos Manager::now() const {
   if (options_.clock) return options_.clock();
   return std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
 }
 
-std::set<std::string> Manager::ConnectedClients() const {
-  std::lock_guard lock(clientsMu_);
-  return connectedClients_;
-}
+std::set<std::string> Manager::ConnectedClients() const { return streams_.ConnectedClients(); }
 
-void Manager::Run(const Context& ctx) {
-  while (!ctx.WaitFor(options_.tick)) connect(ctx);
-  // The streams end with the run.
-  std::map<std::string, std::shared_ptr<stream>> streams;
-  {
-    std::lock_guard lock(clientsMu_);
-    streams.swap(streams_);
-  }
-  for (auto& [_, s] : streams) s->client.Context->TryCancel();
-  for (auto& [_, s] : streams) {
-    if (s->thread.joinable()) s->thread.join();
-  }
-}
+void Manager::Run(const Context& ctx) { streams_.Run(ctx); }
 
-void Manager::connect(const Context& ctx) {
-  // Streams that ended are joined before their nodes get new ones.
-  std::vector<std::shared_ptr<stream>> ended;
-  {
-    std::lock_guard lock(clientsMu_);
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      if (it->second->ended) {
-        ended.push_back(it->second);
-        it = streams_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& s : ended) s->thread.join();
-
-  if (!dynCfg_->RateLimits()) return;
-  auto nodes = nodes_->GetNodes(ctx, {"ingress"});
-  if (!nodes) {
-    logger_.WithError(nodes.error()).Debug("unable to list proxies");
-    return;
-  }
-  for (const auto& node : *nodes) {
-    if (ctx.Done()) return;
-    if (node.status().state() != orch::NodeStatus::READY) continue;
-    {
-      std::lock_guard lock(clientsMu_);
-      if (connectedClients_.contains(node.id())) continue;
-    }
-    std::string address = options_.nodeAddress(node);
-    if (address.empty()) continue;
-    logger_.WithField("nodeID", node.id())
-        .WithField("hostname", node.description().hostname())
-        .WithField("address", address)
-        .Debug("Connecting to distributed client");
-    auto client = api::NewRateLimiterClient(address, options_.creds);
-    if (!client) {
-      logger_.WithError(client.error()).Error("unable to create rateLimit client");
-      continue;
-    }
-    auto s = std::make_shared<stream>();
-    s->nodeID = node.id();
-    s->client = std::move(*client);
-    {
-      std::lock_guard lock(clientsMu_);
-      connectedClients_.insert(node.id());
-      streams_[node.id()] = s;
-    }
-    s->thread = std::thread([this, s] { receive(s); });
-  }
-}
-
-void Manager::receive(std::shared_ptr<stream> s) {
-  auto log = logger_.WithField("nodeID", s->nodeID);
+void Manager::receive(const std::string& nodeID, api::RateLimiterClient& client) {
+  auto log = logger_.WithField("nodeID", nodeID);
   log.Debug("Handling connection");
   ::RateLimitRequest req;
-  while (s->client.Stream->Read(&req)) {
+  while (client.Stream->Read(&req)) {
     ::RateLimitResponse resp;
     resp.set_error(Decide(req.subject(), req.source()));
-    if (!s->client.Stream->Write(resp)) {
+    if (!client.Stream->Write(resp)) {
       log.WithError(Error("stream closed")).Error("unable to send response to rate limit middleware");
     }
   }
-  auto st = s->client.Stream->Finish();
+  auto st = client.Stream->Finish();
   if (st.ok()) {
     log.Debug("Connection ended");
   } else if (st.error_code() == grpc::StatusCode::CANCELLED ||
@@ -135,11 +63,6 @@ void Manager::receive(std::shared_ptr<stream> s) {
     log.WithError(Error(st.error_message()))
         .Error("Error while receiving request from distributed feature middlewares");
   }
-  {
-    std::lock_guard lock(clientsMu_);
-    connectedClients_.erase(s->nodeID);
-  }
-  s->ended = true;
 }
 
 Result<Nanos> Manager::consume(const std::string& subject, const std::string& source) {

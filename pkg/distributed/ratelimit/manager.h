@@ -15,12 +15,12 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "engine/pkg/log/logger.h"
 #include "pkg/distributed/api/server.h"
 #include "pkg/distributed/distributed.h"
 #include "pkg/distributed/ratelimit/bucket.h"
+#include "pkg/distributed/streams/streams.h"
 #include "platform/ttlmap/ttlmap.h"
 
 namespace ombrix::distributed::ratelimit {
@@ -51,9 +51,8 @@ class Manager {
   std::set<std::string> ConnectedClients() const;
 
  private:
-  struct stream;
-  void connect(const platform::core::Context& ctx);
-  void receive(std::shared_ptr<stream> s);
+  // Answers the questions of one stream until it ends.
+  void receive(const std::string& nodeID, api::RateLimiterClient& client);
   platform::core::Result<Nanos> consume(const std::string& subject, const std::string& source);
   Nanos now() const;
 
@@ -65,9 +64,8 @@ class Manager {
   std::mutex bucketMu_;  // held for every decision
   std::map<std::string, std::unique_ptr<platform::ttlmap::TtlMap<std::shared_ptr<BucketSet>>>> ttlmaps_;
 
-  mutable std::mutex clientsMu_;  // guards connectedClients_ and streams_
-  std::set<std::string> connectedClients_;
-  std::map<std::string, std::shared_ptr<stream>> streams_;
+  // Last: its streams' threads use everything above, so they end first.
+  streams::ProxyStreams streams_;
 };
 
 }  // namespace ombrix::distributed::ratelimit

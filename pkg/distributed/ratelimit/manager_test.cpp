@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/distributed/nodes_testing.h"
+
 namespace ombrix::distributed::ratelimit {
 namespace {
 
 namespace dyn = ::engine::config::dynamic;
 using namespace std::chrono_literals;
 
-class rateLimitNoNodes final : public NodeLister {
- public:
-  platform::core::Result<std::vector<platform::orchestration::api::Node>> GetNodes(
-      const platform::core::Context&, const std::vector<std::string>&) override {
-    return std::vector<platform::orchestration::api::Node>{};
-  }
-};
+using rateLimitNoNodes = testing::FixedNodes;
 
 config::dynamic::Configuration rateLimitConfig(std::map<std::string, dyn::DistributedRateLimit> limits) {
   config::dynamic::Configuration cfg;

@@ -13,6 +13,9 @@ namespace {
 
 constexpr auto kPropagationTimeout = std::chrono::seconds(30);
 constexpr auto kPropagationPoll = std::chrono::seconds(1);
+// The cluster store answers within seconds; a call that hangs (no leader) must not hold the
+// resolver, and with it the provider service's stop, for ever.
+constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
 const engine::config::static_::ACMEConfiguration* FindACME(
     const engine::types::Map<engine::config::static_::CertificateResolver>& resolvers, const std::string& name,
@@ -31,22 +34,25 @@ Result<std::optional<resolver::Account>> Store::GetAccount(const std::string& na
     if (known) return Failf("unable to get the ACME account: ACME information is not set");
     return Failf("unable to get the ACME account: unknown resolver");
   }
-  auto account = acme_->GetAccount(Context(), {.ResolverName = name});
+  auto [ctx, cancel] = platform::core::WithTimeout(Context(), kStoreTimeout);
+  auto account = acme_->GetAccount(ctx, {.ResolverName = name});
   if (!account) return Failure(Wrapf(account.error(), "unable to get the ACME account: {}", account.error().What()));
   return account;
 }
 
 Status Store::SaveAccount(const std::string& name, const resolver::Account& account) {
-  return acme_->AddAccount(Context(), name, account);
+  auto [ctx, cancel] = platform::core::WithTimeout(Context(), kStoreTimeout);
+  return acme_->AddAccount(ctx, name, account);
 }
 
 Result<std::vector<resolver::CertAndStore>> Store::GetCertificates(const std::string& name) {
-  auto certs = acme_->GetCertificates(Context(), {.ResolverName = name});
+  auto [ctx, cancel] = platform::core::WithTimeout(Context(), kStoreTimeout);
+  auto certs = acme_->GetCertificates(ctx, {.ResolverName = name});
   if (!certs) return Failure(Wrapf(certs.error(), "unable to fetch certificates: {}", certs.error().What()));
   std::vector<resolver::CertAndStore> out;
   for (const auto& c : *certs) {
-    out.push_back(resolver::CertAndStore{resolver::Certificate{.Domain = c.Domain, .Certificate = c.Content, .Key = c.Key},
-                                         c.Store});
+    out.push_back(resolver::CertAndStore{
+        resolver::Certificate{.Domain = c.Domain, .Certificate = c.Content, .Key = c.Key}, c.Store});
   }
   return out;
 }
@@ -66,7 +72,8 @@ Status Store::SaveCertificates(const std::string& name, const std::vector<resolv
     r.CAServer = acme->CAServer;
     records.push_back(std::move(r));
   }
-  return acme_->UpdateCertificates(Context(), name, std::move(records));
+  auto [ctx, cancel] = platform::core::WithTimeout(Context(), kStoreTimeout);
+  return acme_->UpdateCertificates(ctx, name, std::move(records));
 }
 
 Result<ChallengeServiceSpec> NewChallengeServiceSpec(const resolver::StoredChallengeData& data, std::string_view role) {
@@ -91,7 +98,8 @@ Status ProviderChallengeStore::propagate(std::uint64_t change) {
     // Another caller's propagation already carried this change.
     if (!dirty_ || propagated_ >= change) return Ok();
     auto built = NewChallengeServiceSpec(data_, kIngressRole);
-    if (!built) return Failure(Wrapf(built.error(), "unable to create a new ACME challenge spec: {}", built.error().What()));
+    if (!built)
+      return Failure(Wrapf(built.error(), "unable to create a new ACME challenge spec: {}", built.error().What()));
     spec = std::move(*built);
     taken = version_;
     dirty_ = false;
@@ -127,7 +135,8 @@ Status ProviderChallengeStore::SetHTTPChallengeToken(const std::string& token, c
     dirty_ = true;
     change = ++version_;
   }
-  if (auto st = propagate(change); !st) return Failure(Wrapf(st.error(), "unable to set HTTP challenge: {}", st.error().What()));
+  if (auto st = propagate(change); !st)
+    return Failure(Wrapf(st.error(), "unable to set HTTP challenge: {}", st.error().What()));
   logger_.Infof("ACME HTTP challenge ready for the domain {:?}", domain);
   return Ok();
 }
@@ -160,7 +169,8 @@ Status ProviderChallengeStore::AddTLSChallenge(const std::string& domain, const 
     dirty_ = true;
     change = ++version_;
   }
-  if (auto st = propagate(change); !st) return Failure(Wrapf(st.error(), "unable to add TLS challenge: {}", st.error().What()));
+  if (auto st = propagate(change); !st)
+    return Failure(Wrapf(st.error(), "unable to add TLS challenge: {}", st.error().What()));
   logger_.Infof("ACME TLS challenge ready for the domain {:?}", domain);
   return Ok();
 }
@@ -188,8 +198,9 @@ Result<std::optional<resolver::Certificate>> ProviderChallengeStore::GetTLSChall
   return Failf("controllers cannot read challenges");
 }
 
-void ServerChallengeStore::ApplyChallenges(std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
-                                           std::optional<std::map<std::string, resolver::Certificate>> tls) {
+void ServerChallengeStore::ApplyChallenges(
+    std::optional<std::map<std::string, std::map<std::string, std::string>>> http,
+    std::optional<std::map<std::string, resolver::Certificate>> tls) {
   std::unique_lock lock(mu_);
   challenges_.HTTPChallenges = std::move(http);
   challenges_.TLSChallenges = std::move(tls);

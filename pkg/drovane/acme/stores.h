@@ -37,9 +37,10 @@ class Manager {
  public:
   virtual ~Manager() = default;
   virtual Status AddAccount(const Context& ctx, const std::string& resolver, const resolver::Account& account) = 0;
-  virtual Result<std::optional<resolver::Account>> GetAccount(const Context& ctx, const ombrix::acme::GetAccountOpts& o) = 0;
+  virtual Result<std::optional<resolver::Account>> GetAccount(const Context& ctx,
+                                                              const ombrix::acme::GetAccountOpts& o) = 0;
   virtual Result<std::vector<ombrix::acme::Certificate>> GetCertificates(const Context& ctx,
-                                                                        const ombrix::acme::GetCertificateOpts& o) = 0;
+                                                                         const ombrix::acme::GetCertificateOpts& o) = 0;
   virtual Status UpdateCertificates(const Context& ctx, const std::string& resolver,
                                     std::vector<ombrix::acme::Certificate> certificates) = 0;
 };
@@ -51,14 +52,16 @@ class ClusterManager : public Manager {
   Status AddAccount(const Context& ctx, const std::string& r, const resolver::Account& a) override {
     return m_->AddAccount(ctx, r, a);
   }
-  Result<std::optional<resolver::Account>> GetAccount(const Context& ctx, const ombrix::acme::GetAccountOpts& o) override {
+  Result<std::optional<resolver::Account>> GetAccount(const Context& ctx,
+                                                      const ombrix::acme::GetAccountOpts& o) override {
     return m_->GetAccount(ctx, o);
   }
   Result<std::vector<ombrix::acme::Certificate>> GetCertificates(const Context& ctx,
-                                                                const ombrix::acme::GetCertificateOpts& o) override {
+                                                                 const ombrix::acme::GetCertificateOpts& o) override {
     return m_->GetCertificates(ctx, o);
   }
-  Status UpdateCertificates(const Context& ctx, const std::string& r, std::vector<ombrix::acme::Certificate> c) override {
+  Status UpdateCertificates(const Context& ctx, const std::string& r,
+                            std::vector<ombrix::acme::Certificate> c) override {
     return m_->UpdateCertificates(ctx, r, std::move(c));
   }
 

@@ -1,10 +1,10 @@
 #include "pkg/drovane/acme/stores.h"
 
-#include "engine/pkg/log/log.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "engine/pkg/log/log.h"
 
 namespace ombrix::drovane::acme {
 namespace {
@@ -56,8 +56,9 @@ TEST(AcmeClusterStores, ProviderChallengeStorePropagatesEveryChange) {
 
   // A failed schedule leaves the change to the next successful propagation.
   services->failSchedule = true;
-  auto st = store.AddTLSChallenge("c.example.com", resolver::Certificate{.Domain = {.Main = "TEMP-c.example.com", .SANs = {}},
-                                                                       .Certificate = "C", .Key = "K"});
+  auto st = store.AddTLSChallenge(
+      "c.example.com",
+      resolver::Certificate{.Domain = {.Main = "TEMP-c.example.com", .SANs = {}}, .Certificate = "C", .Key = "K"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "unable to add TLS challenge: unable to propagate ACME challenges: scheduler down");
   services->failSchedule = false;
@@ -102,7 +103,8 @@ class StoresTestManager : public Manager {
     if (it == accounts.end()) return std::optional<resolver::Account>();
     return std::optional<resolver::Account>(it->second);
   }
-  Result<std::vector<ombrix::acme::Certificate>> GetCertificates(const Context&, const ombrix::acme::GetCertificateOpts&) override {
+  Result<std::vector<ombrix::acme::Certificate>> GetCertificates(const Context&,
+                                                                 const ombrix::acme::GetCertificateOpts&) override {
     return certificates;
   }
   Status UpdateCertificates(const Context&, const std::string&, std::vector<ombrix::acme::Certificate> c) override {
@@ -133,9 +135,10 @@ TEST(AcmeClusterStores, ResolverStoreStampsTheCAServer) {
   }
   EXPECT_FALSE(*store.GetAccount("le"));
 
-  resolver::CertAndStore held{resolver::Certificate{.Domain = {.Main = "a.example.com", .SANs = {"b.example.com"}},
-                                                    .Certificate = "C", .Key = "K"},
-                              "default"};
+  resolver::CertAndStore held{
+      resolver::Certificate{
+          .Domain = {.Main = "a.example.com", .SANs = {"b.example.com"}}, .Certificate = "C", .Key = "K"},
+      "default"};
   auto missing = store.SaveCertificates("missing", {held});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "unable to find certificate resolver \"missing\"");

@@ -10,6 +10,7 @@
 #include "engine/pkg/tcp/proxy.h"
 #include "platform/asio/asio.h"
 #include "platform/core/hostport.h"
+#include "platform/core/strings.h"
 #include "platform/http/conn.h"
 
 namespace ombrix::omctl::proxy {
@@ -37,16 +38,7 @@ Failure Wrap(std::string_view context, const Error& cause) {
 
 }  // namespace
 
-std::vector<std::string> SplitServices(const std::string& services) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = services.find(',', start);
-    out.push_back(services.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+std::vector<std::string> SplitServices(const std::string& services) { return platform::core::Split(services, ','); }
 
 const Error& ErrServerClosed() {
   static const Error err("server closed");

@@ -1,13 +1,10 @@
 #include "pkg/service/mesh/service.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/aggregator/aggregator.h"
 #include "engine/pkg/provider/drovane/internal.h"
 #include "engine/pkg/safe/pool.h"
+#include "engine/pkg/safe/stop.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "mesh/pkg/k8s/client.h"
 #include "mesh/pkg/provider/provider.h"
@@ -85,25 +82,9 @@ Controller::Controller(ombrix::config::static_::Config cfg, std::string ns,
 
 namespace {
 
-// Stops the pool, saying so when it takes longer than `bound`; the wait then goes on, so that
-// nothing of this run still writes when the next run starts.
+// Stops the pool, saying so when it takes longer than `bound` (safe::StopWithin).
 void meshStop(engine::safe::Pool& pool, std::chrono::milliseconds bound, const engine::log::Logger& logger) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::thread stopper([&] {
-    pool.Stop();
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, bound, [&] { return stopped; })) {
-      logger.Error("unable to stop the mesh controller");
-    }
-  }
-  stopper.join();
+  engine::safe::StopWithin(pool, bound, [&] { logger.Error("unable to stop the mesh controller"); });
 }
 
 // Waits until `deadline` or the end of `ctx`; calls `fn` only on the deadline.

@@ -72,8 +72,8 @@ cluster::ControllerFactory NewMeshTopologyControllerFactory(lunet::topology::Upd
                                                             engine::log::Logger logger);
 
 struct ProxyTargets {
-  Server* server = nullptr;       // required
-  info::Updater* info = nullptr;  // ingress proxies only
+  Server* server = nullptr;                // required
+  info::Updater* info = nullptr;           // ingress proxies only
   ChallengeApplier* challenges = nullptr;  // ingress proxies only
   engine::log::Logger logger = engine::log::Logger::New();
 };

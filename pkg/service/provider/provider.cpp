@@ -1,17 +1,18 @@
 #include "pkg/service/provider/provider.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/aggregator/aggregator.h"
 #include "engine/pkg/provider/drovane/internal.h"
+#include "engine/pkg/provider/rest/rest.h"
 #include "engine/pkg/safe/pool.h"
+#include "engine/pkg/safe/stop.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "pkg/distributed/ratelimit/manager.h"
 #include "pkg/docker/client.h"
 #include "pkg/docker/networkdiscovery/networkdiscovery.h"
+#include "pkg/service/provider/rest.h"
 #include "pkg/service/spec.h"
 #include "pkg/service/throttle.h"
 
@@ -42,26 +43,21 @@ Controller::Controller(config::static_::Config cfg, std::shared_ptr<propagate::D
 
 namespace {
 
-// Stops the pool, waiting up to `timeout` before saying so; the wait then goes on, so that no
-// provider of this run still writes when the next run starts.
+// Stops the pool, saying so when it takes longer than `timeout` (safe::StopWithin).
 void stopProviders(engine::safe::Pool& pool, std::chrono::milliseconds timeout, const engine::log::Logger& logger) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::thread stopper([&] {
-    pool.Stop();
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
+  engine::safe::StopWithin(pool, timeout, [&] {
+    logger.WithError(Error("timed out while trying to stop the provider controller"))
+        .Error("unable to stop the provider controller");
   });
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [&] { return stopped; })) {
-      logger.WithError(Error("timed out while trying to stop the provider controller"))
-          .Error("unable to stop the provider controller");
-    }
+}
+
+// The static configuration's REST provider, if it has one.
+std::shared_ptr<::engine::provider::rest::Provider> restProvider(
+    const ::engine::provider::aggregator::ProviderAggregator& aggregator) {
+  for (const auto& p : aggregator.Providers()) {
+    if (auto rest = std::dynamic_pointer_cast<::engine::provider::rest::Provider>(p)) return rest;
   }
-  stopper.join();
+  return nullptr;
 }
 
 }  // namespace
@@ -118,11 +114,19 @@ Status Controller::Wait(const Context& ctx) {
                       [&distributedConfig](const config::dynamic::Configuration& c) { distributedConfig.Update(c); });
   std::vector<std::thread> limitLoops;
   std::unique_ptr<distributed::ratelimit::Manager> rateLimits;
+  std::unique_ptr<RESTIntake> restIntake;
   if (limits_.nodes) {
     auto creds = limits_.creds ? limits_.creds() : distributed::api::TransportCredentials::Insecure();
     rateLimits = std::make_unique<distributed::ratelimit::Manager>(&distributedConfig, limits_.nodes.get(), logger_,
                                                                    distributed::ratelimit::Options{.creds = creds});
     limitLoops.emplace_back([&, m = rateLimits.get()] { m->Run(runCtx); });
+    // PUTs to the REST provider reach the ingress proxies, which forward them here.
+    if (auto rest = restProvider(*aggregator)) {
+      restIntake = std::make_unique<RESTIntake>(
+          std::move(rest), limits_.nodes.get(), creds, logger_,
+          distributed::streams::ProxyStreams::Options{.what = "REST provider", .tick = timings_.restConnectInterval});
+      limitLoops.emplace_back([&, intake = restIntake.get()] { intake->Run(runCtx); });
+    }
     if (limits_.configs) {
       limitLoops.emplace_back([&, creds] {
         distributed::inflightreq::ManageIFR(runCtx, &distributedConfig, limits_.configs.get(), limits_.nodes.get(),
@@ -140,8 +144,8 @@ Status Controller::Wait(const Context& ctx) {
       networks = std::make_unique<docker::networkdiscovery::NetworkUpdater>(
           docker::networkdiscovery::NewEngineClient(*engine), providers.Docker->ExposedByDefault,
           providers.Docker->Network, logger_);
-      watcher.AddListener("networks",
-                          [updater = networks.get()](const config::dynamic::Configuration&) { updater->UpdateNetworks(); });
+      watcher.AddListener(
+          "networks", [updater = networks.get()](const config::dynamic::Configuration&) { updater->UpdateNetworks(); });
     }
   }
   watcher.Start();
@@ -151,6 +155,7 @@ Status Controller::Wait(const Context& ctx) {
   cancelRun();
   for (auto& loop : limitLoops) loop.join();
   rateLimits.reset();
+  restIntake.reset();
   stopProviders(pool, timings_.stopTimeout, logger_);
   if (networks) networks->Stop();
   watcher.Stop();
@@ -177,9 +182,8 @@ cluster::ControllerFactory NewControllerFactory(std::shared_ptr<Scheduler> sched
     if (auto st = ::engine::config::parser::UnmarshalJSON(task.spec().generic().payload().value(), cfg); !st) {
       return Failure(Error::Wrap("unable to unmarshal task payload", st.error()));
     }
-    return std::unique_ptr<platform::orchestration::exec::TaskController>(
-        std::make_unique<Controller>(std::move(cfg), applier, acme, challengeServices, certMgr, dynMgr, logger,
-                                     timings, limits));
+    return std::unique_ptr<platform::orchestration::exec::TaskController>(std::make_unique<Controller>(
+        std::move(cfg), applier, acme, challengeServices, certMgr, dynMgr, logger, timings, limits));
   };
 }
 

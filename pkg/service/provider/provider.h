@@ -3,8 +3,9 @@
 // "tls" and "ombrix" providers) and hands every merged dynamic configuration to the
 // ingress proxies (through the DynamicApplier, behind ThrottleFirstCall); the static
 // configuration's ACME certificate resolvers run among its providers (acme.h). Beside it run
-// the distributed limits: the rate-limit manager and the in-flight reconciliation, both fed by
-// the merged configuration. The static
+// the distributed limits (the rate-limit manager and the in-flight reconciliation, both fed by
+// the merged configuration) and, with a REST provider, the intake of what the ingress proxies'
+// REST routes accept (rest.h). The static
 // configuration manager schedules it with each static configuration; a new configuration
 // replaces the task, and everything here is built afresh for it.
 //
@@ -45,6 +46,8 @@ struct Timings {
   std::chrono::milliseconds pollInterval{5000};
   std::chrono::milliseconds stopTimeout{30000};
   std::chrono::milliseconds throttleFirst{2000};
+  // How often the ingress proxies without a REST stream get one.
+  std::chrono::milliseconds restConnectInterval{2000};
 };
 
 // What the distributed limits beside the providers run on: the ingress proxies, the record of

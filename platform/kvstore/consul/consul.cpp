@@ -11,7 +11,7 @@
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "platform/kvstore/changes.h"
-#include "platform/kvstore/http_runner.h"
+#include "platform/loopclient/loopclient.h"
 
 namespace platform::kvstore::consul {
 
@@ -53,7 +53,7 @@ std::uint64_t IndexOf(const http::Header& header) {
 
 class ConsulStore final : public Store {
  public:
-  ConsulStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<HTTPRunner> runner)
+  ConsulStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
       : bases_(std::move(bases)), config_(config), runner_(std::move(runner)) {}
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
@@ -93,12 +93,12 @@ class ConsulStore final : public Store {
   }
 
  private:
-  static Error StatusError(std::string_view method, const std::string& path, const HTTPRunner::Answer& answer) {
+  static Error StatusError(std::string_view method, const std::string& path, const loopclient::Answer& answer) {
     return Error(fmt::format("consul: {} {}: {} ({})", method, path, core::TrimSpace(answer.body), answer.status));
   }
 
   // The pairs of a listing's answer: 404 is an empty prefix.
-  Result<std::vector<KVPair>> Pairs(const std::string& path, const HTTPRunner::Answer& answer) {
+  Result<std::vector<KVPair>> Pairs(const std::string& path, const loopclient::Answer& answer) {
     std::vector<KVPair> pairs;
     if (answer.status == 404) return pairs;
     if (answer.status != 200) return Failure(StatusError("GET", path, answer));
@@ -126,7 +126,7 @@ class ConsulStore final : public Store {
   }
 
   // The answer of the first endpoint reached, starting with the one that answered last.
-  Result<HTTPRunner::Answer> Call(const Context& parent, std::string_view method, const std::string& path_query,
+  Result<loopclient::Answer> Call(const Context& parent, std::string_view method, const std::string& path_query,
                                   std::optional<std::string> body, std::chrono::nanoseconds limit) {
     auto [ctx, cancel] = core::WithTimeout(parent, limit);
     struct CancelOnExit {
@@ -137,10 +137,9 @@ class ConsulStore final : public Store {
     const std::size_t first = current_.load();
     for (std::size_t i = 0; i < bases_.size(); ++i) {
       const std::size_t at = (first + i) % bases_.size();
-      HTTPRunner::Call call{.method = std::string(method), .url = bases_[at] + path_query, .body = body};
+      loopclient::Request call{.method = std::string(method), .url = bases_[at] + path_query, .body = body};
       if (!config_.Username.empty() || !config_.Password.empty()) {
-        call.header.emplace_back("Authorization",
-                                 "Basic " + core::Base64Encode(config_.Username + ":" + config_.Password));
+        call.header.Set("Authorization", "Basic " + core::Base64Encode(config_.Username + ":" + config_.Password));
       }
       auto answer = runner_->Do(ctx, call);
       if (answer) {
@@ -177,7 +176,7 @@ class ConsulStore final : public Store {
 
   const std::vector<std::string> bases_;
   const Config config_;
-  std::shared_ptr<HTTPRunner> runner_;
+  std::shared_ptr<loopclient::LoopClient> runner_;
   std::atomic<std::size_t> current_{0};
 };
 
@@ -197,7 +196,7 @@ Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, co
   options.tls_handshake_timeout = config.ConnectionTimeout;
   if (config.TLS) options.tls = *config.TLS;
   return std::unique_ptr<Store>(
-      new ConsulStore(std::move(bases), config, std::make_shared<HTTPRunner>(std::move(options))));
+      new ConsulStore(std::move(bases), config, std::make_shared<loopclient::LoopClient>(std::move(options))));
 }
 
 }  // namespace platform::kvstore::consul

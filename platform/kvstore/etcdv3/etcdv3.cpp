@@ -9,7 +9,7 @@
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/kvstore/changes.h"
-#include "platform/kvstore/http_runner.h"
+#include "platform/loopclient/loopclient.h"
 
 namespace platform::kvstore::etcdv3 {
 
@@ -61,7 +61,7 @@ bool IsTokenRefused(int status, const std::string& message) {
 
 class EtcdStore final : public Store {
  public:
-  EtcdStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<HTTPRunner> runner)
+  EtcdStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
       : bases_(std::move(bases)), config_(config), runner_(std::move(runner)) {}
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
@@ -133,9 +133,9 @@ class EtcdStore final : public Store {
           last = token.error();
           break;
         }
-        HTTPRunner::Call call{.method = "POST", .url = bases_[at] + std::string(path), .body = body};
-        call.header.emplace_back("Content-Type", "application/json");
-        if (!token->empty()) call.header.emplace_back("Authorization", *token);
+        loopclient::Request call{.method = "POST", .url = bases_[at] + std::string(path), .body = body};
+        call.header.Set("Content-Type", "application/json");
+        if (!token->empty()) call.header.Set("Authorization", *token);
         auto answer = runner_->Do(ctx, call);
         if (!answer) {
           last = Error::Wrap(fmt::format("etcd: POST {}", call.url), answer.error());
@@ -166,11 +166,11 @@ class EtcdStore final : public Store {
       std::lock_guard lock(mu_);
       if (!token_.empty()) return token_;
     }
-    HTTPRunner::Call call{
+    loopclient::Request call{
         .method = "POST",
         .url = bases_[at] + "/v3/auth/authenticate",
         .body = json::serialize(json::object{{"name", config_.Username}, {"password", config_.Password}})};
-    call.header.emplace_back("Content-Type", "application/json");
+    call.header.Set("Content-Type", "application/json");
     auto answer = runner_->Do(ctx, call);
     if (!answer) return Failure(Error::Wrap(fmt::format("etcd: POST {}", call.url), answer.error()));
     if (answer->status / 100 != 2) {
@@ -203,9 +203,9 @@ class EtcdStore final : public Store {
         last = token.error();
         continue;
       }
-      HTTPRunner::Call call{.method = "POST", .url = bases_[at] + "/v3/watch", .body = body};
-      call.header.emplace_back("Content-Type", "application/json");
-      if (!token->empty()) call.header.emplace_back("Authorization", *token);
+      loopclient::Request call{.method = "POST", .url = bases_[at] + "/v3/watch", .body = body};
+      call.header.Set("Content-Type", "application/json");
+      if (!token->empty()) call.header.Set("Authorization", *token);
       std::string pending;
       std::optional<Error> refused;
       auto answer = runner_->Stream(ctx, call, [&](std::string_view piece) {
@@ -262,7 +262,7 @@ class EtcdStore final : public Store {
 
   const std::vector<std::string> bases_;
   const Config config_;
-  std::shared_ptr<HTTPRunner> runner_;
+  std::shared_ptr<loopclient::LoopClient> runner_;
   std::atomic<std::size_t> current_{0};
   std::mutex mu_;
   std::string token_;
@@ -288,7 +288,7 @@ Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, co
   options.tls_handshake_timeout = config.ConnectionTimeout;
   if (config.TLS) options.tls = *config.TLS;
   return std::unique_ptr<Store>(
-      new EtcdStore(std::move(bases), config, std::make_shared<HTTPRunner>(std::move(options))));
+      new EtcdStore(std::move(bases), config, std::make_shared<loopclient::LoopClient>(std::move(options))));
 }
 
 }  // namespace platform::kvstore::etcdv3

@@ -10,8 +10,6 @@
 //   m.WaitReady(ctx);  ...  m.Stop(ctx);
 #pragma once
 
-#include "platform/orchestration/tunnel/tls.h"
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "platform/orchestration/exec/exec.h"
 #include "platform/orchestration/node/state.h"
 #include "platform/orchestration/store/store.h"
+#include "platform/orchestration/tunnel/tls.h"
 
 namespace platform::orchestration::node {
 

@@ -24,14 +24,13 @@ TEST(CleanupOfProcesses, AProxyDownForLongerThanTheGracePeriodIsRemoved) {
   const fs::path controlSocket = root / "c1" / "cluster.sock", apiSocket = root / "c1" / "omctl.sock";
   std::optional<OmbrixProcess> controller;
   // Swept every second instead of every 10 minutes.
-  controller.emplace(std::vector<std::string>{"controller", "--name=c1", "--statedir=" + (root / "state").string(),
-                                              "--socket=" + controlSocket.string(), "--bind=" + peer,
-                                              "--advertise=" + peer,
-                                              "--jointoken.file.path=" + (root / "tokens").string(),
-                                              "--discovery.static.peers=" + peer,
-                                              "--api.socket=" + apiSocket.string(), "--cleanupinterval=1s",
-                                              "--log.level=debug"},
-                     root / "c1.log");
+  controller.emplace(
+      std::vector<std::string>{"controller", "--name=c1", "--statedir=" + (root / "state").string(),
+                               "--socket=" + controlSocket.string(), "--bind=" + peer, "--advertise=" + peer,
+                               "--jointoken.file.path=" + (root / "tokens").string(),
+                               "--discovery.static.peers=" + peer, "--api.socket=" + apiSocket.string(),
+                               "--cleanupinterval=1s", "--log.level=debug"},
+      root / "c1.log");
   ASSERT_TRUE(waitFor([&] { return fs::exists(root / "tokens" / "proxy") && !Nodes(controlSocket).empty(); }, 40s))
       << controller->Log();
 
@@ -54,11 +53,12 @@ TEST(CleanupOfProcesses, AProxyDownForLongerThanTheGracePeriodIsRemoved) {
 
   // A grace period of 2 s, applied as an operator does; an entry point of its own keeps the
   // proxy off the default ":80".
-  writeFile(root / "static.yaml", "entryPoints:\n  web:\n    address: \"127.0.0.1:" +
-                                      std::to_string(freePort(SOCK_STREAM)) +
-                                      "\"\ncluster:\n  cleanup:\n    gracePeriod: 2s\n");
-  const std::string applied = run(std::string(OMCTL_BINARY) + " apply static --file=" +
-                                  (root / "static.yaml").string() + " --socket=" + apiSocket.string() + " 2>&1");
+  writeFile(root / "static.yaml",
+            "entryPoints:\n  web:\n    address: \"127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)) +
+                "\"\ncluster:\n  cleanup:\n    gracePeriod: 2s\n");
+  const std::string applied =
+      run(std::string(OMCTL_BINARY) + " apply static --file=" + (root / "static.yaml").string() +
+          " --socket=" + apiSocket.string() + " 2>&1");
   ASSERT_NE(applied.find("applied"), std::string::npos) << applied;
 
   proxy.reset();  // SIGKILL: the node goes down without leaving

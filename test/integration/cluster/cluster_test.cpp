@@ -2,9 +2,9 @@
 // a proxy joins it, the cluster outlives its leader, a controller restarts from its saved
 // state and stops in order on SIGTERM, a proxy refuses a node directory that is not its own,
 // configurations stored on a controller are served by an ingress proxy, and so are the routes of
-// the controller's file provider and the certificates added to the cluster, and routers get their
-// certificates from an ACME CA (pebble) through the controller's resolvers and the proxy's
-// challenge answers.
+// the controller's file provider, those put to the proxy's REST route and the certificates
+// added to the cluster, and routers get their certificates from an ACME CA (pebble) through the
+// controller's resolvers and the proxy's challenge answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -649,7 +649,7 @@ std::string clusterFileRoutes(const std::string& upstream) {
          upstream + "\"\n";
 }
 
-TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy) {
+TEST_F(ClusterOfProcesses, FileAndRESTRoutesAndClusterCertificatesReachTheIngressProxy) {
   platform::http::testing::Nginx one(R"(location / { return 200 "upstream=one;"; })");
   platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
   ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
@@ -686,8 +686,10 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
   writeFile(routes, clusterFileRoutes(one.URL()));
   const uint16_t web = freePort(SOCK_STREAM);
   const uint16_t websecure = freePort(SOCK_STREAM);
+  const uint16_t internal = freePort(SOCK_STREAM);
   ombrix::config::static_::Config staticConfig;
-  for (const auto& [name, port] : {std::pair{"web", web}, std::pair{"websecure", websecure}}) {
+  for (const auto& [name, port] :
+       {std::pair{"web", web}, std::pair{"websecure", websecure}, std::pair{"drovane", internal}}) {
     engine::config::static_::EntryPoint ep;
     ep.SetDefaults();
     ep.Address = "127.0.0.1:" + std::to_string(port);
@@ -697,6 +699,8 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
   file.SetDefaults();
   file.Filename = routes.string();
   staticConfig.Configuration.Providers.emplace().File = file;
+  // The REST provider's route on the proxy's "drovane" entry point.
+  staticConfig.Configuration.Providers->Rest = engine::config::static_::RestProvider{.Insecure = true};
   ASSERT_TRUE(statics.Apply(ctx, staticConfig));
 
   ASSERT_TRUE(waitFor(
@@ -716,6 +720,42 @@ TEST_F(ClusterOfProcesses, FileRoutesAndClusterCertificatesReachTheIngressProxy)
       },
       30s))
       << Logs();
+
+  // A PUT to the proxy's REST route reaches the controller's REST provider, and its router is
+  // served beside the file's. Until the controller has its stream to the proxy, the PUT is
+  // answered 503.
+  const std::string restRoutes =
+      R"json({"http":{"routers":{"viarest":{"entryPoints":["web"],"priority":100,"rule":"Host(`rest.test`)",)json"
+      R"json("service":"s"}},"services":{"s":{"loadBalancer":{"servers":[{"url":")json" +
+      one.URL() + R"json("}]}}}}})json";
+  auto put = [&](const std::string& provider, const std::string& body) {
+    platform::http::testing::RawClient client(internal);
+    client.Send("PUT /api/providers/" + provider +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    return client.ReadAll();
+  };
+  std::string putAnswer;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        putAnswer = put("rest", restRoutes);
+        return putAnswer.starts_with("HTTP/1.1 200 ");
+      },
+      60s))
+      << putAnswer << "\n"
+      << Logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        platform::http::testing::RawClient client(web);
+        if (!client.Send("GET / HTTP/1.1\r\nHost: rest.test\r\n\r\n")) return false;
+        return client.ReadUntil(";").find("upstream=one;") != std::string::npos;
+      },
+      30s))
+      << Logs();
+  // Another provider's name is refused by the proxy itself.
+  const std::string refused = put("file", "{}");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_NE(refused.find("Only 'rest' provider can be updated through the REST API"), std::string::npos) << refused;
 
   // A certificate added to the cluster is served for its name; until then the proxy has only
   // its generated default certificate.

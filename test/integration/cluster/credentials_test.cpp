@@ -51,15 +51,14 @@ TEST(GeneratedCredentials, ReachTheTCPControlAPIOfARealController) {
   const fs::path apiSocket = root / "c1" / "omctl.sock";
   const fs::path controlSocket = root / "c1" / "cluster.sock";
   std::optional<OmbrixProcess> controller;
-  controller.emplace(std::vector<std::string>{"controller", "--name=c1", "--statedir=" + (root / "state").string(),
-                                              "--socket=" + controlSocket.string(), "--bind=" + peer,
-                                              "--advertise=" + peer,
-                                              "--jointoken.file.path=" + (root / "tokens").string(),
-                                              "--discovery.static.peers=" + peer,
-                                              "--api.socket=" + apiSocket.string(),
-                                              "--api.addr=127.0.0.1:" + std::to_string(apiPort),
-                                              "--api.bundle=" + (root / "bundle.zip").string(), "--log.level=debug"},
-                     root / "c1.log");
+  controller.emplace(
+      std::vector<std::string>{"controller", "--name=c1", "--statedir=" + (root / "state").string(),
+                               "--socket=" + controlSocket.string(), "--bind=" + peer, "--advertise=" + peer,
+                               "--jointoken.file.path=" + (root / "tokens").string(),
+                               "--discovery.static.peers=" + peer, "--api.socket=" + apiSocket.string(),
+                               "--api.addr=127.0.0.1:" + std::to_string(apiPort),
+                               "--api.bundle=" + (root / "bundle.zip").string(), "--log.level=debug"},
+      root / "c1.log");
   ASSERT_TRUE(waitFor([&] { return !Nodes(controlSocket).empty() && Accepts(apiPort); }, 40s)) << controller->Log();
 
   // The printed cluster file names the cluster, the API's CA and the Swarm hosts given.
@@ -103,8 +102,7 @@ TEST(GeneratedCredentials, ReachTheTCPControlAPIOfARealController) {
     return c;
   };
   const Case cases[] = {
-      {"a certificate of another authority",
-       with([&](auto& c) {
+      {"a certificate of another authority", with([&](auto& c) {
          c.TLS->Cert = stranger.cert;
          c.TLS->Key = stranger.key;
        }),

@@ -35,7 +35,8 @@ struct dashboardFixture {
     std::string y = "http:\n  routers:\n";
     for (int i = 0; i < 12; ++i) {
       const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-      y += "    app" + n + ":\n      entryPoints: [web]\n      rule: \"Host(`app" + n + ".test`)\"\n      service: app\n";
+      y += "    app" + n + ":\n      entryPoints: [web]\n      rule: \"Host(`app" + n +
+           ".test`)\"\n      service: app\n";
     }
     y += "    whoami:\n      entryPoints: [web]\n      rule: \"Host(`whoami.test`)\"\n      service: app\n"
          "      middlewares: [auth]\n"
@@ -90,10 +91,10 @@ class DashboardCluster {
   // Starts the ingress proxy `name`; true once the controller lists it in `state`.
   bool StartProxy(const std::string& name) {
     proxies_[name] = std::make_unique<OmbrixProcess>(
-        std::vector<std::string>{
-            "proxy", "--name=" + name, "--statedir=" + (root_ / (name + "state")).string(),
-            "--jointoken.file.path=" + (root_ / "tokens").string(), "--discovery.static.peers=" + peer_,
-            "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM))},
+        std::vector<std::string>{"proxy", "--name=" + name, "--statedir=" + (root_ / (name + "state")).string(),
+                                 "--jointoken.file.path=" + (root_ / "tokens").string(),
+                                 "--discovery.static.peers=" + peer_,
+                                 "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM))},
         root_ / (name + ".log"));
     return WaitForNode(name, api::NodeStatus::READY);
   }
@@ -112,9 +113,10 @@ class DashboardCluster {
   std::pair<std::string, int> Apply(const std::string& what, const std::string& file, const std::string& text) const {
     writeFile(root_ / file, text);
     const fs::path out = root_ / "omctl.out";
-    const int status = std::system((std::string(OMCTL_BINARY) + " apply " + what + " --file=" + (root_ / file).string() +
-                                    " --socket=" + apiSocket().string() + " >" + out.string() + " 2>&1")
-                                       .c_str());
+    const int status =
+        std::system((std::string(OMCTL_BINARY) + " apply " + what + " --file=" + (root_ / file).string() +
+                     " --socket=" + apiSocket().string() + " >" + out.string() + " 2>&1")
+                        .c_str());
     return {readFile(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
@@ -157,11 +159,15 @@ TEST(DashboardOfARunningProxy, EveryPageInChromium) {
   applied = c.Apply("dynamic", "dynamic.yaml", dashboardFixture::dynamicYAML());
   ASSERT_EQ(applied.second, 0) << applied.first;
   const std::string base = "http://127.0.0.1:" + std::to_string(fixture.internal);
-  ASSERT_TRUE(waitFor([&] { return run("curl -s --max-time 5 " + base + "/api/errors").find("broken@ombrix") != std::string::npos; }, 60s))
+  ASSERT_TRUE(waitFor(
+      [&] { return run("curl -s --max-time 5 " + base + "/api/errors").find("broken@ombrix") != std::string::npos; },
+      60s))
       << c.Logs();
 
   // The nodes reach the proxy with the cluster information, which may follow p2's fall later.
-  ASSERT_TRUE(waitFor([&] { return run("curl -s --max-time 5 " + base + "/api/cluster/nodes").find("DOWN") != std::string::npos; }, 60s))
+  ASSERT_TRUE(waitFor(
+      [&] { return run("curl -s --max-time 5 " + base + "/api/cluster/nodes").find("DOWN") != std::string::npos; },
+      60s))
       << c.Logs();
 
   writeFile(c.Root() / "expect.json", dashboardFixture::expectJSON());

@@ -26,12 +26,13 @@ class DistributedNetns {
     const std::string net = "10.213." + std::to_string(::getpid() % 250 + 1);
     host_ = net + ".1";
     inner_ = net + ".2";
-    const std::string a = "omva" + std::to_string(::getpid() % 100000), b = "omvb" + std::to_string(::getpid() % 100000);
+    const std::string a = "omva" + std::to_string(::getpid() % 100000),
+                      b = "omvb" + std::to_string(::getpid() % 100000);
     const std::string script = "set -e; ip netns add " + name_ + "; ip link add " + a + " type veth peer name " + b +
                                "; ip link set " + b + " netns " + name_ + "; ip addr add " + host_ + "/24 dev " + a +
                                "; ip link set " + a + " up; ip netns exec " + name_ + " ip addr add " + inner_ +
-                               "/24 dev " + b + "; ip netns exec " + name_ + " ip link set " + b + " up; ip netns exec " +
-                               name_ + " ip link set lo up";
+                               "/24 dev " + b + "; ip netns exec " + name_ + " ip link set " + b +
+                               " up; ip netns exec " + name_ + " ip link set lo up";
     ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
   }
   ~DistributedNetns() { (void)std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str()); }
@@ -54,8 +55,8 @@ int DistributedGet(const std::vector<std::string>& launcher, uint16_t port, cons
                    const std::string& client) {
   std::string cmd;
   for (const auto& a : launcher) cmd += a + " ";
-  cmd += "curl -s -o /dev/null -m 60 -w '%{http_code}' -H 'X-Client: " + client + "' http://127.0.0.1:" +
-         std::to_string(port) + path;
+  cmd += "curl -s -o /dev/null -m 60 -w '%{http_code}' -H 'X-Client: " + client +
+         "' http://127.0.0.1:" + std::to_string(port) + path;
   const std::string out = run(cmd);
   return out.empty() ? 0 : std::atoi(out.c_str());
 }
@@ -81,13 +82,12 @@ TEST(DistributedLimitsOfProcesses, TwoIngressProxiesShareTheControllersLimits) {
   const std::string peer = netns.HostAddr() + ":" + std::to_string(freePort(SOCK_STREAM));
   const fs::path controlSocket = root / "c1" / "cluster.sock", apiSocket = root / "c1" / "omctl.sock";
   std::optional<OmbrixProcess> controller;
-  controller.emplace(std::vector<std::string>{"controller", "--name=c1", "--statedir=" + (root / "state").string(),
-                                              "--socket=" + controlSocket.string(), "--bind=" + peer,
-                                              "--advertise=" + peer,
-                                              "--jointoken.file.path=" + (root / "tokens").string(),
-                                              "--discovery.static.peers=" + peer,
-                                              "--api.socket=" + apiSocket.string(), "--log.level=debug"},
-                     root / "c1.log");
+  controller.emplace(
+      std::vector<std::string>{
+          "controller", "--name=c1", "--statedir=" + (root / "state").string(), "--socket=" + controlSocket.string(),
+          "--bind=" + peer, "--advertise=" + peer, "--jointoken.file.path=" + (root / "tokens").string(),
+          "--discovery.static.peers=" + peer, "--api.socket=" + apiSocket.string(), "--log.level=debug"},
+      root / "c1.log");
   ASSERT_TRUE(waitFor([&] { return fs::exists(root / "tokens" / "proxy") && !Nodes(controlSocket).empty(); }, 40s))
       << controller->Log();
 
@@ -104,11 +104,10 @@ TEST(DistributedLimitsOfProcesses, TwoIngressProxiesShareTheControllersLimits) {
   };
   std::optional<OmbrixProcess> p1, p2;
   p1.emplace(proxyArgs("p1", netns.HostAddr() + ":" + std::to_string(features1)), root / "p1.log");
-  p2.emplace(proxyArgs("p2", netns.InnerAddr() + ":" + std::to_string(features2)), root / "p2.log",
-             netns.Launcher());
+  p2.emplace(proxyArgs("p2", netns.InnerAddr() + ":" + std::to_string(features2)), root / "p2.log", netns.Launcher());
   auto logs = [&] {
-    return "---- c1\n" + controller->Log().substr(0, 20000) + "---- p1\n" + p1->Log().substr(0, 20000) +
-           "---- p2\n" + p2->Log().substr(0, 20000);
+    return "---- c1\n" + controller->Log().substr(0, 20000) + "---- p1\n" + p1->Log().substr(0, 20000) + "---- p2\n" +
+           p2->Log().substr(0, 20000);
   };
   ASSERT_TRUE(waitFor(
       [&] {
@@ -140,9 +139,9 @@ TEST(DistributedLimitsOfProcesses, TwoIngressProxiesShareTheControllersLimits) {
             "  services:\n    app:\n      loadBalancer:\n        servers:\n          - url: \"http://" +
                 netns.HostAddr() + ":" + std::to_string(upstreamPort) + "\"\n");
   for (const char* what : {"static", "dynamic"}) {
-    const std::string out = run(std::string(OMCTL_BINARY) + " apply " + what + " --file=" +
-                                (root / (std::string(what) + ".yaml")).string() + " --socket=" + apiSocket.string() +
-                                " 2>&1");
+    const std::string out =
+        run(std::string(OMCTL_BINARY) + " apply " + what +
+            " --file=" + (root / (std::string(what) + ".yaml")).string() + " --socket=" + apiSocket.string() + " 2>&1");
     ASSERT_NE(out.find("applied"), std::string::npos) << what << ": " << out;
   }
   const std::vector<std::string> onHost{};

@@ -82,11 +82,10 @@ class KubernetesCluster : public ::testing::Test {
         root_ / "c1.log");
     ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
     proxy_ = std::make_unique<OmbrixProcess>(
-        std::vector<std::string>{"proxy", "--name=p1", "--statedir=" + (root_ / "proxystate").string(),
-                                 "--jointoken.file.path=" + (root_ / "tokens").string(),
-                                 "--discovery.static.peers=" + peer_,
-                                 "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)),
-                                 "--log.level=debug"},
+        std::vector<std::string>{
+            "proxy", "--name=p1", "--statedir=" + (root_ / "proxystate").string(),
+            "--jointoken.file.path=" + (root_ / "tokens").string(), "--discovery.static.peers=" + peer_,
+            "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)), "--log.level=debug"},
         root_ / "p1.log");
     ASSERT_TRUE(waitFor(
         [&] {

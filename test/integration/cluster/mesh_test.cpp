@@ -185,8 +185,8 @@ TEST_F(MeshInACluster, MeshProxiesServeTheServicesAndFollowASplitAndIngressProxi
   std::string token;
   ASSERT_TRUE(waitFor([&] { return !(token = k8s.Token("ombrix-tokens", "proxy")).empty(); }, 40s)) << Logs();
 
-  procs_["m1"] =
-      std::make_unique<OmbrixProcess>(ProxyArgs("m1", token, "mesh"), root_ / "m1.log", PrivateMounts("", root_ / "hosts"));
+  procs_["m1"] = std::make_unique<OmbrixProcess>(ProxyArgs("m1", token, "mesh"), root_ / "m1.log",
+                                                 PrivateMounts("", root_ / "hosts"));
   procs_["p1"] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", token, "ingress"), root_ / "p1.log");
   auto ready = [&](const std::string& host) {
     for (const auto& n : Nodes(ControlSocket()))

@@ -96,24 +96,31 @@ TEST(SetEffectiveConfiguration, EntryPoints) {
   types::Metrics prom_manual{.Prometheus = types::Prometheus{.EntryPoint = "drovane", .ManualRouting = true}};
   const std::vector<Case> cases = {
       {"none", {}, {{"http", ":80"}}},
-      {"insecure api", {.EntryPoints = two, .API = API{.Insecure = true}},
+      {"insecure api",
+       {.EntryPoints = two, .API = API{.Insecure = true}},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", ":8080"}}},
       {"secure api", {.EntryPoints = two, .API = API{}}, {{"web", ":81"}, {"websecure", ":443"}}},
       {"own internal kept", {.EntryPoints = own, .API = API{.Insecure = true}}, {{"drovane", ":9999"}}},
-      {"ping", {.EntryPoints = two, .Ping = Ping("drovane", false)},
+      {"ping",
+       {.EntryPoints = two, .Ping = Ping("drovane", false)},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", ":8080"}}},
       {"ping manual", {.EntryPoints = two, .Ping = Ping("drovane", true)}, {{"web", ":81"}, {"websecure", ":443"}}},
       {"ping elsewhere", {.EntryPoints = two, .Ping = Ping("web", false)}, {{"web", ":81"}, {"websecure", ":443"}}},
-      {"prometheus", {.EntryPoints = two, .Metrics = prom_internal},
+      {"prometheus",
+       {.EntryPoints = two, .Metrics = prom_internal},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", ":8080"}}},
       {"prometheus manual", {.EntryPoints = two, .Metrics = prom_manual}, {{"web", ":81"}, {"websecure", ":443"}}},
-      {"insecure rest on loopback", {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}},
+      {"insecure rest on loopback",
+       {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", "127.0.0.1:8080"}}},
       {"insecure rest keeps loopback beside ping",
-       {.EntryPoints = two, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}, .Ping = Ping("drovane", false)},
+       {.EntryPoints = two,
+        .Providers = Providers{.Rest = RestProvider{.Insecure = true}},
+        .Ping = Ping("drovane", false)},
        {{"web", ":81"}, {"websecure", ":443"}, {"drovane", "127.0.0.1:8080"}}},
       {"own internal kept beside insecure rest",
-       {.EntryPoints = own, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}}, {{"drovane", ":9999"}}},
+       {.EntryPoints = own, .Providers = Providers{.Rest = RestProvider{.Insecure = true}}},
+       {{"drovane", ":9999"}}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,11 +142,13 @@ TEST(SetEffectiveConfiguration, ProvidersAndACME) {
   Configuration c;
   c.Providers = Providers{.Docker = DockerProvider{}, .Rancher = RancherProvider{.RefreshSeconds = -1}};
   c.CertificatesResolvers.Items().emplace("le", CertificateResolver{ACMEConfiguration{}});
-  c.CertificatesResolvers.Items().emplace("custom", CertificateResolver{ACMEConfiguration{.CAServer = "https://ca.test/dir"}});
+  c.CertificatesResolvers.Items().emplace("custom",
+                                          CertificateResolver{ACMEConfiguration{.CAServer = "https://ca.test/dir"}});
   c.CertificatesResolvers.Items().emplace(
       "v1", CertificateResolver{ACMEConfiguration{.CAServer = "https://acme-v01.api.letsencrypt.org/directory"}});
   c.CertificatesResolvers.Items().emplace(
-      "staging", CertificateResolver{ACMEConfiguration{.CAServer = "https://acme-staging.api.letsencrypt.org/directory"}});
+      "staging",
+      CertificateResolver{ACMEConfiguration{.CAServer = "https://acme-staging.api.letsencrypt.org/directory"}});
   c.CertificatesResolvers.Items().emplace("none", CertificateResolver{});
   auto saved = log::WithoutContext();
   auto sink = std::make_shared<log::MemorySink>();
@@ -179,18 +188,24 @@ TEST(ValidateConfiguration, CertificateResolvers) {
   const std::vector<Case> cases = {
       {"empty", {}, ""},
       {"one", {{"a", ACMEConfiguration{.Email = "x@test", .Storage = "acme.json"}}}, ""},
-      {"same email", {{"a", ACMEConfiguration{.Email = "x@test", .Storage = "a.json"}}, {"b", ACMEConfiguration{.Email = "x@test", .Storage = "b.json"}}}, ""},
+      {"same email",
+       {{"a", ACMEConfiguration{.Email = "x@test", .Storage = "a.json"}},
+        {"b", ACMEConfiguration{.Email = "x@test", .Storage = "b.json"}}},
+       ""},
       {"no acme skipped", {{"a", std::nullopt}}, ""},
-      {"no storage", {{"a", ACMEConfiguration{.Email = "x@test"}}},
+      {"no storage",
+       {{"a", ACMEConfiguration{.Email = "x@test"}}},
        "unable to initialize certificates resolver \"a\" with no storage location for the certificates"},
       {"different emails",
-       {{"a", ACMEConfiguration{.Email = "x@test", .Storage = "a.json"}}, {"b", ACMEConfiguration{.Email = "y@test", .Storage = "b.json"}}},
+       {{"a", ACMEConfiguration{.Email = "x@test", .Storage = "a.json"}},
+        {"b", ACMEConfiguration{.Email = "y@test", .Storage = "b.json"}}},
        "unable to initialize certificates resolver \"b\", all the acme resolvers must use the same email"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Configuration conf;
-    for (const auto& [name, acme] : c.resolvers) conf.CertificatesResolvers.Items().emplace(name, CertificateResolver{acme});
+    for (const auto& [name, acme] : c.resolvers)
+      conf.CertificatesResolvers.Items().emplace(name, CertificateResolver{acme});
     auto st = conf.ValidateConfiguration();
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().What();
@@ -237,9 +252,9 @@ TEST(StaticConfiguration, FieldKeys) {
   const auto& type = parser::TypeOf<Configuration>();
   std::vector<std::string> keys;
   for (const auto& f : type.Record().fields) keys.push_back(f.tags.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"global", "serversTransport", "entryPoints", "providers", "api", "metrics",
-                                            "ping", "log", "accessLog", "tracing", "hostResolver",
-                                            "certificatesResolvers"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"global", "serversTransport", "entryPoints", "providers", "api", "metrics",
+                                      "ping", "log", "accessLog", "tracing", "hostResolver", "certificatesResolvers"}));
   const auto* api = type.Record().FindByName("API");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->tags.label, "allowEmpty");

@@ -12,17 +12,6 @@ using platform::core::Failure;
 using platform::core::Result;
 namespace {
 
-std::vector<std::string> Split(const std::string& line, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = line.find(sep, start);
-    parts.push_back(line.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return parts;
-    start = pos + 1;
-  }
-}
-
 // The system's error text in the lower-case form of file-system errors ("no such file...").
 std::string SystemError(int err) {
   std::string text = std::strerror(err);
@@ -40,7 +29,7 @@ Result<std::vector<std::string>> getLinesFromFile(const std::string& path) {
   content << in.rdbuf();
   if (in.bad()) return Failf("read {}: {}", path, SystemError(errno ? errno : EIO));
   std::vector<std::string> lines;
-  for (const std::string& raw : Split(content.str(), '\n')) {
+  for (const std::string& raw : platform::core::Split(content.str(), '\n')) {
     std::string_view line = platform::core::TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     lines.emplace_back(line);
@@ -73,13 +62,13 @@ Result<std::map<std::string, std::string>> getUsers(const std::string& users_fil
 }
 
 Result<std::pair<std::string, std::string>> basicUserParser(const std::string& line) {
-  auto parts = Split(line, ':');
+  auto parts = platform::core::Split(line, ':');
   if (parts.size() != 2) return Failf("error parsing BasicUser: {}", line);
   return std::pair{parts[0], parts[1]};
 }
 
 Result<std::pair<std::string, std::string>> digestUserParser(const std::string& line) {
-  auto parts = Split(line, ':');
+  auto parts = platform::core::Split(line, ':');
   if (parts.size() != 3) return Failf("error parsing DigestUser: {}", line);
   return std::pair{parts[0] + ":" + parts[1], parts[2]};
 }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/middlewares/requestdecorator/dns.h"
+#include "platform/dns/resolver.h"
 
 namespace engine::middlewares::requestdecorator {
 
@@ -66,60 +65,33 @@ Resolver::Resolver(ResolverSettings settings, uint16_t dns_port)
 
 namespace {
 
-uint16_t NewQueryId() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xffff)(gen));
-}
-
-// True when the name already ends with a dot that is not escaped by a backslash.
-bool IsFqdn(std::string_view name) {
-  if (!name.ends_with('.')) return false;
-  std::size_t backslashes = 0;
-  for (std::size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
-  return backslashes % 2 == 0;
-}
-
-asio::awaitable<Result<cnameResolv>> getRecord(std::vector<uint8_t> query, std::string server, uint16_t port) {
-  // Exchanging needs the bare address; the bracketed form is only the text of "host:port".
-  auto reply = co_await dns::Exchange(server, port, query, std::chrono::seconds(30));
-  if (!reply) {
-    co_return Failure(
-        platform::core::Wrapf(reply.error(), "exchange error for server {}: {}", server, reply.error().What()));
-  }
-  uint16_t id = static_cast<uint16_t>((query[0] << 8) | query[1]);
-  auto record = dns::ParseReply(*reply, id);
+// The CNAME answer of one server: a reply whose first answer record is a CNAME.
+asio::awaitable<Result<cnameResolv>> getRecord(std::string name, std::string server, uint16_t port) {
+  constexpr auto kTimeout = std::chrono::seconds(30);
+  std::string address = server.find(':') == std::string::npos ? server : "[" + server + "]";
+  platform::dns::Resolver resolver(
+      {.servers = {address + ":" + std::to_string(port)}, .timeout = kTimeout, .tries = 1});
+  auto record = co_await resolver.QueryCNAME(name, platform::dns::Clock::now() + kTimeout);
   if (!record) {
     co_return Failure(
         platform::core::Wrapf(record.error(), "exchange error for server {}: {}", server, record.error().What()));
   }
   if (!record->has_value()) co_return Failf("empty answer for server {}", server);
-  const dns::AnswerRecord& answer = **record;
-  if (answer.type != 5) co_return Failf("invalid response type for server {}", server);
-  std::string target = answer.target;
-  if (target.ends_with('.')) target.pop_back();
-  co_return cnameResolv{.TTL = std::chrono::seconds(answer.ttl), .Record = std::move(target)};
+  const platform::dns::Record& answer = **record;
+  if (answer.type != platform::dns::kTypeCNAME) co_return Failf("invalid response type for server {}", server);
+  co_return cnameResolv{.TTL = answer.ttl, .Record = answer.target};
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::optional<cnameResolv>>> Resolver::cnameResolve(Context ctx, std::string name,
                                                                            std::string config_path) {
-  auto servers = dns::ReadNameservers(config_path);
+  auto servers = platform::dns::NameServers(config_path);
   if (!servers) co_return Failf("invalid resolver configuration file: {}", config_path);
-
-  std::string fqdn = IsFqdn(name) ? name : name + ".";
-  auto query = dns::BuildCNAMEQuery(fqdn, NewQueryId());
 
   std::vector<cnameResolv> answers;
   for (const std::string& server : *servers) {
-    // (GCC 12 mishandles co_await inside conditional expressions: keep each on its own line.)
-    Result<cnameResolv> answer = Failure(platform::core::Error(""));
-    if (query) {
-      answer = co_await getRecord(*query, server, dns_port_);
-    } else {
-      answer = Failure(
-          platform::core::Wrapf(query.error(), "exchange error for server {}: {}", server, query.error().What()));
-    }
+    auto answer = co_await getRecord(name, server, dns_port_);
     if (!answer) {
       log::FromContext(ctx).Errorf("Failed to resolve host {}: {}", name, answer.error().What());
       continue;

@@ -47,7 +47,8 @@ acmeclient::AccountObject BodyFromJSON(const json::object& o) {
   if (auto* t = o.if_contains("termsOfServiceAgreed"); t && t->is_bool()) b.TermsOfServiceAgreed = t->as_bool();
   b.Orders = Text(o, "orders");
   if (auto* t = o.if_contains("onlyReturnExisting"); t && t->is_bool()) b.OnlyReturnExisting = t->as_bool();
-  if (auto* e = o.if_contains("externalAccountBinding"); e && !e->is_null()) b.ExternalAccountBinding = json::serialize(*e);
+  if (auto* e = o.if_contains("externalAccountBinding"); e && !e->is_null())
+    b.ExternalAccountBinding = json::serialize(*e);
   return b;
 }
 
@@ -56,7 +57,9 @@ acmeclient::AccountObject BodyFromJSON(const json::object& o) {
 std::optional<acmeclient::PrivateKey> Account::GetPrivateKey() const {
   auto key = acmeclient::PrivateKey::FromPKCS1DER(PrivateKey);
   if (!key) {
-    log::WithoutContext().WithField("providerName", "acme").Errorf("Cannot unmarshal private key: {}", key.error().What());
+    log::WithoutContext()
+        .WithField("providerName", "acme")
+        .Errorf("Cannot unmarshal private key: {}", key.error().What());
     return std::nullopt;
   }
   return std::move(*key);
@@ -67,7 +70,9 @@ Result<Account> NewAccount(const platform::core::Context& ctx, const std::string
   if (!key) return platform::core::Failure(key.error());
   auto der = key->PKCS1DER();
   if (!der) return platform::core::Failure(der.error());
-  return Account{.Email = email, .Registration = std::nullopt, .PrivateKey = std::move(*der),
+  return Account{.Email = email,
+                 .Registration = std::nullopt,
+                 .PrivateKey = std::move(*der),
                  .KeyType = GetKeyType(ctx, key_type)};
 }
 

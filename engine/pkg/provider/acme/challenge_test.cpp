@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <thread>
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/provider/acme/provider.h"
@@ -42,8 +41,10 @@ TEST_F(AcmeChallengeTest, HandlerAnswersStoredTokensAndPassesTheRestOn) {
     bool next;
   };
   const Case cases[] = {
-      {"known token, host with port", "GET", "/.well-known/acme-challenge/tok", "a.example.com:80", 200, "tok.thumb", false},
-      {"known token, host without port", "GET", "/.well-known/acme-challenge/tok", "a.example.com", 200, "tok.thumb", false},
+      {"known token, host with port", "GET", "/.well-known/acme-challenge/tok", "a.example.com:80", 200, "tok.thumb",
+       false},
+      {"known token, host without port", "GET", "/.well-known/acme-challenge/tok", "a.example.com", 200, "tok.thumb",
+       false},
       {"stored empty value", "GET", "/.well-known/acme-challenge/blank", "a.example.com", 404, "", false},
       {"another method", "POST", "/.well-known/acme-challenge/tok", "a.example.com", 200, "next", true},
       {"more segments", "GET", "/.well-known/acme-challenge/tok/x", "a.example.com", 200, "next", true},
@@ -88,21 +89,28 @@ TEST_F(AcmeChallengeTest, UnknownTokensBeyondTheWaitingOnesAreAnsweredAtOnce) {
   requests.reserve(kWaiting + 1);
   for (int i = 0; i <= kWaiting; ++i) {
     writers.push_back(std::make_unique<testutil::Recorder>());
-    requests.push_back(testutil::NewServerRequest("GET", "/.well-known/acme-challenge/none" + std::to_string(i), "a.example.com"));
+    requests.push_back(
+        testutil::NewServerRequest("GET", "/.well-known/acme-challenge/none" + std::to_string(i), "a.example.com"));
     if (i < kWaiting) requests.back().SetContext(clientCtx);
   }
   for (int i = 0; i < kWaiting; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      co_await handler_->ServeHTTP(*writers[i], requests[i]);
-      ++waitingDone;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await handler_->ServeHTTP(*writers[i], requests[i]);
+          ++waitingDone;
+        },
+        asio::detached);
   }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await handler_->ServeHTTP(*writers[kWaiting], requests[kWaiting]);
-    extraCode = writers[kWaiting]->code;
-    waitingDoneWhenExtraEnded = waitingDone;
-    hangUp();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await handler_->ServeHTTP(*writers[kWaiting], requests[kWaiting]);
+        extraCode = writers[kWaiting]->code;
+        waitingDoneWhenExtraEnded = waitingDone;
+        hangUp();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(extraCode, 404);
   EXPECT_EQ(waitingDoneWhenExtraEnded, 0);
@@ -113,8 +121,10 @@ TEST_F(AcmeChallengeTest, UnknownTokensBeyondTheWaitingOnesAreAnsweredAtOnce) {
 TEST_F(AcmeChallengeTest, TLSALPNCertificateComesFromTheStore) {
   auto pair = platform::acmeclient::TLSALPN01ChallengeCert("a.example.com", "tok.thumb");
   ASSERT_TRUE(pair);
-  ASSERT_TRUE(store_->AddTLSChallenge("a.example.com", Certificate{.Domain = types::Domain{.Main = "TEMP-a.example.com", .SANs = {}},
-                                                                   .Certificate = pair->certificate, .Key = pair->key}));
+  ASSERT_TRUE(store_->AddTLSChallenge("a.example.com",
+                                      Certificate{.Domain = types::Domain{.Main = "TEMP-a.example.com", .SANs = {}},
+                                                  .Certificate = pair->certificate,
+                                                  .Key = pair->key}));
   auto found = provider_->GetTLSALPNCertificate("a.example.com");
   ASSERT_TRUE(found) << found.error().What();
   ASSERT_TRUE(*found);
@@ -122,7 +132,8 @@ TEST_F(AcmeChallengeTest, TLSALPNCertificateComesFromTheStore) {
   auto none = provider_->GetTLSALPNCertificate("b.example.com");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(store_->AddTLSChallenge("bad.example.com", Certificate{.Domain = {}, .Certificate = "junk", .Key = "junk"}));
+  ASSERT_TRUE(
+      store_->AddTLSChallenge("bad.example.com", Certificate{.Domain = {}, .Certificate = "junk", .Key = "junk"}));
   EXPECT_FALSE(provider_->GetTLSALPNCertificate("bad.example.com")) << "a broken certificate fails the handshake";
 }
 

@@ -9,6 +9,7 @@
 #include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/rules/rules.h"
 #include "engine/pkg/tls/tls_manager.h"
+#include "platform/core/strings.h"
 
 namespace engine::provider::acme {
 
@@ -22,22 +23,11 @@ std::string Joined(const std::vector<std::string>& names) { return fmt::format("
 
 std::string DomainText(const types::Domain& d) { return fmt::format("{{{} [{}]}}", d.Main, fmt::join(d.SANs, " ")); }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 bool isDomainAlreadyChecked(const std::string& domain, const std::vector<std::string>& existing) {
   for (const auto& entry : existing) {
-    for (const auto& part : Split(entry, ',')) {
+    for (const auto& part : platform::core::Split(entry, ',')) {
       if (types::MatchDomain(domain, part)) return true;
     }
   }
@@ -56,8 +46,9 @@ std::vector<types::Domain> Provider::deleteUnnecessaryDomains(const Context& ctx
       const types::Domain& other = domains[o];
       if (other == current) {
         if (o < d) {
-          logger.Warnf("The domain {} is duplicated in the configuration but will be process by ACME provider only once.",
-                       DomainText(current));
+          logger.Warnf(
+              "The domain {} is duplicated in the configuration but will be process by ACME provider only once.",
+              DomainText(current));
           keep = false;
         }
         break;
@@ -65,11 +56,14 @@ std::vector<types::Domain> Provider::deleteUnnecessaryDomains(const Context& ctx
       std::vector<std::string> kept;
       for (const auto& name : current.ToStrArray()) {
         if (o < d && isDomainAlreadyChecked(name, other.ToStrArray())) {
-          logger.Warnf("Domain {:?} is duplicated in the configuration or validated by the domain {}. It will be processed once.",
-                       name, DomainText(other));
+          logger.Warnf(
+              "Domain {:?} is duplicated in the configuration or validated by the domain {}. It will be processed "
+              "once.",
+              name, DomainText(other));
         } else if (name != other.Main && other.Main.starts_with("*") && isDomainAlreadyChecked(name, {other.Main})) {
-          logger.Warnf("Domain {:?} will not be processed by ACME provider because it is validated by the wildcard {:?}",
-                       name, other.Main);
+          logger.Warnf(
+              "Domain {:?} will not be processed by ACME provider because it is validated by the wildcard {:?}", name,
+              other.Main);
         } else {
           kept.push_back(name);
         }
@@ -91,12 +85,15 @@ Result<std::vector<std::string>> Provider::getValidDomains(const Context& ctx, c
   if (names.empty()) return Failf("unable to generate a certificate in ACME provider when no domain is given");
   if (domain.Main.starts_with("*")) {
     if (!configuration_.DNSChallenge) {
-      return Failf("unable to generate a wildcard certificate in ACME provider for domain {:?} : ACME needs a DNSChallenge",
-                   Joined(names));
+      return Failf(
+          "unable to generate a wildcard certificate in ACME provider for domain {:?} : ACME needs a DNSChallenge",
+          Joined(names));
     }
     if (domain.Main.starts_with("*.*")) {
-      return Failf("unable to generate a wildcard certificate in ACME provider for domain {:?} : ACME does not allow '*.*' wildcard domain",
-                   Joined(names));
+      return Failf(
+          "unable to generate a wildcard certificate in ACME provider for domain {:?} : ACME does not allow '*.*' "
+          "wildcard domain",
+          Joined(names));
     }
   }
   std::vector<std::string> out;
@@ -146,11 +143,13 @@ void Provider::startObtain(const Context& ctx, types::Domain domain, const std::
     auto res = resolveCertificate(ctx, domain, tls_store);
     if (res) return;
     if (router_logger) {
-      log::FromContext(ctx).Errorf("Unable to obtain ACME certificate for domains {:?}: {}", Joined(domain.ToStrArray()),
-                                   res.error().What());
+      log::FromContext(ctx).Errorf("Unable to obtain ACME certificate for domains {:?}: {}",
+                                   Joined(domain.ToStrArray()), res.error().What());
     } else {
-      log::WithoutContext().WithField("providerName", resolverName_ + ".acme")
-          .Errorf("Unable to obtain ACME certificate for domains {:?} : {}", Joined(domain.ToStrArray()), res.error().What());
+      log::WithoutContext()
+          .WithField("providerName", resolverName_ + ".acme")
+          .Errorf("Unable to obtain ACME certificate for domains {:?} : {}", Joined(domain.ToStrArray()),
+                  res.error().What());
     }
   };
   if (pool_) {
@@ -160,7 +159,8 @@ void Provider::startObtain(const Context& ctx, types::Domain domain, const std::
   }
 }
 
-void Provider::resolveDomains(const Context& ctx, const std::vector<std::string>& domains, const std::string& tls_store) {
+void Provider::resolveDomains(const Context& ctx, const std::vector<std::string>& domains,
+                              const std::string& tls_store) {
   if (domains.empty()) {
     log::FromContext(ctx).Debug("No domain parsed in provider ACME");
     return;

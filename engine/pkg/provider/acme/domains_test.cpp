@@ -27,7 +27,8 @@ std::shared_ptr<Provider> DomainsTestProvider(bool dns = false) {
 }
 
 bool DomainsTestLogged(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 TEST(AcmeDomainSelection, DeleteUnnecessaryDomains) {
@@ -95,7 +96,8 @@ TEST(AcmeDomainSelection, IsDomainAlreadyChecked) {
       {"a.example.com", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isDomainAlreadyChecked(c.domain, c.existing), c.want) << c.domain << " against " << ::testing::PrintToString(c.existing);
+    EXPECT_EQ(isDomainAlreadyChecked(c.domain, c.existing), c.want)
+        << c.domain << " against " << ::testing::PrintToString(c.existing);
   }
 }
 
@@ -109,13 +111,24 @@ TEST(AcmeDomainSelection, GetValidDomains) {
   };
   const Case cases[] = {
       {"no name", false, Domain{}, {}, "unable to generate a certificate in ACME provider when no domain is given"},
-      {"wildcard without DNS challenge", false, DomainsTestD("*.example.com", {"example.com"}), {},
-       "unable to generate a wildcard certificate in ACME provider for domain \"*.example.com,example.com\" : ACME needs a DNSChallenge"},
+      {"wildcard without DNS challenge",
+       false,
+       DomainsTestD("*.example.com", {"example.com"}),
+       {},
+       "unable to generate a wildcard certificate in ACME provider for domain \"*.example.com,example.com\" : ACME "
+       "needs a DNSChallenge"},
       {"wildcard with an empty DNS section", true, DomainsTestD("*.example.com"), {"*.example.com"}, ""},
-      {"double wildcard", true, DomainsTestD("*.*.example.com"), {},
-       "unable to generate a wildcard certificate in ACME provider for domain \"*.*.example.com\" : ACME does not allow '*.*' wildcard domain"},
-      {"canonical form without the trailing dot", false, DomainsTestD(" Example.COM. ", {"B.example.com"}),
-       {"example.com", "b.example.com"}, ""},
+      {"double wildcard",
+       true,
+       DomainsTestD("*.*.example.com"),
+       {},
+       "unable to generate a wildcard certificate in ACME provider for domain \"*.*.example.com\" : ACME does not "
+       "allow '*.*' wildcard domain"},
+      {"canonical form without the trailing dot",
+       false,
+       DomainsTestD(" Example.COM. ", {"B.example.com"}),
+       {"example.com", "b.example.com"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +147,7 @@ TEST(AcmeDomainSelection, UncheckedDomainsSkipCoveredAndReservedNames) {
   auto p = DomainsTestProvider();
   auto manager = std::make_shared<tls::Manager>();
   // The TLS store holds a certificate for *.store.test.
-  auto pair = platform::http::testing::MakeCert("store", {"DNS:*.store.test"},
-                                                nullptr);
+  auto pair = platform::http::testing::MakeCert("store", {"DNS:*.store.test"}, nullptr);
   types::List<std::optional<tls::CertAndStores>> certs;
   certs.push_back(tls::CertAndStores{tls::Certificate{pair.cert, pair.key}, {}});
   manager->UpdateConfigs(Context(), {}, {}, certs);
@@ -158,20 +170,21 @@ TEST(AcmeDomainSelection, RoutersOfOtherResolversAreIgnored) {
   auto& http = conf.HTTP.emplace();
   auto& tcp = conf.TCP.emplace();
   http.Routers.Items()["mine"] = config::dynamic::Router{.Rule = "Host(`a.example.com`) || Host(`b.example.com`)",
-                                                          .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "le"}};
-  http.Routers.Items()["empty"] = config::dynamic::Router{.Rule = "PathPrefix(`/`)",
-                                                           .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "le"}};
-  http.Routers.Items()["other"] = config::dynamic::Router{.Rule = "Host(`c.example.com`)",
-                                                           .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "other"}};
+                                                         .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "le"}};
+  http.Routers.Items()["empty"] =
+      config::dynamic::Router{.Rule = "PathPrefix(`/`)", .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "le"}};
+  http.Routers.Items()["other"] = config::dynamic::Router{
+      .Rule = "Host(`c.example.com`)", .TLS = config::dynamic::RouterTLSConfig{.CertResolver = "other"}};
   http.Routers.Items()["plain"] = config::dynamic::Router{.Rule = "Host(`d.example.com`)"};
-  tcp.Routers.Items()["tcpother"] = config::dynamic::TCPRouter{.Rule = "HostSNI(`e.example.com`)",
-                                                                .TLS = config::dynamic::RouterTCPTLSConfig{.CertResolver = "x"}};
+  tcp.Routers.Items()["tcpother"] = config::dynamic::TCPRouter{
+      .Rule = "HostSNI(`e.example.com`)", .TLS = config::dynamic::RouterTCPTLSConfig{.CertResolver = "x"}};
   middlewares::testutil::LogCapture logs;
   // Without a pool the obtain runs here and fails at the missing challenge section, which
   // shows which names were asked for.
   p->handleConfiguration(Context(), conf);
   const auto lines = logs.Lines();
-  EXPECT_TRUE(DomainsTestLogged(lines, "Unable to obtain ACME certificate for domains \\\"a.example.com,b.example.com\\\""))
+  EXPECT_TRUE(
+      DomainsTestLogged(lines, "Unable to obtain ACME certificate for domains \\\"a.example.com,b.example.com\\\""))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(DomainsTestLogged(lines, "No domain parsed in provider ACME"));
   for (const char* absent : {"c.example.com", "d.example.com", "e.example.com"}) {

@@ -101,7 +101,8 @@ Status Provider::Init() {
   }
   if (!store_) return Failf("unable to initialize ACME provider {:?} without a store", resolverName_);
   auto account = store_->GetAccount(resolverName_);
-  if (!account) return Failure(platform::core::Wrapf(account.error(), "unable to get ACME account: {}", account.error().What()));
+  if (!account)
+    return Failure(platform::core::Wrapf(account.error(), "unable to get ACME account: {}", account.error().What()));
   if (*account && (*account)->Registration &&
       !isAccountMatchingCaServer(ctx, (*account)->Registration->URI, configuration_.CAServer)) {
     log::FromContext(ctx).Info("Account URI does not match the current CAServer. The account will be reset.");
@@ -175,15 +176,20 @@ class challengeTLSALPN : public acmeclient::ChallengeProvider {
  public:
   explicit challengeTLSALPN(std::shared_ptr<ChallengeStore> store) : Store(std::move(store)) {}
   Status Present(const std::string& domain, const std::string&, const std::string& ka) override {
-    log::WithoutContext().WithField("providerName", "acme").Debugf("TLS Challenge Present temp certificate for {}", domain);
+    log::WithoutContext()
+        .WithField("providerName", "acme")
+        .Debugf("TLS Challenge Present temp certificate for {}", domain);
     auto pair = acmeclient::TLSALPN01ChallengeCert(domain, ka);
     if (!pair) return Failure(pair.error());
     Certificate cert{.Domain = types::Domain{.Main = "TEMP-" + domain, .SANs = {}},
-                     .Certificate = pair->certificate, .Key = pair->key};
+                     .Certificate = pair->certificate,
+                     .Key = pair->key};
     return Store->AddTLSChallenge(domain, cert);
   }
   Status CleanUp(const std::string& domain, const std::string&, const std::string&) override {
-    log::WithoutContext().WithField("providerName", "acme").Debugf("TLS Challenge CleanUp temp certificate for {}", domain);
+    log::WithoutContext()
+        .WithField("providerName", "acme")
+        .Debugf("TLS Challenge CleanUp temp certificate for {}", domain);
     return Store->RemoveTLSChallenge(domain);
   }
   std::shared_ptr<ChallengeStore> Store;
@@ -205,11 +211,12 @@ Result<std::shared_ptr<acmeclient::Client>> Provider::getClient() {
   logger.Debug(caServer);
   auto key = account.GetPrivateKey();
   if (!key) return Failf("unable to read the private key of the ACME account of {:?}", resolverName_);
-  acmeclient::Options options{.directory_url = caServer,
-                              .user_agent = fmt::format("quorish-drovane/{}", version::Version),
-                              .http = httpOptions_,
-                              .certificate_key_type = acmeclient::ParseKeyType(account.KeyType).value_or(acmeclient::KeyType::kRSA4096),
-                              .certificate_timeout = std::chrono::seconds(30)};
+  acmeclient::Options options{
+      .directory_url = caServer,
+      .user_agent = fmt::format("quorish-drovane/{}", version::Version),
+      .http = httpOptions_,
+      .certificate_key_type = acmeclient::ParseKeyType(account.KeyType).value_or(acmeclient::KeyType::kRSA4096),
+      .certificate_timeout = std::chrono::seconds(30)};
   auto built = acmeclient::Client::New(options, *key, account.Registration ? account.Registration->URI : "");
   if (!built) return Failure(built.error());
   std::shared_ptr<acmeclient::Client> client = std::move(*built);
@@ -262,8 +269,8 @@ Result<std::shared_ptr<acmeclient::Client>> Provider::getClient() {
 }
 
 Result<std::optional<acmeclient::CertificateResource>> Provider::resolveCertificate(const Context& parent,
-                                                                                   const types::Domain& domain,
-                                                                                   const std::string& tls_store) {
+                                                                                    const types::Domain& domain,
+                                                                                    const std::string& tls_store) {
   Context ctx = providerContext(parent);
   auto valid = getValidDomains(ctx, domain);
   if (!valid) return Failure(valid.error());
@@ -277,7 +284,8 @@ Result<std::optional<acmeclient::CertificateResource>> Provider::resolveCertific
 
   log::FromContext(ctx).Debugf("Loading ACME certificates {}...", unchecked);
   auto client = getClient();
-  if (!client) return Failure(platform::core::Wrapf(client.error(), "cannot get ACME client {}", client.error().What()));
+  if (!client)
+    return Failure(platform::core::Wrapf(client.error(), "cannot get ACME client {}", client.error().What()));
   auto res = (*client)->Obtain({.domains = *valid, .bundle = true, .private_key = std::nullopt, .must_staple = false});
   if (!res) {
     return Failure(platform::core::Wrapf(res.error(), "unable to generate a certificate for the domains {}: {}",
@@ -367,12 +375,16 @@ void Provider::renewCertificates(const Context& parent) {
     auto bundle = acmeclient::ParsePEMBundle(c.Certificate.Certificate);
     auto pair = platform::http::LoadKeyPair(c.Certificate.Certificate, c.Certificate.Key);
     if (!pair) {
-      logger.Errorf("Failed to load TLS key pair from ACME certificate for domain {:?} (SAN : {:?}), certificate will be renewed : {}",
-                    domain.Main, JoinNames(domain.SANs), pair.error().What());
+      logger.Errorf(
+          "Failed to load TLS key pair from ACME certificate for domain {:?} (SAN : {:?}), certificate will be renewed "
+          ": {}",
+          domain.Main, JoinNames(domain.SANs), pair.error().What());
       due = true;
     } else if (!bundle) {
-      logger.Errorf("Failed to parse TLS key pair from ACME certificate for domain {:?} (SAN : {:?}), certificate will be renewed : {}",
-                    domain.Main, JoinNames(domain.SANs), bundle.error().What());
+      logger.Errorf(
+          "Failed to parse TLS key pair from ACME certificate for domain {:?} (SAN : {:?}), certificate will be "
+          "renewed : {}",
+          domain.Main, JoinNames(domain.SANs), bundle.error().What());
       due = true;
     } else {
       due = bundle->front().not_after < std::chrono::system_clock::now() + kRenewBefore;
@@ -385,9 +397,11 @@ void Provider::renewCertificates(const Context& parent) {
     }
     logger.Infof("Renewing certificate from LE : {}", domain.ToStrArray());
     // A certificate that does not even parse names no domains: ask for the record's names anew.
-    auto res = bundle ? (*client)->Renew(c.Certificate.Certificate, c.Certificate.Key, domain.Main, true, false)
-                      : (*client)->Obtain({.domains = domain.ToStrArray(), .bundle = true, .private_key = std::nullopt,
-                                           .must_staple = false});
+    auto res =
+        bundle
+            ? (*client)->Renew(c.Certificate.Certificate, c.Certificate.Key, domain.Main, true, false)
+            : (*client)->Obtain(
+                  {.domains = domain.ToStrArray(), .bundle = true, .private_key = std::nullopt, .must_staple = false});
     if (!res) {
       logger.Errorf("Error renewing certificate from LE: {}, {}", domain.ToStrArray(), res.error().What());
       continue;
@@ -396,7 +410,8 @@ void Provider::renewCertificates(const Context& parent) {
       logger.Errorf("domains {} renew certificate with no value", domain.ToStrArray());
       continue;
     }
-    CertAndStore renewed{Certificate{.Domain = domain, .Certificate = res->Certificate, .Key = res->PrivateKey}, c.Store};
+    CertAndStore renewed{Certificate{.Domain = domain, .Certificate = res->Certificate, .Key = res->PrivateKey},
+                         c.Store};
     certsChan_->Send(std::move(renewed), parent);
   }
 }

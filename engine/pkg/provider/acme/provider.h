@@ -83,8 +83,7 @@ class Provider : public server::Provider, public std::enable_shared_from_this<Pr
   platform::core::Result<std::vector<std::string>> getValidDomains(const platform::core::Context& ctx,
                                                                    const types::Domain& domain) const;
   std::vector<std::string> getUncheckedDomains(const platform::core::Context& ctx,
-                                               const std::vector<std::string>& domains,
-                                               const std::string& tls_store);
+                                               const std::vector<std::string>& domains, const std::string& tls_store);
   void removeResolvingDomains(const std::vector<std::string>& domains);
   // Handles one merged configuration as the domain watcher does.
   void handleConfiguration(const platform::core::Context& ctx, const config::dynamic::Configuration& conf);

@@ -1,9 +1,10 @@
+#include "engine/pkg/provider/acme/provider.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/safe/pool.h"
 #include "platform/acmeclient/pebble_testing.h"
 #include "platform/http/certs_testing.h"
@@ -52,7 +53,8 @@ class AcmeProviderTest : public ::testing::Test {
           w.WriteHeader(404);
           co_return;
         })));
-    manager_->SetTLSAlpnGetter([handlerProvider](const std::string& d) { return handlerProvider->GetTLSALPNCertificate(d); });
+    manager_->SetTLSAlpnGetter(
+        [handlerProvider](const std::string& d) { return handlerProvider->GetTLSALPNCertificate(d); });
     types::List<std::optional<tls::CertAndStores>> none;
     types::Map<tls::Options> options;
     options.Items()["default"] = tls::Options{};
@@ -162,10 +164,12 @@ TEST_F(AcmeProviderTest, RenewsCertificatesInsideTheWindowOnStart) {
   }
   auto held = *store->GetCertificates("le");
   held.push_back(CertAndStore{Certificate{.Domain = types::Domain{.Main = "old.acme.test", .SANs = {}},
-                                          .Certificate = expiring.cert, .Key = expiring.key},
+                                          .Certificate = expiring.cert,
+                                          .Key = expiring.key},
                               "other"});
   held.push_back(CertAndStore{Certificate{.Domain = types::Domain{.Main = "broken.acme.test", .SANs = {}},
-                                          .Certificate = "not a certificate", .Key = "nor a key"},
+                                          .Certificate = "not a certificate",
+                                          .Key = "nor a key"},
                               "default"});
   ASSERT_TRUE(store->SaveCertificates("le", held));
 
@@ -234,7 +238,8 @@ TEST_F(AcmeProviderTest, AccountOfAnotherCAIsReplacedAndMissingChallengeFails) {
   ASSERT_TRUE(q->Init());
   auto res = q->resolveCertificate(Context(), types::Domain{.Main = "x.acme.test", .SANs = {}}, "default");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().What(), "cannot get ACME client ACME challenge not specified, please select TLS or HTTP or DNS Challenge");
+  EXPECT_EQ(res.error().What(),
+            "cannot get ACME client ACME challenge not specified, please select TLS or HTTP or DNS Challenge");
   auto saved = *store->GetAccount("le");
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->Registration) << "registered and saved before the challenge check";

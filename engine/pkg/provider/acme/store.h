@@ -29,7 +29,7 @@ struct Certificate {
 
 // A certificate and the TLS store it goes to.
 struct CertAndStore {
-  struct Certificate Certificate{};
+  struct Certificate Certificate {};
   std::string Store{};
   bool operator==(const CertAndStore&) const = default;
 };

@@ -1,18 +1,22 @@
+#include "engine/pkg/provider/acme/store.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "engine/pkg/provider/acme/account.h"
-#include "engine/pkg/provider/acme/store.h"
 
 namespace engine::provider::acme {
 namespace {
 
 TEST(AcmeRecords, AccountJSONKeepsTheStoredForm) {
   Account a{.Email = "a@example.com",
-            .Registration = platform::acmeclient::Registration{
-                .Body = {.Status = "valid", .Contact = {"mailto:a@example.com"}, .TermsOfServiceAgreed = true,
-                         .Orders = "", .OnlyReturnExisting = false, .ExternalAccountBinding = ""},
-                .URI = "https://ca.test/acct/1"},
+            .Registration = platform::acmeclient::Registration{.Body = {.Status = "valid",
+                                                                        .Contact = {"mailto:a@example.com"},
+                                                                        .TermsOfServiceAgreed = true,
+                                                                        .Orders = "",
+                                                                        .OnlyReturnExisting = false,
+                                                                        .ExternalAccountBinding = ""},
+                                                               .URI = "https://ca.test/acct/1"},
             .PrivateKey = std::string("\x30\x82\x01", 3),
             .KeyType = "P256"};
   const std::string json = ToJSON(a);
@@ -54,8 +58,10 @@ TEST(AcmeRecords, ChallengeDataAndCertificateJSON) {
   data.TLSChallenges.emplace()["b.example.com"] =
       Certificate{.Domain = types::Domain{.Main = "TEMP-b.example.com", .SANs = {}}, .Certificate = "C", .Key = "K"};
   const std::string json = ToJSON(data);
-  EXPECT_EQ(json, R"({"HTTPChallenges":{"tok":{"a.example.com":"a2E="}},)"
-                  R"("TLSChallenges":{"b.example.com":{"domain":{"main":"TEMP-b.example.com"},"certificate":"Qw==","key":"Sw=="}}})");
+  EXPECT_EQ(
+      json,
+      R"({"HTTPChallenges":{"tok":{"a.example.com":"a2E="}},)"
+      R"("TLSChallenges":{"b.example.com":{"domain":{"main":"TEMP-b.example.com"},"certificate":"Qw==","key":"Sw=="}}})");
   auto back = StoredChallengeDataFromJSON(json);
   ASSERT_TRUE(back) << back.error().What();
   EXPECT_EQ(*back, data);
@@ -63,10 +69,13 @@ TEST(AcmeRecords, ChallengeDataAndCertificateJSON) {
   EXPECT_EQ(*StoredChallengeDataFromJSON(R"({"HTTPChallenges":null,"TLSChallenges":null})"), StoredChallengeData{});
   EXPECT_FALSE(StoredChallengeDataFromJSON(R"({"HTTPChallenges":{"tok":"x"}})"));
 
-  CertAndStore cs{Certificate{.Domain = types::Domain{.Main = "a.example.com", .SANs = {"b.example.com"}},
-                              .Certificate = "C", .Key = "K"},
-                  "default"};
-  EXPECT_EQ(ToJSON(cs), R"({"domain":{"main":"a.example.com","sans":["b.example.com"]},"certificate":"Qw==","key":"Sw==","Store":"default"})");
+  CertAndStore cs{
+      Certificate{
+          .Domain = types::Domain{.Main = "a.example.com", .SANs = {"b.example.com"}}, .Certificate = "C", .Key = "K"},
+      "default"};
+  EXPECT_EQ(
+      ToJSON(cs),
+      R"({"domain":{"main":"a.example.com","sans":["b.example.com"]},"certificate":"Qw==","key":"Sw==","Store":"default"})");
   EXPECT_EQ(*CertAndStoreFromJSON(ToJSON(cs)), cs);
 }
 

@@ -9,7 +9,7 @@
 #include "engine/pkg/config/parser/parser.h"
 #include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/provider/constraints/constraints.h"
+#include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/normalize.h"
 #include "engine/pkg/provider/router.h"
@@ -17,6 +17,7 @@
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/types/duration.h"
 #include "platform/backoff/backoff.h"
+#include "platform/core/strings.h"
 
 namespace engine::provider::consulcatalog {
 
@@ -32,10 +33,9 @@ namespace cc = platform::consulcatalog;
 
 namespace {
 
-std::string consulLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// A service left out by its tags and an instance left out by its configuration read the same.
+constexpr constraints::DropLines kDropLines{.disabled = "Filtering disabled item",
+                                            .pruned = "Container pruned by constraint expression"};
 
 std::string consulHostPort(const std::string& addr, const std::string& port) {
   if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
@@ -45,9 +45,9 @@ std::string consulHostPort(const std::string& addr, const std::string& port) {
 }  // namespace
 
 bool contains(const std::vector<std::string>& tags, const std::string& value) {
-  const std::string want = consulLower(value);
+  const std::string want = platform::core::ToLower(value);
   for (const auto& t : tags) {
-    if (consulLower(t) == want) return true;
+    if (platform::core::ToLower(t) == want) return true;
   }
   return false;
 }
@@ -156,25 +156,12 @@ std::vector<std::string> Provider::fetchServices(
     const Context& ctx, const std::map<std::string, std::vector<std::string>>& services) const {
   std::vector<std::string> names;
   for (const auto& [name, tags] : services) {
-    auto logger = log::FromContext(log::With(ctx, log::Str("serviceName", name)));
-    if (!settings_.ExposedByDefault && !contains(tags, settings_.Prefix + ".enable=true")) {
-      logger.Debug("Filtering disabled item");
-      continue;
+    const bool enabled = (settings_.ExposedByDefault || contains(tags, settings_.Prefix + ".enable=true")) &&
+                         !contains(tags, settings_.Prefix + ".enable=false");
+    if (constraints::KeepEnabledMatching(log::FromContext(log::With(ctx, log::Str("serviceName", name))), enabled, tags,
+                                         settings_.Constraints, kDropLines)) {
+      names.push_back(name);
     }
-    if (contains(tags, settings_.Prefix + ".enable=false")) {
-      logger.Debug("Filtering disabled item");
-      continue;
-    }
-    auto matches = constraints::MatchTags(tags, settings_.Constraints);
-    if (!matches) {
-      logger.Errorf("Error matching constraints expression: {}", matches.error().What());
-      continue;
-    }
-    if (!*matches) {
-      logger.Debugf("Container pruned by constraint expression: {:?}", settings_.Constraints);
-      continue;
-    }
-    names.push_back(name);
   }
   return names;
 }
@@ -231,17 +218,7 @@ Result<std::vector<itemData>> Provider::getConsulServicesData(const Context& ctx
 
 bool Provider::keepContainer(const Context& ctx, const itemData& item) const {
   auto logger = log::FromContext(ctx);
-  if (!item.ExtraConf.Enable) {
-    logger.Debug("Filtering disabled item");
-    return false;
-  }
-  auto matches = constraints::MatchTags(item.Tags, settings_.Constraints);
-  if (!matches) {
-    logger.Errorf("Error matching constraints expression: {}", matches.error().What());
-    return false;
-  }
-  if (!*matches) {
-    logger.Debugf("Container pruned by constraint expression: {:?}", settings_.Constraints);
+  if (!constraints::KeepEnabledMatching(logger, item.ExtraConf.Enable, item.Tags, settings_.Constraints, kDropLines)) {
     return false;
   }
   if (item.Status != "passing" && item.Status != "warning") {

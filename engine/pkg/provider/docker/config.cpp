@@ -6,7 +6,7 @@
 
 #include "engine/pkg/config/label/label.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/provider/constraints/constraints.h"
+#include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/docker/docker.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/normalize.h"
@@ -248,18 +248,9 @@ Status Provider::buildUDPServiceConfiguration(const Context& ctx, const dockerDa
 
 bool Provider::keepContainer(const Context& ctx, const dockerData& item) const {
   auto logger = log::FromContext(ctx);
-  if (!item.ExtraConf.Enable) {
-    logger.Debug("Filtering disabled container");
-    return false;
-  }
-  std::map<std::string, std::string, std::less<>> labels(item.Labels.begin(), item.Labels.end());
-  auto matches = constraints::MatchLabels(labels, settings_.Constraints);
-  if (!matches) {
-    logger.Errorf("Error matching constraints expression: {}", matches.error().What());
-    return false;
-  }
-  if (!*matches) {
-    logger.Debugf("Container pruned by constraint expression: {:?}", settings_.Constraints);
+  if (!constraints::KeepEnabledMatching(
+          logger, item.ExtraConf.Enable, item.Labels, settings_.Constraints,
+          {.disabled = "Filtering disabled container", .pruned = "Container pruned by constraint expression"})) {
     return false;
   }
   if (!item.Health.empty() && item.Health != "healthy") {

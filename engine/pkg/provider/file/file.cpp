@@ -66,20 +66,7 @@ tmpl::FuncMap fileTemplateFuncs() {
         args[1].kind() != tmpl::Value::Kind::kString) {
       return Failf("split: wants a text and a separator text");
     }
-    const std::string& s = args[0].AsString();
-    const std::string& sep = args[1].AsString();
-    tmpl::Value::List out;
-    if (sep.empty()) {
-      for (char c : s) out.emplace_back(std::string(1, c));
-      return tmpl::Value(std::move(out));
-    }
-    std::size_t start = 0;
-    for (auto pos = s.find(sep); pos != std::string::npos; pos = s.find(sep, start)) {
-      out.emplace_back(s.substr(start, pos - start));
-      start = pos + sep.size();
-    }
-    out.emplace_back(s.substr(start));
-    return tmpl::Value(std::move(out));
+    return tmpl::SplitList(args[0].AsString(), args[1].AsString());
   });
   return funcs;
 }

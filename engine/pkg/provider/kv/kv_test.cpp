@@ -15,10 +15,10 @@
 #include "platform/http/certs_testing.h"
 #include "platform/kvstore/consul/consul.h"
 #include "platform/kvstore/etcdv3/etcdv3.h"
-#include "platform/kvstore/http_runner.h"
 #include "platform/kvstore/redis/redis.h"
 #include "platform/kvstore/servers_testing.h"
 #include "platform/kvstore/zookeeper/zookeeper.h"
+#include "platform/loopclient/loopclient.h"
 
 namespace engine::provider::kv {
 namespace {
@@ -430,7 +430,7 @@ TEST(KVProviderEtcdTest, TLSAndAuthentication) {
       // Users, roles and authentication through the gateway, as an operator would.
       platform::http::ClientOptions options;
       options.tls.root_cas.AppendPEM(ca.cert);
-      kvstore::HTTPRunner runner(options);
+      platform::loopclient::LoopClient runner(options);
       const std::string base = "https://" + etcd.Endpoint();
       auto post = [&](const std::string& path, const std::string& body) {
         for (int i = 0; i < 100; ++i) {

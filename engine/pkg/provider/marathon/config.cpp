@@ -8,6 +8,7 @@
 #include "engine/pkg/config/parser/parser.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/constraints/constraints.h"
+#include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/marathon/marathon.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/router.h"
@@ -128,22 +129,9 @@ Result<configuration> Provider::getConfiguration(const mt::Application& app) con
 
 bool Provider::keepApplication(const Context& ctx, const configuration& extra,
                                const std::map<std::string, std::string>& labels) const {
-  auto logger = log::FromContext(ctx);
-  if (!extra.Enable) {
-    logger.Debug("Filtering disabled Marathon application");
-    return false;
-  }
-  std::map<std::string, std::string, std::less<>> all(labels.begin(), labels.end());
-  auto matches = constraints::MatchLabels(all, settings_.Constraints);
-  if (!matches) {
-    logger.Errorf("Error matching constraints expression: {}", matches.error().What());
-    return false;
-  }
-  if (!*matches) {
-    logger.Debugf("Marathon application filtered by constraint expression: {:?}", settings_.Constraints);
-    return false;
-  }
-  return true;
+  return constraints::KeepEnabledMatching(log::FromContext(ctx), extra.Enable, labels, settings_.Constraints,
+                                          {.disabled = "Filtering disabled Marathon application",
+                                           .pruned = "Marathon application filtered by constraint expression"});
 }
 
 bool Provider::taskFilter(const Context& ctx, const mt::Task& task, const mt::Application& app) const {

@@ -11,7 +11,7 @@
 #include "engine/pkg/config/parser/parser.h"
 #include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/provider/constraints/constraints.h"
+#include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/router.h"
 #include "engine/pkg/safe/routine.h"
@@ -196,18 +196,9 @@ std::vector<rancherData> Provider::parseMetadataSourcedRancherData(const Context
 
 bool Provider::keepService(const Context& ctx, const rancherData& service) const {
   auto logger = log::FromContext(ctx);
-  if (!service.ExtraConf.Enable) {
-    logger.Debug("Filtering disabled service.");
-    return false;
-  }
-  std::map<std::string, std::string, std::less<>> labels(service.Labels.begin(), service.Labels.end());
-  auto matches = constraints::MatchLabels(labels, settings_.Constraints);
-  if (!matches) {
-    logger.Errorf("Error matching constraints expression: {}", matches.error().What());
-    return false;
-  }
-  if (!*matches) {
-    logger.Debugf("Service pruned by constraint expression: {:?}", settings_.Constraints);
+  if (!constraints::KeepEnabledMatching(
+          logger, service.ExtraConf.Enable, service.Labels, settings_.Constraints,
+          {.disabled = "Filtering disabled service.", .pruned = "Service pruned by constraint expression"})) {
     return false;
   }
   if (settings_.EnableServiceHealthFilter && !service.State.empty() && service.State != "active" &&

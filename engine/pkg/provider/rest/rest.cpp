@@ -72,6 +72,31 @@ bool Provider::send(dynamic::Message message, const Context& request_ctx) {
   return chan->Send(std::move(message), ctx);
 }
 
+namespace {
+
+// The configuration a PUT or a forwarding node sent, or the reason it is refused.
+platform::core::Result<dynamic::Configuration> decode(std::string_view body) {
+  dynamic::Configuration conf;
+  if (auto st = config::parser::UnmarshalJSON(body, conf); !st) return platform::core::Failure(st.error());
+  if (auto st = CheckContentOnly(conf); !st) return platform::core::Failure(st.error());
+  return conf;
+}
+
+}  // namespace
+
+platform::core::Status Provider::Accept(std::string_view configuration, const Context& ctx) {
+  auto conf = decode(configuration);
+  if (!conf) {
+    log::Errorf("Error parsing configuration {}", conf.error().What());
+    return platform::core::Failure(platform::core::Error(conf.error().What()).WithCode(kBadConfigurationStatus));
+  }
+  dynamic::Message message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*conf)};
+  if (!send(std::move(message), ctx)) {
+    return platform::core::Failure(platform::core::Error(std::string(kNotRunningText)).WithCode(kNotRunningStatus));
+  }
+  return platform::core::Ok();
+}
+
 asio::awaitable<void> Provider::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto* vars = lib::mux::Vars(r);
   const auto name = vars ? vars->find("provider") : lib::mux::VarsMap::const_iterator{};
@@ -84,33 +109,41 @@ asio::awaitable<void> Provider::ServeHTTP(http::ResponseWriter& w, http::Request
   auto body = co_await http::ReadAll(*request_body, kMaxBodyBytes);
   if (!body) {
     log::Errorf("Error parsing configuration {}", body.error().What());
-    co_await http::Error(w, body.error().What(), 400);
+    co_await http::Error(w, body.error().What(), kBadConfigurationStatus);
     co_return;
   }
-  dynamic::Configuration conf;
-  if (auto st = config::parser::UnmarshalJSON(*body, conf); !st) {
-    log::Errorf("Error parsing configuration {}", st.error().What());
-    co_await http::Error(w, st.error().What(), 400);
-    co_return;
-  }
-  if (auto st = CheckContentOnly(conf); !st) {
-    log::Errorf("Error parsing configuration {}", st.error().What());
-    co_await http::Error(w, st.error().What(), 400);
+  auto conf = decode(*body);
+  if (!conf) {
+    log::Errorf("Error parsing configuration {}", conf.error().What());
+    co_await http::Error(w, conf.error().What(), kBadConfigurationStatus);
     co_return;
   }
 
-  std::string answer = config::parser::MarshalJSON(conf);
-  // The send may wait for room in the queue: it runs on the provider's thread so that the
-  // event loop serving this request keeps serving the others meanwhile.
-  dynamic::Message message{.ProviderName = std::string(kProviderName), .Configuration = std::move(conf)};
-  const Context request_ctx = r.Ctx();
-  const bool sent = co_await asio::co_spawn(
-      sender_->get_executor(),
-      [this, &message, &request_ctx]() -> asio::awaitable<bool> { co_return send(std::move(message), request_ctx); },
-      asio::use_awaitable);
-  if (!sent) {
-    co_await http::Error(w, "REST provider is not running on this node", 503);
-    co_return;
+  std::string answer = config::parser::MarshalJSON(*conf);
+  bool recorded = false;
+  {
+    std::lock_guard l(mu_);
+    recorded = configurationChan_ != nullptr;
+  }
+  if (!recorded && forwarder_) {
+    // The providers run elsewhere: what that node says is the answer.
+    if (auto st = co_await forwarder_(answer); !st) {
+      co_await http::Error(w, st.error().What(), st.error().Code().value_or(kNotRunningStatus));
+      co_return;
+    }
+  } else {
+    // The send may wait for room in the queue: it runs on the provider's thread so that the
+    // event loop serving this request keeps serving the others meanwhile.
+    dynamic::Message message{.ProviderName = std::string(kProviderName), .Configuration = std::move(*conf)};
+    const Context request_ctx = r.Ctx();
+    const bool sent = co_await asio::co_spawn(
+        sender_->get_executor(),
+        [this, &message, &request_ctx]() -> asio::awaitable<bool> { co_return send(std::move(message), request_ctx); },
+        asio::use_awaitable);
+    if (!sent) {
+      co_await http::Error(w, kNotRunningText, kNotRunningStatus);
+      co_return;
+    }
   }
 
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");

@@ -9,9 +9,12 @@
 //
 // Certificates, keys and CA files in an accepted configuration must be PEM content: a remote
 // client never makes the proxy read a local file. On a node where Provide was never called
-// (or its pool has stopped) a PUT is answered 503 without waiting.
+// (a proxy of a cluster, whose providers run on a controller) a PUT goes to the Forwarder when
+// one is set, and is answered with what it says; without one, or once the pool has stopped, a
+// PUT is answered 503 without waiting. Accept takes a configuration forwarded from such a node.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,16 @@ inline constexpr std::string_view kProviderName = "rest";
 // The longest body a PUT may carry.
 inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 
+// Hands an accepted configuration, as compact JSON, to the node that runs the providers. Its
+// error's text is the answer's body, with its code as the HTTP status (503 when it has none).
+using Forwarder = std::function<asio::awaitable<platform::core::Status>(std::string configuration)>;
+
+// The HTTP status of a refused configuration (undecodable, or naming local files).
+inline constexpr int kBadConfigurationStatus = 400;
+// The HTTP status when no running provider took the configuration.
+inline constexpr int kNotRunningStatus = 503;
+inline constexpr std::string_view kNotRunningText = "REST provider is not running on this node";
+
 class Provider final : public provider::Provider, public std::enable_shared_from_this<Provider> {
  public:
   explicit Provider(config::static_::RestProvider settings);
@@ -47,6 +60,15 @@ class Provider final : public provider::Provider, public std::enable_shared_from
 
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
 
+  // Where PUTs go while no queue is recorded; set before the router serves.
+  void SetForwarder(Forwarder forwarder) { forwarder_ = std::move(forwarder); }
+
+  // A configuration forwarded from another node (JSON, as a PUT carries it): decoded, checked
+  // and sent on the recorded queue, waiting while it is full until `ctx` or the pool ends. The
+  // error carries kBadConfigurationStatus or kNotRunningStatus as its code. Blocks: call it
+  // from a thread of its own, never from an event loop.
+  platform::core::Status Accept(std::string_view configuration, const platform::core::Context& ctx);
+
   const config::static_::RestProvider& Settings() const { return settings_; }
 
  private:
@@ -59,6 +81,7 @@ class Provider final : public provider::Provider, public std::enable_shared_from
   MessageChan* configurationChan_ = nullptr;  // guarded by mu_
   platform::core::Context poolCtx_;           // guarded by mu_
   std::unique_ptr<boost::asio::thread_pool> sender_;
+  Forwarder forwarder_;
 };
 
 }  // namespace engine::provider::rest

@@ -143,5 +143,74 @@ TEST(RestProviderTest, AFullQueueDoesNotHoldTheEventLoop) {
   pool.Stop();
 }
 
+// A node without a running provider hands what it accepts to the forwarder, and answers with
+// what the forwarder says; what it refuses itself never leaves it.
+TEST(RestProviderTest, ForwardsWithoutARunningProvider) {
+  auto provider = std::make_shared<Provider>(config::static_::RestProvider{});
+  std::vector<std::string> forwarded;
+  platform::core::Status verdict = platform::core::Ok();
+  provider->SetForwarder([&](std::string configuration) -> asio::awaitable<platform::core::Status> {
+    forwarded.push_back(std::move(configuration));
+    return [](platform::core::Status st) -> asio::awaitable<platform::core::Status> { co_return st; }(verdict);
+  });
+  TestServer server(provider->CreateRouter());
+
+  struct Case {
+    std::string name;
+    std::string body;
+    platform::core::Status verdict;
+    std::string wantStatus;
+    std::string wantBody;
+    bool wantForwarded;
+  };
+  const std::vector<Case> cases = {
+      {"taken", R"json({"http":{"routers":{"r":{"rule":"Path(`/x`)","service":"s"}}}})json", platform::core::Ok(),
+       "HTTP/1.1 200 OK", R"json({"http":{"routers":{"r":{"service":"s","rule":"Path(`/x`)"}}}})json", true},
+      {"refused by the controller", "{}",
+       platform::core::Failure(platform::core::Error("tls certificate 0: bad").WithCode(400)),
+       "HTTP/1.1 400 Bad Request", "tls certificate 0: bad\n", true},
+      {"no controller", "{}", platform::core::Failure(platform::core::Error("no controller connected")),
+       "HTTP/1.1 503 Service Unavailable", "no controller connected\n", true},
+      {"syntax error stays here", "{\"http\":", platform::core::Ok(), "HTTP/1.1 400 Bad Request", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forwarded.clear();
+    verdict = c.verdict;
+    const std::string answer = restTestExchange(server.Port(), "PUT", "/api/providers/rest", c.body);
+    EXPECT_EQ(restTestStatusLine(answer), c.wantStatus) << answer;
+    EXPECT_NE(restTestBody(answer).find(c.wantBody), std::string::npos) << answer;
+    ASSERT_EQ(forwarded.size(), c.wantForwarded ? 1u : 0u);
+    if (c.wantForwarded && c.verdict) {
+      EXPECT_EQ(forwarded[0], restTestBody(answer));
+    }
+  }
+}
+
+// Accept is the controller's end of forwarding: the same checks as a PUT, then the queue.
+TEST(RestProviderTest, AcceptSendsForwardedConfigurations) {
+  auto provider = std::make_shared<Provider>(config::static_::RestProvider{});
+  const auto background = platform::core::Context::Background();
+  auto idle = provider->Accept("{}", background);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().Code(), kNotRunningStatus);
+
+  MessageChan chan(10);
+  safe::Pool pool(background);
+  ASSERT_TRUE(provider->Provide(chan, pool));
+  auto bad =
+      provider->Accept(R"({"tls":{"certificates":[{"certFile":"/etc/passwd","keyFile":"/etc/passwd"}]}})", background);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code(), kBadConfigurationStatus);
+  EXPECT_EQ(provider->Accept("{\"http\":", background).error().Code(), kBadConfigurationStatus);
+
+  ASSERT_TRUE(provider->Accept(R"({"tcp":{}})", background));
+  auto msg = chan.Receive(background);
+  ASSERT_TRUE(msg && msg->Configuration);
+  EXPECT_EQ(msg->ProviderName, "rest");
+  EXPECT_TRUE(msg->Configuration->TCP.has_value());
+  pool.Stop();
+}
+
 }  // namespace
 }  // namespace engine::provider::rest

@@ -93,12 +93,9 @@ class APIServer {
   int Port() const { return port_; }
 
  private:
-  friend platform::core::Result<std::unique_ptr<APIServer>> startNetServer(const APIConfig&,
-                                                                           grpc::Service&, ErrCond&,
+  friend platform::core::Result<std::unique_ptr<APIServer>> startNetServer(const APIConfig&, grpc::Service&, ErrCond&,
                                                                            tlsutil::CertGenerator&);
-  friend platform::core::Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig&,
-                                                                            grpc::Service&,
-                                                                            ErrCond&);
+  friend platform::core::Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig&, grpc::Service&, ErrCond&);
   void Serve(ErrCond& cond, std::string what);
 
   std::unique_ptr<grpc::Server> server_;
@@ -107,14 +104,13 @@ class APIServer {
   int port_ = 0;
 };
 
-platform::core::Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg,
-                                                                   grpc::Service& api,
+platform::core::Result<std::unique_ptr<APIServer>> startUnixServer(const APIConfig& cfg, grpc::Service& api,
                                                                    ErrCond& cond);
 
 // The control API's recoverer: the controller's node.
 std::shared_ptr<omctl::Recoverer> NodeRecoverer(std::shared_ptr<cluster::Node> node);
 
-platform::core::Result<std::unique_ptr<APIServer>> startNetServer(
-    const APIConfig& cfg, grpc::Service& api, ErrCond& cond, tlsutil::CertGenerator& generator);
+platform::core::Result<std::unique_ptr<APIServer>> startNetServer(const APIConfig& cfg, grpc::Service& api,
+                                                                  ErrCond& cond, tlsutil::CertGenerator& generator);
 
 }  // namespace ombrix::cmd::ombrix::controller

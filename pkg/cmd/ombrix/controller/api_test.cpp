@@ -162,8 +162,7 @@ TEST_F(APIServers, UnixSocketServesWithoutCertificatesToItsOwnerOnly) {
   big.set_config(std::string(64 << 20, 'x'));
   grpc::ClientContext call;
   google::protobuf::Empty resp;
-  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ((*client)->API().Apply(&call, big, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 
   EXPECT_FALSE(cond_.Peek());
   (*server)->GracefulStop();
@@ -206,8 +205,7 @@ grpc::Status CallTCP(int port, const PemPair* client) {
     opts.pem_private_key = client->key;
     opts.pem_cert_chain = client->cert;
   }
-  auto channel =
-      grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
+  auto channel = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
   auto stub = omctl::NewAPIClient(channel);
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));

@@ -6,6 +6,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "platform/core/hostport.h"
+#include "platform/core/strings.h"
 
 namespace ombrix::cmd::ombrix::controller {
 
@@ -65,17 +66,6 @@ Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
 
-std::vector<std::string> SplitComma(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 }  // namespace
 
 std::string HostName() {
@@ -102,13 +92,14 @@ Config DefaultConfig() {
 Status DiscoveryConfig::Validate() const {
   if (Static && DNS) return Failf("only one discovery method (static or DNS) is allowed");
   if (Static && !Static->Peers.empty()) {
-    for (const auto& peer : SplitComma(Static->Peers)) {
+    for (const auto& peer : platform::core::Split(Static->Peers, ',')) {
       if (auto hp = SplitHostPort(peer); !hp) return Wrap("invalid peer address", hp.error());
     }
   }
   if (DNS) {
     if (DNS->Domain.empty()) return Failf("domain is required for DNS discovery");
-    if (DNS->BootstrapExpected % 2 == 0) {
+    // A count of controllers: a negative number is no odd number of them.
+    if (DNS->BootstrapExpected < 1 || DNS->BootstrapExpected % 2 == 0) {
       return Failf("dns discovery expects an odd number of controllers");
     }
   }
@@ -144,7 +135,7 @@ std::unique_ptr<cluster::discovery::Discoverer> Config::Discoverer(const engine:
   }
   std::vector<std::string> peers;
   if (Discovery && Discovery->Static && !Discovery->Static->Peers.empty()) {
-    peers = SplitComma(Discovery->Static->Peers);
+    peers = platform::core::Split(Discovery->Static->Peers, ',');
   }
   logger.Info("Using static discovery to discover other controllers");
   return std::make_unique<cluster::discovery::Static>(Advertise, std::move(peers));

@@ -16,11 +16,11 @@
 
 #include "engine/pkg/config/parser/field.h"
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/types/duration.h"
 #include "pkg/cluster/discovery/discovery.h"
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/token/store.h"
 #include "pkg/cmd/ombrix/controller/api.h"
-#include "engine/pkg/types/duration.h"
 #include "platform/core/result.h"
 
 namespace ombrix::cmd::ombrix::controller {

@@ -73,6 +73,11 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
          c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{.BootstrapExpected = 2, .Domain = "d"}};
        },
        "dns discovery expects an odd number of controllers"},
+      {"dns with a negative count",
+       [](Config& c) {
+         c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{.BootstrapExpected = -1, .Domain = "d"}};
+       },
+       "dns discovery expects an odd number of controllers"},
       {"dns with one",
        [](Config& c) {
          c.Discovery = DiscoveryConfig{.DNS = DNSDiscoveryConfig{.BootstrapExpected = 1, .Domain = "d"}};

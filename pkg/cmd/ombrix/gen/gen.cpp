@@ -7,6 +7,7 @@
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/rpc.h"
 #include "pkg/omctl/client.h"
+#include "platform/core/strings.h"
 
 namespace ombrix::cmd::ombrix::gen {
 
@@ -53,17 +54,6 @@ namespace {
 
 Failure Wrap(std::string_view context, const Error& cause) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
-
-std::vector<std::string> SplitHosts(const std::string& hosts) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto comma = hosts.find(',', start);
-    out.push_back(hosts.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
 }
 
 Status generateCredentials(const genCredentialsConfig& cfg, std::ostream& out) {
@@ -117,7 +107,7 @@ Result<omctl::ClusterConfig> clusterFile(const genCredentialsConfig& cfg, std::s
   if (cfg.Swarm) {
     auto port = omctl::PortFrom(cfg.Swarm->Port);
     if (!port) return Failure(Wrapf(port.error(), "invalid --swarm.port: {}", port.error().What()));
-    file.Swarm = omctl::SwarmConfig{.Hosts = SplitHosts(cfg.Swarm->Hosts), .Port = *port};
+    file.Swarm = omctl::SwarmConfig{.Hosts = platform::core::Split(cfg.Swarm->Hosts, ','), .Port = *port};
   }
   return file;
 }

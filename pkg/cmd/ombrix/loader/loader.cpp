@@ -29,12 +29,10 @@ std::vector<std::string> Env::ProcessEnvironment() {
 }
 
 Result<bool> Env::Load(const std::vector<std::string>&, engine::cli::Command& cmd) {
-  auto vars =
-      engine::config::env::FindPrefixedEnvVars(environment_(), kEnvPrefix, cmd.Configuration);
+  auto vars = engine::config::env::FindPrefixedEnvVars(environment_(), kEnvPrefix, cmd.Configuration);
   if (vars.empty()) return false;
   if (auto st = engine::config::env::Decode(vars, kEnvPrefix, cmd.Configuration); !st) {
-    return Failf("failed to decode configuration from environment variables: {} ",
-                 st.error().What());
+    return Failf("failed to decode configuration from environment variables: {} ", st.error().What());
   }
   return true;
 }

@@ -15,8 +15,7 @@ namespace ombrix::cmd::ombrix::loader {
 // Decodes every argument as a flag into the command's options; not done without arguments.
 class Flag : public engine::cli::ResourceLoader {
  public:
-  platform::core::Result<bool> Load(const std::vector<std::string>& args,
-                                    engine::cli::Command& cmd) override;
+  platform::core::Result<bool> Load(const std::vector<std::string>& args, engine::cli::Command& cmd) override;
 };
 
 // Decodes the environment variables named "OMBRIX_" and an upper-case top-level option name
@@ -28,8 +27,7 @@ class Env : public engine::cli::ResourceLoader {
   // The process environment unless another source is given.
   explicit Env(Environment environment = ProcessEnvironment);
 
-  platform::core::Result<bool> Load(const std::vector<std::string>& args,
-                                    engine::cli::Command& cmd) override;
+  platform::core::Result<bool> Load(const std::vector<std::string>& args, engine::cli::Command& cmd) override;
 
   // The process environment as "NAME=VALUE" entries.
   static std::vector<std::string> ProcessEnvironment();

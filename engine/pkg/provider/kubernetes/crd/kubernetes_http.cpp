@@ -7,13 +7,13 @@
 
 namespace engine::provider::kubernetes::crd {
 
-using provider::Normalize;
 using platform::core::Context;
 using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
+using provider::Normalize;
 
 namespace {
 constexpr std::string_view kCrossProviderWarning = "namespace {:?} is ignored in cross-provider context";

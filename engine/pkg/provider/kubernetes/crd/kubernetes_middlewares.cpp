@@ -4,7 +4,6 @@
 
 namespace engine::provider::kubernetes::crd {
 
-using provider::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;
@@ -12,6 +11,7 @@ using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
+using provider::Normalize;
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 namespace engine::provider::kubernetes::ingress {
 
-using provider::Normalize;
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Failf;
@@ -22,6 +21,7 @@ using platform::core::Failure;
 using platform::core::Ok;
 using platform::core::Result;
 using platform::core::Status;
+using provider::Normalize;
 
 OMBRIX_DESCRIBE(
     EndpointIngress, "ingress.EndpointIngress",

@@ -202,8 +202,8 @@ Status DecodeKind(const json::value& v, K& out) {
   if (auto it = o.find("metadata"); it != o.end()) out.Metadata = k8s::DecodeObjectMeta(it->value());
   if (auto it = o.find("spec"); it != o.end() && it->value().is_object()) {
     if (auto st = parser::FromJSON(parser::TypeOf<decltype(out.Spec)>(), &out.Spec, it->value()); !st) {
-      return Failf("cannot decode the \"spec\" field of {} {}/{}: {}", K::kKind, out.Metadata.Namespace, out.Metadata.Name,
-                   st.error().What());
+      return Failf("cannot decode the \"spec\" field of {} {}/{}: {}", K::kKind, out.Metadata.Namespace,
+                   out.Metadata.Name, st.error().What());
     }
   }
   return Ok();
