@@ -5,16 +5,14 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config git
+  build-essential clang libclang-rt-14-dev lld cmake ninja-build ccache pkg-config git
   # the layering check of CI (scripts/check-layering.py)
   python3
-  build-essential clang libclang-rt-14-dev lld cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-all-dev libssl-dev libnghttp2-dev libre2-dev libyaml-cpp-dev
   libtomlplusplus-dev libfmt-dev zlib1g-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libraft-dev libuv1-dev libarchive-dev
   libcrypt-dev libc-ares-dev
-  libcrypt-dev
   # the executables' memory allocator
   libjemalloc-dev
   # tests and benchmarks
