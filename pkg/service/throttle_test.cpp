@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,11 +37,19 @@ struct throttleRecorder {
     return out;
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    return waitUntil([&] { return applied.size() >= n; }, limit);
+  }
+  // Whether `n` is the last configuration applied within `limit`. A call's thread can start
+  // late on a busy machine, so only the limit is a bound, never the expected delay.
+  bool WaitForLast(int n, std::chrono::milliseconds limit = 3000ms) {
+    return waitUntil([&] { return !applied.empty() && applied.back().first == n; }, limit);
+  }
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       {
         std::lock_guard lock(mu);
-        if (applied.size() >= n) return true;
+        if (done()) return true;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -103,11 +112,7 @@ TEST(ThrottleTest, ACallJustAtTheDeadlineIsAppliedTooAndNeverHangs) {
     listener(throttleNumbered(1));
     std::this_thread::sleep_until(deadline);
     listener(throttleNumbered(2));
-    ASSERT_TRUE(rec.WaitFor(1));
-    std::this_thread::sleep_for(50ms);
-    auto got = rec.Numbers();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), 2) << "round " << round;
+    EXPECT_TRUE(rec.WaitForLast(2)) << "round " << round << ": applied " << ::testing::PrintToString(rec.Numbers());
   }
 }
 
