@@ -153,8 +153,11 @@ Status ValidatePortRanges(const Config& cfg) {
   const Range ranges[] = {{"HTTP", cfg.MinHTTPPort, cfg.MaxHTTPPort},
                           {"TCP", cfg.MinTCPPort, cfg.MaxTCPPort},
                           {"UDP", cfg.MinUDPPort, cfg.MaxUDPPort}};
+  // A limit of 0 or less gives an upper bound below the lower one: an empty range, where every
+  // port of that kind fails to map, and which can clash with nothing.
+  auto empty = [](const Range& r) { return r.max < r.min; };
   for (const auto& r : ranges) {
-    if (r.min < 1 || r.max > 65535 || r.min > r.max) {
+    if (!empty(r) && (r.min < 1 || r.max > 65535)) {
       return Failf("invalid mesh port ranges: {} ports {}-{} are not a range of ports", r.kind, r.min, r.max);
     }
   }
@@ -164,6 +167,7 @@ Status ValidatePortRanges(const Config& cfg) {
   };
   const Fixed fixed[] = {{"readiness", 1081}, {"liveness", 1082}, {"drovane", 8080}};
   for (const auto& r : {ranges[0], ranges[1]}) {
+    if (empty(r)) continue;
     for (const auto& f : fixed) {
       if (f.port >= r.min && f.port <= r.max) {
         return Failf("invalid mesh port ranges: {} ports {}-{} take port {} of the entry point {:?}", r.kind, r.min,
@@ -171,7 +175,7 @@ Status ValidatePortRanges(const Config& cfg) {
       }
     }
   }
-  if (ranges[0].min <= ranges[1].max && ranges[1].min <= ranges[0].max) {
+  if (!empty(ranges[0]) && !empty(ranges[1]) && ranges[0].min <= ranges[1].max && ranges[1].min <= ranges[0].max) {
     return Failf("invalid mesh port ranges: HTTP ports {}-{} and TCP ports {}-{} overlap", ranges[0].min, ranges[0].max,
                  ranges[1].min, ranges[1].max);
   }

@@ -195,6 +195,20 @@ TEST(MeshController, PortRanges) {
                     .MinUDPPort = 15000,
                     .MaxUDPPort = 15024};
   EXPECT_TRUE(ValidatePortRanges(good));
+  // Limits of 0 and below give empty ranges, which are valid and clash with nothing.
+  const std::function<void(Config&)> empties[] = {
+      [](Config& c) { c.MaxHTTPPort = 4999; },
+      [](Config& c) { c.MaxTCPPort = 9999; },
+      [](Config& c) { c.MaxUDPPort = 14999; },
+      [](Config& c) { c.MaxHTTPPort = 4989, c.MaxTCPPort = 9990, c.MaxUDPPort = 14000; },
+      [](Config& c) { c.MinTCPPort = 5005, c.MaxTCPPort = 5004; },
+  };
+  for (const auto& change : empties) {
+    Config cfg = good;
+    change(cfg);
+    auto st = ValidatePortRanges(cfg);
+    EXPECT_TRUE(st) << st.error().What();
+  }
   struct Case {
     std::function<void(Config&)> change;
     std::string want;
@@ -204,8 +218,8 @@ TEST(MeshController, PortRanges) {
        "invalid mesh port ranges: HTTP ports 5000-8089 take port 8080 of the entry point \"drovane\""},
       {[](Config& c) { c.MinTCPPort = 1000, c.MaxTCPPort = 1100; },
        "invalid mesh port ranges: TCP ports 1000-1100 take port 1081 of the entry point \"readiness\""},
-      {[](Config& c) { c.MaxHTTPPort = 4999; },
-       "invalid mesh port ranges: HTTP ports 5000-4999 are not a range of ports"},
+      {[](Config& c) { c.MinHTTPPort = 0, c.MaxHTTPPort = 9; },
+       "invalid mesh port ranges: HTTP ports 0-9 are not a range of ports"},
       {[](Config& c) { c.MaxUDPPort = 70000; },
        "invalid mesh port ranges: UDP ports 15000-70000 are not a range of ports"},
       {[](Config& c) { c.MinTCPPort = 5005, c.MaxTCPPort = 5020; },

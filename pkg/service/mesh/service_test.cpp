@@ -247,6 +247,8 @@ TEST(MeshService, MeshSectionFailures) {
            {"outside a cluster", MeshServiceSection(10, 25, 25),
             "unable to create kubernetes clients: could not create client: missing masterURL or kubeConfig"},
            {"an HTTP range over the API port", MeshServiceSection(3081, 25, 25), "invalid mesh port limits: "},
+           {"limits of 0 are empty ranges, not invalid ones", MeshServiceSection(0, 0, 0),
+            "unable to create kubernetes clients: "},
        }) {
     SCOPED_TRACE(c.name);
     MeshServiceFixture f;
