@@ -90,10 +90,7 @@ Status StaticManager::Apply(const Context& ctx, static_::Config configuration) {
   logger_.Info("Applying a new static configuration");
   configuration.Configuration.SetEffectiveConfiguration();
   if (auto st = configuration.ValidateEntrypoints(); !st) return st;
-  // The engine's Docker provider settings carry no Swarm mode of their own: network discovery
-  // needs at least the Docker provider.
-  const auto& providers = configuration.Configuration.Providers;
-  if (configuration.EnablesSwarmNetworkDiscovery() && !(providers && providers->Docker)) {
+  if (configuration.EnablesSwarmNetworkDiscovery() && !configuration.EnablesDockerSwarmModeProvider()) {
     return Failure(Error("unable to enable network discovery without enabling docker provider in swarm mode"));
   }
   std::string data = ::engine::config::parser::MarshalJSON(configuration);

@@ -59,6 +59,13 @@ static_::Config managerEntryPoints(const std::map<std::string, std::string>& add
   return c;
 }
 
+// Swarm network discovery on, with a Docker provider (in Swarm mode or not) or none.
+static_::Config managerWithNetworkDiscovery(static_::Config c, std::optional<bool> dockerSwarmMode) {
+  c.Cluster.emplace().Swarm.emplace().NetworkDiscovery = true;
+  if (dockerSwarmMode) c.Configuration.Providers.emplace().Docker.emplace().SwarmMode = *dockerSwarmMode;
+  return c;
+}
+
 static_::Config managerWithCleanup(static_::Config c) {
   c.Cluster.emplace().Cleanup.emplace().GracePeriod = std::chrono::minutes(5);
   return c;
@@ -204,6 +211,24 @@ TEST_F(ManagersTest, StaticApplyValidatesStoresAndPropagates) {
        "unable to propagate static configuration update: unable to schedule static config propagation: refused",
        true,
        {"provider", "static-ingress", "mesh"}},
+      {"network discovery without a Docker provider refused",
+       managerWithNetworkDiscovery(managerEntryPoints({{"web", "127.0.0.1:8007"}}), std::nullopt),
+       "",
+       "unable to enable network discovery without enabling docker provider in swarm mode",
+       false,
+       {}},
+      {"network discovery with a Docker provider outside Swarm mode refused",
+       managerWithNetworkDiscovery(managerEntryPoints({{"web", "127.0.0.1:8008"}}), false),
+       "",
+       "unable to enable network discovery without enabling docker provider in swarm mode",
+       false,
+       {}},
+      {"network discovery with a Docker provider in Swarm mode",
+       managerWithNetworkDiscovery(managerEntryPoints({{"web", "127.0.0.1:8009"}}), true),
+       "",
+       "",
+       true,
+       {"provider", "static-ingress", "mesh", "static-mesh"}},
       {"a cleanup section schedules the cleanup service",
        managerWithCleanup(managerEntryPoints({{"web", "127.0.0.1:8003"}})),
        "",

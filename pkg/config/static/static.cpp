@@ -24,6 +24,11 @@ bool Config::EnablesSwarmNetworkDiscovery() const {
   return Cluster && Cluster->Swarm && Cluster->Swarm->NetworkDiscovery;
 }
 
+bool Config::EnablesDockerSwarmModeProvider() const {
+  const auto& providers = Configuration.Providers;
+  return providers && providers->Docker && providers->Docker->SwarmMode;
+}
+
 std::vector<std::string> Config::TCPEntrypoints() const {
   std::vector<std::string> names;
   for (const auto& [name, ep] : Configuration.EntryPoints) {

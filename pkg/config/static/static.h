@@ -67,6 +67,8 @@ struct Config {
   std::optional<MeshConfig> Mesh{};
 
   bool EnablesSwarmNetworkDiscovery() const;
+  // A Docker provider in Swarm mode, which network discovery needs.
+  bool EnablesDockerSwarmModeProvider() const;
   bool UsesMesh() const { return Mesh.has_value(); }
   // The TCP entry points but the internal one, sorted. An invalid protocol is logged and
   // counted as TCP.

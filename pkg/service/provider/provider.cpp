@@ -137,9 +137,10 @@ Status Controller::Wait(const Context& ctx) {
   // Swarm network discovery: the proxies join the networks of what the providers expose. The
   // listener runs on the watcher's loop, which ends (with the pool) before the updater stops.
   std::unique_ptr<docker::networkdiscovery::NetworkUpdater> networks;
-  if (cfg_.EnablesSwarmNetworkDiscovery() && providers.Docker && providers.Docker->SwarmMode) {
+  if (cfg_.EnablesSwarmNetworkDiscovery() && cfg_.EnablesDockerSwarmModeProvider()) {
+    logger_.Info("Swarm network discovery is enabled");
     if (auto engine = docker::NewClientFromStaticConfig(cfg_); !engine) {
-      logger_.WithError(engine.error()).Error("unable to create the docker client of the network discovery");
+      logger_.WithError(engine.error()).Error("Unable to connect to the docker API, network discovery wont be enabled");
     } else {
       networks = std::make_unique<docker::networkdiscovery::NetworkUpdater>(
           docker::networkdiscovery::NewEngineClient(*engine), providers.Docker->ExposedByDefault,

@@ -137,5 +137,53 @@ TEST(ProviderServiceRun, MergesTheClusterProvidersForTheIngressProxies) {
   ASSERT_TRUE(last->TLS->Stores["default"].DefaultCertificate);
 }
 
+// Network discovery needs the Docker provider in Swarm mode; an engine it cannot reach leaves
+// it off, and the run goes on without it.
+TEST(ProviderServiceRun, NetworkDiscoverySaysWhetherItRuns) {
+  struct Case {
+    std::string name;
+    bool swarmMode;
+    std::vector<std::string> logged, notLogged;
+  };
+  const std::string enabled = "Swarm network discovery is enabled";
+  const std::string unreachable = "Unable to connect to the docker API, network discovery wont be enabled";
+  for (const auto& c : std::vector<Case>{
+           {"docker provider in swarm mode, unusable endpoint", true, {enabled, unreachable}, {}},
+           {"docker provider outside swarm mode", false, {}, {enabled, unreachable}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<engine::log::MemorySink>();
+    auto factory = NewControllerFactory(std::make_shared<providerServices>(), std::make_shared<providerChunks>(),
+                                        1 << 20, {}, std::make_shared<providerCertificates>(),
+                                        std::make_shared<providerDynamic>(), engine::log::Logger::New({.sink = sink}),
+                                        {.pollInterval = 50ms, .stopTimeout = 5s, .throttleFirst = 100ms});
+    config::static_::Config cfg;
+    cfg.Cluster.emplace().Swarm.emplace().NetworkDiscovery = true;
+    auto& docker = cfg.Configuration.Providers.emplace().Docker.emplace();
+    docker.SwarmMode = c.swarmMode;
+    docker.Endpoint = "ssh://engine.example";
+    auto spec = NewSpec(cfg);
+    ASSERT_TRUE(spec);
+    api::Task task;
+    *task.mutable_spec() = spec->task();
+    cluster::Executor executor({}, {});
+    platform::orchestration::exec::ConfigSet configs;
+    auto controller = factory(task, executor, configs);
+    ASSERT_TRUE(controller) << controller.error().What();
+    // The run sets everything up before it waits for its context, which has ended already.
+    auto [ctx, cancel] = platform::core::WithCancel(Context::Background());
+    cancel();
+    EXPECT_TRUE((*controller)->Wait(ctx));
+    auto logged = [&](const std::string& text) {
+      for (const auto& line : sink->Lines()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (const auto& text : c.logged) EXPECT_TRUE(logged(text)) << text;
+    for (const auto& text : c.notLogged) EXPECT_FALSE(logged(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::service::provider
