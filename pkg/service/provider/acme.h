@@ -5,7 +5,7 @@
 // as "<resolver>.acme" and travel to the proxies with the rest of the merged configuration.
 //
 //   auto resolvers = initACMEProviders(engineConfig, aggregator, tlsManager, store, challenges, http, logger);
-//   addACMEListeners(watcher, tlsManager, resolvers, logger);   // after the other listeners
+//   addACMEListeners(watcher, tlsManager, resolvers, logger);   // after the ingress and distributed ones
 #pragma once
 
 #include <chrono>

@@ -95,6 +95,9 @@ Status Controller::Wait(const Context& ctx) {
     resolvers = initACMEProviders(cfg_.Configuration, *aggregator, tlsManager, store, challenges, acme_.http, logger_);
   }
 
+  // The distributed limits follow the merged configuration; their loops run on threads of
+  // their own (they block on the network) and end with the run.
+  distributed::DynamicConfiguration distributedConfig;
   engine::server::ConfigurationWatcher watcher(
       pool, aggregator, std::chrono::nanoseconds(providers.ProvidersThrottleDuration), cfg_.TCPEntrypoints());
   const auto deadline = std::chrono::steady_clock::now() + timings_.throttleFirst;
@@ -106,12 +109,13 @@ Status Controller::Wait(const Context& ctx) {
                                        applier->Apply(taskCtx, c);
                                      },
                                      deadline));
-  addACMEListeners(watcher, tlsManager, resolvers, logger_);
-  // The distributed limits follow the merged configuration; their loops run on threads of
-  // their own (they block on the network) and end with the run.
-  distributed::DynamicConfiguration distributedConfig;
+  // The order of the calls for every merged configuration: the ingress proxies', the
+  // distributed limits', the TLS manager's, the ACME resolvers', the resolver check's and the
+  // network updater's. An ACME resolver takes its configuration through a queue without room,
+  // so what comes after it waits for the resolver.
   watcher.AddListener("distributed",
                       [&distributedConfig](const config::dynamic::Configuration& c) { distributedConfig.Update(c); });
+  addACMEListeners(watcher, tlsManager, resolvers, logger_);
   std::vector<std::thread> limitLoops;
   std::unique_ptr<distributed::ratelimit::Manager> rateLimits;
   std::unique_ptr<RESTIntake> restIntake;
