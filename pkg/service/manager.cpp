@@ -29,7 +29,7 @@ Result<std::vector<api::Service>> Manager::listByName(const Context& ctx, const 
   api::ListServicesResponse resp;
   cluster::Rpc call(ctx);
   if (auto st = (*client)->ListServices(call.Get(), req, &resp); !st.ok()) {
-    return Failure(Error::Wrap("unable to list services", cluster::RpcError(st)));
+    return Failure(Error::Wrap("unable to get service informations", cluster::RpcError(st)));
   }
   std::vector<api::Service> out;
   for (const auto& s : resp.services()) {
@@ -50,11 +50,11 @@ Status Manager::Schedule(const Context& ctx, const api::ServiceSpec& spec) {
     api::CreateServiceResponse resp;
     cluster::Rpc call(ctx);
     if (auto st = (*client)->CreateService(call.Get(), req, &resp); !st.ok()) {
-      return Failure(Error::Wrap(fmt::format("unable to create service {:?}", name), cluster::RpcError(st)));
+      return Failure(Error::Wrap("unable to schedule service", cluster::RpcError(st)));
     }
     return platform::core::Ok();
   }
-  if (found->size() > 1) return Failf("{} services found with the name {:?}", found->size(), name);
+  if (found->size() > 1) return Failf("unexpected amount of services for {:?}, got {}", name, found->size());
   const api::Service& current = found->front();
   api::UpdateServiceRequest req;
   req.set_service_id(current.id());
@@ -63,7 +63,7 @@ Status Manager::Schedule(const Context& ctx, const api::ServiceSpec& spec) {
   api::UpdateServiceResponse resp;
   cluster::Rpc call(ctx);
   if (auto st = (*client)->UpdateService(call.Get(), req, &resp); !st.ok()) {
-    return Failure(Error::Wrap(fmt::format("unable to update service {:?}", name), cluster::RpcError(st)));
+    return Failure(Error::Wrap("unable to update service", cluster::RpcError(st)));
   }
   return platform::core::Ok();
 }
@@ -72,7 +72,7 @@ Status Manager::Unschedule(const Context& ctx, const std::string& name) {
   auto found = listByName(ctx, name);
   if (!found) return Failure(found.error());
   if (found->empty()) return platform::core::Ok();
-  if (found->size() > 1) return Failf("{} services found with the name {:?}", found->size(), name);
+  if (found->size() > 1) return Failf("expected to find at most one service; found {}", found->size());
   return RemoveServiceByID(ctx, found->front().id());
 }
 
@@ -80,7 +80,7 @@ Result<std::optional<api::Service>> Manager::GetService(const Context& ctx, cons
   auto found = listByName(ctx, name);
   if (!found) return Failure(found.error());
   if (found->empty()) return std::optional<api::Service>();
-  if (found->size() > 1) return Failf("{} services found with the name {:?}", found->size(), name);
+  if (found->size() > 1) return Failf("unexpected amount of services for {:?}, got {}", name, found->size());
   return std::optional<api::Service>(found->front());
 }
 
@@ -108,7 +108,7 @@ Result<std::vector<api::Service>> Manager::GetServices(const Context& ctx) {
   api::ListServicesResponse resp;
   cluster::Rpc call(ctx);
   if (auto st = (*client)->ListServices(call.Get(), {}, &resp); !st.ok()) {
-    return Failure(Error::Wrap("unable to list services", cluster::RpcError(st)));
+    return Failure(Error::Wrap("unable to get service information", cluster::RpcError(st)));
   }
   return std::vector<api::Service>(resp.services().begin(), resp.services().end());
 }
@@ -119,7 +119,7 @@ Result<std::vector<api::Task>> Manager::GetTasks(const Context& ctx) {
   api::ListTasksResponse resp;
   cluster::Rpc call(ctx);
   if (auto st = (*client)->ListTasks(call.Get(), {}, &resp); !st.ok()) {
-    return Failure(Error::Wrap("unable to list tasks", cluster::RpcError(st)));
+    return Failure(Error::Wrap("unable to get service information", cluster::RpcError(st)));
   }
   return std::vector<api::Task>(resp.tasks().begin(), resp.tasks().end());
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/orchestration/testing/cluster.h"
+
 namespace ombrix::service {
 namespace {
 
@@ -60,6 +62,70 @@ TEST(ManagerTest, FailuresNameTheStepThatFailed) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().What().starts_with("service update timed out: ")) << timed_out.error().What();
   EXPECT_EQ(ctl->asked, before + 1);
+}
+
+// A delegate that gives the control client of a test cluster.
+class managerLocalControl final : public cluster::ControlDelegate {
+ public:
+  explicit managerLocalControl(platform::orchestration::testing::LocalCluster& c) : stub_(c.Control(0)) {}
+  Result<std::shared_ptr<platform::orchestration::api::Control::StubInterface>> Control(const Context&) override {
+    return stub_;
+  }
+
+ private:
+  std::shared_ptr<platform::orchestration::api::Control::StubInterface> stub_;
+};
+
+api::ServiceSpec managerSpec(const std::string& name, bool global) {
+  api::ServiceSpec spec;
+  spec.mutable_annotations()->set_name(name);
+  if (global) {
+    spec.mutable_global();
+  } else {
+    spec.mutable_replicated()->set_replicas(1);
+  }
+  return spec;
+}
+
+TEST(ManagerTest, RefusedCallsSayWhatFailed) {
+  platform::orchestration::testing::LocalCluster running(1);
+  ASSERT_TRUE(running.Start(0));
+  Manager m(std::make_shared<managerLocalControl>(running));
+  const Context ctx;
+  ASSERT_TRUE(m.Schedule(ctx, managerSpec("web", false)));
+
+  // A cluster that was never started answers no call.
+  platform::orchestration::testing::LocalCluster stopped(1);
+  Manager unreachable(std::make_shared<managerLocalControl>(stopped));
+  auto [bounded, cancel] = platform::core::WithTimeout(Context(), 2s);
+  auto errorOf = [](const auto& result) { return result ? std::string() : result.error().What(); };
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"creation refused", [&] { return errorOf(m.Schedule(ctx, api::ServiceSpec())); },
+       "unable to schedule service: "},
+      {"update refused", [&] { return errorOf(m.Schedule(ctx, managerSpec("web", true))); },
+       "unable to update service: "},
+      {"schedule without listing", [&] { return errorOf(unreachable.Schedule(bounded, managerSpec("web", false))); },
+       "unable to get service informations: "},
+      {"unschedule without listing", [&] { return errorOf(unreachable.Unschedule(bounded, "web")); },
+       "unable to get service informations: "},
+      {"get without listing", [&] { return errorOf(unreachable.GetService(bounded, "web")); },
+       "unable to get service informations: "},
+      {"services without listing", [&] { return errorOf(unreachable.GetServices(bounded)); },
+       "unable to get service information: "},
+      {"tasks without listing", [&] { return errorOf(unreachable.GetTasks(bounded)); },
+       "unable to get service information: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto what = c.call();
+    EXPECT_TRUE(what.starts_with(c.prefix)) << what;
+  }
 }
 
 }  // namespace
