@@ -44,6 +44,9 @@ void DynamicApplier::Apply(const Context& ctx, const config::dynamic::Configurat
   auto [wait_ctx, cancel] = platform::core::WithTimeout(ctx, updateTimeout);
   auto waited = sched_->WaitServiceUpdated(wait_ctx, name, pollInterval);
   cancel();
+  if (!waited) {
+    logger_.WithError(waited.error()).Error("error while waiting for dynamic propagation service to complete");
+  }
 
   auto svc = sched_->GetService(ctx, name);
   if (!svc) {
@@ -53,7 +56,6 @@ void DynamicApplier::Apply(const Context& ctx, const config::dynamic::Configurat
   if (!*svc || !(*svc)->has_previous_spec()) return;
   const auto& previous = (*svc)->previous_spec().task().configs();
   if (!waited) {
-    logger_.WithError(waited.error()).Error("error while waiting for dynamic propagation service to complete");
     // Proxies that have not switched may still read the previous records: keep them until an
     // update completes.
     stale_.insert(stale_.end(), previous.begin(), previous.end());

@@ -54,6 +54,7 @@ class applierScheduler final : public Scheduler {
   Status Unschedule(const Context&, const std::string&) override { return platform::core::Ok(); }
   Result<std::optional<api::Service>> GetService(const Context&, const std::string& name) override {
     EXPECT_EQ(name, "dynamic-ingress");
+    if (failGet) return platform::core::Failf("leader lost");
     return service;
   }
   Status WaitServiceUpdated(const Context&, const std::string&, std::chrono::milliseconds) override {
@@ -70,6 +71,7 @@ class applierScheduler final : public Scheduler {
   std::optional<api::Service> service;
   bool failSchedule = false;
   bool failWait = false;
+  bool failGet = false;
 };
 
 Configuration applierConfig(int n) {
@@ -133,6 +135,38 @@ TEST(DynamicApplierTest, OnlyTheRecordsOfTheRunningUpdateRemain) {
   EXPECT_TRUE(size_line);
   EXPECT_TRUE(wait_line);
   EXPECT_TRUE(schedule_line);
+}
+
+// A wait that failed is logged whatever the clean-up finds afterwards.
+TEST(DynamicApplierTest, AFailedWaitIsAlwaysLogged) {
+  struct Case {
+    std::string name;
+    int earlierUpdates;  // completed before the one whose wait fails
+    bool failGet;
+    std::vector<std::string> logged;
+  };
+  const std::string waitLine = "error while waiting for dynamic propagation service to complete";
+  for (const auto& c : std::vector<Case>{
+           {"the first update: no previous definition", 0, false, {waitLine}},
+           {"the service cannot be read afterwards", 1, true, {waitLine, "unable to get dynamic propagation service"}},
+           {"a later update", 1, false, {waitLine}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<applierChunkStore>();
+    auto sched = std::make_shared<applierScheduler>();
+    auto sink = std::make_shared<::engine::log::MemorySink>();
+    DynamicApplier applier(config::chunker::Chunker(store, config::chunker::kChunkSize), sched, "ingress",
+                           ::engine::log::Logger::New({.sink = sink}));
+    for (int i = 0; i < c.earlierUpdates; ++i) applier.Apply(Context(), applierConfig(i));
+    sched->failWait = true;
+    sched->failGet = c.failGet;
+    applier.Apply(Context(), applierConfig(100));
+    for (const auto& text : c.logged) {
+      bool found = false;
+      for (const auto& line : sink->Lines()) found |= line.find(text) != std::string::npos;
+      EXPECT_TRUE(found) << text;
+    }
+  }
 }
 
 TEST(DynamicApplierTest, SpecificationsAlwaysDiffer) {
