@@ -152,8 +152,10 @@ Status NetworkUpdater::update() {
       logger_.WithField("service", service.Name).Error("unable to find network name to use for service, skipping");
       continue;
     }
+    // A service whose network cannot be listed is left out, like one whose network is not
+    // among its attachments; the others still count.
     auto named = docker_->NetworkList(ctx, {{"name", {label->second}}});
-    if (!named) return Failure(wrapf("unable to list networks", named.error()));
+    if (!named) continue;
     // The name filter also matches parts of names: only an attachment of the service decides.
     std::optional<std::string> found;
     for (const auto& network : *named) {

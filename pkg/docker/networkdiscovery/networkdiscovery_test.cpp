@@ -97,6 +97,15 @@ TEST(NetworkUpdaterTest, ExposureAndDefaultNetwork) {
                                        {"n-back", "proxies"}, {"n-frontier", "proxies"}, {"n-ombrix", "proxies"}}));
 }
 
+TEST(NetworkUpdaterTest, AServiceWhoseNetworkCannotBeListedIsLeftOut) {
+  NetworkSwarm swarm;
+  NetworkUpdater updater(NewEngineClient(swarm.client), true, "", engine::log::WithoutContext());
+  swarm.engine.FailNext("/networks", 500);  // the listing of "shop"'s network "front"
+  ASSERT_TRUE(updater.update());
+  EXPECT_EQ(swarm.ProxyNetworks(),
+            (std::vector<std::pair<std::string, std::string>>{{"n-back", "proxies"}, {"n-ombrix", "proxies"}}));
+}
+
 TEST(NetworkUpdaterTest, NoQualifyingNetworkKeepsTheCurrentOnes) {
   FakeEngine engine;
   engine.AddService(R"({"ID":"p1","Version":{"Index":2},"Spec":{"Name":"proxies",
