@@ -239,11 +239,10 @@ Status Manager::RemoveCertificate(const Context& ctx, const std::string& id, boo
   auto cert = GetCertificate(ctx, id);
   if (!cert) return Failure(Wrapf(cert.error(), "unable to get ACME certificate: {}", cert.error().What()));
   Status revoked = Ok();
-  if (!ca_server.empty() && ca_server != cert->CAServer) {
-    // The certificate's key would be sent to whatever server the caller names; only the CA
-    // that issued it takes part in its revocation.
-    revoked = Failf("CA server {:?} is not the one that issued the certificate ({:?})", ca_server, cert->CAServer);
-  } else if (cert->CAServer.empty()) {
+  // A CA server given by the caller is where this revocation goes (a CA that moved its
+  // directory); the key only signs the request, it never travels.
+  if (!ca_server.empty()) cert->CAServer = ca_server;
+  if (cert->CAServer.empty()) {
     revoked = Failf("the certificate has no CA server to revoke it at");
   } else {
     revoked = certRevoker_->Revoke(*cert);

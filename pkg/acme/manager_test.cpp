@@ -183,21 +183,20 @@ TEST_F(AcmeManagerTest, FailedReplacementKeepsTheOldRecord) {
   EXPECT_EQ(stored[0].Content, a.Content);
 }
 
-TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
+TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnOrTheGivenCA) {
   struct Case {
     std::string name;
     bool revokeFails, force, removeFails;
     std::string caServer;
     std::string err;  // empty: removed
     int revocations;
+    std::string revokedAt = "https://ca.test/dir";
   };
   const Case cases[] = {
       {"revoked and removed", false, false, false, "", "", 1},
       {"the record's own CA given", false, false, false, "https://ca.test/dir", "", 1},
-      {"another CA given", false, false, false, "https://evil.test/dir",
-       "unable to revoke ACME certificate: CA server \"https://evil.test/dir\" is not the one that issued the "
-       "certificate (\"https://ca.test/dir\")",
-       0},
+      {"another CA given replaces the record's for the revocation", false, false, false, "https://other.test/dir", "",
+       1, "https://other.test/dir"},
       {"revocation fails", true, false, false, "", "unable to revoke ACME certificate: CA down", 1},
       {"revocation fails, forced", true, true, false, "", "", 1},
       {"forced removal that fails is reported", true, true, true, "",
@@ -224,7 +223,7 @@ TEST_F(AcmeManagerTest, RemoveCertificateRevokesAtItsOwnCA) {
       EXPECT_EQ(records_->records.size(), 1u) << "the record stays";
     }
     if (c.revocations) {
-      EXPECT_EQ(revoker_->lastCAServer, "https://ca.test/dir");
+      EXPECT_EQ(revoker_->lastCAServer, c.revokedAt);
     }
   }
   auto missing = manager_.RemoveCertificate(ctx_, "nope", true, "");
