@@ -8,6 +8,7 @@
 
 #include "engine/pkg/config/dynamic/secrets.h"
 #include "engine/pkg/config/parser/field_json.h"
+#include "pkg/config/static/static.h"
 #include "pkg/omctl/mask.h"
 
 namespace ombrix::omctl {
@@ -71,6 +72,11 @@ grpc::Status Server::applyStatic(grpc::ServerContext* sctx, const std::string& c
   if (!doc.is_object()) {
     return Invalid(
         fmt::format("unable to unmarshal configuration: expected an object, got {}", boost::json::serialize(doc)));
+  }
+  // JSON that is not a static configuration is the caller's mistake, not the manager's.
+  ::ombrix::config::static_::Config decoded;
+  if (auto st = engine::config::parser::UnmarshalJSON(config, decoded); !st) {
+    return Invalid(fmt::format("unable to unmarshal configuration: {}", st.error().What()));
   }
   if (!d_.staticConfig) return Missing("the static configuration manager");
   Call call(sctx);

@@ -73,6 +73,13 @@ TEST_F(ServerTest, EveryMethodAnswersWithItsStatusAndMessage) {
       {"apply static with a JSON array",
        ServerCall(&APIClient::ApplyStatic, ServerRequest<::ApplyStaticRequest>([](auto& r) { r.set_config("[1]"); })),
        S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
+      {"apply static with JSON that is no static configuration",
+       ServerCall(&APIClient::ApplyStatic,
+                  ServerRequest<::ApplyStaticRequest>([](auto& r) { r.set_config(R"({"entryPoints":"web"})"); })),
+       S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
+      {"apply with JSON that is no static configuration",
+       ServerCall(&APIClient::Apply, ServerRequest<::ApplyRequest>([](auto& r) { r.set_config(R"({"mesh":[1]})"); })),
+       S::INVALID_ARGUMENT, "unable to unmarshal configuration: ..."},
       {"apply and apply static alike without a static manager",
        ServerCall(&APIClient::Apply, ServerRequest<::ApplyRequest>([](auto& r) { r.set_config("{}"); })), S::INTERNAL,
        "unable to apply new configuration: the static configuration manager is not available on "
