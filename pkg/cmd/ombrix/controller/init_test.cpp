@@ -103,11 +103,22 @@ TEST(BootstrapServices, ANewClusterStartsWithAnEmptyIngressChallengeService) {
   EXPECT_EQ(spec->task().generic().kind(), "acmechallenges");
   EXPECT_EQ(spec->task().generic().payload().value(), R"({"HTTPChallenges":{},"TLSChallenges":{}})");
 
-  auto scheduler = std::make_shared<InitTestScheduler>();
-  scheduler->failName = "acmechallenges-ingress";
-  auto st = bootstrapServices(Context(), {.Scheduler = scheduler, .BootstrapServices = services});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "unable to schedule the ACME challenge service; no leader");
+  struct Case {
+    std::string failName;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"collector", "unable to schedule webapi service: no leader"},
+           {"acmechallenges-ingress", "unable to schedule the ACME challenge service; no leader"},
+           {"cleanup", "unable to schedule cleanup service: no leader"},
+       }) {
+    SCOPED_TRACE(c.failName);
+    auto scheduler = std::make_shared<InitTestScheduler>();
+    scheduler->failName = c.failName;
+    auto st = bootstrapServices(Context(), {.Scheduler = scheduler, .BootstrapServices = services});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+  }
 }
 
 // One bootstrapped manager on loopback, shared by the cases below.
