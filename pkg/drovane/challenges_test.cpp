@@ -105,5 +105,37 @@ TEST(ProxyChallengesTest, AMeshProxyHasNoChallengeStore) {
   EXPECT_FALSE(proxy.Factories().contains("acmechallenges"));
 }
 
+// Records the static configurations its server hands it.
+class challengesRecordingFactory final : public RouterFactoryDelegate {
+ public:
+  explicit challengesRecordingFactory(std::vector<config::static_::Config>& seen) : seen_(seen) {}
+  void ApplyStatic(const config::static_::Config& config) override { seen_.push_back(config); }
+  std::pair<TCPRouters, UDPHandlers> CreateRouters(const config::dynamic::Configuration&) override { return {}; }
+
+ private:
+  std::vector<config::static_::Config>& seen_;
+};
+
+// Before the controllers send a static configuration the server runs on the start-up one.
+TEST(ProxyChallengesTest, AProxyStartsOnTheStartupConfiguration) {
+  testing::Loops loops;
+  std::vector<config::static_::Config> seen;
+  ProxyNode proxy("mesh", std::make_unique<challengesRecordingFactory>(seen), loops.Executors(),
+                  ::engine::log::Logger::New({.level = ::engine::log::Level::kWarn, .sink = nullptr}));
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& c = seen.front();
+  ASSERT_TRUE(c.Configuration.Global);
+  EXPECT_TRUE(c.Configuration.Global->CheckNewVersion);
+  ASSERT_TRUE(c.Configuration.ServersTransport);
+  EXPECT_EQ(c.Configuration.ServersTransport->MaxIdleConnsPerHost, 200);
+  ASSERT_TRUE(c.Configuration.Providers);
+  EXPECT_EQ(std::chrono::nanoseconds(c.Configuration.Providers->ProvidersThrottleDuration), std::chrono::seconds(2));
+  EXPECT_TRUE(c.Configuration.EntryPoints.empty());
+  ASSERT_TRUE(c.Cluster && c.Cluster->Cleanup);
+  EXPECT_EQ(c.Cluster->Cleanup->GracePeriod.Std(), std::chrono::hours(1));
+  EXPECT_FALSE(c.Mesh);
+  EXPECT_FALSE(c.Configuration.API);
+}
+
 }  // namespace
 }  // namespace ombrix::drovane

@@ -4,7 +4,17 @@
 
 namespace ombrix::drovane {
 
-config::static_::Config ProxyDefaults() { return config::static_::Config{}; }
+config::static_::Config ProxyDefaults() {
+  namespace engine_static = ::engine::config::static_;
+  config::static_::Config cfg;
+  cfg.Configuration.Global = engine_static::Global{.CheckNewVersion = true, .SendAnonymousUsage = false};
+  cfg.Configuration.ServersTransport = engine_static::ServersTransport{};
+  cfg.Configuration.ServersTransport->MaxIdleConnsPerHost = 200;
+  cfg.Configuration.Providers = engine_static::Providers{};
+  cfg.Configuration.Providers->ProvidersThrottleDuration = std::chrono::seconds(2);
+  cfg.Cluster.emplace().Cleanup.emplace().GracePeriod = std::chrono::hours(1);
+  return cfg;
+}
 
 ProxyNode::ProxyNode(std::string role, std::vector<asio::any_io_executor> loops, ::engine::log::Logger logger,
                      service::ClusterAPIBuilder clusterAPI, DistributedFeatures features)

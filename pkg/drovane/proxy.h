@@ -21,7 +21,10 @@
 
 namespace ombrix::drovane {
 
-// The static configuration a proxy starts with: no entry point until the first static task.
+// The static configuration a proxy's server starts on, before the controllers send theirs: the
+// version check on, 200 idle connections per upstream host, a 2 s providers throttle and a 1 h
+// clean-up grace period, and no entry point, so nothing is served until the first "static"
+// task arrives.
 config::static_::Config ProxyDefaults();
 
 class ProxyNode {

@@ -95,7 +95,9 @@ Status runController(const controller::Config& cfg) {
         if (creds.cert_pem.empty()) return std::nullopt;
         return creds;
       },
-      .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes ? cfg.JoinToken->Kubernetes->Namespace : "",
+      .meshNamespace = cfg.JoinToken && cfg.JoinToken->Kubernetes
+                           ? std::optional<std::string>(cfg.JoinToken->Kubernetes->Namespace)
+                           : std::nullopt,
       .acme = acmeManager,
       .logger = logger,
       .dynamicConfigs = std::make_shared<config::DynamicManager>(

@@ -8,6 +8,7 @@
 #include "engine/pkg/log/log.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cmd/ombrix/run_testing.h"
+#include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
 
 namespace ombrix::cmd::ombrix {
@@ -16,6 +17,32 @@ namespace {
 using engine::cli::Command;
 
 using testing::Execute;
+
+// A Kubernetes token store brings the mesh controller service, in the store's namespace even
+// when that is empty; without one the mesh is never run.
+TEST(ControllerTasks, TheMeshKindFollowsAKubernetesTokenStore) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> meshNamespace;
+    bool mesh;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no Kubernetes token store", std::nullopt, false},
+           {"a Kubernetes token store without namespace", "", true},
+           {"a Kubernetes token store", "lunet", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    TaskFactories factories;
+    ControllerPieces pieces{.control = nullptr,
+                            .credentials = {},
+                            .meshNamespace = c.meshNamespace,
+                            .acme = nullptr,
+                            .logger = engine::log::Logger::New({.sink = nullptr})};
+    RegisterControllerTaskFactories(factories, pieces);
+    EXPECT_EQ(factories.contains("mesh"), c.mesh);
+    EXPECT_EQ(factories.size(), c.mesh ? 4u : 3u);
+  }
+}
 
 TEST(RootHelp, ListsTheVisibleCommandsInOrder) {
   const std::string want =

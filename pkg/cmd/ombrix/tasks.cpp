@@ -5,6 +5,7 @@
 #include "pkg/config/manager.h"
 #include "pkg/distributed/inflightreq/inflightreq.h"
 #include "pkg/drovane/acme/stores.h"
+#include "pkg/drovane/proxy.h"
 #include "pkg/info/info.h"
 #include "pkg/service/cleanup/cleanup.h"
 #include "pkg/service/collector/collector.h"
@@ -17,17 +18,7 @@
 
 namespace ombrix::cmd::ombrix {
 
-namespace static_ = engine::config::static_;
-
-static_::Configuration StartupStaticConfiguration() {
-  static_::Configuration cfg;
-  cfg.Global = static_::Global{.CheckNewVersion = true, .SendAnonymousUsage = false};
-  cfg.ServersTransport = static_::ServersTransport{};
-  cfg.ServersTransport->MaxIdleConnsPerHost = 200;
-  cfg.Providers = static_::Providers{};
-  cfg.Providers->ProvidersThrottleDuration = std::chrono::seconds(2);
-  return cfg;
-}
+::ombrix::config::static_::Config StartupStaticConfiguration() { return drovane::ProxyDefaults(); }
 
 // The proxy-node server's kinds ("dynamic", "static", "clusterinfo", "acmechallenges") come with
 // drovane::ProxyNode; the mesh-topology task controller registers its own here.
@@ -72,9 +63,9 @@ void RegisterControllerTaskFactories(TaskFactories& factories, ControllerPieces&
                         std::move(acme), certificates, pieces.dynamicConfigs, pieces.logger, {}, std::move(limits)));
   // The mesh controller service runs only in a Kubernetes cluster, in the join-token store's
   // namespace.
-  if (!pieces.meshNamespace.empty()) {
+  if (pieces.meshNamespace) {
     factories.emplace(std::string(service::mesh::kTaskKind),
-                      service::mesh::NewControllerFactory(pieces.meshNamespace,
+                      service::mesh::NewControllerFactory(*pieces.meshNamespace,
                                                           std::make_shared<config::chunker::ClusterStore>(store),
                                                           config::chunker::kChunkSize, services, pieces.logger));
   }

@@ -24,6 +24,7 @@
 #include "pkg/acme/manager.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
+#include "pkg/config/static/static.h"
 #include "platform/orchestration/tunnel/tls.h"
 
 namespace ombrix::config {
@@ -35,14 +36,14 @@ namespace ombrix::cmd::ombrix {
 
 using TaskFactories = std::map<std::string, cluster::ControllerFactory, std::less<>>;
 
-// The static configuration a proxy's engine starts on, before the controllers send theirs: no
-// entry points, so the engine serves nothing until the first "static" task arrives.
-engine::config::static_::Configuration StartupStaticConfiguration();
+// The static configuration a proxy's engine starts on (drovane::ProxyDefaults), before the
+// controllers send theirs.
+::ombrix::config::static_::Config StartupStaticConfiguration();
 
 // What an ingress proxy's task factories work on.
 struct IngressPieces {
-  // The engine's configuration at start-up; the "static" and "dynamic" tasks replace it.
-  engine::config::static_::Configuration startup;
+  // The configuration at start-up; the "static" and "dynamic" tasks replace it.
+  ::ombrix::config::static_::Config startup;
   // The address the distributed features are served on.
   std::string distributedListen;
   engine::log::Logger logger;
@@ -50,7 +51,7 @@ struct IngressPieces {
 
 // What a mesh proxy's task factories work on.
 struct MeshPieces {
-  engine::config::static_::Configuration startup;
+  ::ombrix::config::static_::Config startup;
   engine::log::Logger logger;
 };
 
@@ -61,8 +62,9 @@ struct ControllerPieces {
   // The node's certificate for dialling the proxies' features servers; empty until the node
   // has one.
   std::function<std::optional<platform::orchestration::tunnel::Credentials>()> credentials;
-  // The Kubernetes namespace of the mesh controller service; empty: no mesh service.
-  std::string meshNamespace;
+  // The Kubernetes namespace of the mesh controller service (the join-token store's, which may
+  // be empty); absent, without a Kubernetes token store: no mesh service.
+  std::optional<std::string> meshNamespace;
   // The cluster store of ACME accounts and certificates (also the control API's).
   std::shared_ptr<acme::Manager> acme;
   engine::log::Logger logger;
