@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/pkg/config/parser/field_impl.h"
+#include "platform/docker/client.h"
 
 namespace ombrix::info {
 
@@ -83,10 +84,18 @@ Node toNode(const api::Node& node) {
 }
 
 PlatformKind DetectPlatform() {
+  // Only the missing service variables make the in-cluster configuration fail for a process
+  // outside a cluster; its other failures still mean a pod.
   const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
   const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
   if (host && *host && port && *port) return PlatformKind(kPlatformKubernetes);
-  return PlatformKind(kPlatformOnPremise);
+  auto options = platform::docker::ClientOptionsFromEnvironment();
+  if (!options) return PlatformKind(kPlatformOnPremise);
+  auto engine = platform::docker::Client::New(std::move(*options));
+  if (!engine) return PlatformKind(kPlatformOnPremise);
+  // Only a Swarm manager answers a service listing.
+  if (!(*engine)->ServiceList(platform::core::Context())) return PlatformKind(kPlatformOnPremise);
+  return PlatformKind(kPlatformSwarm);
 }
 
 platform::core::Result<std::vector<Node>> Manager::GetNodes(const platform::core::Context& ctx,

@@ -49,7 +49,9 @@ struct Info {
 
 Node toNode(const platform::orchestration::api::Node& node);
 
-// Kubernetes when the in-cluster variables are set, else OnPremise. Never fails.
+// Kubernetes when the in-cluster variables are set; else Swarm when the container engine the
+// Docker client variables name (the local daemon by default) lists its Swarm services; else
+// OnPremise. Never fails.
 PlatformKind DetectPlatform();
 
 class Manager {

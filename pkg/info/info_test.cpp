@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/config/parser/field_json.h"
+#include "platform/docker/fake_engine_testing.h"
 
 namespace ombrix::info {
 namespace {
@@ -80,12 +81,31 @@ TEST(InfoTest, WorkerJSONLeavesOutManagerKeys) {
 }
 
 TEST(InfoTest, PlatformAndStore) {
-  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
-  setenv("KUBERNETES_SERVICE_PORT", "443", 1);
-  EXPECT_EQ(DetectPlatform(), "Kubernetes");
-  unsetenv("KUBERNETES_SERVICE_PORT");
-  EXPECT_EQ(DetectPlatform(), "OnPremise");
-  unsetenv("KUBERNETES_SERVICE_HOST");
+  platform::docker::testing::FakeEngine engine;
+  const std::string missing = "unix://" + engine.SocketPath() + ".missing";
+  struct Case {
+    std::string name;
+    std::string kubeHost, kubePort, dockerHost;
+    int serviceListFailure;  // a status the engine answers the service listing with; 0: none
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pod", "10.0.0.1", "443", engine.Host(), 0, "Kubernetes"},
+           {"swarm manager", "", "", engine.Host(), 0, "Swarm"},
+           {"half the pod variables", "10.0.0.1", "", engine.Host(), 0, "Swarm"},
+           {"engine without swarm", "", "", engine.Host(), 503, "OnPremise"},
+           {"no engine", "", "", missing, 0, "OnPremise"},
+           {"unusable engine address", "", "", "ssh://host", 0, "OnPremise"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto set = [](const char* name, const std::string& v) { v.empty() ? unsetenv(name) : setenv(name, v.c_str(), 1); };
+    set("KUBERNETES_SERVICE_HOST", c.kubeHost);
+    set("KUBERNETES_SERVICE_PORT", c.kubePort);
+    set("DOCKER_HOST", c.dockerHost);
+    if (c.serviceListFailure) engine.FailNext("/services", c.serviceListFailure);
+    EXPECT_EQ(DetectPlatform(), c.want);
+  }
+  for (const char* name : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "DOCKER_HOST"}) unsetenv(name);
 
   Store store;
   EXPECT_EQ(store.Get(), Info{}) << "empty before the first update";

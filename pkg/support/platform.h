@@ -50,18 +50,30 @@ class OnPremise final : public Collector {
   std::pair<support::Info, std::vector<platform::core::Error>> Info() override;
 };
 
-// Inside a Kubernetes pod. This build has no Kubernetes API client, so it records that the
-// cluster could not be reached and lists no pod.
+// Inside a Kubernetes pod, through the pod's service account: the server's version, the pods
+// labelled "app=ombrix" with their specifications and logs, and the number of nodes.
 class Kubernetes final : public Collector {
+ public:
+  Kubernetes();
+  // Reads the service account's token and authority from `accountDir`.
+  explicit Kubernetes(std::string accountDir);
+  std::pair<support::Info, std::vector<platform::core::Error>> Info() override;
+
+ private:
+  std::string accountDir_;
+};
+
+// On a Swarm manager, through the container engine the Docker client variables name: the
+// engine's host and version, its security options and kernel, the number of nodes, and the
+// running tasks of the services labelled "com.quorish.ombrix.name", each with its service's
+// specification and its log.
+class Swarm final : public Collector {
  public:
   std::pair<support::Info, std::vector<platform::core::Error>> Info() override;
 };
 
-// Reads the environment through `getenv`-like lookups so tests can give their own.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-
-// Kubernetes when the pod's service variables are set, else on premise. Swarm is detected by
-// its engine, which this build does not reach.
-std::pair<PlatformKind, std::unique_ptr<Collector>> Detect(const EnvLookup& env = {});
+// The platform info::DetectPlatform names, with its collector; any kind but Kubernetes and
+// Swarm is on premise.
+std::pair<PlatformKind, std::unique_ptr<Collector>> Detect();
 
 }  // namespace ombrix::support

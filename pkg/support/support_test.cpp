@@ -2,9 +2,15 @@
 
 #include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "pkg/archive/archive.h"
 #include "pkg/omctl/api_testing.h"
+#include "platform/docker/fake_engine_testing.h"
 #include "platform/gzip/gzip.h"
 
 namespace ombrix::support {
@@ -243,21 +249,222 @@ TEST(SupportEntryNames, StayInsideTheArchive) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeEntryName(in), want) << in;
 }
 
-TEST(SupportPlatform, DetectsKubernetesByItsServiceVariables) {
-  auto env = [](std::map<std::string, std::string> vars) {
-    return [vars](const std::string& k) -> std::optional<std::string> {
-      auto it = vars.find(k);
-      return it == vars.end() ? std::nullopt : std::optional(it->second);
-    };
-  };
-  EXPECT_EQ(Detect(env({{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}})).first,
-            "Kubernetes");
-  auto [kind, collector] = Detect(env({}));
+TEST(SupportPlatform, DetectsThePlatformOfTheClusterInformation) {
+  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
+  setenv("KUBERNETES_SERVICE_PORT", "443", 1);
+  EXPECT_EQ(Detect().first, "Kubernetes");
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  unsetenv("KUBERNETES_SERVICE_PORT");
+  setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
+  auto [kind, collector] = Detect();
+  unsetenv("DOCKER_HOST");
   EXPECT_EQ(kind, "OnPremise");
   auto [info, errors] = collector->Info();
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(info.Resources.contains("architecture"));
   EXPECT_NE(info.Resources.at("cpus"), "0");
+}
+
+namespace k8s = ::engine::provider::kubernetes::k8s;
+
+const k8s::GroupVersionResource kSupportPods{"", "v1", "pods"};
+const k8s::GroupVersionResource kSupportNodes{"", "v1", "nodes"};
+
+// The fake API server as the pod's own API: its address in the environment, its token and
+// authority in a service-account directory of the test's.
+struct SupportInCluster {
+  k8s::testing::FakeAPIServer api;
+  std::filesystem::path dir;
+
+  SupportInCluster() {
+    api.Serve(kSupportPods);
+    api.Serve(kSupportNodes);
+    char dirTemplate[] = "/tmp/support-account-XXXXXX";
+    dir = ::mkdtemp(dirTemplate);
+    std::ofstream(dir / "token") << api.Token();
+    std::ofstream(dir / "ca.crt") << api.CAPEM();
+    const std::string url = api.URL();  // https://host:port
+    const auto hostPort = url.substr(url.find("://") + 3);
+    const auto colon = hostPort.rfind(':');
+    ::setenv("KUBERNETES_SERVICE_HOST", hostPort.substr(0, colon).c_str(), 1);
+    ::setenv("KUBERNETES_SERVICE_PORT", hostPort.substr(colon + 1).c_str(), 1);
+  }
+  ~SupportInCluster() {
+    ::unsetenv("KUBERNETES_SERVICE_HOST");
+    ::unsetenv("KUBERNETES_SERVICE_PORT");
+    std::filesystem::remove_all(dir);
+  }
+  void AddPod(const std::string& ns, const std::string& name, const std::string& app) {
+    api.Apply(kSupportPods, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns +
+                                        R"(","labels":{"app":")" + app + R"("}},"spec":{"nodeName":"n1"}})"));
+  }
+};
+
+std::vector<std::string> SupportErrorTexts(const std::vector<platform::core::Error>& errors) {
+  std::vector<std::string> out;
+  for (const auto& e : errors) out.push_back(e.What());
+  return out;
+}
+
+TEST(SupportPlatform, KubernetesRecordsVersionPodsAndNodes) {
+  struct Case {
+    std::string name;
+    int podsFailure, nodesFailure;  // a status the API answers with; 0: none
+    std::vector<std::string> instances;
+    std::map<std::string, std::string> resources;
+    std::vector<std::string> errorPrefixes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"everything", 0, 0, {"a", "b"}, {{"nodeCount", "2"}}, {"failed to fetch logs for pod b: "}},
+           {"pods cannot be listed", 403, 0, {}, {}, {"failed to fetch kubernetes pod list: "}},
+           {"nodes cannot be listed",
+            0,
+            403,
+            {"a", "b"},
+            {},
+            {"failed to fetch logs for pod b: ", "failed to get kubernetes node list: "}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SupportInCluster cluster;
+    cluster.AddPod("prod", "a", "ombrix");
+    cluster.AddPod("prod", "b", "ombrix");
+    cluster.AddPod("prod", "web", "shop");
+    cluster.api.SetPodLog("prod", "a", "started\n");
+    for (const auto* node : {R"({"metadata":{"name":"n1"}})", R"({"metadata":{"name":"n2"}})"}) {
+      cluster.api.Apply(kSupportNodes, json::parse(node));
+    }
+    if (c.podsFailure) cluster.api.FailWith(kSupportPods, c.podsFailure);
+    if (c.nodesFailure) cluster.api.FailWith(kSupportNodes, c.nodesFailure);
+    auto [info, errors] = Kubernetes(cluster.dir.string()).Info();
+    EXPECT_EQ(info.Version, "1.21-linux/amd64");
+    std::vector<std::string> names;
+    for (const auto& i : info.Instances) names.push_back(i.Name);
+    EXPECT_EQ(names, c.instances);
+    EXPECT_EQ(info.Resources, c.resources);
+    const auto texts = SupportErrorTexts(errors);
+    ASSERT_EQ(texts.size(), c.errorPrefixes.size()) << ::testing::PrintToString(texts);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(texts[i].starts_with(c.errorPrefixes[i])) << texts[i];
+    if (!info.Instances.empty()) {
+      EXPECT_EQ(info.Instances[0].Logs, "started\n");
+      EXPECT_EQ(info.Instances[0].Spec, "nodename: n1\n");
+      EXPECT_EQ(info.Instances[1].Logs, "") << "the instance stays without its log";
+    }
+  }
+  // The labelled pods of every namespace, and nothing else of the API's, were asked for.
+  SupportInCluster cluster;
+  (void)Kubernetes(cluster.dir.string()).Info();
+  bool listed = false;
+  for (const auto& r : cluster.api.Requests())
+    listed |= r.Path == "/api/v1/pods" && r.Query == "labelSelector=app%3Dombrix";
+  EXPECT_TRUE(listed);
+}
+
+TEST(SupportPlatform, KubernetesOutsideAClusterSaysSo) {
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  auto [info, errors] = Kubernetes("/nonexistent").Info();
+  EXPECT_TRUE(info.Version.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].What().starts_with("unable to connect using in-cluster authentication: ")) << errors[0].What();
+}
+
+// A Swarm of two nodes whose "ombrix" service runs three tasks and "idle" none.
+struct SupportSwarm {
+  platform::docker::testing::FakeEngine engine;
+  SupportSwarm() {
+    engine.SetInfo(R"({"Name":"manager-1","ServerVersion":"24.0.7","KernelVersion":"6.1.0-13-amd64",
+                      "SecurityOptions":["name=apparmor","name=seccomp,profile=builtin"]})");
+    engine.AddNode(R"({"ID":"n1"})");
+    engine.AddNode(R"({"ID":"n2"})");
+    engine.AddService(R"({"ID":"s1","Version":{"Index":1},"Spec":{"Name":"ombrix",
+        "Labels":{"com.quorish.ombrix.name":"ombrix"},"Mode":{"Replicated":{"Replicas":3}}}})");
+    engine.AddService(R"({"ID":"s2","Version":{"Index":1},"Spec":{"Name":"idle",
+        "Labels":{"com.quorish.ombrix.name":"idle"}}})");
+    engine.AddService(R"({"ID":"s3","Version":{"Index":1},"Spec":{"Name":"shop","Labels":{}}})");
+    for (const auto* id : {"t1", "t2", "t3"}) {
+      engine.AddTask(std::string(R"({"ID":")") + id + R"(","ServiceID":"s1","DesiredState":"running",
+          "Status":{"State":"running","ContainerStatus":{"ContainerID":"c-)" +
+                     id + R"("}}})");
+    }
+    engine.AddTask(R"({"ID":"t4","ServiceID":"s1","DesiredState":"shutdown","Status":{"State":"complete"}})");
+    engine.AddTask(R"({"ID":"t5","ServiceID":"s3","DesiredState":"running","Status":{"State":"running"}})");
+    engine.SetTaskLogs("t1", "one");
+    engine.SetTaskLogs("t2", "two");
+    ::setenv("DOCKER_HOST", engine.Host().c_str(), 1);
+  }
+  ~SupportSwarm() { ::unsetenv("DOCKER_HOST"); }
+};
+
+TEST(SupportPlatform, SwarmRecordsTheEngineAndTheRunningTasks) {
+  struct Case {
+    std::string name;
+    std::string failing;  // requests to this path fail once
+    std::string version;
+    std::map<std::string, std::string> resources;
+    std::vector<std::string> instances;
+    std::vector<std::string> errors;
+  };
+  const std::map<std::string, std::string> resources{{"securityOptions", "name=apparmor,name=seccomp,profile=builtin"},
+                                                     {"kernelVersion", "6.1.0-13-amd64"},
+                                                     {"nodeCount", "2"}};
+  const std::string injected = "Error response from daemon: injected failure";
+  const std::string t3 =
+      "failed to fetch logs for container t3 with: failed to fetch logs for container t3 with: "
+      "Error response from daemon: No such task: t3";
+  for (const auto& c : std::vector<Case>{
+           {"everything", "", "manager-1-24.0.7", resources, {"c-t1", "c-t2", "c-t3"}, {t3}},
+           {"no node list",
+            "/nodes",
+            "manager-1-24.0.7",
+            {{"securityOptions", "name=apparmor,name=seccomp,profile=builtin"},
+             {"kernelVersion", "6.1.0-13-amd64"},
+             {"nodeCount", "0"}},
+            {"c-t1", "c-t2", "c-t3"},
+            {"failed to fetch docker information: " + injected, t3}},
+           {"no system information", "/info", "", {}, {}, {"failed to fetch docker information: " + injected}},
+           {"no service list",
+            "/services",
+            "manager-1-24.0.7",
+            resources,
+            {},
+            {"failed to fetch service list: " + injected}},
+           {"no task list", "/tasks", "manager-1-24.0.7", resources, {}, {"failed to fetch service task: " + injected}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SupportSwarm swarm;
+    if (!c.failing.empty()) swarm.engine.FailNext(c.failing, 500);
+    auto [info, errors] = Swarm().Info();
+    EXPECT_EQ(info.Version, c.version);
+    EXPECT_EQ(info.Resources, c.resources);
+    std::vector<std::string> names;
+    for (const auto& i : info.Instances) names.push_back(i.Name);
+    EXPECT_EQ(names, c.instances);
+    EXPECT_EQ(SupportErrorTexts(errors), c.errors);
+    if (info.Instances.size() == 3) {
+      EXPECT_EQ(info.Instances[0].Logs, "one");
+      EXPECT_EQ(info.Instances[2].Logs, "");
+      for (const auto& i : info.Instances) EXPECT_EQ(i.Spec, info.Instances[0].Spec) << "one specification per service";
+      EXPECT_NE(info.Instances[0].Spec.find("name: ombrix"), std::string::npos) << info.Instances[0].Spec;
+      EXPECT_NE(info.Instances[0].Spec.find("replicas: 3"), std::string::npos) << "keys in lower case";
+    }
+  }
+  SupportSwarm swarm;
+  (void)Swarm().Info();
+  auto logs = swarm.engine.RequestsTo("/v1.24/tasks/t1/logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Query, "stdout=1&stderr=1");
+}
+
+TEST(SupportPlatform, SwarmWithoutAnEngineSaysSo) {
+  ::setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
+  auto [info, errors] = Swarm().Info();
+  ::unsetenv("DOCKER_HOST");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].What().starts_with("failed to fetch docker information: ")) << errors[0].What();
+  ::setenv("DOCKER_HOST", "ssh://engine", 1);
+  auto [none, refused] = Swarm().Info();
+  ::unsetenv("DOCKER_HOST");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].What().starts_with("failed to connect to the docker daemon: ")) << refused[0].What();
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
@@ -172,7 +177,10 @@ Task ParseTask(const json::object& o) {
   Task t;
   t.ID = Str(o, "ID");
   t.Slot = Int(o, "Slot");
-  if (auto* st = Obj(o, "Status")) t.State = Str(*st, "State");
+  if (auto* st = Obj(o, "Status")) {
+    t.State = Str(*st, "State");
+    if (auto* cs = Obj(*st, "ContainerStatus")) t.ContainerID = Str(*cs, "ContainerID");
+  }
   if (auto* atts = Arr(o, "NetworksAttachments")) {
     for (const auto& a : *atts) {
       if (!a.is_object()) continue;
@@ -186,6 +194,43 @@ Task ParseTask(const json::object& o) {
 }
 
 }  // namespace
+
+Result<ClientOptions> ClientOptionsFromEnvironment(const std::function<std::string(const char*)>& env) {
+  auto get = [&env](const char* name) {
+    if (env) return env(name);
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  ClientOptions options;
+  options.Host = get("DOCKER_HOST");
+  if (options.Host.empty()) options.Host = "unix:///var/run/docker.sock";
+  if (auto version = get("DOCKER_API_VERSION"); !version.empty()) options.APIVersion = version;
+  const std::string certs = get("DOCKER_CERT_PATH");
+  if (certs.empty()) return options;
+  auto read = [](const std::string& path) -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failf("unable to read {:?}: {}", path, std::strerror(errno));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  auto ca = read(certs + "/ca.pem");
+  if (!ca) return Failure(ca.error());
+  auto cert = read(certs + "/cert.pem");
+  if (!cert) return Failure(cert.error());
+  auto key = read(certs + "/key.pem");
+  if (!key) return Failure(key.error());
+  http::ClientTLSConfig tls;
+  if (tls.root_cas.AppendPEM(*ca) == 0) {
+    return Failf("failed to append certificates from PEM file: {:?}", certs + "/ca.pem");
+  }
+  auto pair = http::LoadKeyPair(*cert, *key);
+  if (!pair) return Failure(Error::Wrap(fmt::format("unable to load the key pair of {:?}", certs), pair.error()));
+  tls.certificates.push_back(std::move(*pair));
+  tls.insecure_skip_verify = get("DOCKER_TLS_VERIFY").empty();
+  options.TLS = std::move(tls);
+  return options;
+}
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto state = std::make_shared<State>();
@@ -295,6 +340,38 @@ Result<std::vector<Network>> Client::NetworkList(const Context& ctx, const Filte
 
 Result<std::vector<Task>> Client::TaskList(const Context& ctx, const Filters& filters) {
   return ListCall<Task>(state_.get(), ctx, "task list", PathWithFilters("/tasks", filters), ParseTask);
+}
+
+Result<SystemInfo> Client::Info(const Context& ctx) {
+  auto body = Call(state_.get(), ctx, "GET", "/info");
+  if (!body) return Failure(body.error());
+  auto v = ParseJSON("system information", *body);
+  if (!v) return Failure(v.error());
+  if (!v->is_object()) return Failf("system information: malformed answer: not an object");
+  const auto& o = v->get_object();
+  return SystemInfo{Str(o, "Name"), Str(o, "ServerVersion"), Str(o, "KernelVersion"),
+                    Strings(Arr(o, "SecurityOptions"))};
+}
+
+Result<std::vector<Node>> Client::NodeList(const Context& ctx, const Filters& filters) {
+  return ListCall<Node>(state_.get(), ctx, "node list", PathWithFilters("/nodes", filters), [](const json::object& o) {
+    const json::object* description = Obj(o, "Description");
+    return Node{Str(o, "ID"), description ? Str(*description, "Hostname") : std::string()};
+  });
+}
+
+Status Client::TaskLogs(const Context& ctx, const std::string& id,
+                        const std::function<void(std::string_view)>& on_data) {
+  auto answer = state_->loop->Stream(
+      ctx, NewRequest(state_.get(), "GET", "/tasks/" + http::QueryEscape(id) + "/logs?stdout=1&stderr=1"),
+      [&on_data](std::string_view piece) {
+        on_data(piece);
+        return true;
+      });
+  if (!answer) return Failure(answer.error());
+  if (answer->status / 100 != 2) return Failure(DaemonError(answer->status, answer->body));
+  if (ctx.Done()) return Failure(ctx.Err().value_or(Error("context canceled")));
+  return Ok();
 }
 
 Status Client::ServiceUpdate(const Context& ctx, const std::string& id, std::uint64_t version,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -35,6 +36,13 @@ struct ClientOptions {
   // engine answers at its own newest version.
   std::string APIVersion = "1.24";
 };
+
+// The options the standard Docker client variables give: DOCKER_HOST (the local daemon's
+// socket when unset), DOCKER_API_VERSION (this client's 1.24 when unset) and, when
+// DOCKER_CERT_PATH names a directory, TLS with its ca.pem, cert.pem and key.pem, the
+// server's certificate checked only when DOCKER_TLS_VERIFY is not empty. `env` reads a
+// variable (empty when unset); the process environment when not given.
+core::Result<ClientOptions> ClientOptionsFromEnvironment(const std::function<std::string(const char*)>& env = {});
 
 // Filters of the list and event calls: name to accepted values, sent as the "filters" JSON.
 using Filters = std::map<std::string, std::vector<std::string>>;
@@ -108,7 +116,22 @@ struct Task {
   std::string ID{};
   std::int64_t Slot = 0;
   std::string State{};
+  std::string ContainerID{};  // of the task's container status; empty before the container exists
   std::vector<TaskNetworkAttachment> NetworksAttachments{};
+};
+
+// The parts of the engine's system information the support dump records.
+struct SystemInfo {
+  std::string Name{};  // the engine host's name
+  std::string ServerVersion{};
+  std::string KernelVersion{};
+  std::vector<std::string> SecurityOptions{};
+};
+
+// A Swarm node.
+struct Node {
+  std::string ID{};
+  std::string Hostname{};
 };
 
 // A Swarm configuration object.
@@ -140,6 +163,14 @@ class Client {
   core::Result<std::vector<Service>> ServiceList(const core::Context& ctx, const Filters& filters = {});
   core::Result<std::vector<Network>> NetworkList(const core::Context& ctx, const Filters& filters = {});
   core::Result<std::vector<Task>> TaskList(const core::Context& ctx, const Filters& filters = {});
+  core::Result<SystemInfo> Info(const core::Context& ctx);
+  // The Swarm's nodes; only a manager answers.
+  core::Result<std::vector<Node>> NodeList(const core::Context& ctx, const Filters& filters = {});
+  // Streams a task's whole log, standard output and error in the engine's framing, to
+  // `on_data`: first an empty piece once the engine has answered, then the stream as it
+  // arrives. A failure after the first piece is one of reading the stream.
+  core::Status TaskLogs(const core::Context& ctx, const std::string& id,
+                        const std::function<void(std::string_view)>& on_data);
   // Posts `spec` as the new definition of version `version` of the service.
   core::Status ServiceUpdate(const core::Context& ctx, const std::string& id, std::uint64_t version,
                              const json::object& spec);

@@ -1,8 +1,9 @@
 // FakeEngine: a small Docker Engine API server for tests, on a Unix socket of the test's or on
 // a loopback port over TLS. It serves the version, containers (list and inspect), events
 // (a stream that stays open until the test ends it), services (with label filters and
-// updates that check the version), networks (with name, label, scope and driver filters) and
-// tasks (with service and desired-state filters), and records every request.
+// updates that check the version), networks (with name, label, scope and driver filters),
+// tasks (with service and desired-state filters) and their logs, the system information and
+// the Swarm's nodes, and records every request.
 //
 //   docker::testing::FakeEngine engine;           // a socket in a fresh temporary directory
 //   engine.AddContainer(R"({"Id":"c1","Name":"/web","State":{"Running":true}})");
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,6 +134,21 @@ class FakeEngine {
   void AddTask(std::string_view task_json) {
     std::lock_guard l(mu_);
     tasks_.push_back(json::parse(task_json).as_object());
+  }
+  // The task's log as the engine streams it (its framing is the test's business).
+  void SetTaskLogs(const std::string& task_id, std::string logs) {
+    std::lock_guard l(mu_);
+    taskLogs_[task_id] = std::move(logs);
+  }
+  // The system information record (Name, ServerVersion, KernelVersion, SecurityOptions...).
+  void SetInfo(std::string_view info_json) {
+    std::lock_guard l(mu_);
+    info_ = json::parse(info_json).as_object();
+  }
+  // A node record (ID, Description.Hostname...).
+  void AddNode(std::string_view node_json) {
+    std::lock_guard l(mu_);
+    nodes_.push_back(json::parse(node_json).as_object());
   }
   // The next `count` requests to paths starting with `prefix` fail with `code`.
   void FailNext(std::string prefix, int code, int count = 1) {
@@ -274,8 +291,25 @@ class FakeEngine {
       co_await Events(w);
       co_return;
     }
+    if (auto logs = TaskLogsFor(r.method, r.url.path)) {
+      w.Header().Set("Content-Type", "application/vnd.docker.multiplexed-stream");
+      w.WriteHeader(200);
+      co_await w.Write(*logs);
+      co_return;
+    }
     auto [code, answer] = Respond(r.method, r.url.path, r.url.raw_query, text);
     co_await Reply(w, code, answer);
+  }
+
+  // The log of "/v1.24/tasks/<id>/logs" unless a failure is injected (Respond answers it then).
+  std::optional<std::string> TaskLogsFor(const std::string& method, const std::string& path) const {
+    const std::string prefix = "/v1.24/tasks/", suffix = "/logs";
+    if (method != "GET" || !path.starts_with(prefix) || !path.ends_with(suffix)) return std::nullopt;
+    if (Failing(path.substr(6))) return std::nullopt;
+    std::lock_guard l(mu_);
+    auto it = taskLogs_.find(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+    if (it == taskLogs_.end()) return std::nullopt;
+    return it->second;
   }
 
   bool Failing(const std::string& path) const {
@@ -335,6 +369,15 @@ class FakeEngine {
     }
     if (path == "/networks") return {200, ListNetworks(filters)};
     if (path == "/tasks") return {200, ListTasks(filters)};
+    if (path.starts_with("/tasks/") && path.ends_with("/logs")) {
+      return {404, json::object{{"message", "No such task: " + path.substr(7, path.size() - 7 - 5)}}};
+    }
+    if (path == "/info") return {200, info_};
+    if (path == "/nodes") {
+      json::array list;
+      for (const auto& n : nodes_) list.push_back(n);
+      return {200, list};
+    }
     return {404, json::object{{"message", "page not found"}}};
   }
 
@@ -386,6 +429,9 @@ class FakeEngine {
   std::map<std::string, json::object> services_;
   std::vector<json::object> networks_;
   std::vector<json::object> tasks_;
+  std::map<std::string, std::string> taskLogs_;
+  json::object info_{{"Name", "engine-host"}, {"ServerVersion", "24.0.7"}, {"KernelVersion", "6.1.0"}};
+  std::vector<json::object> nodes_;
   std::vector<std::string> events_;
   std::map<std::string, std::pair<int, int>> failures_;
   std::vector<RecordedRequest> requests_;

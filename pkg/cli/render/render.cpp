@@ -248,6 +248,12 @@ void AddTOML(toml::table& table, std::string_view key, const json::value& v) {
 
 }  // namespace
 
+std::string JSONAsYAML(const json::value& value) {
+  YAML::Emitter e;
+  EmitYAML(e, value);
+  return std::string(e.c_str()) + "\n";
+}
+
 std::string FormatName(std::string_view name, std::string_view separator) {
   std::string out;
   if (name.size() < 2) {

@@ -15,6 +15,7 @@
 
 #include "engine/pkg/config/parser/element.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace ombrix::cli::render {
 
@@ -28,6 +29,9 @@ using EnvNames = std::map<std::string, std::string, std::less<>>;
 // The format is matched exactly; any other fails with "no renderer found for %q".
 platform::core::Status Struct(std::string_view format, std::ostream& out, engine::config::parser::Element value,
                               const EnvNames& env_names = {});
+
+// A JSON value as a YAML document, keys and their order as they are.
+std::string JSONAsYAML(const json::value& value);
 
 // ProxyToken -> PROXY_TOKEN (with "_"): a separator goes between a lower-case letter and the
 // upper-case letter after it, and before an upper-case letter followed by a lower-case one.

@@ -2,7 +2,9 @@
 // CA made by the test and a bearer token. It keeps objects per resource collection with one
 // resource version counter, serves list, get, create, update (a stale resource version is
 // refused with a Conflict), status updates, delete and chunked watch streams from a resource
-// version (answering 410 Gone once that version was compacted), and records every request.
+// version (answering 410 Gone once that version was compacted), lists narrowed by an equality
+// label selector ("app=web,tier=front"), the logs of pods (the text a test sets) and the
+// server's version, and records every request.
 //
 //   k8s::testing::FakeAPIServer api;
 //   api.Serve(k8s::kServicesResource);
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +98,11 @@ class FakeAPIServer {
     auto it = coll.find(ns + "/" + name);
     if (it == coll.end()) return std::nullopt;
     return it->second;
+  }
+  // The text the pod's "log" subresource answers; a pod without one answers 404 there.
+  void SetPodLog(const std::string& ns, const std::string& name, std::string text) {
+    std::lock_guard l(mu_);
+    podLogs_[ns + "/" + name] = std::move(text);
   }
   // Forgets the event history: a watch from any version seen so far is answered with 410.
   void Compact() {
@@ -204,7 +212,27 @@ class FakeAPIServer {
   struct Answer {
     int code = 200;
     json::value body;
+    std::optional<std::string> text{};  // written as it is instead of `body`
   };
+
+  // Every "key=value" of the selector is among the object's labels.
+  static bool SelectedBy(const json::object& obj, std::string_view selector) {
+    const json::object* labels = nullptr;
+    if (auto* meta = obj.if_contains("metadata"); meta && meta->is_object()) {
+      if (auto* l = meta->as_object().if_contains("labels"); l && l->is_object()) labels = &l->as_object();
+    }
+    while (!selector.empty()) {
+      const auto comma = selector.find(',');
+      const auto term = selector.substr(0, comma);
+      selector = comma == std::string_view::npos ? std::string_view() : selector.substr(comma + 1);
+      const auto eq = term.find('=');
+      const auto key = term.substr(0, eq);
+      const auto* v = labels ? labels->if_contains(key) : nullptr;
+      if (!v || !v->is_string()) return false;
+      if (eq != std::string_view::npos && v->as_string() != term.substr(eq + 1)) return false;
+    }
+    return true;
+  }
 
   asio::awaitable<void> Handle(platform::http::ResponseWriter& w, platform::http::Request& r) {
     auto body = co_await platform::http::ReadAll(*r.body);
@@ -220,8 +248,14 @@ class FakeAPIServer {
       co_await Watch(w, r, *target);
       co_return;
     }
-    Answer answer = authorized ? Respond(r.method, r.url.path, target, text)
+    Answer answer = authorized ? Respond(r.method, r.url.path, target, text, QueryValue(r, "labelSelector"))
                                : Answer{401, StatusObject(401, "Unauthorized", "Unauthorized")};
+    if (answer.text) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(answer.code);
+      co_await w.Write(*answer.text);
+      co_return;
+    }
     co_await Reply(w, answer.code, answer.body);
   }
 
@@ -236,8 +270,11 @@ class FakeAPIServer {
   }
 
   Answer Respond(const std::string& method, const std::string& path, const std::optional<Target>& target,
-                 const std::string& text) {
-    if (path == "/version") return {200, json::object{{"gitVersion", "v1.21.0-fake"}}};
+                 const std::string& text, const std::string& label_selector) {
+    if (path == "/version") {
+      return {200, json::object{
+                       {"major", "1"}, {"minor", "21"}, {"gitVersion", "v1.21.0-fake"}, {"platform", "linux/amd64"}}};
+    }
     const Answer no_resource{404, StatusObject(404, "NotFound", "the server could not find the requested resource")};
     if (!target) return no_resource;
     if (target->discovery) {
@@ -263,7 +300,9 @@ class FakeAPIServer {
     if (method == "GET" && target->name.empty()) {
       json::array items;
       for (const auto& [k, obj] : coll) {
-        if (target->ns.empty() || k.starts_with(target->ns + "/")) items.push_back(obj);
+        if (!target->ns.empty() && !k.starts_with(target->ns + "/")) continue;
+        if (!SelectedBy(obj, label_selector)) continue;
+        items.push_back(obj);
       }
       return {200, json::object{{"kind", "List"},
                                 {"apiVersion", "v1"},
@@ -273,6 +312,11 @@ class FakeAPIServer {
     const Answer not_found{404,
                            StatusObject(404, "NotFound", fmt::format("{} {:?} not found", resource, target->name))};
     auto it = coll.find(key);
+    if (method == "GET" && resource == "pods" && target->subresource == "log") {
+      auto log = podLogs_.find(key);
+      if (it == coll.end() || log == podLogs_.end()) return not_found;
+      return {200, json::value(), log->second};
+    }
     if (method == "GET") return it == coll.end() ? not_found : Answer{200, it->second};
     if (method == "DELETE") {
       if (it == coll.end()) return not_found;
@@ -378,6 +422,7 @@ class FakeAPIServer {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, json::object>> objects_;
   std::map<std::string, int> failures_;
+  std::map<std::string, std::string> podLogs_;
   std::vector<Event> events_;
   std::vector<RecordedRequest> requests_;
   int64_t rv_ = 100;
