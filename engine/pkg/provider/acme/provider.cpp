@@ -304,7 +304,6 @@ Result<std::optional<acmeclient::CertificateResource>> Provider::resolveCertific
 
 void Provider::watchCertificate(const Context& parent) {
   Context ctx = providerContext(parent);
-  std::vector<CertAndStore> pending;
   bool unsaved = false;
   auto retry = std::chrono::duration_cast<std::chrono::nanoseconds>(kSaveRetryFirst);
   for (;;) {
@@ -318,33 +317,35 @@ void Provider::watchCertificate(const Context& parent) {
       record = certsChan_->Receive(parent);
       if (!record) return;
     }
+    std::vector<CertAndStore> held = Certificates();
     if (record) {
-      if (!unsaved) pending = Certificates();
-      auto same = std::find_if(pending.begin(), pending.end(), [&](const CertAndStore& c) {
+      auto same = std::find_if(held.begin(), held.end(), [&](const CertAndStore& c) {
         return c.Certificate.Domain == record->Certificate.Domain;
       });
-      if (same != pending.end()) {
+      if (same != held.end()) {
         same->Certificate = record->Certificate;  // keeps its store
       } else {
-        pending.push_back(std::move(*record));
+        held.push_back(std::move(*record));
       }
+      std::lock_guard lock(mu_);
+      certificates_ = held;
     }
-    // A certificate is published only once the store holds it, so none is served that the
-    // next start would not find; the store is asked again until it takes the list.
-    if (auto st = store_->SaveCertificates(resolverName_, pending); !st) {
+    // A certificate is served also when the store refuses it (it is obtained again after a
+    // restart that does not find it); the store is asked again until it takes the list.
+    const auto saved = store_->SaveCertificates(resolverName_, held);
+    if (!saved) {
       log::FromContext(ctx).Errorf("Unable to save ACME certificates, retrying in {}s: {}",
-                                   std::chrono::duration_cast<std::chrono::seconds>(retry).count(), st.error().What());
+                                   std::chrono::duration_cast<std::chrono::seconds>(retry).count(),
+                                   saved.error().What());
+    }
+    if (record) refreshCertificates(held);
+    if (!saved) {
       unsaved = true;
       retry = std::min<std::chrono::nanoseconds>(retry * 2, kSaveRetryMax);
       continue;
     }
     unsaved = false;
     retry = kSaveRetryFirst;
-    {
-      std::lock_guard lock(mu_);
-      certificates_ = pending;
-    }
-    refreshCertificates(pending);
   }
 }
 

@@ -201,7 +201,7 @@ TEST_F(AcmeProviderTest, RenewsCertificatesInsideTheWindowOnStart) {
   pool.Stop();
 }
 
-TEST_F(AcmeProviderTest, CertificateIsPublishedOnlyOnceSaved) {
+TEST_F(AcmeProviderTest, ACertificateTheStoreRefusesIsPublishedAndSavedLater) {
   auto store = std::make_shared<AcmeProviderFlakyStore>(2);
   auto p = NewProvider(store, true);
   ASSERT_TRUE(p->Init());
@@ -212,9 +212,15 @@ TEST_F(AcmeProviderTest, CertificateIsPublishedOnlyOnceSaved) {
   p->ListenConfiguration(AcmeProviderRouters("Host(`saved.acme.test`)", "le"));
   auto published = WaitForCertificates(messages, 1);
   ASSERT_TRUE(published);
-  EXPECT_EQ(store->attempts, 3) << "two refusals, then the save that allowed the publication";
-  EXPECT_EQ(store->GetCertificates("le")->size(), 1u);
+  EXPECT_EQ(store->attempts, 1) << "published after the first, refused save";
+  EXPECT_TRUE(store->GetCertificates("le")->empty());
   EXPECT_EQ(p->Certificates().size(), 1u);
+  // Retried after 1 s, then 2 s: the third attempt is taken.
+  for (int i = 0; i < 100 && store->GetCertificates("le")->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(store->attempts, 3);
+  EXPECT_EQ(store->GetCertificates("le")->size(), 1u);
   pool.Stop();
 }
 
