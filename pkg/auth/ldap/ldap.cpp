@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "platform/http/tls_config.h"
 #include "platform/http/url.h"
 
 namespace ombrix::auth::ldap {
@@ -350,12 +351,31 @@ std::string EscapeFilter(std::string_view value) {
   return out;
 }
 
-Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config) {
+namespace {
+
+// The authority must hold at least one certificate that parses, not only a PEM header.
+Status checkCertificateAuthority(const LDAPConfig& config) {
+  if (config.CertificateAuthority.empty()) return platform::core::Ok();
+  platform::http::CertPool roots;
+  if (roots.AppendPEM(config.CertificateAuthority) == 0) return Failf("unable to append provided certificate");
+  return platform::core::Ok();
+}
+
+}  // namespace
+
+Result<PoolOptions> BuildPoolOptions(const LDAPConfig& config) {
+  if (auto st = checkCertificateAuthority(config); !st) return Failure(st.error());
   PoolOptions options;
   if (config.ConnPool.Size > 0) options.size = std::size_t(config.ConnPool.Size);
   if (config.ConnPool.Burst > 0) options.burst = std::size_t(config.ConnPool.Burst);
   if (config.ConnPool.TTL.Nanoseconds() > 0) options.ttl = std::chrono::nanoseconds(config.ConnPool.TTL.Nanoseconds());
-  return NewClient(config, options);
+  return options;
+}
+
+Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config) {
+  auto options = BuildPoolOptions(config);
+  if (!options) return Failure(options.error());
+  return NewClient(config, *options);
 }
 
 Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config, PoolOptions options) {
@@ -376,10 +396,8 @@ Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config, PoolOptions 
   tlsSettings tls;
   tls.enabled = scheme == "ldaps" || config.StartTLS;
   tls.insecure = config.InsecureSkipVerify;
+  if (auto st = checkCertificateAuthority(config); !st) return Failure(st.error());
   if (!config.CertificateAuthority.empty()) {
-    if (config.CertificateAuthority.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return Failf("unable to append provided certificate");
-    }
     char path[] = "/tmp/ombrix-ldap-ca-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return Failf("unable to store the certificate authority: {}", std::strerror(errno));
@@ -403,11 +421,18 @@ Clients CreateClients(const Sources& sources) {
   std::string messages;
   for (const auto& [name, source] : sources) {
     if (!source.LDAP) continue;
-    auto c = NewClient(*source.LDAP);
-    if (!c) {
+    auto fail = [&](std::string_view what, const Error& err) {
       if (!messages.empty()) messages += ", ";
-      messages +=
-          fmt::format("unable to create new LDAP connection pool for authentication source {:?}: {}", name, c.error());
+      messages += fmt::format("{} for authentication source {:?}: {}", what, name, err.What());
+    };
+    auto options = BuildPoolOptions(*source.LDAP);
+    if (!options) {
+      fail("unable to build pool options", options.error());
+      continue;
+    }
+    auto c = NewClient(*source.LDAP, *options);
+    if (!c) {
+      fail("unable to create new LDAP connection pool", c.error());
       continue;
     }
     out.clients[name] = std::move(*c);

@@ -52,6 +52,11 @@ struct PoolOptions {
   std::chrono::nanoseconds callTimeout = std::chrono::seconds(30);
 };
 
+// The pool settings of a source's connPool section (zero keeps a default); fails with
+// "unable to append provided certificate" when its certificate authority holds no
+// certificate that parses.
+platform::core::Result<PoolOptions> BuildPoolOptions(const LDAPConfig& config);
+
 // The client of one source's LDAP settings; fails for a URL of another scheme, startTLS with
 // "ldaps" or an unusable certificate authority.
 platform::core::Result<std::shared_ptr<Client>> NewClient(const LDAPConfig& config);

@@ -114,6 +114,10 @@ TEST(LDAPClient, Settings) {
            {{.URL = "ldaps://127.0.0.1", .StartTLS = true}, R"("startTLS" command incompatible with scheme "ldaps")"},
            {{.URL = "ldap://127.0.0.1", .CertificateAuthority = "not a certificate"},
             "unable to append provided certificate"},
+           {{.URL = "ldap://127.0.0.1",
+           .CertificateAuthority =
+                 "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"},
+            "unable to append provided certificate"},
        }) {
     auto client = NewClient(c.config);
     ASSERT_FALSE(client) << c.error;
@@ -122,13 +126,17 @@ TEST(LDAPClient, Settings) {
   Sources sources;
   sources["ok"].LDAP.emplace().URL = "ldap://127.0.0.1";
   sources["bad"].LDAP.emplace().URL = "ftp://x";
+  auto& ca = sources["ca"].LDAP.emplace();
+  ca.URL = "ldap://127.0.0.1";
+  ca.CertificateAuthority = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
   sources["jwt"].JWT.emplace();
   auto clients = CreateClients(sources);
   EXPECT_EQ(clients.clients.size(), 1u);
   ASSERT_TRUE(clients.error);
   EXPECT_EQ(
       clients.error->What(),
-      R"(unable to create new LDAP connection pool for authentication source "bad": invalid LDAP host scheme: expected "ldap" or "ldaps"; got "ftp")");
+      R"(unable to create new LDAP connection pool for authentication source "bad": invalid LDAP host scheme: expected "ldap" or "ldaps"; got "ftp", )"
+      R"(unable to build pool options for authentication source "ca": unable to append provided certificate)");
 
   EXPECT_EQ(EscapeDN(" #a,b+c\"d\\e;<f>g "), R"(\ #a\,b\+c\"d\\e\;\<f\>g\ )");
   EXPECT_EQ(EscapeDN(std::string("a\0b", 3)), R"(a\00b)");
