@@ -23,7 +23,6 @@ Failure Wrap(std::string_view context, const Error& cause) {
 std::vector<BootstrapService> DefaultBootstrapServices() {
   return {
       {.spec = [] { return Result<platform::orchestration::api::ServiceSpec>(service::collector::NewSpec()); },
-       // The collector's texts keep the name of the service it replaced.
        .buildError = "unable to build webapi spec",
        .scheduleError = "unable to schedule webapi service"},
       // Ingress proxies hold no pending challenge until a resolver writes one.
