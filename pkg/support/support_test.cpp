@@ -279,6 +279,7 @@ struct SupportInCluster {
   SupportInCluster() {
     api.Serve(kSupportPods);
     api.Serve(kSupportNodes);
+    api.SetVersion("1", "21", "linux/amd64");
     char dirTemplate[] = "/tmp/support-account-XXXXXX";
     dir = ::mkdtemp(dirTemplate);
     std::ofstream(dir / "token") << api.Token();

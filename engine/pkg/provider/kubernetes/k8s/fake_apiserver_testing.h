@@ -3,8 +3,8 @@
 // resource version counter, serves list, get, create, update (a stale resource version is
 // refused with a Conflict), status updates, delete and chunked watch streams from a resource
 // version (answering 410 Gone once that version was compacted), lists narrowed by an equality
-// label selector ("app=web,tier=front"), the logs of pods (the text a test sets) and the
-// server's version, and records every request.
+// label selector ("app=web,tier=front"), the logs of pods and the server's version (as a test
+// sets them), and records every request.
 //
 //   k8s::testing::FakeAPIServer api;
 //   api.Serve(k8s::kServicesResource);
@@ -98,6 +98,15 @@ class FakeAPIServer {
     auto it = coll.find(ns + "/" + name);
     if (it == coll.end()) return std::nullopt;
     return it->second;
+  }
+  // The "/version" answer: only a "gitVersion" until a test sets the major and minor versions
+  // and the platform.
+  void SetVersion(const std::string& major, const std::string& minor, const std::string& platform) {
+    std::lock_guard l(mu_);
+    version_ = json::object{{"major", major},
+                            {"minor", minor},
+                            {"gitVersion", "v" + major + "." + minor + ".0-fake"},
+                            {"platform", platform}};
   }
   // The text the pod's "log" subresource answers; a pod without one answers 404 there.
   void SetPodLog(const std::string& ns, const std::string& name, std::string text) {
@@ -272,8 +281,8 @@ class FakeAPIServer {
   Answer Respond(const std::string& method, const std::string& path, const std::optional<Target>& target,
                  const std::string& text, const std::string& label_selector) {
     if (path == "/version") {
-      return {200, json::object{
-                       {"major", "1"}, {"minor", "21"}, {"gitVersion", "v1.21.0-fake"}, {"platform", "linux/amd64"}}};
+      std::lock_guard l(mu_);
+      return {200, version_};
     }
     const Answer no_resource{404, StatusObject(404, "NotFound", "the server could not find the requested resource")};
     if (!target) return no_resource;
@@ -423,6 +432,7 @@ class FakeAPIServer {
   std::map<std::string, std::map<std::string, json::object>> objects_;
   std::map<std::string, int> failures_;
   std::map<std::string, std::string> podLogs_;
+  json::object version_{{"gitVersion", "v1.21.0-fake"}};
   std::vector<Event> events_;
   std::vector<RecordedRequest> requests_;
   int64_t rv_ = 100;
