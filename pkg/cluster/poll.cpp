@@ -17,6 +17,9 @@ Status Poll(const Context& ctx, const std::function<Status()>& op, PollOptions o
       }
     }
     if (!ctx.WaitFor(options.interval)) continue;
+    // A wait that began with more than an interval left can still end at the deadline when
+    // the thread wakes late (a busy machine): the attempt's error says more there too.
+    if (options.stop_short_of_deadline && ctx.Err()->What() == platform::core::kDeadlineExceeded) return st;
     return Failure(*ctx.Err());
   }
 }

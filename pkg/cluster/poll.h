@@ -22,8 +22,8 @@ struct PollOptions {
 };
 
 // The first success; the last attempt's error when the context had already ended when a wait
-// would begin (or, with stop_short_of_deadline, too little time was left); the context's error
-// when it ended during a wait.
+// would begin (or, with stop_short_of_deadline, too little time was left, or its deadline
+// passed during the wait); the context's error when it ended during a wait.
 platform::core::Status Poll(const platform::core::Context& ctx, const std::function<platform::core::Status()>& op,
                             PollOptions options = {});
 

@@ -1,6 +1,9 @@
 #include "pkg/cluster/poll.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace ombrix::cluster {
 namespace {
@@ -16,14 +19,15 @@ TEST(Poll, EndsAtTheFirstSuccessOrWithTheRightError) {
     int succeedAt;  // attempt number that succeeds; 0: never
     std::chrono::milliseconds limit;
     bool stopShort;
-    std::string error;  // empty: success
+    std::string error;  // empty: success; "last": the last attempt's own error
     int minAttempts, maxAttempts;
   };
   const Case cases[] = {
       {"first attempt at once", 1, 1000ms, false, "", 1, 1},
       {"third attempt", 3, 1000ms, false, "", 3, 3},
       {"deadline during a wait", 0, 130ms, false, "context deadline exceeded", 2, 4},
-      {"too little time left for another wait", 0, 130ms, true, "attempt 3 failed", 3, 3},
+      // Two or three attempts: a late wake-up on a busy machine may end a wait at the deadline.
+      {"too little time left for another wait", 0, 130ms, true, "last", 2, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,9 +46,22 @@ TEST(Poll, EndsAtTheFirstSuccessOrWithTheRightError) {
       EXPECT_TRUE(st) << st.error().What();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().What(), c.error);
+      EXPECT_EQ(st.error().What(), c.error == "last" ? fmt::format("attempt {} failed", attempts) : c.error);
     }
   }
+}
+
+TEST(Poll, ACancelDuringAWaitIsTheContextsErrorAlsoWhenStoppingShort) {
+  auto [ctx, cancel] = platform::core::WithCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(80ms);
+    cancel();
+  });
+  auto st = Poll(ctx, [&]() -> Status { return Failf("attempt failed"); },
+                 {.interval = 50ms, .stop_short_of_deadline = true});
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "context canceled");
 }
 
 TEST(Poll, AnEndedContextGetsTheAttemptsOwnError) {
