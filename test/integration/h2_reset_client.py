@@ -38,6 +38,18 @@ def drain():
     sock.sendall(conn.data_to_send())
 
 
+def wait_for_window(sid, size):
+    """Reads from the server until `size` bytes may be sent on stream `sid`: a batch can spend
+    the connection's window before the server's WINDOW_UPDATEs for the last one arrive."""
+    sock.sendall(conn.data_to_send())
+    while conn.local_flow_control_window(sid) < size:
+        data = sock.recv(65536)
+        if not data:
+            raise SystemExit("server closed the connection")
+        conn.receive_data(data)
+        sock.sendall(conn.data_to_send())
+
+
 sent = 0
 while sent < streams:
     batch = []
@@ -48,7 +60,12 @@ while sent < streams:
                    (":authority", authority), (":path", "/stream/%d" % sid)]
         conn.send_headers(sid, headers, end_stream=not with_body)
         if with_body:
-            conn.send_data(sid, b"x" * rng.randint(1, 4000))
+            size = rng.randint(1, 4000)
+            try:
+                wait_for_window(sid, size)
+                conn.send_data(sid, b"x" * size)
+            except h2.exceptions.StreamClosedError:
+                pass  # the server reset it while we waited for room
         batch.append(sid)
         sent += 1
     sock.sendall(conn.data_to_send())
