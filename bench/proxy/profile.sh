@@ -34,10 +34,10 @@ done
 
 ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
-pids=()
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,7 +61,7 @@ http {
 }
 NGINX
 nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
+started $!
 
 scheme=http
 tlsrouter=""
@@ -122,7 +122,7 @@ valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgri
   "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
   2> "$work/harness.log" &
 vg=$!
-pids+=($vg)
+started "$vg"
 wait_for "$scheme://127.0.0.1:$web/"
 load 2000
 callgrind_control -i on "$vg" > /dev/null
@@ -143,7 +143,7 @@ strace -c -f -o "$work/strace.out" \
   "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
   2> "$work/harness.log" &
 st=$!
-pids+=($st)
+started "$st"
 wait_for "$scheme://127.0.0.1:$web/"
 load "$requests"
 ok=$(succeeded)
@@ -172,7 +172,7 @@ if [[ "$idle" -gt 0 ]]; then
   "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
     2> "$work/harness.log" &
   plain=$!
-  pids+=($plain)
+  started "$plain"
   wait_for "$scheme://127.0.0.1:$web/"
   if [[ "$tls" == 1 ]]; then
     echo "idle memory: measured over cleartext only"
