@@ -7,8 +7,12 @@
 #   - system calls per request: strace -c -f over the same number of requests;
 #   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
 #     served once each and left open, the harness's RSS before and after.
+# With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
+# load; its configuration is the one bench/proxy/run.sh compares against), so that the target
+# is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls] [--workers 2] [--harness PATH]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls] [--workers 2]
+#                          [--harness PATH] [--proxy ombrix|haproxy]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,6 +21,7 @@ requests=20000
 idle=5000
 workers=2
 tls=0
+proxy=ombrix
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -25,19 +30,21 @@ while [[ $# -gt 0 ]]; do
     --idle) idle="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
+    --proxy) proxy="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+[[ "$proxy" == ombrix || "$proxy" == haproxy ]] || { echo "--proxy: ombrix or haproxy" >&2; exit 2; }
 for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
 ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
-pids=()
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,7 +68,7 @@ http {
 }
 NGINX
 nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
+started $!
 
 scheme=http
 tlsrouter=""
@@ -101,6 +108,34 @@ tls:
 YAML
 fi
 
+cat "$work/bench.crt" "$work/bench.key" > "$work/bench.pem" 2>/dev/null || true
+haproxy_bind="bind 127.0.0.1:$web"
+[[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn http/1.1"
+cat > "$work/haproxy.cfg" <<HAPROXY
+global
+  nbthread $workers
+  maxconn 9000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+  timeout http-keep-alive 120s
+  option http-keep-alive
+  http-reuse always
+frontend web
+  $haproxy_bind
+  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$up
+HAPROXY
+# The proxy's command line; each measurement below runs it afresh under its tool.
+if [[ "$proxy" == haproxy ]]; then
+  proxy_cmd=(haproxy -db -f "$work/haproxy.cfg")
+else
+  proxy_cmd=("$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers")
+fi
+
 wait_for() {
   for _ in $(seq 1 300); do
     if curl -sfk --max-time 1 -H 'Host: bench.test' "$1" -o /dev/null; then return 0; fi
@@ -119,10 +154,9 @@ succeeded() {
 if [[ "$requests" -gt 0 ]]; then
 # Instructions and allocations.
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out.%p" \
-  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
-  2> "$work/harness.log" &
+  "${proxy_cmd[@]}" 2> "$work/harness.log" &
 vg=$!
-pids+=($vg)
+started "$vg"
 wait_for "$scheme://127.0.0.1:$web/"
 load 2000
 callgrind_control -i on "$vg" > /dev/null
@@ -135,15 +169,14 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $scheme keep-alive, $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme keep-alive, $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 
 # System calls.
 strace -c -f -o "$work/strace.out" \
-  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
-  2> "$work/harness.log" &
+  "${proxy_cmd[@]}" 2> "$work/harness.log" &
 st=$!
-pids+=($st)
+started "$st"
 wait_for "$scheme://127.0.0.1:$web/"
 load "$requests"
 ok=$(succeeded)
@@ -169,10 +202,9 @@ fi
 
 # Idle memory.
 if [[ "$idle" -gt 0 ]]; then
-  "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
-    2> "$work/harness.log" &
+  "${proxy_cmd[@]}" 2> "$work/harness.log" &
   plain=$!
-  pids+=($plain)
+  started "$plain"
   wait_for "$scheme://127.0.0.1:$web/"
   if [[ "$tls" == 1 ]]; then
     echo "idle memory: measured over cleartext only"

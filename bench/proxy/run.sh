@@ -65,10 +65,10 @@ load_threads=$(cpu_count "$load_cpus")
 secs=${duration%s}
 
 work="$(mktemp -d)"
-pids=()
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -116,7 +116,7 @@ http {
 }
 NGINX
 pin "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
-pids+=($!)
+started $!
 
 # HAProxy as a peer: HTTP mode with upstream connection reuse, TLS termination, TCP mode.
 cat > "$work/haproxy.cfg" <<HAPROXY
@@ -146,7 +146,7 @@ backend upstreamtls
   server up 127.0.0.1:$up_https
 HAPROXY
 pin "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
-pids+=($!)
+started $!
 haproxy_pid=$!
 
 # nginx as a peer: proxy_pass with kept-alive upstream connections, TLS termination with
@@ -187,7 +187,7 @@ stream {
 }
 NGINX
 pin "$proxy_cpus" nginx -c "$work/peer/nginx.conf" -p "$work/peer" &
-pids+=($!)
+started $!
 nginx_pid=$!
 
 cat > "$work/static.yaml" <<YAML
@@ -240,7 +240,7 @@ tls:
 YAML
 pin "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
   2> "$work/harness.log" &
-pids+=($!)
+started $!
 ombrix_pid=$!
 
 wait_for() {
@@ -382,6 +382,7 @@ applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
     cp "$work/reload-$v.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"
   done ) &
 swapper=$!
+started "$swapper"
 reload=$(bench "http://127.0.0.1:${web[ombrix]}/" "${host[@]}" -d 12s)
 wait "$swapper"
 sleep 2

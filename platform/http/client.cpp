@@ -220,7 +220,10 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
         options_(o),
         life_(asio::use_service<LoopPoolService>(asio::query(ex_, asio::execution::context)).Life()) {}
 
-  std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key) {
+  // `retryable`: a request that RoundTrip sends again on a new connection when a reused one
+  // turns out closed (no body). Only the others pay for asking the socket (PeerClosed, a
+  // system call) before the connection is handed out.
+  std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key, bool retryable) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -231,7 +234,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
           options_.idle_conn_timeout.count() > 0 && Clock::now() - c->idle_since > options_.idle_conn_timeout;
       // A server that ended the connection while it idled: a request sent on it would fail
       // after the fact, and one with a body could not be sent again.
-      if (expired || c->conn->PeerClosed()) {
+      if (expired || (!retryable && c->conn->PeerClosed())) {
         c->conn->Close();
         continue;
       }
@@ -942,7 +945,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<H2ClientConn> h2 = target_.upgrade ? nullptr : pool_->H2For(key);
     std::unique_ptr<H1ClientConn> c;
-    if (!h2) c = pool_->TakeIdle(key);
+    // The second attempt is not sent again: it must not take another closed connection.
+    if (!h2) c = pool_->TakeIdle(key, /*retryable=*/!r.body && attempt == 0);
     if (!h2 && !c) {
       auto made = co_await Connect(h2);
       if (!made) co_return core::Failure(made.error());

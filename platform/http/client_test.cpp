@@ -110,18 +110,53 @@ TEST(Client, KeepAliveReusesTheConnection) {
 }
 
 // An upstream that ends kept-alive connections after a short idle time: a request with a body
-// cannot be replayed, so the pool must notice the closed connection before it sends anything.
+// cannot be sent again, so the pool must notice the closed connection before it sends anything
+// (the request is written once). One without a body may go out on the closed connection first
+// and is then sent again on a new one.
 TEST(Client, IdleConnectionClosedByTheServerIsNotReused) {
   TestServer ts(ClientEcho(), ServerOptions{.idle_timeout = 50ms});
   ClientTestLoop loop;
   Client client;
-  auto first = loop.Run(ClientFetch(&client, "POST", ts.URL() + "/a", NewStringBody("one")));
-  ASSERT_EQ(first.status, 200) << first.error;
+  for (bool with_body : {true, false}) {
+    SCOPED_TRACE(with_body ? "POST with a body" : "GET");
+    auto method = with_body ? "POST" : "GET";
+    auto body = [&](const char* text) { return with_body ? NewStringBody(text) : nullptr; };
+    auto first = loop.Run(ClientFetch(&client, method, ts.URL() + "/a", body("one")));
+    ASSERT_EQ(first.status, 200) << first.error;
+    std::this_thread::sleep_for(300ms);
+    std::atomic<int> written = 0;
+    auto ctx = httptrace::WithClientTrace({}, {.WroteHeaders = {}, .WroteRequest = [&] { ++written; }});
+    auto second = loop.Run(ClientFetch(&client, method, ts.URL() + "/b", body("two"), {}, ctx));
+    ASSERT_EQ(second.status, 200) << second.error;
+    EXPECT_EQ(second.body, with_body ? "two" : "");
+    EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote"));
+    if (with_body) {
+      EXPECT_EQ(written.load(), 1);
+    }
+  }
+}
+
+// Several idle connections that the server closed at once (a restart, say): a request sent
+// again after the first of them failed must not take another.
+TEST(Client, ARequestSentAgainTakesNoOtherClosedConnection) {
+  auto slow = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncSleep(r.Ctx(), 30ms);
+    co_await w.Write("ok");
+  });
+  TestServer ts(slow, ServerOptions{.idle_timeout = 50ms});
+  ClientTestLoop loop;
+  ClientOptions opt;
+  opt.max_idle_conns_per_host = 4;
+  Client client(opt);
+  std::vector<std::future<ClientFetched>> at_once;
+  for (int i = 0; i < 3; ++i) {
+    at_once.push_back(asio::co_spawn(loop.Loop(), ClientFetch(&client, "GET", ts.URL() + "/"), asio::use_future));
+  }
+  for (auto& f : at_once) ASSERT_EQ(f.get().status, 200);
   std::this_thread::sleep_for(300ms);
-  auto second = loop.Run(ClientFetch(&client, "POST", ts.URL() + "/b", NewStringBody("two")));
-  ASSERT_EQ(second.status, 200) << second.error;
-  EXPECT_EQ(second.body, "two");
-  EXPECT_NE(first.header.Get("X-Remote"), second.header.Get("X-Remote"));
+  auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_EQ(again.body, "ok");
 }
 
 // A body that arrives in pieces of unknown total length.

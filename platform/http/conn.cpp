@@ -24,6 +24,12 @@ asio::awaitable<IoResult> Conn::Write(std::string_view data) {
 
 asio::awaitable<ErrorCode> Conn::WaitReadable() { co_return ErrorCode{}; }
 
+void Conn::WatchReadable(std::weak_ptr<ReadableListener> listener) {
+  asio::post(GetExecutor(), [listener = std::move(listener)] {
+    if (auto l = listener.lock()) l->OnReadable(ErrorCode{});
+  });
+}
+
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
 
 namespace {
@@ -89,6 +95,12 @@ class StreamConnImpl final : public Conn {
     ErrorCode ec;
     co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
+  }
+  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+    if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
+    socket_.async_wait(Socket::wait_read, [listener = std::move(listener)](const ErrorCode& ec) {
+      if (auto l = listener.lock()) l->OnReadable(ec);
+    });
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
@@ -167,6 +179,10 @@ class PrefixConn final : public Conn {
   asio::awaitable<ErrorCode> WaitReadable() override {
     if (pos_ < prefix_.size()) return Conn::WaitReadable();
     return inner_->WaitReadable();
+  }
+  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+    if (pos_ < prefix_.size()) return Conn::WatchReadable(std::move(listener));
+    inner_->WatchReadable(std::move(listener));
   }
   IoResult TryReadSome(std::span<char> buffer) override {
     if (pos_ < prefix_.size()) return IoResult{asio::error::would_block, 0};

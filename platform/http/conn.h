@@ -44,6 +44,15 @@ struct IoResult {
   std::size_t n = 0;
 };
 
+// Told by Conn::WatchReadable when a read would not wait. Runs on the connection's loop.
+class ReadableListener {
+ public:
+  virtual ~ReadableListener() = default;
+  // No error: bytes, the end of the stream or an error are there to read. An error: the wait
+  // itself failed (asio::error::operation_aborted after Cancel or Close).
+  virtual void OnReadable(ErrorCode ec) = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -57,6 +66,11 @@ class Conn {
   // A connection waiting for its next request waits here, so that it holds no read buffer
   // meanwhile. A stream that cannot tell completes at once, and the read that follows waits.
   virtual asio::awaitable<ErrorCode> WaitReadable();
+  // WaitReadable for a caller that is no coroutine: `listener` is told once, from the loop
+  // (never from within this call), without a coroutine frame. The connection holds it weakly,
+  // so a completion that comes after its owner has gone does nothing; Cancel and Close end the
+  // wait with asio::error::operation_aborted.
+  virtual void WatchReadable(std::weak_ptr<ReadableListener> listener);
   // Reads what is there without waiting, for a caller that WaitReadable woke: no coroutine
   // frame and no trip through the event loop. asio::error::would_block when nothing is there
   // or the stream cannot read this way (then ReadSome must).

@@ -81,10 +81,19 @@ struct ConnLoopback {
   }
 };
 
-// A connection waiting for its next request waits in WaitReadable, holding no buffer: it must
-// complete at once while a layer still holds bytes (replayed ones, or plaintext the TLS
-// session decrypted with an earlier record), and otherwise only once the peer sends.
+// A connection waiting for its next request waits in WaitReadable (or, from a plain handler,
+// WatchReadable), holding no buffer: it must complete at once while a layer still holds bytes
+// (replayed ones, or plaintext the TLS session decrypted with an earlier record), and otherwise
+// only once the peer sends.
 TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
+  struct Listener final : ReadableListener {
+    void OnReadable(ErrorCode ec) override {
+      *wait_ec = ec;
+      *waited = true;
+    }
+    ErrorCode* wait_ec;
+    bool* waited;
+  };
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
@@ -99,34 +108,44 @@ TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
       {"tls, everything read", true, "", "abcd", false},
       {"tls, bytes left in the session", true, "", "abcdefgh", true},
   };
-  for (const auto& c : cases) {
-    ConnLoopback lb(c.tls);
-    if (!c.prefix.empty()) lb.server = NewPrefixConn(std::move(lb.server), c.prefix);
-    std::string got;
-    bool waited = false;
-    ErrorCode wait_ec;
-    if (!c.first.empty()) lb.Send(c.first);
-    asio::co_spawn(
-        lb.io,
-        [&]() -> asio::awaitable<void> {
-          char buf[4];
-          while (got.size() < std::min<std::size_t>(4, c.first.size())) {
-            auto [ec, n] = co_await lb.server->ReadSome(buf);
-            if (ec) co_return;
-            got.append(buf, n);
-          }
-          wait_ec = co_await lb.server->WaitReadable();
-          waited = true;
-        },
-        asio::detached);
-    lb.io.run_for(300ms);
-    EXPECT_EQ(waited, c.ready_before_send) << c.name;
-    lb.Send("next");
-    for (int i = 0; i < 50 && !waited; ++i) lb.io.run_for(100ms);
-    EXPECT_TRUE(waited) << c.name;
-    EXPECT_FALSE(wait_ec) << c.name << ": " << wait_ec.message();
-    EXPECT_EQ(got, c.first.substr(0, 4)) << c.name;
-  }
+  for (const auto& c : cases)
+    for (bool watch : {false, true}) {
+      SCOPED_TRACE(watch ? "WatchReadable" : "WaitReadable");
+      ConnLoopback lb(c.tls);
+      if (!c.prefix.empty()) lb.server = NewPrefixConn(std::move(lb.server), c.prefix);
+      std::string got;
+      bool waited = false;
+      ErrorCode wait_ec;
+      auto listener = std::make_shared<Listener>();
+      listener->wait_ec = &wait_ec;
+      listener->waited = &waited;
+      if (!c.first.empty()) lb.Send(c.first);
+      asio::co_spawn(
+          lb.io,
+          [&]() -> asio::awaitable<void> {
+            char buf[4];
+            while (got.size() < std::min<std::size_t>(4, c.first.size())) {
+              auto [ec, n] = co_await lb.server->ReadSome(buf);
+              if (ec) co_return;
+              got.append(buf, n);
+            }
+            if (watch) {
+              lb.server->WatchReadable(listener);
+              EXPECT_FALSE(waited) << c.name << ": told from within the call";
+            } else {
+              wait_ec = co_await lb.server->WaitReadable();
+              waited = true;
+            }
+          },
+          asio::detached);
+      lb.io.run_for(300ms);
+      EXPECT_EQ(waited, c.ready_before_send) << c.name;
+      lb.Send("next");
+      for (int i = 0; i < 50 && !waited; ++i) lb.io.run_for(100ms);
+      EXPECT_TRUE(waited) << c.name;
+      EXPECT_FALSE(wait_ec) << c.name << ": " << wait_ec.message();
+      EXPECT_EQ(got, c.first.substr(0, 4)) << c.name;
+    }
 }
 
 // After a wait, TryReadSome takes what the socket holds without waiting, and says would_block

@@ -213,8 +213,9 @@ class H1Conn {
   // Reads more bytes into the buffer. With `when_readable` and nothing buffered, the buffer
   // goes back to the pool while the connection waits for bytes (between requests).
   asio::awaitable<ErrorCode> Fill(bool when_readable = false) {
-    bool readable = false;
-    if (when_readable && rbeg_ == rend_) {
+    // A background wait that ended after the handler announced bytes: no second wait.
+    bool readable = std::exchange(bg_readable_, false);
+    if (when_readable && !readable && rbeg_ == rend_) {
       rbeg_ = rend_ = 0;
       rbuf_.Release();
       if (auto ec = co_await conn_->WaitReadable()) co_return ec;
@@ -222,6 +223,15 @@ class H1Conn {
       if (!conn_) co_return make_error_code(asio::error::operation_aborted);
       readable = true;
     }
+    const std::span<char> free_space = FreeSpace();
+    IoResult r{asio::error::would_block, 0};
+    if (readable) r = conn_->TryReadSome(free_space);
+    if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
+    co_return Filled(r);
+  }
+  // The buffer's unused end, made room for (the storage taken from the pool, consumed bytes
+  // moved out, or the storage grown).
+  std::span<char> FreeSpace() {
     rbuf_.Acquire();
     if (rend_ == rbuf_.size()) {
       if (rbeg_ > 0) {
@@ -232,18 +242,17 @@ class H1Conn {
         rbuf_.Grow(rend_);
       }
     }
-    const std::span<char> free_space(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    IoResult r{asio::error::would_block, 0};
-    if (readable) r = conn_->TryReadSome(free_space);
-    if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
-    auto [ec, n] = r;
-    rend_ += n;
-    if (n > 0) co_return ErrorCode{};
-    co_return ec ? ec : make_error_code(asio::error::eof);
+    return {rbuf_.data() + rend_, rbuf_.size() - rend_};
+  }
+  // Keeps what a read into FreeSpace brought; the end of the stream when it brought nothing.
+  ErrorCode Filled(const IoResult& r) {
+    rend_ += r.n;
+    if (r.n > 0) return ErrorCode{};
+    return r.ec ? r.ec : make_error_code(asio::error::eof);
   }
   asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { co_return co_await conn_->ReadSome(buf); }
-  // Like Fill, but takes over a background read that is still pending instead of starting
-  // another one.
+  // Like Fill, but takes over a background wait or read that is still pending instead of
+  // starting another one.
   asio::awaitable<ErrorCode> ReadMore() {
     if (!bg_running_) co_return co_await Fill(/*when_readable=*/true);
     while (bg_running_) {
@@ -251,6 +260,7 @@ class H1Conn {
       ErrorCode ignored;
       co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    if (!bg_result_ && bg_readable_) co_return co_await Fill(/*when_readable=*/true);
     co_return bg_result_;
   }
 
@@ -285,6 +295,7 @@ class H1Conn {
   // Called when the request body has been read to its end.
   void BodyDone();
   ConnPtr TakeConn() {
+    if (bg_running_ && !bg_reading_) StopBackgroundWait();
     if (bg_running_) {
       // The pending read ends at once; what it read reaches the new owner.
       conn_->Cancel();
@@ -320,11 +331,17 @@ class H1Conn {
   // own: an idle connection holds only the timer's small operation.
   void ArmWatchdog() {
     watchdog_.expires_at(std::min(read_dl_, write_dl_));
-    watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const ErrorCode&) {
+    watchdog_.async_wait([this, alive = std::weak_ptr<Listener>(listener_)](const ErrorCode&) {
       if (!alive.expired()) OnWatchdog();
     });
   }
   void OnWatchdog();
+  // The background watch: a readiness wait with a plain handler (OnReadable) while the handler
+  // runs, and a coroutine read (BackgroundRead) only where the stream cannot read without one.
+  void StartBackgroundWait();
+  void OnReadable(ErrorCode ec);
+  void StopBackgroundWait();
+  void EndBackground(ErrorCode ec);
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   asio::awaitable<void> Reject(int status, std::string_view message);
@@ -354,12 +371,23 @@ class H1Conn {
   bool watchdog_stop_ = false;
 
   asio::steady_timer bg_wait_;
-  bool bg_running_ = false;
-  ErrorCode bg_result_;  // the outcome of the last background read
+  bool bg_running_ = false;   // a background wait or read is pending
+  bool bg_reading_ = false;   // ... and it is the coroutine read
+  bool bg_stop_ = false;      // the coroutine read, not yet started, is to end at once
+  bool bg_readable_ = false;  // the last wait ended after the handler: the next Fill need not wait
+  int bg_stale_ = 0;          // stopped waits whose completions are still to come (and ignored)
+  ErrorCode bg_result_;       // the outcome of the last background read
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
   bool bg_posted_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The connection as its readiness waits, timer and posted callbacks see it: they hold it
+  // weakly, so one that runs after the connection ended does nothing.
+  struct Listener final : ReadableListener {
+    explicit Listener(H1Conn* c) : conn(c) {}
+    void OnReadable(ErrorCode ec) override { conn->OnReadable(ec); }
+    H1Conn* conn;
+  };
+  std::shared_ptr<Listener> listener_ = std::make_shared<Listener>(this);
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
 };
@@ -649,41 +677,95 @@ void H1Conn::BodyDone() {
   // Started from the loop, not here: a handler that answers without waiting (most do) is
   // done by then, and the read (with its system calls) is never needed.
   bg_posted_ = true;
-  asio::post(ex_, [this, alive = std::weak_ptr<int>(alive_)] {
+  asio::post(ex_, [this, alive = std::weak_ptr<Listener>(listener_)] {
     if (alive.expired()) return;
     bg_posted_ = false;
     if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
-    bg_running_ = true;
-    asio::co_spawn(ex_, BackgroundRead(), asio::detached);
+    StartBackgroundWait();
   });
 }
 
 // Watches the connection while the handler runs, so that the request's context ends when
-// the client goes away. What it reads (a pipelined request) stays in the buffer.
-asio::awaitable<void> H1Conn::BackgroundRead() {
+// the client goes away. What it reads (a pipelined request) stays in the buffer. A wait that
+// is still pending when the handler ends becomes the wait for the next request.
+void H1Conn::StartBackgroundWait() {
   bg_result_ = {};
   if (rend_ == rbuf_.size() && rbeg_ == 0 && rbuf_.size() >= state_->options.max_header_bytes + kReadChunk) {
-    // Enough is buffered already.
-  } else {
-    auto ec = co_await Fill(/*when_readable=*/true);
-    bg_result_ = ec;
-    if (ec && ec != asio::error::operation_aborted && !hijack_) {
-      peer_gone_ = true;
-      if (cancel_) cancel_();
-    }
+    return;  // enough is buffered already
   }
+  if (rbeg_ == rend_) {
+    // Nothing buffered: the storage goes back to the pool while the connection waits.
+    rbeg_ = rend_ = 0;
+    rbuf_.Release();
+  }
+  bg_running_ = true;
+  conn_->WatchReadable(listener_);
+}
+
+void H1Conn::OnReadable(ErrorCode ec) {
+  if (bg_stale_ > 0) {
+    --bg_stale_;
+    return;
+  }
+  if (!bg_running_ || bg_reading_) return;
+  if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
+  if (!ec && !in_handler_) {
+    // The wait for the next request: ReadMore reads.
+    bg_readable_ = true;
+  } else if (!ec) {
+    IoResult r = conn_->TryReadSome(FreeSpace());
+    if (r.ec == asio::error::would_block) {
+      // The stream must read through a coroutine (TLS), or the readiness was spurious.
+      bg_reading_ = true;
+      bg_stop_ = false;
+      asio::co_spawn(ex_, BackgroundRead(), asio::detached);
+      return;
+    }
+    ec = Filled(r);
+  }
+  EndBackground(ec);
+}
+
+void H1Conn::EndBackground(ErrorCode ec) {
+  bg_result_ = ec;
+  if (ec && ec != asio::error::operation_aborted && !hijack_) {
+    peer_gone_ = true;
+    if (cancel_) cancel_();
+  }
+  bg_running_ = false;
+  bg_wait_.cancel();
+}
+
+// A wait has no bytes in flight: stopping it is cancelling it (its completion, still to come,
+// is ignored).
+void H1Conn::StopBackgroundWait() {
+  ++bg_stale_;
+  bg_running_ = false;
+  bg_readable_ = false;
+  if (conn_) conn_->Cancel();
+}
+
+asio::awaitable<void> H1Conn::BackgroundRead() {
+  // Spawned coroutines start from the loop: a stop or a hijack may have come first.
+  auto ec = make_error_code(asio::error::operation_aborted);
+  if (!bg_stop_ && conn_) ec = co_await Fill();
+  bg_reading_ = false;
   if (hijack_) {
     hijack_->leftover.assign(Buffered());
     rbeg_ = rend_ = 0;
     hijack_->pending = false;
     hijack_->sig.Notify();
   }
-  bg_running_ = false;
-  bg_wait_.cancel();
+  EndBackground(ec);
 }
 
 asio::awaitable<void> H1Conn::StopBackgroundRead() {
   if (!bg_running_) co_return;
+  if (!bg_reading_) {
+    StopBackgroundWait();
+    co_return;
+  }
+  bg_stop_ = true;
   if (conn_) conn_->Cancel();
   while (bg_running_) {
     bg_wait_.expires_at(Clock::time_point::max());
@@ -903,10 +985,11 @@ asio::awaitable<void> H1Conn::Run() {
     co_await FlushOut();
     conn_->Close();
   }
-  // A background read still refers to this object until it has ended (the watchdog's handler
-  // finds the object gone).
+  // A background read still refers to this object until it has ended (a wait's completion and
+  // the watchdog's handler find the object gone).
+  bg_stop_ = true;
   if (bg_running_ && conn_) conn_->Cancel();
-  while (bg_running_) {
+  while (bg_reading_) {
     bg_wait_.expires_at(Clock::time_point::max());
     ErrorCode ec;
     co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/core/context_asio.h"
+#include "platform/http/certs_testing.h"
 #include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 
@@ -13,6 +14,23 @@ using testing::Eventually;
 using testing::RawClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
+
+// A test server in the clear or over TLS (HTTP/1.1 by ALPN), with the client context its raw
+// clients need for the latter.
+struct ClearOrTLS {
+  ClearOrTLS(HandlerPtr handler, bool tls) : server(std::move(handler), {}, tls ? TLSContext() : nullptr) {
+    if (tls) client_ctx.reset(SSL_CTX_new(TLS_client_method()));
+  }
+  static ServerTLSContextPtr TLSContext() {
+    auto leaf = testing::MakeCert("h1.test", {"IP:127.0.0.1"});
+    ServerTLSConfig cfg;
+    cfg.certificates = {*LoadKeyPair(leaf.cert, leaf.key)};
+    cfg.next_protos = {"http/1.1"};
+    return *ServerTLSContext::New(cfg);
+  }
+  TestServer server;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx{nullptr, SSL_CTX_free};
+};
 
 // Answers with the method, path and body it received, echoing request trailers as its own.
 HandlerPtr EchoHandler() {
@@ -60,15 +78,20 @@ HandlerPtr WaitingHandler() {
   });
 }
 
+// Over TLS the watch cannot read without a coroutine: a pipelined request or the client's
+// leaving reaches it through one.
 TEST(H1Server, WaitingHandlersAnswerEachRequestOfAKeptAliveConnectionInOrder) {
   struct Case {
     const char* name;
     bool pipelined;
+    bool tls;
   };
-  for (auto tc : {Case{"one after the other", false}, Case{"pipelined", true}}) {
+  for (auto tc : {Case{"one after the other", false, false}, Case{"pipelined", true, false},
+                  Case{"one after the other, TLS", false, true}, Case{"pipelined, TLS", true, true}}) {
     SCOPED_TRACE(tc.name);
-    TestServer ts(WaitingHandler());
-    RawClient c(ts.Port());
+    ClearOrTLS served(WaitingHandler(), tc.tls);
+    auto& ts = served.server;
+    RawClient c(ts.Port(), served.client_ctx.get());
     ASSERT_TRUE(c.Connected());
     const std::vector<std::string> paths = {"/a", "/b", "/c"};
     if (tc.pipelined) {
@@ -221,19 +244,57 @@ TEST(H1Server, HijackForUpgradeKeepsBytesSentAfterTheRequest) {
   EXPECT_EQ(c.ReadUntil("later"), "later");
 }
 
-TEST(H1Server, ContextEndsWhenTheClientGoesAway) {
-  std::atomic<bool> cancelled{false};
-  auto h = HandlerFunc([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
-    co_await core::AsyncWaitDone(r.Ctx());
-    cancelled = true;
+// A handler that hijacks after waiting (the connection watches the client meanwhile) gets the
+// bytes that came during the wait, and those that come after, in order.
+TEST(H1Server, HijackAfterAWaitKeepsTheBytesTheWatchSaw) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncSleep(r.Ctx(), 50ms);
+    auto conn = w.Hijack();
+    if (!conn) co_return;
+    co_await (*conn)->Write("hijacked\n");
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await (*conn)->ReadSome(buf);
+      if (n == 0) break;
+      co_await (*conn)->Write(std::string_view(buf, n));
+    }
+    (*conn)->Close();
   });
-  TestServer ts(h);
-  {
-    RawClient c(ts.Port());
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+  for (bool tls : {false, true}) {
+    for (bool early : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "in the clear") + (early ? ", bytes during the wait" : ""));
+      ClearOrTLS served(h, tls);
+      RawClient c(served.server.Port(), served.client_ctx.get());
+      ASSERT_TRUE(c.Connected());
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (early) {
+        std::this_thread::sleep_for(10ms);
+        c.Send("early-");
+      }
+      EXPECT_EQ(c.ReadUntil("hijacked\n"), "hijacked\n");
+      c.Send("later");
+      EXPECT_EQ(c.ReadUntil("later"), early ? "early-later" : "later");
+    }
   }
-  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+}
+
+TEST(H1Server, ContextEndsWhenTheClientGoesAway) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "in the clear");
+    std::atomic<bool> cancelled{false};
+    auto h = HandlerFunc([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+      co_await core::AsyncWaitDone(r.Ctx());
+      cancelled = true;
+    });
+    ClearOrTLS served(h, tls);
+    {
+      RawClient c(served.server.Port(), served.client_ctx.get());
+      ASSERT_TRUE(c.Connected());
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+  }
 }
 
 TEST(H1Server, IdleTimeoutClosesKeptAliveConnections) {

@@ -8,18 +8,20 @@
 namespace platform::http {
 namespace {
 
-// The class of each byte in a header key: not a token character (the key is left as it is),
-// a lower-case letter, an upper-case letter, or another token character.
-enum KeyChar : unsigned char { kNotToken = 0, kLowerLetter, kUpperLetter, kOtherToken };
-
-constexpr auto kKeyChars = [] {
+// Each byte of a header key in the case it takes after a hyphen or at the start (kUpper) and
+// elsewhere (kLower): letters change case, other token characters stay, and a byte that is no
+// token character maps to 0 (the key is then left as it is).
+template <bool kUpperCase>
+constexpr auto kKeyCase = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerLetter;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperLetter;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kOtherToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(kUpperCase ? c - 32 : c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(kUpperCase ? c : c + 32);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = static_cast<unsigned char>(c);
   return t;
 }();
+constexpr const auto& kUpper = kKeyCase<true>;
+constexpr const auto& kLower = kKeyCase<false>;
 
 }  // namespace
 
@@ -51,21 +53,13 @@ void AssignCanonical(std::string& out, std::string_view key) {
   const std::size_t n = key.size();
   out.resize(n);
   char* p = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(key.data());
   bool upper = true;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    switch (kKeyChars[c]) {
-      case kNotToken:
-        std::memcpy(p, key.data(), n);
-        return;
-      case kLowerLetter:
-        if (upper) c = static_cast<unsigned char>(c - 32);
-        break;
-      case kUpperLetter:
-        if (!upper) c = static_cast<unsigned char>(c + 32);
-        break;
-      default:
-        break;
+    const unsigned char c = upper ? kUpper[in[i]] : kLower[in[i]];
+    if (c == 0) {
+      std::memcpy(p, key.data(), n);
+      return;
     }
     p[i] = static_cast<char>(c);
     upper = c == '-';
@@ -106,8 +100,19 @@ std::vector<std::string_view> Header::Values(std::string_view key) const {
 bool Header::Has(std::string_view key) const noexcept { return Lookup(key).has_value(); }
 
 void Header::Append(std::string_view key, std::string_view value, bool canonical) {
-  // Built before it is stored: `key` and `value` may point into this header's fields, which
-  // a growing vector moves.
+  // With room left, the field is written in place: nothing moves, so `key` and `value` stay
+  // valid even when they point into this header's fields.
+  if (fields_.size() < fields_.capacity()) {
+    HeaderField& f = fields_.emplace_back();
+    if (canonical) {
+      AssignCanonical(f.name, key);
+    } else {
+      f.name.assign(key);
+    }
+    f.value.assign(value);
+    return;
+  }
+  // Otherwise it is built before it is stored: a growing vector moves the fields.
   HeaderField f;
   if (canonical) {
     AssignCanonical(f.name, key);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,9 +80,11 @@ class TestServer {
 };
 
 // A blocking loopback client socket with a receive timeout.
+// A blocking client that sends and reads raw bytes, in the clear or, given a client context
+// (which must outlive it), over TLS without checking the server's certificate.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, SSL_CTX* tls = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -90,12 +93,18 @@ class RawClient {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_ && tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
   ~RawClient() { Close(); }
   bool Connected() const { return connected_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n =
+          ssl_ ? SSL_write(ssl_, data.data(), int(data.size())) : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(std::size_t(n));
     }
@@ -106,7 +115,7 @@ class RawClient {
     std::string out;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = Recv(buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, std::size_t(n));
     }
@@ -116,7 +125,7 @@ class RawClient {
   std::string ReadUntil(std::string_view needle) {
     char buf[65536];
     while (pending_.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = Recv(buf, sizeof buf);
       if (n <= 0) break;
       pending_.append(buf, std::size_t(n));
     }
@@ -142,13 +151,21 @@ class RawClient {
     return n == 0;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes the socket without a TLS close_notify, as a client that goes away does.
   void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
  private:
+  ssize_t Recv(char* buf, std::size_t size) {
+    return ssl_ ? SSL_read(ssl_, buf, int(size)) : ::recv(fd_, buf, size, 0);
+  }
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
   std::string pending_;
 };

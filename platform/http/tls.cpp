@@ -512,6 +512,12 @@ class TLSConnImpl final : public TLSConn {
     }
     return inner_->WaitReadable();
   }
+  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+    if (!done_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) {
+      return Conn::WatchReadable(std::move(listener));
+    }
+    inner_->WatchReadable(std::move(listener));
+  }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};

@@ -203,6 +203,10 @@ class HeaderConn final : public http::Conn {
     if (!error_.empty() || pos_ < prefix_.size() || end_) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
+  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+    if (!error_.empty() || pos_ < prefix_.size() || end_) return Conn::WatchReadable(std::move(listener));
+    inner_->WatchReadable(std::move(listener));
+  }
   http::IoResult TryReadSome(std::span<char> buffer) override {
     if (!error_.empty() || pos_ < prefix_.size() || end_) return http::IoResult{asio::error::would_block, 0};
     return inner_->TryReadSome(buffer);

@@ -57,6 +57,10 @@ class DeadlineConn final : public http::Conn {
     if (read_.count() > 0) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
+  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+    if (read_.count() > 0) return Conn::WatchReadable(std::move(listener));
+    inner_->WatchReadable(std::move(listener));
+  }
   http::IoResult TryReadSome(std::span<char> buffer) override {
     if (read_.count() > 0) return http::IoResult{asio::error::would_block, 0};
     return inner_->TryReadSome(buffer);
@@ -139,6 +143,9 @@ class trackedConnection final : public http::Conn {
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
   asio::awaitable<http::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
+  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+    inner_->WatchReadable(std::move(listener));
+  }
   http::IoResult TryReadSome(std::span<char> buffer) override { return inner_->TryReadSome(buffer); }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);

@@ -84,35 +84,60 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
     });
   }
 
-  if (h.Get("X-Real-Ip").empty()) {
+  // One pass finds which of the fields set below the request has (its first one, as Get
+  // reads it): with a value, empty, or not at all.
+  enum Field { kRealIp, kProto, kPort, kHost, kServer, kFields };
+  static constexpr std::array<std::string_view, kFields> kNames = {"X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Port",
+                                                                   "X-Forwarded-Host", "X-Forwarded-Server"};
+  enum class State : unsigned char { kAbsent, kEmpty, kSet };
+  std::array<State, kFields> state{};
+  std::string proto;  // the request's own X-Forwarded-Proto
+  for (const auto& f : h) {
+    if (f.name.size() < kNames[kRealIp].size() || (f.name[0] != 'X' && f.name[0] != 'x')) continue;
+    for (int i = 0; i < kFields; ++i) {
+      if (state[i] != State::kAbsent || !platform::http::EqualFold(f.name, kNames[i])) continue;
+      state[i] = f.value.empty() ? State::kEmpty : State::kSet;
+      if (i == kProto) proto = f.value;
+    }
+  }
+  // Set, without a second search: an absent field is appended (its name is canonical already),
+  // one there with an empty value is replaced.
+  auto put = [&](Field i, std::string_view value) {
+    if (state[i] == State::kAbsent) {
+      h.AddRaw(kNames[i], value);
+    } else {
+      h.Set(kNames[i], value);
+    }
+    state[i] = State::kSet;
+  };
+
+  if (state[kRealIp] != State::kSet) {
     if (auto hp = platform::core::SplitHostPort(r.remote_addr)) {
       std::string host = hp->first;
       if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-      h.Set("X-Real-Ip", host);
+      put(kRealIp, host);
     }
   }
   bool over_tls = r.tls.has_value();
-  if (h.Get("X-Forwarded-Proto").empty()) {
+  if (state[kProto] != State::kSet) {
     if (IsWebsocketRequest(r)) {
-      h.Set("X-Forwarded-Proto", over_tls ? "wss" : "ws");
+      proto = over_tls ? "wss" : "ws";
     } else {
-      h.Set("X-Forwarded-Proto", over_tls ? "https" : "http");
+      proto = over_tls ? "https" : "http";
     }
+    put(kProto, proto);
   }
-  if (h.Get("X-Forwarded-Port").empty()) {
+  if (state[kPort] != State::kSet) {
     std::string port;
     // A host without a colon has no port; asking SplitHostPort would build its error text.
     if (r.host.find(':') != std::string::npos) {
       if (auto hp = platform::core::SplitHostPort(r.host)) port = hp->second;
     }
-    if (port.empty()) {
-      std::string_view proto = h.Get("X-Forwarded-Proto");
-      port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
-    }
-    h.Set("X-Forwarded-Port", port);
+    if (port.empty()) port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
+    put(kPort, port);
   }
-  if (h.Get("X-Forwarded-Host").empty() && !r.host.empty()) h.Set("X-Forwarded-Host", r.host);
-  if (!hostname_.empty()) h.Set("X-Forwarded-Server", hostname_);
+  if (state[kHost] != State::kSet && !r.host.empty()) put(kHost, r.host);
+  if (!hostname_.empty()) put(kServer, hostname_);
 }
 
 // A plain call, not a coroutine: the next handler's own coroutine is all the request needs.

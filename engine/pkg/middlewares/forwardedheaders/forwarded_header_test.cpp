@@ -109,6 +109,15 @@ TEST(XForwardedTest, ByTrust) {
        true,
        {{"X-Forwarded-Port", "8443"}, {"X-Forwarded-Host", "example.test:8443"}, {"X-Forwarded-Proto", "https"}},
        {}},
+      {"a first value that is empty is replaced, with the fields after it",
+       true,
+       {},
+       "1.2.3.4:5",
+       "h",
+       {{"X-Real-Ip", ""}, {"X-Forwarded-Proto", ""}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Port", "81"}},
+       false,
+       {{"X-Real-Ip", "1.2.3.4"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Port", "81"}},
+       {}},
       {"ipv6 zone removed", false, {}, "[fe80::1%eth0]:80", "h", {}, false, {{"X-Real-Ip", "fe80::1"}}, {}},
       {"remote without port", false, {}, "garbage", "", {}, false, {}, {"X-Real-Ip", "X-Forwarded-Host"}},
       {"unparsable remote is untrusted",
@@ -131,6 +140,7 @@ TEST(XForwardedTest, ByTrust) {
     for (const auto& k : c.absent) EXPECT_FALSE(r.header.Has(k)) << c.name << " " << k;
     EXPECT_NE(r.header.Get("X-Forwarded-Server"), "client-sent") << c.name;
     EXPECT_EQ(r.header.Values("X-Forwarded-Server").size(), 1u) << c.name;
+    EXPECT_LE(r.header.Values("X-Forwarded-Proto").size(), 1u) << c.name;
   }
   auto bad = NewXForwarded(false, {"10.0.0.0/33"}, nullptr);
   ASSERT_FALSE(bad);
