@@ -162,16 +162,40 @@ set(OMBRIX_TEST_PCH
 
 # The optimisation of the test executables' own units in an optimised build (RelWithDebInfo,
 # Release): the libraries under test keep the build type's -O2; the test bodies, gtest's
-# macros and the coroutines that drive them need no more than -O1, which compiles a test unit
-# in less CPU time (engine unity unit 14: 47 -> 37 CPU-s, pkg unity unit 5: 101 -> 92). Empty
-# keeps the build type's. At -O1 GCC 12 pairs a coroutine frame's allocation and release wrongly,
-# as under the sanitizers, and reports a mismatch that is not there.
-set(OMBRIX_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test units in optimised builds")
+# macros and the coroutines that drive them run as well unoptimised (the sanitizer build runs
+# them so) and compile in less CPU time (two middleware tests in one unit: 14.4 CPU-s at -O1,
+# 10.1 at -O0). Empty keeps the build type's. Where optimised, GCC 12 pairs a coroutine frame's
+# allocation and release wrongly, as under the sanitizers, and reports a mismatch that is not
+# there.
+set(OMBRIX_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test units in optimised builds")
+
+# The compile settings every test unit shares, the shared precompiled header's host included:
+# the precompiled header fits a unit only where its macros are defined the same, so -pthread
+# (_REENTRANT, which re2's flags bring to some trees) and gRPC's NOMINMAX are given to all.
+function(ombrix_test_compile_settings target)
+  target_compile_options(${target} PRIVATE ${OMBRIX_WARNINGS} -pthread)
+  target_compile_definitions(${target} PRIVATE NOMINMAX)
+  if(OMBRIX_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_TEST_OPTIMIZATION}>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Wno-mismatched-new-delete>)
+    endif()
+  endif()
+endfunction()
 
 # One test executable per tree, each test case its own ctest entry so ctest can run them in
-# parallel.
+# parallel. All of them use one precompiled header, compiled once in ombrix_test_pch (each
+# tree compiled its own before: ten of 30 to 60 CPU-s).
 function(ombrix_finish_tests)
   include(GoogleTest)
+  set(pch_src "${PROJECT_BINARY_DIR}/ombrix_test_pch.cpp")
+  file(CONFIGURE OUTPUT "${pch_src}" CONTENT "// Host of the test executables' shared precompiled header.\n")
+  add_library(ombrix_test_pch STATIC "${pch_src}")
+  # The platform's definitions (Asio's, fmt's) and gtest's come with these.
+  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest GTest::gmock)
+  ombrix_test_compile_settings(ombrix_test_pch)
+  target_precompile_headers(ombrix_test_pch PRIVATE ${OMBRIX_TEST_PCH})
+
   get_property(trees GLOBAL PROPERTY OMBRIX_TEST_TREES)
   list(REMOVE_DUPLICATES trees)
   foreach(tree ${trees})
@@ -181,14 +205,8 @@ function(ombrix_finish_tests)
     set(exe ${tree}_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${exe} PRIVATE ${OMBRIX_WARNINGS})
-    if(OMBRIX_TEST_OPTIMIZATION)
-      target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_TEST_OPTIMIZATION}>)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Wno-mismatched-new-delete>)
-      endif()
-    endif()
-    target_precompile_headers(${exe} PRIVATE ${OMBRIX_TEST_PCH})
+    ombrix_test_compile_settings(${exe})
+    target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
     if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBRIX_TEST_UNITY_BATCH})
     endif()
