@@ -1,5 +1,6 @@
 #include "engine/pkg/cli/cli.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
