@@ -3,7 +3,7 @@
 # pkg_cluster_token, platform/http -> platform_http).
 #
 # In a package's CMakeLists.txt:
-#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [TEST_DEPS ...])
+#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_BATCH] [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
 # OMBRIX_FUZZ is on. The target's name is left in OMBRIX_PACKAGE_TARGET for extra settings.
@@ -65,8 +65,79 @@ function(ombrix_use_grpc_pch target)
   target_precompile_headers(${target} REUSE_FROM ombrix_grpc_pch)
 endfunction()
 
+# Library units in batches: a package's small .cpp files are compiled together, up to
+# OMBRIX_UNITY_LINES source lines per unit (0 compiles each file alone). Most library units
+# are short and spend most of their time parsing the headers they share with the package's
+# other files (a unit under 100 lines took 7.7 CPU-s on average), so a batch parses them once;
+# a file at or above the limit stays alone, which keeps the long steps as they were. The batch
+# files are written here rather than by CMake's UNITY_BUILD, whose sources name the checkout's
+# absolute path: these include the files by their path below the root, so ccache shares the
+# batches between clones as it does single files. Files of one package in one batch share a
+# unit: names in anonymous namespaces must not collide across them, and a file with its own
+# source properties (COMPILE_DEFINITIONS) is best in a package of its own. NO_BATCH keeps a
+# package's files apart (the compiled-once Asio and Beast units: short files, long compiles).
+set(OMBRIX_UNITY_LINES 400 CACHE STRING "Source lines per batched library unit (0: no batches)")
+function(ombrix_unity_sources out target)
+  if(NOT OMBRIX_UNITY_LINES GREATER 0)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  set(batch)
+  set(batch_lines 0)
+  set(index 0)
+  # Closes the open batch: one file is compiled as it is, two or more through a batch file.
+  macro(close_batch)
+    list(LENGTH batch count)
+    if(count EQUAL 1)
+      list(APPEND result ${batch})
+    elseif(count GREATER 1)
+      set(content "// Generated: the batched units of ${target} (OMBRIX_UNITY_LINES).\n")
+      foreach(f ${batch})
+        file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${f}")
+        string(APPEND content "#include \"${r}\"\n")
+      endforeach()
+      set(unity "${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp")
+      file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}")
+      list(APPEND result "${unity}")
+      math(EXPR index "${index} + 1")
+    endif()
+    set(batch)
+    set(batch_lines 0)
+  endmacro()
+  foreach(f ${ARGN})
+    get_filename_component(f "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${f}")
+    if(NOT f MATCHES "\\.cpp$" OR r MATCHES "^\\.\\.")
+      list(APPEND result "${f}")  # generated sources are compiled alone
+      continue()
+    endif()
+    file(STRINGS "${f}" lines)
+    list(LENGTH lines n)
+    if(n GREATER_EQUAL OMBRIX_UNITY_LINES)
+      list(APPEND result "${f}")
+      continue()
+    endif()
+    math(EXPR sum "${batch_lines} + ${n}")
+    if(sum GREATER OMBRIX_UNITY_LINES)
+      close_batch()
+      set(sum ${n})
+    endif()
+    list(APPEND batch "${f}")
+    set(batch_lines ${sum})
+  endforeach()
+  close_batch()
+  set(${out} ${result} PARENT_SCOPE)
+  if(index GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC does not warn of types with internal linkage (a lambda's, in a coroutine frame) in a
+    # type of the main file, which cannot be defined twice; an included file's it warns of, and
+    # the batched files were main files.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -85,7 +156,13 @@ function(ombrix_package)
   file(GLOB fuzzers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
 
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} STATIC)
+    if(P_NO_BATCH)
+      target_sources(${name} PRIVATE ${srcs})
+    else()
+      ombrix_unity_sources(units ${name} ${srcs})
+      target_sources(${name} PRIVATE ${units})
+    endif()
     set(scope PUBLIC)
     if(NOT P_NO_WARNINGS)
       target_compile_options(${name} PRIVATE ${OMBRIX_WARNINGS})
