@@ -6,10 +6,7 @@
 //   err.Cause();  // -> cause
 #pragma once
 
-// fmt/core.h, not fmt/format.h: most of the tree includes this header, and format.h doubles
-// the parsing cost of fmt (about a second per unit). A unit that needs more of fmt (fmt::join,
-// the standard types' formatters) includes its header itself.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -65,9 +62,9 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 }  // namespace platform::core
 
 template <>
-struct fmt::formatter<platform::core::Error> : fmt::formatter<fmt::string_view> {
+struct fmt::formatter<platform::core::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const platform::core::Error& e, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(e.What(), ctx);
+    return fmt::formatter<std::string_view>::format(e.What(), ctx);
   }
 };

@@ -1,6 +1,5 @@
 #include "engine/pkg/cli/cli.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -9,7 +9,7 @@
 // share the output and the level, which SetLevel changes for all of them.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   started.finish();
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <functional>
 #include <memory>

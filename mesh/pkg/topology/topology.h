@@ -153,16 +153,16 @@ std::pair<int32_t, bool> ResolveServicePort(const k8s::ServicePort& port,
 }  // namespace mesh::topology
 
 template <>
-struct fmt::formatter<mesh::topology::Key> : fmt::formatter<fmt::string_view> {
+struct fmt::formatter<mesh::topology::Key> : fmt::formatter<std::string> {
   template <typename Ctx>
   auto format(const mesh::topology::Key& k, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(k.String(), ctx);
+    return fmt::formatter<std::string>::format(k.String(), ctx);
   }
 };
 template <>
-struct fmt::formatter<mesh::topology::ServiceTrafficTargetKey> : fmt::formatter<fmt::string_view> {
+struct fmt::formatter<mesh::topology::ServiceTrafficTargetKey> : fmt::formatter<std::string> {
   template <typename Ctx>
   auto format(const mesh::topology::ServiceTrafficTargetKey& k, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(k.String(), ctx);
+    return fmt::formatter<std::string>::format(k.String(), ctx);
   }
 };

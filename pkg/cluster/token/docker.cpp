@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "pkg/cluster/token/http_call.h"
 #include "pkg/cluster/token/store.h"
 #include "platform/docker/client.h"
 

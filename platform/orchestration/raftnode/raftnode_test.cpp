@@ -1,6 +1,5 @@
 #include "platform/orchestration/raftnode/raftnode.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
