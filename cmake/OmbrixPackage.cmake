@@ -3,7 +3,7 @@
 # pkg_cluster_token, platform/http -> platform_http).
 #
 # In a package's CMakeLists.txt:
-#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [TEST_DEPS ...])
+#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_BATCH] [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
 # OMBRIX_FUZZ is on. The target's name is left in OMBRIX_PACKAGE_TARGET for extra settings.
@@ -65,8 +65,79 @@ function(ombrix_use_grpc_pch target)
   target_precompile_headers(${target} REUSE_FROM ombrix_grpc_pch)
 endfunction()
 
+# Library units in batches: a package's small .cpp files are compiled together, up to
+# OMBRIX_UNITY_LINES source lines per unit (0 compiles each file alone). Most library units
+# are short and spend most of their time parsing the headers they share with the package's
+# other files (a unit under 100 lines took 7.7 CPU-s on average), so a batch parses them once;
+# a file at or above the limit stays alone, which keeps the long steps as they were. The batch
+# files are written here rather than by CMake's UNITY_BUILD, whose sources name the checkout's
+# absolute path: these include the files by their path below the root, so ccache shares the
+# batches between clones as it does single files. Files of one package in one batch share a
+# unit: names in anonymous namespaces must not collide across them, and a file with its own
+# source properties (COMPILE_DEFINITIONS) is best in a package of its own. NO_BATCH keeps a
+# package's files apart (the compiled-once Asio and Beast units: short files, long compiles).
+set(OMBRIX_UNITY_LINES 400 CACHE STRING "Source lines per batched library unit (0: no batches)")
+function(ombrix_unity_sources out target)
+  if(NOT OMBRIX_UNITY_LINES GREATER 0)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  set(batch)
+  set(batch_lines 0)
+  set(index 0)
+  # Closes the open batch: one file is compiled as it is, two or more through a batch file.
+  macro(close_batch)
+    list(LENGTH batch count)
+    if(count EQUAL 1)
+      list(APPEND result ${batch})
+    elseif(count GREATER 1)
+      set(content "// Generated: the batched units of ${target} (OMBRIX_UNITY_LINES).\n")
+      foreach(f ${batch})
+        file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${f}")
+        string(APPEND content "#include \"${r}\"\n")
+      endforeach()
+      set(unity "${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp")
+      file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}")
+      list(APPEND result "${unity}")
+      math(EXPR index "${index} + 1")
+    endif()
+    set(batch)
+    set(batch_lines 0)
+  endmacro()
+  foreach(f ${ARGN})
+    get_filename_component(f "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${f}")
+    if(NOT f MATCHES "\\.cpp$" OR r MATCHES "^\\.\\.")
+      list(APPEND result "${f}")  # generated sources are compiled alone
+      continue()
+    endif()
+    file(STRINGS "${f}" lines)
+    list(LENGTH lines n)
+    if(n GREATER_EQUAL OMBRIX_UNITY_LINES)
+      list(APPEND result "${f}")
+      continue()
+    endif()
+    math(EXPR sum "${batch_lines} + ${n}")
+    if(sum GREATER OMBRIX_UNITY_LINES)
+      close_batch()
+      set(sum ${n})
+    endif()
+    list(APPEND batch "${f}")
+    set(batch_lines ${sum})
+  endforeach()
+  close_batch()
+  set(${out} ${result} PARENT_SCOPE)
+  if(index GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC does not warn of types with internal linkage (a lambda's, in a coroutine frame) in a
+    # type of the main file, which cannot be defined twice; an included file's it warns of, and
+    # the batched files were main files.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -85,7 +156,13 @@ function(ombrix_package)
   file(GLOB fuzzers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
 
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} STATIC)
+    if(P_NO_BATCH)
+      target_sources(${name} PRIVATE ${srcs})
+    else()
+      ombrix_unity_sources(units ${name} ${srcs})
+      target_sources(${name} PRIVATE ${units})
+    endif()
     set(scope PUBLIC)
     if(NOT P_NO_WARNINGS)
       target_compile_options(${name} PRIVATE ${OMBRIX_WARNINGS})
@@ -162,16 +239,40 @@ set(OMBRIX_TEST_PCH
 
 # The optimisation of the test executables' own units in an optimised build (RelWithDebInfo,
 # Release): the libraries under test keep the build type's -O2; the test bodies, gtest's
-# macros and the coroutines that drive them need no more than -O1, which compiles a test unit
-# in less CPU time (engine unity unit 14: 47 -> 37 CPU-s, pkg unity unit 5: 101 -> 92). Empty
-# keeps the build type's. At -O1 GCC 12 pairs a coroutine frame's allocation and release wrongly,
-# as under the sanitizers, and reports a mismatch that is not there.
-set(OMBRIX_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test units in optimised builds")
+# macros and the coroutines that drive them run as well unoptimised (the sanitizer build runs
+# them so) and compile in less CPU time (two middleware tests in one unit: 14.4 CPU-s at -O1,
+# 10.1 at -O0). Empty keeps the build type's. Where optimised, GCC 12 pairs a coroutine frame's
+# allocation and release wrongly, as under the sanitizers, and reports a mismatch that is not
+# there.
+set(OMBRIX_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test units in optimised builds")
+
+# The compile settings every test unit shares, the shared precompiled header's host included:
+# the precompiled header fits a unit only where its macros are defined the same, so -pthread
+# (_REENTRANT, which re2's flags bring to some trees) and gRPC's NOMINMAX are given to all.
+function(ombrix_test_compile_settings target)
+  target_compile_options(${target} PRIVATE ${OMBRIX_WARNINGS} -pthread)
+  target_compile_definitions(${target} PRIVATE NOMINMAX)
+  if(OMBRIX_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_TEST_OPTIMIZATION}>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Wno-mismatched-new-delete>)
+    endif()
+  endif()
+endfunction()
 
 # One test executable per tree, each test case its own ctest entry so ctest can run them in
-# parallel.
+# parallel. All of them use one precompiled header, compiled once in ombrix_test_pch (each
+# tree compiled its own before: ten of 30 to 60 CPU-s).
 function(ombrix_finish_tests)
   include(GoogleTest)
+  set(pch_src "${PROJECT_BINARY_DIR}/ombrix_test_pch.cpp")
+  file(CONFIGURE OUTPUT "${pch_src}" CONTENT "// Host of the test executables' shared precompiled header.\n")
+  add_library(ombrix_test_pch STATIC "${pch_src}")
+  # The platform's definitions (Asio's, fmt's) and gtest's come with these.
+  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest GTest::gmock)
+  ombrix_test_compile_settings(ombrix_test_pch)
+  target_precompile_headers(ombrix_test_pch PRIVATE ${OMBRIX_TEST_PCH})
+
   get_property(trees GLOBAL PROPERTY OMBRIX_TEST_TREES)
   list(REMOVE_DUPLICATES trees)
   foreach(tree ${trees})
@@ -181,14 +282,8 @@ function(ombrix_finish_tests)
     set(exe ${tree}_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${exe} PRIVATE ${OMBRIX_WARNINGS})
-    if(OMBRIX_TEST_OPTIMIZATION)
-      target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_TEST_OPTIMIZATION}>)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Wno-mismatched-new-delete>)
-      endif()
-    endif()
-    target_precompile_headers(${exe} PRIVATE ${OMBRIX_TEST_PCH})
+    ombrix_test_compile_settings(${exe})
+    target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
     if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBRIX_TEST_UNITY_BATCH})
     endif()

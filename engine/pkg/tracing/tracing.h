@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/pkg/tracing/backend.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/http/request.h"
@@ -25,18 +26,6 @@ namespace engine::tracing {
 
 using platform::tracing::SpanPtr;
 using platform::tracing::StartSpanOptions;
-
-// What each backend's settings record implements: build the backend's tracer for a service,
-// make it the process-wide tracer, and return it with what must be closed (or none).
-struct SetupResult {
-  std::shared_ptr<platform::tracing::Tracer> tracer;
-  std::shared_ptr<platform::tracing::Closer> closer;
-};
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual platform::core::Result<SetupResult> Setup(const std::string& serviceName) const = 0;
-};
 
 // The process-wide tracer, replaced by every successful Setup of a backend; a no-op tracer
 // before the first.

@@ -3,21 +3,18 @@
 #include <cstring>
 #include <fstream>
 
+#include "pkg/cluster/token/http_call.h"
 #include "pkg/cluster/token/store.h"
 #include "platform/docker/client.h"
 
 namespace ombrix::cluster::token {
 namespace {
 
+using internal::ReadWhole;
+
 using platform::core::Error;
 using platform::core::Failf;
 using platform::core::Failure;
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class DockerClient final : public SwarmConfigsAPI {
  public:

@@ -3,6 +3,9 @@
 
 #include "pkg/cluster/token/http_call.h"
 
+#include <cstring>
+#include <fstream>
+
 #include "platform/asio/asio.h"
 #include "platform/http/client.h"
 
@@ -37,6 +40,12 @@ asio::awaitable<void> Run(platform::http::Client& client, const platform::core::
 }
 
 }  // namespace
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::core::Failf("open {}: {}", path, std::strerror(errno));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 Result<HttpAnswer> Do(const platform::core::Context& ctx, const platform::http::ClientTLSConfig& tls,
                       const HttpCall& call) {

@@ -25,6 +25,9 @@ struct HttpCall {
   std::string body;  // sent as JSON when not empty
 };
 
+// The whole content of a credential file (a service account's token, a TLS bundle's PEM).
+platform::core::Result<std::string> ReadWhole(const std::string& path);
+
 platform::core::Result<HttpAnswer> Do(const platform::core::Context& ctx, const platform::http::ClientTLSConfig& tls,
                                       const HttpCall& call);
 

@@ -11,17 +11,13 @@
 namespace ombrix::cluster::token {
 namespace {
 
+using internal::ReadWhole;
+
 using platform::core::Error;
 using platform::core::Failf;
 using platform::core::Failure;
 
 constexpr std::string_view kServiceAccount = "/var/run/secrets/kubernetes.io/serviceaccount";
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The API server's error text: the message of its Status answer, else the status code.
 Error ApiError(const internal::HttpAnswer& answer) {

@@ -5,6 +5,7 @@
 #include "engine/cmd/signal.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/log/log.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/omctl/proxy/proxy.h"
 
@@ -21,9 +22,7 @@ namespace apiproxy = omctl::proxy;
 
 namespace {
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using controller::internal::Wrap;
 
 // Open connections get this long to end after a signal.
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);

@@ -11,6 +11,7 @@
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/node.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
@@ -41,9 +42,7 @@ namespace {
 // How often an ingress proxy looks for a renewed node certificate to serve its features with.
 constexpr std::chrono::minutes kFeaturesRenewalCheck{1};
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using controller::internal::Wrap;
 
 struct RoleSetup {
   std::string role;  // "ingress" or "mesh"

@@ -4,7 +4,9 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/json/json.h"
+#include "platform/tracing/tracing.h"
 #include "platform/wirehttp/wirehttp.h"
 
 namespace engine::tracing::datadog {

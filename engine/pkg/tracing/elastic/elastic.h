@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/tracing/tracing.h"
+#include "engine/pkg/tracing/backend.h"
 
 namespace engine::tracing::elastic {
 

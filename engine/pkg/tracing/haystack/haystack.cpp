@@ -11,6 +11,8 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tracing/tracing.h"
+#include "platform/tracing/tracing.h"
 
 namespace engine::tracing::haystack {
 

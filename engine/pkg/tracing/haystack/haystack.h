@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/tracing/tracing.h"
+#include "engine/pkg/tracing/backend.h"
 
 namespace engine::tracing::haystack {
 

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/log/logger.h"
-#include "engine/pkg/tracing/tracing.h"
+#include "engine/pkg/tracing/backend.h"
+
+namespace engine::log {
+enum class Level : int;
+}  // namespace engine::log
 
 namespace engine::tracing::instana {
 

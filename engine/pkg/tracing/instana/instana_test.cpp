@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "engine/pkg/log/logger.h"
 #include "engine/pkg/middlewares/tracing/chain_testing.h"
 #include "engine/pkg/tracing/capture_testing.h"
 #include "platform/json/json.h"

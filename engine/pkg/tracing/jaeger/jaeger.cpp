@@ -6,7 +6,9 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tracing/tracing.h"
 #include "platform/thrift/thrift.h"
+#include "platform/tracing/tracing.h"
 #include "platform/udp/udp.h"
 #include "platform/wirehttp/wirehttp.h"
 

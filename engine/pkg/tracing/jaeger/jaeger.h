@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "engine/pkg/config/parser/field.h"
-#include "engine/pkg/tracing/tracing.h"
-#include "platform/tracing/tracing.h"
+#include "engine/pkg/tracing/backend.h"
 
 namespace engine::tracing::jaeger {
 

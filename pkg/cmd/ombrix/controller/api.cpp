@@ -13,6 +13,7 @@
 #include "pkg/archive/archive.h"
 #include "pkg/cluster/dial.h"
 #include "pkg/cluster/node.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/omctl/server.h"
 #include "pkg/tlsutil/tlsutil.h"
 
@@ -36,9 +37,7 @@ namespace {
 // The largest message either listener sends or receives.
 constexpr int kMaxMessageSize = INT_MAX;
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using internal::Wrap;
 
 void CommonSettings(grpc::ServerBuilder& builder, grpc::Service& api) {
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "engine/pkg/config/parser/field_impl.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "platform/core/hostport.h"
 #include "platform/core/strings.h"
 
@@ -62,9 +63,7 @@ OMBRIX_DESCRIBE(
 
 namespace {
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using internal::Wrap;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
 
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "platform/core/hostport.h"
 #include "platform/orchestration/node/state.h"
 
@@ -27,9 +28,7 @@ Failure Failv(fmt::format_string<Args...> format, Args&&... args) {
   return Failure(platform::core::NewError(format, std::forward<Args>(args)...));
 }
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using internal::Wrap;
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out = "[";

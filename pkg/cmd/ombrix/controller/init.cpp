@@ -1,6 +1,7 @@
 #include "pkg/cmd/ombrix/controller/init.h"
 
 #include "pkg/cluster/controller/socket.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/service/cleanup/cleanup.h"
 #include "pkg/service/collector/collector.h"
 #include "pkg/service/propagate/specs.h"
@@ -14,9 +15,7 @@ namespace token = cluster::token;
 
 namespace {
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using internal::Wrap;
 
 }  // namespace
 
