@@ -113,6 +113,21 @@ const std::vector<CRDCase>& CRDCases() {
                    (std::vector<std::string>{"ns-a", "b@file", "ns-my-auth"}));
          EXPECT_NE(logs.find(R"x(namespace \"x\" is ignored in cross-provider context)x"), std::string::npos) << logs;
        }},
+      {"keys match exactly, case included",
+       {{v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"exact","namespace":"ns"},"spec":{"addPrefix":{"prefix":"/p"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"capital","namespace":"ns"},"spec":{"addPrefix":{"Prefix":"/p"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"kind","namespace":"ns"},"spec":{"AddPrefix":{"prefix":"/p"}}})x"}},
+       [](const dynamic::Configuration& c, const std::string&) {
+         EXPECT_EQ(CRDAt(c.HTTP->Middlewares, "ns-exact").AddPrefix->Prefix, "/p");
+         ASSERT_TRUE(CRDAt(c.HTTP->Middlewares, "ns-capital").AddPrefix);
+         EXPECT_EQ(CRDAt(c.HTTP->Middlewares, "ns-capital").AddPrefix->Prefix, "");
+         if (auto it = c.HTTP->Middlewares.find("ns-kind"); it != c.HTTP->Middlewares.end() && it->second) {
+           EXPECT_FALSE(it->second->AddPrefix);
+         }
+       }},
       {"basic auth users from a secret",
        {{v1alpha1::kMiddlewares,
          R"x({"metadata":{"name":"auth","namespace":"ns"},"spec":{"basicAuth":{"secret":"users","realm":"r"}}})x"},
