@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
@@ -344,15 +345,30 @@ TEST(CRDProviderTest, SettingsKeepTheTokenOutOfTheLog) {
   EXPECT_NE(json->find("https://10.0.0.1"), std::string::npos);
 }
 
-TEST(CRDProviderTest, CacheWaitNamesTheKindAndTheServerAnswer) {
+// The cache wait has no time limit of its own: a kind that the server refuses keeps it waiting
+// until the server serves it, or until the stop signal fires, which fails the watch with the
+// kind, the namespace and the server's last answer.
+TEST(CRDProviderTest, CacheWaitEndsWhenTheCachesFillOrTheStopSignalFires) {
   Cluster cluster;
   cluster.api.FailWith(v1alpha1::kIngressRoutes, 403);
   auto client = cluster.NewClient();
-  client->CacheSyncTimeout = std::chrono::milliseconds(500);
-  auto events = client->WatchAll({"a"}, cluster.Stop());
+  std::thread allow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster.api.FailWith(v1alpha1::kIngressRoutes, 0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto served = client->WatchAll({"a"}, cluster.Stop());
+  allow.join();
+  EXPECT_TRUE(served) << served.error().What();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+
+  cluster.api.FailWith(v1alpha1::kIngressRoutes, 403);
+  auto [stop, cancel] = platform::core::WithTimeout(cluster.Stop(), std::chrono::milliseconds(500));
+  auto events = cluster.NewClient()->WatchAll({"b"}, stop);
+  cancel();
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().What().rfind(
-                R"x(timed out waiting for controller caches to sync *v1alpha1.IngressRoute in namespace "a": )x", 0),
+                R"x(timed out waiting for controller caches to sync *v1alpha1.IngressRoute in namespace "b": )x", 0),
             0u)
       << events.error().What();
   EXPECT_NE(events.error().What().find("(Forbidden)"), std::string::npos) << events.error().What();
