@@ -1,6 +1,8 @@
 #include "pkg/drovane/server.h"
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/metrics/prometheus.h"
+#include "engine/pkg/server/routerfactory/metrics_view.h"
 
 namespace ombrix::drovane {
 
@@ -77,6 +79,8 @@ void Server::ApplyStatic(const config::static_::Config& cfg) {
   std::lock_guard lock(mu_);
   logger_.Info("Applying a new static configuration");
   routerFactory_.ApplyStatic(cfg);
+  const auto& metrics = cfg.Configuration.Metrics;
+  prometheus_ = metrics && metrics->Prometheus;
   updateEntryPoints(cfg.Configuration.EntryPoints);
   if (routerCfg_) applyRouters(*routerCfg_);
 }
@@ -201,6 +205,10 @@ void Server::applyRouters(const config::dynamic::Configuration& cfg) {
       continue;
     }
     it->second.ep->Switch(handler);
+  }
+  // Without this the scrape takes every entry-point and service series for outdated.
+  if (prometheus_) {
+    ::engine::metrics::SetDynamicConfig(::engine::server::routerfactory::MetricsView(entryPointCfg_, cfg));
   }
 }
 

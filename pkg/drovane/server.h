@@ -69,6 +69,7 @@ class Server final : public ::ombrix::service::propagate::Server {
   std::map<std::string, held<::engine::server::UDPEntryPoint>> udpEntryPoints_;
   std::optional<config::dynamic::Configuration> routerCfg_;
   RouterFactoryDelegate& routerFactory_;
+  bool prometheus_ = false;  // the static configuration exports Prometheus metrics
   bool started_ = false;
   bool stopped_ = false;  // Stop has shut the held entry points down
   ::engine::log::Logger logger_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/pkg/log/logger.h"
+#include "engine/pkg/metrics/prometheus.h"
 #include "pkg/drovane/drovane_testing.h"
 #include "pkg/drovane/router_factory.h"
 #include "platform/http/nginx_testing.h"
@@ -186,6 +187,33 @@ TEST(ProxyServerTest, PluginMiddlewaresGuardRoutesWithTheStaticConfigurationsSou
   RawClient bearer(*port);
   ASSERT_TRUE(bearer.Send("GET / HTTP/1.1\r\nHost: proxy.test\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
   EXPECT_NE(bearer.ReadUntil(";").find("upstream=site;"), std::string::npos);
+  f.server.Stop();
+}
+
+// The series state learns each applied dynamic configuration, so the series of the entry point
+// and of the service it routes to stay in every scrape instead of being dropped at the first.
+TEST(ProxyServerTest, PrometheusSeriesOfTheAppliedConfigurationSurviveScrapes) {
+  Nginx one(R"(location / { return 200 "upstream=one;"; })");
+  ASSERT_TRUE(one.Running()) << one.ErrorLog();
+  serverFixture f;
+  auto conf = testing::OneEntryPoint("scraped", "127.0.0.1:" + std::to_string(FreePort()));
+  auto& prometheus = conf.Configuration.Metrics.emplace().Prometheus.emplace();
+  prometheus.SetDefaults();
+  prometheus.AddEntryPointsLabels = true;
+  prometheus.AddServicesLabels = true;
+  f.server.ApplyStatic(conf);
+  f.server.ApplyDynamic(testing::RouteAll("scraped", one.URL()));
+  f.server.Start();
+  RawClient client(*f.server.Port("scraped"));
+  ASSERT_NE(testing::Get(client).find("upstream=one;"), std::string::npos);
+
+  const std::string series[] = {
+      R"(drovane_entrypoint_requests_total{code="200",entrypoint="scraped")",
+      R"(drovane_service_requests_total{code="200",method="GET",protocol="http",service="upstream@cluster"})"};
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    const std::string text = ::engine::metrics::PrometheusExpositionText();
+    for (const auto& s : series) EXPECT_NE(text.find(s), std::string::npos) << "scrape " << scrape << ": " << s;
+  }
   f.server.Stop();
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/sniff.h"
+
 namespace platform::gzhandler {
 
 namespace asio = boost::asio;
@@ -100,7 +102,7 @@ class GzipWriter final : public http::ResponseWriter {
   asio::awaitable<http::IoResult> StartGzip() {
     mode_ = Mode::kGzip;
     http::Header& h = w_.Header();
-    if (!h.Has("Content-Type")) h.Set("Content-Type", DetectContentType(held_));
+    if (!h.Has("Content-Type")) h.Set("Content-Type", http::DetectContentType(held_));
     h.Set("Content-Encoding", "gzip");
     h.Del("Content-Length");
     if (deflateInit2(&z_, o_.level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -24,8 +24,4 @@ http::HandlerPtr New(http::HandlerPtr next, Options options = {});
 // True when the Accept-Encoding value lists gzip (any letter case) with a quality above 0.
 bool AcceptsGzip(std::string_view accept_encoding);
 
-// The media type of a body from its first bytes, in the manner of browsers' content sniffing
-// ("text/html; charset=utf-8", "image/png", "application/octet-stream"...).
-std::string_view DetectContentType(std::string_view data);
-
 }  // namespace platform::gzhandler

@@ -108,13 +108,5 @@ TEST(GzipHandlerTest, StatusWithoutBodyAndFlushes) {
   EXPECT_EQ(Gunzip(w2.body), std::string(2000, 'z') + "tail");
 }
 
-TEST(DetectContentTypeTest, Signatures) {
-  EXPECT_EQ(DetectContentType("  <html><body>"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType("<?xml version=\"1.0\"?>"), "text/xml; charset=utf-8");
-  EXPECT_EQ(DetectContentType("\x89PNG\x0D\x0A\x1A\x0A...."), "image/png");
-  EXPECT_EQ(DetectContentType(std::string_view("\x00\x01\x02", 3)), "application/octet-stream");
-  EXPECT_EQ(DetectContentType("plain words"), "text/plain; charset=utf-8");
-}
-
 }  // namespace
 }  // namespace platform::gzhandler

@@ -196,6 +196,7 @@ class PrefixConn final : public Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
+  void ClearDeadlines() override { inner_->ClearDeadlines(); }
 
  private:
   asio::awaitable<IoResult> Replay(std::span<char> buffer) {

@@ -96,6 +96,9 @@ class Conn {
   // True when the peer has already closed or reset the stream, checked without blocking; a
   // pool asks before it hands out a kept-alive connection. False when it cannot tell.
   virtual bool PeerClosed() const { return false; }
+  // Drops the read and write deadlines that a layer of this stream holds (an entry point's,
+  // which bound the TCP router's peek); wrappers pass it down, other streams ignore it.
+  virtual void ClearDeadlines() {}
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -9,6 +9,7 @@
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
+#include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
@@ -172,7 +173,8 @@ class H1Writer final : public ResponseWriter {
   bool CloseAfter() const { return close_after_; }
 
  private:
-  void Commit(bool final);
+  // `next` is the body write that commits the header, when that write is not held back.
+  void Commit(bool final, std::string_view next = {});
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   asio::awaitable<ErrorCode> WriteBody(std::string_view data);
 
@@ -478,10 +480,11 @@ void H1Writer::WriteHeader(int code) {
   status_ = code;
 }
 
-void H1Writer::Commit(bool final) {
+void H1Writer::Commit(bool final, std::string_view next) {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
+  if (BodyAllowed()) DetectedContentType(header_, pending_.empty() ? next : pending_);
   // Trailers: declared in "Trailer", or set under the prefix.
   for (const auto& field : header_) {
     if (!EqualFold(field.name, "Trailer")) continue;
@@ -540,7 +543,7 @@ void H1Writer::Commit(bool final) {
   out += "\r\n";
   bool has_date = false, has_conn = false;
   for (const auto& f : header_) {
-    if (f.name.starts_with(kTrailerPrefix)) continue;
+    if (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f)) continue;
     if (EqualFold(f.name, "Date")) has_date = true;
     if (EqualFold(f.name, "Connection")) {
       has_conn = true;
@@ -591,7 +594,7 @@ asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
   }
   if (!committed_) {
     if (header_.Has("Content-Length")) {
-      Commit(false);
+      Commit(false, data);
       if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
         co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
       }
@@ -600,7 +603,7 @@ asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
       written_ += int64_t(data.size());
       co_return IoResult{{}, data.size()};
     } else {
-      Commit(false);
+      Commit(false, data);
       std::string pending = std::move(pending_);
       pending_.clear();
       if (!head_) {

@@ -136,7 +136,8 @@ TEST(H1Server, LargeStreamedResponseIsChunked) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string res = c.ReadAll();
   EXPECT_NE(res.find("Transfer-Encoding: chunked"), std::string::npos);
-  EXPECT_EQ(std::count(res.begin(), res.end(), 'x'), 200000);
+  const auto body = res.begin() + static_cast<std::ptrdiff_t>(res.find("\r\n\r\n"));
+  EXPECT_EQ(std::count(body, res.end(), 'x'), 200000);
   EXPECT_TRUE(res.ends_with("0\r\n\r\n"));
 }
 

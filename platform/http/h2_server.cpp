@@ -12,6 +12,7 @@
 
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
+#include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
@@ -395,7 +396,9 @@ ssize_t H2Conn::ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) 
   return ssize_t(n);
 }
 
-bool SkipInH2(std::string_view name) {
+bool SkipInH2(const HeaderField& f) {
+  if (IsUnsetContentType(f)) return true;
+  const std::string_view name = f.name;
   return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") || EqualFold(name, "Trailer") ||
          std::string_view(name).starts_with(kTrailerPrefix);
@@ -413,7 +416,7 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   nva.push_back({(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE});
   bool has_date = false;
   for (const auto& f : h) {
-    if (SkipInH2(f.name)) continue;
+    if (SkipInH2(f)) continue;
     std::string lower = f.name;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     has_date |= lower == "date";
@@ -421,7 +424,7 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   }
   std::size_t i = 0;
   for (const auto& f : h) {
-    if (SkipInH2(f.name)) continue;
+    if (SkipInH2(f)) continue;
     nva.push_back(
         {(uint8_t*)names[i].data(), (uint8_t*)f.value.data(), names[i].size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
     ++i;
@@ -537,6 +540,7 @@ void H2Writer::Commit(bool final) {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
+  if (BodyAllowed()) DetectedContentType(header_, s_->out);
   for (auto v : header_.Values("Trailer")) {
     std::string_view list = v;
     while (!list.empty()) {

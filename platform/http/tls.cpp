@@ -365,7 +365,7 @@ core::Result<std::shared_ptr<const ClientTLSContext>> ClientTLSContext::New(Clie
   if (auto st = ApplyCommon(ctx, cfg.min_version, cfg.max_version, cfg.cipher_suites, cfg.curve_preferences); !st) {
     return core::Failure(st.error());
   }
-  if (cfg.root_cas.Empty()) {
+  if (cfg.root_cas.Empty() && !cfg.only_root_cas) {
     SSL_CTX_set_default_verify_paths(ctx);
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -93,8 +93,11 @@ struct ServerTLSConfig {
 struct ClientTLSConfig {
   // The SNI and the name the server's certificate must hold; empty: the dialled host.
   std::string server_name = {};
-  // Trusted roots; empty: the system's.
+  // Trusted roots; empty: the system's, unless `only_root_cas` is set.
   CertPool root_cas = {};
+  // The roots are `root_cas` alone even when it is empty (then no server certificate
+  // verifies): a configuration that names its own trust never falls back to the system's.
+  bool only_root_cas = false;
   // Offered when the server asks for a client certificate (the first is sent).
   std::vector<KeyPairPtr> certificates = {};
   bool insecure_skip_verify = false;

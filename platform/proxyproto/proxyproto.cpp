@@ -217,6 +217,7 @@ class HeaderConn final : public http::Conn {
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
+  void ClearDeadlines() override { inner_->ClearDeadlines(); }
   std::string RemoteAddr() const override { return remote_.empty() ? inner_->RemoteAddr() : remote_; }
   std::string LocalAddr() const override { return local_.empty() ? inner_->LocalAddr() : local_; }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }

@@ -213,7 +213,7 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
        "/api/entrypoints/nope",
        "",
        404,
-       {{"content-type", json}, {"x-content-type-options", "nosniff"}},
+       {{"content-type", text}, {"x-content-type-options", "nosniff"}},
        "{\"message\":\"entry point not found: nope\"}\n"},
       // HTTP routers: search, status, paging, by name.
       {Port::kInternal,
@@ -258,7 +258,7 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
        "/api/http/routers?per_page=4&page=3",
        "",
        400,
-       {{"content-type", json}},
+       {{"content-type", text}, {"x-content-type-options", "nosniff"}},
        "{\"message\":\"invalid request: page: 3, per_page: 4\"}\n"},
       {Port::kInternal,
        "/api/http/routers?per_page=abc&page=-1",
@@ -279,7 +279,7 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
        "/api/http/routers/Whoami@file",
        "",
        404,
-       {{"content-type", json}},
+       {{"content-type", text}, {"x-content-type-options", "nosniff"}},
        "{\"message\":\"router not found: Whoami@file\"}\n"},
       // HTTP services and middlewares.
       {Port::kInternal,

@@ -3,6 +3,7 @@
 #include "engine/pkg/api/api.h"
 #include "engine/pkg/config/static/dashboard_assets.h"
 #include "engine/pkg/metrics/prometheus.h"
+#include "engine/pkg/server/routerfactory/metrics_view.h"
 #include "engine/pkg/server/routerfactory/services.h"
 #include "engine/pkg/server/service/internal.h"
 #include "platform/httpfs/fileserver.h"
@@ -12,25 +13,6 @@ namespace engine::cmd::harness {
 namespace static_ = config::static_;
 namespace runtime = config::runtime;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// What the Prometheus series state keeps of an applied configuration: the entry points and
-// every load-balanced service with its server URLs.
-metrics::DynamicConfig metricsView(const static_::Configuration& static_config,
-                                   const config::dynamic::Configuration& conf) {
-  metrics::DynamicConfig view;
-  for (const auto& [name, ep] : static_config.EntryPoints) view.entryPoints.insert(name);
-  if (!conf.HTTP) return view;
-  for (const auto& [name, service] : conf.HTTP->Services) {
-    auto& urls = view.services[name];
-    if (!service || !service->LoadBalancer) continue;
-    for (const auto& server : service->LoadBalancer->Servers) urls.insert(server.URL);
-  }
-  return view;
-}
-
-}  // namespace
 
 // Keeps the runtime configuration of the configuration being applied, for --runtime-out.
 class Applier::recordingFactory final : public server::routerfactory::ManagerFactory {
@@ -81,7 +63,7 @@ ApplyTimings Applier::Apply(const platform::core::Context& ctx, const config::dy
   const auto routers_done = Clock::now();
   if (tcp_) tcp_->Switch(routers.TCP);
   if (udp_) udp_->Switch(routers.UDP);
-  if (prometheus_) metrics::SetDynamicConfig(metricsView(staticConfig_, conf));
+  if (prometheus_) metrics::SetDynamicConfig(server::routerfactory::MetricsView(staticConfig_.EntryPoints, conf));
   const auto done = Clock::now();
   t.tls = tls_done - started;
   t.routers = routers_done - tls_done;

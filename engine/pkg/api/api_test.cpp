@@ -42,6 +42,9 @@ struct apiRouteCase {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
+// Error bodies are JSON sent by the platform's plain error writer.
+constexpr std::string_view kErrorType = "text/plain; charset=utf-8";
+
 class APIRoutesTest : public ::testing::TestWithParam<apiRouteCase> {};
 
 TEST_P(APIRoutesTest, Answers) {
@@ -52,6 +55,10 @@ TEST_P(APIRoutesTest, Answers) {
   EXPECT_EQ(got.code, tc.code);
   if (!tc.contentType.empty()) {
     EXPECT_EQ(got.header.Get("Content-Type"), tc.contentType);
+  }
+  if (tc.body.starts_with("{\"message\"")) {
+    EXPECT_EQ(got.header.Get("Content-Type"), kErrorType);
+    EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
   }
   if (tc.contains) {
     EXPECT_NE(got.body.find(tc.body), std::string::npos) << got.body;
@@ -70,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
             "router_by_name", "GET", "/api/http/routers/whoami@docker", 200, std::string(kJSON),
             R"j({"entryPoints":["web"],"service":"whoami@docker","rule":"Host(`whoami.test`)","status":"enabled","using":["web"],"name":"whoami@docker","provider":"docker"})j"
             "\n"},
-        apiRouteCase{"router_other_case", "GET", "/api/http/routers/Whoami@docker", 404, std::string(kJSON),
+        apiRouteCase{"router_other_case", "GET", "/api/http/routers/Whoami@docker", 404, std::string(kErrorType),
                      "{\"message\":\"router not found: Whoami@docker\"}\n"},
         apiRouteCase{"router_percent_encoded_at", "GET", "/api/http/routers/whoami%40docker", 200, "",
                      "\"name\":\"whoami@docker\"", true},
@@ -108,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         apiRouteCase{"dashboard_off", "GET", "/", 404, "", "404 page not found\n"},
         apiRouteCase{"version", "GET", "/api/version", 200, "application/json; charset=UTF-8",
                      "{\"Version\":\"dev\",\"Codename\":\"lumen\"}"},
-        apiRouteCase{"list_page_past_end", "GET", "/api/http/routers?page=2", 400, std::string(kJSON),
+        apiRouteCase{"list_page_past_end", "GET", "/api/http/routers?page=2", 400, std::string(kErrorType),
                      "{\"message\":\"invalid request: page: 2, per_page: 100\"}\n"},
         apiRouteCase{"list_per_page_zero", "GET", "/api/http/routers?per_page=0&page=-1", 400, "",
                      "{\"message\":\"invalid request: per_page: 0\"}\n"},

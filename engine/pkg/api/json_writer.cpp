@@ -105,12 +105,8 @@ asio::awaitable<void> writeJSON(http::ResponseWriter& w, const http::Request&, c
 asio::awaitable<void> writeError(http::ResponseWriter& w, std::string_view message, int code) {
   json::object err;
   err["message"] = message;
-  std::string body = EncodeJSON(err);
-  body += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  co_await w.Write(body);
+  // The platform's plain error writer: its text content type replaces any set before.
+  co_await http::Error(w, EncodeJSON(err), code);
 }
 
 }  // namespace engine::api

@@ -22,8 +22,8 @@ std::string EncodeJSON(const boost::json::value& value);
 asio::awaitable<void> writeJSON(platform::http::ResponseWriter& w, const platform::http::Request& r,
                                 const boost::json::value& value);
 
-// The error body {"message": ...} and a line end with `code`, as JSON
-// ("Content-Type: application/json", "X-Content-Type-Options: nosniff").
+// The error body {"message": ...} and a line end with `code`, through the platform's plain error
+// writer ("Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff").
 asio::awaitable<void> writeError(platform::http::ResponseWriter& w, std::string_view message, int code);
 
 // Replaces secrets (users lists, keys, passwords, client and session secrets) anywhere in a

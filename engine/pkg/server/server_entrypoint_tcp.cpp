@@ -38,23 +38,29 @@ std::string DurationText(const types::Duration& d) { return d.String(); }
 
 std::chrono::nanoseconds Nanos(const types::Duration& d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
-// Read and write deadlines of the connection task: they bound the first read (the router's
-// peek, or the PROXY header) and the first write; once data has moved in that direction the
-// HTTP servers' own per-request timeouts take over. From then on reads and writes are the inner
-// stream's own operations, without a coroutine frame of this layer.
+// Read and write deadlines of the connection task, set when it starts: they bound every read
+// and write until the TCP router has peeked at the first bytes and clears them, so a client
+// that sends part of a ClientHello and stalls is closed at the deadline. A connection handed
+// unread to a catch-all TCP service keeps them for its whole life. Once cleared, reads and
+// writes are the inner stream's own operations, without a coroutine frame of this layer.
 class DeadlineConn final : public http::Conn {
  public:
+  using Clock = std::chrono::steady_clock;
   DeadlineConn(http::ConnPtr inner, std::chrono::nanoseconds read, std::chrono::nanoseconds write)
-      : inner_(std::move(inner)), read_(read), write_(write) {}
+      : inner_(std::move(inner)) {
+    const auto now = Clock::now();
+    if (read.count() > 0) readDeadline_ = now + read;
+    if (write.count() > 0) writeDeadline_ = now + write;
+  }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override {
-    if (read_.count() <= 0) return inner_->ReadSome(buffer);
-    return BoundedRead(buffer);
+    if (!readDeadline_) return inner_->ReadSome(buffer);
+    return WithDeadline(*readDeadline_, [this, buffer] { return inner_->ReadSome(buffer); });
   }
-  // While the first read is bounded, the read itself waits (under its deadline).
+  // While reads are bounded, the read itself waits (under its deadline).
   asio::awaitable<http::ErrorCode> WaitReadable() override {
-    if (read_.count() > 0) return Conn::WaitReadable();
+    if (readDeadline_) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
   void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
@@ -62,12 +68,12 @@ class DeadlineConn final : public http::Conn {
     inner_->WatchReadable(std::move(listener));
   }
   http::IoResult TryReadSome(std::span<char> buffer) override {
-    if (read_.count() > 0) return http::IoResult{asio::error::would_block, 0};
+    if (readDeadline_) return http::IoResult{asio::error::would_block, 0};
     return inner_->TryReadSome(buffer);
   }
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
-    if (write_.count() <= 0) return inner_->Write(buffers);
-    return BoundedWrite(buffers);
+    if (!writeDeadline_) return inner_->Write(buffers);
+    return WithDeadline(*writeDeadline_, [this, buffers] { return inner_->Write(buffers); });
   }
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
@@ -75,25 +81,17 @@ class DeadlineConn final : public http::Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  void ClearDeadlines() override {
+    readDeadline_.reset();
+    writeDeadline_.reset();
+  }
 
  private:
-  asio::awaitable<http::IoResult> BoundedRead(std::span<char> buffer) {
-    auto r = co_await WithDeadline(read_deadline_, [&] { return inner_->ReadSome(buffer); });
-    if (!r.ec && r.n > 0) read_ = {};
-    co_return r;
-  }
-  asio::awaitable<http::IoResult> BoundedWrite(std::span<const std::string_view> buffers) {
-    auto r = co_await WithDeadline(write_deadline_, [&] { return inner_->Write(buffers); });
-    if (!r.ec) write_ = {};
-    co_return r;
-  }
-
   template <typename Op>
-  asio::awaitable<http::IoResult> WithDeadline(std::optional<std::chrono::steady_clock::time_point>& deadline, Op op) {
-    const auto limit = &deadline == &read_deadline_ ? read_ : write_;
-    if (!deadline) deadline = std::chrono::steady_clock::now() + limit;
+  asio::awaitable<http::IoResult> WithDeadline(Clock::time_point deadline, Op op) {
+    if (Clock::now() >= deadline) co_return http::IoResult{asio::error::timed_out, 0};
     asio::steady_timer timer(inner_->GetExecutor());
-    timer.expires_at(*deadline);
+    timer.expires_at(deadline);
     // The handler can be queued already when the operation completes, and run after this
     // frame (or the connection) is gone: it shares only this state, and cancels the
     // operation only while it is still pending.
@@ -115,10 +113,8 @@ class DeadlineConn final : public http::Conn {
   }
 
   http::ConnPtr inner_;
-  std::chrono::nanoseconds read_;
-  std::chrono::nanoseconds write_;
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+  std::optional<Clock::time_point> readDeadline_;
+  std::optional<Clock::time_point> writeDeadline_;
 };
 
 }  // namespace
@@ -159,6 +155,7 @@ class trackedConnection final : public http::Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  void ClearDeadlines() override { inner_->ClearDeadlines(); }
 
  private:
   void Untrack() {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -71,6 +72,15 @@ class Client {
     char c;
     ssize_t n = ::recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // True when the server ended the connection within the timeout, after whatever it sent.
+  bool Ends() {
+    char chunk[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
   }
 
  private:
@@ -362,6 +372,58 @@ TEST_F(TCPEntryPointTest, ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeo
   for (auto& c : idle) EXPECT_TRUE(c->Closed());
   for (int i = 0; i < 200 && ep_->TrackedConnections() != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ep_->TrackedConnections(), 0u);
+}
+
+// The entry point's read deadline bounds the router's whole peek, stays on a connection that a
+// catch-all TCP service takes unread, and is lifted for the HTTP server once the router has
+// peeked (that server applies its own timeouts per request).
+TEST_F(TCPEntryPointTest, ReadTimeoutBoundsThePeekAndTheCatchAllConnection) {
+  auto config = Config();
+  config.Transport->RespondingTimeouts->ReadTimeout = types::Duration(500ms);
+  struct Case {
+    std::string name;
+    std::shared_ptr<tcp::Router> router;
+    std::function<void(Client&)> run;
+  };
+  auto tlsAndHTTP = HTTPRouter(Text("A"));
+  tlsAndHTTP->AddRoute("*", tcp::HandlerFunc([](tcp::WriteCloserPtr conn) -> asio::awaitable<void> {
+                         conn->Close();
+                         co_return;
+                       }));
+  const Case cases[] = {
+      {"the first byte of a TLS record, then silence, is closed at the deadline", HTTPRouter(Text("A")),
+       [](Client& c) {
+         c.Send("\x16");
+         EXPECT_TRUE(c.Ends());
+       }},
+      {"a TLS record header, then silence, with TCP routes too", tlsAndHTTP,
+       [](Client& c) {
+         c.Send(std::string("\x16\x03\x01\x00\x40", 5));
+         EXPECT_TRUE(c.Ends());
+       }},
+      {"a catch-all TCP connection is cut at the deadline however much it talks", EchoRouter("x"),
+       [](Client& c) {
+         c.Send("1\n");
+         EXPECT_EQ(c.Line(), "x:1");
+         EXPECT_TRUE(c.Closed());
+       }},
+      {"an HTTP client is served past the deadline", HTTPRouter(Text("A")),
+       [](Client& c) {
+         c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_TRUE(Body(c.Response()).starts_with("A "));
+         std::this_thread::sleep_for(800ms);
+         c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_TRUE(Body(c.Response()).starts_with("A "));
+       }},
+  };
+  Make(config);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ep_->SwitchRouter(tc.router);
+    Client c(ep_->Port());
+    ASSERT_TRUE(c.Connected());
+    tc.run(c);
+  }
 }
 
 TEST_F(TCPEntryPointTest, ProxyProtocolFromTrustedPeerSetsClientAddress) {

@@ -58,6 +58,8 @@ asio::awaitable<void> Router::ServeTCP(WriteCloserPtr conn) {
     conn->Close();
     co_return;
   }
+  // The entry point's deadlines bounded the peek; from here the chosen handler's own apply.
+  conn->ClearDeadlines();
   WriteCloserPtr replay = GetConn(std::move(conn), buf.Take());
 
   HandlerPtr chosen;

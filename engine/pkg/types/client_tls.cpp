@@ -12,6 +12,8 @@ using platform::core::Failure;
 platform::core::Result<platform::http::ClientTLSConfig> BuildClientTLSConfig(const ClientTLSFields& f,
                                                                              std::string_view cert_file_only_message) {
   platform::http::ClientTLSConfig cfg;
+  // Without a CA the set stays empty: only InsecureSkipVerify lets a connection proceed.
+  cfg.only_root_cas = true;
   if (!f.ca.empty()) {
     std::string pem = f.ca;
     if (platform::core::IsExistingPath(f.ca)) {

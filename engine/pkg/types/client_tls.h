@@ -1,5 +1,6 @@
-// The outgoing TLS set-up of a ClientTLS record: trusted roots from CA (a file or PEM text),
-// the client key pair from Cert and Key (files or PEM texts), and InsecureSkipVerify.
+// The outgoing TLS set-up of a ClientTLS record: trusted roots from CA (a file or PEM text)
+// and no others (not the system's, even without a CA), the client key pair from Cert and Key
+// (files or PEM texts), and InsecureSkipVerify.
 //
 //   auto cfg = types::CreateTLSConfig(ctx, &provider.TLS);   // none for an absent record
 //   if (!cfg) return cfg.error();

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "engine/pkg/config/dynamic/client_tls.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/client.h"
+#include "platform/http/handler.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::types {
 namespace {
@@ -90,6 +100,72 @@ TEST_F(ClientTLSTest, DynamicRecordWordsItsOwnMessageAndSetsClientAuth) {
   auto none = dynamic::CreateTLSConfig(nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// A TLS section names the whole trust of its client: without a CA no server certificate
+// verifies, even one that the system's roots would accept; a client without a TLS section
+// keeps the system's roots. The test CA stands in for the system's roots (SSL_CERT_FILE).
+TEST_F(ClientTLSTest, ASectionWithoutCATrustsNoRootsAgainstALocalServer) {
+  namespace http = platform::http;
+  const auto ca = http::testing::MakeCert("Test Root", {});
+  const auto leaf = http::testing::MakeCert("server.test", {"IP:127.0.0.1"}, &ca);
+  const std::string ca_file = Write("system-roots.pem", ca.cert);
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+
+  auto pair = http::LoadKeyPair(leaf.cert, leaf.key);
+  ASSERT_TRUE(pair) << pair.error().What();
+  auto server_tls = http::ServerTLSContext::New({.certificates = {*pair}});
+  ASSERT_TRUE(server_tls) << server_tls.error().What();
+  http::testing::TestServer server(
+      http::HandlerFunc(
+          [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> { co_await w.Write("ok"); }),
+      {}, *server_tls);
+
+  auto section = [](ClientTLS tls) {
+    auto cfg = CreateTLSConfig({}, &tls);
+    EXPECT_TRUE(cfg && cfg->has_value());
+    return cfg && cfg->has_value() ? **cfg : http::ClientTLSConfig{};
+  };
+  struct Case {
+    std::string name;
+    http::ClientTLSConfig tls;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"no TLS section: the system's roots", {}, true},
+      {"a section with a client certificate and no CA", section({.Cert = pem_.cert, .Key = pem_.key}), false},
+      {"a section with the CA", section({.CA = ca.cert, .Cert = pem_.cert, .Key = pem_.key}), true},
+      {"a section without CA that skips verification", section({.InsecureSkipVerify = true}), true},
+  };
+  asio::io_context io{1};
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  for (const auto& c : cases) {
+    auto client = std::make_shared<http::Client>(http::ClientOptions{.tls = c.tls});
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    auto status = asio::co_spawn(
+                      io,
+                      [client, url]() -> asio::awaitable<int> {
+                        auto req = http::NewRequest({}, "GET", url);
+                        auto res = co_await client->RoundTrip(*req);
+                        if (!res) co_return 0;
+                        (void)co_await http::ReadAll(*res->body);
+                        co_return res->status_code;
+                      },
+                      asio::use_future)
+                      .get();
+    EXPECT_EQ(status, c.verifies ? 200 : 0) << c.name;
+  }
+  work.reset();
+  io.stop();
+  loop.join();
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace

@@ -24,11 +24,15 @@ api::Service apiService(const ::mesh::topology::Service& s) {
                    .BackendOf = keyTexts(s.BackendOf),
                    .TrafficSplits = keyTexts(s.TrafficSplits),
                    .Errors = s.Errors};
-  if (auto t = ::mesh::annotations::GetTrafficType("", s.Annotations)) out.TrafficType = *t;
-  // The scheme reads "http" when absent; the API shows only what the annotation says.
-  if (s.Annotations.contains(std::string(::mesh::annotations::kPrefix) + "scheme")) {
-    if (auto scheme = ::mesh::annotations::GetScheme(s.Annotations)) out.Scheme = *scheme;
-  }
+  // The API shows what the traffic-type and scheme annotations say, a value that the mesh
+  // refuses included (its error is the topology's to report); absent ones stay empty, and the
+  // API shows the defaults for them.
+  const auto annotation = [&](std::string_view name) -> std::string {
+    auto it = s.Annotations.find(std::string(::mesh::annotations::kPrefix) + std::string(name));
+    return it == s.Annotations.end() ? std::string() : it->second;
+  };
+  out.TrafficType = annotation("traffic-type");
+  out.Scheme = annotation("scheme");
   if (auto middlewares = ::mesh::annotations::BuildMiddlewares(s.Annotations)) {
     for (auto& [name, m] : *middlewares) out.Middlewares.push_back(std::move(m));
   }

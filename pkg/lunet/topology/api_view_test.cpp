@@ -20,12 +20,13 @@ Topology apiViewFixture() {
                      .Pods = {pod},
                      .TrafficTargets = {allow},
                      .TrafficSplits = {Key{"canary", "shop"}}};
-  t.Services[webV2] = {
-      .Name = "web-v2",
-      .Namespace = "shop",
-      .Annotations = {{"mesh.ombrix.io/traffic-type", "sctp"}, {"mesh.ombrix.io/retry-attempts", "many"}},
-      .BackendOf = {Key{"canary", "shop"}},
-      .Errors = {"invalid traffic type"}};
+  t.Services[webV2] = {.Name = "web-v2",
+                       .Namespace = "shop",
+                       .Annotations = {{"mesh.ombrix.io/traffic-type", "sctp"},
+                                       {"mesh.ombrix.io/scheme", "gopher"},
+                                       {"mesh.ombrix.io/retry-attempts", "many"}},
+                       .BackendOf = {Key{"canary", "shop"}},
+                       .Errors = {"invalid traffic type"}};
   t.Pods[pod] = {.Name = "web-1", .Namespace = "shop", .IP = "10.0.0.7"};
   t.ServiceTrafficTargets[allow] = {.Service = web,
                                     .Name = "allow-front",
@@ -57,8 +58,8 @@ TEST(TopologyAPIView, KeysBecomeTextsAndAnnotationsAreRead) {
   EXPECT_EQ(web.TrafficSplits, std::vector<std::string>{"canary@shop"});
 
   const auto& v2 = t.Services.at("web-v2@shop");
-  EXPECT_EQ(v2.TrafficType, "") << "an invalid traffic type shows as none";
-  EXPECT_EQ(v2.Scheme, "") << "no scheme annotation";
+  EXPECT_EQ(v2.TrafficType, "sctp") << "a refused traffic type is shown unchanged";
+  EXPECT_EQ(v2.Scheme, "gopher") << "a refused scheme is shown unchanged";
   EXPECT_TRUE(v2.Middlewares.empty()) << "invalid middleware annotations give none";
   EXPECT_EQ(v2.BackendOf, std::vector<std::string>{"canary@shop"});
   EXPECT_EQ(v2.Errors, std::vector<std::string>{"invalid traffic type"});

@@ -156,7 +156,7 @@ std::uint64_t UMaxOf(Kind kind) {
   }
 }
 
-Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std::string& path);
+Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std::string& path, KeyMatch match);
 
 const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exact, void* object, void** target) {
   for (const auto& f : rec.fields) {
@@ -197,19 +197,20 @@ const FieldInfo* FindField(const RecordInfo& rec, std::string_view key, bool exa
   return nullptr;
 }
 
-Status ReadFields(const TypeInfo& type, void* object, const json::object& obj, const std::string& path) {
+Status ReadFields(const TypeInfo& type, void* object, const json::object& obj, const std::string& path,
+                  KeyMatch match) {
   const RecordInfo& rec = type.Record();
   for (const auto& [key, value] : obj) {
     void* target = nullptr;
     const FieldInfo* f = FindField(rec, key, true, object, &target);
-    if (!f) f = FindField(rec, key, false, object, &target);
+    if (!f && match == KeyMatch::kIgnoreCase) f = FindField(rec, key, false, object, &target);
     if (!f) continue;
-    if (auto st = ReadValue(f->Type(), target, value, Join(path, f->name)); !st) return st;
+    if (auto st = ReadValue(f->Type(), target, value, Join(path, f->name), match); !st) return st;
   }
   return Ok();
 }
 
-Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std::string& path) {
+Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std::string& path, KeyMatch match) {
   if (v.is_null()) {
     // Null clears optional values and containers; plain values keep what they hold.
     if (type.kind == Kind::kPtr) {
@@ -242,7 +243,7 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
       return Ok();
     case Kind::kPtr: {
       void* inner = type.has(p) ? type.deref(p) : type.emplace(p);
-      return ReadValue(type.Elem(), inner, v, path);
+      return ReadValue(type.Elem(), inner, v, path, match);
     }
     case Kind::kSlice: {
       if (!v.is_array()) return Mismatch(v, type, path);
@@ -251,7 +252,7 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
       std::size_t i = 0;
       for (const auto& item : v.get_array()) {
         void* e = type.append(p);
-        if (auto st = ReadValue(elem, e, item, path + "[" + std::to_string(i++) + "]"); !st) return st;
+        if (auto st = ReadValue(elem, e, item, path + "[" + std::to_string(i++) + "]", match); !st) return st;
       }
       return Ok();
     }
@@ -261,13 +262,13 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
       const auto& elem = type.Elem();
       for (const auto& [key, item] : v.get_object()) {
         void* e = type.entry(p, key);
-        if (auto st = ReadValue(elem, e, item, Join(path, key)); !st) return st;
+        if (auto st = ReadValue(elem, e, item, Join(path, key), match); !st) return st;
       }
       return Ok();
     }
     case Kind::kStruct:
       if (!v.is_object()) return Mismatch(v, type, path);
-      return ReadFields(type, p, v.get_object(), path);
+      return ReadFields(type, p, v.get_object(), path, match);
     default:
       break;
   }
@@ -302,8 +303,8 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
 
 void ToJSON(const TypeInfo& type, const void* object, json::value& out) { WriteValue(type, object, out); }
 
-Status FromJSON(const TypeInfo& type, void* object, const json::value& value) {
-  return ReadValue(type, object, value, "");
+Status FromJSON(const TypeInfo& type, void* object, const json::value& value, KeyMatch match) {
+  return ReadValue(type, object, value, "", match);
 }
 
 std::string Marshal(const TypeInfo& type, const void* object) {
@@ -316,7 +317,7 @@ Status Unmarshal(const TypeInfo& type, void* object, std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return Failf("unable to parse JSON: {}", ec.message());
-  return ReadValue(type, object, v, "");
+  return ReadValue(type, object, v, "", KeyMatch::kIgnoreCase);
 }
 
 }  // namespace engine::config::parser

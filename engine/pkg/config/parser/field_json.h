@@ -1,7 +1,8 @@
 // JSON form of described records (Boost.JSON): keys from the field metadata, empty values left
 // out unless a field is marked `always`, maps in ascending key order, absent values as null.
-// Reading matches keys to fields exactly first, then ignoring letter case, skips unknown keys
-// and leaves a field absent for null; it never calls SetDefaults.
+// Reading matches keys to fields exactly first, then ignoring letter case (or exactly only, as
+// the Kubernetes decoder does for custom resources), skips unknown keys and leaves a field
+// absent for null; it never calls SetDefaults.
 //
 //   std::string text = parser::MarshalJSON(config);
 //   dynamic::Configuration back;
@@ -17,8 +18,15 @@ namespace engine::config::parser {
 
 // Writes the object as a JSON value into `out`.
 void ToJSON(const TypeInfo& type, const void* object, boost::json::value& out);
+
+// How a JSON key finds its field.
+enum class KeyMatch {
+  kIgnoreCase,  // the exact key first, then one that differs only in letter case
+  kExact,       // the exact key only, case included
+};
 // Reads `value` into the object (which keeps what the value does not mention).
-platform::core::Status FromJSON(const TypeInfo& type, void* object, const boost::json::value& value);
+platform::core::Status FromJSON(const TypeInfo& type, void* object, const boost::json::value& value,
+                                KeyMatch match = KeyMatch::kIgnoreCase);
 
 // The serialised text of the object.
 std::string Marshal(const TypeInfo& type, const void* object);

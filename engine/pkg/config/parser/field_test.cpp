@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/types/nullable.h"
+#include "platform/json/json.h"
 
 namespace engine::config::parser {
 namespace {
@@ -119,6 +122,52 @@ TEST(FieldTest, JSONReading) {
   EXPECT_FALSE(t.Leaves.IsNil());  // present and empty
   EXPECT_TRUE(t.Leaves.empty());
   EXPECT_FALSE(t.Always.has_value());
+}
+
+// Keys that differ from the fields' only in letter case are read by default and skipped when
+// keys must match exactly (the Kubernetes custom resources), at every depth and in embedded
+// records alike.
+TEST(FieldTest, JSONKeyMatching) {
+  struct Case {
+    std::string text;
+    std::function<void(Tree&)> ignoringCase;  // what the default reading sets
+    std::function<void(Tree&)> exact;         // what exact reading sets
+  };
+  const auto none = [](Tree&) {};
+  const Case cases[] = {
+      {R"({"names":["a"]})", [](Tree& t) { t.Names = {"a"}; }, [](Tree& t) { t.Names = {"a"}; }},
+      {R"({"Names":["a"]})", [](Tree& t) { t.Names = {"a"}; }, none},
+      {R"({"INNER":"x","inner":"y"})", [](Tree& t) { t.Embedded.Inner = "y"; },
+       [](Tree& t) { t.Embedded.Inner = "y"; }},
+      {R"({"Inner":"x"})", [](Tree& t) { t.Embedded.Inner = "x"; }, none},
+      {R"({"child":{"Small":3,"small":4}})", [](Tree& t) { t.Child.emplace().Small = 4; },
+       [](Tree& t) { t.Child.emplace().Small = 4; }},
+      {R"({"child":{"Small":3}})", [](Tree& t) { t.Child.emplace().Small = 3; }, [](Tree& t) { t.Child.emplace(); }},
+      {R"({"leaves":{"K":{"Name":"n","flag":true}}})",
+       [](Tree& t) {
+         Leaf l;
+         l.Name = "n";
+         l.Flag = true;
+         t.Leaves = {{"K", l}};
+       },
+       [](Tree& t) {
+         Leaf l;
+         l.Flag = true;
+         t.Leaves = {{"K", l}};
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto doc = boost::json::parse(c.text);
+    Tree want_ignoring, want_exact;
+    c.ignoringCase(want_ignoring);
+    c.exact(want_exact);
+    Tree ignoring;
+    ASSERT_TRUE(FromJSON(TypeOf<Tree>(), &ignoring, doc)) << c.text;
+    EXPECT_EQ(ignoring, want_ignoring) << c.text;
+    Tree exact;
+    ASSERT_TRUE(FromJSON(TypeOf<Tree>(), &exact, doc, KeyMatch::kExact)) << c.text;
+    EXPECT_EQ(exact, want_exact) << c.text;
+  }
 }
 
 }  // namespace

@@ -44,18 +44,52 @@ std::string joinPath(const middlewareStack& stack, const std::string& last) {
   return path + last;
 }
 
-// The content-type kind. The HTTP server of this system never adds a detected content type to
-// an answer that lacks one, so with AutoDetect false there is nothing to suppress and with it
-// true there is no detection to enable: requests pass unchanged either way.
+// Marks "Content-Type present, no value" on an answer that names no type when its header is
+// about to go out, so that the HTTP server detects none. Marking only then, and only when no
+// type is set, leaves a type that the upstream or a handler sets later in force.
+class noDetectedTypeWriter final : public http::ResponseWriter {
+ public:
+  explicit noDetectedTypeWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  http::Header& Header() override { return inner_.Header(); }
+  void WriteHeader(int status_code) override {
+    mark();
+    inner_.WriteHeader(status_code);
+  }
+  asio::awaitable<http::IoResult> Write(std::string_view data) override {
+    mark();
+    return inner_.Write(data);
+  }
+  asio::awaitable<http::ErrorCode> Flush() override {
+    mark();
+    return inner_.Flush();
+  }
+  Result<http::ConnPtr> Hijack() override { return inner_.Hijack(); }
+
+ private:
+  void mark() {
+    auto& h = inner_.Header();
+    if (!h.Has("Content-Type")) h.Set("Content-Type", "");
+  }
+  http::ResponseWriter& inner_;
+};
+
+// The content-type kind: with AutoDetect the HTTP server's content-type detection applies to
+// an answer without a type; without it such an answer goes out without one.
 class contentType final : public http::Handler {
  public:
-  explicit contentType(http::HandlerPtr next) : next_(std::move(next)) {}
+  contentType(http::HandlerPtr next, bool autoDetect) : next_(std::move(next)), autoDetect_(autoDetect) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    co_await next_->ServeHTTP(w, r);
+    if (autoDetect_) {
+      co_await next_->ServeHTTP(w, r);
+      co_return;
+    }
+    noDetectedTypeWriter marking(w);
+    co_await next_->ServeHTTP(marking, r);
   }
 
  private:
   http::HandlerPtr next_;
+  bool autoDetect_;
 };
 
 // Binds a kind's constructor to its record (copied when the constructor runs) and name.
@@ -103,9 +137,10 @@ Constructor makeChain(const kindInput& in) {
   };
 }
 
-Constructor makeContentType(const kindInput&) {
-  return
-      [](http::HandlerPtr next) -> Result<http::HandlerPtr> { return std::make_shared<contentType>(std::move(next)); };
+Constructor makeContentType(const kindInput& in) {
+  return [autoDetect = in.info.ContentType->AutoDetect](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    return std::make_shared<contentType>(std::move(next), autoDetect);
+  };
 }
 
 Constructor makeErrors(const kindInput& in) {

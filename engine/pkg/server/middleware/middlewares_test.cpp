@@ -6,6 +6,7 @@
 
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/server/provider/provider.h"
+#include "platform/http/support_testing.h"
 
 namespace engine::server::middleware {
 namespace {
@@ -143,6 +144,50 @@ TEST_F(MiddlewareBuilderTest, MemberFailureFailsTheChain) {
   EXPECT_EQ(path.error().What(), "prefix cannot be empty");
   EXPECT_EQ(configs.at("inner@file")->Status, runtime::kStatusDisabled);
   EXPECT_EQ(configs.at("outer@file")->Status, runtime::kStatusDisabled);
+}
+
+// The content-type kind over a real HTTP server: without AutoDetect an answer that names no type
+// goes out without one, with it the server's detection applies; a type that the handler sets,
+// before or after the header's other fields, always goes out.
+TEST_F(MiddlewareBuilderTest, ContentTypeDecidesWhetherTheServerDetectsATypeForAnAnswerWithoutOne) {
+  auto contentType = [](bool autoDetect) {
+    auto info = std::make_shared<runtime::MiddlewareInfo>();
+    info->ContentType = dynamic::ContentType{.AutoDetect = autoDetect};
+    return info;
+  };
+  configs["keep@file"] = contentType(false);
+  configs["detect@file"] = contentType(true);
+  auto page = http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    // As the reverse proxy copies an upstream's fields: appended to what is already there.
+    if (r.url.path == "/typed") w.Header().AddRaw("Content-Type", "text/x-upstream");
+    co_await w.Write("<html><body>page</body></html>");
+  });
+  struct Case {
+    std::string middleware;
+    std::string path;
+    std::string want;  // the Content-Type line, empty for none
+  };
+  const Case cases[] = {
+      {"keep@file", "/", ""},
+      {"keep@file", "/typed", "Content-Type: text/x-upstream\r\n"},
+      {"detect@file", "/", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"detect@file", "/typed", "Content-Type: text/x-upstream\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middleware + " " + c.path);
+    Builder builder(configs, nullptr);
+    auto handler =
+        builder.BuildChain(provider::AddInContext(platform::core::Context(), "router@file"), {c.middleware}).Then(page);
+    ASSERT_TRUE(handler) << handler.error().What();
+    http::testing::TestServer server(*handler);
+    http::testing::RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.ReadAll();
+    ASSERT_NE(answer.find("page"), std::string::npos) << answer;
+    const auto line = answer.find("Content-Type:");
+    const std::string got = line == std::string::npos ? "" : answer.substr(line, answer.find("\r\n", line) + 2 - line);
+    EXPECT_EQ(got, c.want) << answer;
+  }
 }
 
 }  // namespace

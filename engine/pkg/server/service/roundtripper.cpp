@@ -92,7 +92,9 @@ core::Result<http::ClientOptions> clientOptions(const config::static_::ServersTr
   if (st.InsecureSkipVerify || !st.RootCAs.empty()) {
     o.tls.insecure_skip_verify = st.InsecureSkipVerify;
     if (auto pool = createRootCACertPool(st.RootCAs)) {
+      // Configured roots replace the system's, even when none of them could be read.
       o.tls.root_cas = std::move(*pool);
+      o.tls.only_root_cas = true;
     }
   }
   return o;

@@ -3,6 +3,7 @@
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tracing/tracing.h"
+#include "engine/pkg/version/version.h"
 #include "platform/json/json.h"
 #include "platform/tracing/tracing.h"
 #include "platform/wirehttp/wirehttp.h"
@@ -15,8 +16,8 @@ namespace ot = platform::tracing;
 std::string EncodeEvents(const std::string& serviceName, const std::string& environment,
                          const std::vector<ot::SpanData>& spans) {
   json::object service{{"name", serviceName},
-                       {"version", kServiceVersion},
-                       {"agent", json::object{{"name", "cpp"}, {"version", kServiceVersion}}}};
+                       {"version", version::Version},
+                       {"agent", json::object{{"name", "cpp"}, {"version", version::Version}}}};
   if (!environment.empty()) service["environment"] = environment;
   std::string out = json::serialize(json::object{{"metadata", json::object{{"service", std::move(service)}}}});
   out += '\n';

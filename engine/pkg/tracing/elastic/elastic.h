@@ -24,9 +24,6 @@ struct Config final : Backend {
   }
 };
 
-// The version reported with the service.
-inline constexpr std::string_view kServiceVersion = "dev";
-
 // The intake payload: the metadata line, then one line per transaction or span.
 std::string EncodeEvents(const std::string& serviceName, const std::string& environment,
                          const std::vector<platform::tracing::SpanData>& spans);

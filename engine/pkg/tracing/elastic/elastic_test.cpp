@@ -6,6 +6,7 @@
 
 #include "engine/pkg/middlewares/tracing/chain_testing.h"
 #include "engine/pkg/tracing/capture_testing.h"
+#include "engine/pkg/version/version.h"
 #include "platform/json/json.h"
 
 namespace engine::tracing::elastic {
@@ -35,6 +36,7 @@ TEST(ElasticBackend, ServerReceivesTransactionAndSpan) {
     auto meta = json::parse(line);
     EXPECT_EQ(meta.at("metadata").at("service").at("name").as_string(), "drovane");
     EXPECT_EQ(meta.at("metadata").at("service").at("environment").as_string(), "staging");
+    EXPECT_EQ(meta.at("metadata").at("service").at("version").as_string(), version::Version);
     while (std::getline(lines, line)) {
       auto v = json::parse(line).as_object();
       if (v.contains("transaction")) transactions.push_back(v.at("transaction").as_object());

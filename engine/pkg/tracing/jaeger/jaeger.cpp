@@ -6,6 +6,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tracing/jaeger/remote_sampler.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "platform/thrift/thrift.h"
 #include "platform/tracing/tracing.h"
@@ -107,14 +108,30 @@ void WriteBatch(thrift::Writer& w, const std::string& serviceName, const std::ve
   w.StructEnd();  // batch
 }
 
-core::Result<std::shared_ptr<ot::Sampler>> NewSampler(const std::string& type, double param) {
+core::Result<std::shared_ptr<ot::Sampler>> NewSampler(const std::string& type, double param,
+                                                      const std::string& serviceName, const std::string& serverURL) {
   if (type == "const") return ot::NewConstSampler(param != 0);
   if (type == "probabilistic") return ot::NewProbabilisticSampler(param);
   if (type == "ratelimiting") return ot::NewRateLimitingSampler(param);
-  // The remote sampler starts from the probabilistic rate it is given; strategies are not polled.
-  if (type == "remote" || type.empty()) return ot::NewProbabilisticSampler(param);
+  // The strategies of the sampling server, with the probabilistic rate `param` until then.
+  if (type == "remote" || type.empty()) return NewRemoteSampler(serviceName, serverURL, param);
   return core::Failf("unknown sampler type ({})", type);
 }
+
+// Closes the reporter, and ends the polling of a remote sampler.
+class jaegerCloser final : public ot::Closer {
+ public:
+  jaegerCloser(std::shared_ptr<ot::Closer> reporter, std::shared_ptr<ot::Sampler> sampler)
+      : reporter_(std::move(reporter)), sampler_(std::move(sampler)) {}
+  core::Status Close() override {
+    if (auto* remote = dynamic_cast<RemoteSampler*>(sampler_.get())) remote->Stop();
+    return reporter_->Close();
+  }
+
+ private:
+  std::shared_ptr<ot::Closer> reporter_;
+  std::shared_ptr<ot::Sampler> sampler_;
+};
 
 }  // namespace
 
@@ -153,7 +170,7 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
   } else {
     return core::Failf("unknown propagation format: {}", Propagation);
   }
-  auto sampler = NewSampler(SamplingType, SamplingParam);
+  auto sampler = NewSampler(SamplingType, SamplingParam, serviceName, SamplingServerURL);
   if (!sampler) {
     log::WithoutContext().Warnf("Could not initialize jaeger tracer: {}", sampler.error().What());
     return core::Failure(sampler.error());
@@ -224,7 +241,7 @@ core::Result<SetupResult> Config::Setup(const std::string& serviceName) const {
                                .root_sampling_priority = std::nullopt});
   SetGlobalTracer(tracer);
   log::WithoutContext().Debug("Jaeger tracer configured");
-  return SetupResult{tracer, ot::ReporterCloser(reporter)};
+  return SetupResult{tracer, std::make_shared<jaegerCloser>(ot::ReporterCloser(reporter), *sampler)};
 }
 
 OMBRIX_DESCRIBE(

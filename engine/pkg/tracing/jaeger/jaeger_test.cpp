@@ -4,6 +4,7 @@
 
 #include "engine/pkg/middlewares/tracing/chain_testing.h"
 #include "engine/pkg/tracing/capture_testing.h"
+#include "engine/pkg/tracing/jaeger/remote_sampler.h"
 #include "platform/thrift/thrift.h"
 
 namespace engine::tracing::jaeger {
@@ -139,6 +140,80 @@ TEST(JaegerBackend, PropagationFormats) {
   auto bad = NewTracing("drovane", 0, cfg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "unknown propagation format: B3");
+}
+
+// What the sampler of each strategy answer decides, for trace identifiers spread over the range.
+TEST(JaegerRemoteSampler, StrategiesOfTheSamplingServer) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<bool> samples;  // none: the answer is refused
+  };
+  const Case cases[] = {
+      {"probabilistic, none", R"j({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0}})j",
+       false},
+      {"probabilistic, all", R"j({"strategyType":0,"probabilisticSampling":{"samplingRate":1.0}})j", true},
+      {"rate limited to none", R"j({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":0}})j",
+       false},
+      {"per operation: its default probability",
+       R"j({"probabilisticSampling":{"samplingRate":1},"operationSampling":{"defaultSamplingProbability":0,)j"
+       R"j("defaultLowerBoundTracesPerSecond":0,"perOperationStrategies":[]}})j",
+       false},
+      {"no strategy", R"j({"strategyType":"PROBABILISTIC"})j", std::nullopt},
+      {"not JSON", "sampling", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sampler = SamplerFromStrategy(c.body);
+    ASSERT_EQ(sampler.has_value(), c.samples.has_value()) << (sampler ? "" : sampler.error().What());
+    if (!sampler) continue;
+    for (uint64_t id : {uint64_t{1}, uint64_t{1} << 40, uint64_t{1} << 63, ~uint64_t{0}}) {
+      EXPECT_EQ((*sampler)->IsSampled(id), *c.samples) << id;
+    }
+  }
+}
+
+// The remote sampler asks the sampling server for its service's strategy and applies it; until
+// one arrives (here: no server answers) it samples with the configured rate.
+TEST(JaegerRemoteSampler, FetchesTheServicesStrategyAndSamplesWithTheRateUntilThen) {
+  HttpCapture server(200, R"j({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0}})j");
+  auto sampler = NewRemoteSampler("my service", server.URL("/sampling"), 1.0);
+  EXPECT_TRUE(WaitUntil([&] { return !sampler->IsSampled(~uint64_t{0}); })) << "the strategy was not applied";
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method, "GET");
+  EXPECT_EQ(requests.front().target, "/sampling?service=my+service");
+  sampler->Stop();
+
+  std::string unreachable;
+  {
+    HttpCapture gone;
+    unreachable = gone.URL("/sampling");
+  }
+  auto waiting = NewRemoteSampler("drovane", unreachable, 1.0);
+  EXPECT_FALSE(waiting->Update());
+  EXPECT_TRUE(waiting->IsSampled(~uint64_t{0}));
+  auto none = NewRemoteSampler("drovane", unreachable, 0.0);
+  EXPECT_FALSE(none->IsSampled(1));
+}
+
+// The "remote" type (and the empty one) polls the configured sampling server for the
+// tracing service's name.
+TEST(JaegerBackend, RemoteSamplingTypeAsksTheSamplingServer) {
+  for (const std::string type : {"remote", ""}) {
+    SCOPED_TRACE(type);
+    HttpCapture server(200, R"j({"probabilisticSampling":{"samplingRate":1}})j");
+    Config cfg;
+    cfg.SetDefaults();
+    cfg.SamplingType = type;
+    cfg.SamplingServerURL = server.URL("/sampling");
+    auto tr = NewTracing("drovane", 0, cfg);
+    ASSERT_TRUE(tr) << tr.error().What();
+    EXPECT_TRUE(WaitUntil([&] { return !server.Requests().empty(); }));
+    (*tr)->Close();
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().front().target, "/sampling?service=drovane");
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     started.emplace_back(ns, factoriesCrd_[ns].get());
     started.emplace_back(ns, factoriesKube_[ns].get());
   }
-  if (auto st = k8s::WaitForCacheSync(started, stop, CacheSyncTimeout); !st) return Failure(st.error());
+  if (auto st = k8s::WaitForCacheSync(started, stop); !st) return Failure(st.error());
   return queue;
 }
 

@@ -74,15 +74,12 @@ class clientWrapper final : public Client {
   platform::core::Result<Lookup<v1alpha1::DrovaneService>> GetDrovaneService(const std::string& ns,
                                                                              const std::string& name) const override;
   std::vector<Ptr<v1alpha1::DrovaneService>> GetDrovaneServices() const override;
-  // Starts one factory pair per namespace (all namespaces when the list is empty) and waits,
-  // within CacheSyncTimeout, until every cache has synced.
+  // Starts one factory pair per namespace (all namespaces when the list is empty) and waits
+  // until every cache has synced or `stop` fires.
   platform::core::Result<std::shared_ptr<k8s::EventQueue>> WatchAll(const std::vector<std::string>& namespaces,
                                                                     const platform::core::Context& stop) override;
 
   void SetLabelSelector(k8s::Selector selector) { labelSelector_ = std::move(selector); }
-  // How long WatchAll waits for the caches; a cache still empty then fails the watch with the
-  // kind, the namespace and the server's last answer.
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::seconds(60);
   // Resync period of every informer.
   std::chrono::nanoseconds ResyncPeriod = std::chrono::minutes(10);
 

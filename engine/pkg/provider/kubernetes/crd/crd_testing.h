@@ -61,7 +61,6 @@ class Cluster {
     auto cs_kube = k8s::Clientset::NewForConfig(api.Config());
     auto client = std::make_shared<clientWrapper>(*cs_crd, *cs_kube);
     client->SetLabelSelector(*k8s::ParseSelector(label_selector));
-    client->CacheSyncTimeout = std::chrono::seconds(10);
     clients_.push_back(client);
     return client;
   }

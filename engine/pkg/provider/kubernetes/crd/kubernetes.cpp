@@ -58,7 +58,6 @@ Status Provider::Provide(server::MessageChan& out, safe::Pool& pool) {
   log::FromContext(ctx).Debugf("Using label selector: {:?}", LabelSelector);
   auto client = newK8sClient(LabelSelector, Endpoint, Token, CertAuthFilePath);
   if (!client) return Failure(client.error());
-  (*client)->CacheSyncTimeout = CacheSyncTimeout;
   std::vector<std::string> namespaces(Namespaces.begin(), Namespaces.end());
   pool.GoCtx([this, &out, &pool, ctx, client = *client, namespaces](const Context&) {
     k8s::WatchTaskOptions options{

@@ -75,8 +75,7 @@ class Provider final : public server::Provider {
   dynamic::UDPConfiguration loadIngressRouteUDPConfiguration(const platform::core::Context& ctx,
                                                              const Client& client) const;
 
-  // Waits of the watch task; tests shorten them.
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::seconds(60);
+  // The first wait of the watch task's back-off; tests shorten it.
   std::optional<std::chrono::nanoseconds> FirstRetryInterval{};
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
@@ -112,6 +113,21 @@ const std::vector<CRDCase>& CRDCases() {
          EXPECT_EQ(std::vector<std::string>(CRDAt(c.HTTP->Middlewares, "ns-chain").Chain->Middlewares),
                    (std::vector<std::string>{"ns-a", "b@file", "ns-my-auth"}));
          EXPECT_NE(logs.find(R"x(namespace \"x\" is ignored in cross-provider context)x"), std::string::npos) << logs;
+       }},
+      {"keys match exactly, case included",
+       {{v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"exact","namespace":"ns"},"spec":{"addPrefix":{"prefix":"/p"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"capital","namespace":"ns"},"spec":{"addPrefix":{"Prefix":"/p"}}})x"},
+        {v1alpha1::kMiddlewares,
+         R"x({"metadata":{"name":"kind","namespace":"ns"},"spec":{"AddPrefix":{"prefix":"/p"}}})x"}},
+       [](const dynamic::Configuration& c, const std::string&) {
+         EXPECT_EQ(CRDAt(c.HTTP->Middlewares, "ns-exact").AddPrefix->Prefix, "/p");
+         ASSERT_TRUE(CRDAt(c.HTTP->Middlewares, "ns-capital").AddPrefix);
+         EXPECT_EQ(CRDAt(c.HTTP->Middlewares, "ns-capital").AddPrefix->Prefix, "");
+         if (auto it = c.HTTP->Middlewares.find("ns-kind"); it != c.HTTP->Middlewares.end() && it->second) {
+           EXPECT_FALSE(it->second->AddPrefix);
+         }
        }},
       {"basic auth users from a secret",
        {{v1alpha1::kMiddlewares,
@@ -329,15 +345,30 @@ TEST(CRDProviderTest, SettingsKeepTheTokenOutOfTheLog) {
   EXPECT_NE(json->find("https://10.0.0.1"), std::string::npos);
 }
 
-TEST(CRDProviderTest, CacheWaitNamesTheKindAndTheServerAnswer) {
+// The cache wait has no time limit of its own: a kind that the server refuses keeps it waiting
+// until the server serves it, or until the stop signal fires, which fails the watch with the
+// kind, the namespace and the server's last answer.
+TEST(CRDProviderTest, CacheWaitEndsWhenTheCachesFillOrTheStopSignalFires) {
   Cluster cluster;
   cluster.api.FailWith(v1alpha1::kIngressRoutes, 403);
   auto client = cluster.NewClient();
-  client->CacheSyncTimeout = std::chrono::milliseconds(500);
-  auto events = client->WatchAll({"a"}, cluster.Stop());
+  std::thread allow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster.api.FailWith(v1alpha1::kIngressRoutes, 0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto served = client->WatchAll({"a"}, cluster.Stop());
+  allow.join();
+  EXPECT_TRUE(served) << served.error().What();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+
+  cluster.api.FailWith(v1alpha1::kIngressRoutes, 403);
+  auto [stop, cancel] = platform::core::WithTimeout(cluster.Stop(), std::chrono::milliseconds(500));
+  auto events = cluster.NewClient()->WatchAll({"b"}, stop);
+  cancel();
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().What().rfind(
-                R"x(timed out waiting for controller caches to sync *v1alpha1.IngressRoute in namespace "a": )x", 0),
+                R"x(timed out waiting for controller caches to sync *v1alpha1.IngressRoute in namespace "b": )x", 0),
             0u)
       << events.error().What();
   EXPECT_NE(events.error().What().find("(Forbidden)"), std::string::npos) << events.error().What();

@@ -62,7 +62,7 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     factories_[ns]->Start(informers_ctx);
     started.emplace_back(ns, factories_[ns].get());
   }
-  if (auto st = k8s::WaitForCacheSync(started, stop, CacheSyncTimeout); !st) return Failure(st.error());
+  if (auto st = k8s::WaitForCacheSync(started, stop); !st) return Failure(st.error());
   return queue;
 }
 

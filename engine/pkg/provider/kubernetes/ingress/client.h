@@ -61,7 +61,6 @@ class clientWrapper final : public Client {
   void SetIngressLabelSelector(k8s::Selector selector) { ingressLabelSelector_ = std::move(selector); }
   // The Ingress API version chosen by WatchAll.
   const k8s::GroupVersionResource& IngressVersion() const { return ingressVersion_; }
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds ResyncPeriod = std::chrono::minutes(10);
 
  private:

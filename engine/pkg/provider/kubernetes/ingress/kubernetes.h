@@ -103,8 +103,6 @@ class Provider final : public server::Provider {
   // Publishes the configured address in the Ingress's status.
   platform::core::Status updateIngressStatus(const k8s::Ingress& ing, const Client& client) const;
 
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::seconds(60);
-
  private:
   safe::Safe<std::optional<uint64_t>> lastConfiguration_{std::nullopt};
 };

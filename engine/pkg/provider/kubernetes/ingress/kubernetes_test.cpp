@@ -46,7 +46,6 @@ class IngressCluster {
   clientWrapper& Client(const std::vector<std::string>& namespaces = {}) {
     auto cs = k8s::Clientset::NewForConfig(api.Config());
     client_ = std::make_shared<clientWrapper>(*cs);
-    client_->CacheSyncTimeout = std::chrono::seconds(10);
     auto events = client_->WatchAll(namespaces, stop_);
     EXPECT_TRUE(events) << (events ? "" : events.error().What());
     return *client_;

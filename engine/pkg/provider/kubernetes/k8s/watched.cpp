@@ -11,13 +11,21 @@ using platform::core::Failf;
 using platform::core::Failure;
 
 platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
-                                        const platform::core::Context& stop, std::chrono::nanoseconds timeout) {
-  auto [wait_ctx, cancel] = platform::core::WithTimeout(stop, timeout);
+                                        const platform::core::Context& stop, std::chrono::nanoseconds report) {
+  using Clock = std::chrono::steady_clock;
   for (const auto& [ns, factory] : factories) {
     for (const auto& inf : factory->Started()) {
-      while (!inf->HasSynced() && !wait_ctx.Done()) wait_ctx.WaitFor(std::chrono::milliseconds(100));
+      auto next_report = Clock::now() + report;
+      while (!inf->HasSynced() && !stop.Done()) {
+        stop.WaitFor(std::chrono::milliseconds(100));
+        if (Clock::now() < next_report) continue;
+        next_report = Clock::now() + report;
+        if (auto last = inf->LastListError()) {
+          log::Warnf("Waiting for controller caches to sync {} in namespace {:?}: {} ({})", inf->TypeName(), ns,
+                     last->What(), ReasonOf(*last));
+        }
+      }
       if (inf->HasSynced()) continue;
-      cancel();
       std::string text =
           fmt::format("timed out waiting for controller caches to sync {} in namespace {:?}", inf->TypeName(), ns);
       if (auto last = inf->LastListError()) {
@@ -26,7 +34,6 @@ platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string,
       return Failure(Error(text));
     }
   }
-  cancel();
   return platform::core::Ok();
 }
 

@@ -4,7 +4,7 @@
 //
 //   namespaces_.Set(configured);                       // none: all namespaces
 //   for (const auto& ns : namespaces_.List()) ...      // one informer factory each
-//   if (auto st = k8s::WaitForCacheSync(factories, stop, CacheSyncTimeout); !st) return ...;
+//   if (auto st = k8s::WaitForCacheSync(factories, stop); !st) return ...;
 //   return k8s::LookupOf(lister.Namespace(ns).Get(name));
 #pragma once
 
@@ -66,11 +66,14 @@ class WatchedNamespaces {
   std::vector<std::string> list_;
 };
 
-// Waits, within `timeout`, until every started informer of the factories (each with the
-// namespace it watches) has synced. A cache still empty then fails the watch with the kind,
-// the namespace and the server's last answer.
+// Waits until every started informer of the factories (each with the namespace it watches)
+// has synced, with no time limit of its own: a kind that the server refuses keeps it waiting
+// (its informer lists again and again), and the server's answer is logged at warning level
+// once every `report` meanwhile. When `stop` fires first, fails with the kind, the namespace
+// and the server's last answer.
 platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
-                                        const platform::core::Context& stop, std::chrono::nanoseconds timeout);
+                                        const platform::core::Context& stop,
+                                        std::chrono::nanoseconds report = std::chrono::seconds(30));
 
 // A provider's connection: its label selector (`what` names it in errors and the log line,
 // "label selector" or "ingress label selector") and the REST settings of the endpoint, token

@@ -23,13 +23,6 @@ namespace {
 
 constexpr int kStatusMisdirectedRequest = 421;
 
-// The options names of `host`'s routers, found as written, else lower-cased; null: none.
-const std::set<std::string>* optionsOf(const HostOptionNames& names, std::string_view host) {
-  if (auto it = names.find(std::string(host)); it != names.end()) return &it->second;
-  if (auto it = names.find(platform::core::ToLower(host)); it != names.end()) return &it->second;
-  return nullptr;
-}
-
 class misdirectedRequestGuard final : public http::Handler {
  public:
   misdirectedRequestGuard(http::HandlerPtr next, std::shared_ptr<const HostOptionNames> names)
@@ -49,10 +42,8 @@ class misdirectedRequestGuard final : public http::Handler {
       co_return;
     }
     const std::string sni_options = findTLSOptionName(*names_, server_name);
-    static const std::set<std::string> kDefaultOnly{std::string(etls::kDefaultTLSConfigName)};
-    const std::set<std::string>* host_options = optionsOf(*names_, trimmed_host);
-    if (host_options == nullptr) host_options = &kDefaultOnly;
-    if (std::all_of(host_options->begin(), host_options->end(), [&](const auto& o) { return o == sni_options; })) {
+    const std::string host_options = findTLSOptionName(*names_, trimmed_host);
+    if (sni_options == host_options) {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
@@ -60,7 +51,7 @@ class misdirectedRequestGuard final : public http::Handler {
         .WithField("host", std::string(trimmed_host))
         .WithField("req.Host", r.host)
         .WithField("req.TLS.ServerName", r.tls->server_name)
-        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options, fmt::join(*host_options, ","));
+        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options, host_options);
     co_await http::Error(w, "Misdirected Request", kStatusMisdirectedRequest);
   }
 
@@ -72,13 +63,14 @@ class misdirectedRequestGuard final : public http::Handler {
 struct nameAndConfig {
   std::string routerName;
   etcp::TLSConfig TLSConfig;
+  std::string qualifiedOptions;  // the options' name with the router's provider
 };
 
 }  // namespace
 
 std::string findTLSOptionName(const HostOptionNames& names, std::string_view host) {
-  const std::set<std::string>* options = optionsOf(names, host);
-  if (options != nullptr && options->size() == 1) return *options->begin();
+  if (auto it = names.find(std::string(host)); it != names.end()) return it->second;
+  if (auto it = names.find(platform::core::ToLower(host)); it != names.end()) return it->second;
   return std::string(etls::kDefaultTLSConfigName);
 }
 
@@ -163,21 +155,19 @@ std::shared_ptr<etcp::Router> Manager::buildEntryPointHandler(
         router_logger.Debug(tls.err->What());
         continue;
       }
-      tls_options_for_host[host][options] = nameAndConfig{router_name, tls.config};
-      // Qualified: two providers' options of one name are different options.
-      (*option_names)[host].insert(qualified);
+      tls_options_for_host[host][options] = nameAndConfig{router_name, tls.config, qualified};
     }
   }
-
-  router->HTTPSHandler(NewMisdirectedRequestGuard(std::move(https_handler), option_names), default_tls.config);
 
   for (const auto& [host, by_options] : tls_options_for_host) {
     if (by_options.size() == 1) {
       const auto& [options, entry] = *by_options.begin();
       logger.Debugf("Adding route for {} with TLS options {}", host, options);
       router->AddRouteHTTPTLS(host, entry.TLSConfig);
+      (*option_names)[host] = entry.qualifiedOptions;
       continue;
     }
+    (*option_names)[host] = std::string(etls::kDefaultTLSConfigName);
     std::vector<std::string> names;
     for (const auto& [options, entry] : by_options) {
       names.push_back(entry.routerName);
@@ -195,6 +185,7 @@ std::shared_ptr<etcp::Router> Manager::buildEntryPointHandler(
         host, fmt::format("{}", names));
     router->AddRouteHTTPTLS(host, default_tls.config);
   }
+  router->HTTPSHandler(NewMisdirectedRequestGuard(std::move(https_handler), option_names), default_tls.config);
 
   for (const auto& [router_name, info] : tcp_routers) {
     if (!info) continue;

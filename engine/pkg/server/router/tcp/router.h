@@ -23,18 +23,19 @@
 
 namespace engine::server::router::tcp {
 
-// Host name -> the TLS options names of its HTTP routers with TLS options of their own.
-using HostOptionNames = std::map<std::string, std::set<std::string>>;
+// Host name -> the TLS options a handshake for it is negotiated with: the options name of its
+// HTTP routers with TLS options of their own, qualified with the router's provider, or
+// "default" when those routers name different options. Routers that all name the same
+// options keep that name, as their host's handshakes use those options.
+using HostOptionNames = std::map<std::string, std::string>;
 
-// The options a handshake for `host` uses: the one name its routers give (found as written,
-// else lower-cased), else "default" (no such router, or routers that differ).
+// The options name stored for `host` (found as written, else lower-cased), else "default".
 std::string findTLSOptionName(const HostOptionNames& names, std::string_view host);
 
-// Answers 421 when a TLS request's Host has a router whose TLS options differ from those its
-// connection was negotiated with (by server name); passes everything else to `next`. Every
-// router of the Host is compared, so that a request cannot reach a host's routers through
-// another host's handshake without their options (a client-certificate check, say). Only
-// reads its table.
+// Answers 421 when a TLS request's Host is negotiated with other TLS options than the server
+// name its connection was negotiated for; passes everything else to `next`. So a request
+// cannot reach a host's routers through another host's handshake without their options (a
+// client-certificate check, say). Only reads its table.
 platform::http::HandlerPtr NewMisdirectedRequestGuard(platform::http::HandlerPtr next,
                                                       std::shared_ptr<const HostOptionNames> names);
 

@@ -22,8 +22,9 @@ runtime::Configuration runtimeOf(std::string_view json) {
 }
 
 TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
+  // b.com's routers name different options, so its handshakes use the default ones.
   auto names = std::make_shared<const HostOptionNames>(
-      HostOptionNames{{"a.com", {"A"}}, {"b.com", {"A", "B"}}, {"c.com", {"C"}}, {"d.com", {"C"}}});
+      HostOptionNames{{"a.com", "A"}, {"b.com", "default"}, {"c.com", "C"}, {"d.com", "C"}});
   auto next = std::make_shared<testutil::RecordingHandler>();
   auto guard = NewMisdirectedRequestGuard(next, names);
   struct Case {
@@ -34,11 +35,11 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
   } cases[] = {
       {"plain request", "b.com", std::nullopt, true},
       {"host is the server name apart from case and port", "A.COM:443", "a.com", true},
-      {"host needs other options", "b.com", "a.com", false},
+      {"host negotiated with the default options, handshake with others", "b.com", "a.com", false},
       {"host without options of its own, handshake with the default", "x.com", "b.com", true},
       {"host without options of its own, handshake with others", "x.com", "a.com", false},
       {"server name written in upper case", "b.com", "A.com", false},
-      {"one of the host's routers has the handshake's options", "b.com", "y.com", false},
+      {"host whose routers differ, handshake with the default", "b.com", "y.com", true},
       {"another host with the same options", "d.com", "c.com", true},
       {"host with options, handshake with the default", "c.com", "x.com", false},
   };
@@ -63,12 +64,12 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
 }
 
 TEST(MisdirectedRequestGuardTest, FindTLSOptionName) {
-  HostOptionNames names{{"a.com", {"A"}}, {"B.com", {"B"}}, {"both.com", {"A", "B"}}};
-  EXPECT_EQ(findTLSOptionName(names, "a.com"), "A");
-  EXPECT_EQ(findTLSOptionName(names, "A.COM"), "A");
-  EXPECT_EQ(findTLSOptionName(names, "B.com"), "B");
-  EXPECT_EQ(findTLSOptionName(names, "x.com"), "default");
-  EXPECT_EQ(findTLSOptionName(names, "both.com"), "default");
+  HostOptionNames names{{"a.com", "A"}, {"B.com", "B"}};
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {{"a.com", "A"}, {"A.COM", "A"}, {"B.com", "B"}, {"b.com", "default"}, {"x.com", "default"}};
+  for (const auto& c : cases) EXPECT_EQ(findTLSOptionName(names, c.host), c.want) << c.host;
 }
 
 class TCPRouterManagerTest : public ::testing::Test {
@@ -134,14 +135,18 @@ TEST_F(TCPRouterManagerTest, TCPRouterFailuresAreRecorded) {
 }
 
 // A host whose two routers both ask for the same options (a client-certificate check, say)
-// is reached only through a handshake with those options: a request whose Host is that host
-// over a connection negotiated for another host with the default options gets 421.
-TEST_F(TCPRouterManagerTest, EveryRouterOfTheHostIsComparedWithTheHandshakesOptions) {
-  setOptions({"mtls@file"});
+// is negotiated with those options and keeps their name in the guard's table (not
+// "default"): a request whose Host is that host over a connection negotiated for another host
+// with the default options gets 421. A host whose routers name different options is
+// negotiated with the default ones and is reached through any default handshake.
+TEST_F(TCPRouterManagerTest, TheGuardComparesTheOptionsEachHostIsNegotiatedWith) {
+  setOptions({"mtls@file", "A@file", "B@file"});
   auto router = build(R"j({"http": {"routers": {
     "api@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`secure.com`) && Path(`/api`)",
                  "tls": {"options": "mtls"}},
     "ui@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`secure.com`)", "tls": {"options": "mtls"}},
+    "a@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`mixed.com`)", "tls": {"options": "A"}},
+    "b@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`mixed.com`)", "tls": {"options": "B"}},
     "open@file": {"entryPoints": ["web"], "service": "s", "rule": "Host(`open.com`)", "tls": {}}}}})j");
   ASSERT_NE(router, nullptr);
   struct Case {
@@ -149,10 +154,9 @@ TEST_F(TCPRouterManagerTest, EveryRouterOfTheHostIsComparedWithTheHandshakesOpti
     std::string server_name;
     int code;  // 404: passed to the HTTPS handler
   } cases[] = {
-      {"secure.com", "open.com", 421},
-      {"secure.com", "secure.com", 404},
-      {"open.com", "secure.com", 421},
-      {"open.com", "other.com", 404},
+      {"secure.com", "open.com", 421},  {"secure.com", "secure.com", 404}, {"open.com", "secure.com", 421},
+      {"open.com", "other.com", 404},   {"mixed.com", "open.com", 404},    {"open.com", "mixed.com", 404},
+      {"mixed.com", "secure.com", 421},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " over " + c.server_name);

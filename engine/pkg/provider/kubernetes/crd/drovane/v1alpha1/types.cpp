@@ -201,7 +201,10 @@ Status DecodeKind(const json::value& v, K& out) {
   const auto& o = v.get_object();
   if (auto it = o.find("metadata"); it != o.end()) out.Metadata = k8s::DecodeObjectMeta(it->value());
   if (auto it = o.find("spec"); it != o.end() && it->value().is_object()) {
-    if (auto st = parser::FromJSON(parser::TypeOf<decltype(out.Spec)>(), &out.Spec, it->value()); !st) {
+    // Keys match exactly, case included, as the Kubernetes decoder matches them.
+    if (auto st =
+            parser::FromJSON(parser::TypeOf<decltype(out.Spec)>(), &out.Spec, it->value(), parser::KeyMatch::kExact);
+        !st) {
       return Failf("cannot decode the \"spec\" field of {} {}/{}: {}", K::kKind, out.Metadata.Namespace,
                    out.Metadata.Name, st.error().What());
     }
@@ -230,14 +233,6 @@ json::value EncodeKind(const K& obj) {
                       {"spec", std::move(spec)}};
 }
 
-// The JSON reader also matches keys ignoring letter case; a mirroring's body size is read
-// from "MaxBodySize" only.
-bool HasExactMaxBodySize(const json::value& v) {
-  const auto* spec = v.is_object() ? k8s::JSONObject(v.get_object(), "spec") : nullptr;
-  const auto* mirroring = spec ? k8s::JSONObject(*spec, "mirroring") : nullptr;
-  return mirroring && mirroring->contains("MaxBodySize");
-}
-
 }  // namespace
 
 #define OMBRIX_CRD_CODEC(KIND)                                                    \
@@ -250,13 +245,7 @@ OMBRIX_CRD_CODEC(IngressRouteUDP)
 OMBRIX_CRD_CODEC(Middleware)
 OMBRIX_CRD_CODEC(TLSOption)
 OMBRIX_CRD_CODEC(TLSStore)
+OMBRIX_CRD_CODEC(DrovaneService)
 #undef OMBRIX_CRD_CODEC
-
-Status FromJSON(const json::value& v, DrovaneService& out) {
-  if (auto st = DecodeKind(v, out); !st) return st;
-  if (out.Spec.Mirroring && !HasExactMaxBodySize(v)) out.Spec.Mirroring->MaxBodySize.reset();
-  return Ok();
-}
-json::value ToJSON(const DrovaneService& obj) { return EncodeKind(obj); }
 
 }  // namespace engine::provider::kubernetes::crd::v1alpha1
