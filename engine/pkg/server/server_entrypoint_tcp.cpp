@@ -64,7 +64,7 @@ class DeadlineConn final : public http::Conn {
     return inner_->WaitReadable();
   }
   void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
-    if (read_.count() > 0) return Conn::WatchReadable(std::move(listener));
+    if (readDeadline_) return Conn::WatchReadable(std::move(listener));
     inner_->WatchReadable(std::move(listener));
   }
   http::IoResult TryReadSome(std::span<char> buffer) override {
