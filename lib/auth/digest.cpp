@@ -165,11 +165,10 @@ Challenge DigestAuth::requireAuth(bool stale) {
   if (static_cast<int64_t>(size) > ClientCacheSize + ClientCacheTolerance) {
     Purge(2 * ClientCacheTolerance);
   }
-  std::string nonce = RandomKey();
+  std::string nonce;
   {
     std::unique_lock lock(mutex_);
-    const int64_t now = NowNanos();
-    clients_[nonce] = digestClient{.nc = 0, .lastSeen = now, .issued = now};
+    nonce = issueNonceLocked();
   }
   const Headers& h = V(headers);
   std::string value = fmt::format("Digest realm=\"{}\", nonce=\"{}\", opaque=\"{}\", ", Realm, nonce, Opaque);
@@ -182,8 +181,29 @@ Challenge DigestAuth::requireAuth(bool stale) {
                    .body = h.UnauthResponse};
 }
 
+std::string DigestAuth::contextChallenge() {
+  std::string nonce;
+  {
+    std::unique_lock lock(mutex_);
+    purgeIfFullLocked();
+    nonce = issueNonceLocked();
+  }
+  return fmt::format("Digest realm=\"{}\", nonce=\"{}\", opaque=\"{}\", algorithm=MD5, qop=\"auth\"", Realm, nonce,
+                     Opaque);
+}
+
 void DigestAuth::Purge(int64_t count) {
   std::unique_lock lock(mutex_);
+  purgeLocked(count);
+}
+
+void DigestAuth::purgeIfFullLocked() {
+  if (static_cast<int64_t>(clients_.size()) > ClientCacheSize + ClientCacheTolerance) {
+    purgeLocked(2 * ClientCacheTolerance);
+  }
+}
+
+void DigestAuth::purgeLocked(int64_t count) {
   std::vector<std::pair<int64_t, const std::string*>> entries;
   entries.reserve(clients_.size());
   for (const auto& [nonce, client] : clients_) entries.emplace_back(client.lastSeen, &nonce);
@@ -194,6 +214,13 @@ void DigestAuth::Purge(int64_t count) {
   doomed.reserve(n);
   for (std::size_t i = 0; i < n; ++i) doomed.push_back(*entries[i].second);
   for (const auto& nonce : doomed) clients_.erase(nonce);
+}
+
+std::string DigestAuth::issueNonceLocked() {
+  std::string nonce = RandomKey();
+  const int64_t now = NowNanos();
+  clients_[nonce] = digestClient{.nc = 0, .lastSeen = now, .issued = now};
+  return nonce;
 }
 
 std::size_t DigestAuth::ClientCount() const {

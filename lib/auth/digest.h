@@ -67,10 +67,21 @@ class DigestAuth {
   // Removes the `count` least recently seen nonces (no more than the table holds).
   void Purge(int64_t count);
 
+  // What NewContext (http.h) sends after a failed check: under one exclusive lock, the purge
+  // of the challenges and a fresh nonce; returns the challenge header's value, which never
+  // says stale and, unlike RequireAuth's, leaves the algorithm unquoted.
+  std::string contextChallenge();
+
   std::size_t ClientCount() const;
 
  private:
   Challenge requireAuth(bool stale);
+  // The purge rule of the challenges (more than size + tolerance nonces lose 2 x tolerance of
+  // the oldest), with the exclusive lock held.
+  void purgeIfFullLocked();
+  void purgeLocked(int64_t count);
+  // Adds a fresh nonce with the exclusive lock held and returns it.
+  std::string issueNonceLocked();
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, digestClient> clients_;

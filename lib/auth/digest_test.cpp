@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/auth/basic.h"
+#include "lib/auth/digest_testing.h"
 #include "lib/auth/digest_util.h"
 
 namespace lib::auth {
@@ -54,29 +55,8 @@ TEST(Util, HAndRandomKey) {
   EXPECT_FALSE(Base64Decode("Y!Jj").has_value());
 }
 
-// Builds a client's Authorization value for a challenge.
-struct Client {
-  std::string user = "user";
-  std::string realm = "drovane";
-  std::string password = "pass";
-  std::string nonce;
-  std::string opaque;
-
-  std::string Header(const std::string& method, const std::string& uri, const std::string& nc, std::string extra = "",
-                     std::string qop = "auth") const {
-    std::string ha1 = H(fmt::format("{}:{}:{}", user, realm, password));
-    std::string ha2 = H(fmt::format("{}:{}", method, uri));
-    std::string response = H(fmt::format("{}:{}:{}:{}:{}:{}", ha1, nonce, nc, "cn", qop, ha2));
-    return fmt::format(
-        R"(Digest username="{}", realm="{}", nonce="{}", uri="{}", qop={}, nc={}, cnonce="cn", response="{}", opaque="{}"{})",
-        user, realm, nonce, uri, qop, nc, response, opaque, extra);
-  }
-};
-
-std::string Extract(const std::string& header, const std::string& key) {
-  auto p = ParsePairs(header.substr(header.find(' ') + 1));
-  return p[key];
-}
+using Client = testing::DigestClient;
+using testing::Extract;
 
 class DigestTest : public ::testing::Test {
  protected:
