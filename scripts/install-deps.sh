@@ -33,6 +33,9 @@ PACKAGES=(
   # key-value providers: the Redis and ZooKeeper client libraries, and real etcd, Redis and
   # ZooKeeper servers for their tests
   libhiredis-dev libzookeeper-mt-dev etcd-server redis-server zookeeperd
+  # Docker engines over ssh: the ssh client the dialler runs, and for its tests a real sshd
+  # on loopback whose fake remote docker CLI relays to the fake engine through socat
+  openssh-client openssh-server socat
   # dashboard test: the pages in headless Chromium, driven through chromedriver by Selenium
   chromium chromium-driver python3-selenium
 )

@@ -11,6 +11,7 @@
 
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
+#include "platform/docker/connhelper.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "platform/loopclient/loopclient.h"
@@ -238,7 +239,18 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   http_options.enable_http2 = false;
   http_options.response_header_timeout = std::chrono::nanoseconds(0);
   const std::string& host = options.Host;
-  if (host.starts_with("unix://")) {
+  if (!options.Dial && host.starts_with("ssh://")) {
+    auto helper = GetConnectionHelper(host);
+    if (!helper) return Failure(Error::Wrap(fmt::format("unable to parse docker host {:?}", host), helper.error()));
+    options.Dial = (*helper)->Dialer;
+    state->base = (*helper)->Host;
+  } else if (options.Dial) {
+    state->base = host;
+    while (state->base.ends_with('/')) state->base.pop_back();
+  }
+  if (options.Dial) {
+    http_options.dial = options.Dial;
+  } else if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
     if (path.empty()) return Failf("unable to parse docker host {:?}: the socket path is empty", host);
     http_options.unix_socket = path;

@@ -1,7 +1,7 @@
 // Client: the container-engine (Docker Engine) API calls our providers, the Swarm network
-// discovery and the join-token store make, over the engine's Unix socket or TCP (with TLS when configured), at a fixed
-// API version. Calls block the calling thread; the HTTP exchanges run on the event loop of a
-// platform::loopclient::LoopClient of its own.
+// discovery and the join-token store make, over the engine's Unix socket, TCP (with TLS when
+// configured) or ssh (connhelper.h), at a fixed API version. Calls block the calling thread; the HTTP exchanges run on
+// the event loop of a platform::loopclient::LoopClient of its own.
 //
 //   auto c = docker::Client::New({.Host = "unix:///var/run/docker.sock", .UserAgent = "Drovane dev"});
 //   auto ids = (*c)->ContainerList(ctx);
@@ -21,13 +21,15 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/http/client.h"
 #include "platform/http/tls_config.h"
 #include "platform/json/json.h"
 
 namespace platform::docker {
 
 struct ClientOptions {
-  // "unix:///var/run/docker.sock", "tcp://host:2376", "http://host:2375" or "https://host:2376".
+  // "unix:///var/run/docker.sock", "tcp://host:2376", "http://host:2375", "https://host:2376" or
+  // "ssh://[user@]host[:port]" (through ssh, connhelper.h).
   std::string Host{};
   // Used for TCP hosts; a "tcp" host with TLS is spoken to over https.
   std::optional<http::ClientTLSConfig> TLS{};
@@ -35,6 +37,9 @@ struct ClientOptions {
   // Every path is prefixed with "/v" and this version; empty: unversioned paths, which the
   // engine answers at its own newest version.
   std::string APIVersion = "1.24";
+  // Set: every connection is made by this dialler (a ConnectionHelper's), and Host is the URL
+  // that the requests name; TLS is not used.
+  http::DialFunc Dial{};
 };
 
 // The options the standard Docker client variables give: DOCKER_HOST (the local daemon's
@@ -150,7 +155,8 @@ struct Event {
 
 class Client {
  public:
-  // Fails on a host that is no URL of a supported scheme ("npipe" and "ssh" are not).
+  // Fails on a host that is no URL of a supported scheme ("npipe" is not), and on an ssh URL
+  // that ParseSSHURL refuses.
   static core::Result<std::shared_ptr<Client>> New(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;

@@ -584,6 +584,7 @@ core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool g
 }
 
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) {
+  if (opt_.dial) co_return co_await opt_.dial(ex_, addr);
   if (!opt_.unix_socket.empty()) co_return co_await DialUnix();
   auto colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "platform/core/result.h"
 #include "platform/http/body.h"
+#include "platform/http/conn.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/http/tls_config.h"
@@ -67,6 +69,11 @@ using ProxyFunc = std::function<std::optional<ProxyURL>(const Request&)>;
 // Proxies from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms), read once.
 ProxyFunc ProxyFromEnvironment();
 
+// Makes a new connection on `executor`'s loop to `addr`, the "host:port" the client would have
+// dialled; a failure ends the round trip with that error.
+using DialFunc =
+    std::function<asio::awaitable<core::Result<ConnPtr>>(asio::any_io_executor executor, const std::string& addr)>;
+
 // A proxy's client serves many concurrent requests per loop to the same few hosts; fewer idle
 // connections than that would have most requests open (and later close) a connection.
 inline constexpr std::size_t kDefaultMaxIdleConnsPerHost = 64;
@@ -88,6 +95,10 @@ struct ClientOptions {
   // Set: every connection is dialled to this Unix-domain socket path, whatever the URL's host
   // (which then only names the Host header), as local daemons serve their API.
   std::string unix_socket = {};
+  // Set: every connection is made by this function instead (a tunnel through another process,
+  // such as ssh to a remote container engine); it comes before `unix_socket` and the dial
+  // timeout, which the function keeps itself if it needs one.
+  DialFunc dial = {};
 };
 
 namespace internal {
