@@ -13,6 +13,7 @@
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/version/version.h"
 #include "platform/backoff/backoff.h"
+#include "platform/docker/connhelper.h"
 
 namespace engine::provider::docker {
 
@@ -61,9 +62,13 @@ Result<std::shared_ptr<dk::Client>> Provider::createClient(const Context& ctx) c
   options.Host = settings_.Endpoint;
   options.UserAgent = "Drovane " + std::string(version::Version);
   options.APIVersion = "1.24";
-  if (settings_.Endpoint.starts_with("ssh://")) {
-    // Reaching an engine through an ssh process is not built in; say so plainly.
-    return Failf("unable to use docker endpoint {:?}: ssh endpoints are not supported", settings_.Endpoint);
+  auto helper = dk::GetConnectionHelper(settings_.Endpoint);
+  if (!helper) return Failure(helper.error());
+  if (*helper) {
+    // Through ssh: the remote engine's own CLI relays the bytes, so TLS has no part here.
+    options.Host = (*helper)->Host;
+    options.Dial = (*helper)->Dialer;
+    return dk::Client::New(std::move(options));
   }
   if (settings_.TLS) {
     auto tls = types::CreateTLSConfig(providerContext(ctx), &*settings_.TLS);

@@ -7,6 +7,7 @@
 #include "engine/pkg/provider/log_testing.h"
 #include "engine/pkg/safe/pool.h"
 #include "platform/docker/fake_engine_testing.h"
+#include "platform/docker/sshd_testing.h"
 
 namespace engine::provider::docker {
 namespace {
@@ -488,14 +489,69 @@ TEST(DockerProviderTest, ReachesATLSEngineWithAClientCertificate) {
 }
 
 TEST(DockerProviderTest, UnsupportedEndpointsFailClientCreation) {
-  for (std::string endpoint : {"ssh://-oProxyCommand=evil", "npipe:////./pipe/docker_engine", "unix://"}) {
-    SCOPED_TRACE(endpoint);
+  struct Case {
+    std::string endpoint;
+    std::string error;  // a part of the message
+  };
+  for (const auto& c : std::vector<Case>{
+           // ssh would read the host as an option, and ProxyCommand runs a command.
+           {"ssh://-oProxyCommand=evil", "the host starts with \"-\""},
+           {"ssh://user:secret@engine", "plain-text password is not supported"},
+           {"npipe:////./pipe/docker_engine", "no host"},
+           {"npipe://./pipe/docker_engine", "the protocol \"npipe\" is not supported"},
+           {"unix://", "the socket path is empty"},
+       }) {
+    SCOPED_TRACE(c.endpoint);
     auto s = dockerDefaults();
-    s.Endpoint = endpoint;
+    s.Endpoint = c.endpoint;
     Provider p(s);
     ASSERT_TRUE(p.Init());
-    EXPECT_FALSE(p.createClient({}));
+    auto client = p.createClient({});
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().What().find(c.error), std::string::npos) << client.error().What();
   }
+  // Text that is no URL fails with the URL parser's own error.
+  auto s = dockerDefaults();
+  s.Endpoint = "://engine";
+  Provider p(s);
+  ASSERT_TRUE(p.Init());
+  auto client = p.createClient({});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().What(), platform::http::ParseURL(s.Endpoint).error().What());
+}
+
+// The provider reaches a remote engine through a real sshd: the plain "ssh" it runs finds this
+// test's client configuration through a wrapper first on PATH.
+TEST(DockerProviderTest, FollowsContainersThroughSSH) {
+  FakeEngine engine;
+  engine.AddContainer(dockerContainerJSON("c1", "/shop_web_1", "172.17.0.2"));
+  platform::docker::testing::SSHServer sshd(engine.SocketPath());
+  if (!sshd.Ready()) GTEST_SKIP() << sshd.SkipReason();
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (sshd.WrapperDir() + ":" + saved).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+
+  auto s = dockerDefaults();
+  s.Endpoint = sshd.URL();
+  // TLS has no part over ssh: a setting that could not even be loaded does not matter.
+  s.TLS = types::ClientTLS{.CA = "/nonexistent/ca.pem"};
+  DockerRun run(s);
+  ASSERT_TRUE(run.Start());
+  auto first = run.Next();
+  ASSERT_TRUE(first) << sshd.Log();
+  EXPECT_EQ(dockerServerURLs(*first->Configuration, "shop-web-1"), std::vector<std::string>{"http://172.17.0.2:80"});
+  ASSERT_TRUE(engine.WaitForEventStreams(1));
+  engine.RemoveContainer("c1");
+  engine.Emit(R"({"Type":"container","Action":"die","id":"c1"})");
+  auto died = run.Next();
+  ASSERT_TRUE(died);
+  EXPECT_FALSE(died->Configuration->HTTP->Services.contains("shop-web-1"));
+  EXPECT_GE(sshd.Dials(), 2) << "the event stream and the listings each have a connection";
+  EXPECT_EQ(engine.Requests().front().Path, "/v1.24/version");
 }
 
 }  // namespace
