@@ -95,7 +95,7 @@ TEST(InfoTest, PlatformAndStore) {
            {"half the pod variables", "10.0.0.1", "", engine.Host(), 0, "Swarm"},
            {"engine without swarm", "", "", engine.Host(), 503, "OnPremise"},
            {"no engine", "", "", missing, 0, "OnPremise"},
-           {"unusable engine address", "", "", "ssh://host", 0, "OnPremise"},
+           {"unusable engine address", "", "", "npipe:////./pipe/docker_engine", 0, "OnPremise"},
        }) {
     SCOPED_TRACE(c.name);
     auto set = [](const char* name, const std::string& v) { v.empty() ? unsetenv(name) : setenv(name, v.c_str(), 1); };

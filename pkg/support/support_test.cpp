@@ -461,7 +461,7 @@ TEST(SupportPlatform, SwarmWithoutAnEngineSaysSo) {
   ::unsetenv("DOCKER_HOST");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].What().starts_with("failed to fetch docker information: ")) << errors[0].What();
-  ::setenv("DOCKER_HOST", "ssh://engine", 1);
+  ::setenv("DOCKER_HOST", "npipe:////./pipe/docker_engine", 1);
   auto [none, refused] = Swarm().Info();
   ::unsetenv("DOCKER_HOST");
   ASSERT_EQ(refused.size(), 1u);

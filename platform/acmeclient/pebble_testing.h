@@ -111,6 +111,9 @@ class PebbleServer {
                "pebble.log", true)) {
       return false;
     }
+    // The port can answer for another process before pebble binds it (key generation takes
+    // seconds on a loaded machine): pebble's own announcement says when it tries the bind.
+    if (!WaitLog("pebble.log", "ACME directory available at")) return false;
     if (!WaitPort(wfePort_) || !WaitPort(dnsMgmtPort_)) return false;
     // A failed bind shows only as the process ending shortly after it announced its ports.
     for (int i = 0; i < 5; ++i) {
@@ -135,6 +138,21 @@ class PebbleServer {
     if (!p.Running()) return false;
     processes_.push_back(std::move(p));
     return true;
+  }
+
+  bool WaitLog(const std::string& log, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir_ + "/" + log);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (s.str().find(text) != std::string::npos) return true;
+      for (auto& p : processes_) {
+        if (!p.Running()) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   bool WaitPort(int port) { return core::testing::WaitLoopbackAccepts(uint16_t(port), std::chrono::seconds(10)); }

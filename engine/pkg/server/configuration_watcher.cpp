@@ -51,7 +51,9 @@ void ConfigurationWatcher::StartProvider() {
   auto provider = provider_;
   auto* chan = &configurationChan_;
   auto* pool = &routinesPool_;
-  safe::GoWithRecover([provider, chan, pool, type] {
+  // In the pool, so that stopping the pool waits for the providers' launch too: a launch left
+  // outside could start provider routines in a pool (and write to a channel) already gone.
+  routinesPool_.GoCtx([provider, chan, pool, type](const Context&) {
     if (auto st = provider->Provide(*chan, *pool); !st) {
       log::Errorf("Error starting provider {}: {}", type, st.error().What());
     }

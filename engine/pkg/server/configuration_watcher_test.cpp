@@ -205,6 +205,38 @@ TEST_F(WatcherTest, AThrowingListenerStopsNeitherTheOthersNorLaterConfigurations
   EXPECT_TRUE(seen_[1].HTTP->Routers.contains("a@file"));
 }
 
+// A provider whose launch takes a while and starts a routine of its own, as the aggregator does.
+class SlowLaunchProvider final : public Provider {
+ public:
+  platform::core::Status Init() override { return {}; }
+  platform::core::Status Provide(MessageChan&, safe::Pool& pool) override {
+    std::this_thread::sleep_for(100ms);
+    pool.GoCtx([this](const platform::core::Context&) { routineRan = true; });
+    launched = true;
+    return {};
+  }
+  std::string TypeName() const override { return "*test.SlowProvider"; }
+  platform::core::Result<std::string> SettingsJSON() const override { return std::string("{}"); }
+
+  std::atomic<bool> launched = false;
+  std::atomic<bool> routineRan = false;
+};
+
+// Stopping the pool right after the start waits for the provider's launch and what it started:
+// neither may run on against a pool and a channel that are gone.
+TEST(WatcherStop, WaitsForTheProvidersLaunch) {
+  auto provider = std::make_shared<SlowLaunchProvider>();
+  {
+    safe::Pool pool{platform::core::Context()};
+    ConfigurationWatcher watcher(pool, provider, 0s, {"web"});
+    watcher.Start();
+    pool.Stop();
+    EXPECT_TRUE(provider->launched);
+    EXPECT_TRUE(provider->routineRan);
+    watcher.Stop();
+  }
+}
+
 TEST(IsEmptyConfigurationTest, Cases) {
   struct Case {
     std::string name;

@@ -164,6 +164,18 @@ struct MeshServiceFixture {
     return std::make_unique<Controller>(cfg, "lunet", applier, sched, engine::log::Logger::New({.sink = sink}),
                                         timings);
   }
+
+  // The engine's own routers can be applied before the internal provider's arrive: waits (up to
+  // 30 s, then lets the test's checks say what is missing) for an application that holds the
+  // internal provider's readiness router.
+  void WaitForInternalReadiness() {
+    auto applied = [&] {
+      if (sched->Named("dynamic-mesh").empty()) return false;
+      auto cfg = ombrix::config::dynamic::Unmarshal(chunks->All());
+      return cfg && cfg->HTTP && cfg->HTTP->Routers.contains("readiness@lunet-internal");
+    };
+    for (int i = 0; i < 3000 && !applied(); ++i) std::this_thread::sleep_for(10ms);
+  }
 };
 
 TEST(MeshService, WithoutAMeshSectionAppliesTheBaseConfiguration) {
@@ -172,7 +184,7 @@ TEST(MeshService, WithoutAMeshSectionAppliesTheBaseConfiguration) {
   auto [ctx, cancel] = platform::core::WithCancel(Context());
   Status result;
   std::thread runner([&] { result = ctrl->Wait(ctx); });
-  for (int i = 0; i < 300 && f.sched->Named("dynamic-mesh").empty(); ++i) std::this_thread::sleep_for(10ms);
+  f.WaitForInternalReadiness();
   cancel();
   runner.join();
   EXPECT_TRUE(result);
@@ -197,7 +209,7 @@ TEST(MeshService, TheReadinessServiceFollowsTheAPIEntryPoint) {
   auto [ctx, cancel] = platform::core::WithCancel(Context());
   Status result;
   std::thread runner([&] { result = ctrl->Wait(ctx); });
-  for (int i = 0; i < 300 && f.sched->Named("dynamic-mesh").empty(); ++i) std::this_thread::sleep_for(10ms);
+  f.WaitForInternalReadiness();
   cancel();
   runner.join();
   EXPECT_TRUE(result);

@@ -161,7 +161,7 @@ TEST(ProviderServiceRun, NetworkDiscoverySaysWhetherItRuns) {
     cfg.Cluster.emplace().Swarm.emplace().NetworkDiscovery = true;
     auto& docker = cfg.Configuration.Providers.emplace().Docker.emplace();
     docker.SwarmMode = c.swarmMode;
-    docker.Endpoint = "ssh://engine.example";
+    docker.Endpoint = "npipe:////./pipe/docker_engine";
     auto spec = NewSpec(cfg);
     ASSERT_TRUE(spec);
     api::Task task;
