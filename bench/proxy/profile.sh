@@ -7,11 +7,13 @@
 #   - system calls per request: strace -c -f over the same number of requests;
 #   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
 #     served once each and left open, the harness's RSS before and after.
+# With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
+# passthrough) to the same upstream instead of its HTTP router.
 # With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls] [--workers 2]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --tcp] [--workers 2]
 #                          [--harness PATH] [--proxy ombrix|haproxy]
 set -euo pipefail
 
@@ -21,6 +23,7 @@ requests=20000
 idle=5000
 workers=2
 tls=0
+tcp=0
 proxy=ombrix
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
@@ -29,12 +32,14 @@ while [[ $# -gt 0 ]]; do
     --workers) workers="$2"; shift 2 ;;
     --idle) idle="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
+    --tcp) tcp=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ "$proxy" == ombrix || "$proxy" == haproxy ]] || { echo "--proxy: ombrix or haproxy" >&2; exit 2; }
+[[ "$tcp" == 1 && ( "$tls" == 1 || "$proxy" == haproxy ) ]] && { echo "--tcp: the harness over cleartext only" >&2; exit 2; }
 for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -99,6 +104,21 @@ $tlsrouter
         servers:
           - url: "http://127.0.0.1:$up"
 YAML
+if [[ "$tcp" == 1 ]]; then
+  cat > "$work/dynamic.yaml" <<YAML
+tcp:
+  routers:
+    bench:
+      entryPoints: [web]
+      rule: "HostSNI(\`*\`)"
+      service: upstream
+  services:
+    upstream:
+      loadBalancer:
+        servers:
+          - address: "127.0.0.1:$up"
+YAML
+fi
 if [[ "$tls" == 1 ]]; then
   cat >> "$work/dynamic.yaml" <<YAML
 tls:
@@ -169,7 +189,7 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $proxy, $scheme keep-alive, $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme keep-alive$([[ "$tcp" == 1 ]] && echo ', TCP passthrough'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 
 # System calls.

@@ -1,6 +1,7 @@
 #include "platform/core/context.h"
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -27,15 +28,17 @@ struct CancelState {
 
   std::mutex mu;
   std::condition_variable cv;
-  // In registration order (ids grow); a request's context holds one or two at a time.
-  std::vector<Callback> callbacks;
+  // In registration order (ids grow); a request's context holds one or two at a time, in
+  // place rather than in an allocation of their own.
+  using Callbacks = boost::container::small_vector<Callback, 2>;
+  Callbacks callbacks;
   uint64_t next_id = 1;
   bool firing = false;
   std::thread::id firing_thread;
   CancelRegistration parent_registration;
 
   void Cancel(bool exceeded) {
-    std::vector<Callback> to_run;
+    Callbacks to_run;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -213,7 +216,6 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
     std::unique_lock lock(state->mu);
     if (!state->done.load(std::memory_order_relaxed)) {
       uint64_t id = state->next_id++;
-      if (state->callbacks.capacity() == 0) state->callbacks.reserve(4);
       state->callbacks.push_back({id, std::move(fn)});
       return CancelRegistration(internal::StateOf(node_), id);
     }

@@ -119,15 +119,22 @@ class Deadline {
   std::shared_ptr<AbortTarget> target_;
 };
 
-std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-// "host:port" with the scheme's default port filled in.
-std::string CanonicalAddr(const URL& u) {
-  std::string host(u.Hostname());
-  std::string port(u.Port());
-  if (port.empty()) port = DefaultPort(u.scheme);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+// "host:port" of `u`'s host with `scheme`'s default port filled in.
+std::string CanonicalAddr(const URL& u, std::string_view scheme) {
+  std::string_view host = u.Hostname();
+  std::string_view port = u.Port();
+  if (port.empty()) port = DefaultPort(scheme);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string addr;
+  addr.reserve(host.size() + port.size() + 3);
+  if (v6) addr += '[';
+  addr += host;
+  if (v6) addr += ']';
+  addr += ':';
+  addr += port;
+  return addr;
 }
 
 struct H1ClientConn {
@@ -144,7 +151,9 @@ struct H1ClientConn {
     rbeg += n;
     if (rbeg == rend) rbeg = rend = 0;
   }
-  asio::awaitable<ErrorCode> Fill() {
+  // Reads more bytes into the buffer: Filled(co_await conn->ReadSome(FreeSpace())), the
+  // read's own frame the only one.
+  std::span<char> FreeSpace() {
     if (rend == rbuf.size()) {
       if (rbeg > 0) {
         std::memmove(rbuf.data(), rbuf.data() + rbeg, rend - rbeg);
@@ -154,10 +163,12 @@ struct H1ClientConn {
         rbuf.resize(rbuf.size() * 2);
       }
     }
-    auto [ec, n] = co_await conn->ReadSome(std::span(rbuf.data() + rend, rbuf.size() - rend));
-    rend += n;
-    if (n > 0) co_return ErrorCode{};
-    co_return ec ? ec : make_error_code(asio::error::eof);
+    return std::span(rbuf.data() + rend, rbuf.size() - rend);
+  }
+  ErrorCode Filled(const IoResult& r) {
+    rend += r.n;
+    if (r.n > 0) return ErrorCode{};
+    return r.ec ? r.ec : make_error_code(asio::error::eof);
   }
 };
 
@@ -488,7 +499,7 @@ class H1ClientBody final : public Body {
         if (!out.data.empty()) co_return IoResult{{}, out.data.size()};
         if (out.consumed < buffered.size()) continue;
       }
-      if (auto ec = co_await c_->Fill()) {
+      if (auto ec = c_->Filled(co_await c_->conn->ReadSome(c_->FreeSpace()))) {
         Fail();
         co_return IoResult{ec == asio::error::eof ? make_error_code(boost::system::errc::bad_message) : ec, 0};
       }
@@ -543,7 +554,11 @@ struct Target {
   std::optional<ProxyURL> proxy;
   bool upgrade = false;
   std::string Key() const {
-    std::string k = scheme + "|" + addr;
+    std::string k;
+    k.reserve(scheme.size() + 1 + addr.size() + 3);
+    k += scheme;
+    k += '|';
+    k += addr;
     if (proxy) k += "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
     if (upgrade) k += "|h1";
     return k;
@@ -555,7 +570,9 @@ class RoundTrip {
   RoundTrip(ClientState& s, std::shared_ptr<LoopPool> pool, asio::any_io_executor ex, Request& req)
       : s_(s), opt_(s.options), pool_(std::move(pool)), ex_(std::move(ex)), req_(req) {}
 
-  asio::awaitable<core::Result<Response>> Run();
+  // Client::RoundTrip, the round trip's state in this one frame. `state` is held: the call may
+  // outlive the Client.
+  static asio::awaitable<core::Result<Response>> Run(std::shared_ptr<ClientState> state, Request& req);
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
@@ -696,7 +713,7 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     std::size_t end = 0;
     while ((end = FindHeadEnd(tmp.Buffered())) == 0) {
       if (tmp.Buffered().size() > 64 * 1024) co_return core::Failf("proxy answer too large");
-      auto ec = co_await tmp.Fill();
+      auto ec = tmp.Filled(co_await tmp.conn->ReadSome(tmp.FreeSpace()));
       if (ec) co_return core::Failure(IoError(ec, *target, false, "proxyconnect tcp"));
     }
     ResponseHead rh;
@@ -792,20 +809,22 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   bool send_body = r.body && length != 0;
   bool got_bytes = false;
 
-  // With a small body at hand, one write carries head and body.
-  auto w = co_await c->conn->Write(head);
+  // The head in a buffer array of this frame: Conn::Write(std::string_view) would add a frame.
+  const std::string_view head_buffers[1] = {head};
+  auto w = co_await c->conn->Write(std::span<const std::string_view>(head_buffers));
   if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
   httptrace::NotifyWroteHeaders(r.Ctx());
 
+  // Reads until a whole head is buffered (its length in `end`). A loop in this frame, written
+  // at both places that wait for a head, rather than a coroutine of its own per request.
   std::size_t end = 0;
-  auto read_head = [&]() -> asio::awaitable<ErrorCode> {
-    while ((end = FindHeadEnd(c->Buffered())) == 0) {
-      if (c->Buffered().size() > (1u << 20)) co_return make_error_code(boost::system::errc::message_size);
-      auto ec = co_await c->Fill();
-      if (ec) co_return ec;
-      got_bytes = true;
+  auto head_step = [&](ErrorCode& ec) {
+    if ((end = FindHeadEnd(c->Buffered())) != 0) return false;
+    if (c->Buffered().size() > (1u << 20)) {
+      ec = make_error_code(boost::system::errc::message_size);
+      return false;
     }
-    co_return ErrorCode{};
+    return true;
   };
 
   ResponseHead rh;
@@ -813,7 +832,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   if (expect) {
     // Wait a moment for the server's interim answer before sending the body.
     deadline.Arm(opt_.expect_continue_timeout);
-    ErrorCode ec = co_await read_head();
+    ErrorCode ec;
+    while (head_step(ec)) {
+      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
+      got_bytes = true;
+    }
     deadline.Disarm();
     if (!ec) {
       std::string err;
@@ -873,7 +896,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
 
   deadline.Arm(opt_.response_header_timeout);
   while (!have_head) {
-    ErrorCode ec = co_await read_head();
+    ErrorCode ec;
+    while (head_step(ec)) {
+      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
+      got_bytes = true;
+    }
     if (ec) {
       if (target->timed_out) {
         co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
@@ -893,7 +920,16 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
 
   Response res;
   res.status_code = rh.status;
-  res.status = fmt::format("{} {}", rh.status, rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason));
+  {
+    std::string_view reason = rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason);
+    char code[16];
+    auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
+    (void)code_ec;
+    res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
+    res.status.assign(code, code_end);
+    res.status += ' ';
+    res.status += reason;
+  }
   res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   res.proto_major = 1;
   res.proto_minor = rh.minor;
@@ -919,44 +955,46 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     res.body = NoBody();
     co_return res;
   }
-  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, key_, std::move(arm), std::move(reg));
+  // The key is no longer needed here: a round trip that got an answer ends with it.
+  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, std::move(key_), std::move(arm), std::move(reg));
   res.body = body;
   co_return res;
 }
 
-asio::awaitable<core::Result<Response>> RoundTrip::Run() {
-  Request& r = req_;
-  if (s_.tls_error) co_return core::Failure(*s_.tls_error);
+asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientState> state, Request& r) {
+  auto ex = co_await asio::this_coro::executor;
+  RoundTrip self(*state, state->PoolFor(ex), ex, r);
+  if (state->tls_error) co_return core::Failure(*state->tls_error);
   if (r.url.host.empty()) co_return core::Failf("http: no Host in request URL");
   if (r.url.scheme != "http" && r.url.scheme != "https" && r.url.scheme != "h2c") {
     co_return core::Failf("unsupported protocol scheme \"{}\"", r.url.scheme);
   }
   if (r.Ctx().Done())
     co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
-  target_.scheme = r.url.scheme;
-  URL u = r.url;
-  if (u.scheme == "h2c") u.scheme = "http";
-  target_.addr = CanonicalAddr(u);
-  target_.server_name = std::string(u.Hostname());
-  target_.upgrade = HeaderValuesContainToken(r.header.Get("Connection"), "upgrade");
-  if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(r);
-  key_ = target_.Key();
-  const std::string& key = key_;
+  Target& target = self.target_;
+  target.scheme = r.url.scheme;
+  target.addr =
+      CanonicalAddr(r.url, target.scheme == "h2c" ? std::string_view("http") : std::string_view(target.scheme));
+  target.server_name = std::string(r.url.Hostname());
+  target.upgrade = HeaderValuesContainToken(r.header.Get("Connection"), "upgrade");
+  if (self.opt_.proxy && target.scheme != "h2c") target.proxy = self.opt_.proxy(r);
+  self.key_ = target.Key();
+  LoopPool& pool = *self.pool_;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<H2ClientConn> h2 = target_.upgrade ? nullptr : pool_->H2For(key);
+    std::shared_ptr<H2ClientConn> h2 = target.upgrade ? nullptr : pool.H2For(self.key_);
     std::unique_ptr<H1ClientConn> c;
     // The second attempt is not sent again: it must not take another closed connection.
-    if (!h2) c = pool_->TakeIdle(key, /*retryable=*/!r.body && attempt == 0);
+    if (!h2) c = pool.TakeIdle(self.key_, /*retryable=*/!r.body && attempt == 0);
     if (!h2 && !c) {
-      auto made = co_await Connect(h2);
+      auto made = co_await self.Connect(h2);
       if (!made) co_return core::Failure(made.error());
       c = std::move(*made);
-      if (h2) pool_->PutH2(key, h2);
+      if (h2) pool.PutH2(self.key_, h2);
     }
     if (h2) co_return co_await h2->RoundTrip(r);
     bool reused = c->reused;
-    auto res = co_await OnConn(std::move(c));
+    auto res = co_await self.OnConn(std::move(c));
     if (res) co_return res;
     // A kept-alive connection the server closed meanwhile: try once more on a new one when
     // nothing of the request can have been consumed.
@@ -982,12 +1020,7 @@ Client::Client(ClientOptions options) : state_(std::make_shared<internal::Client
 Client::~Client() = default;
 
 asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<internal::ClientState> state = state_;  // the call may outlive the Client
-  auto pool = state->PoolFor(ex);
-  internal::RoundTrip rt(*state, pool, ex, req);
-  auto res = co_await rt.Run();
-  co_return res;
+  return internal::RoundTrip::Run(state_, req);
 }
 
 void Client::CloseIdleConnections() { state_->CloseIdle(); }

@@ -168,6 +168,14 @@ class H1Writer final : public ResponseWriter {
 
   // Completes the answer after the handler returned (queues the rest in the output buffer).
   asio::awaitable<ErrorCode> Finish();
+  // Finish without a coroutine frame, where nothing is held back (the header is out); false
+  // when Finish must run.
+  bool FinishCommitted() {
+    if (hijacked_) return true;
+    if (!committed_) return false;
+    Complete();
+    return true;
+  }
   bool Hijacked() const { return hijacked_; }
   bool Committed() const { return committed_; }
   bool CloseAfter() const { return close_after_; }
@@ -176,7 +184,17 @@ class H1Writer final : public ResponseWriter {
   // `next` is the body write that commits the header, when that write is not held back.
   void Commit(bool final, std::string_view next = {});
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  // A body write: queued in the output buffer, or (when the output must go out now) the
+  // buffers to write after what is queued. Large data goes out without a copy.
+  struct BodyWrite {
+    bool flush = false;
+    std::string_view extra[3];
+    char size[20];  // a chunk's size line, which `extra` may name
+  };
+  void QueueBody(std::string_view data, BodyWrite& bw);
   asio::awaitable<ErrorCode> WriteBody(std::string_view data);
+  // The part of Finish once the header and the held-back body are queued.
+  void Complete();
 
   H1Conn& c_;
   Request& req_;
@@ -252,19 +270,7 @@ class H1Conn {
     if (r.n > 0) return ErrorCode{};
     return r.ec ? r.ec : make_error_code(asio::error::eof);
   }
-  asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { co_return co_await conn_->ReadSome(buf); }
-  // Like Fill, but takes over a background wait or read that is still pending instead of
-  // starting another one.
-  asio::awaitable<ErrorCode> ReadMore() {
-    if (!bg_running_) co_return co_await Fill(/*when_readable=*/true);
-    while (bg_running_) {
-      bg_wait_.expires_at(Clock::time_point::max());
-      ErrorCode ignored;
-      co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    if (!bg_result_ && bg_readable_) co_return co_await Fill(/*when_readable=*/true);
-    co_return bg_result_;
-  }
+  asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { return conn_->ReadSome(buf); }
 
   // Output: queued bytes go out on Flush, when they exceed kOutFlushSize, or with `extra`.
   std::string& Out() { return out_; }
@@ -277,13 +283,16 @@ class H1Conn {
       if (!b.empty()) bufs[n++] = b;
     }
     if (n == 0) co_return ErrorCode{};
-    auto r = co_await conn_->Write(std::span<const std::string_view>(bufs, n));
+    co_return Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs, n)));
+  }
+  // After a write of the queued output: a failed one breaks the connection.
+  ErrorCode Flushed(const IoResult& r) {
     out_.clear();
     if (r.ec) {
       broken_ = true;
       if (cancel_) cancel_();
     }
-    co_return r.ec;
+    return r.ec;
   }
 
   asio::awaitable<ErrorCode> SendContinue() {
@@ -564,24 +573,37 @@ void H1Writer::Commit(bool final, std::string_view next) {
   out += "\r\n";
 }
 
-asio::awaitable<ErrorCode> H1Writer::WriteBody(std::string_view data) {
-  if (data.empty()) co_return ErrorCode{};
+void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
+  if (data.empty()) return;
   auto& out = c_.Out();
   if (chunked_) {
-    char size[20];
-    auto n = fmt::format_to_n(size, sizeof size, "{:x}\r\n", data.size()).size;
+    auto n = fmt::format_to_n(bw.size, sizeof bw.size, "{:x}\r\n", data.size()).size;
     if (data.size() >= 8192) {
-      co_return co_await c_.FlushOut(std::string_view(size, n), data, "\r\n");
+      bw.flush = true;
+      bw.extra[0] = std::string_view(bw.size, n);
+      bw.extra[1] = data;
+      bw.extra[2] = "\r\n";
+      return;
     }
-    out.append(size, n);
+    out.append(bw.size, n);
     out += data;
     out += "\r\n";
   } else {
-    if (data.size() >= 8192) co_return co_await c_.FlushOut(data);
+    if (data.size() >= 8192) {
+      bw.flush = true;
+      bw.extra[0] = data;
+      return;
+    }
     out += data;
   }
-  if (out.size() >= kOutFlushSize) co_return co_await c_.FlushOut();
-  co_return ErrorCode{};
+  bw.flush = out.size() >= kOutFlushSize;
+}
+
+asio::awaitable<ErrorCode> H1Writer::WriteBody(std::string_view data) {
+  BodyWrite bw;
+  QueueBody(data, bw);
+  if (!bw.flush) co_return ErrorCode{};
+  co_return co_await c_.FlushOut(bw.extra[0], bw.extra[1], bw.extra[2]);
 }
 
 asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
@@ -613,7 +635,12 @@ asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
   }
   written_ += int64_t(data.size());
   if (head_) co_return IoResult{{}, data.size()};
-  if (auto ec = co_await WriteBody(data)) co_return IoResult{ec, 0};
+  // WriteBody, written out: most writes only queue.
+  BodyWrite bw;
+  QueueBody(data, bw);
+  if (bw.flush) {
+    if (auto ec = co_await c_.FlushOut(bw.extra[0], bw.extra[1], bw.extra[2])) co_return IoResult{ec, 0};
+  }
   co_return IoResult{{}, data.size()};
 }
 
@@ -639,6 +666,11 @@ asio::awaitable<ErrorCode> H1Writer::Finish() {
       if (auto ec = co_await WriteBody(pending)) co_return ec;
     }
   }
+  Complete();
+  co_return ErrorCode{};
+}
+
+void H1Writer::Complete() {
   if (declared_ >= 0 && written_ < declared_ && !head_) {
     // The handler wrote less than it declared: the client cannot tell where the body ends.
     close_after_ = true;
@@ -664,7 +696,6 @@ asio::awaitable<ErrorCode> H1Writer::Finish() {
     }
     out += "\r\n";
   }
-  co_return ErrorCode{};
 }
 
 core::Result<ConnPtr> H1Writer::Hijack() {
@@ -713,7 +744,7 @@ void H1Conn::OnReadable(ErrorCode ec) {
   if (!bg_running_ || bg_reading_) return;
   if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
   if (!ec && !in_handler_) {
-    // The wait for the next request: ReadMore reads.
+    // The wait for the next request: ReadHead reads.
     bg_readable_ = true;
   } else if (!ec) {
     IoResult r = conn_->TryReadSome(FreeSpace());
@@ -827,7 +858,39 @@ asio::awaitable<std::size_t> H1Conn::ReadHead() {
       co_return 0;
     }
     if (ShuttingDown() && Buffered().empty()) co_return 0;
-    auto ec = co_await ReadMore();
+    // Fill(when_readable), written out here so that an idle connection waits in this frame
+    // alone. A background wait or read still pending is taken over instead of starting
+    // another one.
+    ErrorCode ec;
+    bool fill = true;
+    if (bg_running_) {
+      while (bg_running_) {
+        bg_wait_.expires_at(Clock::time_point::max());
+        ErrorCode ignored;
+        co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      ec = bg_result_;
+      fill = !ec && bg_readable_;
+    }
+    if (fill) {
+      // A background wait that ended after the handler announced bytes: no second wait.
+      bool readable = std::exchange(bg_readable_, false);
+      if (!readable && rbeg_ == rend_) {
+        rbeg_ = rend_ = 0;
+        rbuf_.Release();
+        ec = co_await conn_->WaitReadable();
+        // A hijack may have taken the connection while the wait's completion was queued.
+        if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
+        readable = true;
+      }
+      if (!ec) {
+        const std::span<char> free_space = FreeSpace();
+        IoResult r{asio::error::would_block, 0};
+        if (readable) r = conn_->TryReadSome(free_space);
+        if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
+        ec = Filled(r);
+      }
+    }
     if (ec) co_return 0;  // the client went away (or a timeout closed it)
     if (!started) {
       started = true;
@@ -924,10 +987,12 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     co_return false;
   }
   if (failed || broken_ || peer_gone_ || read_failed_) {
-    if (!failed && !broken_) co_await w.Finish();
+    if (!failed && !broken_ && !w.FinishCommitted()) co_await w.Finish();
     co_return false;
   }
-  if (co_await w.Finish()) co_return false;
+  if (!w.FinishCommitted()) {
+    if (co_await w.Finish()) co_return false;
+  }
   bool keep = !w.CloseAfter() && !ShuttingDown();
   // A body the handler left unread must be skipped before the next request can be read.
   if (keep && !body->Done()) {
@@ -955,9 +1020,14 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     co_await FlushOut();
     co_return false;
   }
-  // Pipelined requests already buffered get their answers in one write.
+  // Pipelined requests already buffered get their answers in one write. FlushOut, written
+  // out: one frame fewer for every answer.
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
-    if (co_await FlushOut()) co_return false;
+    if (broken_) co_return false;
+    if (!out_.empty()) {
+      std::string_view bufs[1] = {out_};
+      if (Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs)))) co_return false;
+    }
   }
   // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
   // pool as the connection waits for the next request).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/asio/asio.h"
 #include "platform/http/signal.h"
@@ -66,33 +67,54 @@ asio::awaitable<void> Pipe(Conn& from, Conn& to, internal::Signal* done, int* ru
 
 }  // namespace
 
+namespace {
+
+// Calls `fn` with each name of a "Connection" list, blanks trimmed.
+template <typename Fn>
+void ForEachConnectionToken(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view k = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    if (!k.empty()) fn(k);
+  }
+}
+
+}  // namespace
+
 void RemoveHopByHopHeaders(Header& h) {
-  // The fields named by "Connection" go too; they are copied out before anything is removed.
-  std::vector<std::string> named;
+  // The fields named by "Connection" go too. Their lists are copied out before anything is
+  // removed, into one string (a "keep-alive" or "close" list stays within its inline room).
+  std::string named;
   std::optional<std::string_view> te;
   for (const auto& f : h) {
     if (!te && EqualFold(f.name, "Te")) te = f.value;
     if (!EqualFold(f.name, "Connection")) continue;
-    std::string_view list = f.value;
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view k = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
-      while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
-      if (!k.empty()) named.emplace_back(k);
-    }
+    if (!named.empty()) named += ',';
+    named += f.value;
   }
-  // A "Te" that "Connection" names goes with the others, "trailers" or not.
-  bool te_named = std::any_of(named.begin(), named.end(), [](const std::string& k) { return EqualFold(k, "Te"); });
-  bool te_trailers = te && !te_named && HeaderValuesContainToken(*te, "trailers");
-  h.DelIf([&](std::string_view name) {
-    if (IsHopByHop(name)) return true;
-    for (const auto& k : named) {
-      if (EqualFold(name, k)) return true;
+  // The names, as views into `named` (which nothing moves): the first few in place.
+  std::array<std::string_view, 8> first;
+  std::size_t count = 0;
+  std::vector<std::string_view> more;
+  ForEachConnectionToken(named, [&](std::string_view k) {
+    if (count < first.size()) {
+      first[count++] = k;
+    } else {
+      more.push_back(k);
     }
-    return false;
   });
+  auto is_named = [&](std::string_view name) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (EqualFold(name, first[i])) return true;
+    }
+    return std::any_of(more.begin(), more.end(), [&](std::string_view k) { return EqualFold(name, k); });
+  };
+  // A "Te" that "Connection" names goes with the others, "trailers" or not.
+  bool te_trailers = te && !is_named("Te") && HeaderValuesContainToken(*te, "trailers");
+  h.DelIf([&](std::string_view name) { return IsHopByHop(name) || is_named(name); });
   if (te_trailers) h.Set("Te", "trailers");
 }
 

@@ -482,7 +482,10 @@ class TLSConnImpl final : public TLSConn {
   std::string LastError() const override { return last_error_; }
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    // Asked here first: a finished handshake costs no Handshake frame per read or write.
+    if (!done_) {
+      if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    }
     if (buffer.empty()) co_return IoResult{};
     for (;;) {
       ERR_clear_error();
@@ -495,7 +498,11 @@ class TLSConnImpl final : public TLSConn {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
         if (BIO_ctrl_pending(wbio_) > 0) co_await FlushOutput();
-        if (auto ec = co_await ReadInput()) co_return IoResult{ec, 0};
+        // ReadInput, written out: one frame fewer for every record read.
+        RecordBuffer record;
+        auto [ec, n] = co_await inner_->ReadSome(record.Span());
+        if (n == 0) co_return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
+        BIO_write(rbio_, record.Span().data(), static_cast<int>(n));
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
@@ -520,7 +527,9 @@ class TLSConnImpl final : public TLSConn {
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
-    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    if (!done_) {
+      if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+    }
     std::size_t total = 0;
     // Small pieces go in one record.
     std::string joined;
@@ -589,7 +598,9 @@ class TLSConnImpl final : public TLSConn {
       // The copy's storage is kept for the next write unless it grew large.
       wchunk_.assign(data, std::size_t(n));
       (void)BIO_reset(wbio_);
-      auto r = co_await inner_->Write(wchunk_);
+      // A buffer array of this frame: Conn::Write(std::string_view) would add a frame.
+      const std::string_view chunk[1] = {wchunk_};
+      auto r = co_await inner_->Write(std::span<const std::string_view>(chunk));
       if (r.ec) {
         result = r.ec;
         break;

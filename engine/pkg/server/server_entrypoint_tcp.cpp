@@ -223,9 +223,10 @@ void connectionTracker::Close() {
   }
 }
 
-asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) {
-  co_await server_->ServeConn(std::move(conn));
-}
+// The server's own coroutine, without a frame of this forwarder around it (an idle
+// connection holds its chain of frames): the router that chose the forwarder holds it, and so
+// the server, until the connection ends.
+asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return server_->ServeConn(std::move(conn)); }
 
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}

@@ -43,7 +43,9 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
     }
     auto r = co_await conns[src]->ReadSome(std::span<char>(buf));
     if (r.n > 0) {
-      auto w = co_await conns[dst]->Write(std::string_view(buf.data(), r.n));
+      // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
+      const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
+      auto w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
       if (w.ec) {
         result = w.ec;
         break;

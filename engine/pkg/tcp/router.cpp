@@ -15,12 +15,20 @@ asio::awaitable<void> HandlerSwitcher::ServeTCP(WriteCloserPtr conn) {
   co_await current->ServeTCP(std::move(conn));
 }
 
+namespace {
+
+asio::awaitable<void> Done() { co_return; }
+
+}  // namespace
+
+// The next handler's coroutine, without a frame of this layer around it: the router that
+// chose this handler holds it (and so Next) until the connection ends.
 asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
   if (!Config || !Next) {
     conn->Close();
-    co_return;
+    return Done();
   }
-  co_await Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
+  return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
 }
 
 void Router::AddRoute(std::string_view host, HandlerPtr handler) {

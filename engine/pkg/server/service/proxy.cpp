@@ -39,6 +39,49 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWebSocke
     {"Sec-Websocket-Version", "Sec-WebSocket-Version"},
 }};
 
+// The path and query of the request-URI on `url`, as ParseRequestURI gives them; the URL is
+// left as it is when the request-URI does not parse. An origin-form request-URI ("/path?query",
+// nearly every request) is read in place, without building a whole URL.
+void setRequestURIPath(http::URL& url, std::string_view uri) {
+  if (!uri.starts_with('/')) {
+    if (auto u = http::ParseRequestURI(uri)) {
+      url.path = std::move(u->path);
+      url.raw_path = std::move(u->raw_path);
+      url.raw_query = std::move(u->raw_query);
+      url.force_query = u->force_query;
+    }
+    return;
+  }
+  // As ParseRequestURI: no control character; no scheme or authority before a leading '/'.
+  for (unsigned char c : uri) {
+    if (c < 0x20 || c == 0x7f) return;
+  }
+  std::string_view path = uri;
+  std::string_view query;
+  bool has_query = false;
+  if (auto q = uri.find('?'); q != std::string_view::npos) {
+    path = uri.substr(0, q);
+    query = uri.substr(q + 1);
+    has_query = true;
+  }
+  // Leaves path and raw path as they were when the escaping is malformed.
+  if (!url.SetEscapedPath(path)) return;
+  url.raw_query.assign(query);
+  url.force_query = has_query && query.empty();
+}
+
+// True when a field's name may be one of kWebSocketHeaders: one pass over the header instead
+// of one per name.
+bool hasWebSocketHeaders(const http::Header& h) {
+  constexpr std::string_view prefix = "Sec-Websocket-";
+  for (const auto& f : h) {
+    if (f.name.size() > prefix.size() && http::EqualFold(std::string_view(f.name).substr(0, prefix.size()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct failure {
   int code;
   std::string_view text;
@@ -90,14 +133,7 @@ void bufferPool::Put(std::vector<char> buffer) {
 std::shared_ptr<bufferPool> newBufferPool() { return std::make_shared<bufferPool>(); }
 
 void directRequest(http::Request& outReq, std::optional<bool> passHostHeader) {
-  if (!outReq.request_uri.empty()) {
-    if (auto u = http::ParseRequestURI(outReq.request_uri)) {
-      outReq.url.path = u->path;
-      outReq.url.raw_path = u->raw_path;
-      outReq.url.raw_query = u->raw_query;
-      outReq.url.force_query = u->force_query;
-    }
-  }
+  if (!outReq.request_uri.empty()) setRequestURIPath(outReq.url, outReq.request_uri);
   outReq.request_uri.clear();
   outReq.proto = "HTTP/1.1";
   outReq.proto_major = 1;
@@ -108,6 +144,7 @@ void directRequest(http::Request& outReq, std::optional<bool> passHostHeader) {
 
   if (passHostHeader.has_value() && !*passHostHeader) outReq.host = outReq.url.host;
 
+  if (!hasWebSocketHeaders(outReq.header)) return;
   for (auto [canonical, spelled] : kWebSocketHeaders) {
     if (!outReq.header.Has(canonical)) continue;
     std::vector<std::string> values;
