@@ -229,9 +229,10 @@ set(OMBRIX_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity unit of the tes
 
 # Precompiled into every unit of a tree's test executable: gtest, the common standard headers
 # and the stable heavy headers of the platform (the core types, Asio with coroutines, the HTTP
-# handler interfaces), which most tests of every tree include.
+# handler interfaces), which most tests of every tree include. Not gmock: no test uses its
+# matchers or mocks, and every unit paid for loading its part of the header (a tenth of its size).
 set(OMBRIX_TEST_PCH
-    <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <optional> <string>
+    <gtest/gtest.h> <chrono> <functional> <map> <memory> <optional> <string>
     <string_view> <thread> <vector>
     <platform/core/error.h> <platform/core/result.h> <platform/core/context.h>
     <platform/asio/asio.h> <platform/http/request.h> <platform/http/response_writer.h>
@@ -269,7 +270,7 @@ function(ombrix_finish_tests)
   file(CONFIGURE OUTPUT "${pch_src}" CONTENT "// Host of the test executables' shared precompiled header.\n")
   add_library(ombrix_test_pch STATIC "${pch_src}")
   # The platform's definitions (Asio's, fmt's) and gtest's come with these.
-  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest GTest::gmock)
+  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest)
   ombrix_test_compile_settings(ombrix_test_pch)
   target_precompile_headers(ombrix_test_pch PRIVATE ${OMBRIX_TEST_PCH})
 
@@ -281,7 +282,7 @@ function(ombrix_finish_tests)
     list(REMOVE_DUPLICATES libs)
     set(exe ${tree}_tests)
     add_executable(${exe} ${srcs})
-    target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gtest_main)
     ombrix_test_compile_settings(${exe})
     target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
     if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
