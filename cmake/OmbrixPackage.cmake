@@ -222,16 +222,44 @@ function(ombrix_add_packages)
   endforeach()
 endfunction()
 
-# Unity batches for the test executables: this many test files are compiled as one unit, so the
-# headers they share are parsed and their inline code and templates generated once per batch.
-# 0 or 1 compiles every test file on its own.
-set(OMBRIX_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity unit of the test executables")
+# Unity batches for the test executables: consecutive test files (a package's files follow one
+# another) are compiled as one unit up to this many source lines, so the headers they share are
+# parsed, and their inline code and templates generated, once per batch; a longer file is a unit
+# of its own. 0 compiles every test file on its own. Most of a test unit's time is what its
+# files share: the precompiled header's load (about 6 CPU-s) and, at -O0, the copies,
+# comparisons and destructors of the configuration records, emitted once per unit (a unit of
+# provider tests emits some 16,000 functions, three quarters of them the records' and the
+# standard containers'). Two units of four provider tests took 94 CPU-s, the same eight files
+# in one unit 62 to 65. Fewer, longer steps: the sum is what a build on two cores waits for.
+set(OMBRIX_TEST_UNITY_LINES 2000 CACHE STRING "Source lines per unity unit of the test executables (0: no batches)")
+
+# Puts the test files of ${exe} into unity groups of up to OMBRIX_TEST_UNITY_LINES lines.
+function(ombrix_test_unity_groups exe)
+  if(NOT OMBRIX_TEST_UNITY_LINES GREATER 0)
+    return()
+  endif()
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(group 0)
+  set(lines 0)
+  foreach(f ${ARGN})
+    file(STRINGS "${f}" content)
+    list(LENGTH content n)
+    math(EXPR sum "${lines} + ${n}")
+    if(sum GREATER OMBRIX_TEST_UNITY_LINES AND lines GREATER 0)
+      math(EXPR group "${group} + 1")
+      set(sum ${n})
+    endif()
+    set(lines ${sum})
+    set_property(SOURCE "${f}" PROPERTY UNITY_GROUP "${group}")
+  endforeach()
+endfunction()
 
 # Precompiled into every unit of a tree's test executable: gtest, the common standard headers
 # and the stable heavy headers of the platform (the core types, Asio with coroutines, the HTTP
-# handler interfaces), which most tests of every tree include.
+# handler interfaces), which most tests of every tree include. Not gmock: no test uses its
+# matchers or mocks, and every unit paid for loading its part of the header (a tenth of its size).
 set(OMBRIX_TEST_PCH
-    <gtest/gtest.h> <gmock/gmock.h> <chrono> <functional> <map> <memory> <optional> <string>
+    <gtest/gtest.h> <chrono> <functional> <map> <memory> <optional> <string>
     <string_view> <thread> <vector>
     <platform/core/error.h> <platform/core/result.h> <platform/core/context.h>
     <platform/asio/asio.h> <platform/http/request.h> <platform/http/response_writer.h>
@@ -269,7 +297,7 @@ function(ombrix_finish_tests)
   file(CONFIGURE OUTPUT "${pch_src}" CONTENT "// Host of the test executables' shared precompiled header.\n")
   add_library(ombrix_test_pch STATIC "${pch_src}")
   # The platform's definitions (Asio's, fmt's) and gtest's come with these.
-  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest GTest::gmock)
+  target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest)
   ombrix_test_compile_settings(ombrix_test_pch)
   target_precompile_headers(ombrix_test_pch PRIVATE ${OMBRIX_TEST_PCH})
 
@@ -281,12 +309,10 @@ function(ombrix_finish_tests)
     list(REMOVE_DUPLICATES libs)
     set(exe ${tree}_tests)
     add_executable(${exe} ${srcs})
-    target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gtest_main)
     ombrix_test_compile_settings(${exe})
     target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
-    if(OMBRIX_TEST_UNITY_BATCH GREATER 1)
-      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBRIX_TEST_UNITY_BATCH})
-    endif()
+    ombrix_test_unity_groups(${exe} ${srcs})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 LABELS unit)
   endforeach()

@@ -33,7 +33,7 @@ std::optional<std::string> firstQueryValue(const http::Request& r, std::string_v
 template <typename Record, typename... Kinds>
 std::string firstKind(const Record& record, const std::pair<Kinds Record::*, std::string_view>&... kinds) {
   std::string out;
-  ((out.empty() && (record.*(kinds.first)).has_value() ? (out = kinds.second, true) : false), ...);
+  ((out.empty() && (record.*(kinds.first)).has_value() ? void(out = kinds.second) : void()), ...);
   return platform::core::ToLower(out);
 }
 
@@ -179,8 +179,9 @@ void addFamily(lib::mux::Router& router, std::shared_ptr<const Handler> h, std::
         std::optional<searchCriterion> criterion = filtered ? newSearchCriterion(r) : std::nullopt;
         std::vector<json::object> list;
         list.reserve(items.size());
-        for (const auto& [name, info] : items) {
-          if constexpr (requires { info->Status; }) {
+        for (const auto& item : items) {
+          const auto& [name, info] = item;
+          if constexpr (requires { item.second->Status; }) {
             if (!info || !keep(criterion, name, *info)) continue;
             list.push_back(representation(name, *info));
           } else {

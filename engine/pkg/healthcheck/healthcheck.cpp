@@ -345,7 +345,7 @@ void HealthCheck::SetBackendsConfiguration(const core::Context& parent, BackendC
   state_->stopChecks = cancel;
   for (const auto& [name, backend] : backends) {
     safe::SpawnWithRecover(state_->io.get_executor(),
-                           [ctx, probeParent = state_->shutdownCtx, backend, token = state_->tasks] {
+                           [ctx = ctx, probeParent = state_->shutdownCtx, backend = backend, token = state_->tasks] {
                              return execute(ctx, probeParent, backend, token);
                            });
   }

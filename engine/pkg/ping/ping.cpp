@@ -6,11 +6,6 @@ namespace engine::ping {
 
 void Handler::SetDefaults() { EntryPoint = "drovane"; }
 
-asio::awaitable<void> Handler::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request&) {
-  w.WriteHeader(200);
-  co_await w.Write("OK");
-}
-
 OMBRIX_DESCRIBE(Handler, "ping.Handler",
                 .Field<&Handler::EntryPoint>("EntryPoint", {.key = "entryPoint", .description = "EntryPoint"})
                     .Field<&Handler::ManualRouting>("ManualRouting",

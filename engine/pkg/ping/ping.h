@@ -1,27 +1,25 @@
-// Handler: the static configuration's "ping" section and the handler that answers health
-// probes of the proxy itself ("ping@internal": 200 "OK" for every request).
+// Handler: the static configuration's "ping" section: the entry point that "ping@internal"
+// (the health probe of the proxy itself) is routed on, unless the user routes it. A plain
+// record, so the static configuration's includers parse no HTTP; the handler that answers
+// the probes is NewHandler (ping/handler.h).
 //
-//   ping::Handler h;
-//   h.SetDefaults();                         // EntryPoint "drovane"
-//   co_await h.ServeHTTP(w, r);              // 200 OK
+//   ping::Handler settings;
+//   settings.SetDefaults();                  // EntryPoint "drovane"
 #pragma once
 
 #include <string>
 
 #include "engine/pkg/config/parser/field.h"
-#include "platform/asio/asio.h"
-#include "platform/http/handler.h"
 
 namespace engine::ping {
 
-struct Handler final : platform::http::Handler {
+struct Handler {
   std::string EntryPoint{};
   bool ManualRouting = false;
 
   void SetDefaults();
-  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
-  bool operator==(const Handler& o) const { return EntryPoint == o.EntryPoint && ManualRouting == o.ManualRouting; }
+  bool operator==(const Handler&) const = default;
 };
 
 const config::parser::TypeInfo& DescribeType(const Handler*);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/ping/handler.h"
+#include "platform/asio/asio.h"
+
 namespace engine::ping {
 namespace {
 
@@ -29,13 +32,13 @@ class Recorder final : public http::ResponseWriter {
 };
 
 TEST(Ping, AnswersOKToEveryRequest) {
-  Handler h;
+  auto h = NewHandler();
   for (const char* method : {"GET", "POST", "DELETE"}) {
     Recorder w;
     http::Request r;
     r.method = method;
     asio::io_context io;
-    asio::co_spawn(io, h.ServeHTTP(w, r), asio::detached);
+    asio::co_spawn(io, h->ServeHTTP(w, r), asio::detached);
     io.run();
     EXPECT_EQ(w.code_, 200) << method;
     EXPECT_EQ(w.body_, "OK") << method;

@@ -431,7 +431,15 @@ OMBRIX_DESCRIBE(
 OMBRIX_DESCRIBE(ACMEHTTPChallenge, "acme.HTTPChallenge",
                 .Field<&ACMEHTTPChallenge::EntryPoint>("EntryPoint", {.key = "entryPoint",
                                                                       .description = "HTTP challenge EntryPoint"}))
+// No fields: clang takes the std::move of the bare record in the macro for a pessimizing one.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpessimizing-move"
+#endif
 OMBRIX_DESCRIBE(ACMETLSChallenge, "acme.TLSChallenge", )
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 OMBRIX_DESCRIBE(
     Global, "static.Global",

@@ -5,6 +5,9 @@
 //   auto next = std::make_shared<RecordingHandler>();
 //   RunSync(handler->ServeHTTP(w, req));
 //   EXPECT_EQ(w.code, 401);
+//
+// The coroutines and virtual functions are defined in testutil.cpp, compiled once, rather than
+// in every test unit that includes this.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,26 +30,11 @@ namespace http = platform::http;
 // Records status, header and body; the status is the first one chosen (200 on a first Write).
 class Recorder : public http::ResponseWriter {
  public:
-  http::Header& Header() override { return header; }
-  void WriteHeader(int status_code) override {
-    if (wrote_header) return;
-    wrote_header = true;
-    code = status_code;
-    sent_header = header;
-  }
-  asio::awaitable<http::IoResult> Write(std::string_view data) override {
-    if (!wrote_header) WriteHeader(200);
-    if (fail_writes) co_return http::IoResult{asio::error::broken_pipe, 0};
-    body.append(data);
-    co_return http::IoResult{{}, data.size()};
-  }
-  asio::awaitable<http::ErrorCode> Flush() override {
-    ++flushes;
-    co_return http::ErrorCode{};
-  }
-  platform::core::Result<http::ConnPtr> Hijack() override {
-    return platform::core::Failf("recorder cannot be hijacked");
-  }
+  http::Header& Header() override;
+  void WriteHeader(int status_code) override;
+  asio::awaitable<http::IoResult> Write(std::string_view data) override;
+  asio::awaitable<http::ErrorCode> Flush() override;
+  platform::core::Result<http::ConnPtr> Hijack() override;
 
   http::Header header;
   http::Header sent_header;
@@ -60,12 +48,7 @@ class Recorder : public http::ResponseWriter {
 // Remembers the last request it served and answers 200 "next".
 class RecordingHandler : public http::Handler {
  public:
-  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    ++calls;
-    last = r.Clone();
-    writer = &w;
-    if (answer) co_await w.Write("next");
-  }
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   int calls = 0;
   http::Request last;
   http::ResponseWriter* writer = nullptr;
@@ -88,19 +71,7 @@ T RunSync(asio::awaitable<T> op) {
   return result.get_future().get();
 }
 
-inline void RunSync(asio::awaitable<void> op) {
-  asio::io_context io;
-  std::promise<void> result;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
-    if (e) {
-      result.set_exception(e);
-    } else {
-      result.set_value();
-    }
-  });
-  io.run();
-  result.get_future().get();
-}
+void RunSync(asio::awaitable<void> op);
 
 // An event loop that outlives what ran on it (HTTP clients keep per-loop pools that must be
 // released on their loop): declare it before the handlers that use it.
@@ -121,32 +92,12 @@ class Loop {
     RunUntil(done);
     return result.get_future().get();
   }
-  void Run(asio::awaitable<void> op) {
-    std::promise<void> result;
-    bool done = false;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e) {
-      done = true;
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value();
-      }
-    });
-    RunUntil(done);
-    result.get_future().get();
-  }
-  ~Loop() {
-    io_.restart();
-    io_.poll();
-  }
+  void Run(asio::awaitable<void> op);
+  ~Loop();
 
  private:
   // Runs handlers until `done`; pooled connections may keep the loop busy afterwards.
-  void RunUntil(const bool& done) {
-    io_.restart();
-    while (!done && io_.run_one() > 0) {
-    }
-  }
+  void RunUntil(const bool& done);
 
   asio::io_context io_;
 };
@@ -168,24 +119,12 @@ inline http::Request NewServerRequest(std::string method, std::string target, st
 // Installs a debug-level process logger writing into memory for the test's lifetime.
 class LogCapture {
  public:
-  LogCapture() : saved_(log::WithoutContext()), sink_(std::make_shared<log::MemorySink>()) {
-    log::SetLogger(log::Logger::New({.level = log::Level::kDebug, .sink = sink_, .timestamps = false}));
-  }
-  ~LogCapture() { log::SetLogger(saved_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
   // The lines containing `text`.
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::string out;
-    for (auto& l : sink_->Lines()) out += l;
-    return out;
-  }
+  std::vector<std::string> Matching(std::string_view text) const;
+  std::string All() const;
 
  private:
   log::Logger saved_;

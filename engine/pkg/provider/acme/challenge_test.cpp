@@ -104,7 +104,7 @@ TEST_F(AcmeChallengeTest, UnknownTokensBeyondTheWaitingOnesAreAnsweredAtOnce) {
   }
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
+      [&, hangUp = hangUp]() -> asio::awaitable<void> {
         co_await handler_->ServeHTTP(*writers[kWaiting], requests[kWaiting]);
         extraCode = writers[kWaiting]->code;
         waitingDoneWhenExtraEnded = waitingDone;

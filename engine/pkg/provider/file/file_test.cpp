@@ -196,7 +196,7 @@ TEST_F(FileProviderTest, DebugLogsTheTemplateAndItsRendering) {
 // Receives the next message within `limit`, or none.
 std::optional<dynamic::Message> fileTestNext(MessageChan& chan, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = platform::core::WithCancel(platform::core::Context::Background());
-  std::thread timer([&, c = cancel] {
+  std::thread timer([&, c = cancel, ctx = ctx] {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && !ctx.Done()) std::this_thread::sleep_for(10ms);
     c();

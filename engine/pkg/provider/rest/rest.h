@@ -21,6 +21,7 @@
 
 #include "engine/pkg/config/static/static_config.h"
 #include "engine/pkg/provider/provider.h"
+#include "platform/asio/asio.h"
 #include "platform/http/handler.h"
 
 namespace boost::asio {

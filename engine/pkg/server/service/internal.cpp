@@ -2,7 +2,7 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/metrics/prometheus.h"
-#include "engine/pkg/ping/ping.h"
+#include "engine/pkg/ping/handler.h"
 #include "engine/pkg/server/service/roundtripper.h"
 #include "platform/http/status.h"
 
@@ -133,7 +133,7 @@ ManagerFactory::ManagerFactory(const config::static_::Configuration& staticConfi
   if (staticConfiguration.Metrics && staticConfiguration.Metrics->Prometheus) {
     metricsHandler_ = metrics::PrometheusHandler();
   }
-  if (staticConfiguration.Ping) pingHandler_ = std::make_shared<ping::Handler>(*staticConfiguration.Ping);
+  if (staticConfiguration.Ping) pingHandler_ = ping::NewHandler();
 }
 
 ManagerFactory NewManagerFactory(const config::static_::Configuration& staticConfiguration, safe::Pool& routinesPool,

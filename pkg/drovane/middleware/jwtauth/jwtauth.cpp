@@ -14,6 +14,7 @@
 #include "pkg/auth/client.h"
 #include "pkg/expr/expr.h"
 #include "platform/core/encoding.h"
+#include "platform/core/expected.h"
 #include "platform/http/status.h"
 
 namespace ombrix::drovane::middleware::jwtauth {
@@ -113,7 +114,7 @@ class jwtAuth final : public http::Handler, public engine::middlewares::tracing:
   }
 
  private:
-  std::expected<std::string, tokenError> extractToken(const http::Request& r) const {
+  platform::core::expected<std::string, tokenError> extractToken(const http::Request& r) const {
     std::string token(r.header.Get("Authorization"));
     if (token.size() >= 7 && token.starts_with("Bearer ")) token = token.substr(7);
     if (token.empty()) {
@@ -124,25 +125,26 @@ class jwtAuth final : public http::Handler, public engine::middlewares::tracing:
         }
       }
     }
-    if (token.empty()) return std::unexpected(tokenError{Error("no JWT found in request")});
+    if (token.empty()) return platform::core::unexpected(tokenError{Error("no JWT found in request")});
     return token;
   }
 
-  asio::awaitable<std::expected<jose::rawjson::Value, tokenError>> check(const http::Request& r) {
+  asio::awaitable<platform::core::expected<jose::rawjson::Value, tokenError>> check(const http::Request& r) {
     auto raw = extractToken(r);
-    if (!raw) co_return std::unexpected(raw.error());
+    if (!raw) co_return platform::core::unexpected(raw.error());
     auto token = jose::ParseCompact(*raw);
-    if (!token) co_return std::unexpected(tokenError{token.error()});
+    if (!token) co_return platform::core::unexpected(tokenError{token.error()});
     if (!jose::KnownAlgorithm(token->alg)) {
-      co_return std::unexpected(tokenError{platform::core::NewError("signing method {} is invalid", token->alg), true});
+      co_return platform::core::unexpected(
+          tokenError{platform::core::NewError("signing method {} is invalid", token->alg), true});
     }
     auto key = co_await keyFunc(*token, r.Ctx());
-    if (!key) co_return std::unexpected(tokenError{key.error(), true});
-    if (auto err = checkTimes(token->claims)) co_return std::unexpected(tokenError{*err});
+    if (!key) co_return platform::core::unexpected(tokenError{key.error(), true});
+    if (auto err = checkTimes(token->claims)) co_return platform::core::unexpected(tokenError{*err});
     if (auto st = jose::Verify(token->alg, *key, token->signingInput, token->signature); !st) {
-      co_return std::unexpected(tokenError{st.error()});
+      co_return platform::core::unexpected(tokenError{st.error()});
     }
-    if (auto err = checkIssuerAndAudience(token->claims)) co_return std::unexpected(tokenError{*err});
+    if (auto err = checkIssuerAndAudience(token->claims)) co_return platform::core::unexpected(tokenError{*err});
     co_return std::move(token->claims);
   }
 

@@ -102,13 +102,14 @@ http::Request reusableRequest::clone(const Context& ctx) const {
   return out;
 }
 
-asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(http::Request& req,
-                                                                                           int64_t maxBodySize) {
+asio::awaitable<platform::core::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(
+    http::Request& req, int64_t maxBodySize) {
   if (!HasBody(req)) co_return reusableRequest{.req = req.Clone(), .body = nullptr};
 
   if (maxBodySize < 0) {
     auto all = co_await http::ReadAll(*req.body);
-    if (!all) co_return std::unexpected(reusableRequestFailure{.err = all.error(), .tooLarge = false, .read = {}});
+    if (!all)
+      co_return platform::core::unexpected(reusableRequestFailure{.err = all.error(), .tooLarge = false, .read = {}});
     co_return reusableRequest{.req = req.Clone(), .body = std::make_shared<const std::string>(std::move(*all))};
   }
 
@@ -125,13 +126,13 @@ asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusa
     got += n;
     if (ec == asio::error::eof) break;
     if (ec) {
-      co_return std::unexpected(
+      co_return platform::core::unexpected(
           reusableRequestFailure{.err = platform::core::Error(ec.message()), .tooLarge = false, .read = {}});
     }
   }
   buf.resize(got);
   if (got > limit) {
-    co_return std::unexpected(
+    co_return platform::core::unexpected(
         reusableRequestFailure{.err = platform::core::Error("request body larger than allowed size"),
                                .tooLarge = true,
                                .read = std::move(buf)});

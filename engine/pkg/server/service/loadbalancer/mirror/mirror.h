@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/pkg/safe/pool.h"
+#include "platform/core/expected.h"
 #include "platform/core/result.h"
 #include "platform/http/handler.h"
 
@@ -61,7 +62,7 @@ struct reusableRequestFailure {
 
 // Buffers the body: whole when maxBodySize < 0, else at most maxBodySize bytes (one more
 // read byte means too large).
-platform::http::asio::awaitable<std::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(
+platform::http::asio::awaitable<platform::core::expected<reusableRequest, reusableRequestFailure>> newReusableRequest(
     platform::http::Request& req, int64_t maxBodySize);
 
 class Mirroring final : public platform::http::Handler {
