@@ -212,15 +212,6 @@ class MiddlewaresTest : public ::testing::Test {
     // Each provider's first message may bring one more configuration, and every configuration
     // builds the middlewares afresh, the limiters' counts with them: the tests start once no
     // configuration has been applied for a while.
-    auto applied = [] {
-      const std::string log = env->harness->Log();
-      int n = 0;
-      for (auto pos = log.find("Configuration applied"); pos != std::string::npos;
-           pos = log.find("Configuration applied", pos + 1)) {
-        ++n;
-      }
-      return n;
-    };
     int seen = applied();
     auto quiet_since = std::chrono::steady_clock::now();
     const auto give_up = quiet_since + 30s;
@@ -233,6 +224,16 @@ class MiddlewaresTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() { env.reset(); }
+  // How many configurations the harness has applied so far.
+  static int applied() {
+    const std::string log = env->harness->Log();
+    int n = 0;
+    for (auto pos = log.find("Configuration applied"); pos != std::string::npos;
+         pos = log.find("Configuration applied", pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
   void SetUp() override { ASSERT_TRUE(ready) << env->harness->Log(); }
 
   static inline std::unique_ptr<Environment> env;
@@ -307,9 +308,16 @@ TEST_F(MiddlewaresTest, AllowListUsesTheForwardedForDepth) {
 }
 
 TEST_F(MiddlewaresTest, RateLimitRefusesRequestsOverTheBurst) {
-  // One token a minute and a burst of two: of four requests at least the last is refused.
+  // One token a minute and a burst of two: of four requests at least the last is refused. A
+  // configuration applied meanwhile (late on a loaded machine) builds a fresh limiter: the
+  // requests are sent again then.
   std::vector<Response> answers;
-  for (int i = 0; i < 4; ++i) answers.push_back(env->Get("rate", "/p"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int before = applied();
+    answers.clear();
+    for (int i = 0; i < 4; ++i) answers.push_back(env->Get("rate", "/p"));
+    if (applied() == before) break;
+  }
   EXPECT_EQ(answers[0].status, 200) << answers[0].head;
   const Response& refused = answers.back();
   ASSERT_EQ(refused.status, 429) << refused.head;
