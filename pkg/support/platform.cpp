@@ -54,7 +54,7 @@ namespace {
 namespace k8s = ::engine::provider::kubernetes::k8s;
 namespace docker = ::platform::docker;
 
-// A specification as YAML whose keys are its field names in lower case.
+// A service or pod definition as YAML whose keys are its field names in lower case.
 json::value LowerCaseKeys(const json::value& v) {
   if (v.is_object()) {
     json::object out;

@@ -51,7 +51,7 @@ class OnPremise final : public Collector {
 };
 
 // Inside a Kubernetes pod, through the pod's service account: the server's version, the pods
-// labelled "app=ombrix" with their specifications and logs, and the number of nodes.
+// labelled "app=ombrix" with their definitions and logs, and the number of nodes.
 class Kubernetes final : public Collector {
  public:
   Kubernetes();
@@ -66,7 +66,7 @@ class Kubernetes final : public Collector {
 // On a Swarm manager, through the container engine the Docker client variables name: the
 // engine's host and version, its security options and kernel, the number of nodes, and the
 // running tasks of the services labelled "com.quorish.ombrix.name", each with its service's
-// specification and its log.
+// definition and its log.
 class Swarm final : public Collector {
  public:
   std::pair<support::Info, std::vector<platform::core::Error>> Info() override;

@@ -443,7 +443,7 @@ TEST(SupportPlatform, SwarmRecordsTheEngineAndTheRunningTasks) {
     if (info.Instances.size() == 3) {
       EXPECT_EQ(info.Instances[0].Logs, "one");
       EXPECT_EQ(info.Instances[2].Logs, "");
-      for (const auto& i : info.Instances) EXPECT_EQ(i.Spec, info.Instances[0].Spec) << "one specification per service";
+      for (const auto& i : info.Instances) EXPECT_EQ(i.Spec, info.Instances[0].Spec) << "one definition per service";
       EXPECT_NE(info.Instances[0].Spec.find("name: ombrix"), std::string::npos) << info.Instances[0].Spec;
       EXPECT_NE(info.Instances[0].Spec.find("replicas: 3"), std::string::npos) << "keys in lower case";
     }
