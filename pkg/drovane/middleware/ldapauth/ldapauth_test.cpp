@@ -25,6 +25,9 @@ TEST(LDAPAuth, RequestsAgainstSlapd) {
   options.retryPause = std::chrono::milliseconds(50);
   auth::LDAPConfig cfg;
   cfg.URL = dir.URL();
+  // Before the client: the client's workers finish their hand-back to the loop when the client
+  // goes, so the loop must outlive it.
+  tu::Loop loop;
   auto client = auth::ldap::NewClient(cfg, options);
   ASSERT_TRUE(client);
 
@@ -57,7 +60,6 @@ TEST(LDAPAuth, RequestsAgainstSlapd) {
       {"search then bind", &search, ldapBasic("alice", "wonder:land"), 200, ""},
       {"search finds nobody", &search, ldapBasic("mallory", "x"), 401, R"(Basic realm="corp \"intranet\"")"},
   };
-  tu::Loop loop;
   tu::LogCapture logs;
   for (const auto& c : cases) {
     auto next = std::make_shared<tu::RecordingHandler>();
