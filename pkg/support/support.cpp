@@ -27,6 +27,13 @@ Failure Wrap(const Error& cause, std::string_view context) {
   return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
 }
 
+// JSON (an object or a list) or gzip-compressed bytes: what configurations travel as.
+bool MayCarryConfiguration(std::string_view payload) {
+  if (payload.starts_with("\x1f\x8b")) return true;
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (payload[first] == '{' || payload[first] == '[');
+}
+
 template <typename Enum>
 std::string EnumName(const std::string& name, Enum value) {
   return name.empty() ? std::to_string(static_cast<int>(value)) : name;
@@ -327,13 +334,17 @@ Status Manager::Dump(const Context& ctx, std::string& out) {
         errors.push_back(Error("unable to fetch task spec payload: nil task payload"));
         continue;
       }
-      // Payloads carry configurations; what they hold of secrets stays in the cluster. The
-      // dynamic configuration's payload is its JSON gzip-compressed: it is written out as JSON.
+      // Payloads that carry configurations are JSON, and what they hold of secrets stays in the
+      // cluster: they are written masked (a gzip-compressed one as its JSON). The others are
+      // markers without configuration (the dynamic services' update time, the collector's
+      // placeholder) and are written as they are; one that looks like JSON but does not parse
+      // (or is compressed) is left out, since nothing in it could be masked.
       const std::string& payload = s.spec().task().generic().payload().value();
       auto masked = omctl::MaskJSONText(payload);
       if (!masked) {
         if (auto json = platform::gzip::Decompress(payload)) masked = omctl::MaskJSONText(*json);
       }
+      if (!masked && !MayCarryConfiguration(payload)) masked = payload;
       if (!masked) {
         errors.push_back(
             Error(fmt::format("payload of service {:?} is not JSON and is left out: its secrets could not be masked",

@@ -1,5 +1,6 @@
 #include "pkg/support/support.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -139,8 +140,10 @@ TEST(SupportDump, WritesItsEntriesInOrderWithoutSecrets) {
   }
 }
 
-// The dynamic configuration travels gzip-compressed: the dump holds its masked JSON. A payload
-// that is neither JSON nor compressed JSON is left out, with the reason.
+// A compressed configuration is written as its masked JSON; a marker payload without
+// configuration (the dynamic services' update time, the collector's placeholder) as it is; a
+// payload that looks like JSON but cannot be read, or compressed bytes that are not JSON, is
+// left out with the reason, since its secrets could not be masked.
 TEST(SupportDump, CompressedPayloadsAreWrittenAsMaskedJSON) {
   LocalAPI api;
   ASSERT_TRUE(api.Start());
@@ -148,7 +151,11 @@ TEST(SupportDump, CompressedPayloadsAreWrittenAsMaskedJSON) {
       platform::gzip::Compress(R"({"http":{"middlewares":{"m":{"plugin":{"oidc":{"clientSecret":"hunter2"}}}}}})");
   ASSERT_TRUE(compressed);
   CreateSupportService(api, "dynamic-ingress", *compressed);
-  CreateSupportService(api, "opaque", "\x01not json");
+  CreateSupportService(api, "collector", "fake payload");
+  CreateSupportService(api, "broken", R"( {"clientSecret":"hunter2")");
+  auto compressedText = platform::gzip::Compress("clientSecret=hunter2");
+  ASSERT_TRUE(compressedText);
+  CreateSupportService(api, "compressed-text", *compressedText);
   Manager m({.clusStore = api.sharedStore(),
              .svcMgr = std::make_shared<ControlServices>(api.control()),
              .clusSvc = api.service(),
@@ -166,9 +173,13 @@ TEST(SupportDump, CompressedPayloadsAreWrittenAsMaskedJSON) {
   const std::string& dynamic = entries["configs/dynamic-ingress.json"];
   EXPECT_NE(dynamic.find("\"clientSecret\""), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("hunter2"), std::string::npos) << dynamic;
-  EXPECT_FALSE(entries.contains("configs/opaque.json"));
-  EXPECT_NE(entries["errors.yaml"].find(R"(payload of service \"opaque\" is not JSON)"), std::string::npos)
-      << entries["errors.yaml"];
+  EXPECT_EQ(entries["configs/collector.json"], "fake payload");
+  for (const char* name : {"broken", "compressed-text"}) {
+    EXPECT_FALSE(entries.contains(fmt::format("configs/{}.json", name))) << name;
+    EXPECT_NE(entries["errors.yaml"].find(fmt::format(R"(payload of service \"{}\" is not JSON)", name)),
+              std::string::npos)
+        << entries["errors.yaml"];
+  }
   EXPECT_EQ(entries["errors.yaml"].find("dynamic-ingress"), std::string::npos) << entries["errors.yaml"];
 }
 
