@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,7 @@
 #include "engine/pkg/log/log.h"
 #include "pkg/cli/help/help.h"
 #include "pkg/cluster/rpc.h"
-#include "pkg/cmd/omctl/convert.h"
+#include "pkg/config/static/static.h"
 #include "pkg/omctl/client.h"
 
 namespace ombrix::cmd::omctl {
@@ -229,14 +230,37 @@ std::string Join(const google::protobuf::RepeatedPtrField<std::string>& values) 
   return out;
 }
 
+// A TOML or YAML file is decoded as the nodes decode their own configuration files, so that a
+// section given empty ("accessLog: {}", "file: {}") gets its defaults before it travels as JSON;
+// a JSON file travels as it is and is read as JSON, without defaults, like every JSON
+// configuration.
+Result<boost::json::object> StaticDocument(const std::string& path) {
+  auto content = ReadBytes(path);
+  if (!content) return Failure(content.error());
+  const std::string ext = std::filesystem::path(path).extension().string();
+  if (ext == ".json") {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(*content, ec);
+    if (ec) return Failf("unable to read {:?}: unable to decode JSON: {}", path, ec.message());
+    if (!doc.is_object()) return Failf("unable to read {:?}: not a configuration object", path);
+    return std::move(doc.as_object());
+  }
+  ::ombrix::config::static_::Config conf;
+  if (auto st = engine::config::file::DecodeContent(*content, ext, engine::config::parser::Ref(conf)); !st) {
+    return Wrap(fmt::format("unable to read {:?}", path), st.error());
+  }
+  boost::json::value doc;
+  engine::config::parser::ToJSON(engine::config::parser::TypeOf<::ombrix::config::static_::Config>(), &conf, doc);
+  return std::move(doc.as_object());
+}
+
 Status ApplyStatic(const fileConfig& cfg, std::ostream& out) {
   if (cfg.File.empty()) return Failf("missing --file: the static configuration to apply");
-  auto doc = ReadDocument(cfg.File);
+  auto doc = StaticDocument(cfg.File);
   if (!doc) return Failure(doc.error());
-  if (!doc->is_object()) return Failf("unable to read {:?}: not a configuration object", cfg.File);
   auto client = Connect(cfg);
   if (!client) return Failure(client.error());
-  if (auto st = (*client)->ApplyStatic(Context::Background(), doc->get_object()); !st) return st;
+  if (auto st = (*client)->ApplyStatic(Context::Background(), std::move(*doc)); !st) return st;
   out << "Static configuration applied\n";
   return {};
 }
