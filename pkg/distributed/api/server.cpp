@@ -64,7 +64,8 @@ Status Server::start() {
   grpc::ServerBuilder builder;
   // A second server on a taken address must fail, not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(bindAddress_, credentials, &port_);
+  // gRPC wants a host: an address without one (":8484", the default) listens on every address.
+  builder.AddListeningPort(bindAddress_.starts_with(':') ? "[::]" + bindAddress_ : bindAddress_, credentials, &port_);
   builder.RegisterService(static_cast<APIServer*>(this));
   auto server = builder.BuildAndStart();
   if (!server || port_ == 0) return Failf("listen tcp {}: address unavailable or already in use", bindAddress_);

@@ -1,5 +1,7 @@
 #include "pkg/distributed/api/server.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -138,6 +140,17 @@ TEST(FeaturesServer, StartOnATakenAddressFails) {
   Server second(featuresAddress(first), &est, engine::log::Logger::New());
   EXPECT_FALSE(second.Start().has_value());
   first.Stop();
+}
+
+// The default address names only a port.
+TEST(FeaturesServer, AnAddressWithoutAHostListensOnEveryAddress) {
+  StateEstimator est;
+  Server server(":0", &est, engine::log::Logger::New());
+  ASSERT_TRUE(server.Start().has_value());
+  EXPECT_GT(server.Port(), 0);
+  auto channel = grpc::CreateChannel(featuresAddress(server), grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  server.Stop();
 }
 
 TEST(FeaturesServer, MutualTLSTakesOnlyManagersOfTheCluster) {
