@@ -53,7 +53,10 @@ core::Status StartAndWait(Node& n, std::chrono::seconds limit = 60s) {
 // A listening loopback socket: its port is taken while it lives.
 class TakenPort {
  public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `shared`: the way gRPC's own listeners take a port, open to other SO_REUSEPORT listeners.
+  explicit TakenPort(bool shared = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -329,6 +332,22 @@ TEST(NodeLifecycle, AStartThatFailsHalfwayLeavesNothingBehindAndTheNextStartSucc
          s.join_token.clear();
          s.unlock_key.clear();
          auto taken = std::make_shared<TakenPort>();
+         s.bind = s.advertise = taken->Address();
+         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
+           auto& m = std::get<ManagerSettings>(n);
+           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
+           taken.reset();
+         });
+       },
+       "unable to listen on"},
+      // Another node's listener: two managers on one port would split its connections.
+      {"bootstrap on a port another node's server listens on",
+       [&] {
+         auto s = k.Manager("boot-shared");
+         s.join_address.clear();
+         s.join_token.clear();
+         s.unlock_key.clear();
+         auto taken = std::make_shared<TakenPort>(true);
          s.bind = s.advertise = taken->Address();
          return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
            auto& m = std::get<ManagerSettings>(n);

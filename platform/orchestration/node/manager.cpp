@@ -399,6 +399,9 @@ struct Manager::Impl final : controlapi::Backend, dispatcher::Host, manager::Hos
     if (auto st = MakeIdentity(); !st) return st;
     grpc::ServerBuilder b;
     int port = 0;
+    // gRPC shares a port with other SO_REUSEPORT listeners unless told not to: a second node
+    // on a taken address must fail, not take half of the first one's connections.
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(settings.bind, identity->PeerServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(INT_MAX);
     b.SetMaxSendMessageSize(INT_MAX);
