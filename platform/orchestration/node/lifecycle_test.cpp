@@ -318,64 +318,43 @@ TEST(NodeLifecycle, AStartThatFailsHalfwayLeavesNothingBehindAndTheNextStartSucc
   Cluster k(1);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   RecordingExecutor exec(std::map<std::string, std::string>{{"role", "ingress"}});
+  using Setup = std::pair<NodeSettings, std::function<void(NodeSettings&)>>;
+  // A manager whose peer address another socket holds; the returned function moves it to a free
+  // port. `shared`: the holder lets other SO_REUSEPORT listeners in, as another node's would.
+  auto onTakenPort = [&](const std::string& name, bool bootstrap, bool shared) {
+    auto s = k.Manager(name);
+    if (bootstrap) {
+      s.join_address.clear();
+      s.join_token.clear();
+      s.unlock_key.clear();
+    }
+    auto taken = std::make_shared<TakenPort>(shared);
+    s.bind = s.advertise = taken->Address();
+    return Setup(s, [taken](NodeSettings& n) mutable {
+      auto& m = std::get<ManagerSettings>(n);
+      m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
+      taken.reset();
+    });
+  };
   struct Case {
     std::string what;
     // Builds the settings and whatever makes the first start fail; the returned function
     // takes the obstacle away again.
-    std::function<std::pair<NodeSettings, std::function<void(NodeSettings&)>>()> setup;
+    std::function<Setup()> setup;
     std::string error;
   } cases[] = {
-      {"bootstrap on a taken port",
-       [&] {
-         auto s = k.Manager("boot");
-         s.join_address.clear();
-         s.join_token.clear();
-         s.unlock_key.clear();
-         auto taken = std::make_shared<TakenPort>();
-         s.bind = s.advertise = taken->Address();
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
-           auto& m = std::get<ManagerSettings>(n);
-           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
-           taken.reset();
-         });
-       },
+      {"bootstrap on a taken port", [&] { return onTakenPort("boot", true, false); }, "unable to listen on"},
+      // Two managers on one port would split its connections.
+      {"bootstrap on a port another node's server listens on", [&] { return onTakenPort("boot-shared", true, true); },
        "unable to listen on"},
-      // Another node's listener: two managers on one port would split its connections.
-      {"bootstrap on a port another node's server listens on",
-       [&] {
-         auto s = k.Manager("boot-shared");
-         s.join_address.clear();
-         s.join_token.clear();
-         s.unlock_key.clear();
-         auto taken = std::make_shared<TakenPort>(true);
-         s.bind = s.advertise = taken->Address();
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
-           auto& m = std::get<ManagerSettings>(n);
-           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
-           taken.reset();
-         });
-       },
-       "unable to listen on"},
-      {"join on a taken port",
-       [&] {
-         auto s = k.Manager("join-port");
-         auto taken = std::make_shared<TakenPort>();
-         s.bind = s.advertise = taken->Address();
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [taken](NodeSettings& n) mutable {
-           auto& m = std::get<ManagerSettings>(n);
-           m.bind = m.advertise = fmt::format("127.0.0.1:{}", testing::FreePort());
-           taken.reset();
-         });
-       },
-       "unable to listen on"},
+      {"join on a taken port", [&] { return onTakenPort("join-port", false, false); }, "unable to listen on"},
       // The socket comes last, after Raft has taken the node in as a voter.
       {"join whose socket cannot be bound",
        [&] {
          auto s = k.Manager("join-sock");
          fs::create_directories(k.c.Root() / "join-sock");
          std::ofstream(k.c.Root() / "join-sock" / "run") << "in the way";
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(
-             s, [&k](NodeSettings&) { fs::remove(k.c.Root() / "join-sock" / "run"); });
+         return Setup(s, [&k](NodeSettings&) { fs::remove(k.c.Root() / "join-sock" / "run"); });
        },
        "cluster.sock"},
       {"worker join that cannot save its certificate",
@@ -383,7 +362,7 @@ TEST(NodeLifecycle, AStartThatFailsHalfwayLeavesNothingBehindAndTheNextStartSucc
          auto s = k.Worker("worker", exec);
          fs::create_directories(s.state_dir);
          std::ofstream(fs::path(s.state_dir) / "certs") << "in the way";
-         return std::pair<NodeSettings, std::function<void(NodeSettings&)>>(s, [](NodeSettings&) {});
+         return Setup(s, [](NodeSettings&) {});
        },
        "unable to write"},
   };
