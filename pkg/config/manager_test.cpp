@@ -6,6 +6,7 @@
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/server/chan.h"
+#include "engine/pkg/server/configuration_watcher.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::config {
@@ -348,6 +349,8 @@ TEST_F(ManagersTest, TheOmbrixProviderSendsWhatChanged) {
     if (m) {
       EXPECT_EQ(m->ProviderName, "ombrix");
       EXPECT_EQ(m->Configuration, s.sent);
+      // The watcher takes it, so that a deleted configuration's items go away.
+      EXPECT_FALSE(::engine::server::IsEmptyConfiguration(&*m->Configuration));
     }
   }
 }
