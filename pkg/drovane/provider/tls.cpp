@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/pkg/safe/pool.h"
+#include "engine/pkg/tls/tls_manager.h"
 
 namespace ombrix::drovane::provider {
 
@@ -17,11 +18,14 @@ dynamic::Configuration createDynamicConfig(const std::vector<tls::Certificate>& 
   auto& section = c.TLS.emplace();
   for (const auto& cert : certificates) {
     etls::Certificate pair{.CertFile = etls::FileOrContent(cert.Cert), .KeyFile = etls::FileOrContent(cert.Key)};
-    section.Certificates.push_back(etls::CertAndStores{pair, {cert.Store}});
+    // A certificate added without a store name (omctl's default) belongs to the store the
+    // entry points serve: a store named "" would hold it where no handshake looks.
+    const std::string store = cert.Store.empty() ? std::string(etls::kDefaultTLSStoreName) : cert.Store;
+    section.Certificates.push_back(etls::CertAndStores{pair, {store}});
     if (cert.IsDefault) {
-      section.Stores[cert.Store] = etls::Store{.DefaultCertificate = pair};
-    } else if (!section.Stores.contains(cert.Store)) {
-      section.Stores[cert.Store] = etls::Store{};
+      section.Stores[store] = etls::Store{.DefaultCertificate = pair};
+    } else if (!section.Stores.contains(store)) {
+      section.Stores[store] = etls::Store{};
     }
   }
   return c;

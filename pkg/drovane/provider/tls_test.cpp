@@ -29,6 +29,7 @@ TEST(TLSProviderConfiguration, StoresAndDefaults) {
     std::string name;
     std::vector<tls::Certificate> certificates;
     std::map<std::string, etls::Store> stores;
+    std::vector<std::string> certificateStores{};  // empty: each certificate's own store
   } cases[] = {
       {"none", {}, {}},
       {"one store without default", {tlsProviderCert("a", "s", false), tlsProviderCert("b", "s", false)}, {{"s", {}}}},
@@ -41,6 +42,11 @@ TEST(TLSProviderConfiguration, StoresAndDefaults) {
       {"stores apart",
        {tlsProviderCert("a", "s", true), tlsProviderCert("b", "t", false)},
        {{"s", {.DefaultCertificate = a}}, {"t", {}}}},
+      // What omctl adds without --store is served by the entry points.
+      {"no store name is the default store",
+       {tlsProviderCert("a", "", true), tlsProviderCert("b", "", false)},
+       {{"default", {.DefaultCertificate = a}}},
+       {"default", "default"}},
   };
   for (const auto& tc : cases) {
     const auto conf = createDynamicConfig(tc.certificates);
@@ -52,7 +58,8 @@ TEST(TLSProviderConfiguration, StoresAndDefaults) {
       const auto& got = *conf.TLS->Certificates[i];
       EXPECT_EQ(got.Certificate.CertFile, etls::FileOrContent(tc.certificates[i].Cert)) << tc.name;
       EXPECT_EQ(got.Certificate.KeyFile, etls::FileOrContent(tc.certificates[i].Key)) << tc.name;
-      EXPECT_EQ(got.Stores, (std::vector<std::string>{tc.certificates[i].Store})) << tc.name;
+      const std::string store = tc.certificateStores.empty() ? tc.certificates[i].Store : tc.certificateStores[i];
+      EXPECT_EQ(got.Stores, (std::vector<std::string>{store})) << tc.name;
     }
     std::map<std::string, etls::Store> stores(conf.TLS->Stores.begin(), conf.TLS->Stores.end());
     EXPECT_EQ(stores, tc.stores) << tc.name;
