@@ -18,16 +18,22 @@
 
 namespace platform::core {
 
+// The standard's expected where the library has it, else the fallback (clang 14's libstdc++ in
+// the fuzz builds has none); results whose error is not an Error use these names too:
+//
+//   expected<Body, Refusal> Read();
+//   return unexpected(Refusal{...});
 #if defined(__cpp_lib_expected)
-template <typename T>
-using Result = std::expected<T, Error>;
-using Failure = std::unexpected<Error>;
+using std::expected;
+using std::unexpected;
 #else
-// Compilers whose standard library lacks std::expected (clang 14 for the fuzz builds).
-template <typename T>
-using Result = fallback::expected<T, Error>;
-using Failure = fallback::unexpected<Error>;
+using fallback::expected;
+using fallback::unexpected;
 #endif
+
+template <typename T>
+using Result = expected<T, Error>;
+using Failure = unexpected<Error>;
 
 // A call that yields nothing but can fail.
 using Status = Result<void>;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+
 // Plain sockets and the Asio TLS stream, and only Beast's HTTP message, read and write: the
 // Beast stream layers (timed streams, flat TLS streams) would instantiate their composed
 // operations here for the two stream types, most of this unit's compile time, for time-outs the
@@ -110,8 +113,65 @@ bool RunFor(asio::io_context& ioc, std::chrono::milliseconds timeout) {
   return ioc.run_for(timeout) != 0 && ioc.stopped();
 }
 
-template <typename Stream>
-core::Result<Response> Exchange(Stream& stream, const http::request<http::string_body>& req, asio::io_context& ioc,
+// The plain socket and the TLS stream behind one stream type, so that Beast's read and write
+// (most of this unit's compile time) are instantiated once, and each transport's operations
+// once, for one handler type. A blocking client: a heap handler per read or write costs nothing
+// that matters here.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Done = std::function<void(const beast::error_code&, std::size_t)>;
+
+  explicit AnyStream(asio::io_context& ioc) : executor_(ioc.get_executor()) {}
+  virtual ~AnyStream() = default;
+
+  executor_type get_executor() { return executor_; }
+
+  // A partial read or write is what these calls promise, so the first buffer of a sequence
+  // is enough for a read; a write hands on every buffer.
+  template <typename MutableBuffers, typename Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    auto first = asio::buffer_sequence_begin(buffers);
+    asio::mutable_buffer b = first == asio::buffer_sequence_end(buffers) ? asio::mutable_buffer() : *first;
+    ReadSome(b, Wrap(std::forward<Handler>(handler)));
+  }
+  template <typename ConstBuffers, typename Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    WriteSome(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)),
+              Wrap(std::forward<Handler>(handler)));
+  }
+
+ protected:
+  virtual void ReadSome(asio::mutable_buffer buffer, Done done) = 0;
+  virtual void WriteSome(std::vector<asio::const_buffer> buffers, Done done) = 0;
+
+ private:
+  // Beast's operations are move-only; std::function wants a copyable target.
+  template <typename Handler>
+  static Done Wrap(Handler&& handler) {
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    return [h](const beast::error_code& ec, std::size_t n) { (*h)(ec, n); };
+  }
+
+  executor_type executor_;
+};
+
+template <typename Next>
+class StreamOf final : public AnyStream {
+ public:
+  StreamOf(asio::io_context& ioc, Next& next) : AnyStream(ioc), next_(next) {}
+
+ protected:
+  void ReadSome(asio::mutable_buffer buffer, Done done) override { next_.async_read_some(buffer, std::move(done)); }
+  void WriteSome(std::vector<asio::const_buffer> buffers, Done done) override {
+    next_.async_write_some(std::move(buffers), std::move(done));
+  }
+
+ private:
+  Next& next_;
+};
+
+core::Result<Response> Exchange(AnyStream& stream, const http::request<http::string_body>& req, asio::io_context& ioc,
                                 std::chrono::milliseconds timeout) {
   beast::error_code ec;
   http::response<http::string_body> res;
@@ -165,7 +225,8 @@ core::Result<Response> Do(const Request& request) {
       asio::async_connect(stream, endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
       if (!RunFor(ioc, request.timeout)) return timed_out();
       if (ec) return fail(ec.message());
-      auto res = Exchange(stream, req, ioc, request.timeout);
+      StreamOf<tcp::socket> any(ioc, stream);
+      auto res = Exchange(any, req, ioc, request.timeout);
       if (!res) return fail(res.error().What());
       return res;
     }
@@ -184,7 +245,8 @@ core::Result<Response> Do(const Request& request) {
     });
     if (!RunFor(ioc, request.timeout)) return timed_out();
     if (ec) return fail(ec.message());
-    auto res = Exchange(stream, req, ioc, request.timeout);
+    StreamOf<asio::ssl::stream<tcp::socket>> any(ioc, stream);
+    auto res = Exchange(any, req, ioc, request.timeout);
     if (!res) return fail(res.error().What());
     return res;
   } catch (const std::exception& e) {

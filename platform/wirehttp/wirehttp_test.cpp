@@ -1,6 +1,10 @@
 #include "platform/wirehttp/wirehttp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "platform/core/process_testing.h"
 #include "platform/http/certs_testing.h"
@@ -39,6 +43,33 @@ TEST(WireHTTPTest, OneExchangeWithHostBodyAndBasicAuthentication) {
   EXPECT_EQ(res->body, "answer");
   EXPECT_EQ(wireHeader(*res, "X-Seen"),
             fmt::format("POST 127.0.0.1:{} Basic {} batch", server.Port(), Base64("alice:secret")));
+}
+
+// The TLS transport reads and writes through the same path as the plain one: a whole exchange
+// with a peer whose certificate a root named by SSL_CERT_FILE signed.
+TEST(WireHTTPTest, ExchangeOverTLS) {
+  auto ca = http::testing::MakeCert("exporter-roots", {});
+  auto cert = http::testing::MakeCert("exporter-peer", {"IP:127.0.0.1"}, &ca);
+  auto pair = http::LoadKeyPair(cert.cert, cert.key);
+  ASSERT_TRUE(pair);
+  auto tls = http::ServerTLSContext::New({.certificates = {*pair}});
+  ASSERT_TRUE(tls);
+  http::testing::TestServer server(
+      http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        auto body = co_await http::ReadAll(*r.body);
+        std::string seen = fmt::format("{} {}", r.method, body ? *body : "unreadable");
+        co_await w.Write(seen);
+      }),
+      {}, *tls);
+  auto roots = std::filesystem::temp_directory_path() / fmt::format("wirehttp-roots-{}.pem", ::getpid());
+  std::ofstream(roots) << ca.cert;
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  auto res = Post(server.URL("https") + "/spans", "application/json", std::string(20000, 'x'));
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(roots);
+  ASSERT_TRUE(res) << res.error().What();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST " + std::string(20000, 'x'));
 }
 
 TEST(WireHTTPTest, FailuresNameTheRequest) {

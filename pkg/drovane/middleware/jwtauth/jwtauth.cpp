@@ -14,7 +14,7 @@
 #include "pkg/auth/client.h"
 #include "pkg/expr/expr.h"
 #include "platform/core/encoding.h"
-#include "platform/core/expected.h"
+#include "platform/core/result.h"
 #include "platform/http/status.h"
 
 namespace ombrix::drovane::middleware::jwtauth {

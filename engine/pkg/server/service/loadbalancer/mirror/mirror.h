@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "engine/pkg/safe/pool.h"
-#include "platform/core/expected.h"
 #include "platform/core/result.h"
 #include "platform/http/handler.h"
 
