@@ -33,6 +33,7 @@ namespace internal {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 core::Error ClientError(ClientErrorKind kind, std::string text) {
   return core::Error(std::move(text)).WithCode(int(kind));
@@ -779,17 +780,14 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   } else {
     head += r.url.RequestURI();
   }
-  head += " HTTP/1.1\r\nHost: ";
+  head += " HTTP/1.1\r\nHost: "sv;
   head += r.EffectiveHost();
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& f : r.header) {
     if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
       continue;
     if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
-    head += f.name;
-    head += ": ";
-    head += f.value;
-    head += "\r\n";
+    AppendFieldLine(head, f.name, f.value);
   }
   if (target_.proxy && target_.scheme == "http" && !target_.proxy->user_info.empty()) {
     auto decoded = PathUnescape(target_.proxy->user_info);
@@ -798,12 +796,12 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
   bool chunked = r.body && length < 0;
   if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
+    head += "Transfer-Encoding: chunked\r\n"sv;
   } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
     head += fmt::format("Content-Length: {}\r\n", length);
   }
-  if (r.close) head += "Connection: close\r\n";
-  head += "\r\n";
+  if (r.close) head += "Connection: close\r\n"sv;
+  head += "\r\n"sv;
 
   bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
   bool send_body = r.body && length != 0;

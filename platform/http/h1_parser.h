@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,22 @@ class ChunkedDecoder {
 bool IsTokenChar(unsigned char c) noexcept;
 bool ValidHeaderValue(std::string_view v) noexcept;
 bool ValidHostHeader(std::string_view h) noexcept;
+
+// Appends the line "name: value\r\n" to a head being written. One resize and two copies: both
+// heads call it for every field they carry, and piecewise appends of C strings measure each.
+inline void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
 
 }  // namespace platform::http::internal
 

@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kReadChunk = 4096;
 // A handler's first body bytes wait this long for the handler to finish, so that a short
@@ -477,10 +478,7 @@ void H1Writer::WriteHeader(int code) {
     out += fmt::format("HTTP/1.1 {} {}\r\n", code, StatusText(code));
     for (const auto& f : header_) {
       if (f.name.starts_with(kTrailerPrefix)) continue;
-      out += f.name;
-      out += ": ";
-      out += f.value;
-      out += "\r\n";
+      AppendFieldLine(out, f.name, f.value);
     }
     out += "\r\n";
     if (code == 100) c_.ContinueSent();
@@ -541,15 +539,15 @@ void H1Writer::Commit(bool final, std::string_view next) {
 
   auto& out = c_.Out();
   out.reserve(out.size() + 256);
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   char code[8];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
   (void)ec;
   out.append(code, end);
   out += ' ';
   std::string_view text = StatusText(status_);
-  out += text.empty() ? "status code" : text;
-  out += "\r\n";
+  out += text.empty() ? "status code"sv : text;
+  out += "\r\n"sv;
   bool has_date = false, has_conn = false;
   for (const auto& f : header_) {
     if (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f)) continue;
@@ -558,19 +556,12 @@ void H1Writer::Commit(bool final, std::string_view next) {
       has_conn = true;
       if (HeaderValuesContainToken(f.value, "close")) close_after_ = true;
     }
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += "\r\n";
+    AppendFieldLine(out, f.name, f.value);
   }
-  if (!has_date) {
-    out += "Date: ";
-    out += HTTPDate();
-    out += "\r\n";
-  }
-  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-  if (close_after_ && !has_conn) out += "Connection: close\r\n";
-  out += "\r\n";
+  if (!has_date) AppendFieldLine(out, "Date", HTTPDate());
+  if (chunked_) out += "Transfer-Encoding: chunked\r\n"sv;
+  if (close_after_ && !has_conn) out += "Connection: close\r\n"sv;
+  out += "\r\n"sv;
 }
 
 void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
@@ -680,19 +671,11 @@ void H1Writer::Complete() {
     auto& out = c_.Out();
     out += "0\r\n";
     for (const auto& k : trailer_keys_) {
-      for (auto v : header_.Values(k)) {
-        out += k;
-        out += ": ";
-        out += v;
-        out += "\r\n";
-      }
+      for (auto v : header_.Values(k)) AppendFieldLine(out, k, v);
     }
     for (const auto& f : header_) {
       if (!f.name.starts_with(kTrailerPrefix)) continue;
-      out += CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
-      out += ": ";
-      out += f.value;
-      out += "\r\n";
+      AppendFieldLine(out, CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size())), f.value);
     }
     out += "\r\n";
   }

@@ -73,6 +73,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 Header::Header(const Header& other) {
+  // An empty header (a request's trailer, mostly) stays without storage.
+  if (other.fields_.empty()) return;
   fields_.reserve(other.fields_.size() + 8);
   fields_ = other.fields_;
 }
