@@ -40,7 +40,7 @@ class CommandConn final : public http::Conn {
   http::asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   http::asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
   http::asio::awaitable<http::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
-  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<http::ReadableListener> listener) override {
     inner_->WatchReadable(std::move(listener));
   }
   http::IoResult TryReadSome(std::span<char> buffer) override { return inner_->TryReadSome(buffer); }

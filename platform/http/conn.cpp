@@ -24,10 +24,8 @@ asio::awaitable<IoResult> Conn::Write(std::string_view data) {
 
 asio::awaitable<ErrorCode> Conn::WaitReadable() { co_return ErrorCode{}; }
 
-void Conn::WatchReadable(std::weak_ptr<ReadableListener> listener) {
-  asio::post(GetExecutor(), [listener = std::move(listener)] {
-    if (auto l = listener.lock()) l->OnReadable(ErrorCode{});
-  });
+void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
+  asio::post(GetExecutor(), [listener = std::move(listener)] { listener->OnReadable(ErrorCode{}); });
 }
 
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
@@ -96,11 +94,10 @@ class StreamConnImpl final : public Conn {
     co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
-  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
-    socket_.async_wait(Socket::wait_read, [listener = std::move(listener)](const ErrorCode& ec) {
-      if (auto l = listener.lock()) l->OnReadable(ec);
-    });
+    socket_.async_wait(Socket::wait_read,
+                       [listener = std::move(listener)](const ErrorCode& ec) { listener->OnReadable(ec); });
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
@@ -180,7 +177,7 @@ class PrefixConn final : public Conn {
     if (pos_ < prefix_.size()) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
-  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (pos_ < prefix_.size()) return Conn::WatchReadable(std::move(listener));
     inner_->WatchReadable(std::move(listener));
   }

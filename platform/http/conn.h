@@ -67,10 +67,11 @@ class Conn {
   // meanwhile. A stream that cannot tell completes at once, and the read that follows waits.
   virtual asio::awaitable<ErrorCode> WaitReadable();
   // WaitReadable for a caller that is no coroutine: `listener` is told once, from the loop
-  // (never from within this call), without a coroutine frame. The connection holds it weakly,
-  // so a completion that comes after its owner has gone does nothing; Cancel and Close end the
-  // wait with asio::error::operation_aborted.
-  virtual void WatchReadable(std::weak_ptr<ReadableListener> listener);
+  // (never from within this call), without a coroutine frame. The wait holds `listener` until
+  // it has told it (or until the loop is destroyed), so a connection parked between requests
+  // can be owned by its own wait; Cancel and Close end the wait with
+  // asio::error::operation_aborted.
+  virtual void WatchReadable(std::shared_ptr<ReadableListener> listener);
   // Reads what is there without waiting, for a caller that WaitReadable woke: no coroutine
   // frame and no trip through the event loop. asio::error::would_block when nothing is there
   // or the stream cannot read this way (then ReadSome must).

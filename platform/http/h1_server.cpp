@@ -213,7 +213,10 @@ class H1Writer final : public ResponseWriter {
   std::vector<std::string> trailer_keys_;
 };
 
-class H1Conn {
+// One HTTP/1.1 connection. It is shared: the coroutine serving it holds it while a request is
+// read or served; between requests it parks (no coroutine at all) and the readiness wait that
+// will wake it is its only owner. It leaves the server's registry when it is destroyed.
+class H1Conn final : public ReadableListener, public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
       : state_(std::move(s)),
@@ -222,8 +225,18 @@ class H1Conn {
         ex_(conn_->GetExecutor()),
         watchdog_(ex_),
         bg_wait_(ex_) {}
+  ~H1Conn() override {
+    control_->alive = false;
+    state_->Unregister(control_);
+  }
 
-  asio::awaitable<void> Run();
+  // Installs the registry's callbacks and the watchdog; once, before the first Serve.
+  void Start();
+  // Serves requests until the connection ends or parks between two of them; `self` is this
+  // connection, kept while the coroutine runs.
+  asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
+  // The readiness wait's completion: the background watch's, or the parked connection's wake.
+  void OnReadable(ErrorCode ec) override;
 
   // Read buffer: bytes [rbeg_, rend_) of rbuf_ are read but not consumed.
   std::string_view Buffered() const { return {rbuf_.data() + rbeg_, rend_ - rbeg_}; }
@@ -343,7 +356,7 @@ class H1Conn {
   // own: an idle connection holds only the timer's small operation.
   void ArmWatchdog() {
     watchdog_.expires_at(std::min(read_dl_, write_dl_));
-    watchdog_.async_wait([this, alive = std::weak_ptr<Listener>(listener_)](const ErrorCode&) {
+    watchdog_.async_wait([this, alive = weak_from_this()](const ErrorCode&) {
       if (!alive.expired()) OnWatchdog();
     });
   }
@@ -351,14 +364,16 @@ class H1Conn {
   // The background watch: a readiness wait with a plain handler (OnReadable) while the handler
   // runs, and a coroutine read (BackgroundRead) only where the stream cannot read without one.
   void StartBackgroundWait();
-  void OnReadable(ErrorCode ec);
   void StopBackgroundWait();
   void EndBackground(ErrorCode ec);
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   asio::awaitable<void> Reject(int status, std::string_view message);
-  asio::awaitable<std::size_t> ReadHead();
   asio::awaitable<bool> ServeRequest(std::size_t head_end);
+  // Between requests with nothing buffered: hands the connection to a readiness wait and
+  // returns true, so that the serving coroutine can end. False when it must read on at once.
+  bool Park();
+  asio::awaitable<void> End();
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnControl> control_;
@@ -392,14 +407,8 @@ class H1Conn {
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
   bool bg_posted_ = false;
-  // The connection as its readiness waits, timer and posted callbacks see it: they hold it
-  // weakly, so one that runs after the connection ended does nothing.
-  struct Listener final : ReadableListener {
-    explicit Listener(H1Conn* c) : conn(c) {}
-    void OnReadable(ErrorCode ec) override { conn->OnReadable(ec); }
-    H1Conn* conn;
-  };
-  std::shared_ptr<Listener> listener_ = std::make_shared<Listener>(this);
+  bool parked_ = false;  // no coroutine runs: the pending readiness wait wakes the connection
+  bool woken_ = false;   // ... and it has: Serve takes the wait's outcome as a background wait's
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
 };
@@ -694,7 +703,7 @@ void H1Conn::BodyDone() {
   // Started from the loop, not here: a handler that answers without waiting (most do) is
   // done by then, and the read (with its system calls) is never needed.
   bg_posted_ = true;
-  asio::post(ex_, [this, alive = std::weak_ptr<Listener>(listener_)] {
+  asio::post(ex_, [this, alive = weak_from_this()] {
     if (alive.expired()) return;
     bg_posted_ = false;
     if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
@@ -716,7 +725,7 @@ void H1Conn::StartBackgroundWait() {
     rbuf_.Release();
   }
   bg_running_ = true;
-  conn_->WatchReadable(listener_);
+  conn_->WatchReadable(shared_from_this());
 }
 
 void H1Conn::OnReadable(ErrorCode ec) {
@@ -726,8 +735,18 @@ void H1Conn::OnReadable(ErrorCode ec) {
   }
   if (!bg_running_ || bg_reading_) return;
   if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
+  if (parked_) {
+    // Bytes (or the end, or a close) for a parked connection: a coroutine serves it again.
+    parked_ = false;
+    woken_ = true;
+    bg_running_ = false;
+    bg_result_ = ec;
+    bg_readable_ = !ec;
+    asio::co_spawn(ex_, Serve(shared_from_this()), asio::detached);
+    return;
+  }
   if (!ec && !in_handler_) {
-    // The wait for the next request: ReadHead reads.
+    // The wait for the next request: Serve reads.
     bg_readable_ = true;
   } else if (!ec) {
     IoResult r = conn_->TryReadSome(FreeSpace());
@@ -820,70 +839,6 @@ asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
     if (co_await Fill()) break;
     drained += rend_;
   }
-}
-
-// Waits until the next request's head is buffered and returns its length; 0 when the
-// connection is done. Kept apart from ServeRequest so that a connection waiting idle holds only
-// this small frame, not the request's.
-asio::awaitable<std::size_t> H1Conn::ReadHead() {
-  const auto& opt = state_->options;
-  // Wait for a complete head.
-  idle_ = Buffered().empty();
-  SetReadDeadline(idle_ && !first_request_ ? (opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout)
-                                           : opt.read_timeout);
-  std::size_t head_end = 0;
-  bool started = !idle_;
-  for (;;) {
-    head_end = FindHeadEnd(Buffered());
-    if (head_end > 0) break;
-    if (Buffered().size() > opt.max_header_bytes) {
-      co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
-      co_return 0;
-    }
-    if (ShuttingDown() && Buffered().empty()) co_return 0;
-    // Fill(when_readable), written out here so that an idle connection waits in this frame
-    // alone. A background wait or read still pending is taken over instead of starting
-    // another one.
-    ErrorCode ec;
-    bool fill = true;
-    if (bg_running_) {
-      while (bg_running_) {
-        bg_wait_.expires_at(Clock::time_point::max());
-        ErrorCode ignored;
-        co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
-      ec = bg_result_;
-      fill = !ec && bg_readable_;
-    }
-    if (fill) {
-      // A background wait that ended after the handler announced bytes: no second wait.
-      bool readable = std::exchange(bg_readable_, false);
-      if (!readable && rbeg_ == rend_) {
-        rbeg_ = rend_ = 0;
-        rbuf_.Release();
-        ec = co_await conn_->WaitReadable();
-        // A hijack may have taken the connection while the wait's completion was queued.
-        if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
-        readable = true;
-      }
-      if (!ec) {
-        const std::span<char> free_space = FreeSpace();
-        IoResult r{asio::error::would_block, 0};
-        if (readable) r = conn_->TryReadSome(free_space);
-        if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
-        ec = Filled(r);
-      }
-    }
-    if (ec) co_return 0;  // the client went away (or a timeout closed it)
-    if (!started) {
-      started = true;
-      idle_ = false;
-      SetReadDeadline(opt.read_timeout);
-    }
-  }
-  idle_ = false;
-  first_request_ = false;
-  co_return head_end;
 }
 
 // Serves the request whose head is the first `head_end` buffered bytes; false when the
@@ -1018,7 +973,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   co_return true;
 }
 
-asio::awaitable<void> H1Conn::Run() {
+void H1Conn::Start() {
   control_->on_shutdown = [this] {
     if (idle_ && conn_) conn_->Close();
   };
@@ -1028,11 +983,102 @@ asio::awaitable<void> H1Conn::Run() {
     if (conn_) conn_->Close();
   };
   ArmWatchdog();
-  for (;;) {
-    const std::size_t head_end = co_await ReadHead();
-    if (head_end == 0) break;
-    if (!co_await ServeRequest(head_end)) break;
+}
+
+asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
+  const auto& opt = state_->options;
+  try {
+    for (;;) {
+      // Waits until the next request's head is buffered (in this frame: a connection is woken
+      // for every request after the first, and a frame fewer is an allocation fewer).
+      idle_ = Buffered().empty();
+      SetReadDeadline(idle_ && !first_request_ ? (opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout)
+                                               : opt.read_timeout);
+      std::size_t head_end = 0;
+      bool started = !idle_;
+      bool too_large = false;
+      for (;;) {
+        head_end = FindHeadEnd(Buffered());
+        if (head_end > 0) break;
+        if (Buffered().size() > opt.max_header_bytes) {
+          too_large = true;
+          break;
+        }
+        if (ShuttingDown() && Buffered().empty()) break;
+        // Fill(when_readable), written out. A background wait or read still pending (or the
+        // parked connection's wait that woke it) is taken over instead of starting another one.
+        ErrorCode ec;
+        bool fill = true;
+        if (bg_running_ || std::exchange(woken_, false)) {
+          while (bg_running_) {
+            bg_wait_.expires_at(Clock::time_point::max());
+            ErrorCode ignored;
+            co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          ec = bg_result_;
+          fill = !ec && bg_readable_;
+        }
+        if (fill) {
+          // A background wait that ended after the handler announced bytes: no second wait.
+          bool readable = std::exchange(bg_readable_, false);
+          if (!readable && rbeg_ == rend_) {
+            rbeg_ = rend_ = 0;
+            rbuf_.Release();
+            ec = co_await conn_->WaitReadable();
+            // A hijack may have taken the connection while the wait's completion was queued.
+            if (!ec && !conn_) ec = make_error_code(asio::error::operation_aborted);
+            readable = true;
+          }
+          if (!ec) {
+            const std::span<char> free_space = FreeSpace();
+            IoResult r{asio::error::would_block, 0};
+            if (readable) r = conn_->TryReadSome(free_space);
+            if (r.ec == asio::error::would_block) r = co_await conn_->ReadSome(free_space);
+            ec = Filled(r);
+          }
+        }
+        if (ec) break;  // the client went away (or a timeout closed it)
+        if (!started) {
+          started = true;
+          idle_ = false;
+          SetReadDeadline(opt.read_timeout);
+        }
+      }
+      if (too_large) {
+        co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
+        break;
+      }
+      if (head_end == 0) break;
+      idle_ = false;
+      first_request_ = false;
+      if (!co_await ServeRequest(head_end)) break;
+      if (Park()) co_return;
+    }
+  } catch (const std::exception& e) {
+    broken_ = true;
+    state_->Log(fmt::format("http: serving {}: {}", remote_addr_, e.what()));
   }
+  co_await End();
+}
+
+bool H1Conn::Park() {
+  if (!conn_ || broken_ || bg_reading_ || bg_readable_ || !Buffered().empty() || ShuttingDown()) return false;
+  const auto& opt = state_->options;
+  idle_ = true;
+  SetReadDeadline(opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout);
+  rbeg_ = rend_ = 0;
+  rbuf_.Release();
+  parked_ = true;
+  // A background wait still pending is the wake-up already.
+  if (!bg_running_) {
+    bg_result_ = {};
+    bg_running_ = true;
+    conn_->WatchReadable(shared_from_this());
+  }
+  return true;
+}
+
+asio::awaitable<void> H1Conn::End() {
   control_->on_shutdown = nullptr;
   control_->on_close = nullptr;
   watchdog_stop_ = true;
@@ -1041,8 +1087,8 @@ asio::awaitable<void> H1Conn::Run() {
     co_await FlushOut();
     conn_->Close();
   }
-  // A background read still refers to this object until it has ended (a wait's completion and
-  // the watchdog's handler find the object gone).
+  // A background read still refers to this object until it has ended (a wait's completion
+  // finds the connection stopped and ignores it).
   bg_stop_ = true;
   if (bg_running_ && conn_) conn_->Cancel();
   while (bg_reading_) {
@@ -1054,9 +1100,12 @@ asio::awaitable<void> H1Conn::Run() {
 
 }  // namespace
 
+// The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn) {
-  H1Conn c(std::move(state), std::move(control), std::move(conn));
-  co_await c.Run();
+  auto c = std::make_shared<H1Conn>(std::move(state), std::move(control), std::move(conn));
+  c->Start();
+  H1Conn* raw = c.get();
+  return raw->Serve(std::move(c));
 }
 
 }  // namespace platform::http::internal

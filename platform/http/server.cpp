@@ -71,7 +71,9 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
   struct Unregister {
     std::shared_ptr<internal::ServerState> s;
     std::shared_ptr<internal::ConnControl> c;
+    bool armed = true;
     ~Unregister() {
+      if (!armed) return;
       c->alive = false;
       s->Unregister(c);
     }
@@ -107,6 +109,9 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
   if (tls && tls->negotiated_protocol == "h2") {
     co_await internal::ServeH2(state, control, std::move(conn), {});
   } else {
+    // The HTTP/1.1 connection outlives this call when it parks between requests, and leaves
+    // the registry itself.
+    unregister.armed = false;
     co_await internal::ServeH1(state, control, std::move(conn));
   }
 }

@@ -54,9 +54,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves `conn` until the client closes it, a timeout ends it, it is hijacked or the server
-  // closes it. Runs on the connection's executor. A TLS connection whose handshake has not
-  // run yet is handshaken first (bounded by read_timeout; a failure is logged and closes
-  // it). After Shutdown/Close the connection is closed at once.
+  // closes it. Runs on the connection's executor. An HTTP/1.1 connection waiting for its next
+  // request holds no coroutine: this call may return then, and the connection goes on as an
+  // object of the loop, which owns it until it ends (ActiveConnections counts it). A TLS connection whose handshake has
+  // not run yet is handshaken first (bounded by read_timeout; a failure is logged and closes it). After Shutdown/Close
+  // the connection is closed at once.
   asio::awaitable<void> ServeConn(ConnPtr conn);
 
   // Graceful: stops taking new connections and new requests on kept-alive connections, closes

@@ -46,7 +46,8 @@ class ServerState {
   std::unordered_set<std::shared_ptr<ConnControl>> conns_;
 };
 
-// Serves HTTP/1.1 on `conn`; `control` is registered already.
+// Serves HTTP/1.1 on `conn`; `control` is registered already, and the connection unregisters it
+// when it ends. Returns when the connection ends or parks between requests (see h1_server.cpp).
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn);
 
 // Serves HTTP/2 on `conn`. `preread` holds bytes already read from it (the client preface

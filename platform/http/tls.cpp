@@ -519,7 +519,7 @@ class TLSConnImpl final : public TLSConn {
     }
     return inner_->WaitReadable();
   }
-  void WatchReadable(std::weak_ptr<ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (!done_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) {
       return Conn::WatchReadable(std::move(listener));
     }

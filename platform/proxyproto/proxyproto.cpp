@@ -203,7 +203,7 @@ class HeaderConn final : public http::Conn {
     if (!error_.empty() || pos_ < prefix_.size() || end_) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
-  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<http::ReadableListener> listener) override {
     if (!error_.empty() || pos_ < prefix_.size() || end_) return Conn::WatchReadable(std::move(listener));
     inner_->WatchReadable(std::move(listener));
   }

@@ -63,7 +63,7 @@ class DeadlineConn final : public http::Conn {
     if (readDeadline_) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
-  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<http::ReadableListener> listener) override {
     if (readDeadline_) return Conn::WatchReadable(std::move(listener));
     inner_->WatchReadable(std::move(listener));
   }
@@ -139,7 +139,7 @@ class trackedConnection final : public http::Conn {
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
   asio::awaitable<http::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
-  void WatchReadable(std::weak_ptr<http::ReadableListener> listener) override {
+  void WatchReadable(std::shared_ptr<http::ReadableListener> listener) override {
     inner_->WatchReadable(std::move(listener));
   }
   http::IoResult TryReadSome(std::span<char> buffer) override { return inner_->TryReadSome(buffer); }
