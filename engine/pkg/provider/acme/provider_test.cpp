@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/pkg/safe/pool.h"
+#include "engine/pkg/server/configuration_watcher.h"
 #include "platform/acmeclient/pebble_testing.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/support_testing.h"
@@ -122,6 +123,7 @@ TEST_F(AcmeProviderTest, ObtainsForItsRoutersByEachChallengeAndPublishes) {
     EXPECT_EQ(first->ProviderName, "le.acme");
     EXPECT_TRUE(first->Configuration->TLS->Certificates.empty());
     EXPECT_TRUE(first->Configuration->HTTP->Routers.empty());
+    EXPECT_FALSE(server::IsEmptyConfiguration(&*first->Configuration)) << "the watcher takes it";
 
     const std::string host = http01 ? "web.acme.test" : "alpn.acme.test";
     p->ListenConfiguration(AcmeProviderRouters("Host(`" + host + "`) || Host(`www." + host + "`)", "le"));
