@@ -935,7 +935,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);
   res.content_length = rh.chunked ? -1 : rh.length;
-  if (c->tls) res.tls = *c->tls;
+  if (c->tls) res.tls = SharedTLSState(c->tls);
   if (rh.status == 101) {
     arm.Set(nullptr);
     std::string rest(c->Buffered());

@@ -894,7 +894,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   req.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
-  if (tls_) req.tls = *tls_;
+  if (tls_) req.tls = SharedTLSState(tls_);
   auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
   body->request = &req;
   req.body = body;
