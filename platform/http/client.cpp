@@ -933,7 +933,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);
   res.content_length = rh.chunked ? -1 : rh.length;
-  if (c->tls) res.tls = *c->tls;
+  if (c->tls) res.tls = SharedTLSState(c->tls);
   if (rh.status == 101) {
     arm.Set(nullptr);
     std::string rest(c->Buffered());
@@ -979,10 +979,15 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
   self.key_ = target.Key();
   LoopPool& pool = *self.pool_;
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A request goes again as long as the connection that failed it was a reused one: each
+  // attempt takes another pooled connection (or a new one, which ends the attempts), so the
+  // loop ends with the pool. Pooled connections that the server ends together (its idle timer,
+  // a restart) fail one request after another otherwise, also those that the server closed
+  // while the request was on its way and that asking the socket could not tell.
+  for (int attempt = 0;; ++attempt) {
     std::shared_ptr<H2ClientConn> h2 = target.upgrade ? nullptr : pool.H2For(self.key_);
     std::unique_ptr<H1ClientConn> c;
-    // The second attempt is not sent again: it must not take another closed connection.
+    // Only the first attempt goes out without asking the socket whether the server closed it.
     if (!h2) c = pool.TakeIdle(self.key_, /*retryable=*/!r.body && attempt == 0);
     if (!h2 && !c) {
       auto made = co_await self.Connect(h2);
@@ -994,13 +999,12 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     bool reused = c->reused;
     auto res = co_await self.OnConn(std::move(c));
     if (res) co_return res;
-    // A kept-alive connection the server closed meanwhile: try once more on a new one when
-    // nothing of the request can have been consumed.
+    // A kept-alive connection the server closed meanwhile: try again when nothing of the
+    // request can have been consumed.
     bool replayable = !r.body || r.body->Remaining() == r.content_length;
     if (reused && KindOf(res.error()) == ClientErrorKind::kEOF && replayable && !r.body) continue;
     co_return res;
   }
-  co_return core::Failure(ClientError(ClientErrorKind::kEOF, "EOF"));
 }
 
 }  // namespace internal

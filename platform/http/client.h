@@ -42,7 +42,7 @@ struct Response {
   // Never null; for a 101 answer it is empty and `upgraded` holds the connection. Trailer
   // fields: body->Trailer() once the body has been read to its end.
   BodyPtr body = {};
-  std::optional<TLSConnectionState> tls = {};
+  SharedTLSState tls = {};
   // The connection after a "101 Switching Protocols" answer, handed to the caller.
   ConnPtr upgraded = {};
 };

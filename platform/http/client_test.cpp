@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/certs_testing.h"
@@ -157,6 +159,42 @@ TEST(Client, ARequestSentAgainTakesNoOtherClosedConnection) {
   auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
   EXPECT_EQ(again.status, 200) << again.error;
   EXPECT_EQ(again.body, "ok");
+}
+
+// Idle connections that the server closes as the next request arrives on each (its idle timer
+// firing while the request is on its way, which asking the socket cannot tell): the request
+// goes again on one pooled connection after another, and is answered on a new one.
+TEST(Client, ARequestGoesAgainUntilAConnectionThatWasNotReusedAnswersIt) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  auto first_only = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    bool again = false;
+    {
+      std::lock_guard lock(mu);
+      again = !seen.insert(r.remote_addr).second;
+    }
+    if (again) {
+      if (auto conn = w.Hijack()) (*conn)->Close();
+      co_return;
+    }
+    co_await core::AsyncSleep(r.Ctx(), 30ms);  // so that requests at once take a connection each
+    co_await w.Write("ok");
+  });
+  TestServer ts(first_only);
+  ClientTestLoop loop;
+  ClientOptions opt;
+  opt.max_idle_conns_per_host = 4;
+  Client client(opt);
+  std::vector<std::future<ClientFetched>> at_once;
+  for (int i = 0; i < 3; ++i) {
+    at_once.push_back(asio::co_spawn(loop.Loop(), ClientFetch(&client, "GET", ts.URL() + "/"), asio::use_future));
+  }
+  for (auto& f : at_once) ASSERT_EQ(f.get().status, 200);
+  auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_EQ(again.body, "ok");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 // A body that arrives in pieces of unknown total length.

@@ -145,6 +145,28 @@ TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
       EXPECT_TRUE(waited) << c.name;
       EXPECT_FALSE(wait_ec) << c.name << ": " << wait_ec.message();
       EXPECT_EQ(got, c.first.substr(0, 4)) << c.name;
+      // What the wait announced reads without a coroutine, the TLS session's records too; replayed
+      // bytes must go through ReadSome first.
+      const std::string want =
+          c.prefix.empty() ? c.first.substr(std::min<std::size_t>(4, c.first.size())) + "next" : "";
+      std::string rest;
+      IoResult r;
+      for (int i = 0; i < 50 && (rest.size() < want.size() || want.empty()); ++i) {
+        char buf[64];
+        r = lb.server->TryReadSome(buf);
+        if (!r.ec) {
+          rest.append(buf, r.n);
+        } else if (r.ec == asio::error::would_block && !want.empty()) {
+          lb.io.restart();  // the loop may have run out of work: the peer's write is still to run
+          lb.io.run_for(20ms);
+        } else {
+          break;
+        }
+      }
+      EXPECT_EQ(rest, want) << c.name << ": " << r.ec.message();
+      if (want.empty()) {
+        EXPECT_EQ(r.ec, asio::error::would_block) << c.name;
+      }
     }
 }
 

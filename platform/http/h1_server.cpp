@@ -223,8 +223,7 @@ class H1Conn final : public ReadableListener, public std::enable_shared_from_thi
         control_(std::move(c)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
-        watchdog_(ex_),
-        bg_wait_(ex_) {}
+        watchdog_(ex_) {}
   ~H1Conn() override {
     control_->alive = false;
     state_->Unregister(control_);
@@ -286,8 +285,27 @@ class H1Conn final : public ReadableListener, public std::enable_shared_from_thi
   }
   asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { return conn_->ReadSome(buf); }
 
-  // Output: queued bytes go out on Flush, when they exceed kOutFlushSize, or with `extra`.
-  std::string& Out() { return out_; }
+  // Output: queued bytes go out on Flush, when they exceed kOutFlushSize, or with `extra`. The
+  // storage comes from a per-loop pool and goes back to it when the connection parks.
+  std::string& Out() {
+    if (out_.empty() && out_.capacity() < kPooledOut) {
+      auto& pool = OutPool();
+      if (pool.empty()) {
+        out_.reserve(kPooledOut);
+      } else {
+        out_.swap(pool.back());
+        pool.pop_back();
+      }
+    }
+    return out_;
+  }
+  void ReleaseOut() {
+    auto& pool = OutPool();
+    if (out_.empty() && out_.capacity() >= kPooledOut && out_.capacity() <= 4 * kPooledOut && pool.size() < 64) {
+      pool.push_back(std::move(out_));
+    }
+    std::string().swap(out_);
+  }
   asio::awaitable<ErrorCode> FlushOut(std::string_view extra1 = {}, std::string_view extra2 = {},
                                       std::string_view extra3 = {}) {
     if (broken_) co_return make_error_code(asio::error::broken_pipe);
@@ -397,7 +415,19 @@ class H1Conn final : public ReadableListener, public std::enable_shared_from_thi
   Clock::time_point write_dl_ = Clock::time_point::max();
   bool watchdog_stop_ = false;
 
-  asio::steady_timer bg_wait_;
+  // Wakes a coroutine that waits for the background watch to end; made when first needed, as a
+  // connection that parks between requests never waits for it.
+  std::unique_ptr<asio::steady_timer> bg_wait_;
+  asio::steady_timer& BackgroundWaiter() {
+    if (!bg_wait_) bg_wait_ = std::make_unique<asio::steady_timer>(ex_);
+    bg_wait_->expires_at(Clock::time_point::max());
+    return *bg_wait_;
+  }
+  static constexpr std::size_t kPooledOut = 1024;
+  static std::vector<std::string>& OutPool() {
+    thread_local std::vector<std::string> pool;
+    return pool;
+  }
   bool bg_running_ = false;   // a background wait or read is pending
   bool bg_reading_ = false;   // ... and it is the coroutine read
   bool bg_stop_ = false;      // the coroutine read, not yet started, is to end at once
@@ -769,7 +799,7 @@ void H1Conn::EndBackground(ErrorCode ec) {
     if (cancel_) cancel_();
   }
   bg_running_ = false;
-  bg_wait_.cancel();
+  if (bg_wait_) bg_wait_->cancel();
 }
 
 // A wait has no bytes in flight: stopping it is cancelling it (its completion, still to come,
@@ -804,9 +834,8 @@ asio::awaitable<void> H1Conn::StopBackgroundRead() {
   bg_stop_ = true;
   if (conn_) conn_->Cancel();
   while (bg_running_) {
-    bg_wait_.expires_at(Clock::time_point::max());
     ErrorCode ec;
-    co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await BackgroundWaiter().async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -877,7 +906,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   req.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
-  if (tls_) req.tls = *tls_;
+  if (tls_) req.tls = SharedTLSState(tls_);
   auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
   body->request = &req;
   req.body = body;
@@ -1011,9 +1040,8 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         bool fill = true;
         if (bg_running_ || std::exchange(woken_, false)) {
           while (bg_running_) {
-            bg_wait_.expires_at(Clock::time_point::max());
             ErrorCode ignored;
-            co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await BackgroundWaiter().async_wait(asio::redirect_error(asio::use_awaitable, ignored));
           }
           ec = bg_result_;
           fill = !ec && bg_readable_;
@@ -1068,6 +1096,7 @@ bool H1Conn::Park() {
   SetReadDeadline(opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout);
   rbeg_ = rend_ = 0;
   rbuf_.Release();
+  ReleaseOut();
   parked_ = true;
   // A background wait still pending is the wake-up already.
   if (!bg_running_) {
@@ -1092,9 +1121,8 @@ asio::awaitable<void> H1Conn::End() {
   bg_stop_ = true;
   if (bg_running_ && conn_) conn_->Cancel();
   while (bg_reading_) {
-    bg_wait_.expires_at(Clock::time_point::max());
     ErrorCode ec;
-    co_await bg_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await BackgroundWaiter().async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

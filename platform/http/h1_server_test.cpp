@@ -279,6 +279,44 @@ TEST(H1Server, HijackAfterAWaitKeepsTheBytesTheWatchSaw) {
   }
 }
 
+// Between requests a kept-alive connection holds no coroutine: ServeConn has returned while the
+// connection is still counted and served. A loop destroyed meanwhile frees the connection
+// (its wait owns it), which closes it.
+TEST(H1Server, KeptAliveConnectionOutlivesServeConnAndDiesWithItsLoop) {
+  auto io = std::make_unique<asio::io_context>(1);
+  auto server = std::make_unique<Server>(EchoHandler());
+  auto acceptor =
+      std::make_unique<asio::ip::tcp::acceptor>(*io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> returned{false};
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        TCPSocket sock(co_await asio::this_coro::executor);
+        co_await acceptor->async_accept(sock, asio::use_awaitable);
+        co_await server->ServeConn(NewTCPConn(std::move(sock)));
+        returned = true;
+      },
+      asio::detached);
+  std::optional work(asio::make_work_guard(*io));
+  std::thread loop([&] { io->run(); });
+  RawClient c(acceptor->local_endpoint().port());
+  ASSERT_TRUE(c.Connected());
+  for (std::string path : {"/a", "/b"}) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string res = c.ReadUntil(path + "|");
+    EXPECT_NE(res.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res;
+    EXPECT_TRUE(Eventually([&] { return returned.load(); })) << path;
+    EXPECT_EQ(server->ActiveConnections(), 1u) << path;
+  }
+  work.reset();
+  io->stop();
+  loop.join();
+  server.reset();
+  acceptor.reset();
+  io.reset();
+  EXPECT_TRUE(c.PeerClosed());
+}
+
 TEST(H1Server, ContextEndsWhenTheClientGoesAway) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "in the clear");

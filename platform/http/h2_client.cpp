@@ -423,7 +423,7 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
   res.proto_major = 2;
   res.proto_minor = 0;
   res.header = std::move(s->header);
-  if (tls_) res.tls = *tls_;
+  if (tls_) res.tls = SharedTLSState(tls_);
   res.content_length = -1;
   if (auto cl = res.header.Lookup("Content-Length")) {
     int64_t n = -1;

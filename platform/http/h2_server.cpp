@@ -462,7 +462,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   r.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
-  if (tls_) r.tls = *tls_;
+  if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::make_shared<H2Body>(this, s);
   ++handlers_;
   asio::co_spawn(ex_, Serve(s), asio::detached);

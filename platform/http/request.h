@@ -66,8 +66,8 @@ class Request {
   Header trailer;
   // "ip:port" of the client (the PROXY-protocol source when one was trusted).
   std::string remote_addr;
-  // Set when the request came over TLS.
-  std::optional<TLSConnectionState> tls;
+  // Set when the request came over TLS (shared with the connection's other requests).
+  SharedTLSState tls;
 
   // The request's context: cancelled when the client goes away, the connection is closed or
   // the server shuts down hard.

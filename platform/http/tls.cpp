@@ -30,6 +30,13 @@ std::string OpenSSLErrors() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
+// Empties this thread's OpenSSL error queue before a call whose failure SSL_get_error must
+// explain. Clearing an empty queue costs some 800 to 2,000 instructions, a look at it a fifth
+// of that, and the queue is empty on almost every call.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -454,7 +461,7 @@ class TLSConnImpl final : public TLSConn {
     if (done_) co_return ErrorCode{};
     if (failed_) co_return make_error_code(asio::error::connection_aborted);
     for (;;) {
-      ERR_clear_error();
+      ClearErrors();
       int r = SSL_do_handshake(ssl_);
       if (auto ec = co_await FlushOutput()) {
         failed_ = true;
@@ -488,7 +495,7 @@ class TLSConnImpl final : public TLSConn {
     }
     if (buffer.empty()) co_return IoResult{};
     for (;;) {
-      ERR_clear_error();
+      ClearErrors();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
       if (r == 1) {
@@ -525,6 +532,32 @@ class TLSConnImpl final : public TLSConn {
     }
     inner_->WatchReadable(std::move(listener));
   }
+  // A read without a coroutine, for a caller that a readiness wait woke: records already
+  // buffered, or one non-blocking read of the inner stream. Output the read produced (an alert,
+  // a key update's answer) stays queued for the next read or write, which sends it first.
+  IoResult TryReadSome(std::span<char> buffer) override {
+    if (!done_ || buffer.empty()) return IoResult{asio::error::would_block, 0};
+    for (bool read_inner = false;;) {
+      ClearErrors();
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (r == 1) return IoResult{{}, n};
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (read_inner) return IoResult{asio::error::would_block, 0};
+        read_inner = true;
+        RecordBuffer record;
+        auto [ec, got] = inner_->TryReadSome(record.Span());
+        if (ec == asio::error::would_block) return IoResult{ec, 0};
+        if (got == 0) return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
+        BIO_write(rbio_, record.Span().data(), static_cast<int>(got));
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) return IoResult{asio::error::eof, 0};
+      last_error_ = OpenSSLErrors();
+      return IoResult{make_error_code(asio::error::connection_reset), 0};
+    }
+  }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     if (!done_) {
@@ -545,7 +578,7 @@ class TLSConnImpl final : public TLSConn {
     std::span<const std::string_view> parts = joined.empty() ? buffers : std::span<const std::string_view>(one);
     for (auto b : parts) {
       while (!b.empty()) {
-        ERR_clear_error();
+        ClearErrors();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           last_error_ = OpenSSLErrors();
@@ -558,8 +591,18 @@ class TLSConnImpl final : public TLSConn {
         }
       }
     }
-    if (auto ec = co_await FlushOutput()) co_return IoResult{ec, total};
-    co_return IoResult{{}, total};
+    // FlushOutput, written out: one frame fewer for every write. Another writer already
+    // running sends these records too.
+    if (writing_) co_return IoResult{{}, total};
+    writing_ = true;
+    ErrorCode ec;
+    for (std::string_view chunk = NextOutput(); !chunk.empty(); chunk = NextOutput()) {
+      const std::string_view records[1] = {chunk};
+      auto r = co_await inner_->Write(std::span<const std::string_view>(records));
+      if ((ec = r.ec)) break;
+    }
+    OutputDone();
+    co_return IoResult{ec, total};
   }
 
   asio::awaitable<ErrorCode> CloseWrite() override {
@@ -591,24 +634,29 @@ class TLSConnImpl final : public TLSConn {
     if (writing_) co_return ErrorCode{};
     writing_ = true;
     ErrorCode result;
-    while (BIO_ctrl_pending(wbio_) > 0) {
-      char* data = nullptr;
-      long n = BIO_get_mem_data(wbio_, &data);
-      // Copied out: another coroutine may add records to the BIO while this write waits.
-      // The copy's storage is kept for the next write unless it grew large.
-      wchunk_.assign(data, std::size_t(n));
-      (void)BIO_reset(wbio_);
+    for (std::string_view chunk = NextOutput(); !chunk.empty(); chunk = NextOutput()) {
       // A buffer array of this frame: Conn::Write(std::string_view) would add a frame.
-      const std::string_view chunk[1] = {wchunk_};
-      auto r = co_await inner_->Write(std::span<const std::string_view>(chunk));
-      if (r.ec) {
-        result = r.ec;
-        break;
-      }
+      const std::string_view records[1] = {chunk};
+      auto r = co_await inner_->Write(std::span<const std::string_view>(records));
+      if ((result = r.ec)) break;
     }
+    OutputDone();
+    co_return result;
+  }
+  // The records OpenSSL produced, taken out of the BIO for the writer (`writing_`); empty when
+  // none are left. Copied out: another coroutine may add records to the BIO while this write
+  // waits. The copy's storage is kept for the next write unless it grew large.
+  std::string_view NextOutput() {
+    if (BIO_ctrl_pending(wbio_) == 0) return {};
+    char* data = nullptr;
+    long n = BIO_get_mem_data(wbio_, &data);
+    wchunk_.assign(data, std::size_t(n));
+    (void)BIO_reset(wbio_);
+    return wchunk_;
+  }
+  void OutputDone() {
     if (wchunk_.capacity() > kKeptWriteBuffer) std::string().swap(wchunk_);
     writing_ = false;
-    co_return result;
   }
 
   void FillState() {

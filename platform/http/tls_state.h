@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,34 @@ struct TLSConnectionState {
   std::vector<Certificate> peer_certificates = {};
   // True when the chain was verified against the configured roots.
   bool peer_verified = false;
+};
+
+// The TLS state a request or an answer carries. One is shared by every request of a connection
+// and by their copies (a proxy's outgoing request), so copying it costs a reference count, not
+// the strings and certificates. It reads like std::optional<TLSConnectionState>; to change one,
+// assign a whole TLSConnectionState, or fill the new one emplace() returns.
+class SharedTLSState {
+ public:
+  SharedTLSState() = default;
+  SharedTLSState(std::nullopt_t) noexcept {}
+  SharedTLSState(TLSConnectionState state) : p_(std::make_shared<const TLSConnectionState>(std::move(state))) {}
+  explicit SharedTLSState(std::shared_ptr<const TLSConnectionState> shared) noexcept : p_(std::move(shared)) {}
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  const TLSConnectionState& operator*() const noexcept { return *p_; }
+  const TLSConnectionState* operator->() const noexcept { return p_.get(); }
+  // A new state, shared with nobody yet, to fill in before the value is copied.
+  TLSConnectionState& emplace() {
+    auto fresh = std::make_shared<TLSConnectionState>();
+    TLSConnectionState& state = *fresh;
+    p_ = std::move(fresh);
+    return state;
+  }
+  void reset() noexcept { p_.reset(); }
+
+ private:
+  std::shared_ptr<const TLSConnectionState> p_;
 };
 
 }  // namespace platform::http

@@ -223,9 +223,10 @@ void connectionTracker::Close() {
   }
 }
 
-// The server's own coroutine, without a frame of this forwarder around it (an idle
-// connection holds its chain of frames): the router that chose the forwarder holds it, and so
-// the server, until the connection ends.
+// The server's own coroutine, without a frame of this forwarder around it: the router that
+// chose the forwarder holds it, and so the server, for the call. A kept-alive connection that
+// parks between requests outlives the call; it keeps the server's state, and the entry point
+// keeps the server.
 asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return server_->ServeConn(std::move(conn)); }
 
 struct TCPEntryPoint::Listener {

@@ -22,7 +22,7 @@ asio::awaitable<void> Done() { co_return; }
 }  // namespace
 
 // The next handler's coroutine, without a frame of this layer around it: the router that
-// chose this handler holds it (and so Next) until the connection ends.
+// chose this handler holds it (and so Next) for the call; the TLS session keeps Config.
 asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
   if (!Config || !Next) {
     conn->Close();

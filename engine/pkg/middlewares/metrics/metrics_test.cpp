@@ -53,9 +53,9 @@ TEST(MetricsMiddleware, EntryPointCountsDurationsAndOpenRequests) {
   auto svc = NewServiceMiddleware({}, Answer(0), reg, "whoami@file");
   http::Request tlsReq;
   tlsReq.method = "POST";
-  tlsReq.tls = http::TLSConnectionState{};
-  tlsReq.tls->version = http::kVersionTLS13;
-  tlsReq.tls->cipher_suite_name = "TLS_AES_128_GCM_SHA256";
+  auto& tlsState = tlsReq.tls.emplace();
+  tlsState.version = http::kVersionTLS13;
+  tlsState.cipher_suite_name = "TLS_AES_128_GCM_SHA256";
   RunTask(testing::Serve(*svc, w, tlsReq));
   text = engine::metrics::PrometheusExpositionText();
   EXPECT_TRUE(Has(
@@ -112,8 +112,7 @@ TEST(MetricsMiddleware, LabelValues) {
                          {http::kVersionTLS12, "1.2"},
                          {http::kVersionTLS13, "1.3"},
                          {uint16_t{0x0300}, "unknown"}}) {
-    r.tls = http::TLSConnectionState{};
-    r.tls->version = v;
+    r.tls.emplace().version = v;
     EXPECT_EQ(getRequestTLSVersion(r), want);
   }
   EXPECT_EQ(getRequestTLSCipher(r), "unknown");

@@ -55,8 +55,7 @@ http::Certificate MakeCert(const CertSpec& spec) {
 
 http::Request MutualTLS(std::vector<http::Certificate> chain) {
   auto r = NewServerRequest("GET", "/");
-  r.tls = http::TLSConnectionState{};
-  r.tls->peer_certificates = std::move(chain);
+  r.tls.emplace().peer_certificates = std::move(chain);
   return r;
 }
 

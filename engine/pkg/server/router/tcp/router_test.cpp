@@ -49,8 +49,7 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
     testutil::Recorder w;
     auto req = testutil::NewServerRequest("GET", "/", c.host);
     if (c.server_name) {
-      req.tls.emplace();
-      req.tls->server_name = *c.server_name;
+      req.tls.emplace().server_name = *c.server_name;
     }
     testutil::RunSync(guard->ServeHTTP(w, req));
     if (c.passes) {
@@ -162,8 +161,7 @@ TEST_F(TCPRouterManagerTest, TheGuardComparesTheOptionsEachHostIsNegotiatedWith)
     SCOPED_TRACE(c.host + " over " + c.server_name);
     testutil::Recorder w;
     auto req = testutil::NewServerRequest("GET", "/api", c.host);
-    req.tls.emplace();
-    req.tls->server_name = c.server_name;
+    req.tls.emplace().server_name = c.server_name;
     testutil::RunSync(router->GetHTTPSHandler()->ServeHTTP(w, req));
     EXPECT_EQ(w.code, c.code);
   }
