@@ -67,16 +67,6 @@ struct CancelState {
   }
 };
 
-// A node of the chain: a value, or the start of a new cancellation scope (then `cancel` points
-// at the state allocated with it, see CancelNode). `cancel` is this node's own state or an
-// ancestor's, which the parent chain keeps alive.
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  CancelState* cancel = nullptr;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
-
 // A cancellable child's node and its state in one allocation.
 struct CancelNode : ContextNode {
   CancelState state;
@@ -247,18 +237,16 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return Done();
 }
 
-Context Context::WithErasedValue(const void* key, std::shared_ptr<const void> value) const {
-  auto node = std::make_shared<ContextNode>();
+Context Context::Adopt(std::shared_ptr<ContextNode> node, const void* key) const {
   node->parent = node_;
   node->cancel = node_->cancel;
   node->key = key;
-  node->value = std::move(value);
   return Context(std::move(node));
 }
 
 const void* Context::ErasedValue(const void* key) const {
   for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

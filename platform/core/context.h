@@ -22,7 +22,23 @@ namespace platform::core {
 
 namespace internal {
 struct CancelState;
-struct ContextNode;
+
+// A node of the chain: a value, or the start of a new cancellation scope (then `cancel` points
+// at the state allocated with it, see CancelNode in context.cpp). `cancel` is this node's own
+// state or an ancestor's, which the parent chain keeps alive.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  CancelState* cancel = nullptr;
+  const void* key = nullptr;
+  const void* value = nullptr;  // in the node's own allocation (ValueNode)
+};
+
+// A value's node and the value in one allocation.
+template <typename T>
+struct ValueNode final : ContextNode {
+  explicit ValueNode(T v) : held(std::move(v)) { value = &held; }
+  const T held;
+};
 }  // namespace internal
 
 // The identity of a value slot; declare one per slot as a static object, the type fixes what
@@ -75,7 +91,7 @@ class Context {
 
   template <typename T>
   Context WithValue(const ContextKey<T>& key, T value) const {
-    return WithErasedValue(&key, std::make_shared<const T>(std::move(value)));
+    return Adopt(std::make_shared<internal::ValueNode<T>>(std::move(value)), &key);
   }
 
   // The value stored under `key` by this context or its nearest ancestor that set it.
@@ -90,7 +106,8 @@ class Context {
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
   static std::pair<Context, std::function<void()>> MakeChild(const Context& parent,
                                                              std::optional<Clock::time_point> deadline);
-  Context WithErasedValue(const void* key, std::shared_ptr<const void> value) const;
+  // Links a value's node under this context's.
+  Context Adopt(std::shared_ptr<internal::ContextNode> node, const void* key) const;
   const void* ErasedValue(const void* key) const;
 
   std::shared_ptr<const internal::ContextNode> node_;

@@ -38,21 +38,14 @@ bool HeaderValuesContainToken(std::string_view value, std::string_view token) no
   return false;
 }
 
-// Writes the canonical form of `key` into `out`, reusing its storage: a key holding a non-token
-// character is stored as given, any other gets the case of its letters fixed. One pass over the
-// key copies and fixes at once (every field a request or answer carries comes through here).
-// `key` may point into `out`: then it is copied first, as `out` may move.
-void AssignCanonical(std::string& out, std::string_view key) {
-  std::less_equal<const char*> le;
-  if (!key.empty() && le(out.data(), key.data()) && le(key.data(), out.data() + out.size())) {
-    const std::string copy(key);
-    AssignCanonical(out, copy);
-    return;
-  }
-  // Not resize_and_overwrite: GCC 12's hands the operation the grown capacity, not the size.
+namespace {
+
+// Writes the canonical form of `key` to `p` (key.size() bytes, apart from the key's): a key
+// holding a non-token character is written as given, any other gets the case of its letters
+// fixed. One pass over the key copies and fixes at once (every field a request or answer
+// carries comes through here).
+void WriteCanonical(char* p, std::string_view key) {
   const std::size_t n = key.size();
-  out.resize(n);
-  char* p = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(key.data());
   bool upper = true;
   for (std::size_t i = 0; i < n; ++i) {
@@ -66,9 +59,58 @@ void AssignCanonical(std::string& out, std::string_view key) {
   }
 }
 
+// Stores the canonical form of `key` in `out`, reusing its storage; `key` may point into `out`.
+void AssignCanonical(HeaderName& out, std::string_view key) {
+  std::less_equal<const char*> le;
+  if (!key.empty() && le(out.data(), key.data()) && le(key.data(), out.data() + out.size())) {
+    // Resizing may move or free the bytes the key lies in.
+    const std::string copy(key);
+    WriteCanonical(out.ResizeForOverwrite(copy.size()), copy);
+    return;
+  }
+  WriteCanonical(out.ResizeForOverwrite(key.size()), key);
+}
+
+}  // namespace
+
+template <std::size_t N>
+char* HeaderText<N>::Resize(std::size_t n, std::string_view head) {
+  if (n <= kInline) {
+    if (heap_) {
+      // `head` may lie in the heap block, which goes only once the bytes are in place.
+      char* old = out_.ptr;
+      heap_ = false;
+      std::memcpy(in_, head.data(), head.size());
+      delete[] old;
+    } else if (!head.empty()) {
+      std::memmove(in_, head.data(), head.size());
+    }
+    in_[n] = '\0';
+    size_ = static_cast<std::uint32_t>(n);
+    return in_;
+  }
+  if (heap_ && out_.capacity >= n) {
+    if (!head.empty()) std::memmove(out_.ptr, head.data(), head.size());
+  } else {
+    const std::size_t capacity = std::max(n, heap_ ? 2 * out_.capacity : std::size_t{2 * kInline});
+    char* block = new char[capacity + 1];
+    if (!head.empty()) std::memcpy(block, head.data(), head.size());
+    Free();
+    out_.ptr = block;
+    out_.capacity = capacity;
+    heap_ = true;
+  }
+  out_.ptr[n] = '\0';
+  size_ = static_cast<std::uint32_t>(n);
+  return out_.ptr;
+}
+
+template class HeaderText<31>;
+template class HeaderText<47>;
+
 std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out;
-  AssignCanonical(out, key);
+  std::string out(key.size(), '\0');
+  WriteCanonical(out.data(), key);
   return out;
 }
 

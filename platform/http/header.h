@@ -8,8 +8,14 @@
 //   std::string_view ct = h.Get("content-type");   // "text/plain"
 #pragma once
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <compare>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +46,182 @@ inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
 // as in the "Connection: keep-alive, Upgrade" check.
 bool HeaderValuesContainToken(std::string_view value, std::string_view token) noexcept;
 
+// The text of a header field's name or value: used like a std::string_view (and converts to a
+// std::string), kept in place up to N bytes, on the heap beyond. A std::string keeps only 15
+// bytes in place, fewer than "X-Forwarded-Proto" or a Date value; a proxy parses, copies and
+// adds such fields on every request, so they cost no allocation this way.
+//
+//   HeaderName n = "X-Forwarded-Proto";
+//   std::string_view v = n;            // compares, searches and formats as a view
+//   std::string line = n + ": " + value;
+template <std::size_t N>
+class HeaderText {
+ public:
+  static constexpr std::size_t kInline = N;
+
+  HeaderText() noexcept { in_[0] = '\0'; }
+  template <typename T>
+  requires std::convertible_to<const T&, std::string_view> &&
+      (!std::same_as<T, HeaderText>)HeaderText(const T& text) {  // NOLINT: converts like the std::string it stands for
+    in_[0] = '\0';
+    assign(std::string_view(text));
+  }
+  HeaderText(const HeaderText& other) {
+    if (!other.heap_) {
+      CopyInline(other);
+    } else {
+      in_[0] = '\0';
+      assign(other.view());
+    }
+  }
+  HeaderText(HeaderText&& other) noexcept { Steal(other); }
+  HeaderText& operator=(const HeaderText& other) {
+    if (this != &other) {
+      if (!heap_ && !other.heap_) {
+        CopyInline(other);
+      } else {
+        assign(other.view());
+      }
+    }
+    return *this;
+  }
+  HeaderText& operator=(HeaderText&& other) noexcept {
+    if (this != &other) {
+      Free();
+      Steal(other);
+    }
+    return *this;
+  }
+  template <typename T>
+  requires std::convertible_to<const T&, std::string_view> &&(!std::same_as<T, HeaderText>)HeaderText& operator=(
+      const T& text) {
+    return assign(std::string_view(text));
+  }
+  ~HeaderText() { Free(); }
+
+  // `text` may be a view into this text's own bytes.
+  HeaderText& assign(std::string_view text) {
+    Resize(text.size(), text);
+    return *this;
+  }
+  HeaderText& append(std::string_view text) {
+    const std::size_t at = size_;
+    if (text.empty()) return *this;
+    if (text.data() >= data() && text.data() < data() + size_) {
+      const std::string copy(text);  // the bytes may move as the text grows
+      return append(copy);
+    }
+    std::memcpy(Resize(at + text.size(), view()) + at, text.data(), text.size());
+    return *this;
+  }
+  HeaderText& operator+=(std::string_view text) { return append(text); }
+  // Makes the text `n` bytes long and returns them for writing (their content unspecified).
+  char* ResizeForOverwrite(std::size_t n) { return Resize(n, {}); }
+
+  const char* data() const noexcept { return heap_ ? out_.ptr : in_; }
+  const char* c_str() const noexcept { return data(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t length() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size_; }
+  char operator[](std::size_t i) const noexcept { return data()[i]; }
+  char front() const noexcept { return data()[0]; }
+  char back() const noexcept { return data()[size_ - 1]; }
+  std::string_view view() const noexcept { return {data(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+
+  bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
+  bool starts_with(char c) const noexcept { return view().starts_with(c); }
+  bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
+  std::size_t find(std::string_view what, std::size_t from = 0) const noexcept { return view().find(what, from); }
+  std::size_t find(char c, std::size_t from = 0) const noexcept { return view().find(c, from); }
+  std::size_t rfind(char c, std::size_t from = std::string_view::npos) const noexcept { return view().rfind(c, from); }
+  std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+    return view().substr(pos, n);
+  }
+
+  friend bool operator==(const HeaderText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const HeaderText& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::string operator+(const HeaderText& a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a.view()).append(b);
+    return out;
+  }
+  friend std::string operator+(std::string_view a, const HeaderText& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a).append(b.view());
+    return out;
+  }
+  friend std::string operator+(const HeaderText& a, char b) {
+    std::string out(a.view());
+    out += b;
+    return out;
+  }
+
+ private:
+  void CopyInline(const HeaderText& other) noexcept {
+    std::memcpy(in_, other.in_, other.size_ + 1);
+    size_ = other.size_;
+  }
+  void Steal(HeaderText& other) noexcept {
+    size_ = other.size_;
+    heap_ = other.heap_;
+    if (heap_) {
+      out_ = other.out_;
+      other.heap_ = false;
+    } else {
+      std::memcpy(in_, other.in_, size_ + 1);
+    }
+    other.size_ = 0;
+    other.in_[0] = '\0';
+  }
+  void Free() noexcept {
+    if (heap_) delete[] out_.ptr;
+    heap_ = false;
+  }
+  // Makes the text `n` bytes long, starting with `head` (at most `n` bytes, which may lie in
+  // the current storage), and returns its bytes.
+  char* Resize(std::size_t n, std::string_view head);
+
+  union {
+    char in_[N + 1];
+    struct {
+      char* ptr;
+      std::size_t capacity;
+    } out_;
+  };
+  std::uint32_t size_ = 0;
+  bool heap_ = false;
+};
+
+// Defined for these two sizes only (header.cpp).
+using HeaderName = HeaderText<31>;   // every standard and forwarding header's name
+using HeaderValue = HeaderText<47>;  // dates, entity tags, content types, most agents
+extern template class HeaderText<31>;
+extern template class HeaderText<47>;
+
+// Between a name and a value, or two texts of a size.
+template <std::size_t N, std::size_t M>
+bool operator==(const HeaderText<N>& a, const HeaderText<M>& b) noexcept {
+  return a.view() == b.view();
+}
+template <std::size_t N, std::size_t M>
+std::strong_ordering operator<=>(const HeaderText<N>& a, const HeaderText<M>& b) noexcept {
+  return a.view() <=> b.view();
+}
+template <std::size_t N, std::size_t M>
+std::string operator+(const HeaderText<N>& a, const HeaderText<M>& b) {
+  return a + b.view();
+}
+
 struct HeaderField {
-  std::string name;
-  std::string value;
+  HeaderName name;
+  HeaderValue value;
   friend bool operator==(const HeaderField&, const HeaderField&) = default;
 };
 
@@ -102,3 +281,11 @@ class Header {
 };
 
 }  // namespace platform::http
+
+template <std::size_t N>
+struct fmt::formatter<platform::http::HeaderText<N>> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const platform::http::HeaderText<N>& n, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(n.view(), ctx);
+  }
+};

@@ -1,5 +1,6 @@
 #include "platform/http/header.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/http/url.h"
@@ -72,6 +73,55 @@ TEST(Header, EditsFromViewsIntoTheSameHeader) {
   h.Del("x-raw name");
   h.DelIf([](std::string_view name) { return name.starts_with("X-Long"); });
   EXPECT_EQ(h.Fields(), (std::vector<HeaderField>{{"X-Other", "other value, also long enough for the heap"}}));
+}
+
+// A name moves between its inline room (31 bytes) and the heap as it is assigned, copied and
+// moved; views into its own bytes (a prefix, a suffix) are valid sources in every state.
+TEST(HeaderName, KeepsItsTextAcrossInlineAndHeapStorage) {
+  const std::string text = "X-Forwarded-Tls-Client-Cert-Info-Subject-And-Issuer-Of-The-Chain-Presented";
+  const std::size_t lengths[] = {0, 5, 31, 32, 40, text.size()};
+  for (std::size_t from : lengths) {
+    for (std::size_t to : lengths) {
+      const std::string want_from = text.substr(0, from), want_to = text.substr(text.size() - to);
+      HeaderName n = want_from;
+      ASSERT_EQ(n, want_from);
+      n = want_to;
+      EXPECT_EQ(n, want_to) << from << " to " << to;
+      EXPECT_EQ(std::string_view(n.c_str()), want_to) << from << " to " << to;
+
+      HeaderName copy = n, assigned = want_from;
+      assigned = n;
+      EXPECT_EQ(copy, want_to);
+      EXPECT_EQ(assigned, want_to);
+      HeaderName moved = std::move(copy), move_assigned = want_from;
+      move_assigned = std::move(assigned);
+      EXPECT_EQ(moved, want_to);
+      EXPECT_EQ(move_assigned, want_to);
+      EXPECT_TRUE(copy.empty());
+
+      HeaderName prefix = want_from, suffix = want_from;
+      prefix.assign(prefix.substr(0, from / 2));
+      suffix.assign(suffix.substr(from / 3));
+      EXPECT_EQ(prefix, want_from.substr(0, from / 2)) << from;
+      EXPECT_EQ(suffix, want_from.substr(from / 3)) << from;
+      EXPECT_EQ(fmt::format("{}|{:?}", n, HeaderName("a\"b")), want_to + "|\"a\\\"b\"");
+      EXPECT_EQ(n + ": v", want_to + ": v");
+    }
+  }
+}
+
+// Canonical names set from views into the field being replaced, on either side of the inline
+// room.
+TEST(Header, SetsCanonicalNamesFromTheirOwnBytes) {
+  for (std::string key : {std::string("x-short-key"), std::string("x-a-header-key-long-enough-for-the-heap")}) {
+    Header h;
+    h.AddRaw(key, "1");
+    h.Set(h.Fields()[0].name, "2");
+    ASSERT_EQ(h.Len(), 1u);
+    EXPECT_EQ(h.Fields()[0], (HeaderField{CanonicalHeaderKey(key), "2"}));
+    h.Add(h.Fields()[0].name.substr(2), "3");
+    EXPECT_EQ(h.Fields()[1].name, CanonicalHeaderKey(key.substr(2)));
+  }
 }
 
 TEST(HeaderValuesContainToken, Lists) {

@@ -16,11 +16,12 @@ bool SameServer(const http::URL& a, const http::URL& b) {
   return a.scheme == b.scheme && a.host == b.host && a.path == b.path;
 }
 
-// Puts the server's URL on the request while the next handler serves, and the request's own
-// back afterwards, so callers (retries, access log) see the request they passed in.
+// Keeps the request's own URL while the server's is on the request (copied there by the
+// balancer, without a URL in between), and puts it back afterwards, so callers (retries,
+// access log) see the request they passed in.
 class URLSwap {
  public:
-  URLSwap(http::Request& r, http::URL url) : r_(r), saved_(std::exchange(r.url, std::move(url))) {}
+  explicit URLSwap(http::Request& r) : r_(r), saved_(std::move(r.url)) {}
   ~URLSwap() { r_.url = std::move(saved_); }
   URLSwap(const URLSwap&) = delete;
   URLSwap& operator=(const URLSwap&) = delete;
@@ -85,9 +86,9 @@ bool RoundRobin::HasServers() const {
   return !servers_.empty();
 }
 
-platform::core::Result<http::URL> RoundRobin::nextServer() {
+bool RoundRobin::nextServer(http::URL& into) {
   std::lock_guard lock(mu_);
-  if (servers_.empty()) return Failf("no servers in the pool");
+  if (servers_.empty()) return false;
   int maxWeight = 0;
   int gcd = 0;
   for (const auto& s : servers_) {
@@ -102,43 +103,46 @@ platform::core::Result<http::URL> RoundRobin::nextServer() {
       if (currentWeight_ <= 0) currentWeight_ = maxWeight;
     }
     if (servers_[static_cast<std::size_t>(index_)].weight >= currentWeight_) {
-      return servers_[static_cast<std::size_t>(index_)].url;
+      into = servers_[static_cast<std::size_t>(index_)].url;
+      return true;
     }
   }
 }
 
-std::optional<http::URL> RoundRobin::findSticky(std::string_view cookieValue) const {
+bool RoundRobin::findSticky(std::string_view cookieValue, http::URL& into) const {
   auto url = http::ParseURL(cookieValue);
-  if (!url) return std::nullopt;
+  if (!url) return false;
   std::lock_guard lock(mu_);
   auto i = indexOf(*url);
-  if (i == servers_.size()) return std::nullopt;
-  return servers_[i].url;
+  if (i == servers_.size()) return false;
+  into = servers_[i].url;
+  return true;
 }
 
 http::asio::awaitable<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  std::optional<http::URL> target;
-  if (sticky_) {
-    if (auto value = r.Cookie(sticky_->cookieName)) target = findSticky(*value);
-  }
-  if (!target) {
-    auto picked = nextServer();
-    if (!picked) {
-      co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
-      co_return;
+  bool picked = false;
+  {
+    // Looked up before the request's URL makes way: the cookie is a header.
+    std::optional<std::string> value;
+    if (sticky_) value = r.Cookie(sticky_->cookieName);
+    URLSwap swap(r);
+    if (value) picked = findSticky(*value, r.url);
+    if (!picked && nextServer(r.url)) {
+      picked = true;
+      if (sticky_) {
+        cookie::Cookie c{.name = sticky_->cookieName,
+                         .value = r.url.String(),
+                         .httpOnly = sticky_->httpOnly,
+                         .secure = sticky_->secure,
+                         .sameSite = sticky_->sameSite};
+        w.Header().Add("Set-Cookie", c.String());
+      }
     }
-    target = std::move(*picked);
-    if (sticky_) {
-      cookie::Cookie c{.name = sticky_->cookieName,
-                       .value = target->String(),
-                       .httpOnly = sticky_->httpOnly,
-                       .secure = sticky_->secure,
-                       .sameSite = sticky_->sameSite};
-      w.Header().Add("Set-Cookie", c.String());
-    }
+    if (picked) co_await next_->ServeHTTP(w, r);
   }
-  URLSwap swap(r, std::move(*target));
-  co_await next_->ServeHTTP(w, r);
+  if (!picked) {
+    co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
+  }
 }
 
 }  // namespace engine::server::service::loadbalancer::roundrobin

@@ -54,9 +54,10 @@ class RoundRobin final : public platform::http::Handler {
     int weight = 1;
   };
 
-  // Interleaved weighted round robin: index and current weight, reset on every change.
-  platform::core::Result<platform::http::URL> nextServer();
-  std::optional<platform::http::URL> findSticky(std::string_view cookieValue) const;
+  // Interleaved weighted round robin: index and current weight, reset on every change. Both
+  // copy the server's URL into `into` (a request's) and return false when there is none.
+  bool nextServer(platform::http::URL& into);
+  bool findSticky(std::string_view cookieValue, platform::http::URL& into) const;
   std::size_t indexOf(const platform::http::URL& url) const;
   void resetState();
 
