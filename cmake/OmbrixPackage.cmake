@@ -76,7 +76,10 @@ endfunction()
 # unit: names in anonymous namespaces must not collide across them, and a file with its own
 # source properties (COMPILE_DEFINITIONS) is best in a package of its own. NO_BATCH keeps a
 # package's files apart (the compiled-once Asio and Beast units: short files, long compiles).
-set(OMBRIX_UNITY_LINES 400 CACHE STRING "Source lines per batched library unit (0: no batches)")
+# 1000 lines instead of 400 merge 128 units of 47 packages into 58 and took a third off them
+# (25 of those packages built side by side: 66 units, 731 CPU-s -> 31 units, 492 CPU-s); 2000
+# would merge only 11 more units, into the longest steps.
+set(OMBRIX_UNITY_LINES 1000 CACHE STRING "Source lines per batched library unit (0: no batches)")
 function(ombrix_unity_sources out target)
   if(NOT OMBRIX_UNITY_LINES GREATER 0)
     set(${out} ${ARGN} PARENT_SCOPE)

@@ -13,6 +13,21 @@
 #include <string>
 #include <string_view>
 
+// fmt 9 compiles its buffer formatter, vformat_to<char>, into the library but does not declare
+// it extern, so every unit that formats into a buffer (format_to, a formatter of our own, the
+// logger's fields) would compile it again, with every argument formatter it reaches (floats
+// through Dragonbox, 128-bit integers): 40 to 55 % of the code of some library units. GCC
+// only: clang (the fuzz builds) mangles this specialization's name unlike the GCC-built library.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && \
+    FMT_VERSION < 100000
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                      basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace platform::core {
 
 class Error {

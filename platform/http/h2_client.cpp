@@ -20,9 +20,9 @@
 namespace platform::http::internal {
 namespace {
 
-constexpr std::size_t kStreamWindow = 4 << 20;
-constexpr std::size_t kConnWindow = 16 << 20;
-constexpr std::size_t kMaxBufferedOut = 256 * 1024;
+constexpr std::size_t kClientStreamWindow = 4 << 20;
+constexpr std::size_t kClientConnWindow = 16 << 20;
+constexpr std::size_t kClientMaxBufferedOut = 256 * 1024;
 
 struct CStream {
   explicit CStream(const asio::any_io_executor& ex) : sig(ex) {}
@@ -190,7 +190,7 @@ class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_fr
   friend class H2ClientBody;
 };
 
-H2ClientConnImpl* Self(void* u) { return static_cast<H2ClientConnImpl*>(u); }
+H2ClientConnImpl* ClientSelf(void* u) { return static_cast<H2ClientConnImpl*>(u); }
 
 class H2ClientBody final : public Body {
  public:
@@ -236,18 +236,18 @@ void H2ClientConnImpl::Start() {
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
-    return Self(u)->OnHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
+    return ClientSelf(u)->OnHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
   });
   nghttp2_session_callbacks_set_on_frame_recv_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameRecv(f); });
+      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return ClientSelf(u)->OnFrameRecv(f); });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
       cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t l, void* u) {
-        return Self(u)->OnData(id, d, l);
+        return ClientSelf(u)->OnData(id, d, l);
       });
   nghttp2_session_callbacks_set_on_frame_send_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameSend(f); });
+      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return ClientSelf(u)->OnFrameSend(f); });
   nghttp2_session_callbacks_set_on_stream_close_callback(
-      cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return Self(u)->OnClose(id, code); });
+      cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return ClientSelf(u)->OnClose(id, code); });
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -256,10 +256,10 @@ void H2ClientConnImpl::Start() {
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kClientStreamWindow)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kConnWindow));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kClientConnWindow));
   asio::co_spawn(ex_, Reader(shared_from_this()), asio::detached);
   asio::co_spawn(ex_, Writer(shared_from_this()), asio::detached);
 }
@@ -301,7 +301,7 @@ asio::awaitable<void> H2ClientConnImpl::Pump(std::shared_ptr<H2ClientConnImpl> s
                                              BodyPtr body) {
   std::vector<char> buf(16384);
   for (;;) {
-    while (!s->closed && !self->dead_ && s->out.size() - s->out_pos > kMaxBufferedOut) co_await s->sig.Wait();
+    while (!s->closed && !self->dead_ && s->out.size() - s->out_pos > kClientMaxBufferedOut) co_await s->sig.Wait();
     if (s->closed || self->dead_) co_return;
     auto [ec, n] = co_await body->Read(buf);
     if (s->closed || self->dead_) co_return;
@@ -364,7 +364,7 @@ asio::awaitable<core::Result<Response>> H2ClientConnImpl::RoundTrip(Request& req
   auto s = std::make_shared<CStream>(ex_);
   nghttp2_data_provider prd{};
   prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
-                         void* u) { return Self(u)->ReadData(id, buf, len, flags); };
+                         void* u) { return ClientSelf(u)->ReadData(id, buf, len, flags); };
   bool has_body = req.body && length != 0;
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, nullptr);
   if (id < 0) co_return core::Failf("http2: unable to submit request: {}", nghttp2_strerror(id));

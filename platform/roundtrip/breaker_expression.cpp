@@ -9,7 +9,7 @@ using predicate::Value;
 
 namespace {
 
-enum Fn : std::size_t { kNetworkErrorRatio, kResponseCodeRatio, kLatencyAtQuantileMS };
+enum BreakerFn : std::size_t { kNetworkErrorRatio, kResponseCodeRatio, kLatencyAtQuantileMS };
 
 const std::vector<predicate::FunctionSpec>& Functions() {
   static const std::vector<predicate::FunctionSpec> fns = {

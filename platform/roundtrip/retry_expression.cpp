@@ -10,9 +10,9 @@ using predicate::Value;
 
 namespace {
 
-enum Fn : std::size_t { kRequestMethod, kResponseCode, kAttempts, kIsNetworkError };
+enum RetryFn : std::size_t { kRequestMethod, kResponseCode, kAttempts, kIsNetworkError };
 
-const std::vector<predicate::FunctionSpec>& Functions() {
+const std::vector<predicate::FunctionSpec>& RetryFunctions() {
   static const std::vector<predicate::FunctionSpec> fns = {
       {"RequestMethod", {}, Kind::kString},
       {"ResponseCode", {}, Kind::kInt},
@@ -46,7 +46,7 @@ class AttemptEnv final : public predicate::Env {
 }  // namespace
 
 core::Result<RetryCondition> RetryCondition::Parse(std::string_view expression) {
-  auto p = predicate::Compile(expression, Functions());
+  auto p = predicate::Compile(expression, RetryFunctions());
   if (!p) return core::Failure(p.error());
   return RetryCondition(std::move(*p));
 }

@@ -92,7 +92,7 @@ struct PrometheusProcess {
   std::shared_ptr<PrometheusState> state = std::make_shared<PrometheusState>();
 };
 
-PrometheusProcess& Process() {
+PrometheusProcess& PrometheusProcessState() {
   static PrometheusProcess process;
   return process;
 }
@@ -240,7 +240,7 @@ Made newHistogramFrom(const std::shared_ptr<PrometheusState>& state, std::string
 std::shared_ptr<Registry> initStandardRegistry(const types::Prometheus& config) {
   using namespace std::chrono_literals;
   auto buckets = config.Buckets.empty() ? std::vector<double>{0.1, 0.3, 1.2, 5} : config.Buckets.Items();
-  auto state = Process().state;
+  auto state = PrometheusProcessState().state;
   auto reg = std::make_shared<StandardRegistry>();
 
   auto reloads = newCounterFrom(state, "drovane_config_reloads_total", "Config reloads", {});
@@ -311,7 +311,7 @@ std::shared_ptr<Registry> initStandardRegistry(const types::Prometheus& config) 
 }
 
 bool registerPromState(const platform::core::Context& ctx) {
-  auto status = Process().registry.Register(Process().state);
+  auto status = PrometheusProcessState().registry.Register(PrometheusProcessState().state);
   if (status) return true;
   if (prom::IsAlreadyRegistered(status.error())) {
     log::FromContext(ctx).Debug("Prometheus collector already registered.");
@@ -342,7 +342,7 @@ std::string buildMetricID(const std::string& name, const std::map<std::string, s
 std::shared_ptr<Registry> RegisterPrometheus(const platform::core::Context& ctx, const types::Prometheus& settings) {
   auto standardRegistry = initStandardRegistry(settings);
   for (auto collector : {prom::NewProcessCollector(), prom::NewRuntimeCollector()}) {
-    auto status = Process().registry.Register(collector);
+    auto status = PrometheusProcessState().registry.Register(collector);
     if (!status && !prom::IsAlreadyRegistered(status.error())) {
       log::FromContext(ctx).Warnf("Unable to register the Prometheus collector: {}", status.error().What());
     }
@@ -351,11 +351,11 @@ std::shared_ptr<Registry> RegisterPrometheus(const platform::core::Context& ctx,
   return standardRegistry;
 }
 
-void SetDynamicConfig(DynamicConfig config) { Process().state->SetDynamicConfig(std::move(config)); }
+void SetDynamicConfig(DynamicConfig config) { PrometheusProcessState().state->SetDynamicConfig(std::move(config)); }
 
-platform::prometheus::Registry& PrometheusRegistry() { return Process().registry; }
+platform::prometheus::Registry& PrometheusRegistry() { return PrometheusProcessState().registry; }
 
-std::string PrometheusExpositionText() { return prom::ExpositionText(Process().registry.Gather()); }
+std::string PrometheusExpositionText() { return prom::ExpositionText(PrometheusProcessState().registry.Gather()); }
 
 platform::http::HandlerPtr PrometheusHandler() {
   return platform::http::HandlerFunc(

@@ -211,7 +211,7 @@ struct PushProcess {
   bool influxLoop = false;
 };
 
-PushProcess& Process() {
+PushProcess& PushProcessState() {
   static PushProcess process;
   return process;
 }
@@ -237,7 +237,7 @@ std::shared_ptr<Registry> NewInfluxDBRegistry(std::shared_ptr<platform::influxdb
 }
 
 std::shared_ptr<Registry> RegisterDatadog(const core::Context& ctx, const types::Datadog& config) {
-  auto& p = Process();
+  auto& p = PushProcessState();
   std::lock_guard lock(p.mu);
   if (!p.datadogLoop) {
     p.datadogLoop = true;
@@ -252,7 +252,7 @@ std::shared_ptr<Registry> RegisterDatadog(const core::Context& ctx, const types:
 
 std::shared_ptr<Registry> RegisterStatsd(const core::Context& ctx, types::Statsd& config) {
   if (config.Prefix.empty()) config.Prefix = "drovane";
-  auto& p = Process();
+  auto& p = PushProcessState();
   std::lock_guard lock(p.mu);
   if (!p.statsd) {
     p.statsd = std::make_shared<platform::statsd::Client>(config.Prefix + ".", platform::statsd::Flavor::kStatsd,
@@ -304,7 +304,7 @@ std::shared_ptr<platform::influxdb::Client> initInfluxDBClient(const core::Conte
 }
 
 std::shared_ptr<Registry> RegisterInfluxDB(const core::Context& ctx, types::InfluxDB& config) {
-  auto& p = Process();
+  auto& p = PushProcessState();
   std::lock_guard lock(p.mu);
   if (!p.influx) p.influx = initInfluxDBClient(ctx, config);
   if (!p.influxLoop) {

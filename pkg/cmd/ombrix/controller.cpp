@@ -18,6 +18,7 @@
 #include "pkg/cmd/ombrix/controller/config.h"
 #include "pkg/cmd/ombrix/controller/configurator.h"
 #include "pkg/cmd/ombrix/controller/init.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/cmd/ombrix/tasks.h"
 #include "pkg/cmd/ombrix/version/version.h"
@@ -37,7 +38,6 @@ using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Result;
 using platform::core::Status;
-using platform::core::Wrapf;
 
 namespace {
 
@@ -53,9 +53,7 @@ class bootstrapScheduler final : public controller::Scheduler {
   service::Manager services_;
 };
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using controller::internal::Wrap;
 
 // The service manager as the bootstrap's scheduler.
 Result<engine::log::Logger> setupLogs(const controller::Config& cfg) {

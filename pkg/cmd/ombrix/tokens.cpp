@@ -8,6 +8,7 @@
 #include "pkg/cluster/controller/socket.h"
 #include "pkg/cluster/log/log.h"
 #include "pkg/cluster/token/token.h"
+#include "pkg/cmd/ombrix/controller/wrap.h"
 #include "pkg/cmd/ombrix/ombrix.h"
 #include "pkg/omctl/client.h"
 
@@ -15,10 +16,7 @@ namespace ombrix::cmd::ombrix {
 
 using engine::cli::Command;
 using platform::core::Context;
-using platform::core::Error;
-using platform::core::Failure;
 using platform::core::Status;
-using platform::core::Wrapf;
 
 struct getTokenConfig {
   std::string Socket{};
@@ -48,9 +46,7 @@ OMBRIX_DESCRIBE(tokens, "ombrix.tokens",
 
 namespace {
 
-Failure Wrap(std::string_view context, const Error& cause) {
-  return Failure(Wrapf(cause, "{}: {}", context, cause.What()));
-}
+using controller::internal::Wrap;
 
 // The orchestration layer and gRPC stay quiet: only fatal lines, on standard error, so that
 // nothing but the command's own output reaches standard output.
