@@ -138,6 +138,16 @@ TEST(Client, IdleConnectionClosedByTheServerIsNotReused) {
   }
 }
 
+// Leaves `n` idle connections to `url` in the client's pool: requests sent at once, which the
+// handler holds long enough that each takes a connection of its own.
+void ClientFillPool(Client& client, ClientTestLoop& loop, const std::string& url, int n) {
+  std::vector<std::future<ClientFetched>> at_once;
+  for (int i = 0; i < n; ++i) {
+    at_once.push_back(asio::co_spawn(loop.Loop(), ClientFetch(&client, "GET", url), asio::use_future));
+  }
+  for (auto& f : at_once) ASSERT_EQ(f.get().status, 200);
+}
+
 // Several idle connections that the server closed at once (a restart, say): a request sent
 // again after the first of them failed must not take another.
 TEST(Client, ARequestSentAgainTakesNoOtherClosedConnection) {
@@ -150,11 +160,8 @@ TEST(Client, ARequestSentAgainTakesNoOtherClosedConnection) {
   ClientOptions opt;
   opt.max_idle_conns_per_host = 4;
   Client client(opt);
-  std::vector<std::future<ClientFetched>> at_once;
-  for (int i = 0; i < 3; ++i) {
-    at_once.push_back(asio::co_spawn(loop.Loop(), ClientFetch(&client, "GET", ts.URL() + "/"), asio::use_future));
-  }
-  for (auto& f : at_once) ASSERT_EQ(f.get().status, 200);
+  ClientFillPool(client, loop, ts.URL() + "/", 3);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::this_thread::sleep_for(300ms);
   auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
   EXPECT_EQ(again.status, 200) << again.error;
@@ -185,11 +192,8 @@ TEST(Client, ARequestGoesAgainUntilAConnectionThatWasNotReusedAnswersIt) {
   ClientOptions opt;
   opt.max_idle_conns_per_host = 4;
   Client client(opt);
-  std::vector<std::future<ClientFetched>> at_once;
-  for (int i = 0; i < 3; ++i) {
-    at_once.push_back(asio::co_spawn(loop.Loop(), ClientFetch(&client, "GET", ts.URL() + "/"), asio::use_future));
-  }
-  for (auto& f : at_once) ASSERT_EQ(f.get().status, 200);
+  ClientFillPool(client, loop, ts.URL() + "/", 3);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
   EXPECT_EQ(again.status, 200) << again.error;
   EXPECT_EQ(again.body, "ok");
