@@ -22,6 +22,8 @@ set_target_properties(ZooKeeper::zookeeper_mt PROPERTIES IMPORTED_LOCATION "${ZO
                       # the synchronous calls are declared for the threaded client only
                       INTERFACE_COMPILE_DEFINITIONS THREADED)
 find_package(yaml-cpp REQUIRED)
+# libyaml reads the configuration files (its event parser is far faster than yaml-cpp's loader).
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(GTest REQUIRED)
 
 # toml++ ships as a header-only package with a pkg-config file.

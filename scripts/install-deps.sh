@@ -9,7 +9,7 @@ PACKAGES=(
   # the layering check of CI (scripts/check-layering.py)
   python3
   # libraries
-  libboost1.81-all-dev libssl-dev libnghttp2-dev libre2-dev libyaml-cpp-dev
+  libboost1.81-all-dev libssl-dev libnghttp2-dev libre2-dev libyaml-cpp-dev libyaml-dev
   libtomlplusplus-dev libfmt-dev zlib1g-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libraft-dev libuv1-dev libarchive-dev
   libcrypt-dev libc-ares-dev

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <variant>
 
+#include "engine/pkg/config/file/yaml_tree.h"
 #include "engine/pkg/config/parser/filler.h"
 #include "engine/pkg/config/parser/metadata.h"
 #include "engine/pkg/config/parser/node.h"
@@ -115,31 +115,33 @@ class TOMLDecoder {
 // The YAML reader's tree; plain scalars are resolved as YAML 1.2 core types.
 class YAMLDecoder {
  public:
-  static Status DecodeRaw(Node& node, const YAML::Node& map, const std::vector<std::string>* filters) {
-    // YAML::Node assignment writes through to the document, so the entries are sorted by
-    // index and never moved.
+  explicit YAMLDecoder(const YAMLTree& tree) : tree_(tree) {}
+
+  Status DecodeRaw(Node& node, const YAMLNode& map, const std::vector<std::string>* filters) const {
     std::vector<std::string> keys;
-    std::vector<YAML::Node> values;
-    for (const auto& kv : map) {
-      std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+    std::vector<const YAMLNode*> values;
+    for (size_t i = 0; i + 1 < map.children.size(); i += 2) {
+      const YAMLNode& k = tree_.At(map.children[i]);
+      std::string key = k.kind == YAMLNode::Kind::kScalar ? k.text : tree_.FlowText(k);
       if (!Kept(key, filters)) continue;
       keys.push_back(std::move(key));
-      values.push_back(kv.second);
+      values.push_back(&tree_.At(map.children[i + 1]));
     }
     std::vector<size_t> order(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     for (size_t index : order) {
       const std::string& key = keys[index];
-      const YAML::Node& value = values[index];
+      const YAMLNode& value = *values[index];
       Node child{.Name = key};
-      if (value.IsMap()) {
+      if (value.kind == YAMLNode::Kind::kMapping) {
         if (auto st = DecodeRaw(child, value, nullptr); !st) return st;
-      } else if (value.IsSequence()) {
+      } else if (value.kind == YAMLNode::Kind::kSequence) {
         std::vector<std::string> texts;
         size_t j = 0;
-        for (const auto& item : value) {
-          if (item.IsMap()) {
+        for (uint32_t item_index : value.children) {
+          const YAMLNode& item = tree_.At(item_index);
+          if (item.kind == YAMLNode::Kind::kMapping) {
             Node grandchild{.Name = fmt::format("[{}]", j)};
             if (auto st = DecodeRaw(grandchild, item, nullptr); !st) return st;
             child.Children.push_back(std::move(grandchild));
@@ -163,10 +165,10 @@ class YAMLDecoder {
 
  private:
   // The text of a resolved scalar, or nothing for a null.
-  static std::optional<std::string> Resolve(const YAML::Node& value) {
-    if (!value.IsScalar()) return std::nullopt;
-    const std::string& s = value.Scalar();
-    const std::string& tag = value.Tag();
+  static std::optional<std::string> Resolve(const YAMLNode& value) {
+    if (value.kind != YAMLNode::Kind::kScalar) return std::nullopt;
+    const std::string& s = value.text;
+    const std::string& tag = value.tag;
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
     if (s == "true" || s == "True" || s == "TRUE") return std::string("true");
@@ -221,12 +223,14 @@ class YAMLDecoder {
     return d;
   }
 
-  static Result<std::string> SimpleValue(const YAML::Node& item) {
-    if (item.IsSequence()) return Failf("unsupported simple value type: slice");
+  static Result<std::string> SimpleValue(const YAMLNode& item) {
+    if (item.kind == YAMLNode::Kind::kSequence) return Failf("unsupported simple value type: slice");
     auto text = Resolve(item);
     if (!text) return Failf("unsupported simple value type: invalid");
     return *text;
   }
+
+  const YAMLTree& tree_;
 };
 
 }  // namespace
@@ -243,19 +247,12 @@ Status DecodeContent(std::string_view content, std::string_view extension, parse
     }
     if (auto st = TOMLDecoder::DecodeRaw(root, table, &filters); !st) return st;
   } else if (extension == ".yml" || extension == ".yaml") {
-    YAML::Node doc;
-    try {
-      doc = YAML::Load(std::string(content));
-    } catch (const YAML::Exception& e) {
-      return Failf("yaml: {}", e.what());
-    }
-    if (doc.IsDefined() && !doc.IsNull()) {
-      if (!doc.IsMap()) return Failf("yaml: the document is not a mapping");
-      try {
-        if (auto st = YAMLDecoder::DecodeRaw(root, doc, &filters); !st) return st;
-      } catch (const YAML::Exception& e) {
-        return Failf("yaml: {}", e.what());
-      }
+    auto tree = YAMLTree::Parse(content);
+    if (!tree) return Failf("yaml: {}", tree.error().What());
+    const YAMLNode& doc = tree->Root();
+    if (doc.kind != YAMLNode::Kind::kNull) {
+      if (doc.kind != YAMLNode::Kind::kMapping) return Failf("yaml: the document is not a mapping");
+      if (auto st = YAMLDecoder(*tree).DecodeRaw(root, doc, &filters); !st) return st;
     }
   } else {
     return Failf("unsupported file extension: {}", extension);

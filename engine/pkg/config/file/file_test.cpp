@@ -220,7 +220,7 @@ TEST(FileDecodeTest, Errors) {
   Configuration cfg;
   auto st = DecodeContent("http: [a\n", ".yaml", parser::Ref(cfg));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().What().starts_with("yaml: yaml-cpp: error at line")) << st.error().What();
+  EXPECT_TRUE(st.error().What().starts_with("yaml: error at line")) << st.error().What();
 }
 
 }  // namespace
