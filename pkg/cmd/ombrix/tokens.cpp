@@ -55,9 +55,13 @@ void QuietLogging() {
       engine::log::Logger::New({.level = engine::log::Level::kFatal, .sink = engine::log::NewFdSink(STDERR_FILENO)}));
 }
 
+// How long the tokens command waits for a controller's socket to appear: long enough for a
+// controller that is starting, short enough that a wrong or missing path ends with its error.
+constexpr auto kSocketWait = std::chrono::seconds(5);
+
 Status getTokens(const getTokenConfig& cfg, std::ostream& out) {
   QuietLogging();
-  Context ctx = Context::Background();
+  auto [ctx, cancel] = platform::core::WithTimeout(Context::Background(), kSocketWait);
   cluster::controller::Socket socket(cfg.Socket);
   auto control = socket.Control(ctx);
   if (!control) return Wrap("unable to initialize Ombrix client", control.error());

@@ -81,6 +81,13 @@ TEST_F(TokensOfARunningCluster, OtherFormatsCarryTheSameTokens) {
   EXPECT_EQ(bad.out, "");
 }
 
+TEST(Tokens, EndWithTheErrorWhenNoControllerSocketAppears) {
+  bool defaults_exist = access("/var/run/ombrix/cluster.sock", F_OK) == 0 || access("/socket/cluster.sock", F_OK) == 0;
+  if (defaults_exist) GTEST_SKIP() << "a controller's default socket exists on this machine";
+  EXPECT_EQ(Execute({"ombrix", "tokens"}).error,
+            "command tokens error: unable to initialize Ombrix client: unable to find a valid socket");
+}
+
 TEST(Recover, FailsWithoutAControllerToAsk) {
   // With no path and no default socket the client cannot be made; with a path it is made and
   // the call finds nothing listening.
