@@ -76,11 +76,21 @@ struct AbortTarget {
   Conn* conn = nullptr;
   bool timed_out = false;
   bool canceled = false;
+  // Set while waiting for "100 Continue": the deadline then only stops the read, since the
+  // body goes out on the same connection next.
+  bool interrupt_only = false;
   void Fire(bool timeout) {
     if (!conn) return;
     (timeout ? timed_out : canceled) = true;
-    conn->Close();
+    if (timeout && interrupt_only) {
+      conn->Cancel();
+    } else {
+      conn->Close();
+    }
   }
+  // A connection closed by its abort: the request may still have got its whole answer (the
+  // bytes came in before the abort ran), but the connection is not reused.
+  bool Fired() const { return timed_out || canceled; }
 };
 
 // Points an abort target at the connection of its owner (a round trip, then the response
@@ -96,6 +106,7 @@ class AbortArm {
     if (target_) target_->conn = nullptr;
   }
   void Set(Conn* conn) { target_->conn = conn; }
+  bool Fired() const { return target_->Fired(); }
 
  private:
   std::shared_ptr<AbortTarget> target_;
@@ -516,10 +527,11 @@ class H1ClientBody final : public Body {
   void Finish() {
     done_ = true;
     reg_.Reset();
+    bool aborted = arm_.Fired();
     arm_.Set(nullptr);
     if (!c_) return;
     auto pool = pool_.lock();
-    if (keep_ && pool && c_->Buffered().empty()) {
+    if (keep_ && !aborted && pool && c_->Buffered().empty()) {
       pool->PutIdle(key_, std::move(c_));
     } else {
       c_->conn->Close();
@@ -829,6 +841,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   bool have_head = false;
   if (expect) {
     // Wait a moment for the server's interim answer before sending the body.
+    target->interrupt_only = true;
     deadline.Arm(opt_.expect_continue_timeout);
     ErrorCode ec;
     while (head_step(ec)) {
@@ -836,6 +849,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
       got_bytes = true;
     }
     deadline.Disarm();
+    target->interrupt_only = false;
     if (!ec) {
       std::string err;
       if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
@@ -849,9 +863,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
         send_body = false;
         rh.close = true;
       }
-    } else if (target->timed_out) {
+    } else if (target->timed_out && !target->canceled) {
       target->timed_out = false;  // no interim answer: send the body anyway
-      arm.Set(c->conn.get());
     } else {
       co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
     }
@@ -945,7 +958,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   if (r.close || (r.body && !send_body && !r.body->Remaining())) rh.close = true;
   if (!rh.chunked && rh.length == 0) {
     arm.Set(nullptr);
-    if (!rh.close && c->Buffered().empty()) {
+    if (!rh.close && !target->Fired() && c->Buffered().empty()) {
       pool_->PutIdle(key_, std::move(c));
     } else {
       c->conn->Close();

@@ -622,6 +622,55 @@ TEST(Client, RequestBodyBreakingOffEndsTheRoundTripAndNothingTouchesItsConnectio
   }
 }
 
+// A request cancelled while its answer is read (its client went away as the last bytes came
+// in): the cancellation closes the connection, which must not go back to the pool, or the next
+// request would be written to a closed socket.
+TEST(Client, AConnectionClosedByACancelledRequestStaysOutOfThePool) {
+  auto hello = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hello"); });
+  TestServer ts(hello);
+  ClientTestLoop loop;
+  Client client;
+  std::string url = ts.URL() + "/";
+  auto cancelled = [&]() -> asio::awaitable<std::string> {
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    auto req = NewRequest(ctx, "GET", url, nullptr);
+    auto res = co_await client.RoundTrip(*req);
+    if (!res) co_return res.error().What();
+    cancel();
+    // The abort runs on the loop; the body, buffered with the head, is read after it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto body = co_await ReadAll(*res->body);
+    co_return body ? *body : body.error().What();
+  };
+  for (int i = 0; i < 3; ++i) {
+    loop.Run(cancelled());
+    auto next = loop.Run(ClientFetch(&client, "GET", url));
+    EXPECT_EQ(next.status, 200) << next.error;
+    EXPECT_EQ(next.body, "hello");
+  }
+}
+
+// A server slow to answer "100 Continue" (ours sends it when the handler reads the body): when
+// the wait ends the body goes out anyway, on the same connection, and the answer comes back.
+TEST(Client, ABodyWaitingForContinueIsSentWhenTheWaitEnds) {
+  auto slow_reader = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await core::AsyncSleep(r.Ctx(), 200ms);
+    auto body = co_await ReadAll(*r.body);
+    std::string text = body ? *body : std::string("ERR");
+    co_await w.Write(text);
+  });
+  TestServer ts(slow_reader);
+  ClientTestLoop loop;
+  ClientOptions opt;
+  opt.expect_continue_timeout = 20ms;
+  Client client(opt);
+  Header h;
+  h.Set("Expect", "100-continue");
+  auto f = loop.Run(ClientFetch(&client, "PUT", ts.URL() + "/up", NewStringBody("data"), h));
+  EXPECT_EQ(f.status, 200) << f.error;
+  EXPECT_EQ(f.body, "data");
+}
+
 // A client may end after the loops it ran on (a loop of a finished test, a thread that
 // stopped first): it must not post to them nor close their sockets then, and a loop that
 // takes a destroyed one's place, at the same address, gets connections of its own.
