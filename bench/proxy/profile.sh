@@ -7,13 +7,14 @@
 #   - system calls per request: strace -c -f over the same number of requests;
 #   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
 #     served once each and left open, the harness's RSS before and after.
+# With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
 # passthrough) to the same upstream instead of its HTTP router.
 # With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --tcp] [--workers 2]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--workers 2]
 #                          [--harness PATH] [--proxy ombrix|haproxy]
 set -euo pipefail
 
@@ -23,6 +24,7 @@ requests=20000
 idle=5000
 workers=2
 tls=0
+h2=0
 tcp=0
 proxy=ombrix
 harness="$root/build/engine/cmd/harness/engine-harness"
@@ -32,6 +34,7 @@ while [[ $# -gt 0 ]]; do
     --workers) workers="$2"; shift 2 ;;
     --idle) idle="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
+    --h2) tls=1 h2=1; shift ;;
     --tcp) tcp=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
@@ -130,7 +133,9 @@ fi
 
 cat "$work/bench.crt" "$work/bench.key" > "$work/bench.pem" 2>/dev/null || true
 haproxy_bind="bind 127.0.0.1:$web"
-[[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn http/1.1"
+alpn=http/1.1
+[[ "$h2" == 1 ]] && alpn=h2,http/1.1
+[[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn $alpn"
 cat > "$work/haproxy.cfg" <<HAPROXY
 global
   nbthread $workers
@@ -163,7 +168,10 @@ wait_for() {
   done
   echo "not answering: $1" >&2; cat "$work/harness.log" >&2; exit 1
 }
-load() { h2load --h1 -c 32 -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" > "$work/h2load.out" 2>&1; }
+if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
+load() {
+  h2load "${client[@]}" -c 32 -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" > "$work/h2load.out" 2>&1
+}
 succeeded() {
   local n
   n=$(sed -nE 's/.* ([0-9]+) succeeded.*/\1/p' "$work/h2load.out")
@@ -189,7 +197,7 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $proxy, $scheme keep-alive$([[ "$tcp" == 1 ]] && echo ', TCP passthrough'), $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme keep-alive$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 
 # System calls.

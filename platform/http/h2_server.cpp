@@ -186,6 +186,9 @@ class H2Conn {
   Clock::time_point idle_since_ = Clock::now();
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
+  // Scratch storage of Submit: an answer's field list and its lower-case names.
+  std::vector<nghttp2_nv> nv_;
+  std::string nv_names_;
 };
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
@@ -408,26 +411,29 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   (void)ec;
-  std::vector<std::string> names;
-  names.reserve(h.Len() + 1);
-  std::vector<nghttp2_nv> nva;
+  // nghttp2 copies the fields it is given, so their lower-case names go into scratch storage
+  // of the connection, sized once for the whole head and reused by the next answer.
+  std::size_t names_size = 0;
+  for (const auto& f : h) names_size += f.name.size();
+  std::string& names = nv_names_;
+  names.resize(names_size);
+  std::vector<nghttp2_nv>& nva = nv_;
+  nva.clear();
   nva.reserve(h.Len() + 2);
   static const char kStatus[] = ":status";
   nva.push_back({(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE});
   bool has_date = false;
+  char* lower = names.data();
   for (const auto& f : h) {
     if (SkipInH2(f)) continue;
-    std::string lower = f.name;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    has_date |= lower == "date";
-    names.push_back(std::move(lower));
-  }
-  std::size_t i = 0;
-  for (const auto& f : h) {
-    if (SkipInH2(f)) continue;
-    nva.push_back(
-        {(uint8_t*)names[i].data(), (uint8_t*)f.value.data(), names[i].size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
-    ++i;
+    const std::string_view name = f.name;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      char c = name[k];
+      lower[k] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    }
+    has_date |= std::string_view(lower, name.size()) == "date";
+    nva.push_back({(uint8_t*)lower, (uint8_t*)f.value.data(), name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    lower += name.size();
   }
   std::string_view date = HTTPDate();
   static const char kDate[] = "date";
