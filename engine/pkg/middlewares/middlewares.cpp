@@ -13,6 +13,10 @@ platform::core::Context GetLoggerCtx(const platform::core::Context& ctx, std::st
                    log::Str("middlewareType", std::string(middleware_type)));
 }
 
+void LogCreation(const platform::core::Context& ctx, std::string_view middleware, std::string_view middleware_type) {
+  RequestLogger(ctx, middleware, middleware_type).Debug("Creating middleware");
+}
+
 bool RequestLogger::Enabled(log::Level level) const { return log::FromContext(ctx_).Enabled(level); }
 
 const platform::core::Context& RequestLogger::Ctx() {

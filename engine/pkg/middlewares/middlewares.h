@@ -25,6 +25,11 @@ namespace engine::middlewares {
 platform::core::Context GetLoggerCtx(const platform::core::Context& ctx, std::string_view middleware,
                                      std::string_view middleware_type);
 
+// Writes "Creating middleware" at debug level with the middleware's name and type. The logger
+// with those fields is built only when debug lines are written: a configuration of thousands
+// of routers creates a middleware or more for each.
+void LogCreation(const platform::core::Context& ctx, std::string_view middleware, std::string_view middleware_type);
+
 // A middleware's logger for one request, built at the first line that is written: the logger
 // context with the middleware's name and type costs allocations that a request whose lines
 // are all disabled (debug lines at the usual info level) should not pay.

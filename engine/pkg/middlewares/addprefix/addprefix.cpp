@@ -48,7 +48,7 @@ class addPrefix final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::AddPrefix config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   if (config.Prefix.empty()) return platform::core::Failf("prefix cannot be empty");
   return std::make_shared<addPrefix>(std::move(next), std::move(config.Prefix), std::move(name));
 }

@@ -89,7 +89,7 @@ void SetClientUsername(http::Request& r, const std::string& user) {
 
 platform::core::Result<http::HandlerPtr> NewBasic(const platform::core::Context& ctx, http::HandlerPtr next,
                                                   dynamic::BasicAuth config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kBasicTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kBasicTypeName);
   auto users = getUsers(config.UsersFile, config.Users, basicUserParser);
   if (!users) return platform::core::Failure(users.error());
   return std::make_shared<basicAuth>(std::move(next), std::move(*users), config, std::move(name));

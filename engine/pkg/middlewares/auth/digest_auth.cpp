@@ -78,7 +78,7 @@ class digestAuth final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> NewDigest(const platform::core::Context& ctx, http::HandlerPtr next,
                                                    dynamic::DigestAuth config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kDigestTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kDigestTypeName);
   auto users = getUsers(config.UsersFile, config.Users, digestUserParser);
   if (!users) return platform::core::Failure(users.error());
   return std::make_shared<digestAuth>(std::move(next), std::move(*users), config, std::move(name));

@@ -224,7 +224,7 @@ http::URL ResolveReference(const http::URL& base, const http::URL& ref) {
 
 platform::core::Result<http::HandlerPtr> NewForward(const platform::core::Context& ctx, http::HandlerPtr next,
                                                     dynamic::ForwardAuth config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kForwardTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kForwardTypeName);
   // The platform's default transport: pooled connections and proxies from the environment.
   http::ClientOptions options;
   options.proxy = http::ProxyFromEnvironment();

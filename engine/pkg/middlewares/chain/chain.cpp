@@ -8,7 +8,7 @@ namespace engine::middlewares::chain {
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,
                                                        platform::http::HandlerPtr next, config::dynamic::Chain config,
                                                        chainBuilder& builder, std::string name) {
-  log::FromContext(GetLoggerCtx(ctx, name, "Chain")).Debug("Creating middleware");
+  LogCreation(ctx, name, "Chain");
   return builder.BuildChain(ctx, config.Middlewares.Items()).Then(std::move(next));
 }
 

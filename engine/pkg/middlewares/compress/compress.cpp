@@ -121,7 +121,7 @@ bool contains(const std::vector<std::string>& values, std::string_view value) {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next, Compress config,
                                              std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   std::vector<std::string> excludes = {"application/grpc"};
   for (const auto& v : config.ExcludedContentTypes) {
     MediaType mt = ParseMediaType(v);

@@ -209,7 +209,7 @@ platform::core::Result<http::Request> newRequest(std::string_view url) {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              ErrorPage config, serviceBuilder& builder, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   auto ranges = types::NewHTTPCodeRanges(config.Status);
   if (!ranges) return platform::core::Failure(ranges.error());
   auto backend = builder.BuildHTTP(ctx, config.Service, nullptr);

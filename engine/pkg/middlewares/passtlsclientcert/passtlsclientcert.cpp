@@ -243,7 +243,7 @@ std::string getCertInfo(const tlsClientCertificateInfo& info, const std::vector<
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::PassTLSClientCert config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   return std::make_shared<passTLSClientCert>(std::move(next), std::move(name), config.PEM,
                                              newTLSClientCertificateInfo(config.Info));
 }

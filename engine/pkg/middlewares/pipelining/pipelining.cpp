@@ -30,7 +30,7 @@ class pipeliningHandler final : public http::Handler {
 }  // namespace
 
 http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, std::move(name), "Pipelining")).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, "Pipelining");
   return std::make_shared<pipeliningHandler>(std::move(next));
 }
 

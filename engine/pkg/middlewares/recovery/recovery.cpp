@@ -73,7 +73,7 @@ std::string TruncateStack(std::string stack) {
 }
 
 http::HandlerPtr New(const platform::core::Context& ctx, http::HandlerPtr next, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, std::string(kTypeName))).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   return std::make_shared<recoveryHandler>(std::move(next), std::move(name));
 }
 

@@ -43,7 +43,7 @@ class replacePath final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePath config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   return std::make_shared<replacePath>(std::move(next), std::move(config.Path), std::move(name));
 }
 

@@ -51,7 +51,7 @@ class replacePathRegex final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePathRegex config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   auto re = Compile(platform::core::TrimSpace(config.Regex));
   if (!re) {
     return platform::core::Failure(platform::core::Wrapf(re.error(), "error compiling regular expression {}: {}",

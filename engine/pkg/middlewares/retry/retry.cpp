@@ -119,7 +119,7 @@ class retry final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next, Retry config,
                                              std::shared_ptr<Listener> listener, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   if (config.Attempts < 1) {
     return platform::core::Failf("incorrect (or empty) value for attempt ({})", config.Attempts);
   }

@@ -60,7 +60,7 @@ std::string getPrefixStripped(std::string_view text, std::string_view prefix, bo
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::StripPrefix config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   return std::make_shared<stripPrefix>(std::move(next), std::move(config), std::move(name));
 }
 

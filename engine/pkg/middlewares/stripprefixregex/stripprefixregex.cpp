@@ -56,7 +56,7 @@ class stripPrefixRegex final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::StripPrefixRegex config, std::string name) {
-  log::FromContext(middlewares::GetLoggerCtx(ctx, name, kTypeName)).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, name, kTypeName);
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   for (const std::string& text : config.Regex) {
     auto re = replacepathregex::Compile(platform::core::TrimSpace(text));
