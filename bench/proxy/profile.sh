@@ -7,6 +7,8 @@
 #   - system calls per request: strace -c -f over the same number of requests;
 #   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
 #     served once each and left open, the harness's RSS before and after.
+# With --close every request comes on a connection of its own (one request per h2load client),
+# so that a connection's whole cost (accept, routing, TLS handshake, close) is counted.
 # With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
 # passthrough) to the same upstream instead of its HTTP router.
@@ -14,7 +16,7 @@
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--workers 2]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--close] [--workers 2]
 #                          [--harness PATH] [--proxy ombrix|haproxy]
 set -euo pipefail
 
@@ -25,6 +27,7 @@ idle=5000
 workers=2
 tls=0
 h2=0
+close=0
 tcp=0
 proxy=ombrix
 harness="$root/build/engine/cmd/harness/engine-harness"
@@ -35,6 +38,7 @@ while [[ $# -gt 0 ]]; do
     --idle) idle="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
     --h2) tls=1 h2=1; shift ;;
+    --close) close=1; shift ;;
     --tcp) tcp=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
@@ -170,7 +174,10 @@ wait_for() {
 }
 if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
 load() {
-  h2load "${client[@]}" -c 32 -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" > "$work/h2load.out" 2>&1
+  local clients=32
+  [[ "$close" == 1 ]] && clients="$1"
+  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" \
+    > "$work/h2load.out" 2>&1
 }
 succeeded() {
   local n
@@ -186,7 +193,7 @@ valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgri
 vg=$!
 started "$vg"
 wait_for "$scheme://127.0.0.1:$web/"
-load 2000
+load "$([[ "$close" == 1 ]] && echo 200 || echo 2000)"
 callgrind_control -i on "$vg" > /dev/null
 load "$requests"
 ok=$(succeeded)
@@ -197,7 +204,7 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $proxy, $scheme keep-alive$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 
 # System calls.
