@@ -216,7 +216,7 @@ class H1Writer final : public ResponseWriter {
 // One HTTP/1.1 connection. It is shared: the coroutine serving it holds it while a request is
 // read or served; between requests it parks (no coroutine at all) and the readiness wait that
 // will wake it is its only owner. It leaves the server's registry when it is destroyed.
-class H1Conn final : public ReadableListener, public std::enable_shared_from_this<H1Conn> {
+class H1Conn final : public ReadableListener, public ControlledConn, public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
       : state_(std::move(s)),
@@ -229,8 +229,11 @@ class H1Conn final : public ReadableListener, public std::enable_shared_from_thi
     state_->Unregister(control_);
   }
 
-  // Installs the registry's callbacks and the watchdog; once, before the first Serve.
+  // Hands the registry this connection and arms the watchdog; once, before the first Serve.
   void Start();
+  // The registry's requests: close when idle, close now.
+  void OnShutdown() override;
+  void OnClose() override;
   // Serves requests until the connection ends or parks between two of them; `self` is this
   // connection, kept while the coroutine runs.
   asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
@@ -1003,15 +1006,18 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
 }
 
 void H1Conn::Start() {
-  control_->on_shutdown = [this] {
-    if (idle_ && conn_) conn_->Close();
-  };
-  control_->on_close = [this] {
-    broken_ = true;
-    if (cancel_) cancel_();
-    if (conn_) conn_->Close();
-  };
+  control_->conn = this;
   ArmWatchdog();
+}
+
+void H1Conn::OnShutdown() {
+  if (idle_ && conn_) conn_->Close();
+}
+
+void H1Conn::OnClose() {
+  broken_ = true;
+  if (cancel_) cancel_();
+  if (conn_) conn_->Close();
 }
 
 asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
@@ -1108,8 +1114,7 @@ bool H1Conn::Park() {
 }
 
 asio::awaitable<void> H1Conn::End() {
-  control_->on_shutdown = nullptr;
-  control_->on_close = nullptr;
+  control_->conn = nullptr;
   watchdog_stop_ = true;
   watchdog_.cancel();
   if (conn_ && !hijacked_) {

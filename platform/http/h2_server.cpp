@@ -118,7 +118,7 @@ class H2Writer final : public ResponseWriter {
   std::vector<std::string> trailer_keys_;
 };
 
-class H2Conn {
+class H2Conn final : public ControlledConn {
  public:
   H2Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
       : state_(std::move(s)),
@@ -150,6 +150,13 @@ class H2Conn {
   ssize_t ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags);
 
   void Submit(H2Stream& s, int status, const http::Header& h, bool has_body);
+
+  void OnShutdown() override { GoAway(); }
+  void OnClose() override {
+    dead_ = true;
+    conn_->Close();
+    Kick();
+  }
 
  private:
   asio::awaitable<void> Writer();
@@ -736,12 +743,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kConnWindow));
 
-  control_->on_shutdown = [this] { GoAway(); };
-  control_->on_close = [this] {
-    dead_ = true;
-    conn_->Close();
-    Kick();
-  };
+  control_->conn = this;
 
   if (upgrade) {
     std::string payload;
@@ -807,8 +809,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   }
   Kick();
   watchdog_.cancel();
-  control_->on_shutdown = nullptr;
-  control_->on_close = nullptr;
+  control_->conn = nullptr;
   while (handlers_ > 0 || writer_running_ || watchdog_running_) {
     watchdog_.cancel();
     Kick();

@@ -25,9 +25,12 @@ void ServerState::Broadcast(bool hard) {
   std::lock_guard lock(mu_);
   for (const auto& c : conns_) {
     asio::post(c->executor, [c, hard] {
-      if (!c->alive) return;
-      auto& fn = hard ? c->on_close : c->on_shutdown;
-      if (fn) fn();
+      if (!c->alive || !c->conn) return;
+      if (hard) {
+        c->conn->OnClose();
+      } else {
+        c->conn->OnShutdown();
+      }
     });
   }
 }

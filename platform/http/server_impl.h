@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +13,23 @@
 
 namespace platform::http::internal {
 
-// The registry's handle on one served connection. Its callbacks run on `executor` only, and
-// only while `alive` (which is also touched on that executor only).
+// What the registry asks of a connection it serves, on the connection's executor.
+class ControlledConn {
+ public:
+  virtual void OnShutdown() = 0;  // graceful: finish what runs, take nothing new
+  virtual void OnClose() = 0;     // hard: close now
+
+ protected:
+  ~ControlledConn() = default;
+};
+
+// The registry's handle on one served connection: `conn` is called on `executor` only, and
+// only while `alive` (both are also touched on that executor only). A connection sets `conn`
+// while it serves (an interface pointer rather than two callbacks: every idle connection
+// keeps one of these).
 struct ConnControl {
   asio::any_io_executor executor;
-  std::function<void()> on_shutdown;  // graceful: finish what runs, take nothing new
-  std::function<void()> on_close;     // hard: close now
+  ControlledConn* conn = nullptr;
   bool alive = true;
 };
 

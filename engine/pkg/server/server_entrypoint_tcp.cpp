@@ -119,10 +119,11 @@ class DeadlineConn final : public http::Conn {
 
 }  // namespace
 
+// Every open connection keeps one: its executor is asked of the connection when needed rather
+// than copied here.
 struct connectionTracker::Entry {
   std::mutex mu;
   http::Conn* conn;  // null once the connection is gone
-  asio::any_io_executor executor;
 };
 
 namespace {
@@ -132,7 +133,7 @@ class trackedConnection final : public http::Conn {
  public:
   trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
       : tracker_(std::move(tracker)), inner_(std::move(inner)) {
-    entry_ = tracker_->AddConnection(inner_.get(), inner_->GetExecutor());
+    entry_ = tracker_->AddConnection(inner_.get());
   }
   ~trackedConnection() override { Untrack(); }
 
@@ -174,10 +175,9 @@ class trackedConnection final : public http::Conn {
 
 }  // namespace
 
-std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(http::Conn* conn, asio::any_io_executor ex) {
+std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(http::Conn* conn) {
   auto entry = std::make_shared<Entry>();
   entry->conn = conn;
-  entry->executor = std::move(ex);
   std::lock_guard l(lock_);
   conns_.insert(entry);
   return entry;
@@ -216,7 +216,13 @@ void connectionTracker::Close() {
   }
   // A connection belongs to its loop: it is closed there, unless it has gone meanwhile.
   for (const auto& entry : conns) {
-    asio::post(entry->executor, [entry] {
+    asio::any_io_executor ex;
+    {
+      std::lock_guard l(entry->mu);
+      if (!entry->conn) continue;
+      ex = entry->conn->GetExecutor();
+    }
+    asio::post(ex, [entry] {
       std::lock_guard l(entry->mu);
       if (entry->conn) entry->conn->Close();
     });

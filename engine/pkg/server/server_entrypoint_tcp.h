@@ -34,7 +34,7 @@ namespace static_ = config::static_;
 class connectionTracker {
  public:
   struct Entry;
-  std::shared_ptr<Entry> AddConnection(platform::http::Conn* conn, asio::any_io_executor ex);
+  std::shared_ptr<Entry> AddConnection(platform::http::Conn* conn);
   void RemoveConnection(const std::shared_ptr<Entry>& entry);
   bool isEmpty() const;
   std::size_t Size() const;
