@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "platform/http/conn.h"
 
@@ -15,18 +16,22 @@ namespace platform::http::internal {
 
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
   asio::awaitable<void> Wait() {
     ErrorCode ec;
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!timer_) timer_.emplace(ex_);
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  void Notify() { timer_.cancel(); }
+  void Notify() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  // Made at the first wait: most signals of an HTTP/2 stream (its body, its output) are never
+  // waited for, and a timer costs a service look-up to make and a cancellation to destroy.
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 // Decodes base64url without padding (HTTP2-Settings); false on a bad character.
