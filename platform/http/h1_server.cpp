@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
@@ -216,14 +217,17 @@ class H1Writer final : public ResponseWriter {
 // One HTTP/1.1 connection. It is shared: the coroutine serving it holds it while a request is
 // read or served; between requests it parks (no coroutine at all) and the readiness wait that
 // will wake it is its only owner. It leaves the server's registry when it is destroyed.
-class H1Conn final : public ReadableListener, public ControlledConn, public std::enable_shared_from_this<H1Conn> {
+class H1Conn final : public ReadableListener,
+                     public ControlledConn,
+                     public DeadlineQueue::Entry,
+                     public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
       : state_(std::move(s)),
         control_(std::move(c)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
-        watchdog_(ex_) {}
+        deadlines_(DeadlineQueue::Of(ex_)) {}
   ~H1Conn() override {
     control_->alive = false;
     state_->Unregister(control_);
@@ -368,19 +372,16 @@ class H1Conn final : public ReadableListener, public ControlledConn, public std:
     write_dl_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
     Rearm();
   }
+  // A later deadline waits for the scheduled one to pass (OnWatchdog schedules again then): a
+  // request moves its deadlines a few times, and only an earlier one costs the queue's work.
   void Rearm() {
     auto dl = std::min(read_dl_, write_dl_);
-    if (dl < watchdog_.expiry()) watchdog_.expires_at(dl);
+    if (Scheduled() && dl < When()) deadlines_.Schedule(*this, dl, ex_);
   }
-  // The connection's one timer closes it once the read or write deadline has passed. Its
-  // handler is a plain function that observes the connection weakly, not a coroutine of its
-  // own: an idle connection holds only the timer's small operation.
-  void ArmWatchdog() {
-    watchdog_.expires_at(std::min(read_dl_, write_dl_));
-    watchdog_.async_wait([this, alive = weak_from_this()](const ErrorCode&) {
-      if (!alive.expired()) OnWatchdog();
-    });
-  }
+  // The connection's watchdog closes it once the read or write deadline has passed: an entry
+  // of its loop's deadline queue, so that an idle connection keeps no timer of its own.
+  void ArmWatchdog() { deadlines_.Schedule(*this, std::min(read_dl_, write_dl_), ex_); }
+  void OnDeadline() override { OnWatchdog(); }
   void OnWatchdog();
   // The background watch: a readiness wait with a plain handler (OnReadable) while the handler
   // runs, and a coroutine read (BackgroundRead) only where the stream cannot read without one.
@@ -413,7 +414,7 @@ class H1Conn final : public ReadableListener, public ControlledConn, public std:
   bool read_failed_ = false;
   core::CancelFunc cancel_;
 
-  asio::steady_timer watchdog_;
+  DeadlineQueue& deadlines_;
   Clock::time_point read_dl_ = Clock::time_point::max();
   Clock::time_point write_dl_ = Clock::time_point::max();
   bool watchdog_stop_ = false;
@@ -842,8 +843,8 @@ asio::awaitable<void> H1Conn::StopBackgroundRead() {
   }
 }
 
-// Runs when the timer fires or its expiry moved (a wait cancelled by Rearm): waits again for
-// a deadline still ahead, closes the connection at one that has passed.
+// Runs when the scheduled time has passed: schedules again for a deadline that moved on, closes
+// the connection at one that has passed.
 void H1Conn::OnWatchdog() {
   if (watchdog_stop_) return;
   if (Clock::now() < std::min(read_dl_, write_dl_)) {
@@ -895,7 +896,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
       co_return false;
     }
     watchdog_stop_ = true;
-    watchdog_.cancel();
+    deadlines_.Cancel(*this);
     std::string preread(Buffered());
     rbeg_ = rend_ = 0;
     co_await ServeH2(state_, control_, std::move(conn_), std::move(preread));
@@ -921,7 +922,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     if (co_await FlushOut()) co_return false;
     watchdog_stop_ = true;
-    watchdog_.cancel();
+    deadlines_.Cancel(*this);
     std::string preread(Buffered());
     rbeg_ = rend_ = 0;
     req.header.Del("Upgrade");
@@ -1116,7 +1117,7 @@ bool H1Conn::Park() {
 asio::awaitable<void> H1Conn::End() {
   control_->conn = nullptr;
   watchdog_stop_ = true;
-  watchdog_.cancel();
+  deadlines_.Cancel(*this);
   if (conn_ && !hijacked_) {
     co_await FlushOut();
     conn_->Close();
