@@ -33,8 +33,16 @@ class misdirectedRequestGuard final : public http::Handler {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
-    std::string host = r.host;
-    if (auto split = platform::core::SplitHostPort(r.host); split) host = split->first;
+    std::string_view host = r.host;
+    std::string without_port;
+    // A host without a colon has no port; asking SplitHostPort would build its error text, on
+    // every request over TLS.
+    if (host.find(':') != std::string_view::npos) {
+      if (auto split = platform::core::SplitHostPort(host); split) {
+        without_port = std::move(split->first);
+        host = without_port;
+      }
+    }
     const std::string_view trimmed_host = platform::core::TrimSpace(host);
     const std::string_view server_name = platform::core::TrimSpace(r.tls->server_name);
     if (http::EqualFold(trimmed_host, server_name)) {
