@@ -251,6 +251,9 @@ int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
   s->req.content_length = -1;
+  // The fields arrive one at a time: room for a browser's usual head and the forwarding
+  // fields the proxy adds, instead of four reallocations of a growing list.
+  s->req.header.Reserve(16);
   streams_[s->id] = std::move(s);
   return 0;
 }
