@@ -291,6 +291,16 @@ function(ombrix_test_compile_settings target)
   endif()
 endfunction()
 
+# The test executables' units, the integration tests' too: their settings, the shared precompiled
+# header and the unity batches of ${ARGN}, the executable's sources. The integration tests drive
+# whole processes, so their own code gains nothing from -O2 either (their eight cluster files took
+# 177 CPU-s at -O2, each alone, 38 the slowest).
+function(ombrix_test_units exe)
+  ombrix_test_compile_settings(${exe})
+  target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
+  ombrix_test_unity_groups(${exe} ${ARGN})
+endfunction()
+
 # One test executable per tree, each test case its own ctest entry so ctest can run them in
 # parallel. All of them use one precompiled header, compiled once in ombrix_test_pch (each
 # tree compiled its own before: ten of 30 to 60 CPU-s).
@@ -313,9 +323,7 @@ function(ombrix_finish_tests)
     set(exe ${tree}_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest GTest::gtest_main)
-    ombrix_test_compile_settings(${exe})
-    target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
-    ombrix_test_unity_groups(${exe} ${srcs})
+    ombrix_test_units(${exe} ${srcs})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 LABELS unit)
   endforeach()

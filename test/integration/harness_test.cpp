@@ -87,12 +87,6 @@ std::string udpExchange(uint16_t port, const std::string& message) {
   return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
 }
 
-http::HandlerPtr answer(std::string name) {
-  return http::HandlerFunc([name](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    co_await w.Write(name + " " + r.url.path);
-  });
-}
-
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,5 @@
 // Helpers shared by the integration tests: bounded polls, loopback ports, files, commands, and
-// the engine-harness process.
+// the engine-harness process, the upstream handler that names itself.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "platform/core/process_testing.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 
 namespace integration {
 
@@ -122,5 +125,13 @@ class Harness {
 };
 
 #endif  // OMBRIX_ENGINE_HARNESS
+
+// An upstream handler that answers "<name> <path>", so a test sees which server a request reached.
+inline platform::http::HandlerPtr answer(std::string name) {
+  namespace http = platform::http;
+  return http::HandlerFunc([name](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    co_await w.Write(name + " " + r.url.path);
+  });
+}
 
 }  // namespace integration

@@ -69,12 +69,6 @@ struct Response {
   }
 };
 
-http::HandlerPtr answer(std::string name) {
-  return http::HandlerFunc([name](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    co_await w.Write(name + " " + r.url.path);
-  });
-}
-
 http::HandlerPtr status(int code, std::string body) {
   return http::HandlerFunc([code, body](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.Header().Set("Content-Type", "text/plain");
