@@ -108,6 +108,21 @@ char* HeaderText<N>::Resize(std::size_t n, std::string_view head) {
 template class HeaderText<31>;
 template class HeaderText<47>;
 
+bool CanonicalToken(std::string_view name, HeaderName& out) {
+  if (name.empty()) return false;
+  const std::size_t n = name.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  char* p = out.ResizeForOverwrite(n);
+  bool upper = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = upper ? kUpper[in[i]] : kLower[in[i]];
+    if (c == 0) return false;
+    p[i] = static_cast<char>(c);
+    upper = c == '-';
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key.size(), '\0');
   WriteCanonical(out.data(), key);
@@ -170,6 +185,18 @@ void Header::Append(std::string_view key, std::string_view value, bool canonical
 void Header::Add(std::string_view key, std::string_view value) { Append(key, value, true); }
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
+
+void Header::AddCanonical(HeaderName&& name, std::string_view value) {
+  if (fields_.size() < fields_.capacity()) {
+    HeaderField& f = fields_.emplace_back();
+    f.name = std::move(name);
+    f.value.assign(value);
+    return;
+  }
+  // `value` may lie in a field that a growing vector moves.
+  HeaderField f{std::move(name), HeaderValue(value)};
+  fields_.push_back(std::move(f));
+}
 
 // Set and SetRaw compare without regard to case, so the canonical form is needed only for
 // the name that is stored.

@@ -219,6 +219,11 @@ std::string operator+(const HeaderText<N>& a, const HeaderText<M>& b) {
   return a + b.view();
 }
 
+// Writes the canonical form of a header name read off the wire into `out`, checking in the
+// same pass that it is a token: false (`out` then unspecified) when `name` is empty or holds a
+// character that is not a token character. Parsers call it for every field they read.
+bool CanonicalToken(std::string_view name, HeaderName& out);
+
 struct HeaderField {
   HeaderName name;
   HeaderValue value;
@@ -253,6 +258,8 @@ class Header {
   // a spelling, such as "Sec-WebSocket-Key").
   void SetRaw(std::string_view key, std::string_view value);
   void AddRaw(std::string_view key, std::string_view value);
+  // Appends a field whose name is already canonical (made by CanonicalToken).
+  void AddCanonical(HeaderName&& name, std::string_view value);
   // Removes every field of `key`.
   void Del(std::string_view key);
   // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.
