@@ -101,6 +101,12 @@ class HeaderText {
 
   // `text` may be a view into this text's own bytes.
   HeaderText& assign(std::string_view text) {
+    if (!heap_ && text.size() <= kInline) {  // the usual case, written here without a call
+      if (!text.empty()) std::memmove(in_, text.data(), text.size());
+      in_[text.size()] = '\0';
+      size_ = static_cast<std::uint32_t>(text.size());
+      return *this;
+    }
     Resize(text.size(), text);
     return *this;
   }
@@ -116,7 +122,14 @@ class HeaderText {
   }
   HeaderText& operator+=(std::string_view text) { return append(text); }
   // Makes the text `n` bytes long and returns them for writing (their content unspecified).
-  char* ResizeForOverwrite(std::size_t n) { return Resize(n, {}); }
+  char* ResizeForOverwrite(std::size_t n) {
+    if (!heap_ && n <= kInline) {
+      in_[n] = '\0';
+      size_ = static_cast<std::uint32_t>(n);
+      return in_;
+    }
+    return Resize(n, {});
+  }
 
   const char* data() const noexcept { return heap_ ? out_.ptr : in_; }
   const char* c_str() const noexcept { return data(); }
