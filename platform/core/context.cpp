@@ -17,7 +17,7 @@ struct CancelState {
 
   struct Callback {
     uint64_t id;
-    std::function<void()> fn;
+    std::move_only_function<void()> fn;
   };
 
   const bool never_cancels;
@@ -45,8 +45,16 @@ struct CancelState {
       deadline_exceeded = exceeded;
       done.store(true, std::memory_order_release);
       to_run.swap(callbacks);
-      firing = true;
-      firing_thread = std::this_thread::get_id();
+      // With nothing to run there is nothing for a registration's Reset to wait for (a
+      // request's context is cancelled after its callbacks are gone): one lock round.
+      if (!to_run.empty()) {
+        firing = true;
+        firing_thread = std::this_thread::get_id();
+      }
+    }
+    if (to_run.empty()) {
+      cv.notify_all();
+      return;
     }
     for (auto& c : to_run) c.fn();
     {
@@ -199,7 +207,7 @@ std::optional<Error> Context::Err() const {
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->cancel->deadline; }
 
-CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+CancelRegistration Context::OnCancel(std::move_only_function<void()> fn) const {
   CancelState* state = node_->cancel;
   if (state->never_cancels) return {};
   {
@@ -251,7 +259,11 @@ const void* Context::ErasedValue(const void* key) const {
   return nullptr;
 }
 
-std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+void CancelHandle::operator()() const {
+  if (auto s = state_.lock()) s->Cancel(/*exceeded=*/false);
+}
+
+std::pair<Context, CancelHandle> Context::MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto node = std::make_shared<CancelNode>();
   node->parent = parent.node_;
   node->cancel = &node->state;
@@ -272,17 +284,21 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::op
   if (state.deadline && !state.CheckDone()) {
     internal::DeadlineScheduler::Instance().Add(*state.deadline, shared);
   }
-  std::weak_ptr<CancelState> weak = shared;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(/*exceeded=*/false);
-  };
-  return {std::move(child), std::move(cancel)};
+  return {std::move(child), CancelHandle(std::move(shared))};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::MakeChild(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = Context::MakeChild(parent, std::nullopt);
+  return {std::move(ctx), CancelFunc(std::move(cancel))};
+}
+
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
+  return Context::MakeChild(parent, std::nullopt);
+}
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return Context::MakeChild(parent, deadline);
+  auto [ctx, cancel] = Context::MakeChild(parent, deadline);
+  return {std::move(ctx), CancelFunc(std::move(cancel))};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {

@@ -67,6 +67,25 @@ class CancelRegistration {
   uint64_t id_ = 0;
 };
 
+class Context;
+
+// Cancels the context it was made with (WithCancelHandle) when called: any number of times,
+// from any thread, and a default-made one does nothing. It observes the context weakly, as a
+// CancelFunc does, but without std::function's allocation (a request's context is made and
+// cancelled on every request).
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void operator()() const;
+  explicit operator bool() const noexcept { return set_; }
+
+ private:
+  friend class Context;
+  explicit CancelHandle(std::weak_ptr<internal::CancelState> state) : state_(std::move(state)), set_(true) {}
+  std::weak_ptr<internal::CancelState> state_;
+  bool set_ = false;
+};
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,8 +101,10 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Runs `fn` once when the context is cancelled, at once (on this thread) when it already is.
-  // Callbacks run on the cancelling thread, so they must be short and must not block.
-  [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
+  // Callbacks run on the cancelling thread, so they must be short and must not block. A
+  // callback capturing up to 24 bytes (a shared_ptr and a pointer) is kept without an
+  // allocation of its own.
+  [[nodiscard]] CancelRegistration OnCancel(std::move_only_function<void()> fn) const;
 
   // Blocks the calling thread until done; WaitFor returns false when the timeout passed first.
   void Wait() const;
@@ -103,9 +124,9 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, CancelHandle> WithCancelHandle(const Context&);
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
-  static std::pair<Context, std::function<void()>> MakeChild(const Context& parent,
-                                                             std::optional<Clock::time_point> deadline);
+  static std::pair<Context, CancelHandle> MakeChild(const Context& parent, std::optional<Clock::time_point> deadline);
   // Links a value's node under this context's.
   Context Adopt(std::shared_ptr<internal::ContextNode> node, const void* key) const;
   const void* ErasedValue(const void* key) const;
@@ -117,6 +138,8 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// WithCancel with the cancel function as a CancelHandle.
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 

@@ -69,6 +69,34 @@ TEST(ContextTest, OnCancelRunsOnceAndNotAfterReset) {
   EXPECT_EQ(late, 1);  // already done: runs at once
 }
 
+// A handle cancels its context and the children of it, a default one or one whose context is
+// gone does nothing, and a move-only callback (what OnCancel keeps in place) runs on cancel.
+TEST(ContextTest, CancelHandleCancelsWhileTheContextLives) {
+  CancelHandle none;
+  EXPECT_FALSE(none);
+  none();
+
+  auto [ctx, cancel] = WithCancelHandle(Context::Background());
+  ASSERT_TRUE(cancel);
+  auto [child, cancel_child] = WithCancel(ctx);
+  int ran = 0;
+  auto reg = child.OnCancel([&ran, token = std::make_unique<int>(1)] { ran += *token; });
+  CancelHandle copy = cancel;
+  copy();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ctx.Err()->What(), kContextCanceled);
+  cancel();
+
+  CancelHandle orphan;
+  {
+    auto [gone, cancel_gone] = WithCancelHandle(Context::Background());
+    orphan = cancel_gone;
+  }
+  orphan();  // its context is freed: nothing to cancel
+}
+
 TEST(ContextTest, ValuesAreTypedAndInherited) {
   static const ContextKey<std::string> kName;
   static const ContextKey<int> kNumber;

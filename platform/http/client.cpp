@@ -112,23 +112,29 @@ class AbortArm {
   std::shared_ptr<AbortTarget> target_;
 };
 
+// The timer is made when first armed: without the timeouts (the usual case) a round trip
+// makes no timer at all (constructing and destroying one looks up the timer service under
+// the execution context's lock).
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::shared_ptr<AbortTarget> target)
-      : timer_(ex), target_(std::move(target)) {}
-  ~Deadline() { timer_.cancel(); }
+  Deadline(const asio::any_io_executor& ex, const std::shared_ptr<AbortTarget>& target) : ex_(ex), target_(target) {}
+  ~Deadline() { Disarm(); }
   void Arm(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return;
-    timer_.expires_after(d);
-    timer_.async_wait([t = target_](const ErrorCode& ec) {
+    if (!timer_) timer_.emplace(ex_);
+    timer_->expires_after(d);
+    timer_->async_wait([t = target_](const ErrorCode& ec) {
       if (!ec) t->Fire(true);
     });
   }
-  void Disarm() { timer_.cancel(); }
+  void Disarm() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<AbortTarget> target_;
+  const asio::any_io_executor& ex_;             // the round trip's, which outlives this
+  const std::shared_ptr<AbortTarget>& target_;  // the round trip frame's, declared before this
+  std::optional<asio::steady_timer> timer_;
 };
 
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }

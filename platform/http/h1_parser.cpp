@@ -206,19 +206,19 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
       return Bad(err, 400, fmt::format("malformed MIME header line: {}", line));
     }
     std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name) {
-      if (!IsTokenChar(c)) return Bad(err, 400, fmt::format("invalid header name: {:?}", name));
-    }
+    // Checked and put in canonical form in one pass; the names below are compared in that form.
+    HeaderName canonical;
+    if (!CanonicalToken(name, canonical)) return Bad(err, 400, fmt::format("invalid header name: {:?}", name));
     std::string_view value = TrimOWS(line.substr(colon + 1));
     if (!ValidHeaderValue(value)) {
       return Bad(err, 400, fmt::format("invalid header value for {}", name));
     }
-    if (EqualFold(name, "Host")) {
+    if (canonical == "Host") {
       if (host) return Bad(err, 400, "too many Host headers");
       host = value;
       continue;
     }
-    if (EqualFold(name, "Content-Length")) {
+    if (canonical == "Content-Length") {
       // A list of equal values is one length; anything else is ambiguous.
       std::string_view list = value;
       do {
@@ -234,24 +234,24 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
         }
         content_length = n;
       } while (!list.empty());
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (canonical == "Transfer-Encoding") {
       if (has_te) te_value += ',';
       te_value.append(value);
       has_te = true;
       continue;  // the framing is the server's business, not the handler's
-    } else if (EqualFold(name, "Connection")) {
+    } else if (canonical == "Connection") {
       conn_close |= HeaderValuesContainToken(value, "close");
       conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
       conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
-    } else if (EqualFold(name, "Upgrade")) {
+    } else if (canonical == "Upgrade") {
       has_upgrade = true;
       upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
-    } else if (EqualFold(name, "HTTP2-Settings")) {
+    } else if (canonical == "Http2-Settings") {
       has_h2_settings = true;
-    } else if (EqualFold(name, "Expect")) {
+    } else if (canonical == "Expect") {
       expect = value;
     }
-    req.header.Add(name, value);
+    req.header.AddCanonical(std::move(canonical), value);
   }
 
   if (has_te) {
@@ -488,30 +488,29 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
       return false;
     }
     std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name) {
-      if (!IsTokenChar(c)) {
-        err = fmt::format("invalid header name: {:?}", name);
-        return false;
-      }
+    HeaderName canonical;
+    if (!CanonicalToken(name, canonical)) {
+      err = fmt::format("invalid header name: {:?}", name);
+      return false;
     }
     std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (EqualFold(name, "Content-Length")) {
+    if (canonical == "Content-Length") {
       int64_t n = -1;
       if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
         err = fmt::format("bad Content-Length {:?}", value);
         return false;
       }
       length = n;
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (canonical == "Transfer-Encoding") {
       if (has_te) te += ',';
       te.append(value);
       has_te = true;
       continue;
-    } else if (EqualFold(name, "Connection")) {
+    } else if (canonical == "Connection") {
       conn_close |= HeaderValuesContainToken(value, "close");
       conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
     }
-    out.header.Add(name, value);
+    out.header.AddCanonical(std::move(canonical), value);
   }
   if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
     err = fmt::format("unsupported transfer encoding: {:?}", te);

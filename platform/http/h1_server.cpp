@@ -412,7 +412,7 @@ class H1Conn final : public ReadableListener,
   bool in_handler_ = false;
   bool first_request_ = true;
   bool read_failed_ = false;
-  core::CancelFunc cancel_;
+  core::CancelHandle cancel_;
 
   DeadlineQueue& deadlines_;
   Clock::time_point read_dl_ = Clock::time_point::max();
@@ -904,7 +904,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   }
   Consume(head_end);
 
-  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto [ctx, cancel] = core::WithCancelHandle(core::Context());
   cancel_ = std::move(cancel);
   req.SetContext(ctx);
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
@@ -946,7 +946,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   }
   in_handler_ = false;
   body->Detach();
-  std::exchange(cancel_, nullptr)();
+  std::exchange(cancel_, {})();
   // A background read still waiting with nothing buffered is the read of the next request:
   // it goes on (a kept-alive connection would start that read next anyway). Anything else
   // stops it, as the buffer is about to be used.

@@ -8,20 +8,23 @@
 namespace platform::http {
 namespace {
 
-// Each byte of a header key in the case it takes after a hyphen or at the start (kUpper) and
-// elsewhere (kLower): letters change case, other token characters stay, and a byte that is no
-// token character maps to 0 (the key is then left as it is).
-template <bool kUpperCase>
+// Each byte of a header key in the case it takes elsewhere (the first 256 entries) and after a
+// hyphen or at the start (the next 256, from kUpper on): letters change case, other token
+// characters stay, and a byte that is no token character maps to 0 (the key is then left as it
+// is). One table, so that a key's loop picks the entry by an offset instead of a branch.
+constexpr std::size_t kUpper = 256;
 constexpr auto kKeyCase = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(kUpperCase ? c - 32 : c);
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(kUpperCase ? c : c + 32);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = static_cast<unsigned char>(c);
+  std::array<unsigned char, 512> t{};
+  for (std::size_t upper : {std::size_t{0}, kUpper}) {
+    for (int c = 'a'; c <= 'z'; ++c) t[upper + c] = static_cast<unsigned char>(upper ? c - 32 : c);
+    for (int c = 'A'; c <= 'Z'; ++c) t[upper + c] = static_cast<unsigned char>(upper ? c : c + 32);
+    for (int c = '0'; c <= '9'; ++c) t[upper + c] = static_cast<unsigned char>(c);
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+      t[upper + static_cast<unsigned char>(c)] = static_cast<unsigned char>(c);
+    }
+  }
   return t;
 }();
-constexpr const auto& kUpper = kKeyCase<true>;
-constexpr const auto& kLower = kKeyCase<false>;
 
 }  // namespace
 
@@ -47,15 +50,15 @@ namespace {
 void WriteCanonical(char* p, std::string_view key) {
   const std::size_t n = key.size();
   const auto* in = reinterpret_cast<const unsigned char*>(key.data());
-  bool upper = true;
+  std::size_t upper = kUpper;
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = upper ? kUpper[in[i]] : kLower[in[i]];
+    const unsigned char c = kKeyCase[upper + in[i]];
     if (c == 0) {
       std::memcpy(p, key.data(), n);
       return;
     }
     p[i] = static_cast<char>(c);
-    upper = c == '-';
+    upper = c == '-' ? kUpper : 0;
   }
 }
 
@@ -107,6 +110,21 @@ char* HeaderText<N>::Resize(std::size_t n, std::string_view head) {
 
 template class HeaderText<31>;
 template class HeaderText<47>;
+
+bool CanonicalToken(std::string_view name, HeaderName& out) {
+  if (name.empty()) return false;
+  const std::size_t n = name.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  char* p = out.ResizeForOverwrite(n);
+  std::size_t upper = kUpper;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = kKeyCase[upper + in[i]];
+    if (c == 0) return false;
+    p[i] = static_cast<char>(c);
+    upper = c == '-' ? kUpper : 0;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key.size(), '\0');
@@ -170,6 +188,18 @@ void Header::Append(std::string_view key, std::string_view value, bool canonical
 void Header::Add(std::string_view key, std::string_view value) { Append(key, value, true); }
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
+
+void Header::AddCanonical(HeaderName&& name, std::string_view value) {
+  if (fields_.size() < fields_.capacity()) {
+    HeaderField& f = fields_.emplace_back();
+    f.name = std::move(name);
+    f.value.assign(value);
+    return;
+  }
+  // `value` may lie in a field that a growing vector moves.
+  HeaderField f{std::move(name), HeaderValue(value)};
+  fields_.push_back(std::move(f));
+}
 
 // Set and SetRaw compare without regard to case, so the canonical form is needed only for
 // the name that is stored.

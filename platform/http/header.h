@@ -101,6 +101,12 @@ class HeaderText {
 
   // `text` may be a view into this text's own bytes.
   HeaderText& assign(std::string_view text) {
+    if (!heap_ && text.size() <= kInline) {  // the usual case, written here without a call
+      if (!text.empty()) std::memmove(in_, text.data(), text.size());
+      in_[text.size()] = '\0';
+      size_ = static_cast<std::uint32_t>(text.size());
+      return *this;
+    }
     Resize(text.size(), text);
     return *this;
   }
@@ -116,7 +122,14 @@ class HeaderText {
   }
   HeaderText& operator+=(std::string_view text) { return append(text); }
   // Makes the text `n` bytes long and returns them for writing (their content unspecified).
-  char* ResizeForOverwrite(std::size_t n) { return Resize(n, {}); }
+  char* ResizeForOverwrite(std::size_t n) {
+    if (!heap_ && n <= kInline) {
+      in_[n] = '\0';
+      size_ = static_cast<std::uint32_t>(n);
+      return in_;
+    }
+    return Resize(n, {});
+  }
 
   const char* data() const noexcept { return heap_ ? out_.ptr : in_; }
   const char* c_str() const noexcept { return data(); }
@@ -219,6 +232,11 @@ std::string operator+(const HeaderText<N>& a, const HeaderText<M>& b) {
   return a + b.view();
 }
 
+// Writes the canonical form of a header name read off the wire into `out`, checking in the
+// same pass that it is a token: false (`out` then unspecified) when `name` is empty or holds a
+// character that is not a token character. Parsers call it for every field they read.
+bool CanonicalToken(std::string_view name, HeaderName& out);
+
 struct HeaderField {
   HeaderName name;
   HeaderValue value;
@@ -253,6 +271,8 @@ class Header {
   // a spelling, such as "Sec-WebSocket-Key").
   void SetRaw(std::string_view key, std::string_view value);
   void AddRaw(std::string_view key, std::string_view value);
+  // Appends a field whose name is already canonical (made by CanonicalToken).
+  void AddCanonical(HeaderName&& name, std::string_view value);
   // Removes every field of `key`.
   void Del(std::string_view key);
   // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.

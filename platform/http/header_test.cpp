@@ -29,6 +29,50 @@ TEST(CanonicalHeaderKey, Forms) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// A name read off the wire is canonical as CanonicalHeaderKey makes it, or refused when it is
+// not a token (where CanonicalHeaderKey keeps it as given).
+TEST(CanonicalToken, CanonicalOrRefused) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"content-LENGTH", "Content-Length"},
+      {"http2-settings", "Http2-Settings"},
+      {"x-Forwarded--proto", "X-Forwarded--Proto"},
+      {"1st-key", "1st-Key"},
+      {"X-Very-Long-Header-Name-Beyond-Small-Ones", "X-Very-Long-Header-Name-Beyond-Small-Ones"},
+      {"!#$%&'*+-.^_`|~", "!#$%&'*+-.^_`|~"},
+      {"", std::nullopt},
+      {"foo bar", std::nullopt},
+      {"x-\xff", std::nullopt},
+      {"host:", std::nullopt},
+      {"a\tb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HeaderName out = "previous";
+    const bool ok = CanonicalToken(c.in, out);
+    EXPECT_EQ(ok, c.want.has_value()) << c.in;
+    if (ok && c.want) {
+      EXPECT_EQ(out, *c.want) << c.in;
+    }
+  }
+}
+
+// A field added with its canonical name keeps it, also when the vector grows under a value that
+// lies in one of its own fields.
+TEST(Header, AddCanonicalKeepsTheNameGiven) {
+  Header h;
+  h.Add("x-first", "a value long enough to live on the heap, beyond forty-seven bytes");
+  for (int i = 0; i < 10; ++i) {
+    HeaderName n;
+    ASSERT_TRUE(CanonicalToken("x-copy", n));
+    h.AddCanonical(std::move(n), h.Fields()[0].value);
+  }
+  ASSERT_EQ(h.Len(), 11u);
+  EXPECT_EQ(h.Fields().back().name, "X-Copy");
+  EXPECT_EQ(h.Fields().back().value, h.Fields()[0].value);
+}
+
 TEST(Header, OrderedCaseInsensitiveFields) {
   Header h;
   h.Add("x-b", "1");

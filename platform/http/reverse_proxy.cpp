@@ -87,14 +87,20 @@ void ForEachConnectionToken(std::string_view list, Fn fn) {
 void RemoveHopByHopHeaders(Header& h) {
   // The fields named by "Connection" go too. Their lists are copied out before anything is
   // removed, into one string (a "keep-alive" or "close" list stays within its inline room).
+  // Most heads hold no hop-by-hop field but "Connection" (which names the others), so one
+  // pass over the names by length tells whether anything goes at all.
   std::string named;
   std::optional<std::string_view> te;
+  bool any = false;
   for (const auto& f : h) {
-    if (!te && EqualFold(f.name, "Te")) te = f.value;
+    if (!IsHopByHop(f.name)) continue;
+    any = true;
+    if (!te && f.name.size() == 2) te = f.value;  // "Te", the only hop-by-hop name of two bytes
     if (!EqualFold(f.name, "Connection")) continue;
     if (!named.empty()) named += ',';
     named += f.value;
   }
+  if (!any) return;
   // The names, as views into `named` (which nothing moves): the first few in place.
   std::array<std::string_view, 8> first;
   std::size_t count = 0;
@@ -110,7 +116,8 @@ void RemoveHopByHopHeaders(Header& h) {
     for (std::size_t i = 0; i < count; ++i) {
       if (EqualFold(name, first[i])) return true;
     }
-    return std::any_of(more.begin(), more.end(), [&](std::string_view k) { return EqualFold(name, k); });
+    return !more.empty() &&
+           std::any_of(more.begin(), more.end(), [&](std::string_view k) { return EqualFold(name, k); });
   };
   // A "Te" that "Connection" names goes with the others, "trailers" or not.
   bool te_trailers = te && !is_named("Te") && HeaderValuesContainToken(*te, "trailers");
