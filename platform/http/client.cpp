@@ -41,6 +41,16 @@ core::Error ClientError(ClientErrorKind kind, std::string text) {
 
 namespace {
 
+// Whether a request may go out a second time after a first attempt on a reused connection got
+// no answer: no body to send again, and a method that does not act twice (or an idempotency key
+// the server deduplicates by).
+bool IsReplayable(const Request& r) {
+  if (r.body) return false;
+  std::string_view m = r.method.empty() ? kMethodGet : std::string_view(r.method);
+  if (m == kMethodGet || m == kMethodHead || m == kMethodOptions || m == kMethodTrace) return true;
+  return r.header.Has("Idempotency-Key") || r.header.Has("X-Idempotency-Key");
+}
+
 std::string Base64(std::string_view in) {
   static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -1003,11 +1013,16 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
   // loop ends with the pool. Pooled connections that the server ends together (its idle timer,
   // a restart) fail one request after another otherwise, also those that the server closed
   // while the request was on its way and that asking the socket could not tell.
+  //
+  // Only a request that may be sent twice goes again: a written request whose answer never came
+  // may have been acted on, so one that is not idempotent (a POST without a body included) is
+  // sent once, unless it carries an idempotency key.
+  const bool replayable = IsReplayable(r);
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<H2ClientConn> h2 = target.upgrade ? nullptr : pool.H2For(self.key_);
     std::unique_ptr<H1ClientConn> c;
     // Only the first attempt goes out without asking the socket whether the server closed it.
-    if (!h2) c = pool.TakeIdle(self.key_, /*retryable=*/!r.body && attempt == 0);
+    if (!h2) c = pool.TakeIdle(self.key_, /*retryable=*/replayable && attempt == 0);
     if (!h2 && !c) {
       auto made = co_await self.Connect(h2);
       if (!made) co_return core::Failure(made.error());
@@ -1018,10 +1033,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     bool reused = c->reused;
     auto res = co_await self.OnConn(std::move(c));
     if (res) co_return res;
-    // A kept-alive connection the server closed meanwhile: try again when nothing of the
-    // request can have been consumed.
-    bool replayable = !r.body || r.body->Remaining() == r.content_length;
-    if (reused && KindOf(res.error()) == ClientErrorKind::kEOF && replayable && !r.body) continue;
+    // A kept-alive connection the server closed meanwhile: try again.
+    if (reused && replayable && KindOf(res.error()) == ClientErrorKind::kEOF) continue;
     co_return res;
   }
 }

@@ -169,36 +169,64 @@ TEST(Client, ARequestSentAgainTakesNoOtherClosedConnection) {
 }
 
 // Idle connections that the server closes as the next request arrives on each (its idle timer
-// firing while the request is on its way, which asking the socket cannot tell): the request
-// goes again on one pooled connection after another, and is answered on a new one.
+// firing while the request is on its way, which asking the socket cannot tell): a request that
+// may be sent twice goes again on one pooled connection after another, and is answered on a new
+// one. A request that may have been acted on (not idempotent, with no idempotency key) is sent
+// once and fails.
 TEST(Client, ARequestGoesAgainUntilAConnectionThatWasNotReusedAnswersIt) {
-  std::mutex mu;
-  std::set<std::string> seen;
-  auto first_only = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    bool again = false;
-    {
-      std::lock_guard lock(mu);
-      again = !seen.insert(r.remote_addr).second;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* header;  // a field the request carries, or none
+    bool goes_again;
+  };
+  for (const Case& tc : std::initializer_list<Case>{
+           {"GET", "GET", nullptr, true},
+           {"HEAD", "HEAD", nullptr, true},
+           {"a POST without a body", "POST", nullptr, false},
+           {"a DELETE", "DELETE", nullptr, false},
+           {"a POST with an idempotency key", "POST", "Idempotency-Key", true},
+           {"a POST with X-Idempotency-Key", "POST", "X-Idempotency-Key", true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::set<std::string> seen;
+    auto first_only = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      bool again = false;
+      {
+        std::lock_guard lock(mu);
+        again = !seen.insert(r.remote_addr).second;
+      }
+      if (again) {
+        if (auto conn = w.Hijack()) (*conn)->Close();
+        co_return;
+      }
+      co_await core::AsyncSleep(r.Ctx(), 30ms);  // so that requests at once take a connection each
+      co_await w.Write("ok");
+    });
+    TestServer ts(first_only);
+    ClientTestLoop loop;
+    ClientOptions opt;
+    opt.max_idle_conns_per_host = 4;
+    Client client(opt);
+    ClientFillPool(client, loop, ts.URL() + "/", 3);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Header h;
+    if (tc.header) h.Set(tc.header, "k-1");
+    auto again = loop.Run(ClientFetch(&client, tc.method, ts.URL() + "/", nullptr, std::move(h)));
+    std::lock_guard lock(mu);
+    if (tc.goes_again) {
+      EXPECT_EQ(again.status, 200) << again.error;
+      if (std::string_view(tc.method) == "GET") {
+        EXPECT_EQ(again.body, "ok");
+      }
+      EXPECT_EQ(seen.size(), 4u);
+    } else {
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.kind, ClientErrorKind::kEOF) << again.error;
+      EXPECT_EQ(seen.size(), 3u);
     }
-    if (again) {
-      if (auto conn = w.Hijack()) (*conn)->Close();
-      co_return;
-    }
-    co_await core::AsyncSleep(r.Ctx(), 30ms);  // so that requests at once take a connection each
-    co_await w.Write("ok");
-  });
-  TestServer ts(first_only);
-  ClientTestLoop loop;
-  ClientOptions opt;
-  opt.max_idle_conns_per_host = 4;
-  Client client(opt);
-  ClientFillPool(client, loop, ts.URL() + "/", 3);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto again = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/"));
-  EXPECT_EQ(again.status, 200) << again.error;
-  EXPECT_EQ(again.body, "ok");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen.size(), 4u);
+  }
 }
 
 // A body that arrives in pieces of unknown total length.
