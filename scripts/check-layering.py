@@ -3,8 +3,8 @@
 
 Every include of a header of another package must be covered by the including package's
 dependencies: DEPS (followed transitively, as CMake propagates them) and PRIVATE_DEPS (not
-followed further); test files (*_test.cpp) and test helpers (*_testing.h, *_testing.cpp) may
-also use TEST_DEPS. A dependency must not point at a higher tree
+followed further); test files (*_test.cpp), fuzz targets (*_fuzz.cpp) and test helpers
+(*_testing.h, *_testing.cpp) may also use TEST_DEPS. A dependency must not point at a higher tree
 (platform < lib < engine < mesh < pkg), and packages must not depend on each other in a cycle.
 
   scripts/check-layering.py            # prints each violation, exits 1 when there is one
@@ -81,7 +81,7 @@ def owning_package(path, dirs):
 
 def is_test_file(path):
     base = os.path.basename(path)
-    return base.endswith("_test.cpp") or re.search(r"_testing\.(h|cpp)$", base) is not None
+    return base.endswith(("_test.cpp", "_fuzz.cpp")) or re.search(r"_testing\.(h|cpp)$", base) is not None
 
 
 def closure(start, public):
