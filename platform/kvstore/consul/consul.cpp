@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/core/deferred.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
@@ -130,10 +131,7 @@ class ConsulStore final : public Store {
   Result<loopclient::Answer> Call(const Context& parent, std::string_view method, const std::string& path_query,
                                   std::optional<std::string> body, std::chrono::nanoseconds limit) {
     auto [ctx, cancel] = core::WithTimeout(parent, limit);
-    struct CancelOnExit {
-      core::CancelFunc fn;
-      ~CancelOnExit() { fn(); }
-    } cancel_on_exit{cancel};
+    core::Deferred cancel_on_exit(cancel);
     std::optional<Error> last;
     for (std::size_t at : endpoints_.Order()) {
       loopclient::Request call{.method = std::string(method), .url = endpoints_.Base(at) + path_query, .body = body};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/deferred.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -119,10 +120,7 @@ class EtcdStore final : public Store {
   // the next one, a refused token is fetched again once.
   Result<json::object> Call(const Context& parent, std::string_view path, const json::object& request) {
     auto [ctx, cancel] = core::WithTimeout(parent, kAnswerTimeout);
-    struct CancelOnExit {
-      core::CancelFunc fn;
-      ~CancelOnExit() { fn(); }
-    } cancel_on_exit{cancel};
+    core::Deferred cancel_on_exit(cancel);
     const std::string body = json::serialize(request);
     std::optional<Error> last;
     for (std::size_t at : endpoints_.Order()) {

@@ -13,6 +13,7 @@
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/version/version.h"
 #include "platform/backoff/backoff.h"
+#include "platform/core/deferred.h"
 #include "platform/docker/connhelper.h"
 
 namespace engine::provider::docker {
@@ -92,10 +93,7 @@ void Provider::run(const Context& ctx, MessageChan& out, safe::Pool& pool) const
 
 Status Provider::connectOnce(const Context& parent, MessageChan& out, safe::Pool& pool) const {
   auto [ctx, cancel] = platform::core::WithCancel(parent);
-  struct CancelOnExit {
-    platform::core::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
+  platform::core::Deferred cancel_on_exit(cancel);
   auto logger = log::FromContext(ctx);
 
   auto client = createClient(ctx);
