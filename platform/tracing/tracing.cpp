@@ -9,22 +9,11 @@
 #include <random>
 #include <thread>
 
+#include "platform/core/scalar_text.h"
+
 namespace platform::tracing {
 
-std::string TagText(const TagValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      v);
-}
+std::string TagText(const TagValue& v) { return core::ScalarText(v); }
 
 const TagValue* SpanData::Tag(std::string_view key) const {
   for (const auto& [k, v] : tags) {

@@ -3,6 +3,7 @@
 #include "engine/pkg/cli/cli.h"
 #include "engine/pkg/cli/generator/generator.h"
 #include "engine/pkg/cli/help_funcs.h"
+#include "engine/pkg/cli/help_page.h"
 #include "engine/pkg/cli/tabwriter.h"
 #include "engine/pkg/config/flag/flag.h"
 #include "platform/template/template.h"
@@ -118,7 +119,7 @@ platform::tmpl::FuncMap HelpTemplateFuncs() {
   return funcs;
 }
 
-Status PrintHelp(std::ostream& out, const Command& cmd) {
+Result<Value::Map> HelpModel(const Command& cmd, const std::vector<std::shared_ptr<Command>>& sub_commands) {
   Value::List flags;
   if (cmd.Configuration) {
     generator::Generate(cmd.Configuration);
@@ -129,16 +130,24 @@ Status PrintHelp(std::ostream& out, const Command& cmd) {
     }
   }
   Value::List children;
-  for (const auto& child : cmd.SubCommands()) children.push_back(CommandValue(*child));
-  Value model =
-      Value::Map{{"Cmd", CommandValue(cmd)}, {"Flags", std::move(flags)}, {"SubCommands", std::move(children)}};
-  const auto& tpl = HelpTemplate();
-  if (!tpl) return Failure(tpl.error());
-  auto text = tpl->Execute(model);
+  for (const auto& child : sub_commands) children.push_back(CommandValue(*child));
+  return Value::Map{{"Cmd", CommandValue(cmd)}, {"Flags", std::move(flags)}, {"SubCommands", std::move(children)}};
+}
+
+Status WriteHelp(std::ostream& out, const platform::tmpl::Template& tpl, const Value& model) {
+  auto text = tpl.Execute(model);
   if (!text) return Failure(text.error());
   TabWriter tw(out, 4, 4);
   tw.Write(*text);
   return tw.Flush();
+}
+
+Status PrintHelp(std::ostream& out, const Command& cmd) {
+  auto model = HelpModel(cmd, cmd.SubCommands());
+  if (!model) return Failure(model.error());
+  const auto& tpl = HelpTemplate();
+  if (!tpl) return Failure(tpl.error());
+  return WriteHelp(out, *tpl, Value(std::move(*model)));
 }
 
 }  // namespace engine::cli

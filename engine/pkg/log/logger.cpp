@@ -9,6 +9,7 @@
 
 #include "engine/pkg/log/pipe_writer.h"
 #include "platform/core/json_string.h"
+#include "platform/core/scalar_text.h"
 #include "platform/core/strings.h"
 
 namespace engine::log {
@@ -54,20 +55,7 @@ void AppendTextValue(std::string& out, std::string_view s) {
   }
 }
 
-std::string ValueText(const FieldValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      v);
-}
+std::string ValueText(const FieldValue& v) { return platform::core::ScalarText(v); }
 
 void AppendJSONValue(std::string& out, const FieldValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {

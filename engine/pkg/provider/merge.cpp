@@ -100,17 +100,10 @@ bool AddMiddleware(dynamic::HTTPConfiguration& section, const std::string& name,
 
 dynamic::Configuration Merge(const platform::core::Context& ctx,
                              std::map<std::string, dynamic::Configuration> configurations) {
-  dynamic::Configuration result;
-  auto& http = result.HTTP.emplace();
-  auto& tcp = result.TCP.emplace();
-  auto& udp = result.UDP.emplace();
-  http.Routers = decltype(http.Routers)::Empty();
-  http.Services = decltype(http.Services)::Empty();
-  http.Middlewares = decltype(http.Middlewares)::Empty();
-  tcp.Routers = decltype(tcp.Routers)::Empty();
-  tcp.Services = decltype(tcp.Services)::Empty();
-  udp.Routers = decltype(udp.Routers)::Empty();
-  udp.Services = decltype(udp.Services)::Empty();
+  dynamic::Configuration result = dynamic::EmptyConfiguration();
+  auto& http = *result.HTTP;
+  auto& tcp = *result.TCP;
+  auto& udp = *result.UDP;
 
   kindTracker services, routers, tcp_services, tcp_routers, udp_services, udp_routers, middlewares;
 

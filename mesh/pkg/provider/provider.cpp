@@ -119,17 +119,8 @@ std::optional<int> PortPosition(const topology::Service& svc, int32_t port) {
 }  // namespace
 
 dynamic::Configuration BaseConfiguration(const std::string& readinessURL) {
-  dynamic::Configuration cfg;
-  auto& http = cfg.HTTP.emplace();
-  auto& tcp = cfg.TCP.emplace();
-  auto& udp = cfg.UDP.emplace();
-  http.Routers = decltype(http.Routers)::Empty();
-  http.Services = decltype(http.Services)::Empty();
-  http.Middlewares = decltype(http.Middlewares)::Empty();
-  tcp.Routers = decltype(tcp.Routers)::Empty();
-  tcp.Services = decltype(tcp.Services)::Empty();
-  udp.Routers = decltype(udp.Routers)::Empty();
-  udp.Services = decltype(udp.Services)::Empty();
+  dynamic::Configuration cfg = dynamic::EmptyConfiguration();
+  auto& http = *cfg.HTTP;
 
   http.Routers["readiness"] =
       dynamic::Router{.EntryPoints = {"readiness"}, .Service = "readiness", .Rule = "Path(`/ping`)"};

@@ -1,9 +1,7 @@
 #include "pkg/cli/help/help.h"
 
-#include "engine/pkg/cli/generator/generator.h"
 #include "engine/pkg/cli/help_funcs.h"
-#include "engine/pkg/cli/tabwriter.h"
-#include "engine/pkg/config/flag/flag.h"
+#include "engine/pkg/cli/help_page.h"
 #include "platform/template/template.h"
 
 namespace ombrix::cli::help {
@@ -47,10 +45,6 @@ const std::string_view kCommandHelpTemplate =
 
 namespace {
 
-Value CommandValue(const Command& cmd) {
-  return Value::Map{{"Name", cmd.Name}, {"Description", cmd.Description}, {"Hidden", cmd.Hidden}};
-}
-
 Value ResourceValue(const cmd::Resource& r) {
   Value::List short_names;
   for (auto& n : r.ShortNames()) short_names.emplace_back(n);
@@ -63,30 +57,16 @@ Command::HelpFunc PrintHelp(std::vector<std::shared_ptr<Command>> sub_commands, 
                             std::string_view template_text) {
   return [sub_commands = std::move(sub_commands), resources = std::move(resources), text = std::string(template_text)](
              std::ostream& out, const Command& command) -> Status {
-    Value::List flags;
-    if (command.Configuration) {
-      engine::cli::generator::Generate(command.Configuration);
-      auto flats = engine::config::flag::Encode(command.Configuration);
-      if (!flats) return Failure(flats.error());
-      for (const auto& f : *flats) {
-        flags.push_back(Value::Map{{"Name", f.Name}, {"Description", f.Description}, {"Default", f.Default}});
-      }
-    }
-    Value::List children;
-    for (const auto& child : sub_commands) children.push_back(CommandValue(*child));
-    Value::Map data{{"Cmd", CommandValue(command)}, {"Flags", std::move(flags)}, {"SubCommands", std::move(children)}};
+    auto data = engine::cli::HelpModel(command, sub_commands);
+    if (!data) return Failure(data.error());
     if (resources) {
       Value::List list;
       for (const auto& r : *resources) list.push_back(ResourceValue(*r));
-      data["Resources"] = std::move(list);
+      (*data)["Resources"] = std::move(list);
     }
     auto tpl = platform::tmpl::Template::Parse("flags", text, engine::cli::HelpTemplateFuncs());
     if (!tpl) return Failure(tpl.error());
-    auto rendered = tpl->Execute(Value(std::move(data)));
-    if (!rendered) return Failure(rendered.error());
-    engine::cli::TabWriter tw(out, 4, 4);
-    tw.Write(*rendered);
-    return tw.Flush();
+    return engine::cli::WriteHelp(out, *tpl, Value(std::move(*data)));
   };
 }
 

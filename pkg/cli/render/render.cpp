@@ -96,17 +96,8 @@ void ToTree(const TypeInfo& type, const void* p, bool toml, json::value& out) {
     out = type.format_text(p);
     return;
   }
+  if (engine::config::parser::ScalarToJSON(type, p, out)) return;
   switch (type.kind) {
-    case Kind::kBool:
-      out = type.get_bool(p);
-      return;
-    case Kind::kString:
-      out = type.get_string(p);
-      return;
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-      out = type.get_float(p);
-      return;
     case Kind::kPtr:
       if (type.has(p)) ToTree(type.Elem(), type.cderef(p), toml, out);
       return;
@@ -133,11 +124,6 @@ void ToTree(const TypeInfo& type, const void* p, bool toml, json::value& out) {
       FieldsToTree(type, p, toml, out.emplace_object());
       return;
     default:
-      if (engine::config::parser::IsIntKind(type.kind)) {
-        out = type.get_int(p);
-      } else if (engine::config::parser::IsUintKind(type.kind)) {
-        out = type.get_uint(p);
-      }
       return;
   }
 }

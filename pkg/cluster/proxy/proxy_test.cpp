@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/core/status_testing.h"
 #include "platform/orchestration/node/state.h"
 
 namespace ombrix::cluster::proxy {
@@ -95,16 +96,7 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
     Config cfg = ProxyConfigValid();
     c.change(cfg);
     auto st = cfg.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().What();
-      continue;
-    }
-    ASSERT_FALSE(st);
-    if (c.want.back() == ' ') {
-      EXPECT_EQ(st.error().What().substr(0, c.want.size()), c.want) << st.error().What();
-    } else {
-      EXPECT_EQ(st.error().What(), c.want);
-    }
+    platform::core::testing::ExpectStatus(st, c.want);
   }
 }
 

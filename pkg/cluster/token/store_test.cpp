@@ -27,6 +27,19 @@ namespace {
 namespace http = platform::http;
 namespace fs = std::filesystem;
 
+// A handler whose answers are JSON bodies with the status `handle` gives for each request and
+// its body: the fake APIs below.
+template <typename F>
+http::HandlerPtr JSONAnswers(F handle) {
+  return http::HandlerFunc([handle](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    auto body = co_await http::ReadAll(*r.body);
+    auto [status, answer] = handle(r, body ? *body : "");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    co_await w.Write(answer);
+  });
+}
+
 Token StoredSample(Role role) { return Token{.ClusterToken = "o1.x.abc", .UnlockKey = "key", .Role = role}; }
 
 TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
@@ -183,13 +196,7 @@ TEST_F(FilesystemStoreTest, ReadsWhatIsThere) {
 class FakeKubernetes {
  public:
   FakeKubernetes()
-      : server_(http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-          auto body = co_await http::ReadAll(*r.body);
-          auto [status, answer] = Handle(r, body ? *body : "");
-          w.Header().Set("Content-Type", "application/json");
-          w.WriteHeader(status);
-          co_await w.Write(answer);
-        })) {}
+      : server_(JSONAnswers([this](const http::Request& r, const std::string& body) { return Handle(r, body); })) {}
 
   KubeConfig Config(std::string token = "sa-token") const {
     std::string host = fmt::format("http://127.0.0.1:{}", server_.Port());
@@ -316,13 +323,7 @@ TEST(KubernetesStoreTest, APIFailures) {
 class FakeDocker {
  public:
   FakeDocker()
-      : server_(http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-          auto body = co_await http::ReadAll(*r.body);
-          auto [status, answer] = Handle(r, body ? *body : "");
-          w.Header().Set("Content-Type", "application/json");
-          w.WriteHeader(status);
-          co_await w.Write(answer);
-        })) {}
+      : server_(JSONAnswers([this](const http::Request& r, const std::string& body) { return Handle(r, body); })) {}
   std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(server_.Port()); }
   void Add(std::string name, std::string data) {
     std::lock_guard l(mu_);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include "platform/core/deferred.h"
+
 namespace ombrix::docker::networkdiscovery {
 
 using platform::core::Context;
@@ -122,10 +124,7 @@ void NetworkUpdater::loop() {
 
 Status NetworkUpdater::update() {
   auto [ctx, cancel] = platform::core::WithTimeout({}, kUpdateTimeout);
-  struct CancelOnExit {
-    platform::core::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
+  platform::core::Deferred cancel_on_exit(cancel);
 
   // The proxies' own service.
   auto proxies = docker_->ServiceList(ctx, {{"label", {std::string(kLabelProxiesService)}}});

@@ -13,22 +13,10 @@ using platform::core::Status;
 Configuration EmptyConfiguration() {
   // Every map present and empty: the watcher skips a configuration without any map, and this
   // one must reach it to take the items of a deleted configuration away.
-  Configuration c;
-  auto& http = c.HTTP.emplace();
-  http.Routers = decltype(http.Routers)::Empty();
-  http.Services = decltype(http.Services)::Empty();
-  http.Middlewares = decltype(http.Middlewares)::Empty();
-  http.Models = decltype(http.Models)::Empty();
-  auto& tcp = c.TCP.emplace();
-  tcp.Routers = decltype(tcp.Routers)::Empty();
-  tcp.Services = decltype(tcp.Services)::Empty();
-  auto& udp = c.UDP.emplace();
-  udp.Routers = decltype(udp.Routers)::Empty();
-  udp.Services = decltype(udp.Services)::Empty();
-  auto& tls = c.TLS.emplace();
+  Configuration c = engine::config::dynamic::EmptyConfiguration();
+  c.HTTP->Models = decltype(c.HTTP->Models)::Empty();
+  auto& tls = c.TLS.emplace(engine::config::dynamic::EmptyTLSConfiguration());
   tls.Certificates = decltype(tls.Certificates)::Empty();
-  tls.Options = decltype(tls.Options)::Empty();
-  tls.Stores = decltype(tls.Stores)::Empty();
   return c;
 }
 

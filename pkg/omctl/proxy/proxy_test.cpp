@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/core/status_testing.h"
+
 namespace ombrix::omctl::proxy {
 namespace {
 
@@ -32,16 +34,7 @@ TEST(APIProxyConfig, Validate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind + " / " + c.services);
     auto st = Config{.Bind = c.bind, .Services = c.services}.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().What();
-      continue;
-    }
-    ASSERT_FALSE(st);
-    if (c.want.back() == ' ') {
-      EXPECT_EQ(st.error().What().substr(0, c.want.size()), c.want) << st.error().What();
-    } else {
-      EXPECT_EQ(st.error().What(), c.want);
-    }
+    platform::core::testing::ExpectStatus(st, c.want);
   }
   EXPECT_EQ(Config{}.Bind, ":55055");
 }

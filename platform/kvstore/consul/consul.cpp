@@ -6,11 +6,13 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/core/deferred.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "platform/kvstore/changes.h"
+#include "platform/kvstore/http_endpoints.h"
 #include "platform/loopclient/loopclient.h"
 
 namespace platform::kvstore::consul {
@@ -53,8 +55,8 @@ std::uint64_t IndexOf(const http::Header& header) {
 
 class ConsulStore final : public Store {
  public:
-  ConsulStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
-      : bases_(std::move(bases)), config_(config), runner_(std::move(runner)) {}
+  ConsulStore(HTTPEndpoints endpoints, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
+      : endpoints_(std::move(endpoints)), config_(config), runner_(std::move(runner)) {}
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     auto answer = Call(ctx, "GET", KeyPath(key), std::nullopt, kAnswerTimeout);
@@ -129,21 +131,16 @@ class ConsulStore final : public Store {
   Result<loopclient::Answer> Call(const Context& parent, std::string_view method, const std::string& path_query,
                                   std::optional<std::string> body, std::chrono::nanoseconds limit) {
     auto [ctx, cancel] = core::WithTimeout(parent, limit);
-    struct CancelOnExit {
-      core::CancelFunc fn;
-      ~CancelOnExit() { fn(); }
-    } cancel_on_exit{cancel};
+    core::Deferred cancel_on_exit(cancel);
     std::optional<Error> last;
-    const std::size_t first = current_.load();
-    for (std::size_t i = 0; i < bases_.size(); ++i) {
-      const std::size_t at = (first + i) % bases_.size();
-      loopclient::Request call{.method = std::string(method), .url = bases_[at] + path_query, .body = body};
+    for (std::size_t at : endpoints_.Order()) {
+      loopclient::Request call{.method = std::string(method), .url = endpoints_.Base(at) + path_query, .body = body};
       if (!config_.Username.empty() || !config_.Password.empty()) {
         call.header.Set("Authorization", "Basic " + core::Base64Encode(config_.Username + ":" + config_.Password));
       }
       auto answer = runner_->Do(ctx, call);
       if (answer) {
-        current_ = at;
+        endpoints_.Answered(at);
         return answer;
       }
       last = Error::Wrap(fmt::format("consul: {} {}", method, call.url), answer.error());
@@ -174,29 +171,18 @@ class ConsulStore final : public Store {
     }
   }
 
-  const std::vector<std::string> bases_;
+  HTTPEndpoints endpoints_;
   const Config config_;
   std::shared_ptr<loopclient::LoopClient> runner_;
-  std::atomic<std::size_t> current_{0};
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, const Config& config) {
-  if (endpoints.empty()) return Failf("consul: no endpoint");
-  std::vector<std::string> bases;
-  for (const auto& e : endpoints) {
-    if (e.empty()) return Failf("consul: empty endpoint");
-    bases.push_back(e.find("://") != std::string::npos ? e : (config.TLS ? "https://" : "http://") + e);
-    while (bases.back().ends_with('/')) bases.back().pop_back();
-  }
-  http::ClientOptions options;
-  options.enable_http2 = false;
-  options.dial_timeout = config.ConnectionTimeout;
-  options.tls_handshake_timeout = config.ConnectionTimeout;
-  if (config.TLS) options.tls = *config.TLS;
-  return std::unique_ptr<Store>(
-      new ConsulStore(std::move(bases), config, std::make_shared<loopclient::LoopClient>(std::move(options))));
+  auto parsed = HTTPEndpoints::Parse("consul", endpoints, config);
+  if (!parsed) return Failure(parsed.error());
+  return std::make_unique<ConsulStore>(std::move(*parsed), config,
+                                       std::make_shared<loopclient::LoopClient>(HTTPClientOptions(config)));
 }
 
 }  // namespace platform::kvstore::consul

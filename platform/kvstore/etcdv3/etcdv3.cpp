@@ -5,10 +5,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/deferred.h"
 #include "platform/core/encoding.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/kvstore/changes.h"
+#include "platform/kvstore/http_endpoints.h"
 #include "platform/loopclient/loopclient.h"
 
 namespace platform::kvstore::etcdv3 {
@@ -61,8 +63,8 @@ bool IsTokenRefused(int status, const std::string& message) {
 
 class EtcdStore final : public Store {
  public:
-  EtcdStore(std::vector<std::string> bases, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
-      : bases_(std::move(bases)), config_(config), runner_(std::move(runner)) {}
+  EtcdStore(HTTPEndpoints endpoints, const Config& config, std::shared_ptr<loopclient::LoopClient> runner)
+      : endpoints_(std::move(endpoints)), config_(config), runner_(std::move(runner)) {}
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     json::object req{{"key", core::Base64Encode(NormalizeKey(key))}, {"count_only", true}};
@@ -118,22 +120,17 @@ class EtcdStore final : public Store {
   // the next one, a refused token is fetched again once.
   Result<json::object> Call(const Context& parent, std::string_view path, const json::object& request) {
     auto [ctx, cancel] = core::WithTimeout(parent, kAnswerTimeout);
-    struct CancelOnExit {
-      core::CancelFunc fn;
-      ~CancelOnExit() { fn(); }
-    } cancel_on_exit{cancel};
+    core::Deferred cancel_on_exit(cancel);
     const std::string body = json::serialize(request);
     std::optional<Error> last;
-    const std::size_t first = current_.load();
-    for (std::size_t i = 0; i < bases_.size(); ++i) {
-      const std::size_t at = (first + i) % bases_.size();
+    for (std::size_t at : endpoints_.Order()) {
       for (int attempt = 0; attempt < 2; ++attempt) {
         auto token = Token(ctx, at);
         if (!token) {
           last = token.error();
           break;
         }
-        loopclient::Request call{.method = "POST", .url = bases_[at] + std::string(path), .body = body};
+        loopclient::Request call{.method = "POST", .url = endpoints_.Base(at) + std::string(path), .body = body};
         call.header.Set("Content-Type", "application/json");
         if (!token->empty()) call.header.Set("Authorization", *token);
         auto answer = runner_->Do(ctx, call);
@@ -141,7 +138,7 @@ class EtcdStore final : public Store {
           last = Error::Wrap(fmt::format("etcd: POST {}", call.url), answer.error());
           break;  // unreachable: the next endpoint
         }
-        current_ = at;
+        endpoints_.Answered(at);
         if (answer->status / 100 == 2) {
           boost::system::error_code ec;
           json::value v = json::parse(answer->body, ec);
@@ -168,7 +165,7 @@ class EtcdStore final : public Store {
     }
     loopclient::Request call{
         .method = "POST",
-        .url = bases_[at] + "/v3/auth/authenticate",
+        .url = endpoints_.Base(at) + "/v3/auth/authenticate",
         .body = json::serialize(json::object{{"name", config_.Username}, {"password", config_.Password}})};
     call.header.Set("Content-Type", "application/json");
     auto answer = runner_->Do(ctx, call);
@@ -195,15 +192,14 @@ class EtcdStore final : public Store {
   // with events; returns when the stream ends, etcd cancels the watch or the context ends.
   void RunWatch(const Context& ctx, const std::string& body, ChangeQueue& queue, const ThreadWatch::Ready& ready) {
     std::optional<Error> last;
-    const std::size_t first = current_.load();
-    for (std::size_t i = 0; i < bases_.size() && !ctx.Done(); ++i) {
-      const std::size_t at = (first + i) % bases_.size();
+    for (std::size_t at : endpoints_.Order()) {
+      if (ctx.Done()) break;
       auto token = Token(ctx, at);
       if (!token) {
         last = token.error();
         continue;
       }
-      loopclient::Request call{.method = "POST", .url = bases_[at] + "/v3/watch", .body = body};
+      loopclient::Request call{.method = "POST", .url = endpoints_.Base(at) + "/v3/watch", .body = body};
       call.header.Set("Content-Type", "application/json");
       if (!token->empty()) call.header.Set("Authorization", *token);
       std::string pending;
@@ -244,7 +240,7 @@ class EtcdStore final : public Store {
         last = Error::Wrap(fmt::format("etcd: POST {}", call.url), answer.error());
         continue;  // unreachable: the next endpoint
       }
-      current_ = at;
+      endpoints_.Answered(at);
       if (answer->status / 100 != 2) {
         const std::string message = ErrorMessage(answer->body);
         if (IsTokenRefused(answer->status, message)) ForgetToken();
@@ -253,17 +249,16 @@ class EtcdStore final : public Store {
         if (refused->What().find("invalid auth token") != std::string::npos) ForgetToken();
         last = *refused;
       } else {
-        last = Error(fmt::format("etcd: the watch stream of {} ended", bases_[at]));
+        last = Error(fmt::format("etcd: the watch stream of {} ended", endpoints_.Base(at)));
       }
       break;
     }
     if (last) ready(Failure(*last));
   }
 
-  const std::vector<std::string> bases_;
+  HTTPEndpoints endpoints_;
   const Config config_;
   std::shared_ptr<loopclient::LoopClient> runner_;
-  std::atomic<std::size_t> current_{0};
   std::mutex mu_;
   std::string token_;
 };
@@ -271,24 +266,15 @@ class EtcdStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, const Config& config) {
-  if (endpoints.empty()) return Failf("etcd: no endpoint");
-  std::vector<std::string> bases;
+  // An endpoint with a scheme is read without the blanks around it.
+  std::vector<std::string> trimmed;
   for (const auto& e : endpoints) {
-    if (e.empty()) return Failf("etcd: empty endpoint");
-    if (e.find("://") != std::string::npos) {
-      bases.push_back(std::string(core::TrimSpace(e)));
-    } else {
-      bases.push_back((config.TLS ? "https://" : "http://") + e);
-    }
-    while (bases.back().ends_with('/')) bases.back().pop_back();
+    trimmed.push_back(e.find("://") != std::string::npos ? std::string(core::TrimSpace(e)) : e);
   }
-  http::ClientOptions options;
-  options.enable_http2 = false;
-  options.dial_timeout = config.ConnectionTimeout;
-  options.tls_handshake_timeout = config.ConnectionTimeout;
-  if (config.TLS) options.tls = *config.TLS;
-  return std::unique_ptr<Store>(
-      new EtcdStore(std::move(bases), config, std::make_shared<loopclient::LoopClient>(std::move(options))));
+  auto parsed = HTTPEndpoints::Parse("etcd", trimmed, config);
+  if (!parsed) return Failure(parsed.error());
+  return std::make_unique<EtcdStore>(std::move(*parsed), config,
+                                     std::make_shared<loopclient::LoopClient>(HTTPClientOptions(config)));
 }
 
 }  // namespace platform::kvstore::etcdv3

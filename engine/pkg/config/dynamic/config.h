@@ -42,6 +42,23 @@ struct Configuration {
   bool operator==(const Configuration&) const = default;
 };
 
+// Sections whose maps are present and empty, for a provider to fill. The watcher skips a
+// configuration that holds no map at all, so one that has nothing to route must still carry
+// its empty maps to take the routes of the last one away.
+//
+//   dynamic::Configuration conf = dynamic::EmptyConfiguration();
+//   conf.HTTP->Routers["api"] = dynamic::Router{.Service = "api"};
+//
+// Routers, services and middlewares (models stay absent).
+HTTPConfiguration EmptyHTTPConfiguration();
+// Routers and services.
+TCPConfiguration EmptyTCPConfiguration();
+UDPConfiguration EmptyUDPConfiguration();
+// Options and stores (certificates stay absent).
+TLSConfiguration EmptyTLSConfiguration();
+// The HTTP, TCP and UDP sections, each as above; TLS stays absent.
+Configuration EmptyConfiguration();
+
 // Provider name to that provider's last configuration.
 using Configurations = types::Map<std::optional<Configuration>>;
 

@@ -18,17 +18,8 @@ void WriteFields(const TypeInfo& type, const void* object, json::object& out);
 
 void WriteValue(const TypeInfo& type, const void* p, json::value& out) {
   if (type.to_json) return type.to_json(p, out);
+  if (ScalarToJSON(type, p, out)) return;
   switch (type.kind) {
-    case Kind::kBool:
-      out = type.get_bool(p);
-      return;
-    case Kind::kString:
-      out = type.get_string(p);
-      return;
-    case Kind::kFloat32:
-    case Kind::kFloat64:
-      out = type.get_float(p);
-      return;
     case Kind::kPtr:
       if (!type.has(p)) {
         out = nullptr;
@@ -67,13 +58,7 @@ void WriteValue(const TypeInfo& type, const void* p, json::value& out) {
       WriteFields(type, p, out.emplace_object());
       return;
     default:
-      if (IsIntKind(type.kind)) {
-        out = type.get_int(p);
-      } else if (IsUintKind(type.kind)) {
-        out = type.get_uint(p);
-      } else {
-        out = nullptr;
-      }
+      out = nullptr;
       return;
   }
 }
@@ -300,6 +285,31 @@ Status ReadValue(const TypeInfo& type, void* p, const json::value& v, const std:
 }
 
 }  // namespace
+
+bool ScalarToJSON(const TypeInfo& type, const void* p, json::value& out) {
+  switch (type.kind) {
+    case Kind::kBool:
+      out = type.get_bool(p);
+      return true;
+    case Kind::kString:
+      out = type.get_string(p);
+      return true;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      out = type.get_float(p);
+      return true;
+    default:
+      if (IsIntKind(type.kind)) {
+        out = type.get_int(p);
+        return true;
+      }
+      if (IsUintKind(type.kind)) {
+        out = type.get_uint(p);
+        return true;
+      }
+      return false;
+  }
+}
 
 void ToJSON(const TypeInfo& type, const void* object, json::value& out) { WriteValue(type, object, out); }
 

@@ -19,6 +19,11 @@ namespace engine::config::parser {
 // Writes the object as a JSON value into `out`.
 void ToJSON(const TypeInfo& type, const void* object, boost::json::value& out);
 
+// Writes a value of a scalar kind (bool, string, float, signed or unsigned integer) into `out`
+// and returns true; returns false, leaving `out` alone, for every other kind. The walks that
+// turn records into JSON-like trees share it and differ only in the kinds around it.
+bool ScalarToJSON(const TypeInfo& type, const void* p, boost::json::value& out);
+
 // How a JSON key finds its field.
 enum class KeyMatch {
   kIgnoreCase,  // the exact key first, then one that differs only in letter case

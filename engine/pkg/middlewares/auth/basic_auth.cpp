@@ -14,21 +14,17 @@ namespace {
 
 constexpr const char* kBasicTypeName = "BasicAuth";
 
-class basicAuth final : public http::Handler, public tracing::Tracable {
+class basicAuth final : public usersAuth {
  public:
   basicAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::BasicAuth& config,
             std::string name)
-      : next_(std::move(next)),
-        users_(std::move(users)),
-        headerField_(config.HeaderField),
-        removeHeader_(config.RemoveHeader),
-        name_(std::move(name)) {
+      : usersAuth(std::move(next), std::move(users), config.HeaderField, config.RemoveHeader, std::move(name)) {
     auth_.Realm = config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm;
     auth_.Secrets = [this](std::string_view user, std::string_view realm) { return secretBasic(user, realm); };
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    middlewares::RequestLogger logger(r.Ctx(), name_, kBasicTypeName);
+    middlewares::RequestLogger logger(r.Ctx(), name(), kBasicTypeName);
     auto credentials = lib::auth::ParseBasicAuthorization(r.header.Get("Authorization"));
     bool ok = false;
     std::string user;
@@ -45,32 +41,27 @@ class basicAuth final : public http::Handler, public tracing::Tracable {
       co_return;
     }
     logger.Debug("Authentication succeeded");
-    r.url.user = user;
-    SetUserHeader(r, headerField_, user);
-    if (removeHeader_) {
-      logger.Debug("Removing authorization header");
-      r.header.Del("Authorization");
-    }
-    co_await next_->ServeHTTP(w, r);
+    co_await serveAuthenticated(w, r, user, logger, "Removing authorization header");
   }
-
-  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
 
  private:
-  std::string secretBasic(std::string_view user, std::string_view) const {
-    auto it = users_.find(std::string(user));
-    return it == users_.end() ? std::string() : it->second;
-  }
+  std::string secretBasic(std::string_view user, std::string_view) const { return secretOf(std::string(user)); }
 
-  const http::HandlerPtr next_;
   lib::auth::BasicAuth auth_;
-  const std::map<std::string, std::string> users_;
-  const std::string headerField_;
-  const bool removeHeader_;
-  const std::string name_;
 };
 
 }  // namespace
+
+asio::awaitable<void> usersAuth::serveAuthenticated(http::ResponseWriter& w, http::Request& r, const std::string& user,
+                                                    RequestLogger& logger, std::string_view removing_line) {
+  r.url.user = user;
+  SetUserHeader(r, headerField_, user);
+  if (removeHeader_) {
+    logger.Debug(removing_line);
+    r.header.Del("Authorization");
+  }
+  co_await next_->ServeHTTP(w, r);
+}
 
 void SetUserHeader(http::Request& r, const std::string& header_field, const std::string& user) {
   if (header_field.empty()) return;

@@ -13,33 +13,23 @@ namespace {
 
 constexpr const char* kDigestTypeName = "digestAuth";
 
-class digestAuth final : public http::Handler, public tracing::Tracable {
+class digestAuth final : public usersAuth {
  public:
   digestAuth(http::HandlerPtr next, std::map<std::string, std::string> users, const dynamic::DigestAuth& config,
              std::string name)
-      : next_(std::move(next)),
-        users_(std::move(users)),
-        headerField_(config.HeaderField),
-        removeHeader_(config.RemoveHeader),
-        name_(std::move(name)) {
+      : usersAuth(std::move(next), std::move(users), config.HeaderField, config.RemoveHeader, std::move(name)) {
     auth_ = lib::auth::NewDigestAuthenticator(
         config.Realm.empty() ? std::string(kDefaultRealm) : config.Realm,
         [this](std::string_view user, std::string_view realm) { return secretDigest(user, realm); });
   }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    middlewares::RequestLogger logger(r.Ctx(), name_, kDigestTypeName);
+    middlewares::RequestLogger logger(r.Ctx(), name(), kDigestTypeName);
     lib::auth::DigestResult result = lib::auth::CheckAuth(*auth_, r);
     if (!result.username.empty()) {
       logger.Debug("Digest authentication succeeded");
-      r.url.user = result.username;
       SetClientUsername(r, result.username);
-      SetUserHeader(r, headerField_, result.username);
-      if (removeHeader_) {
-        logger.Debug("Removing the Authorization header");
-        r.header.Del("Authorization");
-      }
-      co_await next_->ServeHTTP(w, r);
+      co_await serveAuthenticated(w, r, result.username, logger, "Removing the Authorization header");
       co_return;
     }
     if (auto params = lib::auth::DigestAuthParams(r.header.Get("Authorization"))) {
@@ -58,20 +48,12 @@ class digestAuth final : public http::Handler, public tracing::Tracable {
     co_await lib::auth::RequireAuth(*auth_, w, r);
   }
 
-  std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
-
  private:
   std::string secretDigest(std::string_view user, std::string_view realm) const {
-    auto it = users_.find(std::string(user) + ":" + std::string(realm));
-    return it == users_.end() ? std::string() : it->second;
+    return secretOf(std::string(user) + ":" + std::string(realm));
   }
 
-  const http::HandlerPtr next_;
   std::unique_ptr<lib::auth::DigestAuth> auth_;
-  const std::map<std::string, std::string> users_;
-  const std::string headerField_;
-  const bool removeHeader_;
-  const std::string name_;
 };
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kTypeName = "InFlightReq";
 
-platform::core::Context LoggerCtx(const platform::core::Context& ctx, const std::string& name) {
-  return log::With(ctx, log::Str("middlewareName", name), log::Str("middlewareType", kTypeName));
-}
-
 class inFlightReq final : public http::Handler, public tracing::Tracable {
  public:
   inFlightReq(http::HandlerPtr handler, std::string name) : handler_(std::move(handler)), name_(std::move(name)) {}
@@ -39,7 +35,7 @@ class inFlightReq final : public http::Handler, public tracing::Tracable {
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              InFlightReq config, std::string name) {
-  auto log_ctx = LoggerCtx(ctx, name);
+  auto log_ctx = middlewares::GetLoggerCtx(ctx, name, kTypeName);
   log::FromContext(log_ctx).Debug("Creating middleware");
 
   std::optional<SourceCriterion> criterion = config.SourceCriterion;
@@ -49,11 +45,12 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
     return platform::core::Failure(
         Error("error creating requests limiter: " + extractor.error().What(), extractor.error()));
   }
-  auto limiter = platform::roundtrip::NewConnLimiter(
-      std::move(next), std::move(*extractor), config.Amount,
-      [name](const http::Request& r, std::string_view source, const Error& why) {
-        log::FromContext(LoggerCtx(r.Ctx(), name)).Debugf("limiting request source {}: {}", source, why.What());
-      });
+  auto limiter =
+      platform::roundtrip::NewConnLimiter(std::move(next), std::move(*extractor), config.Amount,
+                                          [name](const http::Request& r, std::string_view source, const Error& why) {
+                                            log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), name, kTypeName))
+                                                .Debugf("limiting request source {}: {}", source, why.What());
+                                          });
   if (!limiter) {
     return platform::core::Failure(
         Error("error creating connection limit: " + limiter.error().What(), limiter.error()));

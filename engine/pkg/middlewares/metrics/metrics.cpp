@@ -1,6 +1,7 @@
 #include "engine/pkg/middlewares/metrics/metrics.h"
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/middlewares.h"
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames defined in a class body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,10 +13,6 @@ namespace http = platform::http;
 namespace gm = engine::metrics;
 
 namespace {
-
-core::Context GetLoggerCtx(const core::Context& ctx, std::string name, std::string type) {
-  return log::With(ctx, log::Str("middlewareName", std::move(name)), log::Str("middlewareType", std::move(type)));
-}
 
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
@@ -105,7 +102,7 @@ class metricsMiddleware final : public http::Handler {
 
 http::HandlerPtr NewEntryPointMiddleware(const core::Context& ctx, http::HandlerPtr next,
                                          std::shared_ptr<gm::Registry> registry, const std::string& entryPointName) {
-  log::FromContext(GetLoggerCtx(ctx, "metrics-entrypoint", "Metrics")).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, "metrics-entrypoint", "Metrics");
   return std::make_shared<metricsMiddleware>(
       std::move(next), registry->EntryPointReqsCounter(), registry->EntryPointReqsTLSCounter(),
       registry->EntryPointReqDurationHistogram(), registry->EntryPointOpenConnsGauge(),
@@ -114,7 +111,7 @@ http::HandlerPtr NewEntryPointMiddleware(const core::Context& ctx, http::Handler
 
 http::HandlerPtr NewServiceMiddleware(const core::Context& ctx, http::HandlerPtr next,
                                       std::shared_ptr<gm::Registry> registry, const std::string& serviceName) {
-  log::FromContext(GetLoggerCtx(ctx, "metrics-service", "Metrics")).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, "metrics-service", "Metrics");
   return std::make_shared<metricsMiddleware>(std::move(next), registry->ServiceReqsCounter(),
                                              registry->ServiceReqsTLSCounter(), registry->ServiceReqDurationHistogram(),
                                              registry->ServiceOpenConnsGauge(), gm::LabelList{"service", serviceName});

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kTypeName = "RateLimiterType";
 
-platform::core::Context LoggerCtx(const platform::core::Context& ctx, const std::string& name) {
-  return log::With(ctx, log::Str("middlewareName", name), log::Str("middlewareType", kTypeName));
-}
-
 class rateLimiter final : public http::Handler, public tracing::Tracable {
  public:
   rateLimiter(std::string name, double rate, int64_t burst, std::chrono::nanoseconds max_delay,
@@ -43,7 +39,7 @@ class rateLimiter final : public http::Handler, public tracing::Tracable {
         ttl_seconds_(BucketLifetime(rate, burst, max_delay)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto ctx = LoggerCtx(r.Ctx(), name_);
+    auto ctx = middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName);
     auto logger = log::FromContext(ctx);
     auto source = sourceMatcher_->Extract(r);
     if (!source) {
@@ -118,7 +114,7 @@ platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx,
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              RateLimit config, std::string name, Clocks clocks) {
-  auto log_ctx = LoggerCtx(ctx, name);
+  auto log_ctx = middlewares::GetLoggerCtx(ctx, name, kTypeName);
   log::FromContext(log_ctx).Debug("Creating middleware");
 
   std::optional<SourceCriterion> criterion = config.SourceCriterion;

@@ -18,17 +18,7 @@ class replacePath final : public http::Handler, public tracing::Tracable {
       : next_(std::move(next)), path_(std::move(path)), name_(std::move(name)) {}
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    r.header.Add(ReplacedPathHeader, r.url.raw_path.empty() ? r.url.path : r.url.raw_path);
-    r.url.raw_path = path_;
-    auto decoded = http::PathUnescape(path_);
-    if (!decoded) {
-      log::FromContext(middlewares::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
-      co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
-      co_return;
-    }
-    r.url.path = std::move(*decoded);
-    r.request_uri = r.url.RequestURI();
-    co_await next_->ServeHTTP(w, r);
+    co_await ServeReplacedPath(next_, w, r, path_, name_, kTypeName);
   }
 
   std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }
@@ -40,6 +30,21 @@ class replacePath final : public http::Handler, public tracing::Tracable {
 };
 
 }  // namespace
+
+asio::awaitable<void> ServeReplacedPath(const http::HandlerPtr& next, http::ResponseWriter& w, http::Request& r,
+                                        std::string raw_path, std::string_view name, std::string_view type_name) {
+  r.header.Add(ReplacedPathHeader, r.url.raw_path.empty() ? r.url.path : r.url.raw_path);
+  r.url.raw_path = std::move(raw_path);
+  auto decoded = http::PathUnescape(r.url.raw_path);
+  if (!decoded) {
+    log::FromContext(middlewares::GetLoggerCtx({}, name, type_name)).Error(decoded.error().What());
+    co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
+    co_return;
+  }
+  r.url.path = std::move(*decoded);
+  r.request_uri = r.url.RequestURI();
+  co_await next->ServeHTTP(w, r);
+}
 
 platform::core::Result<http::HandlerPtr> New(const platform::core::Context& ctx, http::HandlerPtr next,
                                              dynamic::ReplacePath config, std::string name) {

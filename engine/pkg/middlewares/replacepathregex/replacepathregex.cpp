@@ -1,12 +1,11 @@
 #include "engine/pkg/middlewares/replacepathregex/replacepathregex.h"
 
-#include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/middlewares/replacepath/replacepath.h"
 #include "engine/pkg/middlewares/replacepathregex/regex.h"
 #include "engine/pkg/middlewares/tracing/tracing.h"
 #include "engine/pkg/tracing/tracing.h"
 #include "platform/core/strings.h"
-#include "platform/http/status.h"
 
 namespace engine::middlewares::replacepathregex {
 namespace http = platform::http;
@@ -25,17 +24,8 @@ class replacePathRegex final : public http::Handler, public tracing::Tracable {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
-    r.header.Add(ReplacedPathHeader, current);
-    r.url.raw_path = ReplaceAllString(*regexp_, current, replacement_);
-    auto decoded = http::PathUnescape(r.url.raw_path);
-    if (!decoded) {
-      log::FromContext(middlewares::GetLoggerCtx({}, name_, kTypeName)).Error(decoded.error().What());
-      co_await http::Error(w, decoded.error().What(), http::kStatusInternalServerError);
-      co_return;
-    }
-    r.url.path = std::move(*decoded);
-    r.request_uri = r.url.RequestURI();
-    co_await next_->ServeHTTP(w, r);
+    co_await replacepath::ServeReplacedPath(next_, w, r, ReplaceAllString(*regexp_, current, replacement_), name_,
+                                            kTypeName);
   }
 
   std::pair<std::string, std::string> GetTracingInformation() const override { return {name_, "none"}; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/middlewares/replacepath/replacepath.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -16,7 +17,7 @@ namespace engine::middlewares::replacepathregex {
 
 namespace dynamic = config::dynamic;
 
-inline constexpr std::string_view ReplacedPathHeader = "X-Replaced-Path";
+inline constexpr std::string_view ReplacedPathHeader = replacepath::ReplacedPathHeader;
 
 // Fails with "error compiling regular expression %s: %w".
 platform::core::Result<platform::http::HandlerPtr> New(const platform::core::Context& ctx,

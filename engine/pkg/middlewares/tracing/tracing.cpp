@@ -1,6 +1,7 @@
 #include "engine/pkg/middlewares/tracing/tracing.h"
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/middlewares/middlewares.h"
 
 // GCC 12 reports a false mismatched-new-delete on coroutine frames defined in a class body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,11 +13,6 @@ namespace http = platform::http;
 namespace tr = engine::tracing;
 
 namespace {
-
-// The logger context of a middleware: "middlewareName" and "middlewareType".
-core::Context GetLoggerCtx(const core::Context& ctx, std::string name, std::string type) {
-  return log::With(ctx, log::Str("middlewareName", std::move(name)), log::Str("middlewareType", std::move(type)));
-}
 
 constexpr std::string_view kEntryPointTypeName = "TracingEntryPoint";
 constexpr std::string_view kForwarderTypeName = "TracingForwarder";
@@ -34,7 +30,7 @@ class entryPointMiddleware final : public http::Handler {
       opts.remote_parent = true;
     } else if (log::FromContext(r.Ctx()).Enabled(log::Level::kDebug)) {
       // Most requests carry no trace context: the logger is built only when the line is written.
-      log::FromContext(GetLoggerCtx(r.Ctx(), "tracing", std::string(kEntryPointTypeName)))
+      log::FromContext(middlewares::GetLoggerCtx(r.Ctx(), "tracing", kEntryPointTypeName))
           .Debugf("Failed to extract the context: {}", extracted.error().What());
     }
     std::vector<std::string> parts{entryPoint_, r.host};
@@ -114,7 +110,7 @@ class Wrapper final : public http::Handler {
 
 http::HandlerPtr NewEntryPoint(const core::Context& ctx, std::shared_ptr<tr::Tracing> tracer,
                                std::string entryPointName, http::HandlerPtr next) {
-  log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kEntryPointTypeName))).Debug("Creating middleware");
+  middlewares::LogCreation(ctx, "tracing", kEntryPointTypeName);
   return std::make_shared<entryPointMiddleware>(std::move(tracer), std::move(entryPointName), std::move(next));
 }
 
@@ -127,7 +123,7 @@ Constructor WrapEntryPointHandler(const core::Context& ctx, std::shared_ptr<tr::
 
 http::HandlerPtr NewForwarder(const core::Context& ctx, std::string router, std::string service,
                               http::HandlerPtr next) {
-  log::FromContext(GetLoggerCtx(ctx, "tracing", std::string(kForwarderTypeName)))
+  middlewares::RequestLogger(ctx, "tracing", kForwarderTypeName)
       .Debugf("Added outgoing tracing middleware {}", service);
   return std::make_shared<forwarderMiddleware>(std::move(router), std::move(service), std::move(next));
 }

@@ -353,10 +353,7 @@ void Provider::refreshCertificates(const std::vector<CertAndStore>& certificates
   // The HTTP maps present and empty: a configuration without any map is skipped by the
   // watcher, and one that holds no certificate any more must still replace the last.
   config::dynamic::Configuration conf;
-  auto& http = conf.HTTP.emplace();
-  http.Routers = decltype(http.Routers)::Empty();
-  http.Services = decltype(http.Services)::Empty();
-  http.Middlewares = decltype(http.Middlewares)::Empty();
+  conf.HTTP = config::dynamic::EmptyHTTPConfiguration();
   auto& tlsSection = conf.TLS.emplace();
   for (const auto& c : certificates) {
     tls::CertAndStores entry;

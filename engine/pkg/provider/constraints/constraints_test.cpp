@@ -11,6 +11,17 @@ struct ConstraintCase {
   std::string wantErr;  // a part of the error text, or empty for none
 };
 
+// The case's answer, or an error whose text contains its wantErr.
+void ExpectOutcome(const ConstraintCase& c, const platform::core::Result<bool>& got) {
+  if (c.wantErr.empty()) {
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().What().find(c.wantErr), std::string::npos) << got.error().What();
+  }
+}
+
 TEST(MatchLabelsTest, EvaluatesExpressionsOverLabels) {
   const std::map<std::string, std::string, std::less<>> labels = {
       {"env", "prod"},
@@ -52,14 +63,7 @@ TEST(MatchLabelsTest, EvaluatesExpressionsOverLabels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    auto got = MatchLabels(labels, c.expr);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().What();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().What().find(c.wantErr), std::string::npos) << got.error().What();
-    }
+    ExpectOutcome(c, MatchLabels(labels, c.expr));
   }
 }
 
@@ -78,14 +82,7 @@ TEST(MatchTagsTest, EvaluatesExpressionsOverTags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    auto got = MatchTags(tags, c.expr);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().What();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().What().find(c.wantErr), std::string::npos) << got.error().What();
-    }
+    ExpectOutcome(c, MatchTags(tags, c.expr));
   }
   for (const auto& expr : {"Tag(`web`)", "TagRegex(`.*`)"}) {
     auto got = MatchTags({}, expr);

@@ -7,16 +7,14 @@
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/config/parser/parser.h"
-#include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/normalize.h"
+#include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
-#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/types/duration.h"
-#include "platform/backoff/backoff.h"
 #include "platform/core/strings.h"
 
 namespace engine::provider::consulcatalog {
@@ -111,13 +109,7 @@ Result<std::shared_ptr<cc::Client>> Provider::createClient(const Context&) const
 Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
   pool.GoCtx([this, &out](const Context& ctx) {
     const Context log_ctx = log::With(ctx, log::Str("providerName", std::string(kProviderName)));
-    auto backoff = job::NewBackOff();
-    auto operation = safe::OperationWithRecover([&] { return pollOnce(ctx, log_ctx, out); });
-    auto notify = [&](const Error& err, platform::backoff::Duration wait) {
-      log::FromContext(log_ctx).Errorf("Provider connection error {}, retrying in {}", err.What(),
-                                       types::Duration(wait).String());
-    };
-    if (auto st = platform::backoff::Retry(ctx, operation, backoff, notify); !st) {
+    if (auto st = RetryConnection(ctx, log_ctx, [&] { return pollOnce(ctx, log_ctx, out); }); !st) {
       log::FromContext(log_ctx).Errorf("Cannot connect to consul catalog server {}", st.error().What());
     }
   });

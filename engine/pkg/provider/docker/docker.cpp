@@ -6,13 +6,12 @@
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/config/parser/parser.h"
-#include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
-#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/version/version.h"
-#include "platform/backoff/backoff.h"
+#include "platform/core/deferred.h"
 #include "platform/docker/connhelper.h"
 
 namespace engine::provider::docker {
@@ -79,23 +78,14 @@ Result<std::shared_ptr<dk::Client>> Provider::createClient(const Context& ctx) c
 }
 
 void Provider::run(const Context& ctx, MessageChan& out, safe::Pool& pool) const {
-  auto backoff = job::NewBackOff();
-  auto operation = safe::OperationWithRecover([&] { return connectOnce(ctx, out, pool); });
-  auto notify = [&](const Error& err, platform::backoff::Duration wait) {
-    log::FromContext(ctx).Errorf("Provider connection error {}, retrying in {}", err.What(),
-                                 types::Duration(wait).String());
-  };
-  if (auto st = platform::backoff::Retry(ctx, operation, backoff, notify); !st) {
+  if (auto st = RetryConnection(ctx, ctx, [&] { return connectOnce(ctx, out, pool); }); !st) {
     log::FromContext(ctx).Errorf("Cannot connect to docker server {}", st.error().What());
   }
 }
 
 Status Provider::connectOnce(const Context& parent, MessageChan& out, safe::Pool& pool) const {
   auto [ctx, cancel] = platform::core::WithCancel(parent);
-  struct CancelOnExit {
-    platform::core::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
+  platform::core::Deferred cancel_on_exit(cancel);
   auto logger = log::FromContext(ctx);
 
   auto client = createClient(ctx);

@@ -42,17 +42,10 @@ platform::core::Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
 
 dynamic::Configuration Provider::createConfiguration(const platform::core::Context& ctx) const {
   dynamic::Configuration cfg;
-  auto& http = cfg.HTTP.emplace();
-  http.Routers = decltype(http.Routers)::Empty();
-  http.Middlewares = decltype(http.Middlewares)::Empty();
-  http.Services = decltype(http.Services)::Empty();
+  auto& http = cfg.HTTP.emplace(dynamic::EmptyHTTPConfiguration());
   http.Models = decltype(http.Models)::Empty();
-  auto& tcp = cfg.TCP.emplace();
-  tcp.Routers = decltype(tcp.Routers)::Empty();
-  tcp.Services = decltype(tcp.Services)::Empty();
-  auto& tls = cfg.TLS.emplace();
-  tls.Stores = decltype(tls.Stores)::Empty();
-  tls.Options = decltype(tls.Options)::Empty();
+  cfg.TCP = dynamic::EmptyTCPConfiguration();
+  cfg.TLS = dynamic::EmptyTLSConfiguration();
 
   apiConfiguration(cfg);
 

@@ -37,20 +37,8 @@ bool isConfigExtension(const std::string& ext) { return ext == ".toml" || ext ==
 
 // A configuration with every section and section map present, for decoding into and merging.
 dynamic::Configuration newConfiguration() {
-  dynamic::Configuration c;
-  auto& h = c.HTTP.emplace();
-  h.Routers = decltype(h.Routers)::Empty();
-  h.Middlewares = decltype(h.Middlewares)::Empty();
-  h.Services = decltype(h.Services)::Empty();
-  auto& t = c.TCP.emplace();
-  t.Routers = decltype(t.Routers)::Empty();
-  t.Services = decltype(t.Services)::Empty();
-  auto& u = c.UDP.emplace();
-  u.Routers = decltype(u.Routers)::Empty();
-  u.Services = decltype(u.Services)::Empty();
-  auto& tls = c.TLS.emplace();
-  tls.Stores = decltype(tls.Stores)::Empty();
-  tls.Options = decltype(tls.Options)::Empty();
+  dynamic::Configuration c = dynamic::EmptyConfiguration();
+  c.TLS = dynamic::EmptyTLSConfiguration();
   return c;
 }
 

@@ -116,16 +116,9 @@ Result<dynamic::Configuration> Provider::buildConfiguration(const Context& ctx) 
   }
   if (auto st = CheckContentOnly(cfg); !st) return Failure(st.error());
   if (holdsNothing(cfg)) {
-    cfg.HTTP.emplace();
-    cfg.HTTP->Routers = decltype(cfg.HTTP->Routers)::Empty();
-    cfg.HTTP->Services = decltype(cfg.HTTP->Services)::Empty();
-    cfg.HTTP->Middlewares = decltype(cfg.HTTP->Middlewares)::Empty();
-    cfg.TCP.emplace();
-    cfg.TCP->Routers = decltype(cfg.TCP->Routers)::Empty();
-    cfg.TCP->Services = decltype(cfg.TCP->Services)::Empty();
-    cfg.UDP.emplace();
-    cfg.UDP->Routers = decltype(cfg.UDP->Routers)::Empty();
-    cfg.UDP->Services = decltype(cfg.UDP->Services)::Empty();
+    cfg.HTTP = dynamic::EmptyHTTPConfiguration();
+    cfg.TCP = dynamic::EmptyTCPConfiguration();
+    cfg.UDP = dynamic::EmptyUDPConfiguration();
   }
   return cfg;
 }

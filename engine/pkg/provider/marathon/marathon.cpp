@@ -6,13 +6,11 @@
 #include "engine/pkg/config/dynamic/secrets.h"
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
-#include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
-#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/types/duration.h"
-#include "platform/backoff/backoff.h"
 
 namespace engine::provider::marathon {
 
@@ -144,13 +142,7 @@ Result<std::string> Provider::SettingsJSON() const {
 Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
   // Bound to the pool, so that stopping the pool ends the attempts too.
   const Context ctx = log::With(pool.Ctx(), log::Str("providerName", std::string(kProviderName)));
-  auto backoff = job::NewBackOff();
-  auto operation = safe::OperationWithRecover([&] { return connectOnce(ctx, out, pool); });
-  auto notify = [&](const Error& err, platform::backoff::Duration wait) {
-    log::FromContext(ctx).Errorf("Provider connection error {}, retrying in {}", err.What(),
-                                 types::Duration(wait).String());
-  };
-  if (auto st = platform::backoff::Retry(ctx, operation, backoff, notify); !st) {
+  if (auto st = RetryConnection(ctx, ctx, [&] { return connectOnce(ctx, out, pool); }); !st) {
     log::FromContext(ctx).Errorf("Cannot connect to Provider server: {}", st.error().What());
   }
   return Ok();

@@ -9,14 +9,12 @@
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/config/parser/parser.h"
-#include "engine/pkg/job/backoff.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/constraints/keep.h"
 #include "engine/pkg/provider/merge.h"
+#include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
-#include "engine/pkg/safe/routine.h"
 #include "engine/pkg/types/duration.h"
-#include "platform/backoff/backoff.h"
 
 namespace engine::provider::rancher {
 
@@ -56,13 +54,7 @@ Result<std::string> Provider::SettingsJSON() const { return config::parser::Mars
 Status Provider::Provide(MessageChan& out, safe::Pool& pool) {
   pool.GoCtx([this, &out](const Context& pool_ctx) {
     const Context ctx = log::With(pool_ctx, log::Str("providerName", std::string(kProviderName)));
-    auto backoff = job::NewBackOff();
-    auto op = safe::OperationWithRecover([&] { return operation(ctx, out); });
-    auto notify = [&](const Error& err, platform::backoff::Duration wait) {
-      log::FromContext(ctx).Errorf("Provider connection error {}, retrying in {}", err.What(),
-                                   types::Duration(wait).String());
-    };
-    if (auto st = platform::backoff::Retry(ctx, op, backoff, notify); !st) {
+    if (auto st = RetryConnection(ctx, ctx, [&] { return operation(ctx, out); }); !st) {
       log::FromContext(ctx).Errorf("Cannot connect to Provider server: {}", st.error().What());
     }
   });

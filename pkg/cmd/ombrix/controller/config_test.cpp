@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/pkg/log/logger.h"
+#include "platform/core/status_testing.h"
 
 namespace ombrix::cmd::ombrix::controller {
 namespace {
@@ -102,16 +103,7 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
     Config cfg = ControllerConfigValid();
     c.change(cfg);
     auto st = cfg.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().What();
-      continue;
-    }
-    ASSERT_FALSE(st);
-    if (c.want.back() == ' ') {
-      EXPECT_EQ(st.error().What().substr(0, c.want.size()), c.want) << st.error().What();
-    } else {
-      EXPECT_EQ(st.error().What(), c.want);
-    }
+    platform::core::testing::ExpectStatus(st, c.want);
   }
 }
 

@@ -233,10 +233,7 @@ std::string tlsOptionName(const Context& ctx, const std::string& ns, const std::
 
 dynamic::HTTPConfiguration Provider::loadIngressRouteConfiguration(const Context& parent_ctx, const Client& client,
                                                                    TLSConfigs& tls_configs) const {
-  dynamic::HTTPConfiguration conf;
-  conf.Routers = types::Map<std::optional<dynamic::Router>>::Empty();
-  conf.Services = ServicesMap::Empty();
-  conf.Middlewares = types::Map<std::optional<dynamic::Middleware>>::Empty();
+  dynamic::HTTPConfiguration conf = dynamic::EmptyHTTPConfiguration();
   configBuilder cb(client);
   for (const auto& route : client.GetIngressRoutes()) {
     const auto& meta = route->Metadata;

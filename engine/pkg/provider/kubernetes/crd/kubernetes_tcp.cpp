@@ -129,9 +129,7 @@ void addRouteServices(const log::Logger& logger, const std::string& router_name,
 
 dynamic::TCPConfiguration Provider::loadIngressRouteTCPConfiguration(const Context& parent_ctx, const Client& client,
                                                                      TLSConfigs& tls_configs) const {
-  dynamic::TCPConfiguration conf;
-  conf.Routers = types::Map<std::optional<dynamic::TCPRouter>>::Empty();
-  conf.Services = types::Map<std::optional<dynamic::TCPService>>::Empty();
+  dynamic::TCPConfiguration conf = dynamic::EmptyTCPConfiguration();
   for (const auto& route : client.GetIngressRouteTCPs()) {
     const auto& meta = route->Metadata;
     const Context ctx = log::With(parent_ctx, log::Str("ingress", meta.Name), log::Str("namespace", meta.Namespace));
@@ -185,9 +183,7 @@ dynamic::TCPConfiguration Provider::loadIngressRouteTCPConfiguration(const Conte
 
 dynamic::UDPConfiguration Provider::loadIngressRouteUDPConfiguration(const Context& parent_ctx,
                                                                      const Client& client) const {
-  dynamic::UDPConfiguration conf;
-  conf.Routers = types::Map<std::optional<dynamic::UDPRouter>>::Empty();
-  conf.Services = types::Map<std::optional<dynamic::UDPService>>::Empty();
+  dynamic::UDPConfiguration conf = dynamic::EmptyUDPConfiguration();
   for (const auto& route : client.GetIngressRouteUDPs()) {
     const auto& meta = route->Metadata;
     const Context ctx = log::With(parent_ctx, log::Str("ingress", meta.Name), log::Str("namespace", meta.Namespace));

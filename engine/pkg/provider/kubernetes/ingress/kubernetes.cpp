@@ -311,13 +311,8 @@ std::string uniqueRouterName(const types::Map<std::optional<dynamic::Router>>& r
 
 dynamic::Configuration Provider::loadConfigurationFromIngresses(const Context& parent_ctx, const Client& client) const {
   dynamic::Configuration conf;
-  auto& http = conf.HTTP.emplace();
-  http.Routers = types::Map<std::optional<dynamic::Router>>::Empty();
-  http.Services = types::Map<std::optional<dynamic::Service>>::Empty();
-  http.Middlewares = types::Map<std::optional<dynamic::Middleware>>::Empty();
-  auto& tcp = conf.TCP.emplace();
-  tcp.Routers = types::Map<std::optional<dynamic::TCPRouter>>::Empty();
-  tcp.Services = types::Map<std::optional<dynamic::TCPService>>::Empty();
+  auto& http = conf.HTTP.emplace(dynamic::EmptyHTTPConfiguration());
+  conf.TCP = dynamic::EmptyTCPConfiguration();
   std::map<std::string, tls::CertAndStores> certs;
 
   for (const auto& ing : client.GetIngresses()) {
