@@ -64,8 +64,16 @@ struct CancelState {
     cv.notify_all();
   }
 
-  // Lazily notices a passed deadline, so Done() is exact even between scheduler ticks.
-  bool CheckDone() {
+  // Whether the context is over: cancelled, or its deadline passed. Reading it cancels
+  // nothing: a passed deadline's callbacks run on the deadline scheduler's thread, never on a
+  // caller of Done(), which may hold a lock that they take (a queue's wait condition does).
+  bool Over() const {
+    if (done.load(std::memory_order_acquire)) return true;
+    return deadline && Context::Clock::now() >= *deadline;
+  }
+
+  // Cancels the context if its deadline has passed; the scheduler's and a new child's step.
+  bool CancelIfExpired() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && Context::Clock::now() >= *deadline) {
       Cancel(/*exceeded=*/true);
@@ -131,7 +139,7 @@ class DeadlineScheduler {
       timers_.erase(first);
       if (!state) continue;
       lock.unlock();
-      state->CheckDone();
+      state->CancelIfExpired();
       lock.lock();
     }
   }
@@ -198,11 +206,16 @@ void CancelRegistration::Reset() {
 
 Context::Context() : node_(internal::BackgroundNode()) {}
 
-bool Context::Done() const { return node_->cancel->CheckDone(); }
+bool Context::Done() const { return node_->cancel->Over(); }
 
 std::optional<Error> Context::Err() const {
-  if (!Done()) return std::nullopt;
-  return Error(std::string(node_->cancel->deadline_exceeded ? kDeadlineExceeded : kContextCanceled));
+  const CancelState* state = node_->cancel;
+  if (state->done.load(std::memory_order_acquire)) {
+    return Error(std::string(state->deadline_exceeded ? kDeadlineExceeded : kContextCanceled));
+  }
+  // Past its deadline, not yet cancelled by the scheduler.
+  if (state->Over()) return Error(std::string(kDeadlineExceeded));
+  return std::nullopt;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->cancel->deadline; }
@@ -281,7 +294,7 @@ std::pair<Context, CancelHandle> Context::MakeChild(const Context& parent, std::
       if (auto s = weak.lock()) s->Cancel(parent_state->deadline_exceeded);
     });
   }
-  if (state.deadline && !state.CheckDone()) {
+  if (state.deadline && !state.CancelIfExpired()) {
     internal::DeadlineScheduler::Instance().Add(*state.deadline, shared);
   }
   return {std::move(child), CancelHandle(std::move(shared))};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/context_asio.h"
@@ -52,6 +53,44 @@ TEST(ContextTest, DeadlineExpires) {
   child.Wait();
   EXPECT_EQ(child.Err()->What(), kDeadlineExceeded);
   EXPECT_EQ(ctx.Err()->What(), kDeadlineExceeded);
+}
+
+// A caller may ask Done() while holding a lock that the context's cancel callback takes (a
+// queue's wait condition does): a deadline that passed before the scheduler fired it must not
+// run the callbacks on that caller's thread, which would deadlock on the lock. The scheduler is
+// held back here by another deadline's callback that blocks until released.
+TEST(ContextTest, DoneAfterAPassedDeadlineRunsNoCallbackOnTheCallersThread) {
+  std::mutex gate;
+  std::unique_lock hold_scheduler(gate);
+  std::atomic<bool> scheduler_held{false};
+  auto [blocker, cancel_blocker] = WithTimeout(Context::Background(), 1ms);
+  auto blocking = blocker.OnCancel([&] {
+    scheduler_held = true;
+    std::lock_guard wait_for_release(gate);
+  });
+  while (!scheduler_held) std::this_thread::sleep_for(1ms);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  std::mutex mu;
+  std::atomic<std::thread::id> ran_on{};
+  auto reg = ctx.OnCancel([&] {
+    std::lock_guard l(mu);
+    ran_on = std::this_thread::get_id();
+  });
+  std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(ctx.Done());
+    ASSERT_TRUE(ctx.Err().has_value());
+    EXPECT_EQ(ctx.Err()->What(), kDeadlineExceeded);
+    EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+  }
+  hold_scheduler.unlock();
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err()->What(), kDeadlineExceeded);
+  for (int i = 0; i < 1000 && ran_on.load() == std::thread::id{}; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(ran_on.load(), std::thread::id{});
+  EXPECT_NE(ran_on.load(), std::this_thread::get_id());
 }
 
 TEST(ContextTest, OnCancelRunsOnceAndNotAfterReset) {
