@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -31,6 +32,23 @@ void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
 
 namespace {
+
+// Allocates a handler's operation at its own size from the process's allocator. A readiness
+// wait that parks a connection may stay pending for hours: from Asio's per-thread recycling it
+// would keep whatever larger block the last operation of the loop left there.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -96,8 +114,10 @@ class StreamConnImpl final : public Conn {
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
-    socket_.async_wait(Socket::wait_read,
-                       [listener = std::move(listener)](const ErrorCode& ec) { listener->OnReadable(ec); });
+    socket_.async_wait(Socket::wait_read, asio::bind_allocator(ExactAllocator<void>(),
+                                                               [listener = std::move(listener)](const ErrorCode& ec) {
+                                                                 listener->OnReadable(ec);
+                                                               }));
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
