@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -119,23 +120,18 @@ class DeadlineConn final : public http::Conn {
 
 }  // namespace
 
-// Every open connection keeps one: its executor is asked of the connection when needed rather
-// than copied here.
-struct connectionTracker::Entry {
-  std::mutex mu;
-  http::Conn* conn;  // null once the connection is gone
-};
-
 namespace {
 
-// A tracked connection: leaves the tracker when closed or destroyed.
+// A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
+// entry.
 class trackedConnection final : public http::Conn {
  public:
   trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
       : tracker_(std::move(tracker)), inner_(std::move(inner)) {
-    entry_ = tracker_->AddConnection(inner_.get());
+    link_.conn = this;
+    tracker_->AddConnection(link_);
   }
-  ~trackedConnection() override { Untrack(); }
+  ~trackedConnection() override { tracker_->RemoveConnection(link_); }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
@@ -150,7 +146,7 @@ class trackedConnection final : public http::Conn {
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override {
-    Untrack();
+    tracker_->RemoveConnection(link_);
     inner_->Close();
   }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -159,33 +155,21 @@ class trackedConnection final : public http::Conn {
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
 
  private:
-  void Untrack() {
-    if (!entry_) return;
-    {
-      std::lock_guard l(entry_->mu);
-      entry_->conn = nullptr;
-    }
-    tracker_->RemoveConnection(entry_);
-    entry_.reset();
-  }
   std::shared_ptr<connectionTracker> tracker_;
   http::ConnPtr inner_;
-  std::shared_ptr<connectionTracker::Entry> entry_;
+  connectionTracker::Link link_;
 };
 
 }  // namespace
 
-std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(http::Conn* conn) {
-  auto entry = std::make_shared<Entry>();
-  entry->conn = conn;
+void connectionTracker::AddConnection(Link& link) {
   std::lock_guard l(lock_);
-  conns_.insert(entry);
-  return entry;
+  conns_.push_back(link);
 }
 
-void connectionTracker::RemoveConnection(const std::shared_ptr<Entry>& entry) {
+void connectionTracker::RemoveConnection(Link& link) {
   std::lock_guard l(lock_);
-  conns_.erase(entry);
+  if (link.is_linked()) conns_.erase(conns_.iterator_to(link));
 }
 
 bool connectionTracker::isEmpty() const {
@@ -208,25 +192,37 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
   }
 }
 
+// A connection belongs to its loop and ends there: each loop with tracked connections closes
+// its own, in one handler. A link seen under the lock belongs to a connection not yet
+// destroyed (its destructor unlinks it under the same lock first).
 void connectionTracker::Close() {
-  std::set<std::shared_ptr<Entry>> conns;
+  std::vector<asio::any_io_executor> loops;
   {
     std::lock_guard l(lock_);
-    conns.swap(conns_);
-  }
-  // A connection belongs to its loop: it is closed there, unless it has gone meanwhile.
-  for (const auto& entry : conns) {
-    asio::any_io_executor ex;
-    {
-      std::lock_guard l(entry->mu);
-      if (!entry->conn) continue;
-      ex = entry->conn->GetExecutor();
+    for (const Link& link : conns_) {
+      auto ex = link.conn->GetExecutor();
+      if (std::find(loops.begin(), loops.end(), ex) == loops.end()) loops.push_back(std::move(ex));
     }
-    asio::post(ex, [entry] {
-      std::lock_guard l(entry->mu);
-      if (entry->conn) entry->conn->Close();
-    });
   }
+  for (const auto& ex : loops) asio::post(ex, [self = shared_from_this(), ex] { self->CloseOn(ex); });
+}
+
+void connectionTracker::CloseOn(const asio::any_io_executor& loop) {
+  // Unlinked here, closed after the lock: closing only cancels operations (their handlers run
+  // later), so no connection of this loop ends between the two.
+  std::vector<http::Conn*> closing;
+  {
+    std::lock_guard l(lock_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->conn->GetExecutor() == loop) {
+        closing.push_back(it->conn);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (http::Conn* conn : closing) conn->Close();
 }
 
 // The server's own coroutine, without a frame of this forwarder around it: the router that

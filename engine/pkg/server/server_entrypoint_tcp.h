@@ -9,10 +9,10 @@
 //   (*ep)->Shutdown(ctx);                                // drains within the grace timeout
 #pragma once
 
+#include <boost/intrusive/list.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +30,18 @@ namespace engine::server {
 namespace static_ = config::static_;
 
 // The connections open on an entry point, so that shutdown can wait for them and close the
-// rest. Entries are added and removed from connection tasks of every loop (under its lock).
-class connectionTracker {
+// rest. Each connection's layer carries its own link (no allocation per connection); links
+// are added and removed from connection tasks of every loop, under the tracker's lock.
+class connectionTracker : public std::enable_shared_from_this<connectionTracker> {
  public:
-  struct Entry;
-  std::shared_ptr<Entry> AddConnection(platform::http::Conn* conn);
-  void RemoveConnection(const std::shared_ptr<Entry>& entry);
+  // A tracked connection's link: `conn` is the stream that Close closes, on its own loop (its
+  // Close unlinks it first).
+  struct Link : boost::intrusive::list_base_hook<> {
+    platform::http::Conn* conn = nullptr;
+  };
+  void AddConnection(Link& link);
+  // Unlinks `link` unless Close has already.
+  void RemoveConnection(Link& link);
   bool isEmpty() const;
   std::size_t Size() const;
   // Waits (polling every 500 ms) until no connection is tracked or `ctx` ends (its error).
@@ -44,8 +50,12 @@ class connectionTracker {
   void Close();
 
  private:
+  // Closes the tracked connections of the loop `loop`; runs there, so none of them can end
+  // meanwhile.
+  void CloseOn(const asio::any_io_executor& loop);
+
   mutable std::mutex lock_;
-  std::set<std::shared_ptr<Entry>> conns_;
+  boost::intrusive::list<Link, boost::intrusive::constant_time_size<true>> conns_;
 };
 
 // Feeds connections routed to HTTP into one HTTP server.
