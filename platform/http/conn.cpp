@@ -31,6 +31,14 @@ void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
 
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
 
+void CompactLayers(ConnPtr& conn) {
+  while (conn) {
+    ConnPtr inner = conn->Unwrap();
+    if (!inner) return;
+    conn = std::move(inner);
+  }
+}
+
 namespace {
 
 // Allocates a handler's operation at its own size from the process's allocator. A readiness
@@ -214,6 +222,13 @@ class PrefixConn final : public Conn {
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  ConnPtr Unwrap() override {
+    if (pos_ < prefix_.size()) {
+      CompactLayers(inner_);
+      return nullptr;
+    }
+    return std::move(inner_);
+  }
 
  private:
   asio::awaitable<IoResult> Replay(std::span<char> buffer) {

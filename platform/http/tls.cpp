@@ -618,6 +618,10 @@ class TLSConnImpl final : public TLSConn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
+  ConnPtr Unwrap() override {
+    CompactLayers(inner_);
+    return nullptr;
+  }
 
  private:
   asio::awaitable<ErrorCode> ReadInput() {

@@ -86,6 +86,13 @@ class DeadlineConn final : public http::Conn {
     readDeadline_.reset();
     writeDeadline_.reset();
   }
+  http::ConnPtr Unwrap() override {
+    if (readDeadline_ || writeDeadline_) {
+      http::CompactLayers(inner_);
+      return nullptr;
+    }
+    return std::move(inner_);
+  }
 
  private:
   template <typename Op>
@@ -123,7 +130,7 @@ class DeadlineConn final : public http::Conn {
 namespace {
 
 // A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
-// entry.
+// entry, and names this layer (the layers below it may be compacted away).
 class trackedConnection final : public http::Conn {
  public:
   trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
@@ -153,6 +160,10 @@ class trackedConnection final : public http::Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  http::ConnPtr Unwrap() override {
+    tracker_->Compact(inner_);
+    return nullptr;
+  }
 
  private:
   std::shared_ptr<connectionTracker> tracker_;
@@ -170,6 +181,11 @@ void connectionTracker::AddConnection(Link& link) {
 void connectionTracker::RemoveConnection(Link& link) {
   std::lock_guard l(lock_);
   if (link.is_linked()) conns_.erase(conns_.iterator_to(link));
+}
+
+void connectionTracker::Compact(http::ConnPtr& inner) {
+  std::lock_guard l(lock_);
+  http::CompactLayers(inner);
 }
 
 bool connectionTracker::isEmpty() const {

@@ -42,6 +42,9 @@ class connectionTracker : public std::enable_shared_from_this<connectionTracker>
   void AddConnection(Link& link);
   // Unlinks `link` unless Close has already.
   void RemoveConnection(Link& link);
+  // Compacts the layers under a tracked connection's (http::CompactLayers) under the lock with
+  // which Close asks them for their executor.
+  void Compact(platform::http::ConnPtr& inner);
   bool isEmpty() const;
   std::size_t Size() const;
   // Waits (polling every 500 ms) until no connection is tracked or `ctx` ends (its error).
