@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +19,7 @@
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/server/entrypoint_group.h"
 #include "platform/core/hostport.h"
+#include "platform/http/tcp_conn.h"
 #include "platform/proxyproto/proxyproto.h"
 
 namespace engine::server {
@@ -130,12 +130,13 @@ class DeadlineConn final : public http::Conn {
 namespace {
 
 // A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
-// entry, and names this layer (the layers below it may be compacted away).
+// entry, and names this layer (the layers below it may be compacted away) and its loop.
 class trackedConnection final : public http::Conn {
  public:
-  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
+  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner, const void* loop)
       : tracker_(std::move(tracker)), inner_(std::move(inner)) {
     link_.conn = this;
+    link_.loop = loop;
     tracker_->AddConnection(link_);
   }
   ~trackedConnection() override { tracker_->RemoveConnection(link_); }
@@ -161,7 +162,7 @@ class trackedConnection final : public http::Conn {
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
   http::ConnPtr Unwrap() override {
-    tracker_->Compact(inner_);
+    http::CompactLayers(inner_);
     return nullptr;
   }
 
@@ -181,11 +182,6 @@ void connectionTracker::AddConnection(Link& link) {
 void connectionTracker::RemoveConnection(Link& link) {
   std::lock_guard l(lock_);
   if (link.is_linked()) conns_.erase(conns_.iterator_to(link));
-}
-
-void connectionTracker::Compact(http::ConnPtr& inner) {
-  std::lock_guard l(lock_);
-  http::CompactLayers(inner);
 }
 
 bool connectionTracker::isEmpty() const {
@@ -208,29 +204,21 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
   }
 }
 
-// A connection belongs to its loop and ends there: each loop with tracked connections closes
-// its own, in one handler. A link seen under the lock belongs to a connection not yet
-// destroyed (its destructor unlinks it under the same lock first).
-void connectionTracker::Close() {
-  std::vector<asio::any_io_executor> loops;
-  {
-    std::lock_guard l(lock_);
-    for (const Link& link : conns_) {
-      auto ex = link.conn->GetExecutor();
-      if (std::find(loops.begin(), loops.end(), ex) == loops.end()) loops.push_back(std::move(ex));
-    }
+// A connection belongs to its loop and ends there: each loop closes its own, in one handler.
+void connectionTracker::Close(const std::vector<Loop>& loops) {
+  for (const auto& loop : loops) {
+    asio::post(loop.executor, [self = shared_from_this(), id = loop.id] { self->CloseOn(id); });
   }
-  for (const auto& ex : loops) asio::post(ex, [self = shared_from_this(), ex] { self->CloseOn(ex); });
 }
 
-void connectionTracker::CloseOn(const asio::any_io_executor& loop) {
-  // Unlinked here, closed after the lock: closing only cancels operations (their handlers run
-  // later), so no connection of this loop ends between the two.
+void connectionTracker::CloseOn(const void* loop) {
+  // Unlinked under the lock, closed after it: closing only cancels operations (their handlers
+  // run later), so no connection of this loop ends between the two.
   std::vector<http::Conn*> closing;
   {
     std::lock_guard l(lock_);
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->conn->GetExecutor() == loop) {
+      if (it->loop == loop) {
         closing.push_back(it->conn);
         it = conns_.erase(it);
       } else {
@@ -332,7 +320,8 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == asio::error::try_again;
 }
 
-platform::core::Status SetKeepAlive(tcp_::socket& socket) {
+template <typename Socket>
+platform::core::Status SetKeepAlive(Socket& socket) {
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return platform::core::Failf("set keep-alive: {}", ec.message());
@@ -428,31 +417,46 @@ void TCPEntryPoint::Start(const Context& ctx) {
 
 asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx) {
   auto logger = log::FromContext(ctx);
+  // A listener on a data-plane loop accepts sockets bound to that loop's own executor.
+  const auto* loop = listener.acceptor.get_executor().target<asio::io_context::executor_type>();
+  auto prepare = [&](auto socket) -> http::ConnPtr {
+    if (auto st = SetKeepAlive(socket); !st) {
+      logger.Error(st.error().What());
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return nullptr;
+    }
+    return http::NewTCPConn(std::move(socket));
+  };
   while (true) {
     boost::system::error_code ec;
-    http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    http::ConnPtr conn;
+    if (loop) {
+      http::LoopTCPSocket socket =
+          co_await listener.acceptor.async_accept(*loop, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) conn = prepare(std::move(socket));
+    } else {
+      http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) conn = prepare(std::move(socket));
+    }
     if (ec) {
       logger.Error(ec.message());
       if (IsTemporary(ec)) continue;
       co_return;
     }
-    if (auto st = SetKeepAlive(socket); !st) {
-      logger.Error(st.error().What());
-      socket.close(ec);
-      continue;
-    }
-    auto conn = http::NewTCPConn(std::move(socket));
+    if (!conn) continue;
     // Read before the capture below moves the connection: the order in which arguments are
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        executor, [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), ctx]() -> asio::awaitable<void> {
-          co_await ServeConnection(std::move(*c), ctx);
+        executor,
+        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), &listener, ctx]() -> asio::awaitable<void> {
+          co_await ServeConnection(std::move(*c), &listener, ctx);
         });
   }
 }
 
-asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context ctx) {
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, const void* loop, Context ctx) {
   auto logger = log::FromContext(ctx);
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {
@@ -462,7 +466,7 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context
   if (read.count() > 0 || write.count() > 0) conn = std::make_unique<DeadlineConn>(std::move(conn), read, write);
   // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
   // the shutdown like any other connection.
-  conn = std::make_unique<trackedConnection>(tracker_, std::move(conn));
+  conn = std::make_unique<trackedConnection>(tracker_, std::move(conn), loop);
   if (proxyCheck_) {
     auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
     if (!r.conn) {
@@ -532,7 +536,9 @@ void TCPEntryPoint::Shutdown(const Context& ctx) {
     if (st.error().What() == "context deadline exceeded") {
       logger.Debugf("Server failed to shutdown before deadline because: {}", st.error().What());
     }
-    tracker_->Close();
+    std::vector<connectionTracker::Loop> loops;
+    for (const auto& l : listeners_) loops.push_back({l->acceptor.get_executor(), l.get()});
+    tracker_->Close(loops);
   });
   plain.get();
   secure.get();
