@@ -213,6 +213,9 @@ class StreamConnImpl final : public Conn {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
+  // The socket, when reads and writes of this stream are its own (no peeked bytes left).
+  Socket* Direct() { return peeked_pos_ < peeked_.size() ? nullptr : &socket_; }
+
  private:
   // The completion token of a coroutine's operation. On a loop's own socket it is bound to
   // that executor: a handler whose executor differs in type from the socket's completes
@@ -264,6 +267,7 @@ class PrefixConn final : public Conn {
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  Conn* PassThroughTo() override { return pos_ < prefix_.size() ? nullptr : inner_.get(); }
   ConnPtr Unwrap() override {
     if (pos_ < prefix_.size()) {
       CompactLayers(inner_);
@@ -297,6 +301,13 @@ ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
 
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked) {
   return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+LoopTCPSocket* LoopSocketOf(Conn& conn) {
+  Conn* layer = &conn;
+  while (Conn* inner = layer->PassThroughTo()) layer = inner;
+  auto* stream = dynamic_cast<StreamConnImpl<LoopTCPSocket>*>(layer);
+  return stream ? stream->Direct() : nullptr;
 }
 
 ConnPtr NewUnixConn(UnixSocket socket) {

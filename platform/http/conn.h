@@ -104,6 +104,10 @@ class Conn {
   // back the stream it wraps, to be used in its place; a layer that stays drops the spent ones
   // below it and returns null. See CompactLayers.
   virtual std::unique_ptr<Conn> Unwrap() { return nullptr; }
+  // The stream that every read and write of this layer reaches unchanged right now (tracking, a
+  // replay read to its end, cleared deadlines), or null: a caller that moves bytes in bulk can
+  // go to the socket underneath (LoopSocketOf) without a frame per layer.
+  virtual Conn* PassThroughTo() { return nullptr; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -20,4 +20,9 @@ using LoopTCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
 // `peeked` holds bytes already read from the socket that readers must receive first.
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked = {});
 
+// The loop socket that every read and write of `conn` reaches unchanged (through its
+// pass-through layers, with no peeked bytes left to replay), or null. Valid while the stack
+// stays as it is: ask again before each operation.
+LoopTCPSocket* LoopSocketOf(Conn& conn);
+
 }  // namespace platform::http

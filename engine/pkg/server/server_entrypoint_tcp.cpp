@@ -86,6 +86,7 @@ class DeadlineConn final : public http::Conn {
     readDeadline_.reset();
     writeDeadline_.reset();
   }
+  http::Conn* PassThroughTo() override { return readDeadline_ || writeDeadline_ ? nullptr : inner_.get(); }
   http::ConnPtr Unwrap() override {
     if (readDeadline_ || writeDeadline_) {
       http::CompactLayers(inner_);
@@ -161,6 +162,7 @@ class trackedConnection final : public http::Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  http::Conn* PassThroughTo() override { return inner_.get(); }
   http::ConnPtr Unwrap() override {
     http::CompactLayers(inner_);
     return nullptr;

@@ -1,11 +1,13 @@
 #include "engine/pkg/tcp/proxy.h"
 
 #include <array>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <exception>
 
 #include "engine/pkg/ip/checker.h"
@@ -33,6 +35,12 @@ struct Session {
 
 bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
+// A coroutine's completion token for an operation of a loop socket: bound to the loop's own
+// executor, so that the completion needs no trip through the type-erased one.
+auto Awaited(platform::http::LoopTCPSocket& socket, ErrorCode& ec) {
+  return boost::asio::bind_executor(socket.get_executor(), boost::asio::redirect_error(use_awaitable, ec));
+}
+
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
 asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
   int dst = 1 - src;
@@ -43,11 +51,22 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
       result = boost::asio::error::timed_out;
       break;
     }
-    auto r = co_await conns[src]->ReadSome(std::span<char>(buf));
+    // Plain sockets underneath are read and written here, without a frame of the stream's.
+    platform::http::IoResult r;
+    if (auto* socket = platform::http::LoopSocketOf(*conns[src])) {
+      r.n = co_await socket->async_read_some(boost::asio::buffer(buf), Awaited(*socket, r.ec));
+    } else {
+      r = co_await conns[src]->ReadSome(std::span<char>(buf));
+    }
     if (r.n > 0) {
-      // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
-      const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
-      auto w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+      platform::http::IoResult w;
+      if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
+        w.n = co_await boost::asio::async_write(*socket, boost::asio::buffer(buf.data(), r.n), Awaited(*socket, w.ec));
+      } else {
+        // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
+        const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
+        w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+      }
       if (w.ec) {
         result = w.ec;
         break;
