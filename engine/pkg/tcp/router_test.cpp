@@ -97,6 +97,16 @@ HandlerPtr Echo(std::string prefix) {
   });
 }
 
+// Sends `text` and ends its half first, then reports what it reads until the end of stream.
+HandlerPtr ClosesFirst(std::string text, std::shared_ptr<std::promise<std::string>> received) {
+  return HandlerFunc([text, received](WriteCloserPtr c) -> asio::awaitable<void> {
+    co_await c->Write(text);
+    co_await c->CloseWrite();
+    received->set_value(co_await ReadAll(*c));
+    c->Close();
+  });
+}
+
 std::shared_ptr<const platform::http::ServerTLSContext> ServerTLS(const std::string& name) {
   auto pem = platform::http::testing::MakeCert(name, {"DNS:" + name});
   auto pair = platform::http::LoadKeyPair(pem.cert, pem.key);
@@ -177,12 +187,7 @@ TEST_F(LoopTest, ProxyHalfCloseBothWays) {
   std::uint16_t answering = Serve(Echo("answer:"));
   // The backend half-closes first: the client sees the end of stream and may still send.
   auto received = std::make_shared<std::promise<std::string>>();
-  std::uint16_t closing_first = Serve(HandlerFunc([received](WriteCloserPtr c) -> asio::awaitable<void> {
-    co_await c->Write("hello");
-    co_await c->CloseWrite();
-    received->set_value(co_await ReadAll(*c));
-    c->Close();
-  }));
+  std::uint16_t closing_first = Serve(ClosesFirst("hello", received));
 
   // The proxy copies a loop socket's bytes itself and goes through the stream otherwise.
   for (auto [delay, loop_socket] : {std::pair{std::chrono::nanoseconds(5s), false},
@@ -215,12 +220,7 @@ TEST_F(LoopTest, ProxyHalfCloseBothWays) {
 // never closed.
 TEST_F(LoopTest, ProxyCutsTheOtherDirectionAfterTheTerminationDelay) {
   auto received = std::make_shared<std::promise<std::string>>();
-  std::uint16_t backend = Serve(HandlerFunc([received](WriteCloserPtr c) -> asio::awaitable<void> {
-    co_await c->Write("bye");
-    co_await c->CloseWrite();
-    received->set_value(co_await ReadAll(*c));
-    c->Close();
-  }));
+  std::uint16_t backend = Serve(ClosesFirst("bye", received));
   for (bool loop_socket : {false, true}) {
     auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 200ms);
     ASSERT_TRUE(proxy);
