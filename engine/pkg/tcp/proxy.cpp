@@ -134,7 +134,11 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
     std::exception_ptr error;
     boost::asio::steady_timer wake;
   } other(ex);
-  asio::co_spawn(ex, ConnCopy(conns, 1, s, terminationDelay_), [&other](std::exception_ptr e) {
+  asio::co_spawn(ex, ConnCopy(conns, 1, s, terminationDelay_), [&other, conns](std::exception_ptr e) {
+    // As the && operator did: a direction that throws ends the other's pending operation.
+    if (e) {
+      for (auto* c : conns) c->Cancel();
+    }
     other.error = e;
     other.done = true;
     other.wake.cancel();
