@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/http/tcp_conn.h"
 
 namespace platform::http {
 
@@ -30,7 +33,62 @@ void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
 
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
 
+void CompactLayers(ConnPtr& conn) {
+  while (conn) {
+    ConnPtr inner = conn->Unwrap();
+    if (!inner) return;
+    conn = std::move(inner);
+  }
+}
+
 namespace {
+
+// Allocates a readiness wait's operation from a per-thread list of blocks of exactly its size.
+// A parked connection starts and ends one on every request, and keeps it pending for as long
+// as it idles: from Asio's per-thread recycling it would hold whatever larger block the loop's
+// last operation left there, and from the process's allocator every park would cost an
+// allocation (and displace a block that Asio's recycling then misses).
+template <typename T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <typename U>
+  WaitAllocator(const WaitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    auto& free = Free();
+    if (n == 1 && !free.blocks.empty()) {
+      void* p = free.blocks.back();
+      free.blocks.pop_back();
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    auto& free = Free();
+    if (n == 1 && free.blocks.size() < kKept) {
+      free.blocks.push_back(p);
+      return;
+    }
+    ::operator delete(p, n * sizeof(T));
+  }
+  template <typename U>
+  bool operator==(const WaitAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct FreeBlocks {
+    std::vector<void*> blocks;
+    ~FreeBlocks() {
+      for (void* p : blocks) ::operator delete(p, sizeof(T));
+    }
+  };
+  static FreeBlocks& Free() {
+    thread_local FreeBlocks free;
+    return free;
+  }
+};
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -47,13 +105,15 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
 // A Unix socket's peer is named by its path (empty for an unnamed client socket).
 std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { return ep.path(); }
 
-// A Conn over a connected stream socket: TCP, or a Unix socket (a local daemon's API).
+// A Conn over a connected stream socket: TCP (on any executor or on its loop's own), or a Unix
+// socket (a local daemon's API).
 template <typename Socket>
 class StreamConnImpl final : public Conn {
  public:
   StreamConnImpl(Socket socket, std::string peeked) : socket_(std::move(socket)), peeked_(std::move(peeked)) {
     ErrorCode ec;
-    if constexpr (std::is_same_v<Socket, TCPSocket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
+      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     // Synchronous reads (TryReadSome) must return at once instead of polling; the
     // asynchronous operations run the same either way.
     socket_.non_blocking(true, ec);
@@ -74,8 +134,7 @@ class StreamConnImpl final : public Conn {
       co_return IoResult{{}, n};
     }
     ErrorCode ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited(ec));
     co_return IoResult{ec, n};
   }
 
@@ -91,33 +150,33 @@ class StreamConnImpl final : public Conn {
   asio::awaitable<ErrorCode> WaitReadable() override {
     if (peeked_pos_ < peeked_.size()) co_return ErrorCode{};
     ErrorCode ec;
-    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(Socket::wait_read, Awaited(ec));
     co_return ec;
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
-    socket_.async_wait(Socket::wait_read,
-                       [listener = std::move(listener)](const ErrorCode& ec) { listener->OnReadable(ec); });
+    socket_.async_wait(Socket::wait_read, asio::bind_allocator(WaitAllocator<void>(),
+                                                               [listener = std::move(listener)](const ErrorCode& ec) {
+                                                                 listener->OnReadable(ec);
+                                                               }));
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     ErrorCode ec;
     std::size_t n = 0;
     if (buffers.size() == 1) {
-      n = co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()), Awaited(ec));
     } else if (buffers.size() <= 16) {
       std::array<asio::const_buffer, 16> bufs;
       for (std::size_t i = 0; i < buffers.size(); ++i) {
         bufs[i] = asio::buffer(buffers[i].data(), buffers[i].size());
       }
-      n = co_await asio::async_write(socket_, std::span(bufs.data(), buffers.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await asio::async_write(socket_, std::span(bufs.data(), buffers.size()), Awaited(ec));
     } else {
       std::vector<asio::const_buffer> bufs;
       bufs.reserve(buffers.size());
       for (auto b : buffers) bufs.push_back(asio::buffer(b.data(), b.size()));
-      n = co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await asio::async_write(socket_, bufs, Awaited(ec));
     }
     co_return IoResult{ec, n};
   }
@@ -154,7 +213,21 @@ class StreamConnImpl final : public Conn {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
+  // The socket, when reads and writes of this stream are its own (no peeked bytes left).
+  Socket* Direct() { return peeked_pos_ < peeked_.size() ? nullptr : &socket_; }
+
  private:
+  // The completion token of a coroutine's operation. On a loop's own socket it is bound to
+  // that executor: a handler whose executor differs in type from the socket's completes
+  // through the type-erased executor (an allocation and a dispatch per operation).
+  auto Awaited(ErrorCode& ec) {
+    if constexpr (std::is_same_v<typename Socket::executor_type, asio::any_io_executor>) {
+      return asio::redirect_error(asio::use_awaitable, ec);
+    } else {
+      return asio::bind_executor(socket_.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   Socket socket_;
   std::string peeked_;
   std::size_t peeked_pos_ = 0;
@@ -194,6 +267,14 @@ class PrefixConn final : public Conn {
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  Conn* PassThroughTo() override { return pos_ < prefix_.size() ? nullptr : inner_.get(); }
+  ConnPtr Unwrap() override {
+    if (pos_ < prefix_.size()) {
+      CompactLayers(inner_);
+      return nullptr;
+    }
+    return std::move(inner_);
+  }
 
  private:
   asio::awaitable<IoResult> Replay(std::span<char> buffer) {
@@ -216,6 +297,17 @@ class PrefixConn final : public Conn {
 
 ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
   return std::make_unique<StreamConnImpl<TCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked) {
+  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+LoopTCPSocket* LoopSocketOf(Conn& conn) {
+  Conn* layer = &conn;
+  while (Conn* inner = layer->PassThroughTo()) layer = inner;
+  auto* stream = dynamic_cast<StreamConnImpl<LoopTCPSocket>*>(layer);
+  return stream ? stream->Direct() : nullptr;
 }
 
 ConnPtr NewUnixConn(UnixSocket socket) {

@@ -100,9 +100,22 @@ class Conn {
   // Drops the read and write deadlines that a layer of this stream holds (an entry point's,
   // which bound the TCP router's peek); wrappers pass it down, other streams ignore it.
   virtual void ClearDeadlines() {}
+  // A layer that has become pass-through (a replay read to its end, deadlines cleared) hands
+  // back the stream it wraps, to be used in its place; a layer that stays drops the spent ones
+  // below it and returns null. See CompactLayers.
+  virtual std::unique_ptr<Conn> Unwrap() { return nullptr; }
+  // The stream that every read and write of this layer reaches unchanged right now (tracking, a
+  // replay read to its end, cleared deadlines), or null: a caller that moves bytes in bulk can
+  // go to the socket underneath (LoopSocketOf) without a frame per layer.
+  virtual Conn* PassThroughTo() { return nullptr; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Replaces `conn` by the stream under its spent pass-through layers, so that a connection kept
+// open for long holds none of them. Only while no read or write of it is pending (a readiness
+// wait may be: it refers to its listener only).
+void CompactLayers(ConnPtr& conn);
 using TCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::any_io_executor>;
 using UnixSocket = asio::basic_stream_socket<asio::local::stream_protocol, asio::any_io_executor>;
 

@@ -56,6 +56,50 @@ TEST(PrefixConn, ReplaysThePrefixThenTheStream) {
   }
 }
 
+// A replay is dropped from the stack once it has been read to its end, and not before; a
+// layer that stays drops the spent ones below it, and the bytes keep coming in order.
+TEST(PrefixConn, CompactLayersDropsSpentReplays) {
+  enum Top { kOuter, kInner, kStream };
+  struct Case {
+    std::string outer, inner;  // the two replays' prefixes ("" for the inner: none)
+    std::size_t read;          // bytes read before compacting
+    Top top;                   // the layer on top afterwards
+  } cases[] = {
+      {"ab", "", 0, kOuter},  {"ab", "", 1, kOuter},  {"ab", "", 2, kStream},
+      {"x", "ab", 1, kInner}, {"x", "ab", 2, kInner}, {"x", "ab", 3, kStream},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto mem = std::make_unique<testing::MemConn>(io.get_executor(), std::vector<std::string>{"rest"}, 64);
+    Conn* stream = mem.get();
+    ConnPtr inner = NewPrefixConn(std::move(mem), c.inner);
+    Conn* inner_layer = inner.get();
+    ConnPtr conn = NewPrefixConn(std::move(inner), c.outer);
+    Conn* outer_layer = conn.get();
+    std::string got;
+    ErrorCode last;
+    Conn* top = nullptr;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<char> one(1);
+          for (std::size_t i = 0; i < c.read; ++i) {
+            auto r = co_await conn->ReadSome(one);
+            got.append(one.data(), r.n);
+          }
+          CompactLayers(conn);
+          top = conn.get();
+          co_await PrefixConnReadAll(*conn, 4096, &got, &last);
+        },
+        asio::detached);
+    io.run();
+    const Conn* want = c.top == kOuter ? outer_layer : c.top == kInner ? inner_layer : stream;
+    EXPECT_EQ(top, want) << c.outer << "/" << c.inner << " after " << c.read;
+    EXPECT_EQ(got, c.outer + c.inner + "rest") << c.outer << "/" << c.inner << " after " << c.read;
+    EXPECT_EQ(last, asio::error::eof);
+  }
+}
+
 // Two ends of a loopback TCP connection on one loop, optionally wrapped in TLS.
 struct ConnLoopback {
   asio::io_context io;

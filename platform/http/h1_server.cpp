@@ -1104,6 +1104,7 @@ bool H1Conn::Park() {
   rbeg_ = rend_ = 0;
   rbuf_.Release();
   ReleaseOut();
+  CompactLayers(conn_);
   parked_ = true;
   // A background wait still pending is the wake-up already.
   if (!bg_running_) {

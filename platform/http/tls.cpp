@@ -410,37 +410,36 @@ std::string_view CipherSuiteName(uint16_t id) noexcept {
 
 namespace {
 
-// The buffer of one pending read from the inner connection: a full TLS record. Buffers are
-// recycled per thread (event loop), a handful each, so a read costs no allocation; a
-// connection holds one only while its read is pending.
-class RecordBuffer {
- public:
-  static constexpr std::size_t kSize = 16384 + 512;
-  RecordBuffer() {
-    auto& cache = Cache();
-    if (cache.empty()) {
-      buf_ = std::make_unique<char[]>(kSize);
-    } else {
-      buf_ = std::move(cache.back());
-      cache.pop_back();
-    }
-  }
-  ~RecordBuffer() {
-    auto& cache = Cache();
-    if (cache.size() < kCached) cache.push_back(std::move(buf_));
-  }
-  RecordBuffer(const RecordBuffer&) = delete;
-  RecordBuffer& operator=(const RecordBuffer&) = delete;
-  std::span<char> Span() { return {buf_.get(), kSize}; }
+// Input buffers of TLS sessions, each room for a full TLS record, recycled per thread (event
+// loop), a handful each: a session holds one only while it has a read pending or records not
+// yet decrypted, so a read costs no allocation and an idle session holds none.
+constexpr std::size_t kRecordBufferSize = 16384 + 512;
 
- private:
-  static constexpr std::size_t kCached = 16;
-  static std::vector<std::unique_ptr<char[]>>& Cache() {
-    thread_local std::vector<std::unique_ptr<char[]>> cache;
-    return cache;
-  }
-  std::unique_ptr<char[]> buf_;
-};
+std::vector<std::unique_ptr<char[]>>& RecordBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> cache;
+  return cache;
+}
+
+std::unique_ptr<char[]> TakeRecordBuffer() {
+  auto& cache = RecordBuffers();
+  if (cache.empty()) return std::make_unique<char[]>(kRecordBufferSize);
+  auto buf = std::move(cache.back());
+  cache.pop_back();
+  return buf;
+}
+
+void GiveBackRecordBuffer(std::unique_ptr<char[]> buf) {
+  auto& cache = RecordBuffers();
+  if (cache.size() < 16) cache.push_back(std::move(buf));
+}
+
+class TLSConnImpl;
+
+// The BIO between OpenSSL and a session: reads take the records the session read from its
+// inner stream, in place, and writes append to the session's output. A memory BIO pair cost a
+// copy each way and a call through the BIO layer for every question the session asked
+// (pending input, pending output).
+const BIO_METHOD* SessionBioMethod();
 
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
 // them and the inner connection.
@@ -448,12 +447,27 @@ class TLSConnImpl final : public TLSConn {
  public:
   TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
       : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    BIO* bio = BIO_new(SessionBioMethod());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    // One BIO both ways: SSL_set_bio takes the one reference.
+    SSL_set_bio(ssl_, bio, bio);
   }
-  ~TLSConnImpl() override { SSL_free(ssl_); }
+  ~TLSConnImpl() override {
+    SSL_free(ssl_);
+    if (in_) GiveBackRecordBuffer(std::move(in_));
+  }
+
+  // The BIO's side: records read from the inner stream, and records for it.
+  std::size_t BioRead(char* out, std::size_t len) {
+    std::size_t n = std::min(len, in_end_ - in_beg_);
+    std::memcpy(out, in_.get() + in_beg_, n);
+    in_beg_ += n;
+    return n;
+  }
+  void BioWrite(const char* data, std::size_t len) { out_.append(data, len); }
+  std::size_t InputPending() const { return in_end_ - in_beg_; }
+  std::size_t OutputPending() const { return out_.size(); }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
@@ -499,17 +513,20 @@ class TLSConnImpl final : public TLSConn {
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
       if (r == 1) {
-        if (BIO_ctrl_pending(wbio_) > 0) co_await FlushOutput();
+        ReleaseInput();
+        if (!out_.empty()) co_await FlushOutput();
         co_return IoResult{{}, n};
       }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
-        if (BIO_ctrl_pending(wbio_) > 0) co_await FlushOutput();
+        if (!out_.empty()) co_await FlushOutput();
         // ReadInput, written out: one frame fewer for every record read.
-        RecordBuffer record;
-        auto [ec, n] = co_await inner_->ReadSome(record.Span());
-        if (n == 0) co_return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
-        BIO_write(rbio_, record.Span().data(), static_cast<int>(n));
+        auto [ec, n] = co_await inner_->ReadSome(InputSpace());
+        if (n == 0) {
+          ReleaseInput();
+          co_return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
+        }
+        in_end_ += n;
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
@@ -521,13 +538,11 @@ class TLSConnImpl final : public TLSConn {
   // Bytes OpenSSL holds (decrypted or not) or output still to send make the read run at once;
   // otherwise the session waits on the inner stream without a record buffer.
   asio::awaitable<ErrorCode> WaitReadable() override {
-    if (!done_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) {
-      return Conn::WaitReadable();
-    }
+    if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) return Conn::WaitReadable();
     return inner_->WaitReadable();
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
-    if (!done_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) {
+    if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) {
       return Conn::WatchReadable(std::move(listener));
     }
     inner_->WatchReadable(std::move(listener));
@@ -541,16 +556,24 @@ class TLSConnImpl final : public TLSConn {
       ClearErrors();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-      if (r == 1) return IoResult{{}, n};
+      if (r == 1) {
+        ReleaseInput();
+        return IoResult{{}, n};
+      }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
-        if (read_inner) return IoResult{asio::error::would_block, 0};
+        if (read_inner) {
+          ReleaseInput();
+          return IoResult{asio::error::would_block, 0};
+        }
         read_inner = true;
-        RecordBuffer record;
-        auto [ec, got] = inner_->TryReadSome(record.Span());
-        if (ec == asio::error::would_block) return IoResult{ec, 0};
-        if (got == 0) return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
-        BIO_write(rbio_, record.Span().data(), static_cast<int>(got));
+        auto [ec, got] = inner_->TryReadSome(InputSpace());
+        if (got == 0) {
+          ReleaseInput();
+          if (ec == asio::error::would_block) return IoResult{ec, 0};
+          return IoResult{ec ? ec : make_error_code(asio::error::eof), 0};
+        }
+        in_end_ += got;
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return IoResult{asio::error::eof, 0};
@@ -586,7 +609,7 @@ class TLSConnImpl final : public TLSConn {
         }
         b.remove_prefix(n);
         total += n;
-        if (BIO_ctrl_pending(wbio_) >= 65536) {
+        if (out_.size() >= 65536) {
           if (auto ec = co_await FlushOutput()) co_return IoResult{ec, total};
         }
       }
@@ -618,14 +641,38 @@ class TLSConnImpl final : public TLSConn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
+  ConnPtr Unwrap() override {
+    CompactLayers(inner_);
+    return nullptr;
+  }
 
  private:
   asio::awaitable<ErrorCode> ReadInput() {
-    RecordBuffer buf;
-    auto [ec, n] = co_await inner_->ReadSome(buf.Span());
-    if (n > 0) BIO_write(rbio_, buf.Span().data(), static_cast<int>(n));
-    if (n == 0) co_return ec ? ec : make_error_code(asio::error::eof);
+    auto [ec, n] = co_await inner_->ReadSome(InputSpace());
+    in_end_ += n;
+    if (n == 0) {
+      ReleaseInput();
+      co_return ec ? ec : make_error_code(asio::error::eof);
+    }
     co_return ErrorCode{};
+  }
+  // Room for a read of the inner stream after the records not yet decrypted.
+  std::span<char> InputSpace() {
+    if (!in_) in_ = TakeRecordBuffer();
+    if (in_beg_ == in_end_) {
+      in_beg_ = in_end_ = 0;
+    } else if (in_end_ == kRecordBufferSize && in_beg_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_beg_, in_end_ - in_beg_);
+      in_end_ -= in_beg_;
+      in_beg_ = 0;
+    }
+    return {in_.get() + in_end_, kRecordBufferSize - in_end_};
+  }
+  // The input buffer goes back to the pool once OpenSSL has taken everything in it.
+  void ReleaseInput() {
+    if (!in_ || in_beg_ != in_end_) return;
+    in_beg_ = in_end_ = 0;
+    GiveBackRecordBuffer(std::move(in_));
   }
 
   // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
@@ -643,19 +690,19 @@ class TLSConnImpl final : public TLSConn {
     OutputDone();
     co_return result;
   }
-  // The records OpenSSL produced, taken out of the BIO for the writer (`writing_`); empty when
-  // none are left. Copied out: another coroutine may add records to the BIO while this write
-  // waits. The copy's storage is kept for the next write unless it grew large.
+  // The records OpenSSL produced, taken for the writer (`writing_`); empty when none are left.
+  // Swapped out: another coroutine may add records while this write waits. Both strings keep
+  // their storage for the next write unless it grew large.
   std::string_view NextOutput() {
-    if (BIO_ctrl_pending(wbio_) == 0) return {};
-    char* data = nullptr;
-    long n = BIO_get_mem_data(wbio_, &data);
-    wchunk_.assign(data, std::size_t(n));
-    (void)BIO_reset(wbio_);
+    if (out_.empty()) return {};
+    wchunk_.clear();
+    wchunk_.swap(out_);
     return wchunk_;
   }
   void OutputDone() {
+    wchunk_.clear();
     if (wchunk_.capacity() > kKeptWriteBuffer) std::string().swap(wchunk_);
+    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
     writing_ = false;
   }
 
@@ -690,17 +737,54 @@ class TLSConnImpl final : public TLSConn {
 
   ConnPtr inner_;
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
   std::shared_ptr<const void> keep_ctx_;
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
   static constexpr std::size_t kKeptWriteBuffer = 4096;
+  std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
+  // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.
+  std::unique_ptr<char[]> in_;
+  std::size_t in_beg_ = 0, in_end_ = 0;
   std::string last_error_;
   TLSConnectionState state_;
 };
+
+TLSConnImpl* SessionOf(BIO* bio) { return static_cast<TLSConnImpl*>(BIO_get_data(bio)); }
+
+const BIO_METHOD* SessionBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombrix TLS session");
+    BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+      SessionOf(bio)->BioWrite(data, len);
+      *written = len;
+      return 1;
+    });
+    // Nothing buffered: OpenSSL is to ask again once the session has read more.
+    BIO_meth_set_read_ex(m, [](BIO* bio, char* out, std::size_t len, std::size_t* read) {
+      BIO_clear_retry_flags(bio);
+      *read = SessionOf(bio)->BioRead(out, len);
+      if (*read > 0) return 1;
+      BIO_set_retry_read(bio);
+      return 0;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_PENDING:
+          return long(SessionOf(bio)->InputPending());
+        case BIO_CTRL_WPENDING:
+          return long(SessionOf(bio)->OutputPending());
+        case BIO_CTRL_FLUSH:
+          return 1;
+        default:
+          return 0;
+      }
+    });
+    return m;
+  }();
+  return method;
+}
 
 bool IsIPAddress(std::string_view host) {
   unsigned char buf[16];

@@ -222,6 +222,11 @@ class HeaderConn final : public http::Conn {
   std::string LocalAddr() const override { return local_.empty() ? inner_->LocalAddr() : local_; }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
 
+  http::ConnPtr Unwrap() override {
+    http::CompactLayers(inner_);
+    return nullptr;
+  }
+
  private:
   http::ConnPtr inner_;
   std::string prefix_;

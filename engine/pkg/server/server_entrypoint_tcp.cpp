@@ -19,6 +19,7 @@
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/server/entrypoint_group.h"
 #include "platform/core/hostport.h"
+#include "platform/http/tcp_conn.h"
 #include "platform/proxyproto/proxyproto.h"
 
 namespace engine::server {
@@ -85,6 +86,14 @@ class DeadlineConn final : public http::Conn {
     readDeadline_.reset();
     writeDeadline_.reset();
   }
+  http::Conn* PassThroughTo() override { return readDeadline_ || writeDeadline_ ? nullptr : inner_.get(); }
+  http::ConnPtr Unwrap() override {
+    if (readDeadline_ || writeDeadline_) {
+      http::CompactLayers(inner_);
+      return nullptr;
+    }
+    return std::move(inner_);
+  }
 
  private:
   template <typename Op>
@@ -119,23 +128,19 @@ class DeadlineConn final : public http::Conn {
 
 }  // namespace
 
-// Every open connection keeps one: its executor is asked of the connection when needed rather
-// than copied here.
-struct connectionTracker::Entry {
-  std::mutex mu;
-  http::Conn* conn;  // null once the connection is gone
-};
-
 namespace {
 
-// A tracked connection: leaves the tracker when closed or destroyed.
+// A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
+// entry, and names this layer (the layers below it may be compacted away) and its loop.
 class trackedConnection final : public http::Conn {
  public:
-  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner)
+  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner, const void* loop)
       : tracker_(std::move(tracker)), inner_(std::move(inner)) {
-    entry_ = tracker_->AddConnection(inner_.get());
+    link_.conn = this;
+    link_.loop = loop;
+    tracker_->AddConnection(link_);
   }
-  ~trackedConnection() override { Untrack(); }
+  ~trackedConnection() override { tracker_->RemoveConnection(link_); }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
@@ -150,42 +155,35 @@ class trackedConnection final : public http::Conn {
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override {
-    Untrack();
+    tracker_->RemoveConnection(link_);
     inner_->Close();
   }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const http::TLSConnectionState* TLS() const override { return inner_->TLS(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
+  http::Conn* PassThroughTo() override { return inner_.get(); }
+  http::ConnPtr Unwrap() override {
+    http::CompactLayers(inner_);
+    return nullptr;
+  }
 
  private:
-  void Untrack() {
-    if (!entry_) return;
-    {
-      std::lock_guard l(entry_->mu);
-      entry_->conn = nullptr;
-    }
-    tracker_->RemoveConnection(entry_);
-    entry_.reset();
-  }
   std::shared_ptr<connectionTracker> tracker_;
   http::ConnPtr inner_;
-  std::shared_ptr<connectionTracker::Entry> entry_;
+  connectionTracker::Link link_;
 };
 
 }  // namespace
 
-std::shared_ptr<connectionTracker::Entry> connectionTracker::AddConnection(http::Conn* conn) {
-  auto entry = std::make_shared<Entry>();
-  entry->conn = conn;
+void connectionTracker::AddConnection(Link& link) {
   std::lock_guard l(lock_);
-  conns_.insert(entry);
-  return entry;
+  conns_.push_back(link);
 }
 
-void connectionTracker::RemoveConnection(const std::shared_ptr<Entry>& entry) {
+void connectionTracker::RemoveConnection(Link& link) {
   std::lock_guard l(lock_);
-  conns_.erase(entry);
+  if (link.is_linked()) conns_.erase(conns_.iterator_to(link));
 }
 
 bool connectionTracker::isEmpty() const {
@@ -208,25 +206,29 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
   }
 }
 
-void connectionTracker::Close() {
-  std::set<std::shared_ptr<Entry>> conns;
+// A connection belongs to its loop and ends there: each loop closes its own, in one handler.
+void connectionTracker::Close(const std::vector<Loop>& loops) {
+  for (const auto& loop : loops) {
+    asio::post(loop.executor, [self = shared_from_this(), id = loop.id] { self->CloseOn(id); });
+  }
+}
+
+void connectionTracker::CloseOn(const void* loop) {
+  // Unlinked under the lock, closed after it: closing only cancels operations (their handlers
+  // run later), so no connection of this loop ends between the two.
+  std::vector<http::Conn*> closing;
   {
     std::lock_guard l(lock_);
-    conns.swap(conns_);
-  }
-  // A connection belongs to its loop: it is closed there, unless it has gone meanwhile.
-  for (const auto& entry : conns) {
-    asio::any_io_executor ex;
-    {
-      std::lock_guard l(entry->mu);
-      if (!entry->conn) continue;
-      ex = entry->conn->GetExecutor();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->loop == loop) {
+        closing.push_back(it->conn);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    asio::post(ex, [entry] {
-      std::lock_guard l(entry->mu);
-      if (entry->conn) entry->conn->Close();
-    });
   }
+  for (http::Conn* conn : closing) conn->Close();
 }
 
 // The server's own coroutine, without a frame of this forwarder around it: the router that
@@ -320,7 +322,8 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == asio::error::try_again;
 }
 
-platform::core::Status SetKeepAlive(tcp_::socket& socket) {
+template <typename Socket>
+platform::core::Status SetKeepAlive(Socket& socket) {
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return platform::core::Failf("set keep-alive: {}", ec.message());
@@ -416,31 +419,46 @@ void TCPEntryPoint::Start(const Context& ctx) {
 
 asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx) {
   auto logger = log::FromContext(ctx);
+  // A listener on a data-plane loop accepts sockets bound to that loop's own executor.
+  const auto* loop = listener.acceptor.get_executor().target<asio::io_context::executor_type>();
+  auto prepare = [&](auto socket) -> http::ConnPtr {
+    if (auto st = SetKeepAlive(socket); !st) {
+      logger.Error(st.error().What());
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return nullptr;
+    }
+    return http::NewTCPConn(std::move(socket));
+  };
   while (true) {
     boost::system::error_code ec;
-    http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    http::ConnPtr conn;
+    if (loop) {
+      http::LoopTCPSocket socket =
+          co_await listener.acceptor.async_accept(*loop, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) conn = prepare(std::move(socket));
+    } else {
+      http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) conn = prepare(std::move(socket));
+    }
     if (ec) {
       logger.Error(ec.message());
       if (IsTemporary(ec)) continue;
       co_return;
     }
-    if (auto st = SetKeepAlive(socket); !st) {
-      logger.Error(st.error().What());
-      socket.close(ec);
-      continue;
-    }
-    auto conn = http::NewTCPConn(std::move(socket));
+    if (!conn) continue;
     // Read before the capture below moves the connection: the order in which arguments are
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
     safe::SpawnWithRecover(
-        executor, [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), ctx]() -> asio::awaitable<void> {
-          co_await ServeConnection(std::move(*c), ctx);
+        executor,
+        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), &listener, ctx]() -> asio::awaitable<void> {
+          co_await ServeConnection(std::move(*c), &listener, ctx);
         });
   }
 }
 
-asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context ctx) {
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, const void* loop, Context ctx) {
   auto logger = log::FromContext(ctx);
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {
@@ -450,7 +468,7 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Context
   if (read.count() > 0 || write.count() > 0) conn = std::make_unique<DeadlineConn>(std::move(conn), read, write);
   // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
   // the shutdown like any other connection.
-  conn = std::make_unique<trackedConnection>(tracker_, std::move(conn));
+  conn = std::make_unique<trackedConnection>(tracker_, std::move(conn), loop);
   if (proxyCheck_) {
     auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
     if (!r.conn) {
@@ -520,7 +538,9 @@ void TCPEntryPoint::Shutdown(const Context& ctx) {
     if (st.error().What() == "context deadline exceeded") {
       logger.Debugf("Server failed to shutdown before deadline because: {}", st.error().What());
     }
-    tracker_->Close();
+    std::vector<connectionTracker::Loop> loops;
+    for (const auto& l : listeners_) loops.push_back({l->acceptor.get_executor(), l.get()});
+    tracker_->Close(loops);
   });
   plain.get();
   secure.get();

@@ -9,10 +9,10 @@
 //   (*ep)->Shutdown(ctx);                                // drains within the grace timeout
 #pragma once
 
+#include <boost/intrusive/list.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,22 +30,38 @@ namespace engine::server {
 namespace static_ = config::static_;
 
 // The connections open on an entry point, so that shutdown can wait for them and close the
-// rest. Entries are added and removed from connection tasks of every loop (under its lock).
-class connectionTracker {
+// rest. Each connection's layer carries its own link (no allocation per connection); links
+// are added and removed from connection tasks of every loop, under the tracker's lock.
+class connectionTracker : public std::enable_shared_from_this<connectionTracker> {
  public:
-  struct Entry;
-  std::shared_ptr<Entry> AddConnection(platform::http::Conn* conn);
-  void RemoveConnection(const std::shared_ptr<Entry>& entry);
+  // A tracked connection's link: `conn` is the stream that Close closes, on the loop `loop`
+  // names (its Close unlinks it first). Only the connection's own loop looks into `conn`, so
+  // its layers may change meanwhile.
+  struct Link : boost::intrusive::list_base_hook<> {
+    platform::http::Conn* conn = nullptr;
+    const void* loop = nullptr;
+  };
+  void AddConnection(Link& link);
+  // Unlinks `link` unless Close has already.
+  void RemoveConnection(Link& link);
   bool isEmpty() const;
   std::size_t Size() const;
   // Waits (polling every 500 ms) until no connection is tracked or `ctx` ends (its error).
   platform::core::Status Shutdown(const platform::core::Context& ctx) const;
+  // A loop's executor and the name its connections' links carry.
+  struct Loop {
+    asio::any_io_executor executor;
+    const void* id;
+  };
   // Closes every tracked connection, each on its own loop.
-  void Close();
+  void Close(const std::vector<Loop>& loops);
 
  private:
+  // Closes the tracked connections of `loop`; runs there, so none of them can end meanwhile.
+  void CloseOn(const void* loop);
+
   mutable std::mutex lock_;
-  std::set<std::shared_ptr<Entry>> conns_;
+  boost::intrusive::list<Link, boost::intrusive::constant_time_size<true>> conns_;
 };
 
 // Feeds connections routed to HTTP into one HTTP server.
@@ -85,7 +101,8 @@ class TCPEntryPoint {
   struct Listener;
   TCPEntryPoint() = default;
   asio::awaitable<void> AcceptLoop(Listener& listener, platform::core::Context ctx);
-  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, platform::core::Context ctx);
+  // `loop` names the listener's loop, which the connection runs on.
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, const void* loop, platform::core::Context ctx);
   void CloseListeners();
 
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -356,11 +356,15 @@ TEST_F(TCPEntryPointTest, ShutdownClosesIdleConnectionsAtGraceEnd) {
   config.Transport->LifeCycle->GraceTimeOut = types::Duration(1s);
   Make(config);
   ep_->SwitchRouter(EchoRouter("x"));
-  Client passthrough(ep_->Port());
-  passthrough.Send("1\n");
-  EXPECT_EQ(passthrough.Line(), "x:1");
+  // Enough connections that both loops hold some: each loop closes its own.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(ep_->Port()));
+    clients.back()->Send("1\n");
+    EXPECT_EQ(clients.back()->Line(), "x:1");
+  }
   Stop();
-  EXPECT_TRUE(passthrough.Closed());
+  for (auto& c : clients) EXPECT_TRUE(c->Closed());
 }
 
 TEST_F(TCPEntryPointTest, ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {

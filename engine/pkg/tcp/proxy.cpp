@@ -1,15 +1,19 @@
 #include "engine/pkg/tcp/proxy.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
 #include "platform/core/hostport.h"
+#include "platform/http/tcp_conn.h"
 
 namespace engine::tcp {
 
@@ -31,6 +35,12 @@ struct Session {
 
 bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
+// A coroutine's completion token for an operation of a loop socket: bound to the loop's own
+// executor, so that the completion needs no trip through the type-erased one.
+auto Awaited(platform::http::LoopTCPSocket& socket, ErrorCode& ec) {
+  return boost::asio::bind_executor(socket.get_executor(), boost::asio::redirect_error(use_awaitable, ec));
+}
+
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
 asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
   int dst = 1 - src;
@@ -41,11 +51,22 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
       result = boost::asio::error::timed_out;
       break;
     }
-    auto r = co_await conns[src]->ReadSome(std::span<char>(buf));
+    // Plain sockets underneath are read and written here, without a frame of the stream's.
+    platform::http::IoResult r;
+    if (auto* socket = platform::http::LoopSocketOf(*conns[src])) {
+      r.n = co_await socket->async_read_some(boost::asio::buffer(buf), Awaited(*socket, r.ec));
+    } else {
+      r = co_await conns[src]->ReadSome(std::span<char>(buf));
+    }
     if (r.n > 0) {
-      // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
-      const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
-      auto w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+      platform::http::IoResult w;
+      if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
+        w.n = co_await boost::asio::async_write(*socket, boost::asio::buffer(buf.data(), r.n), Awaited(*socket, w.ec));
+      } else {
+        // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
+        const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
+        w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+      }
       if (w.ec) {
         result = w.ec;
         break;
@@ -76,26 +97,67 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
   }
 }
 
+// Connects `socket` (bound to the connection's loop when it runs on one) to `target`.
+template <typename Socket>
+asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::endpoint& target, ErrorCode& ec) {
+  co_await socket.async_connect(target, boost::asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return nullptr;
+  co_return platform::http::NewTCPConn(std::move(socket));
+}
+
 }  // namespace
 
 asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
-  using namespace boost::asio::experimental::awaitable_operators;
   log::Debugf("Handling connection from {}", conn->RemoteAddr());
   auto ex = conn->GetExecutor();
-  platform::http::TCPSocket socket(ex);
   ErrorCode ec;
-  co_await socket.async_connect(target_, boost::asio::redirect_error(use_awaitable, ec));
+  WriteCloserPtr backend;
+  if (const auto* loop = ex.target<boost::asio::io_context::executor_type>()) {
+    backend = co_await Dial(platform::http::LoopTCPSocket(*loop), target_, ec);
+  } else {
+    backend = co_await Dial(platform::http::TCPSocket(ex), target_, ec);
+  }
   if (ec) {
     log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target_.address().to_string(), target_.port(),
                 ec.message());
     conn->Close();
     co_return;
   }
-  WriteCloserPtr backend = platform::http::NewTCPConn(std::move(socket));
   Session s(ex);
   std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
-  // Backend to client first, then client to backend.
-  co_await (ConnCopy(conns, 1, s, terminationDelay_) && ConnCopy(conns, 0, s, terminationDelay_));
+  // Backend to client in a coroutine of its own, client to backend in this one. Spawned
+  // without a cancellation slot: under a parallel group's, every read and write would install
+  // a cancellation handler (an allocation and some 500 instructions a request).
+  struct Join {
+    explicit Join(const asio::any_io_executor& ex) : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    bool done = false;
+    std::exception_ptr error;
+    boost::asio::steady_timer wake;
+  } other(ex);
+  asio::co_spawn(ex, ConnCopy(conns, 1, s, terminationDelay_), [&other, conns](std::exception_ptr e) {
+    // As the && operator did: a direction that throws ends the other's pending operation.
+    if (e) {
+      for (auto* c : conns) c->Cancel();
+    }
+    other.error = e;
+    other.done = true;
+    other.wake.cancel();
+  });
+  std::exception_ptr error;
+  try {
+    co_await ConnCopy(conns, 0, s, terminationDelay_);
+  } catch (...) {
+    error = std::current_exception();
+    // The other direction refers to this frame: it ends before the frame does.
+    conn->Cancel();
+    backend->Cancel();
+  }
+  while (!other.done) {
+    ErrorCode ignored;
+    co_await other.wake.async_wait(boost::asio::redirect_error(use_awaitable, ignored));
+  }
+  if (!error) error = other.error;
+  if (error) std::rethrow_exception(error);
   if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
   backend->Close();
   conn->Close();

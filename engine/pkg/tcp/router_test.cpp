@@ -11,6 +11,7 @@
 #include "engine/pkg/tcp/wrr_load_balancer.h"
 #include "platform/asio/asio.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/tcp_conn.h"
 
 namespace engine::tcp {
 namespace {
@@ -36,20 +37,28 @@ class LoopTest : public ::testing::Test {
     fut.get();
   }
 
-  // Accepts on a loopback port and hands every connection to `handler`.
-  std::uint16_t Serve(HandlerPtr handler) {
+  // Accepts on a loopback port and hands every connection to `handler`, over a socket bound to
+  // the loop's own executor (as an entry point's are) or to the type-erased one.
+  std::uint16_t Serve(HandlerPtr handler, bool loop_socket = false) {
     auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     acceptors_.push_back(acceptor);
     asio::co_spawn(
         io_,
-        [acceptor, handler]() -> asio::awaitable<void> {
+        [this, acceptor, handler, loop_socket]() -> asio::awaitable<void> {
           while (true) {
-            platform::http::TCPSocket s(acceptor->get_executor());
             ErrorCode ec;
-            co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
+            WriteCloserPtr conn;
+            if (loop_socket) {
+              platform::http::LoopTCPSocket s(io_.get_executor());
+              co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) conn = platform::http::NewTCPConn(std::move(s));
+            } else {
+              platform::http::TCPSocket s(acceptor->get_executor());
+              co_await acceptor->async_accept(s, boost::asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) conn = platform::http::NewTCPConn(std::move(s));
+            }
             if (ec) co_return;
-            asio::co_spawn(acceptor->get_executor(), handler->ServeTCP(platform::http::NewTCPConn(std::move(s))),
-                           asio::detached);
+            asio::co_spawn(acceptor->get_executor(), handler->ServeTCP(std::move(conn)), asio::detached);
           }
         },
         asio::detached);
@@ -84,6 +93,16 @@ HandlerPtr Echo(std::string prefix) {
   return HandlerFunc([prefix](WriteCloserPtr c) -> asio::awaitable<void> {
     std::string got = co_await ReadAll(*c);
     co_await c->Write(prefix + got);
+    c->Close();
+  });
+}
+
+// Sends `text` and ends its half first, then reports what it reads until the end of stream.
+HandlerPtr ClosesFirst(std::string text, std::shared_ptr<std::promise<std::string>> received) {
+  return HandlerFunc([text, received](WriteCloserPtr c) -> asio::awaitable<void> {
+    co_await c->Write(text);
+    co_await c->CloseWrite();
+    received->set_value(co_await ReadAll(*c));
     c->Close();
   });
 }
@@ -168,19 +187,18 @@ TEST_F(LoopTest, ProxyHalfCloseBothWays) {
   std::uint16_t answering = Serve(Echo("answer:"));
   // The backend half-closes first: the client sees the end of stream and may still send.
   auto received = std::make_shared<std::promise<std::string>>();
-  std::uint16_t closing_first = Serve(HandlerFunc([received](WriteCloserPtr c) -> asio::awaitable<void> {
-    co_await c->Write("hello");
-    co_await c->CloseWrite();
-    received->set_value(co_await ReadAll(*c));
-    c->Close();
-  }));
+  std::uint16_t closing_first = Serve(ClosesFirst("hello", received));
 
-  for (auto delay : {std::chrono::nanoseconds(5s), std::chrono::nanoseconds(-1)}) {
+  // The proxy copies a loop socket's bytes itself and goes through the stream otherwise.
+  for (auto [delay, loop_socket] : {std::pair{std::chrono::nanoseconds(5s), false},
+                                    {std::chrono::nanoseconds(-1), false},
+                                    {std::chrono::nanoseconds(5s), true},
+                                    {std::chrono::nanoseconds(-1), true}}) {
     auto to_answering = NewProxy("127.0.0.1:" + std::to_string(answering), delay);
     auto to_closing = NewProxy("127.0.0.1:" + std::to_string(closing_first), delay);
     ASSERT_TRUE(to_answering && to_closing);
-    std::uint16_t p1 = Serve(*to_answering);
-    std::uint16_t p2 = Serve(*to_closing);
+    std::uint16_t p1 = Serve(*to_answering, loop_socket);
+    std::uint16_t p2 = Serve(*to_closing, loop_socket);
     *received = std::promise<std::string>();
     auto got = received->get_future();
     Run([&]() -> asio::awaitable<void> {
@@ -194,6 +212,36 @@ TEST_F(LoopTest, ProxyHalfCloseBothWays) {
     });
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(got.get(), "late");
+  }
+}
+
+// Once the backend has ended its stream, the client's direction may go on for the termination
+// delay only: then it is cut, and the backend reads the end of the stream although the client
+// never closed.
+TEST_F(LoopTest, ProxyCutsTheOtherDirectionAfterTheTerminationDelay) {
+  auto received = std::make_shared<std::promise<std::string>>();
+  std::uint16_t backend = Serve(ClosesFirst("bye", received));
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 200ms);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    *received = std::promise<std::string>();
+    auto got = received->get_future();
+    Run([&]() -> asio::awaitable<void> {
+      auto conn = co_await Dial(port);
+      EXPECT_EQ(co_await ReadAll(*conn), "bye");
+      co_await conn->Write("early");
+      // Holds its end open while the backend's read must end.
+      boost::asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 50 && got.wait_for(0s) != std::future_status::ready; ++i) {
+        wait.expires_after(100ms);
+        ErrorCode ignored;
+        co_await wait.async_wait(boost::asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      EXPECT_EQ(got.wait_for(0s), std::future_status::ready) << "loop socket: " << loop_socket;
+    });
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "loop socket: " << loop_socket;
+    EXPECT_EQ(got.get(), "early") << "loop socket: " << loop_socket;
   }
 }
 
