@@ -203,18 +203,17 @@ class LoopLife {
   void Add(std::weak_ptr<LoopPool> pool) {
     std::lock_guard lock(mu_);
     std::erase_if(pools_, [](const std::weak_ptr<LoopPool>& w) { return w.expired(); });
-    if (alive_) pools_.push_back(std::move(pool));
+    if (alive_.load(std::memory_order_relaxed)) pools_.push_back(std::move(pool));
   }
-  bool Alive() {
-    std::lock_guard lock(mu_);
-    return alive_;
-  }
+  // Without the lock: every round trip asks (on the loop, which cannot end meanwhile), and a
+  // loop once ended stays so.
+  bool Alive() const noexcept { return alive_.load(std::memory_order_acquire); }
   // Runs `post` (which hands work to the loop) only while the loop exists, under the lock that
   // End takes, so the loop cannot go in between.
   template <typename F>
   void PostIfAlive(F&& post) {
     std::lock_guard lock(mu_);
-    if (alive_) post();
+    if (alive_.load(std::memory_order_relaxed)) post();
   }
   // The loop is going: every pool on it closes its connections now, while their sockets'
   // services still exist, and is never posted to again.
@@ -222,7 +221,7 @@ class LoopLife {
 
  private:
   std::mutex mu_;
-  bool alive_ = true;
+  std::atomic<bool> alive_ = true;  // written under mu_
   std::vector<std::weak_ptr<LoopPool>> pools_;
 };
 
