@@ -461,25 +461,47 @@ class H1ClientBody final : public Body {
     if (c_) c_->conn->Close();
   }
 
-  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
-    if (done_) co_return IoResult{asio::error::eof, 0};
-    if (!c_) co_return IoResult{asio::error::operation_aborted, 0};
-    if (buffer.empty()) co_return IoResult{};
-    if (!chunked_ && remaining_ == 0) {
-      Finish();
-      co_return IoResult{asio::error::eof, 0};
-    }
+  std::optional<IoResult> TryRead(std::span<char> buffer) override {
+    if (done_) return IoResult{asio::error::eof, 0};
+    if (!c_) return IoResult{asio::error::operation_aborted, 0};
+    if (buffer.empty()) return IoResult{};
     if (!chunked_) {
-      std::size_t want =
-          remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
-      std::size_t n = 0;
+      if (remaining_ == 0) {
+        Finish();
+        return IoResult{asio::error::eof, 0};
+      }
       auto buffered = c_->Buffered();
-      if (!buffered.empty()) {
-        n = std::min(want, buffered.size());
-        std::memcpy(buffer.data(), buffered.data(), n);
-        c_->Consume(n);
-      } else {
-        auto r = co_await c_->conn->ReadSome(buffer.subspan(0, want));
+      if (buffered.empty()) return std::nullopt;
+      std::size_t n = std::min(Want(buffer), buffered.size());
+      std::memcpy(buffer.data(), buffered.data(), n);
+      c_->Consume(n);
+      return Took(n);
+    }
+    for (;;) {
+      auto buffered = c_->Buffered();
+      if (buffered.empty()) return std::nullopt;
+      auto out = decoder_.Feed(buffered, buffer.size());
+      if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
+      c_->Consume(out.consumed);
+      if (decoder_.Failed()) {
+        Fail();
+        return IoResult{make_error_code(boost::system::errc::bad_message), 0};
+      }
+      if (decoder_.Done()) {
+        std::size_t n = out.data.size();
+        Finish();
+        return IoResult{asio::error::eof, n};
+      }
+      if (!out.data.empty()) return IoResult{{}, out.data.size()};
+      if (out.consumed == buffered.size()) return std::nullopt;
+    }
+  }
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
+    for (;;) {
+      if (auto now = TryRead(buffer)) co_return *now;
+      if (!chunked_) {
+        // Nothing buffered: straight into the caller's buffer.
+        auto r = co_await c_->conn->ReadSome(buffer.subspan(0, Want(buffer)));
         if (r.n == 0) {
           if (remaining_ < 0 && r.ec == asio::error::eof) {
             keep_ = false;
@@ -489,32 +511,7 @@ class H1ClientBody final : public Body {
           Fail();
           co_return IoResult{r.ec == asio::error::eof ? make_error_code(boost::system::errc::bad_message) : r.ec, 0};
         }
-        n = r.n;
-      }
-      if (remaining_ > 0) remaining_ -= int64_t(n);
-      if (remaining_ == 0) {
-        Finish();
-        co_return IoResult{asio::error::eof, n};
-      }
-      co_return IoResult{{}, n};
-    }
-    for (;;) {
-      auto buffered = c_->Buffered();
-      if (!buffered.empty()) {
-        auto out = decoder_.Feed(buffered, buffer.size());
-        if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
-        c_->Consume(out.consumed);
-        if (decoder_.Failed()) {
-          Fail();
-          co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
-        }
-        if (decoder_.Done()) {
-          std::size_t n = out.data.size();
-          Finish();
-          co_return IoResult{asio::error::eof, n};
-        }
-        if (!out.data.empty()) co_return IoResult{{}, out.data.size()};
-        if (out.consumed < buffered.size()) continue;
+        co_return Took(r.n);
       }
       if (auto ec = c_->Filled(co_await c_->conn->ReadSome(c_->FreeSpace()))) {
         Fail();
@@ -542,6 +539,19 @@ class H1ClientBody final : public Body {
       c_->conn->Close();
       c_.reset();
     }
+  }
+  // How much of `buffer` an unchunked body may fill.
+  std::size_t Want(std::span<char> buffer) const {
+    return remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
+  }
+  // Counts `n` bytes of an unchunked body read; the last ones end it.
+  IoResult Took(std::size_t n) {
+    if (remaining_ > 0) remaining_ -= int64_t(n);
+    if (remaining_ == 0) {
+      Finish();
+      return IoResult{asio::error::eof, n};
+    }
+    return IoResult{{}, n};
   }
   void Fail() {
     done_ = true;

@@ -25,6 +25,10 @@ constexpr std::size_t kReadChunk = 4096;
 // answer gets a Content-Length instead of chunks.
 constexpr std::size_t kBufferBeforeChunking = 4096;
 constexpr std::size_t kOutFlushSize = 32 * 1024;
+// Body writes of this size and more go out from the caller's bytes, without a copy.
+constexpr std::size_t kDirectWrite = 8192;
+// What chunked framing adds to a body write below kDirectWrite: the size line and the end.
+constexpr std::size_t kChunkFraming = 8;
 // Unread request body that is discarded to keep a connection; more closes it.
 constexpr int64_t kMaxDiscard = 256 * 1024;
 
@@ -165,6 +169,7 @@ class H1Writer final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
+  std::optional<IoResult> TryWrite(std::string_view data) override;
   asio::awaitable<ErrorCode> Flush() override;
   core::Result<ConnPtr> Hijack() override;
 
@@ -612,7 +617,7 @@ void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
   auto& out = c_.Out();
   if (chunked_) {
     auto n = fmt::format_to_n(bw.size, sizeof bw.size, "{:x}\r\n", data.size()).size;
-    if (data.size() >= 8192) {
+    if (data.size() >= kDirectWrite) {
       bw.flush = true;
       bw.extra[0] = std::string_view(bw.size, n);
       bw.extra[1] = data;
@@ -623,7 +628,7 @@ void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
     out += data;
     out += "\r\n";
   } else {
-    if (data.size() >= 8192) {
+    if (data.size() >= kDirectWrite) {
       bw.flush = true;
       bw.extra[0] = data;
       return;
@@ -640,7 +645,44 @@ asio::awaitable<ErrorCode> H1Writer::WriteBody(std::string_view data) {
   co_return co_await c_.FlushOut(bw.extra[0], bw.extra[1], bw.extra[2]);
 }
 
+std::optional<IoResult> H1Writer::TryWrite(std::string_view data) {
+  if (hijacked_) return IoResult{asio::error::operation_not_supported, 0};
+  if (c_.Broken()) return IoResult{asio::error::broken_pipe, 0};
+  if (!committed_ && status_ == 0) status_ = 200;
+  if (!BodyAllowed()) return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+    return IoResult{make_error_code(boost::system::errc::message_size), 0};
+  }
+  if (!committed_) {
+    if (!header_.Has("Content-Length")) {
+      // Past the room for held-back bytes Write commits and sends them.
+      if (pending_.size() + data.size() > kBufferBeforeChunking) return std::nullopt;
+      pending_ += data;
+      written_ += int64_t(data.size());
+      return IoResult{{}, data.size()};
+    }
+    Commit(false, data);
+    if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+      return IoResult{make_error_code(boost::system::errc::message_size), 0};
+    }
+  }
+  if (head_) {
+    written_ += int64_t(data.size());
+    return IoResult{{}, data.size()};
+  }
+  // Only what QueueBody keeps in the output buffer without a flush.
+  if (data.size() >= kDirectWrite || c_.Out().size() + data.size() + kChunkFraming >= kOutFlushSize) {
+    return std::nullopt;
+  }
+  written_ += int64_t(data.size());
+  BodyWrite bw;
+  QueueBody(data, bw);
+  return IoResult{{}, data.size()};
+}
+
 asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
+  if (auto now = TryWrite(data)) co_return *now;
+  // The write waits for the connection; TryWrite may have committed the header already.
   if (hijacked_) co_return IoResult{asio::error::operation_not_supported, 0};
   if (c_.Broken()) co_return IoResult{asio::error::broken_pipe, 0};
   if (!committed_ && status_ == 0) status_ = 200;
