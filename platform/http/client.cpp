@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -240,6 +241,10 @@ class LoopPoolService final : public asio::execution_context::service {
 };
 asio::execution_context::id LoopPoolService::id;
 
+// The key of a pool ("http|127.0.0.1:8080"), made on every round trip: kept in place like a
+// header value (a std::string keeps 15 bytes in place, fewer than most keys).
+using PoolKey = HeaderValue;
+
 // The pools of one client on one event loop.
 class LoopPool : public std::enable_shared_from_this<LoopPool> {
  public:
@@ -251,7 +256,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // `retryable`: a request that RoundTrip sends again on a new connection when a reused one
   // turns out closed (no body). Only the others pay for asking the socket (PeerClosed, a
   // system call) before the connection is handed out.
-  std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key, bool retryable) {
+  std::unique_ptr<H1ClientConn> TakeIdle(std::string_view key, bool retryable) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -272,13 +277,15 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     return nullptr;
   }
 
-  void PutIdle(const std::string& key, std::unique_ptr<H1ClientConn> c) {
+  void PutIdle(std::string_view key, std::unique_ptr<H1ClientConn> c) {
     if (closed_) {
       c->conn->Close();
       return;
     }
     std::size_t max = options_.max_idle_conns_per_host ? options_.max_idle_conns_per_host : kDefaultMaxIdleConnsPerHost;
-    auto& list = idle_[key];
+    auto it = idle_.find(key);
+    if (it == idle_.end()) it = idle_.emplace(std::string(key), std::vector<std::unique_ptr<H1ClientConn>>()).first;
+    auto& list = it->second;
     if (list.size() >= max) {
       c->conn->Close();
       return;
@@ -291,7 +298,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     }
   }
 
-  std::shared_ptr<H2ClientConn> H2For(const std::string& key) {
+  std::shared_ptr<H2ClientConn> H2For(std::string_view key) {
+    if (h2_.empty()) return nullptr;  // without hashing the key (HTTP/1.1 upstreams)
     auto it = h2_.find(key);
     if (it == h2_.end()) return nullptr;
     if (!it->second->Usable()) {
@@ -300,7 +308,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     }
     return it->second;
   }
-  void PutH2(const std::string& key, std::shared_ptr<H2ClientConn> c) { h2_[key] = std::move(c); }
+  void PutH2(std::string_view key, std::shared_ptr<H2ClientConn> c) {
+    h2_.insert_or_assign(std::string(key), std::move(c));
+  }
 
   void CloseIdle() {
     for (auto& [k, list] : idle_) {
@@ -343,8 +353,10 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
 
   asio::any_io_executor ex_;
   const ClientOptions options_;  // a copy: pools and bodies may outlive the client
-  std::unordered_map<std::string, std::vector<std::unique_ptr<H1ClientConn>>> idle_;
-  std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
+  // Looked up by a round trip's key in place (PoolKey), without a string made for it: ordered,
+  // since a pool holds few keys and comparing two costs less than hashing one.
+  std::map<std::string, std::vector<std::unique_ptr<H1ClientConn>>, std::less<>> idle_;
+  std::map<std::string, std::shared_ptr<H2ClientConn>, std::less<>> h2_;
   bool reaper_running_ = false;
   bool closed_ = false;
   std::shared_ptr<LoopLife> life_;
@@ -446,7 +458,7 @@ namespace {
 // once the body has been read to its end.
 class H1ClientBody final : public Body {
  public:
-  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool, std::string key,
+  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool, PoolKey key,
                AbortArm arm, core::CancelRegistration reg)
       : c_(std::move(c)),
         chunked_(head.chunked),
@@ -566,7 +578,7 @@ class H1ClientBody final : public Body {
   int64_t remaining_;
   bool keep_;
   std::weak_ptr<LoopPool> pool_;
-  std::string key_;
+  PoolKey key_;
   AbortArm arm_;
   core::CancelRegistration reg_;
   ChunkedDecoder decoder_;
@@ -581,14 +593,20 @@ struct Target {
   std::string server_name;
   std::optional<ProxyURL> proxy;
   bool upgrade = false;
-  std::string Key() const {
-    std::string k;
-    k.reserve(scheme.size() + 1 + addr.size() + 3);
-    k += scheme;
-    k += '|';
-    k += addr;
-    if (proxy) k += "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
-    if (upgrade) k += "|h1";
+  PoolKey Key() const {
+    std::string via;  // rare: only requests through a proxy
+    if (proxy) via = "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
+    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? "|h1" : ""};
+    std::size_t n = 0;
+    for (auto part : parts) n += part.size();
+    // Written at once: appending piece by piece moves what is there each time.
+    PoolKey k;
+    char* p = k.ResizeForOverwrite(n);
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
     return k;
   }
 };
@@ -615,7 +633,7 @@ class RoundTrip {
   asio::any_io_executor ex_;
   Request& req_;
   Target target_;
-  std::string key_;  // target_.Key(), made once per round trip
+  PoolKey key_;  // target_.Key(), made once per round trip
 };
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {
