@@ -100,6 +100,7 @@ class H2Writer final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
+  std::optional<IoResult> TryWrite(std::string_view data) override;
   asio::awaitable<ErrorCode> Flush() override;
   core::Result<ConnPtr> Hijack() override { return core::Failf("http: Hijack is not supported on HTTP/2 connections"); }
   void Finish();
@@ -588,7 +589,33 @@ void H2Writer::Commit(bool final) {
   c_.Submit(*s_, status_, header_, has_data);
 }
 
+std::optional<IoResult> H2Writer::TryWrite(std::string_view data) {
+  if (c_.Dead() || s_->closed) return IoResult{asio::error::connection_reset, 0};
+  // Only a write that leaves the stream's output within its bound: Write waits otherwise.
+  if (!head_ && s_->out.size() + data.size() - s_->out_pos > kMaxBufferedOut) return std::nullopt;
+  if (!committed_ && status_ == 0) status_ = 200;
+  if (!BodyAllowed()) return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+    return IoResult{make_error_code(boost::system::errc::message_size), 0};
+  }
+  written_ += int64_t(data.size());
+  if (head_) return IoResult{{}, data.size()};
+  s_->out += data;
+  if (!committed_) {
+    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) return IoResult{{}, data.size()};
+    Commit(false);
+  }
+  if (s_->deferred) {
+    s_->deferred = false;
+    nghttp2_session_resume_data(c_.Session(), s_->id);
+  }
+  c_.Kick();
+  return IoResult{{}, data.size()};
+}
+
 asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
+  if (auto now = TryWrite(data)) co_return *now;
+  // The stream's output is past its bound: the rest below waits for the client to take it.
   if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
   if (!committed_ && status_ == 0) status_ = 200;
   if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
