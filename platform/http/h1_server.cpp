@@ -593,18 +593,7 @@ void H1Writer::Commit(bool final, std::string_view next) {
   }
   // Trailers: declared in "Trailer", or set under the prefix.
   if (has_trailer) {
-    for (const auto& field : header_) {
-      if (!EqualFold(field.name, "Trailer")) continue;
-      std::string_view list = field.value;
-      while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string_view k = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-        while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
-        if (!k.empty()) trailer_keys_.push_back(CanonicalHeaderKey(k));
-      }
-    }
+    for (auto v : header_.Values("Trailer")) AppendTrailerKeys(v, trailer_keys_);
   }
   bool wants_trailers = !trailer_keys_.empty() || has_prefixed;
 
@@ -736,36 +725,19 @@ std::optional<IoResult> H1Writer::TryWrite(std::string_view data) {
 
 asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
   if (auto now = TryWrite(data)) co_return *now;
-  // The write waits for the connection; TryWrite may have committed the header already.
-  if (hijacked_) co_return IoResult{asio::error::operation_not_supported, 0};
-  if (c_.Broken()) co_return IoResult{asio::error::broken_pipe, 0};
-  if (!committed_ && status_ == 0) status_ = 200;
-  if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
-  if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
-    co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
-  }
+  // TryWrite made its checks and left one of two writes that wait: the held-back bytes
+  // overflow (the header goes out with them), or this write fills the output buffer.
   if (!committed_) {
-    if (header_.Has("Content-Length")) {
-      Commit(false, data);
-      if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
-        co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
-      }
-    } else if (pending_.size() + data.size() <= kBufferBeforeChunking) {
-      pending_ += data;
-      written_ += int64_t(data.size());
-      co_return IoResult{{}, data.size()};
-    } else {
-      Commit(false, data);
-      std::string pending = std::move(pending_);
-      pending_.clear();
-      if (!head_) {
-        if (auto ec = co_await WriteBody(pending)) co_return IoResult{ec, 0};
-      }
+    Commit(false, data);
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    if (!head_) {
+      if (auto ec = co_await WriteBody(pending)) co_return IoResult{ec, 0};
     }
   }
   written_ += int64_t(data.size());
   if (head_) co_return IoResult{{}, data.size()};
-  // WriteBody, written out: most writes only queue.
+  // WriteBody, written out.
   BodyWrite bw;
   QueueBody(data, bw);
   if (bw.flush) {

@@ -453,11 +453,7 @@ TEST(H1Server, WritesThatNeedNotWaitAndThoseThatMust) {
         << c.name << ": " << head;
     EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string_view::npos, c.chunked) << c.name << ": " << head;
     const std::string_view body = std::string_view(res).substr(head_end);
-    char letter = 'p';
-    for (std::size_t n : c.writes) {
-      EXPECT_EQ(std::size_t(std::count(body.begin(), body.end(), letter)), n) << c.name << ", letter " << letter;
-      ++letter;
-    }
+    EXPECT_EQ(testing::LetterCounts(body, c.writes.size()), c.writes) << c.name;
   }
 }
 

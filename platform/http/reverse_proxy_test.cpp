@@ -108,11 +108,7 @@ TEST(ReverseProxy, AnswersOfEverySizeArriveWhole) {
     const auto head_end = res.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << c.name << ": " << res.substr(0, 200);
     const std::string_view body = std::string_view(res).substr(head_end);
-    char letter = 'p';
-    for (std::size_t n : c.writes) {
-      EXPECT_EQ(std::size_t(std::count(body.begin(), body.end(), letter)), n) << c.name << ", letter " << letter;
-      ++letter;
-    }
+    EXPECT_EQ(testing::LetterCounts(body, c.writes.size()), c.writes) << c.name;
   }
 }
 
