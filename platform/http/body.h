@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ class Body {
   // Reads up to buffer.size() bytes. At the end it yields asio::error::eof (with the last
   // bytes or with none). Any other error means the body was cut short.
   virtual asio::awaitable<IoResult> Read(std::span<char> buffer) = 0;
+
+  // Read without waiting, where the body can: bytes already buffered, or the end, with the
+  // result Read would have given. None when the read would wait; the caller then calls Read.
+  // A read that finds its bytes there (a small answer comes with its head) then takes no
+  // coroutine frame. The default is none.
+  virtual std::optional<IoResult> TryRead(std::span<char> /*buffer*/) { return std::nullopt; }
 
   // The number of bytes still to come when known, else -1.
   virtual int64_t Remaining() const { return -1; }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -213,18 +214,17 @@ class LoopLife {
   void Add(std::weak_ptr<LoopPool> pool) {
     std::lock_guard lock(mu_);
     std::erase_if(pools_, [](const std::weak_ptr<LoopPool>& w) { return w.expired(); });
-    if (alive_) pools_.push_back(std::move(pool));
+    if (alive_.load(std::memory_order_relaxed)) pools_.push_back(std::move(pool));
   }
-  bool Alive() {
-    std::lock_guard lock(mu_);
-    return alive_;
-  }
+  // Without the lock: every round trip asks (on the loop, which cannot end meanwhile), and a
+  // loop once ended stays so.
+  bool Alive() const noexcept { return alive_.load(std::memory_order_acquire); }
   // Runs `post` (which hands work to the loop) only while the loop exists, under the lock that
   // End takes, so the loop cannot go in between.
   template <typename F>
   void PostIfAlive(F&& post) {
     std::lock_guard lock(mu_);
-    if (alive_) post();
+    if (alive_.load(std::memory_order_relaxed)) post();
   }
   // The loop is going: every pool on it closes its connections now, while their sockets'
   // services still exist, and is never posted to again.
@@ -232,7 +232,7 @@ class LoopLife {
 
  private:
   std::mutex mu_;
-  bool alive_ = true;
+  std::atomic<bool> alive_ = true;  // written under mu_
   std::vector<std::weak_ptr<LoopPool>> pools_;
 };
 
@@ -251,6 +251,10 @@ class LoopPoolService final : public asio::execution_context::service {
 };
 asio::execution_context::id LoopPoolService::id;
 
+// The key of a pool ("http|127.0.0.1:8080"), made on every round trip: kept in place like a
+// header value (a std::string keeps 15 bytes in place, fewer than most keys).
+using PoolKey = HeaderValue;
+
 // The pools of one client on one event loop.
 class LoopPool : public std::enable_shared_from_this<LoopPool> {
  public:
@@ -262,7 +266,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // `retryable`: a request that RoundTrip sends again on a new connection when a reused one
   // turns out closed (no body). Only the others pay for asking the socket (PeerClosed, a
   // system call) before the connection is handed out.
-  std::unique_ptr<H1ClientConn> TakeIdle(const std::string& key, bool retryable) {
+  std::unique_ptr<H1ClientConn> TakeIdle(std::string_view key, bool retryable) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -283,13 +287,15 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     return nullptr;
   }
 
-  void PutIdle(const std::string& key, std::unique_ptr<H1ClientConn> c) {
+  void PutIdle(std::string_view key, std::unique_ptr<H1ClientConn> c) {
     if (closed_) {
       c->conn->Close();
       return;
     }
     std::size_t max = options_.max_idle_conns_per_host ? options_.max_idle_conns_per_host : kDefaultMaxIdleConnsPerHost;
-    auto& list = idle_[key];
+    auto it = idle_.find(key);
+    if (it == idle_.end()) it = idle_.emplace(std::string(key), std::vector<std::unique_ptr<H1ClientConn>>()).first;
+    auto& list = it->second;
     if (list.size() >= max) {
       c->conn->Close();
       return;
@@ -302,7 +308,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     }
   }
 
-  std::shared_ptr<H2ClientConn> H2For(const std::string& key) {
+  std::shared_ptr<H2ClientConn> H2For(std::string_view key) {
+    if (h2_.empty()) return nullptr;  // without hashing the key (HTTP/1.1 upstreams)
     auto it = h2_.find(key);
     if (it == h2_.end()) return nullptr;
     if (!it->second->Usable()) {
@@ -311,7 +318,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     }
     return it->second;
   }
-  void PutH2(const std::string& key, std::shared_ptr<H2ClientConn> c) { h2_[key] = std::move(c); }
+  void PutH2(std::string_view key, std::shared_ptr<H2ClientConn> c) {
+    h2_.insert_or_assign(std::string(key), std::move(c));
+  }
 
   void CloseIdle() {
     for (auto& [k, list] : idle_) {
@@ -354,8 +363,10 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
 
   asio::any_io_executor ex_;
   const ClientOptions options_;  // a copy: pools and bodies may outlive the client
-  std::unordered_map<std::string, std::vector<std::unique_ptr<H1ClientConn>>> idle_;
-  std::unordered_map<std::string, std::shared_ptr<H2ClientConn>> h2_;
+  // Looked up by a round trip's key in place (PoolKey), without a string made for it: ordered,
+  // since a pool holds few keys and comparing two costs less than hashing one.
+  std::map<std::string, std::vector<std::unique_ptr<H1ClientConn>>, std::less<>> idle_;
+  std::map<std::string, std::shared_ptr<H2ClientConn>, std::less<>> h2_;
   bool reaper_running_ = false;
   bool closed_ = false;
   std::shared_ptr<LoopLife> life_;
@@ -457,7 +468,7 @@ namespace {
 // once the body has been read to its end.
 class H1ClientBody final : public Body {
  public:
-  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool, std::string key,
+  H1ClientBody(std::unique_ptr<H1ClientConn> c, const ResponseHead& head, std::weak_ptr<LoopPool> pool, PoolKey key,
                AbortArm arm, core::CancelRegistration reg)
       : c_(std::move(c)),
         chunked_(head.chunked),
@@ -472,25 +483,47 @@ class H1ClientBody final : public Body {
     if (c_) c_->conn->Close();
   }
 
-  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
-    if (done_) co_return IoResult{asio::error::eof, 0};
-    if (!c_) co_return IoResult{asio::error::operation_aborted, 0};
-    if (buffer.empty()) co_return IoResult{};
-    if (!chunked_ && remaining_ == 0) {
-      Finish();
-      co_return IoResult{asio::error::eof, 0};
-    }
+  std::optional<IoResult> TryRead(std::span<char> buffer) override {
+    if (done_) return IoResult{asio::error::eof, 0};
+    if (!c_) return IoResult{asio::error::operation_aborted, 0};
+    if (buffer.empty()) return IoResult{};
     if (!chunked_) {
-      std::size_t want =
-          remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
-      std::size_t n = 0;
+      if (remaining_ == 0) {
+        Finish();
+        return IoResult{asio::error::eof, 0};
+      }
       auto buffered = c_->Buffered();
-      if (!buffered.empty()) {
-        n = std::min(want, buffered.size());
-        std::memcpy(buffer.data(), buffered.data(), n);
-        c_->Consume(n);
-      } else {
-        auto r = co_await c_->conn->ReadSome(buffer.subspan(0, want));
+      if (buffered.empty()) return std::nullopt;
+      std::size_t n = std::min(Want(buffer), buffered.size());
+      std::memcpy(buffer.data(), buffered.data(), n);
+      c_->Consume(n);
+      return Took(n);
+    }
+    for (;;) {
+      auto buffered = c_->Buffered();
+      if (buffered.empty()) return std::nullopt;
+      auto out = decoder_.Feed(buffered, buffer.size());
+      if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
+      c_->Consume(out.consumed);
+      if (decoder_.Failed()) {
+        Fail();
+        return IoResult{make_error_code(boost::system::errc::bad_message), 0};
+      }
+      if (decoder_.Done()) {
+        std::size_t n = out.data.size();
+        Finish();
+        return IoResult{asio::error::eof, n};
+      }
+      if (!out.data.empty()) return IoResult{{}, out.data.size()};
+      if (out.consumed == buffered.size()) return std::nullopt;
+    }
+  }
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override {
+    for (;;) {
+      if (auto now = TryRead(buffer)) co_return *now;
+      if (!chunked_) {
+        // Nothing buffered: straight into the caller's buffer.
+        auto r = co_await c_->conn->ReadSome(buffer.subspan(0, Want(buffer)));
         if (r.n == 0) {
           if (remaining_ < 0 && r.ec == asio::error::eof) {
             keep_ = false;
@@ -500,32 +533,7 @@ class H1ClientBody final : public Body {
           Fail();
           co_return IoResult{r.ec == asio::error::eof ? make_error_code(boost::system::errc::bad_message) : r.ec, 0};
         }
-        n = r.n;
-      }
-      if (remaining_ > 0) remaining_ -= int64_t(n);
-      if (remaining_ == 0) {
-        Finish();
-        co_return IoResult{asio::error::eof, n};
-      }
-      co_return IoResult{{}, n};
-    }
-    for (;;) {
-      auto buffered = c_->Buffered();
-      if (!buffered.empty()) {
-        auto out = decoder_.Feed(buffered, buffer.size());
-        if (!out.data.empty()) std::memcpy(buffer.data(), out.data.data(), out.data.size());
-        c_->Consume(out.consumed);
-        if (decoder_.Failed()) {
-          Fail();
-          co_return IoResult{make_error_code(boost::system::errc::bad_message), 0};
-        }
-        if (decoder_.Done()) {
-          std::size_t n = out.data.size();
-          Finish();
-          co_return IoResult{asio::error::eof, n};
-        }
-        if (!out.data.empty()) co_return IoResult{{}, out.data.size()};
-        if (out.consumed < buffered.size()) continue;
+        co_return Took(r.n);
       }
       if (auto ec = c_->Filled(co_await c_->conn->ReadSome(c_->FreeSpace()))) {
         Fail();
@@ -554,6 +562,19 @@ class H1ClientBody final : public Body {
       c_.reset();
     }
   }
+  // How much of `buffer` an unchunked body may fill.
+  std::size_t Want(std::span<char> buffer) const {
+    return remaining_ < 0 ? buffer.size() : std::size_t(std::min<int64_t>(remaining_, int64_t(buffer.size())));
+  }
+  // Counts `n` bytes of an unchunked body read; the last ones end it.
+  IoResult Took(std::size_t n) {
+    if (remaining_ > 0) remaining_ -= int64_t(n);
+    if (remaining_ == 0) {
+      Finish();
+      return IoResult{asio::error::eof, n};
+    }
+    return IoResult{{}, n};
+  }
   void Fail() {
     done_ = true;
     reg_.Reset();
@@ -567,7 +588,7 @@ class H1ClientBody final : public Body {
   int64_t remaining_;
   bool keep_;
   std::weak_ptr<LoopPool> pool_;
-  std::string key_;
+  PoolKey key_;
   AbortArm arm_;
   core::CancelRegistration reg_;
   ChunkedDecoder decoder_;
@@ -582,14 +603,20 @@ struct Target {
   std::string server_name;
   std::optional<ProxyURL> proxy;
   bool upgrade = false;
-  std::string Key() const {
-    std::string k;
-    k.reserve(scheme.size() + 1 + addr.size() + 3);
-    k += scheme;
-    k += '|';
-    k += addr;
-    if (proxy) k += "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
-    if (upgrade) k += "|h1";
+  PoolKey Key() const {
+    std::string via;  // rare: only requests through a proxy
+    if (proxy) via = "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
+    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? "|h1" : ""};
+    std::size_t n = 0;
+    for (auto part : parts) n += part.size();
+    // Written at once: appending piece by piece moves what is there each time.
+    PoolKey k;
+    char* p = k.ResizeForOverwrite(n);
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
     return k;
   }
 };
@@ -616,7 +643,7 @@ class RoundTrip {
   asio::any_io_executor ex_;
   Request& req_;
   Target target_;
-  std::string key_;  // target_.Key(), made once per round trip
+  PoolKey key_;  // target_.Key(), made once per round trip
 };
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {

@@ -84,42 +84,37 @@ bool IsTokenChar(unsigned char c) noexcept {
   return kTable[c];
 }
 
+namespace {
+
+// One table per check: a value's or a host's bytes are looked up, not compared by range.
+constexpr auto kValueByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 0x20 && c != 0x7f) || c == '\t';
+  return t;
+}();
+
+constexpr auto kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 256; ++c) t[c] = true;  // internationalised names pass through as bytes
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~@")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidHeaderValue(std::string_view v) noexcept {
   for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!kValueByte[c]) return false;
   }
   return true;
 }
 
 bool ValidHostHeader(std::string_view h) noexcept {
   for (unsigned char c : h) {
-    if (c >= 0x80) continue;  // internationalised names pass through as bytes
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!kHostByte[c]) return false;
   }
   return true;
 }
@@ -201,57 +196,82 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
     if (line.front() == ' ' || line.front() == '\t') {
       return Bad(err, 400, "malformed MIME header: obsolete line folding");
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+    if (colon == nullptr || colon == line.data()) {
       return Bad(err, 400, fmt::format("malformed MIME header line: {}", line));
     }
-    std::string_view name = line.substr(0, colon);
-    // Checked and put in canonical form in one pass; the names below are compared in that form.
-    HeaderName canonical;
-    if (!CanonicalToken(name, canonical)) return Bad(err, 400, fmt::format("invalid header name: {:?}", name));
-    std::string_view value = TrimOWS(line.substr(colon + 1));
+    std::string_view name(line.data(), std::size_t(colon - line.data()));
+    // Checked and put in canonical form in one pass, in the field's own place; the names
+    // below are compared in that form, by length first.
+    HeaderField* f = req.header.AddToken(name);
+    if (f == nullptr) return Bad(err, 400, fmt::format("invalid header name: {:?}", name));
+    std::string_view value = TrimOWS(line.substr(name.size() + 1));
     if (!ValidHeaderValue(value)) {
+      req.header.RemoveLast();
       return Bad(err, 400, fmt::format("invalid header value for {}", name));
     }
-    if (canonical == "Host") {
-      if (host) return Bad(err, 400, "too many Host headers");
-      host = value;
-      continue;
-    }
-    if (canonical == "Content-Length") {
-      // A list of equal values is one length; anything else is ambiguous.
-      std::string_view list = value;
-      do {
-        auto comma = list.find(',');
-        std::string_view part = TrimOWS(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        int64_t n = 0;
-        if (!ParseDecimal(part, n)) {
-          return Bad(err, 400, fmt::format("bad Content-Length {:?}", value));
+    const std::string_view canonical = f->name;
+    switch (canonical.size()) {
+      case 4:
+        if (canonical == "Host") {
+          req.header.RemoveLast();
+          if (host) return Bad(err, 400, "too many Host headers");
+          host = value;
+          continue;
         }
-        if (content_length >= 0 && n != content_length) {
-          return Bad(err, 400, "conflicting Content-Length headers");
+        break;
+      case 6:
+        if (canonical == "Expect") expect = value;
+        break;
+      case 7:
+        if (canonical == "Upgrade") {
+          has_upgrade = true;
+          upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
         }
-        content_length = n;
-      } while (!list.empty());
-    } else if (canonical == "Transfer-Encoding") {
-      if (has_te) te_value += ',';
-      te_value.append(value);
-      has_te = true;
-      continue;  // the framing is the server's business, not the handler's
-    } else if (canonical == "Connection") {
-      conn_close |= HeaderValuesContainToken(value, "close");
-      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
-      conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
-    } else if (canonical == "Upgrade") {
-      has_upgrade = true;
-      upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
-    } else if (canonical == "Http2-Settings") {
-      has_h2_settings = true;
-    } else if (canonical == "Expect") {
-      expect = value;
+        break;
+      case 10:
+        if (canonical == "Connection") {
+          conn_close |= HeaderValuesContainToken(value, "close");
+          conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+          conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
+        }
+        break;
+      case 14:
+        if (canonical == "Content-Length") {
+          // A list of equal values is one length; anything else is ambiguous.
+          std::string_view list = value;
+          do {
+            auto comma = list.find(',');
+            std::string_view part = TrimOWS(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            int64_t n = 0;
+            if (!ParseDecimal(part, n)) {
+              req.header.RemoveLast();
+              return Bad(err, 400, fmt::format("bad Content-Length {:?}", value));
+            }
+            if (content_length >= 0 && n != content_length) {
+              req.header.RemoveLast();
+              return Bad(err, 400, "conflicting Content-Length headers");
+            }
+            content_length = n;
+          } while (!list.empty());
+        } else if (canonical == "Http2-Settings") {
+          has_h2_settings = true;
+        }
+        break;
+      case 17:
+        if (canonical == "Transfer-Encoding") {
+          req.header.RemoveLast();
+          if (has_te) te_value += ',';
+          te_value.append(value);
+          has_te = true;
+          continue;  // the framing is the server's business, not the handler's
+        }
+        break;
+      default:
+        break;
     }
-    req.header.AddCanonical(std::move(canonical), value);
+    f->value.assign(value);
   }
 
   if (has_te) {
@@ -482,35 +502,38 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   out.header.Reserve(CountLines(rest));
   while (NextLine(rest, line)) {
     if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+    const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+    if (colon == nullptr || colon == line.data() || line.front() == ' ' || line.front() == '\t') {
       err = fmt::format("malformed MIME header line: {}", line.substr(0, 64));
       return false;
     }
-    std::string_view name = line.substr(0, colon);
-    HeaderName canonical;
-    if (!CanonicalToken(name, canonical)) {
+    std::string_view name(line.data(), std::size_t(colon - line.data()));
+    HeaderField* f = out.header.AddToken(name);
+    if (f == nullptr) {
       err = fmt::format("invalid header name: {:?}", name);
       return false;
     }
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (canonical == "Content-Length") {
+    std::string_view value = TrimOWS(line.substr(name.size() + 1));
+    const std::string_view canonical = f->name;
+    if (canonical.size() == 14 && canonical == "Content-Length") {
       int64_t n = -1;
       if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
+        out.header.RemoveLast();
         err = fmt::format("bad Content-Length {:?}", value);
         return false;
       }
       length = n;
-    } else if (canonical == "Transfer-Encoding") {
+    } else if (canonical.size() == 17 && canonical == "Transfer-Encoding") {
+      out.header.RemoveLast();
       if (has_te) te += ',';
       te.append(value);
       has_te = true;
       continue;
-    } else if (canonical == "Connection") {
+    } else if (canonical.size() == 10 && canonical == "Connection") {
       conn_close |= HeaderValuesContainToken(value, "close");
       conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
     }
-    out.header.AddCanonical(std::move(canonical), value);
+    f->value.assign(value);
   }
   if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
     err = fmt::format("unsupported transfer encoding: {:?}", te);

@@ -25,6 +25,10 @@ constexpr std::size_t kReadChunk = 4096;
 // answer gets a Content-Length instead of chunks.
 constexpr std::size_t kBufferBeforeChunking = 4096;
 constexpr std::size_t kOutFlushSize = 32 * 1024;
+// Body writes of this size and more go out from the caller's bytes, without a copy.
+constexpr std::size_t kDirectWrite = 8192;
+// What chunked framing adds to a body write below kDirectWrite: the size line and the end.
+constexpr std::size_t kChunkFraming = 8;
 // Unread request body that is discarded to keep a connection; more closes it.
 constexpr int64_t kMaxDiscard = 256 * 1024;
 
@@ -165,6 +169,7 @@ class H1Writer final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
+  std::optional<IoResult> TryWrite(std::string_view data) override;
   asio::awaitable<ErrorCode> Flush() override;
   core::Result<ConnPtr> Hijack() override;
 
@@ -534,44 +539,91 @@ void H1Writer::Commit(bool final, std::string_view next) {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
-  if (BodyAllowed()) DetectedContentType(header_, pending_.empty() ? next : pending_);
-  // Trailers: declared in "Trailer", or set under the prefix.
-  for (const auto& field : header_) {
-    if (!EqualFold(field.name, "Trailer")) continue;
-    std::string_view list = field.value;
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view k = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
-      if (!k.empty()) trailer_keys_.push_back(CanonicalHeaderKey(k));
+  // One pass finds the fields the steps below ask about, instead of a lookup or a pass each.
+  // Nothing below adds or removes a Date, Connection or Trailer field, or a prefixed one.
+  bool has_type = false, has_te = false, has_trailer = false, has_prefixed = false, has_unset_type = false;
+  bool has_date = false, has_conn = false, conn_close = false;
+  std::string_view encoding;  // the first Content-Encoding's, as Get reads it
+  bool has_encoding = false;
+  std::size_t length_at = header_.Len();
+  for (std::size_t i = 0; i < header_.Len(); ++i) {
+    const HeaderField& f = header_.Fields()[i];
+    const std::string_view name = f.name;
+    // Only these lengths name a field asked about.
+    switch (name.size()) {
+      case 4:
+        has_date |= EqualFold(name, "Date");
+        break;
+      case 7:
+        has_trailer |= EqualFold(name, "Trailer");
+        break;
+      case 10:
+        if (EqualFold(name, "Connection")) {
+          has_conn = true;
+          conn_close |= HeaderValuesContainToken(f.value, "close");
+        }
+        break;
+      case 12:
+        if (EqualFold(name, "Content-Type")) {
+          has_type = true;
+          has_unset_type |= f.value.empty();
+        }
+        break;
+      case 14:
+        if (length_at == header_.Len() && EqualFold(name, "Content-Length")) length_at = i;
+        break;
+      case 16:
+        if (!has_encoding && EqualFold(name, "Content-Encoding")) {
+          has_encoding = true;
+          encoding = f.value;
+        }
+        break;
+      case 17:
+        has_te |= EqualFold(name, "Transfer-Encoding");
+        break;
+      default:
+        break;
     }
+    has_prefixed |= name.starts_with(kTrailerPrefix);
   }
-  bool has_prefixed = false;
-  for (const auto& f : header_) has_prefixed |= f.name.starts_with(kTrailerPrefix);
+  // DetectedContentType's rule, from what the pass found.
+  if (BodyAllowed() && !has_type && !has_te && encoding.empty()) {
+    std::string_view first = pending_.empty() ? next : std::string_view(pending_);
+    if (!first.empty()) header_.AddRaw("Content-Type", DetectContentType(first));
+  }
+  // Trailers: declared in "Trailer", or set under the prefix.
+  if (has_trailer) {
+    for (auto v : header_.Values("Trailer")) AppendTrailerKeys(v, trailer_keys_);
+  }
   bool wants_trailers = !trailer_keys_.empty() || has_prefixed;
 
   close_after_ = !framing_.keep_alive || c_.ShuttingDown() || req_.close || c_.ReadFailed();
   bool body = BodyAllowed();
-  if (auto cl = header_.Lookup("Content-Length"); cl && body) {
+  bool has_length = length_at < header_.Len();
+  if (has_length && body) {
+    std::string_view cl = header_.Fields()[length_at].value;
     int64_t n = -1;
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (ec == std::errc() && p == cl->data() + cl->size() && n >= 0) {
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) {
       declared_ = n;
     } else {
       header_.Del("Content-Length");
+      has_length = false;
     }
   }
-  header_.Del("Transfer-Encoding");
-  if (!body) header_.Del("Content-Length");
+  if (has_te) header_.Del("Transfer-Encoding");
+  if (!body && has_length) {
+    header_.Del("Content-Length");
+    has_length = false;
+  }
   if (body && declared_ < 0) {
     if (final && !wants_trailers && !(head_ && pending_.empty())) {
       declared_ = int64_t(pending_.size());
       char length[24];
       auto [length_end, length_ec] = std::to_chars(length, length + sizeof length, declared_);
       (void)length_ec;
-      header_.Set("Content-Length", std::string_view(length, length_end));
+      // No Content-Length is left here (a valid one would have set declared_).
+      header_.AddRaw("Content-Length", std::string_view(length, length_end));
     } else if (!head_ && req_.ProtoAtLeast(1, 1)) {
       chunked_ = true;
     } else if (!head_) {
@@ -579,6 +631,7 @@ void H1Writer::Commit(bool final, std::string_view next) {
     }
   }
   if (status_ == 101) close_after_ = false;
+  if (conn_close) close_after_ = true;  // the handler's own "Connection: close"
 
   auto& out = c_.Out();
   out.reserve(out.size() + 256);
@@ -591,14 +644,9 @@ void H1Writer::Commit(bool final, std::string_view next) {
   std::string_view text = StatusText(status_);
   out += text.empty() ? "status code"sv : text;
   out += "\r\n"sv;
-  bool has_date = false, has_conn = false;
+  const bool skip_some = has_prefixed || has_unset_type;
   for (const auto& f : header_) {
-    if (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f)) continue;
-    if (EqualFold(f.name, "Date")) has_date = true;
-    if (EqualFold(f.name, "Connection")) {
-      has_conn = true;
-      if (HeaderValuesContainToken(f.value, "close")) close_after_ = true;
-    }
+    if (skip_some && (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f))) continue;
     AppendFieldLine(out, f.name, f.value);
   }
   if (!has_date) AppendFieldLine(out, "Date", HTTPDate());
@@ -612,7 +660,7 @@ void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
   auto& out = c_.Out();
   if (chunked_) {
     auto n = fmt::format_to_n(bw.size, sizeof bw.size, "{:x}\r\n", data.size()).size;
-    if (data.size() >= 8192) {
+    if (data.size() >= kDirectWrite) {
       bw.flush = true;
       bw.extra[0] = std::string_view(bw.size, n);
       bw.extra[1] = data;
@@ -623,7 +671,7 @@ void H1Writer::QueueBody(std::string_view data, BodyWrite& bw) {
     out += data;
     out += "\r\n";
   } else {
-    if (data.size() >= 8192) {
+    if (data.size() >= kDirectWrite) {
       bw.flush = true;
       bw.extra[0] = data;
       return;
@@ -640,36 +688,56 @@ asio::awaitable<ErrorCode> H1Writer::WriteBody(std::string_view data) {
   co_return co_await c_.FlushOut(bw.extra[0], bw.extra[1], bw.extra[2]);
 }
 
-asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
-  if (hijacked_) co_return IoResult{asio::error::operation_not_supported, 0};
-  if (c_.Broken()) co_return IoResult{asio::error::broken_pipe, 0};
+std::optional<IoResult> H1Writer::TryWrite(std::string_view data) {
+  if (hijacked_) return IoResult{asio::error::operation_not_supported, 0};
+  if (c_.Broken()) return IoResult{asio::error::broken_pipe, 0};
   if (!committed_ && status_ == 0) status_ = 200;
-  if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (!BodyAllowed()) return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
   if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
-    co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
+    return IoResult{make_error_code(boost::system::errc::message_size), 0};
   }
   if (!committed_) {
-    if (header_.Has("Content-Length")) {
-      Commit(false, data);
-      if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
-        co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
-      }
-    } else if (pending_.size() + data.size() <= kBufferBeforeChunking) {
+    if (!header_.Has("Content-Length")) {
+      // Past the room for held-back bytes Write commits and sends them.
+      if (pending_.size() + data.size() > kBufferBeforeChunking) return std::nullopt;
       pending_ += data;
       written_ += int64_t(data.size());
-      co_return IoResult{{}, data.size()};
-    } else {
-      Commit(false, data);
-      std::string pending = std::move(pending_);
-      pending_.clear();
-      if (!head_) {
-        if (auto ec = co_await WriteBody(pending)) co_return IoResult{ec, 0};
-      }
+      return IoResult{{}, data.size()};
+    }
+    Commit(false, data);
+    if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
+      return IoResult{make_error_code(boost::system::errc::message_size), 0};
+    }
+  }
+  if (head_) {
+    written_ += int64_t(data.size());
+    return IoResult{{}, data.size()};
+  }
+  // Only what QueueBody keeps in the output buffer without a flush.
+  if (data.size() >= kDirectWrite || c_.Out().size() + data.size() + kChunkFraming >= kOutFlushSize) {
+    return std::nullopt;
+  }
+  written_ += int64_t(data.size());
+  BodyWrite bw;
+  QueueBody(data, bw);
+  return IoResult{{}, data.size()};
+}
+
+asio::awaitable<IoResult> H1Writer::Write(std::string_view data) {
+  if (auto now = TryWrite(data)) co_return *now;
+  // TryWrite made its checks and left one of two writes that wait: the held-back bytes
+  // overflow (the header goes out with them), or this write fills the output buffer.
+  if (!committed_) {
+    Commit(false, data);
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    if (!head_) {
+      if (auto ec = co_await WriteBody(pending)) co_return IoResult{ec, 0};
     }
   }
   written_ += int64_t(data.size());
   if (head_) co_return IoResult{{}, data.size()};
-  // WriteBody, written out: most writes only queue.
+  // WriteBody, written out.
   BodyWrite bw;
   QueueBody(data, bw);
   if (bw.flush) {

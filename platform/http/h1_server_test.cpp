@@ -408,6 +408,55 @@ TEST(H1Server, NotFoundHandlerAnswer) {
   EXPECT_TRUE(res.ends_with("\r\n\r\n404 page not found\n")) << res;
 }
 
+// A write that need not wait is taken at once; one that must wait is refused with nothing
+// done, and Write then sends it: the client gets every byte either way, framed as declared.
+TEST(H1Server, WritesThatNeedNotWaitAndThoseThatMust) {
+  struct Case {
+    const char* name;
+    bool declared;  // the handler sets Content-Length
+    std::vector<std::size_t> writes;
+    bool chunked;  // else the answer carries its length
+  };
+  const Case cases[] = {
+      {"small, declared", true, {12}, false},
+      {"small, held back", false, {12, 30}, false},
+      {"past the held-back room", false, {3000, 3000}, true},
+      {"one direct write", true, {9000}, false},
+      {"past the flush size", false, {7000, 7000, 7000, 7000, 7000}, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t total = 0;
+    for (std::size_t n : c.writes) total += n;
+    auto h = HandlerFunc([&c, total](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      if (c.declared) w.Header().Set("Content-Length", std::to_string(total));
+      char letter = 'p';
+      for (std::size_t n : c.writes) {
+        const std::string block(n, letter++);
+        IoResult r;
+        if (auto now = w.TryWrite(block)) {
+          r = *now;
+        } else {
+          r = co_await w.Write(block);
+        }
+        EXPECT_FALSE(r.ec) << c.name;
+        EXPECT_EQ(r.n, n) << c.name;
+      }
+    });
+    TestServer ts(h);
+    RawClient rc(ts.Port());
+    rc.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = rc.ReadAll();
+    const auto head_end = res.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    const std::string_view head = std::string_view(res).substr(0, head_end);
+    EXPECT_EQ(head.find("Content-Length: " + std::to_string(total)) != std::string_view::npos, !c.chunked)
+        << c.name << ": " << head;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string_view::npos, c.chunked) << c.name << ": " << head;
+    const std::string_view body = std::string_view(res).substr(head_end);
+    EXPECT_EQ(testing::LetterCounts(body, c.writes.size()), c.writes) << c.name;
+  }
+}
+
 TEST(H1Server, HeadAndNoContentHaveNoBody) {
   auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path == "/204") {

@@ -100,11 +100,15 @@ class H2Writer final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
+  std::optional<IoResult> TryWrite(std::string_view data) override;
   asio::awaitable<ErrorCode> Flush() override;
   core::Result<ConnPtr> Hijack() override { return core::Failf("http: Hijack is not supported on HTTP/2 connections"); }
   void Finish();
 
  private:
+  // Write's part that needs no wait: the checks, the bytes added to the stream's output, the
+  // commit once there is enough. What Write then waits for is the output's bound.
+  IoResult Queue(std::string_view data);
   void Commit(bool final);
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   H2Conn& c_;
@@ -557,17 +561,7 @@ void H2Writer::Commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   if (BodyAllowed()) DetectedContentType(header_, s_->out);
-  for (auto v : header_.Values("Trailer")) {
-    std::string_view list = v;
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view k = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-      while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
-      if (!k.empty()) trailer_keys_.push_back(CanonicalHeaderKey(k));
-    }
-  }
+  for (auto v : header_.Values("Trailer")) AppendTrailerKeys(v, trailer_keys_);
   bool prefixed = false;
   for (const auto& f : header_) prefixed |= f.name.starts_with(kTrailerPrefix);
   if (auto cl = header_.Lookup("Content-Length")) {
@@ -588,18 +582,18 @@ void H2Writer::Commit(bool final) {
   c_.Submit(*s_, status_, header_, has_data);
 }
 
-asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
-  if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
+IoResult H2Writer::Queue(std::string_view data) {
+  if (c_.Dead() || s_->closed) return IoResult{asio::error::connection_reset, 0};
   if (!committed_ && status_ == 0) status_ = 200;
-  if (!BodyAllowed()) co_return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
+  if (!BodyAllowed()) return IoResult{make_error_code(boost::system::errc::operation_not_permitted), 0};
   if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) {
-    co_return IoResult{make_error_code(boost::system::errc::message_size), 0};
+    return IoResult{make_error_code(boost::system::errc::message_size), 0};
   }
   written_ += int64_t(data.size());
-  if (head_) co_return IoResult{{}, data.size()};
+  if (head_) return IoResult{{}, data.size()};
   s_->out += data;
   if (!committed_) {
-    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) co_return IoResult{{}, data.size()};
+    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) return IoResult{{}, data.size()};
     Commit(false);
   }
   if (s_->deferred) {
@@ -607,12 +601,24 @@ asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
     nghttp2_session_resume_data(c_.Session(), s_->id);
   }
   c_.Kick();
+  return IoResult{{}, data.size()};
+}
+
+std::optional<IoResult> H2Writer::TryWrite(std::string_view data) {
+  // Only a write that leaves the stream's output within its bound: Write waits otherwise.
+  if (!head_ && s_->out.size() + data.size() - s_->out_pos > kMaxBufferedOut) return std::nullopt;
+  return Queue(data);
+}
+
+asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
+  IoResult queued = Queue(data);
+  if (queued.ec) co_return queued;
   // Back-pressure: the client's flow-control window decides how fast this drains.
   while (s_->out.size() - s_->out_pos > kMaxBufferedOut) {
     if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
     co_await s_->out_sig.Wait();
   }
-  co_return IoResult{{}, data.size()};
+  co_return queued;
 }
 
 asio::awaitable<ErrorCode> H2Writer::Flush() {

@@ -189,16 +189,14 @@ void Header::Add(std::string_view key, std::string_view value) { Append(key, val
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
 
-void Header::AddCanonical(HeaderName&& name, std::string_view value) {
-  if (fields_.size() < fields_.capacity()) {
-    HeaderField& f = fields_.emplace_back();
-    f.name = std::move(name);
-    f.value.assign(value);
-    return;
+HeaderField* Header::AddToken(std::string_view name) {
+  // Written in its place in the vector: a field built aside and moved in copies both texts.
+  HeaderField& f = fields_.emplace_back();
+  if (!CanonicalToken(name, f.name)) {
+    fields_.pop_back();
+    return nullptr;
   }
-  // `value` may lie in a field that a growing vector moves.
-  HeaderField f{std::move(name), HeaderValue(value)};
-  fields_.push_back(std::move(f));
+  return &f;
 }
 
 // Set and SetRaw compare without regard to case, so the canonical form is needed only for

@@ -271,8 +271,12 @@ class Header {
   // a spelling, such as "Sec-WebSocket-Key").
   void SetRaw(std::string_view key, std::string_view value);
   void AddRaw(std::string_view key, std::string_view value);
-  // Appends a field whose name is already canonical (made by CanonicalToken).
-  void AddCanonical(HeaderName&& name, std::string_view value);
+  // For parsers: appends a field named by the canonical form of `name` read off the wire,
+  // with an empty value for the caller to fill in place; none (nothing appended) when `name`
+  // is not a token (see CanonicalToken). `name` must not lie in this header.
+  HeaderField* AddToken(std::string_view name);
+  // Removes the last field (a parser's, once it knows the field is not to be kept).
+  void RemoveLast() noexcept { fields_.pop_back(); }
   // Removes every field of `key`.
   void Del(std::string_view key);
   // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.

@@ -58,19 +58,26 @@ TEST(CanonicalToken, CanonicalOrRefused) {
   }
 }
 
-// A field added with its canonical name keeps it, also when the vector grows under a value that
-// lies in one of its own fields.
-TEST(Header, AddCanonicalKeepsTheNameGiven) {
+// A parser's field is named in canonical form in its own place, earlier fields survive the
+// vector growing under it, and a name that is no token leaves the header as it was.
+TEST(Header, AddTokenNamesTheFieldInPlace) {
   Header h;
   h.Add("x-first", "a value long enough to live on the heap, beyond forty-seven bytes");
+  const std::string first(h.Fields()[0].value);
   for (int i = 0; i < 10; ++i) {
-    HeaderName n;
-    ASSERT_TRUE(CanonicalToken("x-copy", n));
-    h.AddCanonical(std::move(n), h.Fields()[0].value);
+    HeaderField* f = h.AddToken("x-copy");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, "X-Copy");
+    EXPECT_TRUE(f->value.empty());
+    f->value.assign(first);
   }
   ASSERT_EQ(h.Len(), 11u);
-  EXPECT_EQ(h.Fields().back().name, "X-Copy");
-  EXPECT_EQ(h.Fields().back().value, h.Fields()[0].value);
+  EXPECT_EQ(h.Fields()[0].value, first);
+  EXPECT_EQ(h.Fields().back().value, first);
+  EXPECT_EQ(h.AddToken("not a token"), nullptr);
+  EXPECT_EQ(h.Len(), 11u);
+  h.RemoveLast();
+  EXPECT_EQ(h.Len(), 10u);
 }
 
 TEST(Header, OrderedCaseInsensitiveFields) {

@@ -78,6 +78,11 @@ class Request {
   // A copy with the same context (the body shared).
   Request Clone() const { return *this; }
 
+  // Keeps `held` alive as long as this request: the handler tree that a handler choosing among
+  // trees (an entry point's current one) hands the request to, so that it need not wait in a
+  // coroutine frame of its own to keep the tree. Copies of the request do not hold it.
+  void Hold(std::shared_ptr<const void> held) noexcept { held_.value = std::move(held); }
+
   // The host to send or to route by: `host` when set, else url.host.
   std::string_view EffectiveHost() const noexcept { return host.empty() ? url.host : host; }
   // The value of the named cookie, or none.
@@ -88,7 +93,18 @@ class Request {
   }
 
  private:
+  // What Hold keeps; a copy starts empty.
+  struct Held {
+    Held() = default;
+    Held(const Held&) noexcept {}
+    Held& operator=(const Held&) noexcept { return *this; }
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) noexcept = default;
+    std::shared_ptr<const void> value;
+  };
+
   core::Context ctx_;
+  Held held_;
 };
 
 // Makes a client request; fails when `url` does not parse.

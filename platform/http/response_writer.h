@@ -12,6 +12,7 @@
 // A writer belongs to one request and is used only from the coroutine serving it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "platform/core/result.h"
@@ -38,6 +39,12 @@ class ResponseWriter {
   // Fails when the client has gone, when the body exceeds a declared Content-Length, or
   // for a status that has no body (204, 304, HEAD requests swallow the bytes instead).
   virtual asio::awaitable<IoResult> Write(std::string_view data) = 0;
+
+  // Write without waiting, where the writer can: the bytes queued (or refused) at once, with
+  // the result Write would have given. None, with nothing done, when the write would wait for
+  // the connection; the caller then calls Write. A write that only queues (most of a proxy's)
+  // then takes no coroutine frame. Writers that wrap another pass it on; the default is none.
+  virtual std::optional<IoResult> TryWrite(std::string_view /*data*/) { return std::nullopt; }
 
   // Sends what is buffered so far to the client (with the header when not sent yet).
   virtual asio::awaitable<ErrorCode> Flush() = 0;

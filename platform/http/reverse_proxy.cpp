@@ -203,9 +203,23 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   auto last_flush = std::chrono::steady_clock::now();
   bool unflushed = false;
   for (;;) {
-    auto [ec, n] = co_await res->body->Read(buf);
+    // A read that finds its bytes buffered and a write that only queues take no frame (a small
+    // answer comes with its head).
+    IoResult rd;
+    if (auto now = res->body->TryRead(buf)) {
+      rd = *now;
+    } else {
+      rd = co_await res->body->Read(buf);
+    }
+    auto [ec, n] = rd;
     if (n > 0) {
-      auto wr = co_await w.Write(std::string_view(buf.data(), n));
+      const std::string_view data(buf.data(), n);
+      IoResult wr;
+      if (auto now = w.TryWrite(data)) {
+        wr = *now;
+      } else {
+        wr = co_await w.Write(data);
+      }
       if (wr.ec) {
         res->body->Close();
         break;

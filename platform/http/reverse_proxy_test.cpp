@@ -73,6 +73,45 @@ TEST(ReverseProxy, StreamsAsTheServerSends) {
   EXPECT_NE(c.ReadUntil("second").find("second"), std::string::npos);
 }
 
+// Answers of every size arrive whole: the proxy reads what is buffered and queues what fits
+// without waiting, and reads and writes through the connection otherwise. The letters are no
+// hexadecimal digits, so chunk size lines do not count.
+TEST(ReverseProxy, AnswersOfEverySizeArriveWhole) {
+  struct Case {
+    const char* name;
+    bool declared;                    // a Content-Length, else chunked
+    std::vector<std::size_t> writes;  // the origin's writes, each flushed
+  };
+  const Case cases[] = {
+      {"small, with its head", true, {12}},
+      {"small, chunked", false, {12}},
+      {"several chunks", false, {3000, 5000, 7000}},
+      {"larger than a read", true, {100000}},
+      {"chunked, past the flush size", false, {20000, 20000}},
+  };
+  for (const auto& c : cases) {
+    std::size_t total = 0;
+    for (std::size_t n : c.writes) total += n;
+    auto upstream = HandlerFunc([&c, total](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      if (c.declared) w.Header().Set("Content-Length", std::to_string(total));
+      char letter = 'p';
+      for (std::size_t n : c.writes) {
+        co_await w.Write(std::string(n, letter++));
+        co_await w.Flush();
+      }
+    });
+    TestServer origin(upstream);
+    TestServer proxy(ProxyTo(origin.Port(), std::make_shared<Client>()));
+    RawClient rc(proxy.Port());
+    rc.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = rc.ReadAll();
+    const auto head_end = res.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name << ": " << res.substr(0, 200);
+    const std::string_view body = std::string_view(res).substr(head_end);
+    EXPECT_EQ(testing::LetterCounts(body, c.writes.size()), c.writes) << c.name;
+  }
+}
+
 TEST(ReverseProxy, PassesUpgradesThrough) {
   auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     auto hijacked = w.Hijack();

@@ -40,6 +40,17 @@ std::size_t ServerState::Count() const {
   return conns_.size();
 }
 
+void AppendTrailerKeys(std::string_view list, std::vector<std::string>& keys) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view k = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+    while (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+    if (!k.empty()) keys.push_back(CanonicalHeaderKey(k));
+  }
+}
+
 std::string_view HTTPDate() {
   thread_local std::time_t cached = 0;
   thread_local char buf[64];

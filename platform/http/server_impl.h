@@ -72,4 +72,8 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 // The current time as an HTTP date ("Tue, 15 Dec 2026 19:22:44 GMT"), cached per second.
 std::string_view HTTPDate();
 
+// Appends the canonical names that a "Trailer" field's value lists (comma-separated, blanks
+// around them trimmed) to `keys`.
+void AppendTrailerKeys(std::string_view list, std::vector<std::string>& keys);
+
 }  // namespace platform::http::internal

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/asio/asio.h"
 #include "platform/http/server.h"
@@ -179,6 +181,17 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// How often each of the first `letters` letters from 'p' on occurs in `body`. A test writes
+// its i-th block of body bytes in the letter 'p' + i: no chunk size line holds such a letter.
+inline std::vector<std::size_t> LetterCounts(std::string_view body, std::size_t letters) {
+  std::vector<std::size_t> counts(letters);
+  for (char c : body) {
+    const auto i = static_cast<std::size_t>(c - 'p');
+    if (c >= 'p' && i < letters) ++counts[i];
+  }
+  return counts;
 }
 
 }  // namespace platform::http::testing

@@ -67,14 +67,14 @@ platform::core::Result<SourceExtractor> GetSourceExtractor(
   });
 }
 
+// No coroutine of its own: the request keeps the current tree while the tree serves it.
 boost::asio::awaitable<void> HTTPHandlerSwitcher::ServeHTTP(platform::http::ResponseWriter& w,
                                                             platform::http::Request& r) {
   platform::http::HandlerPtr current = handler_.Get();
-  if (!current) {
-    co_await platform::http::NotFound(w, r);
-    co_return;
-  }
-  co_await current->ServeHTTP(w, r);
+  if (!current) return platform::http::NotFound(w, r);
+  platform::http::Handler& serving = *current;
+  r.Hold(std::move(current));
+  return serving.ServeHTTP(w, r);
 }
 
 }  // namespace engine::middlewares

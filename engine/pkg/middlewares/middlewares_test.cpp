@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/ip/strategy.h"
+#include "platform/asio/asio.h"
 
 namespace engine::middlewares {
 namespace {
@@ -60,6 +61,49 @@ TEST(HTTPHandlerSwitcherTest, UpdateReplacesTheHandler) {
   EXPECT_EQ(sw->GetHandler(), a);
   sw->UpdateHandler(b);
   EXPECT_EQ(sw->GetHandler(), b);
+}
+
+// The tree that serves a request stays alive until the request ends, also when a new
+// configuration replaces it meanwhile and nothing else holds it.
+TEST(HTTPHandlerSwitcherTest, AReplacedTreeLivesAsLongAsItsRequest) {
+  struct State {
+    std::shared_ptr<HTTPHandlerSwitcher> sw;
+    std::weak_ptr<platform::http::Handler> first;
+    bool alive_while_serving = false;
+  };
+  auto state = std::make_shared<State>();
+  auto first = platform::http::HandlerFunc(
+      [state](platform::http::ResponseWriter&, platform::http::Request&) -> boost::asio::awaitable<void> {
+        std::shared_ptr<State> s = state;  // in this frame: the handler may be gone below
+        s->sw->UpdateHandler(platform::http::NotFoundHandler());
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        s->alive_while_serving = !s->first.expired();
+      });
+  state->first = first;
+  state->sw = NewHandlerSwitcher(std::move(first));
+  // A writer that takes everything; the handlers here write nothing.
+  class discardingWriter final : public platform::http::ResponseWriter {
+   public:
+    platform::http::Header& Header() override { return header_; }
+    void WriteHeader(int) override {}
+    boost::asio::awaitable<platform::http::IoResult> Write(std::string_view data) override {
+      co_return platform::http::IoResult{{}, data.size()};
+    }
+    boost::asio::awaitable<platform::http::ErrorCode> Flush() override { co_return platform::http::ErrorCode{}; }
+    platform::core::Result<platform::http::ConnPtr> Hijack() override { return platform::core::Failf("no hijack"); }
+
+   private:
+    platform::http::Header header_;
+  };
+  {
+    discardingWriter w;
+    platform::http::Request r;
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, state->sw->ServeHTTP(w, r), boost::asio::detached);
+    loop.run();
+    EXPECT_TRUE(state->alive_while_serving);
+  }
+  EXPECT_TRUE(state->first.expired());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class writerWithoutCloseNotify final : public platform::http::ResponseWriter {
   platform::http::Header& Header() override { return W.Header(); }
   void WriteHeader(int code) override { W.WriteHeader(code); }
   asio::awaitable<platform::http::IoResult> Write(std::string_view data) override { return W.Write(data); }
+  std::optional<platform::http::IoResult> TryWrite(std::string_view data) override { return W.TryWrite(data); }
   asio::awaitable<platform::http::ErrorCode> Flush() override { return W.Flush(); }
   platform::core::Result<platform::http::ConnPtr> Hijack() override { return W.Hijack(); }
 

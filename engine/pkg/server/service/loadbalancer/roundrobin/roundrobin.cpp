@@ -59,6 +59,7 @@ platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight
     servers_[i].weight = weight;
   } else {
     servers_.push_back(server{.url = url, .weight = weight});
+    serverCount_.store(servers_.size(), std::memory_order_release);
   }
   resetState();
   return {};
@@ -69,6 +70,7 @@ platform::core::Status RoundRobin::RemoveServer(const http::URL& url) {
   auto i = indexOf(url);
   if (i == servers_.size()) return Failf("server not found");
   servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+  serverCount_.store(servers_.size(), std::memory_order_release);
   resetState();
   return {};
 }
@@ -79,11 +81,6 @@ std::vector<http::URL> RoundRobin::Servers() const {
   out.reserve(servers_.size());
   for (const auto& s : servers_) out.push_back(s.url);
   return out;
-}
-
-bool RoundRobin::HasServers() const {
-  std::lock_guard lock(mu_);
-  return !servers_.empty();
 }
 
 bool RoundRobin::nextServer(http::URL& into) {

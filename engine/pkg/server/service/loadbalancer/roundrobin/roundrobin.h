@@ -11,6 +11,7 @@
 // outside it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,9 @@ class RoundRobin final : public platform::http::Handler {
   platform::core::Status RemoveServer(const platform::http::URL& url);
   // A snapshot of the servers, in turn order.
   std::vector<platform::http::URL> Servers() const;
-  bool HasServers() const;
+  // Without the lock (the empty-backend check asks on every request): the count as of the
+  // last change.
+  bool HasServers() const noexcept { return serverCount_.load(std::memory_order_acquire) > 0; }
 
   platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) override;
@@ -65,6 +68,7 @@ class RoundRobin final : public platform::http::Handler {
   std::optional<StickySession> sticky_;
   mutable std::mutex mu_;
   std::vector<server> servers_;
+  std::atomic<std::size_t> serverCount_ = 0;  // servers_.size(), written under mu_
   int index_ = -1;
   int currentWeight_ = 0;
 };
