@@ -82,12 +82,15 @@ function(ombrix_use_lib_pch target)
   target_precompile_headers(${target} REUSE_FROM ombrix_lib_pch)
 endfunction()
 
-# The packages that ask for PCH <grpcpp/grpcpp.h> share one precompiled gRPC header (the
-# library header's contents and gRPC's), compiled once in ombrix_grpc_pch: each compiled its own
-# before (about 10 CPU-s each, 25 packages). As for the library header, host and sharers all
-# compile with -pthread (its _REENTRANT reaches some of them through re2's flags) and NOMINMAX
-# (gRPC's own); a package with other macros its headers test (e.g. _FILE_OFFSET_BITS) says
-# OWN_PCH, or -Winvalid-pch fails its build.
+# The packages that ask for PCH <grpcpp/grpcpp.h> share one precompiled gRPC header, compiled
+# once in ombrix_grpc_pch: each compiled its own before (about 10 CPU-s each, 25 packages). GCC
+# uses a precompiled header only in units whose macros it was built with are defined the same,
+# so host and sharers all compile with -pthread (its _REENTRANT reaches some of them through
+# re2's flags); a package with other macros its headers test (e.g. _FILE_OFFSET_BITS) says
+# OWN_PCH, or -Winvalid-pch fails its build. It holds gRPC's headers only: with the library
+# header's too (119 MB -> 174 MB) its first seven sharers took 110.6 CPU-s instead of 101.2,
+# side by side, and the header 18.0 instead of 12.5; the units that include a generated service but ask for no PCH gain as much from the
+# library header as from this one (pkg/backup 19.0 and 19.5 CPU-s, 20.6 with neither).
 set(OMBRIX_GRPC_PCH <grpcpp/grpcpp.h>)
 function(ombrix_use_grpc_pch target)
   if(NOT TARGET ombrix_grpc_pch)
@@ -95,18 +98,12 @@ function(ombrix_use_grpc_pch target)
     file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of the shared precompiled gRPC header.\n")
     add_library(ombrix_grpc_pch STATIC "${src}")
     # gRPC's headers, include directories and definitions (NOMINMAX) come with the generated
-    # services' package, Asio's and fmt's with the HTTP platform.
-    target_link_libraries(ombrix_grpc_pch PRIVATE platform_orchestration_api platform_http)
+    # services' package.
+    target_link_libraries(ombrix_grpc_pch PRIVATE platform_orchestration_api)
     target_compile_options(ombrix_grpc_pch PRIVATE ${OMBRIX_WARNINGS} -pthread)
-    target_compile_definitions(ombrix_grpc_pch PRIVATE NOMINMAX)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_precompile_headers(ombrix_grpc_pch PRIVATE ${OMBRIX_LIB_PCH} ${OMBRIX_GRPC_PCH})
-    else()
-      target_precompile_headers(ombrix_grpc_pch PRIVATE ${OMBRIX_GRPC_PCH})
-    endif()
+    target_precompile_headers(ombrix_grpc_pch PRIVATE ${OMBRIX_GRPC_PCH})
   endif()
   target_compile_options(${target} PRIVATE -pthread)
-  target_compile_definitions(${target} PRIVATE NOMINMAX)
   target_precompile_headers(${target} REUSE_FROM ombrix_grpc_pch)
 endfunction()
 
