@@ -64,16 +64,22 @@ set(OMBRIX_LIB_PCH
     <platform/http/handler.h>)
 # The packages below the headers above (and so below the host), which cannot use it.
 set(OMBRIX_LIB_PCH_BELOW platform_core platform_asio platform_httptrace platform_http)
+# Adds ${host}: one empty unit that compiles the precompiled header of ${ARGN} with the usage
+# requirements of ${from} and -pthread, for other targets to share (REUSE_FROM).
+function(ombrix_pch_host host from what)
+  set(src "${PROJECT_BINARY_DIR}/${host}.cpp")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of ${what}.\n")
+  add_library(${host} STATIC "${src}")
+  target_link_libraries(${host} PRIVATE ${from})
+  target_compile_options(${host} PRIVATE ${OMBRIX_WARNINGS} -pthread)
+  target_precompile_headers(${host} PRIVATE ${ARGN})
+endfunction()
+
 function(ombrix_use_lib_pch target)
   if(NOT TARGET ombrix_lib_pch)
-    set(src "${PROJECT_BINARY_DIR}/ombrix_lib_pch.cpp")
-    file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of the library units' shared precompiled header.\n")
-    add_library(ombrix_lib_pch STATIC "${src}")
-    # The platform's definitions (Asio's, fmt's) come with it.
-    target_link_libraries(ombrix_lib_pch PRIVATE platform_http)
-    target_compile_options(ombrix_lib_pch PRIVATE ${OMBRIX_WARNINGS} -pthread)
+    # The platform's definitions (Asio's, fmt's) come with the HTTP platform.
+    ombrix_pch_host(ombrix_lib_pch platform_http "the library units' shared precompiled header" ${OMBRIX_LIB_PCH})
     target_compile_definitions(ombrix_lib_pch PRIVATE NOMINMAX)
-    target_precompile_headers(ombrix_lib_pch PRIVATE ${OMBRIX_LIB_PCH})
   endif()
   # The host's definitions (Asio's, fmt's) reach the packages that do not use Asio too.
   target_compile_options(${target} PRIVATE -pthread)
@@ -89,19 +95,16 @@ endfunction()
 # re2's flags); a package with other macros its headers test (e.g. _FILE_OFFSET_BITS) says
 # OWN_PCH, or -Winvalid-pch fails its build. It holds gRPC's headers only: with the library
 # header's too (119 MB -> 174 MB) its first seven sharers took 110.6 CPU-s instead of 101.2,
-# side by side, and the header 18.0 instead of 12.5; the units that include a generated service but ask for no PCH gain as much from the
-# library header as from this one (pkg/backup 19.0 and 19.5 CPU-s, 20.6 with neither).
+# side by side, and the header 18.0 instead of 12.5; the units that include a generated service
+# but ask for no PCH gain as much from the library header as from this one (pkg/backup 19.0
+# and 19.5 CPU-s, 20.6 with neither).
 set(OMBRIX_GRPC_PCH <grpcpp/grpcpp.h>)
 function(ombrix_use_grpc_pch target)
   if(NOT TARGET ombrix_grpc_pch)
-    set(src "${PROJECT_BINARY_DIR}/ombrix_grpc_pch.cpp")
-    file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of the shared precompiled gRPC header.\n")
-    add_library(ombrix_grpc_pch STATIC "${src}")
     # gRPC's headers, include directories and definitions (NOMINMAX) come with the generated
     # services' package.
-    target_link_libraries(ombrix_grpc_pch PRIVATE platform_orchestration_api)
-    target_compile_options(ombrix_grpc_pch PRIVATE ${OMBRIX_WARNINGS} -pthread)
-    target_precompile_headers(ombrix_grpc_pch PRIVATE ${OMBRIX_GRPC_PCH})
+    ombrix_pch_host(ombrix_grpc_pch platform_orchestration_api "the shared precompiled gRPC header"
+                    ${OMBRIX_GRPC_PCH})
   endif()
   target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM ombrix_grpc_pch)
