@@ -461,6 +461,8 @@ class TLSConnImpl final : public TLSConn {
   // The BIO's side: records read from the inner stream, and records for it.
   std::size_t BioRead(char* out, std::size_t len) {
     std::size_t n = std::min(len, in_end_ - in_beg_);
+    // Before the first record there is no input buffer at all.
+    if (n == 0) return 0;
     std::memcpy(out, in_.get() + in_beg_, n);
     in_beg_ += n;
     return n;
