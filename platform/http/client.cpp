@@ -862,9 +862,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   bool send_body = r.body && length != 0;
   bool got_bytes = false;
 
-  // The head in a buffer array of this frame: Conn::Write(std::string_view) would add a frame.
-  const std::string_view head_buffers[1] = {head};
-  auto w = co_await c->conn->Write(std::span<const std::string_view>(head_buffers));
+  // Most heads go out at once (TryWrite); the rest from a buffer array of this frame, as
+  // Conn::Write(std::string_view) would add a frame.
+  std::string_view head_buffers[1] = {head};
+  IoResult w = c->conn->TryWrite(head_buffers);
+  if (w.ec == asio::error::would_block) w = co_await c->conn->Write(Unwritten(head_buffers, w.n));
   if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
   httptrace::NotifyWroteHeaders(r.Ctx());
 

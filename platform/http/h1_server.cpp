@@ -327,7 +327,9 @@ class H1Conn final : public ReadableListener,
       if (!b.empty()) bufs[n++] = b;
     }
     if (n == 0) co_return ErrorCode{};
-    co_return Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs, n)));
+    IoResult r = conn_->TryWrite(std::span<const std::string_view>(bufs, n));
+    if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(std::span(bufs, n), r.n));
+    co_return Flushed(r);
   }
   // After a write of the queued output: a failed one breaks the connection.
   ErrorCode Flushed(const IoResult& r) {
@@ -1064,8 +1066,11 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
     if (broken_) co_return false;
     if (!out_.empty()) {
+      // Most answers go out at once, without the stream's frame and operation.
       std::string_view bufs[1] = {out_};
-      if (Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs)))) co_return false;
+      IoResult r = conn_->TryWrite(bufs);
+      if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(bufs, r.n));
+      if (Flushed(r)) co_return false;
     }
   }
   // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
