@@ -227,22 +227,24 @@ class H1Conn final : public ReadableListener,
                      public DeadlineQueue::Entry,
                      public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
+  // Takes the place of `registered` (the entry the connection was registered with) in the
+  // server's registry.
+  H1Conn(std::shared_ptr<ServerState> s, ConnEntry& registered, ConnPtr conn)
       : state_(std::move(s)),
-        control_(std::move(c)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
-        deadlines_(DeadlineQueue::Of(ex_)) {}
-  ~H1Conn() override {
-    control_->alive = false;
-    state_->Unregister(control_);
+        entry_(ex_),
+        deadlines_(DeadlineQueue::Of(ex_)) {
+    state_->Replace(registered, entry_);
   }
+  ~H1Conn() override { state_->Unregister(entry_); }
 
   // Hands the registry this connection and arms the watchdog; once, before the first Serve.
   void Start();
   // The registry's requests: close when idle, close now.
   void OnShutdown() override;
   void OnClose() override;
+  asio::any_io_executor Executor() const override { return ex_; }
   // Serves requests until the connection ends or parks between two of them; `self` is this
   // connection, kept while the coroutine runs.
   asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
@@ -405,9 +407,9 @@ class H1Conn final : public ReadableListener,
   asio::awaitable<void> End();
 
   std::shared_ptr<ServerState> state_;
-  std::shared_ptr<ConnControl> control_;
   ConnPtr conn_;
   asio::any_io_executor ex_;
+  ConnEntry entry_;
   ReadBuffer rbuf_;
   std::size_t rbeg_ = 0, rend_ = 0;
   std::string out_;
@@ -969,7 +971,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     deadlines_.Cancel(*this);
     std::string preread(Buffered());
     rbeg_ = rend_ = 0;
-    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread));
+    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread));
     co_return false;
   }
   Consume(head_end);
@@ -998,7 +1000,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     req.header.Del("Upgrade");
     req.header.Del("HTTP2-Settings");
     req.header.Del("Connection");
-    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread), &req, std::move(settings));
+    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread), &req, std::move(settings));
     co_return false;
   }
 
@@ -1080,7 +1082,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
 }
 
 void H1Conn::Start() {
-  control_->conn = this;
+  state_->Attach(entry_, this);
   ArmWatchdog();
 }
 
@@ -1189,7 +1191,7 @@ bool H1Conn::Park() {
 }
 
 asio::awaitable<void> H1Conn::End() {
-  control_->conn = nullptr;
+  state_->Attach(entry_, nullptr);
   watchdog_stop_ = true;
   deadlines_.Cancel(*this);
   if (conn_ && !hijacked_) {
@@ -1209,8 +1211,8 @@ asio::awaitable<void> H1Conn::End() {
 }  // namespace
 
 // The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
-asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn) {
-  auto c = std::make_shared<H1Conn>(std::move(state), std::move(control), std::move(conn));
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn) {
+  auto c = std::make_shared<H1Conn>(std::move(state), entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
   return raw->Serve(std::move(c));
