@@ -449,7 +449,6 @@ class H1Conn final : public ReadableListener,
   ErrorCode bg_result_;       // the outcome of the last background read
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
-  bool bg_posted_ = false;
   bool parked_ = false;  // no coroutine runs: the pending readiness wait wakes the connection
   bool woken_ = false;   // ... and it has: Serve takes the wait's outcome as a background wait's
   std::string remote_addr_;
@@ -805,16 +804,11 @@ core::Result<ConnPtr> H1Writer::Hijack() {
 
 void H1Conn::BodyDone() {
   read_dl_ = Clock::time_point::max();
-  if (!in_handler_ || upgrade_ || bg_running_ || broken_ || bg_posted_) return;
-  // Started from the loop, not here: a handler that answers without waiting (most do) is
-  // done by then, and the read (with its system calls) is never needed.
-  bg_posted_ = true;
-  asio::post(ex_, [this, alive = weak_from_this()] {
-    if (alive.expired()) return;
-    bg_posted_ = false;
-    if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
-    StartBackgroundWait();
-  });
+  if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
+  // Started here rather than from the loop: the wait costs what the parked connection's would
+  // (a handler that answers at once leaves it pending as the wait for the next request), and a
+  // post cost an operation and a dispatch per request.
+  StartBackgroundWait();
 }
 
 // Watches the connection while the handler runs, so that the request's context ends when
