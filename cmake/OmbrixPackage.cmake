@@ -3,7 +3,8 @@
 # pkg_cluster_token, platform/http -> platform_http).
 #
 # In a package's CMakeLists.txt:
-#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_BATCH] [TEST_DEPS ...])
+#   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_SHARED_PCH] [NO_BATCH]
+#                  [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
 # OMBRIX_FUZZ is on. The target's name is left in OMBRIX_PACKAGE_TARGET for extra settings.
@@ -43,23 +44,67 @@ function(ombrix_target_name out rel)
   set(${out}_TREE "${tree}" PARENT_SCOPE)
 endfunction()
 
+# Every library unit is compiled with one precompiled header, compiled once in ombrix_lib_pch:
+# the standard headers most units include, fmt, the platform's core types and its Asio and HTTP
+# interfaces. Most library units are short and spent a third to half of their time parsing
+# these; loading them precompiled takes about 1.5 CPU-s (14 units of 1 to 15 CPU-s compiled
+# side by side, each with and without it: 102 CPU-s without, 83 with). GCC uses a precompiled header only where the
+# macros its headers test are defined as they were for it, so every library unit compiles with
+# -pthread (_REENTRANT) and NOMINMAX, as the test units do; -Winvalid-pch with -Werror fails a
+# unit where it does not fit instead of parsing the headers again in silence. A package whose
+# own units define other macros the standard headers test (hiredis' _FILE_OFFSET_BITS) says
+# NO_SHARED_PCH, and so does one whose std::string copies GCC 12 reports as out of bounds under
+# it (a false -Warray-bounds that it keeps quiet as a system header's without one). GCC only:
+# clang checks a precompiled header's macros otherwise, and its tree (fuzzing) builds few units.
+set(OMBRIX_LIB_PCH
+    <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+    <unordered_map> <variant> <vector>
+    <platform/core/error.h> <platform/core/result.h> <platform/core/context.h>
+    <platform/asio/asio.h> <platform/http/request.h> <platform/http/response_writer.h>
+    <platform/http/handler.h>)
+# The packages below the headers above (and so below the host), which cannot use it.
+set(OMBRIX_LIB_PCH_BELOW platform_core platform_asio platform_httptrace platform_http)
+# Adds ${host}: one empty unit that compiles the precompiled header of ${ARGN} with the usage
+# requirements of ${from} and -pthread, for other targets to share (REUSE_FROM).
+function(ombrix_pch_host host from what)
+  set(src "${PROJECT_BINARY_DIR}/${host}.cpp")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of ${what}.\n")
+  add_library(${host} STATIC "${src}")
+  target_link_libraries(${host} PRIVATE ${from})
+  target_compile_options(${host} PRIVATE ${OMBRIX_WARNINGS} -pthread)
+  target_precompile_headers(${host} PRIVATE ${ARGN})
+endfunction()
+
+function(ombrix_use_lib_pch target)
+  if(NOT TARGET ombrix_lib_pch)
+    # The platform's definitions (Asio's, fmt's) come with the HTTP platform.
+    ombrix_pch_host(ombrix_lib_pch platform_http "the library units' shared precompiled header" ${OMBRIX_LIB_PCH})
+    target_compile_definitions(ombrix_lib_pch PRIVATE NOMINMAX)
+  endif()
+  # The host's definitions (Asio's, fmt's) reach the packages that do not use Asio too.
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE NOMINMAX $<TARGET_PROPERTY:platform_asio,INTERFACE_COMPILE_DEFINITIONS>
+                                               $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  target_precompile_headers(${target} REUSE_FROM ombrix_lib_pch)
+endfunction()
+
 # The packages that ask for PCH <grpcpp/grpcpp.h> share one precompiled gRPC header, compiled
 # once in ombrix_grpc_pch: each compiled its own before (about 10 CPU-s each, 25 packages). GCC
 # uses a precompiled header only in units whose macros it was built with are defined the same,
 # so host and sharers all compile with -pthread (its _REENTRANT reaches some of them through
 # re2's flags); a package with other macros its headers test (e.g. _FILE_OFFSET_BITS) says
-# OWN_PCH, or -Winvalid-pch fails its build.
+# OWN_PCH, or -Winvalid-pch fails its build. It holds gRPC's headers only: with the library
+# header's too (119 MB -> 174 MB) its first seven sharers took 110.6 CPU-s instead of 101.2,
+# side by side, and the header 18.0 instead of 12.5; the units that include a generated service
+# but ask for no PCH gain as much from the library header as from this one (pkg/backup 19.0
+# and 19.5 CPU-s, 20.6 with neither).
 set(OMBRIX_GRPC_PCH <grpcpp/grpcpp.h>)
 function(ombrix_use_grpc_pch target)
   if(NOT TARGET ombrix_grpc_pch)
-    set(src "${PROJECT_BINARY_DIR}/ombrix_grpc_pch.cpp")
-    file(CONFIGURE OUTPUT "${src}" CONTENT "// Host of the shared precompiled gRPC header.\n")
-    add_library(ombrix_grpc_pch STATIC "${src}")
     # gRPC's headers, include directories and definitions (NOMINMAX) come with the generated
     # services' package.
-    target_link_libraries(ombrix_grpc_pch PRIVATE platform_orchestration_api)
-    target_compile_options(ombrix_grpc_pch PRIVATE ${OMBRIX_WARNINGS} -pthread)
-    target_precompile_headers(ombrix_grpc_pch PRIVATE ${OMBRIX_GRPC_PCH})
+    ombrix_pch_host(ombrix_grpc_pch platform_orchestration_api "the shared precompiled gRPC header"
+                    ${OMBRIX_GRPC_PCH})
   endif()
   target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM ombrix_grpc_pch)
@@ -140,7 +185,7 @@ function(ombrix_unity_sources out target)
 endfunction()
 
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -174,6 +219,9 @@ function(ombrix_package)
       ombrix_use_grpc_pch(${name})
     elseif(P_PCH)
       target_precompile_headers(${name} PRIVATE ${P_PCH})
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT P_NO_SHARED_PCH AND NOT P_NO_WARNINGS
+           AND NOT name IN_LIST OMBRIX_LIB_PCH_BELOW)
+      ombrix_use_lib_pch(${name})
     endif()
     if(P_PRIVATE_DEPS)
       target_link_libraries(${name} PRIVATE ${P_PRIVATE_DEPS})

@@ -78,7 +78,7 @@ struct WaitAllocator {
       free.blocks.push_back(p);
       return;
     }
-    ::operator delete(p, n * sizeof(T));
+    ::operator delete(p);
   }
   template <typename U>
   bool operator==(const WaitAllocator<U>&) const noexcept {
@@ -90,7 +90,7 @@ struct WaitAllocator {
   struct FreeBlocks {
     std::vector<void*> blocks;
     ~FreeBlocks() {
-      for (void* p : blocks) ::operator delete(p, sizeof(T));
+      for (void* p : blocks) ::operator delete(p);
     }
   };
   static FreeBlocks& Free() {

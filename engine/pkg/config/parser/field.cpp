@@ -83,4 +83,23 @@ const FieldInfo* RecordInfo::FindByName(std::string_view n) const {
   return nullptr;
 }
 
+void internal::AddField(RecordInfo& info, const char* name, const TagLiterals& tags, const TypeInfo& (*type)(),
+                        void* (*get)(void*), const void* (*cget)(const void*)) {
+  info.fields.push_back(FieldInfo{.name = name,
+                                  .tags = {.key = tags.key,
+                                           .description = tags.description,
+                                           .label = tags.label,
+                                           .file = tags.file,
+                                           .label_slice_as_struct = tags.label_slice_as_struct,
+                                           .toml = tags.toml,
+                                           .yaml = tags.yaml,
+                                           .always = tags.always,
+                                           .toml_omitzero = tags.toml_omitzero,
+                                           .embedded = tags.embedded,
+                                           .json_skip = tags.json_skip},
+                                  .type = type,
+                                  .get = get,
+                                  .cget = cget});
+}
+
 }  // namespace engine::config::parser

@@ -87,6 +87,23 @@ struct Tags {
   std::string YAMLKey() const;
 };
 
+// The field keys as a record's description writes them (OMBRIX_DESCRIBE in field_impl.h):
+// Tags' members as text literals, which cost the long description chains no copies and no
+// clean-up code; the table keeps them as Tags.
+struct TagLiterals {
+  const char* key = "";
+  const char* description = "";
+  const char* label = "";
+  const char* file = "";
+  const char* label_slice_as_struct = "";
+  const char* toml = "";
+  const char* yaml = "";
+  bool always = false;
+  bool toml_omitzero = false;
+  bool embedded = false;
+  bool json_skip = false;
+};
+
 struct RecordInfo;
 
 // What the decoding path knows of one type, with type-erased operations on an object of it.
@@ -177,6 +194,12 @@ struct RecordInfo {
   // searched. Null when none matches.
   const FieldInfo* FindByName(std::string_view name) const;
 };
+
+namespace internal {
+// Appends a field to a record's table under construction (Record<T>::Field).
+void AddField(RecordInfo& info, const char* name, const TagLiterals& tags, const TypeInfo& (*type)(),
+              void* (*get)(void*), const void* (*cget)(const void*));
+}  // namespace internal
 
 // The description of record type T, found through the DescribeType(const T*) declared next to
 // the record. Container and scalar types are described by field_impl.h.

@@ -241,36 +241,31 @@ const TypeInfo& TypeOfAny() {
   }
 }
 
-// Builds the description of record T, field by field in declaration order.
+// Builds the description of record T, field by field in declaration order. A description is
+// one long chain of Field calls; each is a call with constants (the member's accessors and
+// the tags' literals), the table is filled out of line.
 template <typename T>
 class Record {
  public:
   explicit Record(std::string name) { info_.name = std::move(name); }
 
   template <auto Member>
-  Record& Field(std::string name, Tags tags) {
+  Record& Field(const char* name, const TagLiterals& tags) {
     using F = std::remove_cvref_t<decltype(std::declval<T&>().*Member)>;
-    FieldInfo f;
-    f.name = std::move(name);
-    f.tags = std::move(tags);
-    f.type = &TypeOfAny<F>;
-    f.get = [](void* r) -> void* { return &(static_cast<T*>(r)->*Member); };
-    f.cget = [](const void* r) -> const void* { return &(static_cast<const T*>(r)->*Member); };
-    info_.fields.push_back(std::move(f));
+    internal::AddField(
+        info_, name, tags, &TypeOfAny<F>, [](void* r) -> void* { return &(static_cast<T*>(r)->*Member); },
+        [](const void* r) -> const void* { return &(static_cast<const T*>(r)->*Member); });
     return *this;
   }
 
   // A base record whose fields stand at this record's level (an embedded record).
   template <typename Base>
-  Record& Embed(std::string name) {
+  Record& Embed(const char* name) {
     static_assert(std::is_base_of_v<Base, T>);
-    FieldInfo f;
-    f.name = std::move(name);
-    f.tags.embedded = true;
-    f.type = &TypeOfAny<Base>;
-    f.get = [](void* r) -> void* { return static_cast<Base*>(static_cast<T*>(r)); };
-    f.cget = [](const void* r) -> const void* { return static_cast<const Base*>(static_cast<const T*>(r)); };
-    info_.fields.push_back(std::move(f));
+    internal::AddField(
+        info_, name, {.embedded = true}, &TypeOfAny<Base>,
+        [](void* r) -> void* { return static_cast<Base*>(static_cast<T*>(r)); },
+        [](const void* r) -> const void* { return static_cast<const Base*>(static_cast<const T*>(r)); });
     return *this;
   }
 
