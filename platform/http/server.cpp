@@ -47,7 +47,8 @@ void ServerState::Broadcast(bool hard) {
     }
   }
   for (const auto& [loop, ex] : loops) {
-    asio::post(ex, [self = shared_from_this(), loop, hard] { self->TellLoop(loop, hard); });
+    // An init-capture: clang 14 cannot capture a structured binding.
+    asio::post(ex, [self = shared_from_this(), loop = loop, hard] { self->TellLoop(loop, hard); });
   }
 }
 
