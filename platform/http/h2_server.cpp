@@ -667,7 +667,10 @@ asio::awaitable<void> H2Conn::Writer() {
       if (buf.size() >= 64 * 1024) break;
     }
     if (!buf.empty()) {
-      auto r = co_await conn_->Write(buf);
+      // Most writes go out at once: no frame and no operation for those.
+      std::string_view parts[] = {buf};
+      IoResult r = conn_->TryWrite(parts);
+      if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(parts, r.n));
       if (r.ec) {
         dead_ = true;
         break;
