@@ -638,13 +638,17 @@ class TLSConnImpl final : public TLSConn {
     if (!done_ || writing_ || total > kTriedWrite) return IoResult{asio::error::would_block, 0};
     if (total == 0) return IoResult{};
     std::string_view one[1];
-    if (buffers.size() > 1 && total <= 16384) {
-      // Small pieces go in one record, joined in scratch storage of the loop's thread (this
-      // call does not wait, so no other session uses it meanwhile).
-      thread_local std::string joined;
-      joined.clear();
-      for (auto b : buffers) joined += b;
-      one[0] = joined;
+    char joined[16384];
+    if (buffers.size() > 1 && total <= sizeof joined) {
+      // Small pieces go in one record, joined on the stack (this call does not wait: no frame
+      // holds it).
+      std::size_t len = 0;
+      for (auto b : buffers) {
+        if (b.empty()) continue;  // its data() may be null, which memcpy must not get
+        std::memcpy(joined + len, b.data(), b.size());
+        len += b.size();
+      }
+      one[0] = std::string_view(joined, len);
       buffers = one;
     }
     std::size_t taken = 0;
