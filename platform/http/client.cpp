@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -27,6 +28,7 @@
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/status.h"
+#include "platform/http/tcp_conn.h"
 #include "platform/httptrace/httptrace.h"
 
 namespace platform::http {
@@ -704,6 +706,24 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
+  // On an event loop (the proxy's round trips) the socket moves to that loop's own executor:
+  // its operations then complete without a trip through the type-erased executor.
+  if (const auto* loop = ex_.target<asio::io_context::executor_type>()) {
+    LoopTCPSocket own(*loop);
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (!ec) {
+      const auto fd = sock.release(ec);
+      if (!ec) {
+        own.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    if (ec) {
+      co_return core::Failure(
+          ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
+    }
+    co_return NewTCPConn(std::move(own));
+  }
   co_return NewTCPConn(std::move(sock));
 }
 
@@ -862,9 +882,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   bool send_body = r.body && length != 0;
   bool got_bytes = false;
 
-  // The head in a buffer array of this frame: Conn::Write(std::string_view) would add a frame.
-  const std::string_view head_buffers[1] = {head};
-  auto w = co_await c->conn->Write(std::span<const std::string_view>(head_buffers));
+  // Most heads go out at once (TryWrite); the rest from a buffer array of this frame, as
+  // Conn::Write(std::string_view) would add a frame.
+  std::string_view head_buffers[1] = {head};
+  IoResult w = c->conn->TryWrite(head_buffers);
+  if (w.ec == asio::error::would_block) w = co_await c->conn->Write(Unwritten(head_buffers, w.n));
   if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
   httptrace::NotifyWroteHeaders(r.Ctx());
 

@@ -33,6 +33,15 @@ void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
 
 IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would_block, 0}; }
 
+IoResult Conn::TryWrite(std::span<const std::string_view>) { return IoResult{asio::error::would_block, 0}; }
+
+std::span<const std::string_view> Unwritten(std::span<std::string_view> buffers, std::size_t n) {
+  std::size_t first = 0;
+  while (first < buffers.size() && n >= buffers[first].size()) n -= buffers[first++].size();
+  if (first < buffers.size()) buffers[first].remove_prefix(n);
+  return buffers.subspan(first);
+}
+
 void CompactLayers(ConnPtr& conn) {
   while (conn) {
     ConnPtr inner = conn->Unwrap();
@@ -166,8 +175,8 @@ class StreamConnImpl final : public Conn {
     std::size_t n = 0;
     if (buffers.size() == 1) {
       n = co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()), Awaited(ec));
-    } else if (buffers.size() <= 16) {
-      std::array<asio::const_buffer, 16> bufs;
+    } else if (buffers.size() <= kGathered) {
+      std::array<asio::const_buffer, kGathered> bufs;
       for (std::size_t i = 0; i < buffers.size(); ++i) {
         bufs[i] = asio::buffer(buffers[i].data(), buffers[i].size());
       }
@@ -179,6 +188,22 @@ class StreamConnImpl final : public Conn {
       n = co_await asio::async_write(socket_, bufs, Awaited(ec));
     }
     co_return IoResult{ec, n};
+  }
+
+  // One non-blocking send of what a Write would send first (the socket is non-blocking).
+  IoResult TryWrite(std::span<const std::string_view> buffers) override {
+    if (buffers.size() > kGathered) return IoResult{asio::error::would_block, 0};
+    std::array<asio::const_buffer, kGathered> bufs;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      bufs[i] = asio::buffer(buffers[i].data(), buffers[i].size());
+      total += buffers[i].size();
+    }
+    if (total == 0) return IoResult{};
+    ErrorCode ec;
+    std::size_t n = socket_.write_some(std::span(bufs.data(), buffers.size()), ec);
+    if (!ec && n < total) ec = asio::error::would_block;
+    return IoResult{ec, n};
   }
 
   asio::awaitable<ErrorCode> CloseWrite() override {
@@ -228,6 +253,9 @@ class StreamConnImpl final : public Conn {
     }
   }
 
+  // Buffers gathered into one system call without an allocation.
+  static constexpr std::size_t kGathered = 16;
+
   Socket socket_;
   std::string peeked_;
   std::size_t peeked_pos_ = 0;
@@ -259,6 +287,7 @@ class PrefixConn final : public Conn {
     return inner_->TryReadSome(buffer);
   }
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
+  IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
   asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }

@@ -79,6 +79,12 @@ class Conn {
   // Writes all of the buffers, in order (gathered into as few system calls as possible).
   virtual asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) = 0;
   asio::awaitable<IoResult> Write(std::string_view data);
+  // Writes what it can of `buffers` without waiting, for a caller that would otherwise await
+  // Write: no coroutine frame and no trip through the event loop. Returns the bytes it took;
+  // with asio::error::would_block the caller awaits Write with the rest (Unwritten), even when
+  // no byte is left: a layer that took bytes it could not pass on yet sends them then. Never
+  // while a Write is pending. The default takes nothing.
+  virtual IoResult TryWrite(std::span<const std::string_view> buffers);
 
   // Ends the write half: the peer reads the end of the stream, this side can still read
   // (a TLS session first sends its close_notify alert).
@@ -111,6 +117,10 @@ class Conn {
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The part of `buffers` after the first `n` bytes that a TryWrite took, for the Write that
+// follows it; trims `buffers` in place.
+std::span<const std::string_view> Unwritten(std::span<std::string_view> buffers, std::size_t n);
 
 // Replaces `conn` by the stream under its spent pass-through layers, so that a connection kept
 // open for long holds none of them. Only while no read or write of it is pending (a readiness

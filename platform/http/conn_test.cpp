@@ -235,5 +235,98 @@ TEST(Conn, TryReadSomeReadsWhatIsThereOrSaysWouldBlock) {
   }
 }
 
+// The part of a TryWrite's buffers left for the Write after it.
+TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
+  struct Case {
+    std::size_t taken;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {0, {"ab", "", "cde"}}, {1, {"b", "", "cde"}}, {2, {"cde"}}, {4, {"e"}}, {5, {}},
+  };
+  for (const auto& c : cases) {
+    std::string_view bufs[3] = {"ab", "", "cde"};
+    std::vector<std::string> rest;
+    for (auto b : Unwritten(bufs, c.taken)) rest.emplace_back(b);
+    EXPECT_EQ(rest, c.rest) << c.taken;
+  }
+}
+
+// TryWrite takes what goes out without waiting; once the peer stops reading it says
+// would_block, and a Write of the rest (for TLS: of nothing, the records it made and could not
+// send) completes once the peer reads. The peer gets every byte, in order.
+TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
+  using namespace std::chrono_literals;
+  // Byte `i` of the stream, so that no copy of what was sent need be kept.
+  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    ConnLoopback lb(tls);
+    std::size_t sent = 0, received = 0, mismatch = std::string::npos;
+    bool blocked = false, reading = false;
+    IoResult last;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          if (tls) {
+            // The handshake, before TryWrite can encrypt.
+            const std::string first(1, byte_at(0));
+            co_await lb.server->Write(first);
+            ++sent;
+          }
+          std::string a(12000, ' '), b(20000, ' ');
+          while (!blocked && sent < (256u << 20)) {
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = byte_at(sent + i);
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = byte_at(sent + a.size() + i);
+            std::string_view bufs[2] = {a, b};
+            last = lb.server->TryWrite(bufs);
+            sent += last.n;
+            if (last.ec == asio::error::would_block) {
+              blocked = true;
+              reading = true;
+              auto rest = Unwritten(bufs, last.n);
+              for (auto part : rest) sent += part.size();
+              last = co_await lb.server->Write(rest);
+            } else if (last.ec) {
+              break;
+            } else {
+              EXPECT_EQ(last.n, a.size() + b.size());
+            }
+          }
+          co_await lb.server->CloseWrite();
+        },
+        asio::detached);
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          // The peer reads (after a TLS session's handshake and first byte) only once the writer
+          // has had to wait.
+          std::vector<char> buf(65536);
+          auto check = [&](std::size_t n) {
+            for (std::size_t i = 0; i < n && mismatch == std::string::npos; ++i) {
+              if (buf[i] != byte_at(received + i)) mismatch = received + i;
+            }
+            received += n;
+          };
+          if (tls) check((co_await lb.client->ReadSome(std::span(buf).subspan(0, 1))).n);
+          asio::steady_timer timer(lb.io);
+          while (!reading && !last.ec) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          for (;;) {
+            auto [ec, n] = co_await lb.client->ReadSome(buf);
+            check(n);
+            if (ec) break;
+          }
+        },
+        asio::detached);
+    lb.io.run_for(60s);
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(last.ec) << last.ec.message();
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(mismatch, std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

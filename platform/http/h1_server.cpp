@@ -227,22 +227,24 @@ class H1Conn final : public ReadableListener,
                      public DeadlineQueue::Entry,
                      public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
+  // Takes the place of `registered` (the entry the connection was registered with) in the
+  // server's registry.
+  H1Conn(std::shared_ptr<ServerState> s, ConnEntry& registered, ConnPtr conn)
       : state_(std::move(s)),
-        control_(std::move(c)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
-        deadlines_(DeadlineQueue::Of(ex_)) {}
-  ~H1Conn() override {
-    control_->alive = false;
-    state_->Unregister(control_);
+        entry_(ex_),
+        deadlines_(DeadlineQueue::Of(ex_)) {
+    state_->Replace(registered, entry_);
   }
+  ~H1Conn() override { state_->Unregister(entry_); }
 
   // Hands the registry this connection and arms the watchdog; once, before the first Serve.
   void Start();
   // The registry's requests: close when idle, close now.
   void OnShutdown() override;
   void OnClose() override;
+  asio::any_io_executor Executor() const override { return ex_; }
   // Serves requests until the connection ends or parks between two of them; `self` is this
   // connection, kept while the coroutine runs.
   asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
@@ -327,7 +329,9 @@ class H1Conn final : public ReadableListener,
       if (!b.empty()) bufs[n++] = b;
     }
     if (n == 0) co_return ErrorCode{};
-    co_return Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs, n)));
+    IoResult r = conn_->TryWrite(std::span<const std::string_view>(bufs, n));
+    if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(std::span(bufs, n), r.n));
+    co_return Flushed(r);
   }
   // After a write of the queued output: a failed one breaks the connection.
   ErrorCode Flushed(const IoResult& r) {
@@ -403,9 +407,9 @@ class H1Conn final : public ReadableListener,
   asio::awaitable<void> End();
 
   std::shared_ptr<ServerState> state_;
-  std::shared_ptr<ConnControl> control_;
   ConnPtr conn_;
   asio::any_io_executor ex_;
+  ConnEntry entry_;
   ReadBuffer rbuf_;
   std::size_t rbeg_ = 0, rend_ = 0;
   std::string out_;
@@ -445,7 +449,6 @@ class H1Conn final : public ReadableListener,
   ErrorCode bg_result_;       // the outcome of the last background read
   bool peer_gone_ = false;
   std::shared_ptr<HijackShared> hijack_;
-  bool bg_posted_ = false;
   bool parked_ = false;  // no coroutine runs: the pending readiness wait wakes the connection
   bool woken_ = false;   // ... and it has: Serve takes the wait's outcome as a background wait's
   std::string remote_addr_;
@@ -801,16 +804,11 @@ core::Result<ConnPtr> H1Writer::Hijack() {
 
 void H1Conn::BodyDone() {
   read_dl_ = Clock::time_point::max();
-  if (!in_handler_ || upgrade_ || bg_running_ || broken_ || bg_posted_) return;
-  // Started from the loop, not here: a handler that answers without waiting (most do) is
-  // done by then, and the read (with its system calls) is never needed.
-  bg_posted_ = true;
-  asio::post(ex_, [this, alive = weak_from_this()] {
-    if (alive.expired()) return;
-    bg_posted_ = false;
-    if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
-    StartBackgroundWait();
-  });
+  if (!in_handler_ || upgrade_ || bg_running_ || broken_ || !conn_) return;
+  // Started here rather than from the loop: the wait costs what the parked connection's would
+  // (a handler that answers at once leaves it pending as the wait for the next request), and a
+  // post cost an operation and a dispatch per request.
+  StartBackgroundWait();
 }
 
 // Watches the connection while the handler runs, so that the request's context ends when
@@ -967,7 +965,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     deadlines_.Cancel(*this);
     std::string preread(Buffered());
     rbeg_ = rend_ = 0;
-    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread));
+    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread));
     co_return false;
   }
   Consume(head_end);
@@ -996,7 +994,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
     req.header.Del("Upgrade");
     req.header.Del("HTTP2-Settings");
     req.header.Del("Connection");
-    co_await ServeH2(state_, control_, std::move(conn_), std::move(preread), &req, std::move(settings));
+    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread), &req, std::move(settings));
     co_return false;
   }
 
@@ -1064,8 +1062,11 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
     if (broken_) co_return false;
     if (!out_.empty()) {
+      // Most answers go out at once, without the stream's frame and operation.
       std::string_view bufs[1] = {out_};
-      if (Flushed(co_await conn_->Write(std::span<const std::string_view>(bufs)))) co_return false;
+      IoResult r = conn_->TryWrite(bufs);
+      if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(bufs, r.n));
+      if (Flushed(r)) co_return false;
     }
   }
   // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
@@ -1075,7 +1076,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
 }
 
 void H1Conn::Start() {
-  control_->conn = this;
+  state_->Attach(entry_, this);
   ArmWatchdog();
 }
 
@@ -1184,7 +1185,7 @@ bool H1Conn::Park() {
 }
 
 asio::awaitable<void> H1Conn::End() {
-  control_->conn = nullptr;
+  state_->Attach(entry_, nullptr);
   watchdog_stop_ = true;
   deadlines_.Cancel(*this);
   if (conn_ && !hijacked_) {
@@ -1204,8 +1205,8 @@ asio::awaitable<void> H1Conn::End() {
 }  // namespace
 
 // The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
-asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn) {
-  auto c = std::make_shared<H1Conn>(std::move(state), std::move(control), std::move(conn));
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn) {
+  auto c = std::make_shared<H1Conn>(std::move(state), entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
   return raw->Serve(std::move(c));

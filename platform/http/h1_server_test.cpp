@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <list>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/certs_testing.h"
@@ -397,6 +398,69 @@ TEST(H1Server, ShutdownGivesUpAtTheDeadline) {
   asio::co_spawn(ts.Loop(), ShutdownInto(&ts.GetServer(), ctx, &result, /*close=*/true), asio::detached);
   EXPECT_TRUE(Eventually([&] { return result.load() == 0; }));
   EXPECT_TRUE(busy.PeerClosed());
+}
+
+// One server's connections on several loops: a shutdown closes the idle ones and the close
+// after it the busy ones, on every loop (the registry tells each loop's connections there).
+TEST(H1Server, ShutdownAndCloseReachTheConnectionsOfEveryLoop) {
+  std::atomic<int> busy_started{0};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path != "/busy") {
+      co_await w.Write("idle|");
+      co_return;
+    }
+    ++busy_started;
+    co_await core::AsyncWaitDone(r.Ctx());
+  });
+  Server server(h);
+  struct Loop {
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+  };
+  std::list<Loop> loops(2);
+  for (Loop& l : loops) {
+    asio::co_spawn(
+        l.io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            TCPSocket sock(co_await asio::this_coro::executor);
+            ErrorCode ec;
+            co_await l.acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(l.io, server.ServeConn(NewTCPConn(std::move(sock))), asio::detached);
+          }
+        },
+        asio::detached);
+    l.thread = std::thread([&l] { l.io.run(); });
+  }
+  std::vector<std::unique_ptr<RawClient>> idle, busy;
+  for (Loop& l : loops) {
+    const uint16_t port = l.acceptor.local_endpoint().port();
+    idle.push_back(std::make_unique<RawClient>(port));
+    idle.back()->Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.back()->ReadUntil("idle|").find("200 OK"), std::string::npos);
+    busy.push_back(std::make_unique<RawClient>(port));
+    busy.back()->Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return busy_started.load() == 2; }));
+  EXPECT_EQ(server.ActiveConnections(), 4u);
+
+  std::atomic<int> result{-1};
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 300ms);
+  asio::co_spawn(loops.front().io, ShutdownInto(&server, ctx, &result, /*close=*/true), asio::detached);
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  EXPECT_TRUE(Eventually([&] { return result.load() == 0; }));  // the busy ones kept it waiting
+  for (auto& c : busy) EXPECT_TRUE(c->PeerClosed());
+  EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == 0; }));
+
+  for (Loop& l : loops) {
+    asio::post(l.io, [&l] {
+      ErrorCode ec;
+      l.acceptor.close(ec);
+    });
+    l.thread.join();
+  }
 }
 
 TEST(H1Server, NotFoundHandlerAnswer) {

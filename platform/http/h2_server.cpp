@@ -124,9 +124,9 @@ class H2Writer final : public ResponseWriter {
 
 class H2Conn final : public ControlledConn {
  public:
-  H2Conn(std::shared_ptr<ServerState> s, std::shared_ptr<ConnControl> c, ConnPtr conn)
+  H2Conn(std::shared_ptr<ServerState> s, ConnEntry& entry, ConnPtr conn)
       : state_(std::move(s)),
-        control_(std::move(c)),
+        entry_(entry),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
         write_sig_(ex_),
@@ -156,6 +156,7 @@ class H2Conn final : public ControlledConn {
   void Submit(H2Stream& s, int status, const http::Header& h, bool has_body);
 
   void OnShutdown() override { GoAway(); }
+  asio::any_io_executor Executor() const override { return ex_; }
   void OnClose() override {
     dead_ = true;
     conn_->Close();
@@ -175,7 +176,7 @@ class H2Conn final : public ControlledConn {
   }
 
   std::shared_ptr<ServerState> state_;
-  std::shared_ptr<ConnControl> control_;
+  ConnEntry& entry_;
   ConnPtr conn_;
   asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
@@ -666,7 +667,10 @@ asio::awaitable<void> H2Conn::Writer() {
       if (buf.size() >= 64 * 1024) break;
     }
     if (!buf.empty()) {
-      auto r = co_await conn_->Write(buf);
+      // Most writes go out at once: no frame and no operation for those.
+      std::string_view parts[] = {buf};
+      IoResult r = conn_->TryWrite(parts);
+      if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(parts, r.n));
       if (r.ec) {
         dead_ = true;
         break;
@@ -752,7 +756,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, int32_t(kConnWindow));
 
-  control_->conn = this;
+  state_->Attach(entry_, this);
 
   if (upgrade) {
     std::string payload;
@@ -818,7 +822,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   }
   Kick();
   watchdog_.cancel();
-  control_->conn = nullptr;
+  state_->Attach(entry_, nullptr);
   while (handlers_ > 0 || writer_running_ || watchdog_running_) {
     watchdog_.cancel();
     Kick();
@@ -828,9 +832,9 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
 
 }  // namespace
 
-asio::awaitable<void> ServeH2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnControl> control, ConnPtr conn,
-                              std::string preread, Request* upgrade, std::string settings) {
-  auto c = std::make_unique<H2Conn>(std::move(state), std::move(control), std::move(conn));
+asio::awaitable<void> ServeH2(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn, std::string preread,
+                              Request* upgrade, std::string settings) {
+  auto c = std::make_unique<H2Conn>(std::move(state), entry, std::move(conn));
   co_await c->Run(std::move(preread), upgrade, std::move(settings));
 }
 

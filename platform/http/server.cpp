@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/server_impl.h"
@@ -11,27 +14,61 @@
 namespace platform::http {
 namespace internal {
 
-void ServerState::Register(const std::shared_ptr<ConnControl>& c) {
+void ServerState::Register(ConnEntry& e) {
   std::lock_guard lock(mu_);
-  conns_.insert(c);
+  conns_.push_back(e);
 }
 
-void ServerState::Unregister(const std::shared_ptr<ConnControl>& c) {
+void ServerState::Unregister(ConnEntry& e) {
   std::lock_guard lock(mu_);
-  conns_.erase(c);
+  if (e.is_linked()) conns_.erase(conns_.iterator_to(e));
+}
+
+void ServerState::Replace(ConnEntry& from, ConnEntry& to) {
+  std::lock_guard lock(mu_);
+  if (from.is_linked()) conns_.erase(conns_.iterator_to(from));
+  conns_.push_back(to);
+}
+
+void ServerState::Attach(ConnEntry& e, ControlledConn* conn) {
+  std::lock_guard lock(mu_);
+  e.conn = conn;
 }
 
 void ServerState::Broadcast(bool hard) {
-  std::lock_guard lock(mu_);
-  for (const auto& c : conns_) {
-    asio::post(c->executor, [c, hard] {
-      if (!c->alive || !c->conn) return;
-      if (hard) {
-        c->conn->OnClose();
-      } else {
-        c->conn->OnShutdown();
-      }
-    });
+  // A registered connection's executor stays valid while it is registered: it is asked here,
+  // under the lock that its unregistration takes.
+  std::vector<std::pair<const void*, asio::any_io_executor>> loops;
+  {
+    std::lock_guard lock(mu_);
+    for (const ConnEntry& e : conns_) {
+      if (!e.conn || std::ranges::find(loops, e.loop, &decltype(loops)::value_type::first) != loops.end()) continue;
+      loops.emplace_back(e.loop, e.conn->Executor());
+    }
+  }
+  for (const auto& [loop, ex] : loops) {
+    // An init-capture: clang 14 cannot capture a structured binding.
+    asio::post(ex, [self = shared_from_this(), loop = loop, hard] { self->TellLoop(loop, hard); });
+  }
+}
+
+void ServerState::TellLoop(const void* loop, bool hard) {
+  // Collected under the lock, told after it (a connection may unregister as it is told). No
+  // connection of this loop ends in between: a loop runs on one thread, and telling one only
+  // closes or cancels, what that completes runs later.
+  std::vector<ControlledConn*> told;
+  {
+    std::lock_guard lock(mu_);
+    for (const ConnEntry& e : conns_) {
+      if (e.loop == loop && e.conn) told.push_back(e.conn);
+    }
+  }
+  for (ControlledConn* conn : told) {
+    if (hard) {
+      conn->OnClose();
+    } else {
+      conn->OnShutdown();
+    }
   }
 }
 
@@ -79,19 +116,15 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
     conn->Close();
     co_return;
   }
-  auto control = std::make_shared<internal::ConnControl>();
-  control->executor = conn->GetExecutor();
-  state->Register(control);
+  // Registered while the handshake runs; an HTTP/1.1 connection takes its place with an entry
+  // of its own (ServeH1), one served over HTTP/2 keeps it for as long as this frame lasts.
+  internal::ConnEntry entry(conn->GetExecutor());
+  state->Register(entry);
   struct Unregister {
-    std::shared_ptr<internal::ServerState> s;
-    std::shared_ptr<internal::ConnControl> c;
-    bool armed = true;
-    ~Unregister() {
-      if (!armed) return;
-      c->alive = false;
-      s->Unregister(c);
-    }
-  } unregister{state, control};
+    internal::ServerState& s;
+    internal::ConnEntry& e;
+    ~Unregister() { s.Unregister(e); }
+  } unregister{*state, entry};
   // A Shutdown that began before the registration would not have seen this connection.
   if (state->shutting_down.load()) {
     conn->Close();
@@ -121,12 +154,11 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
   }
   const TLSConnectionState* tls = conn->TLS();
   if (tls && tls->negotiated_protocol == "h2") {
-    co_await internal::ServeH2(state, control, std::move(conn), {});
+    co_await internal::ServeH2(state, entry, std::move(conn), {});
   } else {
     // The HTTP/1.1 connection outlives this call when it parks between requests, and leaves
     // the registry itself.
-    unregister.armed = false;
-    co_await internal::ServeH1(state, control, std::move(conn));
+    co_await internal::ServeH1(state, entry, std::move(conn));
   }
 }
 

@@ -630,6 +630,52 @@ class TLSConnImpl final : public TLSConn {
     co_return IoResult{ec, total};
   }
 
+  // Encrypts all of `buffers` and hands the records to the inner stream's TryWrite. Records it
+  // could not take stay queued, and the caller's Write (with nothing left of `buffers`) sends
+  // them.
+  IoResult TryWrite(std::span<const std::string_view> buffers) override {
+    std::size_t total = 0;
+    for (auto b : buffers) total += b.size();
+    // Large writes go out through Write, which sends their records as they are made.
+    if (!done_ || writing_ || total > kTriedWrite) return IoResult{asio::error::would_block, 0};
+    if (total == 0) return IoResult{};
+    std::string_view one[1];
+    char joined[16384];
+    if (buffers.size() > 1 && total <= sizeof joined) {
+      // Small pieces go in one record, joined on the stack (this call does not wait: no frame
+      // holds it).
+      std::size_t len = 0;
+      for (auto b : buffers) {
+        if (b.empty()) continue;  // its data() may be null, which memcpy must not get
+        std::memcpy(joined + len, b.data(), b.size());
+        len += b.size();
+      }
+      one[0] = std::string_view(joined, len);
+      buffers = one;
+    }
+    std::size_t taken = 0;
+    for (auto b : buffers) {
+      while (!b.empty()) {
+        ClearErrors();
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+          last_error_ = OpenSSLErrors();
+          return IoResult{make_error_code(asio::error::broken_pipe), taken};
+        }
+        b.remove_prefix(n);
+        taken += n;
+      }
+    }
+    const std::string_view records[1] = {out_};
+    IoResult r = inner_->TryWrite(records);
+    out_.erase(0, r.n);
+    if (out_.empty()) {
+      if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+      return IoResult{r.ec, total};
+    }
+    return IoResult{r.ec ? r.ec : asio::error::would_block, total};
+  }
+
   asio::awaitable<ErrorCode> CloseWrite() override {
     if (done_) {
       SSL_shutdown(ssl_);
@@ -744,6 +790,7 @@ class TLSConnImpl final : public TLSConn {
   bool failed_ = false;
   bool writing_ = false;
   static constexpr std::size_t kKeptWriteBuffer = 4096;
+  static constexpr std::size_t kTriedWrite = 65536;
   std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
   // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.

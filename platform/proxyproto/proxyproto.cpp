@@ -214,6 +214,7 @@ class HeaderConn final : public http::Conn {
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }
+  http::IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }

@@ -76,6 +76,11 @@ class DeadlineConn final : public http::Conn {
     if (!writeDeadline_) return inner_->Write(buffers);
     return WithDeadline(*writeDeadline_, [this, buffers] { return inner_->Write(buffers); });
   }
+  // While writes are bounded, the write waits under its deadline.
+  http::IoResult TryWrite(std::span<const std::string_view> buffers) override {
+    if (writeDeadline_) return http::IoResult{asio::error::would_block, 0};
+    return inner_->TryWrite(buffers);
+  }
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
@@ -152,6 +157,7 @@ class trackedConnection final : public http::Conn {
   asio::awaitable<http::IoResult> Write(std::span<const std::string_view> buffers) override {
     return inner_->Write(buffers);
   }
+  http::IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
   asio::awaitable<http::ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override {

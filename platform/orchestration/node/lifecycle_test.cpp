@@ -19,6 +19,7 @@
 #include "platform/orchestration/crypto/crypto.h"
 #include "platform/orchestration/node/node.h"
 #include "platform/orchestration/node/state.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 #include "platform/orchestration/testing/executor.h"
 #include "platform/orchestration/tunnel/tls.h"
@@ -40,14 +41,6 @@ bool Eventually(F f, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(50ms);
   }
   return f();
-}
-
-core::Status StartAndWait(Node& n, std::chrono::seconds limit = 60s) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), limit);
-  auto st = n.Start(ctx);
-  if (st) st = n.WaitReady(ctx);
-  cancel();
-  return st;
 }
 
 // A listening loopback socket: its port is taken while it lives.

@@ -84,14 +84,6 @@ class OneManager {
   api::JoinTokens tokens;
 };
 
-core::Status StartAndWait(Node& n) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
-  auto st = n.Start(ctx);
-  if (st) st = n.WaitReady(ctx);
-  cancel();
-  return st;
-}
-
 TEST(Workers, TasksFollowTheirDesiredStateAndUnknownKindsRetryWithoutBlocking) {
   OneManager m;
   RecordingExecutor exec(Labels{{"role", "ingress"}});
