@@ -4,12 +4,14 @@
 #
 # In a package's CMakeLists.txt:
 #   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_SHARED_PCH] [NO_BATCH]
-#                  [TEST_DEPS ...])
+#                  [TEST_SUPPORT] [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
 # OMBRIX_FUZZ is on. The target's name is left in OMBRIX_PACKAGE_TARGET for extra settings.
 # TEST_GROUP puts the package's tests into the test executable <group>_tests instead of the
-# tree's, for a subsystem whose tests should build without the rest of its tree.
+# tree's, for a subsystem whose tests should build without the rest of its tree. TEST_SUPPORT
+# makes a library that only test executables link (nothing when OMBRIX_TESTS is off), compiled as
+# the test units are (ombrix_test_compile_settings, the test precompiled header).
 
 set(OMBRIX_WARNINGS -Wall -Wextra -Werror)
 
@@ -185,7 +187,7 @@ function(ombrix_unity_sources out target)
 endfunction()
 
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -193,6 +195,9 @@ function(ombrix_package)
     set(name "${P_NAME}")
   endif()
   ombrix_check_layering(${name} ${tree} ${P_DEPS} ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
+  if(P_TEST_SUPPORT AND NOT OMBRIX_TESTS)
+    return()
+  endif()
 
   if(P_SOURCES)
     set(srcs ${P_SOURCES})
@@ -215,7 +220,10 @@ function(ombrix_package)
     if(NOT P_NO_WARNINGS)
       target_compile_options(${name} PRIVATE ${OMBRIX_WARNINGS})
     endif()
-    if(P_PCH STREQUAL OMBRIX_GRPC_PCH AND NOT P_OWN_PCH)
+    if(P_TEST_SUPPORT)
+      # Its settings and precompiled header come with the test executables' (ombrix_finish_tests).
+      set_property(GLOBAL APPEND PROPERTY OMBRIX_TEST_SUPPORT ${name})
+    elseif(P_PCH STREQUAL OMBRIX_GRPC_PCH AND NOT P_OWN_PCH)
       ombrix_use_grpc_pch(${name})
     elseif(P_PCH)
       target_precompile_headers(${name} PRIVATE ${P_PCH})
@@ -332,7 +340,11 @@ set(OMBRIX_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test u
 # (_REENTRANT, which re2's flags bring to some trees) and gRPC's NOMINMAX are given to all.
 function(ombrix_test_compile_settings target)
   target_compile_options(${target} PRIVATE ${OMBRIX_WARNINGS} -pthread)
-  target_compile_definitions(${target} PRIVATE NOMINMAX)
+  # OMBRIX_TEST_RECORD_INSTANCES: the record headers declare their containers' explicit
+  # instantiations extern (platform/core/record_instances.h); the TEST_SUPPORT library
+  # engine_config_instances defines them, and reaches every test executable that links the
+  # records through OMBRIX_TEST_EXECUTABLE.
+  target_compile_definitions(${target} PRIVATE NOMINMAX OMBRIX_TEST_RECORD_INSTANCES)
   if(OMBRIX_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_TEST_OPTIMIZATION}>)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -347,6 +359,7 @@ endfunction()
 # 177 CPU-s at -O2, each alone, 38 the slowest).
 function(ombrix_test_units exe)
   ombrix_test_compile_settings(${exe})
+  set_target_properties(${exe} PROPERTIES OMBRIX_TEST_EXECUTABLE ON)
   target_precompile_headers(${exe} REUSE_FROM ombrix_test_pch)
   ombrix_test_unity_groups(${exe} ${ARGN})
 endfunction()
@@ -363,6 +376,13 @@ function(ombrix_finish_tests)
   target_link_libraries(ombrix_test_pch PRIVATE platform_http GTest::gtest)
   ombrix_test_compile_settings(ombrix_test_pch)
   target_precompile_headers(ombrix_test_pch PRIVATE ${OMBRIX_TEST_PCH})
+  get_property(support GLOBAL PROPERTY OMBRIX_TEST_SUPPORT)
+  foreach(lib ${support})
+    # gtest's definitions, which the header was compiled with.
+    target_link_libraries(${lib} PRIVATE GTest::gtest)
+    ombrix_test_compile_settings(${lib})
+    target_precompile_headers(${lib} REUSE_FROM ombrix_test_pch)
+  endforeach()
 
   get_property(trees GLOBAL PROPERTY OMBRIX_TEST_TREES)
   list(REMOVE_DUPLICATES trees)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/pkg/log/logger.h"
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 #include "pkg/drovane/proxy.h"

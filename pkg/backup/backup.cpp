@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "engine/pkg/config/parser/field_json.h"
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/rpc.h"
 #include "pkg/tlsutil/tlsutil.h"
 #include "platform/core/encoding.h"

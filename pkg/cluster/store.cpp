@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/rpc.h"
 
 namespace ombrix::cluster {

@@ -1,6 +1,7 @@
 // The cluster's own state as named configuration records of the orchestration layer, reached
 // through its control API (normally the node's local control socket), and the nodes of the
-// cluster. Store and Service are stateless values over a ControlDelegate and safe to share.
+// cluster. Store and Service are stateless values over a ControlDelegate (control.h) and safe to
+// share.
 //
 //   Store store(socket);
 //   auto id = store.UpsertConfig(ctx, {.Name = "static-config"}, json);
@@ -14,7 +15,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "platform/orchestration/api/control.grpc.pb.h"
+#include "platform/orchestration/api/types.pb.h"
 
 namespace ombrix::cluster {
 
@@ -23,13 +24,9 @@ using platform::core::Context;
 using platform::core::Result;
 using platform::core::Status;
 
-// Hands out the control client of the orchestration layer's control API, connecting first when
-// needed. Implementations are shared by many tasks at once.
-class ControlDelegate {
- public:
-  virtual ~ControlDelegate() = default;
-  virtual Result<std::shared_ptr<api::Control::StubInterface>> Control(const Context& ctx) = 0;
-};
+// Declared in control.h, which brings the generated gRPC service: the units that only name the
+// stored records do not parse it.
+class ControlDelegate;
 
 // How a record is named and labelled.
 struct Annotation {

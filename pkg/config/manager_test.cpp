@@ -7,6 +7,7 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/server/chan.h"
 #include "engine/pkg/server/configuration_watcher.h"
+#include "pkg/cluster/control.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::config {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/log/logger.h"
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 #include "pkg/drovane/drovane_testing.h"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/cluster/control.h"
 #include "pkg/omctl/client.h"
 #include "pkg/omctl/server.h"
 #include "pkg/omctl/stored.h"

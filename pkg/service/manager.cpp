@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/rpc.h"
 #include "platform/orchestration/api/control.grpc.pb.h"
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "pkg/cluster/control.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::service {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "pkg/archive/archive.h"
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/rpc.h"
 #include "pkg/omctl/mask.h"
 #include "platform/gzip/gzip.h"

@@ -10,6 +10,7 @@
 
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "pkg/archive/archive.h"
+#include "pkg/cluster/control.h"
 #include "pkg/omctl/api_testing.h"
 #include "platform/docker/fake_engine_testing.h"
 #include "platform/gzip/gzip.h"

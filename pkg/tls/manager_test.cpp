@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "pkg/cluster/control.h"
 #include "pkg/tls/control_api.h"
 #include "platform/http/certs_testing.h"
 #include "platform/orchestration/testing/cluster.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/cluster/control.h"
 #include "pkg/cluster/store.h"
 #include "pkg/cluster/token/token.h"
 #include "platform/core/context.h"

@@ -82,3 +82,8 @@ const parser::TypeInfo& DescribeType(const TLSConfiguration*);
 const parser::TypeInfo& DescribeType(const Configuration*);
 
 }  // namespace engine::config::dynamic
+
+#ifdef OMBRIX_TEST_RECORD_INSTANCES
+#include "engine/pkg/config/dynamic/instances.h"
+OMBRIX_DYNAMIC_RECORD_INSTANCES(extern)
+#endif

@@ -373,3 +373,8 @@ const parser::TypeInfo& DescribeType(const CertificateResolver*);
 const parser::TypeInfo& DescribeType(const Configuration*);
 
 }  // namespace engine::config::static_
+
+#ifdef OMBRIX_TEST_RECORD_INSTANCES
+#include "engine/pkg/config/static/instances.h"
+OMBRIX_STATIC_RECORD_INSTANCES(extern)
+#endif
