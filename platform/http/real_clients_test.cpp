@@ -1,9 +1,14 @@
 // The server driven by real clients (curl, nghttp) over TLS and in the clear.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "platform/http/certs_testing.h"
 #include "platform/http/handler.h"
@@ -176,6 +181,65 @@ TEST_F(RealClientsTLS, CertificateChosenByServerNameAndALPN) {
   EXPECT_NE(h1.find("CN=a.test"), std::string::npos) << h1;
   EXPECT_NE(h1.find("proto=HTTP/1.1 path=/x host=a.test"), std::string::npos) << h1;
   EXPECT_NE(h1.find("alpn=http/1.1"), std::string::npos) << h1;
+}
+
+using ClientContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+struct Exchange {
+  std::string answer;
+  bool resumed = false;
+  bool closed_with_notify = false;
+  SessionPtr session{nullptr, SSL_SESSION_free};
+};
+
+// One request on a connection of its own with OpenSSL as the client (curl cannot be made to
+// resume across connections on demand), offering `previous` for resumption when given.
+Exchange GetOnOwnConnection(SSL_CTX* client, uint16_t port, const std::string& name, SSL_SESSION* previous) {
+  Exchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), name.c_str());
+  if (previous) SSL_set_session(ssl.get(), previous);
+  if (SSL_connect(ssl.get()) == 1) {
+    out.session.reset(SSL_get1_session(ssl.get()));
+    const std::string request = "GET /x HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) out.answer.append(buf, static_cast<std::size_t>(n));
+    out.resumed = SSL_session_reused(ssl.get()) == 1;
+    out.closed_with_notify = (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    SSL_shutdown(ssl.get());  // freed without it, the session counts as broken
+  }
+  ssl.reset();
+  ::close(fd);
+  return out;
+}
+
+// A connection the server closes after "Connection: close" ends with close_notify (OpenSSL
+// drops a session whose connection ended without one), and a TLS 1.2 session carries the name
+// it was made for: a resumed connection must report it, or every request on it looks
+// misdirected to a host with TLS options of its own.
+TEST_F(RealClientsTLS, AClosedTLS12SessionResumesWithItsServerName) {
+  TestServer ts(InfoHandler(), {}, Context({"http/1.1"}));
+  ClientContextPtr client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  Exchange first = GetOnOwnConnection(client.get(), ts.Port(), "b.test", nullptr);
+  ASSERT_NE(first.answer.find("sni=b.test"), std::string::npos) << first.answer;
+  EXPECT_TRUE(first.closed_with_notify);
+  ASSERT_TRUE(first.session);
+  Exchange second = GetOnOwnConnection(client.get(), ts.Port(), "b.test", first.session.get());
+  EXPECT_TRUE(second.resumed);
+  EXPECT_NE(second.answer.find("sni=b.test"), std::string::npos) << second.answer;
 }
 
 TEST_F(RealClientsTLS, WithoutH2InALPNTheServerSpeaksHTTP11) {

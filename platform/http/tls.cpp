@@ -232,6 +232,11 @@ int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 
 int AcceptAnyPeer(int, X509_STORE_CTX*) { return 1; }
 
+// OpenSSL keeps the client's server name in the session only when the server accepted it;
+// without that a resumed TLS 1.2 connection would report no name at all (and its requests be
+// taken as misdirected wherever a host has TLS options of its own).
+int AcceptServerName(SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; }
+
 }  // namespace
 
 std::string Certificate::Subject() const { return x509 ? NameText(X509_get_subject_name(x509.get())) : ""; }
@@ -326,6 +331,7 @@ core::Result<std::shared_ptr<const ServerTLSContext>> ServerTLSContext::New(Serv
   }
   SSL_CTX_set_ex_data(ctx, ServerIndex(), self.get());
   SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, nullptr);
+  SSL_CTX_set_tlsext_servername_callback(ctx, AcceptServerName);
   if (!cfg.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
   SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("ombrix"), 6);
 
@@ -684,7 +690,10 @@ class TLSConnImpl final : public TLSConn {
     co_return co_await inner_->CloseWrite();
   }
   void Cancel() override { inner_->Cancel(); }
-  void Close() override { inner_->Close(); }
+  void Close() override {
+    SendCloseNotify();
+    inner_->Close();
+  }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
@@ -725,6 +734,19 @@ class TLSConnImpl final : public TLSConn {
 
   // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
   // the writer already running, which loops until the buffer is empty.
+  // Tells the peer that nothing was cut off before the connection closes: a peer that reads to
+  // the end takes an end without close_notify for a truncation (OpenSSL 3 reports it as an
+  // error and drops the session, so it cannot be resumed). Best effort and without waiting:
+  // only when no write is under way, and only what the socket takes at once.
+  void SendCloseNotify() {
+    if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    const std::string_view records[1] = {out_};
+    inner_->TryWrite(records);
+    out_.clear();
+  }
+
   asio::awaitable<ErrorCode> FlushOutput() {
     if (writing_) co_return ErrorCode{};
     writing_ = true;
