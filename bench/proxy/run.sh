@@ -3,8 +3,10 @@
 # proxies in front of one nginx upstream on loopback, in one run, each case measured for the
 # three proxies in turn and printed with its ratio to HAProxy:
 #   HTTP/1.1 keep-alive, TLS-terminated HTTP/1.1 keep-alive, full TLS handshakes (a new
-#   connection per request, no session resumption), HTTP/2 over TLS (h2load), TCP passthrough of
-#   TLS (small and 1 MiB answers), resident memory per idle keep-alive client connection; then
+#   connection per request over TLS 1.3, which wrk never resumes), resumed TLS handshakes (the
+#   same over a TLS 1.2 listener: wrk keeps each connection's session and offers it again),
+#   HTTP/2 over TLS (h2load), TCP passthrough of TLS (small and 1 MiB answers), resident memory
+#   per idle keep-alive client connection; then
 #   Ombrix alone while two configurations of 10,000 routers are swapped under load.
 #
 # The upstream, the proxies and the load generators each run on their own cores (taskset), so
@@ -75,9 +77,9 @@ trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 up_http=$(port); up_https=$(port)
-declare -A web websecure passthrough
+declare -A web websecure tls12 passthrough
 for p in ombrix haproxy nginx; do
-  web[$p]=$(port); websecure[$p]=$(port); passthrough[$p]=$(port)
+  web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port)
 done
 
 # The proxies terminate TLS with an RSA 2048 certificate; the upstream's TLS (reached through
@@ -134,6 +136,7 @@ defaults
 frontend web
   bind 127.0.0.1:${web[haproxy]}
   bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1
+  bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2
   default_backend upstream
 backend upstream
   server up 127.0.0.1:$up_http
@@ -150,7 +153,8 @@ started $!
 haproxy_pid=$!
 
 # nginx as a peer: proxy_pass with kept-alive upstream connections, TLS termination with
-# HTTP/2, the stream module for passthrough.
+# HTTP/2, the stream module for passthrough. nginx 1.22 offers TLS 1.2 at most unless told
+# otherwise; the others offer 1.3.
 cat > "$work/peer/nginx.conf" <<NGINX
 load_module $stream_module;
 worker_processes $workers;
@@ -170,6 +174,18 @@ http {
   server {
     listen 127.0.0.1:${web[nginx]} backlog=4096;
     listen 127.0.0.1:${websecure[nginx]} ssl http2 backlog=4096;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $work/proxy.crt;
+    ssl_certificate_key $work/proxy.key;
+    location / {
+      proxy_pass http://upstream;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  server {
+    listen 127.0.0.1:${tls12[nginx]} ssl backlog=4096;
+    ssl_protocols TLSv1.2;
     ssl_certificate $work/proxy.crt;
     ssl_certificate_key $work/proxy.key;
     location / {
@@ -196,6 +212,8 @@ entryPoints:
     address: "127.0.0.1:${web[ombrix]}"
   websecure:
     address: "127.0.0.1:${websecure[ombrix]}"
+  tls12:
+    address: "127.0.0.1:${tls12[ombrix]}"
   passthrough:
     address: "127.0.0.1:${passthrough[ombrix]}"
 # Without this section the service manager falls back on the HTTP client's default transport,
@@ -215,6 +233,12 @@ http:
       rule: "Host(\`bench.test\`)"
       service: upstream
       tls: {}
+    benchtls12:
+      entryPoints: [tls12]
+      rule: "Host(\`localhost\`)"
+      service: upstream
+      tls:
+        options: tls12
   services:
     upstream:
       loadBalancer:
@@ -234,6 +258,9 @@ tcp:
         servers:
           - address: "127.0.0.1:$up_https"
 tls:
+  options:
+    tls12:
+      maxVersion: VersionTLS12
   certificates:
     - certFile: $work/proxy.crt
       keyFile: $work/proxy.key
@@ -254,6 +281,7 @@ wait_for "http://127.0.0.1:$up_http/"
 for p in ombrix haproxy nginx; do
   wait_for -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/"
   wait_for -H 'Host: bench.test' "https://127.0.0.1:${websecure[$p]}/"
+  wait_for "https://localhost:${tls12[$p]}/"
   wait_for "https://127.0.0.1:${passthrough[$p]}/"
 done
 
@@ -344,6 +372,10 @@ host=(-H "Host: bench.test")
 http_keepalive() { bench "http://127.0.0.1:${web[$1]}/" "${host[@]}"; }
 tls_keepalive() { bench "https://127.0.0.1:${websecure[$1]}/" "${host[@]}"; }
 tls_handshakes() { bench "https://127.0.0.1:${websecure[$1]}/" "${host[@]}" -H "Connection: close"; }
+# By name: wrk sends the URL's host as the server name, which selects the router's TLS 1.2
+# options (without a server name the connection would get the default options, and a request
+# for a host with other options is misdirected).
+tls_resumed() { bench "https://localhost:${tls12[$1]}/" -H "Connection: close"; }
 h2_tls() { bench_h2 "https://127.0.0.1:${websecure[$1]}/" -H ":authority: bench.test"; }
 passthrough_small() { bench "https://127.0.0.1:${passthrough[$1]}/"; }
 passthrough_big() { bench "https://127.0.0.1:${passthrough[$1]}/big"; }
@@ -352,6 +384,7 @@ row "HTTP/1.1 keep-alive" direct "$(bench "http://127.0.0.1:$up_http/")"
 compare "HTTP/1.1 keep-alive" http_keepalive
 compare "TLS terminated, keep-alive" tls_keepalive
 compare "TLS handshakes (Connection: close)" tls_handshakes
+compare "TLS 1.2 resumed (Connection: close)" tls_resumed
 compare "HTTP/2 over TLS (h2load, 10 streams)" h2_tls
 row "TLS keep-alive" direct "$(bench "https://127.0.0.1:$up_https/")"
 compare "TCP passthrough (TLS)" passthrough_small
