@@ -171,28 +171,20 @@ http {
     server 127.0.0.1:$up_http;
     keepalive 200;
   }
+  ssl_certificate $work/proxy.crt;
+  ssl_certificate_key $work/proxy.key;
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
   server {
     listen 127.0.0.1:${web[nginx]} backlog=4096;
     listen 127.0.0.1:${websecure[nginx]} ssl http2 backlog=4096;
     ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $work/proxy.crt;
-    ssl_certificate_key $work/proxy.key;
-    location / {
-      proxy_pass http://upstream;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
+    location / { proxy_pass http://upstream; }
   }
   server {
     listen 127.0.0.1:${tls12[nginx]} ssl backlog=4096;
     ssl_protocols TLSv1.2;
-    ssl_certificate $work/proxy.crt;
-    ssl_certificate_key $work/proxy.key;
-    location / {
-      proxy_pass http://upstream;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
+    location / { proxy_pass http://upstream; }
   }
 }
 stream {
