@@ -291,8 +291,10 @@ endfunction()
 # comparisons and destructors of the configuration records, emitted once per unit (a unit of
 # provider tests emits some 16,000 functions, three quarters of them the records' and the
 # standard containers'). Two units of four provider tests took 94 CPU-s, the same eight files
-# in one unit 62 to 65. Fewer, longer steps: the sum is what a build on two cores waits for.
-set(OMBRIX_TEST_UNITY_LINES 2000 CACHE STRING "Source lines per unity unit of the test executables (0: no batches)")
+# in one unit 62 to 65; units of up to 4000 lines instead of 2000 (32 unit-test units -> 18, the
+# two integration executables' 3 -> 2) took a fifth off again. Fewer, longer steps: the sum is
+# what a build on two cores waits for.
+set(OMBRIX_TEST_UNITY_LINES 4000 CACHE STRING "Source lines per unity unit of the test executables (0: no batches)")
 
 # Puts the test files of ${exe} into unity groups of up to OMBRIX_TEST_UNITY_LINES lines.
 function(ombrix_test_unity_groups exe)
