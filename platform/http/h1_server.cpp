@@ -1005,7 +1005,10 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   auto handler = state_->handler;
   bool failed = false;
   try {
-    co_await handler->ServeHTTP(w, req);
+    // The layers that only hand the request on (forwarded headers, the switcher, the
+    // decorator) run here, without frames of their own.
+    DispatchScope scope(w, req);
+    if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
   } catch (const std::exception& e) {
     failed = true;
     state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));

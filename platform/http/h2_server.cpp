@@ -494,7 +494,11 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
   {
     H2Writer w(*this, s);
     try {
-      co_await handler->ServeHTTP(w, s->req);
+      // As over HTTP/1.1: the layers that only hand the request on run without frames.
+      {
+        DispatchScope scope(w, s->req);
+        if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+      }
       if (!dead_ && !s->closed) w.Finish();
     } catch (const std::exception& e) {
       state_->Log(fmt::format("http2: panic serving {}: {}", s->req.remote_addr, e.what()));

@@ -146,4 +146,10 @@ boost::asio::awaitable<void> XForwarded::ServeHTTP(platform::http::ResponseWrite
   return next_->ServeHTTP(w, r);
 }
 
+platform::http::Handler* XForwarded::Dispatch(platform::http::ResponseWriter& /*w*/, platform::http::Request& r,
+                                              platform::http::DispatchScope& /*scope*/) {
+  Rewrite(r);
+  return next_.get();
+}
+
 }  // namespace engine::middlewares::forwardedheaders
