@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
@@ -977,7 +978,7 @@ asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
   req.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
   if (tls_) req.tls = SharedTLSState(tls_);
-  auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
+  auto body = std::allocate_shared<H1Body>(core::BlockAllocator<H1Body>(), this, framing, opt.max_header_bytes);
   body->request = &req;
   req.body = body;
   expect_continue_ = framing.expect_continue && !body->Done();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
@@ -251,7 +252,7 @@ int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, ex_);
+  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, ex_);
   s->req.proto = "HTTP/2.0";
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
@@ -484,7 +485,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   r.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
   if (tls_) r.tls = SharedTLSState(tls_);
-  r.body = std::make_shared<H2Body>(this, s);
+  r.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
   ++handlers_;
   asio::co_spawn(ex_, Serve(s), asio::detached);
 }
@@ -767,7 +768,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     DecodeBase64URL(settings, payload);
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
-      auto s = std::make_shared<H2Stream>(1, ex_);
+      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, ex_);
       last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";
@@ -780,7 +781,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       auto [ctx, cancel] = core::WithCancel(core::Context());
       s->req.SetContext(ctx);
       s->cancel = cancel;
-      s->req.body = std::make_shared<H2Body>(this, s);
+      s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
       ++handlers_;
       asio::co_spawn(ex_, Serve(s), asio::detached);
     } else {
