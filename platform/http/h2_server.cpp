@@ -80,7 +80,8 @@ struct H2Stream {
   bool handler_done = false;  // body bytes arriving now are released at once
   Header trailers;
   Signal out_sig;
-  core::CancelFunc cancel;
+  // The request context's cancel, as a handle (a CancelFunc would allocate per stream).
+  core::CancelHandle cancel;
 };
 
 class H2Body final : public Body {
@@ -478,9 +479,9 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     (void)scheme;  // the request URL stays in origin form, as over HTTP/1.1
   }
   if (s->end_stream_in && r.content_length < 0) r.content_length = 0;
-  auto [ctx, cancel] = core::WithCancel(core::Context());
-  r.SetContext(ctx);
-  s->cancel = cancel;
+  auto [ctx, cancel] = core::WithCancelHandle(core::Context());
+  r.SetContext(std::move(ctx));
+  s->cancel = std::move(cancel);
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   r.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
@@ -778,9 +779,9 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->req.content_length = 0;
       streams_[1] = s;
       s->handler_started = true;
-      auto [ctx, cancel] = core::WithCancel(core::Context());
-      s->req.SetContext(ctx);
-      s->cancel = cancel;
+      auto [ctx, cancel] = core::WithCancelHandle(core::Context());
+      s->req.SetContext(std::move(ctx));
+      s->cancel = std::move(cancel);
       s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
       ++handlers_;
       asio::co_spawn(ex_, Serve(s), asio::detached);
