@@ -692,7 +692,7 @@ bool Router::Match(const http::Request& req, RouteMatch& match) const {
   return false;
 }
 
-asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+http::Handler* Router::Dispatch(http::ResponseWriter& w, http::Request& r, http::DispatchScope& /*scope*/) {
   if (!skipClean_) {
     std::string escaped;
     std::string_view path = r.url.path;
@@ -712,7 +712,7 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
         }
         w.Header().Set("Location", u.String());
         w.WriteHeader(http::kStatusMovedPermanently);
-        co_return;
+        return nullptr;
       }
     }
   }
@@ -721,38 +721,25 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   const bool routed = matchRoutes(r, match);
   if (!routed) {
     // The fallback handlers serve without variables: no route took the request.
-    http::Handler* fallback = nullptr;
-    if (match.MatchErr == &ErrMethodMismatch() && MethodNotAllowedHandler) {
-      fallback = MethodNotAllowedHandler.get();
-    } else if (NotFoundHandler) {
-      fallback = NotFoundHandler.get();
-    }
-    if (fallback != nullptr) {
-      co_await fallback->ServeHTTP(w, r);
-      co_return;
-    }
+    if (match.MatchErr == &ErrMethodMismatch() && MethodNotAllowedHandler) return MethodNotAllowedHandler.get();
+    if (NotFoundHandler) return NotFoundHandler.get();
   }
-  if (routed) {
-    http::Handler* handler = match.Handler;
-    if (handler != nullptr) {
-      // The request continues with a context that carries the match; restored afterwards so
-      // that the caller's request is left as it came, without copying it.
-      platform::core::Context saved = r.Ctx();
-      r.SetContext(saved.WithValue(kContextKey, contextValue{std::move(match.Vars), match.Route}));
-      struct restore {
-        http::Request& r;
-        platform::core::Context ctx;
-        ~restore() { r.SetContext(std::move(ctx)); }
-      } guard{r, std::move(saved)};
-      co_await handler->ServeHTTP(w, r);
-      co_return;
-    }
+  if (routed && match.Handler != nullptr) {
+    // The request continues with a context that carries the match; the scope gives the
+    // caller's back, so that its request is left as it came, without copying it.
+    r.SetContext(r.Ctx().WithValue(kContextKey, contextValue{std::move(match.Vars), match.Route}));
+    return match.Handler;
   }
   if (match.MatchErr == &ErrMethodMismatch()) {
     w.WriteHeader(http::kStatusMethodNotAllowed);
-    co_return;
+    return nullptr;
   }
-  co_await http::NotFound(w, r);
+  return http::NotFoundHandler().get();
+}
+
+asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  http::DispatchScope scope(w, r);
+  if (http::Handler* serving = http::Resolve(*this, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
 }
 
 const VarsMap* Vars(const http::Request& r) {

@@ -220,6 +220,10 @@ class Router : public platform::http::Handler {
   // "404 page not found". The handler gets `r` with a context that carries the variables
   // (Vars); `r` gets its own context back when the handler returns.
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+  // ServeHTTP's choice without its frame: the handler to serve `r` (with the match in r's
+  // context, which `scope` gives back), or null when the answer (301, 405) is written.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    platform::http::DispatchScope& scope) override;
 
  protected:
   // Tries the routes that may take the request, in list order, until one matches; without

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
+
 namespace platform::core {
 namespace internal {
 
@@ -277,7 +279,8 @@ void CancelHandle::operator()() const {
 }
 
 std::pair<Context, CancelHandle> Context::MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
-  auto node = std::make_shared<CancelNode>();
+  // A request's context is made and dropped on every request: its block is kept for the next.
+  auto node = std::allocate_shared<CancelNode>(BlockAllocator<CancelNode>());
   node->parent = parent.node_;
   node->cancel = &node->state;
   CancelState& state = node->state;

@@ -64,8 +64,12 @@ TEST(ContextTest, DoneAfterAPassedDeadlineRunsNoCallbackOnTheCallersThread) {
   std::unique_lock hold_scheduler(gate);
   std::atomic<bool> scheduler_held{false};
   auto [blocker, cancel_blocker] = WithTimeout(Context::Background(), 1ms);
+  const auto test_thread = std::this_thread::get_id();
   auto blocking = blocker.OnCancel([&] {
     scheduler_held = true;
+    // On a slow machine the deadline may have fired before the registration, which then runs
+    // the callback here, where the gate is held: waiting for it would never end.
+    if (std::this_thread::get_id() == test_thread) return;
     std::lock_guard wait_for_release(gate);
   });
   while (!scheduler_held) std::this_thread::sleep_for(1ms);

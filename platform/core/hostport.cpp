@@ -2,8 +2,17 @@
 
 namespace platform::core {
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [address](std::string_view why) { return Failf("address {}: {}", address, why); };
+namespace {
+
+// Host and port of `address` as views, or why it does not split.
+struct Split {
+  std::string_view host;
+  std::string_view port;
+  std::string_view why;  // empty when it splits
+};
+
+Split SplitAddress(std::string_view address) noexcept {
+  auto fail = [](std::string_view why) { return Split{{}, {}, why}; };
   auto last_colon = address.rfind(':');
   if (last_colon == std::string_view::npos) return fail("missing port in address");
 
@@ -26,7 +35,21 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   }
   if (address.find('[', brackets_from) != std::string_view::npos) return fail("unexpected '[' in address");
   if (address.find(']', closing_from) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(address.substr(last_colon + 1))};
+  return Split{host, address.substr(last_colon + 1), {}};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  Split s = SplitAddress(address);
+  if (!s.why.empty()) return Failf("address {}: {}", address, s.why);
+  return std::pair{std::string(s.host), std::string(s.port)};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view address) noexcept {
+  Split s = SplitAddress(address);
+  if (!s.why.empty()) return std::nullopt;
+  return std::pair{s.host, s.port};
 }
 
 }  // namespace platform::core

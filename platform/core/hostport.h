@@ -5,6 +5,7 @@
 //   if (!hp) log(hp.error().What());              // "address x: missing port in address"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,5 +18,10 @@ namespace platform::core {
 // brackets has more than one colon (an IPv6 address needs brackets), or when brackets stand
 // elsewhere than around the host.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// SplitHostPort's host and port as views into `address`, or none where it fails: for callers
+// that only ask (a request's addresses, on every request) and need neither copies nor the
+// error's text.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view address) noexcept;
 
 }  // namespace platform::core

@@ -22,6 +22,10 @@ TEST(SplitHostPort, Splits) {
     ASSERT_TRUE(hp) << c.address << ": " << hp.error().What();
     EXPECT_EQ(hp->first, c.host) << c.address;
     EXPECT_EQ(hp->second, c.port) << c.address;
+    auto view = SplitHostPortView(c.address);
+    ASSERT_TRUE(view) << c.address << ": the view refuses what SplitHostPort splits";
+    EXPECT_EQ(view->first, c.host) << c.address;
+    EXPECT_EQ(view->second, c.port) << c.address;
   }
 }
 
@@ -45,6 +49,7 @@ TEST(SplitHostPort, Refuses) {
     auto hp = SplitHostPort(c.address);
     ASSERT_FALSE(hp) << c.address;
     EXPECT_EQ(hp.error().What(), c.error);
+    EXPECT_FALSE(SplitHostPortView(c.address)) << c.address << ": the view splits what SplitHostPort refuses";
   }
 }
 

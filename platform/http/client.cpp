@@ -25,6 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/status.h"
@@ -834,7 +835,9 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
 
 asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1ClientConn> c) {
   Request& r = req_;
-  auto target = std::make_shared<AbortTarget>();
+  // The per-request objects (this target, the response body) take blocks of this loop that
+  // earlier round trips gave back.
+  auto target = std::allocate_shared<AbortTarget>(core::BlockAllocator<AbortTarget>());
   target->ex = ex_;
   // Every way out of here (an error, a cancelled body read) ends the connection `c` holds:
   // the arm goes with it, or with the body that takes the connection over.
@@ -1032,7 +1035,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     co_return res;
   }
   // The key is no longer needed here: a round trip that got an answer ends with it.
-  auto body = std::make_shared<H1ClientBody>(std::move(c), rh, pool_, std::move(key_), std::move(arm), std::move(reg));
+  auto body = std::allocate_shared<H1ClientBody>(core::BlockAllocator<H1ClientBody>(), std::move(c), rh, pool_,
+                                                 std::move(key_), std::move(arm), std::move(reg));
   res.body = body;
   co_return res;
 }

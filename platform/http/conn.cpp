@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/core/block_allocator.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -51,53 +52,6 @@ void CompactLayers(ConnPtr& conn) {
 }
 
 namespace {
-
-// Allocates a readiness wait's operation from a per-thread list of blocks of exactly its size.
-// A parked connection starts and ends one on every request, and keeps it pending for as long
-// as it idles: from Asio's per-thread recycling it would hold whatever larger block the loop's
-// last operation left there, and from the process's allocator every park would cost an
-// allocation (and displace a block that Asio's recycling then misses).
-template <typename T>
-struct WaitAllocator {
-  using value_type = T;
-  WaitAllocator() = default;
-  template <typename U>
-  WaitAllocator(const WaitAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    auto& free = Free();
-    if (n == 1 && !free.blocks.empty()) {
-      void* p = free.blocks.back();
-      free.blocks.pop_back();
-      return static_cast<T*>(p);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    auto& free = Free();
-    if (n == 1 && free.blocks.size() < kKept) {
-      free.blocks.push_back(p);
-      return;
-    }
-    ::operator delete(p);
-  }
-  template <typename U>
-  bool operator==(const WaitAllocator<U>&) const noexcept {
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct FreeBlocks {
-    std::vector<void*> blocks;
-    ~FreeBlocks() {
-      for (void* p : blocks) ::operator delete(p);
-    }
-  };
-  static FreeBlocks& Free() {
-    thread_local FreeBlocks free;
-    return free;
-  }
-};
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -164,7 +118,11 @@ class StreamConnImpl final : public Conn {
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
-    socket_.async_wait(Socket::wait_read, asio::bind_allocator(WaitAllocator<void>(),
+    // The wait's operation comes from this thread's blocks of exactly its size: a parked
+    // connection starts and ends one on every request and keeps it pending while it idles;
+    // from Asio's recycling it would hold whatever larger block the loop's last operation
+    // left there, and every park would displace a block that the recycling then misses.
+    socket_.async_wait(Socket::wait_read, asio::bind_allocator(core::BlockAllocator<void>(),
                                                                [listener = std::move(listener)](const ErrorCode& ec) {
                                                                  listener->OnReadable(ec);
                                                                }));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/server_impl.h"
@@ -400,7 +401,6 @@ class H1Conn final : public ReadableListener,
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   asio::awaitable<void> Reject(int status, std::string_view message);
-  asio::awaitable<bool> ServeRequest(std::size_t head_end);
   // Between requests with nothing buffered: hands the connection to a readiness wait and
   // returns true, so that the serving coroutine can end. False when it must read on at once.
   bool Park();
@@ -940,141 +940,6 @@ asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
   }
 }
 
-// Serves the request whose head is the first `head_end` buffered bytes; false when the
-// connection is done.
-asio::awaitable<bool> H1Conn::ServeRequest(std::size_t head_end) {
-  const auto& opt = state_->options;
-  if (head_end > opt.max_header_bytes + 4) {
-    co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
-    co_return false;
-  }
-
-  Request req;
-  RequestFraming framing;
-  HeadError err;
-  if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err)) {
-    co_await Reject(err.status, err.message);
-    co_return false;
-  }
-  if (req.method == "PRI" && req.proto_major == 2) {
-    if (!opt.h2c) {
-      co_await Reject(kStatusHTTPVersionNotSupported, "HTTP/2 preface on an HTTP/1.1 server");
-      co_return false;
-    }
-    watchdog_stop_ = true;
-    deadlines_.Cancel(*this);
-    std::string preread(Buffered());
-    rbeg_ = rend_ = 0;
-    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread));
-    co_return false;
-  }
-  Consume(head_end);
-
-  auto [ctx, cancel] = core::WithCancelHandle(core::Context());
-  cancel_ = std::move(cancel);
-  req.SetContext(ctx);
-  if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
-  req.remote_addr = remote_addr_;
-  if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
-  if (tls_) req.tls = SharedTLSState(tls_);
-  auto body = std::make_shared<H1Body>(this, framing, opt.max_header_bytes);
-  body->request = &req;
-  req.body = body;
-  expect_continue_ = framing.expect_continue && !body->Done();
-  upgrade_ = framing.upgrade;
-
-  if (framing.upgrade_h2c && opt.h2c && body->Done() && !conn_->TLS()) {
-    std::string settings(req.header.Get("HTTP2-Settings"));
-    out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-    if (co_await FlushOut()) co_return false;
-    watchdog_stop_ = true;
-    deadlines_.Cancel(*this);
-    std::string preread(Buffered());
-    rbeg_ = rend_ = 0;
-    req.header.Del("Upgrade");
-    req.header.Del("HTTP2-Settings");
-    req.header.Del("Connection");
-    co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread), &req, std::move(settings));
-    co_return false;
-  }
-
-  SetWriteDeadline(opt.write_timeout);
-  H1Writer w(*this, req, framing);
-  in_handler_ = true;
-  if (body->Done()) BodyDone();
-  auto handler = state_->handler;
-  bool failed = false;
-  try {
-    co_await handler->ServeHTTP(w, req);
-  } catch (const std::exception& e) {
-    failed = true;
-    state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
-  }
-  in_handler_ = false;
-  body->Detach();
-  std::exchange(cancel_, {})();
-  // A background read still waiting with nothing buffered is the read of the next request:
-  // it goes on (a kept-alive connection would start that read next anyway). Anything else
-  // stops it, as the buffer is about to be used.
-  if (!(bg_running_ && Buffered().empty() && body->Done() && !w.Hijacked() && !failed)) {
-    co_await StopBackgroundRead();
-  }
-  if (w.Hijacked()) {
-    hijacked_ = true;
-    co_return false;
-  }
-  if (failed || broken_ || peer_gone_ || read_failed_) {
-    if (!failed && !broken_ && !w.FinishCommitted()) co_await w.Finish();
-    co_return false;
-  }
-  if (!w.FinishCommitted()) {
-    if (co_await w.Finish()) co_return false;
-  }
-  bool keep = !w.CloseAfter() && !ShuttingDown();
-  // A body the handler left unread must be skipped before the next request can be read.
-  if (keep && !body->Done()) {
-    if (expect_continue_) {
-      keep = false;  // the client never sent it
-    } else if (body->Remaining() > kMaxDiscard || body->Broken()) {
-      keep = false;
-    } else {
-      body->Reattach(this);
-      // On the heap: a buffer in the frame would be held by every connection for the whole
-      // request.
-      std::vector<char> sink(8192);
-      int64_t discarded = 0;
-      while (!body->Done() && discarded <= kMaxDiscard) {
-        auto r = co_await body->Read(sink);
-        discarded += int64_t(r.n);
-        if (r.ec && r.ec != asio::error::eof) break;
-      }
-      body->Detach();
-      keep = body->Done();
-    }
-  }
-  write_dl_ = Clock::time_point::max();
-  if (!keep) {
-    co_await FlushOut();
-    co_return false;
-  }
-  // Pipelined requests already buffered get their answers in one write. FlushOut, written
-  // out: one frame fewer for every answer.
-  if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
-    if (broken_) co_return false;
-    if (!out_.empty()) {
-      // Most answers go out at once, without the stream's frame and operation.
-      std::string_view bufs[1] = {out_};
-      IoResult r = conn_->TryWrite(bufs);
-      if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(bufs, r.n));
-      if (Flushed(r)) co_return false;
-    }
-  }
-  // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
-  // pool as the connection waits for the next request).
-  if (out_.empty() && out_.capacity() > 2 * kOutFlushSize) std::string().swap(out_);
-  co_return true;
-}
-
 void H1Conn::Start() {
   state_->Attach(entry_, this);
   ArmWatchdog();
@@ -1155,7 +1020,141 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
       if (head_end == 0) break;
       idle_ = false;
       first_request_ = false;
-      if (!co_await ServeRequest(head_end)) break;
+      // The request whose head is the first `head_end` buffered bytes, served in this frame
+      // (a frame fewer a request); `break` where the connection is done.
+      {
+        if (head_end > opt.max_header_bytes + 4) {
+          co_await Reject(kStatusRequestHeaderFieldsTooLarge, "request head too large");
+          break;
+        }
+
+        Request req;
+        RequestFraming framing;
+        HeadError err;
+        if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err)) {
+          co_await Reject(err.status, err.message);
+          break;
+        }
+        if (req.method == "PRI" && req.proto_major == 2) {
+          if (!opt.h2c) {
+            co_await Reject(kStatusHTTPVersionNotSupported, "HTTP/2 preface on an HTTP/1.1 server");
+            break;
+          }
+          watchdog_stop_ = true;
+          deadlines_.Cancel(*this);
+          std::string preread(Buffered());
+          rbeg_ = rend_ = 0;
+          co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread));
+          break;
+        }
+        Consume(head_end);
+
+        auto [ctx, cancel] = core::WithCancelHandle(core::Context());
+        cancel_ = std::move(cancel);
+        req.SetContext(ctx);
+        if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
+        req.remote_addr = remote_addr_;
+        if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+        if (tls_) req.tls = SharedTLSState(tls_);
+        auto body = std::allocate_shared<H1Body>(core::BlockAllocator<H1Body>(), this, framing, opt.max_header_bytes);
+        body->request = &req;
+        req.body = body;
+        expect_continue_ = framing.expect_continue && !body->Done();
+        upgrade_ = framing.upgrade;
+
+        if (framing.upgrade_h2c && opt.h2c && body->Done() && !conn_->TLS()) {
+          std::string settings(req.header.Get("HTTP2-Settings"));
+          out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+          if (co_await FlushOut()) break;
+          watchdog_stop_ = true;
+          deadlines_.Cancel(*this);
+          std::string preread(Buffered());
+          rbeg_ = rend_ = 0;
+          req.header.Del("Upgrade");
+          req.header.Del("HTTP2-Settings");
+          req.header.Del("Connection");
+          co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread), &req, std::move(settings));
+          break;
+        }
+
+        SetWriteDeadline(opt.write_timeout);
+        H1Writer w(*this, req, framing);
+        in_handler_ = true;
+        if (body->Done()) BodyDone();
+        auto handler = state_->handler;
+        bool failed = false;
+        try {
+          // The layers that only hand the request on (forwarded headers, the switcher, the
+          // decorator) run here, without frames of their own.
+          DispatchScope scope(w, req);
+          if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+        } catch (const std::exception& e) {
+          failed = true;
+          state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+        }
+        in_handler_ = false;
+        body->Detach();
+        std::exchange(cancel_, {})();
+        // A background read still waiting with nothing buffered is the read of the next request:
+        // it goes on (a kept-alive connection would start that read next anyway). Anything else
+        // stops it, as the buffer is about to be used.
+        if (!(bg_running_ && Buffered().empty() && body->Done() && !w.Hijacked() && !failed)) {
+          co_await StopBackgroundRead();
+        }
+        if (w.Hijacked()) {
+          hijacked_ = true;
+          break;
+        }
+        if (failed || broken_ || peer_gone_ || read_failed_) {
+          if (!failed && !broken_ && !w.FinishCommitted()) co_await w.Finish();
+          break;
+        }
+        if (!w.FinishCommitted()) {
+          if (co_await w.Finish()) break;
+        }
+        bool keep = !w.CloseAfter() && !ShuttingDown();
+        // A body the handler left unread must be skipped before the next request can be read.
+        if (keep && !body->Done()) {
+          if (expect_continue_) {
+            keep = false;  // the client never sent it
+          } else if (body->Remaining() > kMaxDiscard || body->Broken()) {
+            keep = false;
+          } else {
+            body->Reattach(this);
+            // On the heap: a buffer in the frame would be held by every connection for the whole
+            // request.
+            std::vector<char> sink(8192);
+            int64_t discarded = 0;
+            while (!body->Done() && discarded <= kMaxDiscard) {
+              auto r = co_await body->Read(sink);
+              discarded += int64_t(r.n);
+              if (r.ec && r.ec != asio::error::eof) break;
+            }
+            body->Detach();
+            keep = body->Done();
+          }
+        }
+        write_dl_ = Clock::time_point::max();
+        if (!keep) {
+          co_await FlushOut();
+          break;
+        }
+        // Pipelined requests already buffered get their answers in one write. FlushOut, written
+        // out: one frame fewer for every answer.
+        if (FindHeadEnd(Buffered()) == 0 || out_.size() > kOutFlushSize) {
+          if (broken_) break;
+          if (!out_.empty()) {
+            // Most answers go out at once, without the stream's frame and operation.
+            std::string_view bufs[1] = {out_};
+            IoResult r = conn_->TryWrite(bufs);
+            if (r.ec == asio::error::would_block) r = co_await conn_->Write(Unwritten(bufs, r.n));
+            if (Flushed(r)) break;
+          }
+        }
+        // An idle kept-alive connection holds small buffers only (its read buffer goes back to the
+        // pool as the connection waits for the next request).
+        if (out_.empty() && out_.capacity() > 2 * kOutFlushSize) std::string().swap(out_);
+      }
       if (Park()) co_return;
     }
   } catch (const std::exception& e) {

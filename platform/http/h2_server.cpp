@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
@@ -79,7 +80,8 @@ struct H2Stream {
   bool handler_done = false;  // body bytes arriving now are released at once
   Header trailers;
   Signal out_sig;
-  core::CancelFunc cancel;
+  // The request context's cancel, as a handle (a CancelFunc would allocate per stream).
+  core::CancelHandle cancel;
 };
 
 class H2Body final : public Body {
@@ -251,7 +253,7 @@ int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, ex_);
+  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, ex_);
   s->req.proto = "HTTP/2.0";
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
@@ -477,14 +479,14 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
     (void)scheme;  // the request URL stays in origin form, as over HTTP/1.1
   }
   if (s->end_stream_in && r.content_length < 0) r.content_length = 0;
-  auto [ctx, cancel] = core::WithCancel(core::Context());
-  r.SetContext(ctx);
-  s->cancel = cancel;
+  auto [ctx, cancel] = core::WithCancelHandle(core::Context());
+  r.SetContext(std::move(ctx));
+  s->cancel = std::move(cancel);
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   r.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
   if (tls_) r.tls = SharedTLSState(tls_);
-  r.body = std::make_shared<H2Body>(this, s);
+  r.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
   ++handlers_;
   asio::co_spawn(ex_, Serve(s), asio::detached);
 }
@@ -494,7 +496,11 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
   {
     H2Writer w(*this, s);
     try {
-      co_await handler->ServeHTTP(w, s->req);
+      // As over HTTP/1.1: the layers that only hand the request on run without frames.
+      {
+        DispatchScope scope(w, s->req);
+        if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+      }
       if (!dead_ && !s->closed) w.Finish();
     } catch (const std::exception& e) {
       state_->Log(fmt::format("http2: panic serving {}: {}", s->req.remote_addr, e.what()));
@@ -763,7 +769,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     DecodeBase64URL(settings, payload);
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
-      auto s = std::make_shared<H2Stream>(1, ex_);
+      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, ex_);
       last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";
@@ -773,10 +779,10 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->req.content_length = 0;
       streams_[1] = s;
       s->handler_started = true;
-      auto [ctx, cancel] = core::WithCancel(core::Context());
-      s->req.SetContext(ctx);
-      s->cancel = cancel;
-      s->req.body = std::make_shared<H2Body>(this, s);
+      auto [ctx, cancel] = core::WithCancelHandle(core::Context());
+      s->req.SetContext(std::move(ctx));
+      s->cancel = std::move(cancel);
+      s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
       ++handlers_;
       asio::co_spawn(ex_, Serve(s), asio::detached);
     } else {

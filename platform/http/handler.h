@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/http/request.h"
@@ -17,15 +18,87 @@
 
 namespace platform::http {
 
+class DispatchScope;
+
 class Handler {
  public:
   virtual ~Handler() = default;
   // Answers `r` through `w`; returns once the answer is complete (or the connection was
   // hijacked). `r` and `w` stay valid until the coroutine returns.
   virtual asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+
+  // The handler that serves `r` from here, for a caller that follows it (Resolve) instead of
+  // awaiting ServeHTTP: this one (the default) when it serves the request itself. A layer that
+  // only hands the request on returns the next handler, having done what it does first; what
+  // it changes for that call only (the request's context or URL, the writer) goes through
+  // `scope`, which gives it back when the caller's call ends. Null: answered already, without
+  // a write that waits. Following it does what ServeHTTP does, without this layer's frame.
+  virtual Handler* Dispatch(ResponseWriter& /*w*/, Request& /*r*/, DispatchScope& /*scope*/) { return this; }
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;
+
+// What the layers that handed a request on changed for the call they handed it to: given
+// back, whatever way the scope ends. Lives in the frame of the caller that follows Dispatch
+// (the servers, the recovery in front of the routers), and so replaces those layers' frames.
+// Nested layers need only the first saved state back: none of them looks at the request
+// once the call they handed it to has returned.
+class DispatchScope {
+ public:
+  DispatchScope(ResponseWriter& w, Request& r) : w_(&w), r_(r), ctx_(r.Ctx()) {}
+  ~DispatchScope() {
+    if (wrapped_) std::destroy_at(w_);
+    if (url_) r_.url = std::move(*url_);
+    r_.SetContext(std::move(ctx_));
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+  // The writer the request is served through from here.
+  ResponseWriter& Writer() const noexcept { return *w_; }
+  Request& Req() const noexcept { return r_; }
+
+  // Keeps the request's URL aside to be given back, for a layer that puts another on the
+  // request for the call it hands on (the balancer copies its server's there, without a URL
+  // in between), so that its callers (retries, the access log) see the request they passed
+  // in. The URL is moved out: the layer assigns r.url afterwards.
+  void KeepURL() {
+    if (!url_) url_.emplace(std::move(r_.url));
+  }
+
+  // Serves the rest through a `W` made over the current writer, kept here. False, with
+  // nothing done, when the room is taken or too small: the layer then serves by itself.
+  template <typename W>
+  bool WrapWriter() {
+    if constexpr (sizeof(W) > sizeof(room_) || alignof(W) > alignof(void*)) {
+      return false;
+    } else {
+      if (wrapped_) return false;
+      w_ = std::construct_at(reinterpret_cast<W*>(room_), *w_);
+      wrapped_ = true;
+      return true;
+    }
+  }
+
+ private:
+  ResponseWriter* w_;
+  Request& r_;
+  core::Context ctx_;
+  std::optional<URL> url_;
+  bool wrapped_ = false;
+  alignas(void*) unsigned char room_[4 * sizeof(void*)];
+};
+
+// Follows Dispatch from `first` to the handler that serves the request itself (null:
+// answered). The caller awaits its ServeHTTP with scope.Writer() before the scope ends.
+inline Handler* Resolve(Handler& first, DispatchScope& scope) {
+  Handler* h = &first;
+  for (;;) {
+    Handler* next = h->Dispatch(scope.Writer(), scope.Req(), scope);
+    if (next == h || next == nullptr) return next;
+    h = next;
+  }
+}
 
 using HandlerFn = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 

@@ -26,6 +26,10 @@ class LbStatusUpdater final : public BalancerHandler {
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
     return balancer_->ServeHTTP(w, r);
   }
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& /*w*/, platform::http::Request& /*r*/,
+                                    platform::http::DispatchScope& /*scope*/) override {
+    return balancer_.get();
+  }
   std::vector<platform::http::URL> Servers() const override { return balancer_->Servers(); }
   bool HasServers() const override { return balancer_->HasServers(); }
   platform::core::Status RemoveServer(const platform::http::URL& u) override;

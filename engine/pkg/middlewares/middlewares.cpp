@@ -77,4 +77,14 @@ boost::asio::awaitable<void> HTTPHandlerSwitcher::ServeHTTP(platform::http::Resp
   return serving.ServeHTTP(w, r);
 }
 
+platform::http::Handler* HTTPHandlerSwitcher::Dispatch(platform::http::ResponseWriter& /*w*/,
+                                                       platform::http::Request& r,
+                                                       platform::http::DispatchScope& /*scope*/) {
+  platform::http::HandlerPtr current = handler_.Get();
+  if (!current) return this;  // ServeHTTP answers 404
+  platform::http::Handler* serving = current.get();
+  r.Hold(std::move(current));
+  return serving;
+}
+
 }  // namespace engine::middlewares

@@ -97,6 +97,9 @@ class HTTPHandlerSwitcher final : public platform::http::Handler {
   explicit HTTPHandlerSwitcher(platform::http::HandlerPtr handler) : handler_(std::move(handler)) {}
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+  // The current tree, which the request holds from here on.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    platform::http::DispatchScope& scope) override;
   platform::http::HandlerPtr GetHandler() const { return handler_.Get(); }
   void UpdateHandler(platform::http::HandlerPtr handler) { handler_.Set(std::move(handler)); }
 

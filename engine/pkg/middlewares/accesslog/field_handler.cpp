@@ -17,6 +17,10 @@ http::asio::awaitable<void> FieldHandler::ServeHTTP(http::ResponseWriter& w, htt
   return Record(w, r, *data);
 }
 
+http::Handler* FieldHandler::Dispatch(http::ResponseWriter& /*w*/, http::Request& r, http::DispatchScope& /*scope*/) {
+  return GetLogData(r) == nullptr ? next_.get() : this;
+}
+
 http::asio::awaitable<void> FieldHandler::Record(http::ResponseWriter& w, http::Request& r, LogData& logData) {
   LogData* data = &logData;
   data->Core.insert_or_assign(name_, value_);

@@ -23,6 +23,9 @@ class FieldHandler final : public platform::http::Handler {
   FieldHandler(platform::http::HandlerPtr next, std::string name, std::string value, FieldApply applyFn);
   platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) override;
+  // Without an access log entry to fill, the next handler.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    platform::http::DispatchScope& scope) override;
 
  private:
   platform::http::asio::awaitable<void> Record(platform::http::ResponseWriter& w, platform::http::Request& r,

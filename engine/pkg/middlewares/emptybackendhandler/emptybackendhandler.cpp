@@ -15,6 +15,10 @@ class emptyBackend final : public http::Handler {
     if (next_->HasServers()) return next_->ServeHTTP(w, r);
     return Unavailable(w);
   }
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& /*r*/, http::DispatchScope& /*scope*/) override {
+    if (next_->HasServers()) return next_.get();
+    return this;
+  }
 
  private:
   asio::awaitable<void> Unavailable(http::ResponseWriter& w) {

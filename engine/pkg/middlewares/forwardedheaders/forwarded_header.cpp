@@ -112,9 +112,9 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   };
 
   if (state[kRealIp] != State::kSet) {
-    if (auto hp = platform::core::SplitHostPort(r.remote_addr)) {
-      std::string host = hp->first;
-      if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+    if (auto hp = platform::core::SplitHostPortView(r.remote_addr)) {
+      std::string_view host = hp->first;
+      if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
       put(kRealIp, host);
     }
   }
@@ -128,11 +128,8 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
     put(kProto, proto);
   }
   if (state[kPort] != State::kSet) {
-    std::string port;
-    // A host without a colon has no port; asking SplitHostPort would build its error text.
-    if (r.host.find(':') != std::string::npos) {
-      if (auto hp = platform::core::SplitHostPort(r.host)) port = hp->second;
-    }
+    std::string_view port;
+    if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
     if (port.empty()) port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
     put(kPort, port);
   }
@@ -144,6 +141,12 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
 boost::asio::awaitable<void> XForwarded::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   Rewrite(r);
   return next_->ServeHTTP(w, r);
+}
+
+platform::http::Handler* XForwarded::Dispatch(platform::http::ResponseWriter& /*w*/, platform::http::Request& r,
+                                              platform::http::DispatchScope& /*scope*/) {
+  Rewrite(r);
+  return next_.get();
 }
 
 }  // namespace engine::middlewares::forwardedheaders

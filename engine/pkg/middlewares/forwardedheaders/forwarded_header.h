@@ -24,6 +24,9 @@ class XForwarded final : public platform::http::Handler {
              platform::http::HandlerPtr next, std::string hostname);
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+  // Rewrites and hands the request on.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    platform::http::DispatchScope& scope) override;
 
   // Removes or fills the forwarded headers of `r` as ServeHTTP does, without calling next.
   void Rewrite(platform::http::Request& r) const;

@@ -22,6 +22,11 @@ class pipeliningHandler final : public http::Handler {
     writerWithoutCloseNotify wrapped(w);
     co_await next_->ServeHTTP(wrapped, r);
   }
+  // The wrapped writer lives in the scope, and the request goes on without this frame.
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& r, http::DispatchScope& scope) override {
+    if (r.method == "PUT" || r.method == "POST") return next_.get();
+    return scope.WrapWriter<writerWithoutCloseNotify>() ? next_.get() : this;
+  }
 
  private:
   const http::HandlerPtr next_;

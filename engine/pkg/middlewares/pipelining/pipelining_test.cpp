@@ -20,11 +20,22 @@ TEST(Pipelining, WrapsAllButPutAndPost) {
   };
   for (auto c : {Case{"PUT", false}, Case{"POST", false}, Case{"GET", true}, Case{"HEAD", true}, Case{"DELETE", true},
                  Case{"post", true}}) {
-    Recorder w;
-    auto r = NewServerRequest(c.method, "/");
-    RunSync(h->ServeHTTP(w, r));
-    EXPECT_EQ(next->writer != &w, c.wrapped) << c.method;
-    EXPECT_EQ(w.body, "next") << c.method;
+    // Awaited, and followed through Dispatch as the recovery in front of the routers does (the
+    // wrapper then lives in the caller's scope).
+    for (bool dispatched : {false, true}) {
+      Recorder w;
+      auto r = NewServerRequest(c.method, "/");
+      if (dispatched) {
+        RunSync([&]() -> asio::awaitable<void> {
+          http::DispatchScope scope(w, r);
+          if (http::Handler* serving = http::Resolve(*h, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
+        }());
+      } else {
+        RunSync(h->ServeHTTP(w, r));
+      }
+      EXPECT_EQ(next->writer != &w, c.wrapped) << c.method << (dispatched ? " dispatched" : "");
+      EXPECT_EQ(w.body, "next") << c.method << (dispatched ? " dispatched" : "");
+    }
   }
 }
 

@@ -26,7 +26,10 @@ class recoveryHandler final : public http::Handler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::exception_ptr raised;
     try {
-      co_await next_->ServeHTTP(w, r);
+      // The rule router, the balancer and the layers between them hand the request on from
+      // this frame; what they changed on it goes back before anything is caught.
+      http::DispatchScope scope(w, r);
+      if (http::Handler* serving = http::Resolve(*next_, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
     } catch (...) {
       raised = std::current_exception();
     }

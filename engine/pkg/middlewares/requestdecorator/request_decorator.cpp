@@ -80,6 +80,12 @@ asio::awaitable<platform::core::Context> RequestDecorator::Decorate(platform::co
   co_return ctx;
 }
 
+bool RequestDecorator::DecorateNow(platform::http::Request& r) const {
+  if (Flattens()) return false;
+  r.SetContext(WithCanonical(r.Ctx(), r.host));
+  return true;
+}
+
 asio::awaitable<void> RequestDecorator::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
                                                   platform::http::Handler& next) const {
   // The request itself carries the decorated context into `next` (a copy of it would copy
@@ -102,6 +108,11 @@ class decoratorHandler final : public platform::http::Handler {
       : decorator_(std::move(decorator)), next_(std::move(next)) {}
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
     return decorator_.ServeHTTP(w, r, *next_);
+  }
+  // The scope gives the request its own context back.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& /*w*/, platform::http::Request& r,
+                                    platform::http::DispatchScope& /*scope*/) override {
+    return decorator_.DecorateNow(r) ? next_.get() : this;
   }
 
  private:

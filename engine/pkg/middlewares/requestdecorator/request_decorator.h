@@ -36,6 +36,11 @@ class RequestDecorator {
   asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r,
                                   platform::http::Handler& next) const;
 
+  // ServeHTTP's decoration where it needs no wait (no flattening, which asks a resolver): gives
+  // `r` the decorated context and returns true; false, with nothing done, otherwise. The
+  // caller gives `r` its own context back after the call it hands `r` to.
+  bool DecorateNow(platform::http::Request& r) const;
+
   const std::shared_ptr<Resolver>& HostResolver() const { return hostResolver; }
 
  private:

@@ -62,6 +62,9 @@ class forwarderMiddleware final : public http::Handler {
     if (t == nullptr) return next_->ServeHTTP(w, r);
     return Traced(w, r, *t);
   }
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& r, http::DispatchScope& /*scope*/) override {
+    return tr::FindTracing(r.Ctx()) == nullptr ? next_.get() : this;
+  }
 
  private:
   http::asio::awaitable<void> Traced(http::ResponseWriter& w, http::Request& r, std::shared_ptr<tr::Tracing> t) {

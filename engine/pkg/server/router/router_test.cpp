@@ -8,6 +8,7 @@
 #include "engine/pkg/middlewares/testutil/testutil.h"
 #include "engine/pkg/server/middleware/middlewares.h"
 #include "engine/pkg/server/provider/provider.h"
+#include "lib/mux/mux.h"
 
 namespace engine::server::router {
 namespace {
@@ -16,7 +17,8 @@ namespace http = platform::http;
 namespace runtime = config::runtime;
 namespace testutil = engine::middlewares::testutil;
 
-// Answers "service <qualified name>"; "panic" throws while serving.
+// Answers "service <qualified name>"; "panic" throws while serving; "route" adds whether the
+// router's match reached it.
 class fakeServices final : public serviceManager {
  public:
   platform::core::Result<http::HandlerPtr> BuildHTTP(const platform::core::Context& ctx, const std::string& name,
@@ -24,9 +26,11 @@ class fakeServices final : public serviceManager {
     ++built;
     std::string qualified = provider::GetQualifiedName(ctx, name);
     if (qualified.starts_with("absent@")) return platform::core::Failf("the service {:?} does not exist", qualified);
-    return http::HandlerFunc([qualified](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    return http::HandlerFunc([qualified](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
       if (qualified.starts_with("panic@")) throw std::runtime_error("boom");
-      co_await w.Write("service " + qualified);
+      std::string text = "service " + qualified;
+      if (qualified.starts_with("route@")) text += lib::mux::CurrentRoute(r) ? " matched" : " unmatched";
+      co_await w.Write(text);
     });
   }
   void LaunchHealthCheck() override {}
@@ -105,6 +109,45 @@ TEST_F(HTTPRouterManagerTest, EntryPointWithoutRoutersAnswers404) {
   auto w = serve("web", "a.com");
   EXPECT_EQ(w.code, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+// The servers follow Dispatch from the entry point's handler instead of awaiting it, so the
+// layers that only hand the request on (the decorator, the rule router) take no frame: the
+// answers must be those of ServeHTTP, the match must reach the service, and the request must
+// have its own context back afterwards, also after a failure.
+TEST_F(HTTPRouterManagerTest, DispatchingServesAsServeHTTPDoes) {
+  build(R"j({"http": {"routers": {
+    "p@file": {"entryPoints": ["web"], "rule": "Host(`p.com`)", "service": "panic"},
+    "r@file": {"entryPoints": ["web"], "rule": "Host(`r.com`) && Path(`/{x}`)", "service": "route"}}}})j");
+  struct Case {
+    const char* host;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"r.com", 200, "service route@file matched"},
+      {"p.com", 500, "Internal Server Error\n"},
+      {"nowhere.com", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool dispatched : {false, true}) {
+      testutil::Recorder w;
+      auto req = testutil::NewServerRequest("GET", "/a", c.host);
+      http::Handler& root = *handlers.at("web");
+      if (dispatched) {
+        testutil::RunSync([&]() -> asio::awaitable<void> {
+          http::DispatchScope scope(w, req);
+          if (http::Handler* serving = http::Resolve(root, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+        }());
+      } else {
+        testutil::RunSync(root.ServeHTTP(w, req));
+      }
+      const std::string how = std::string(c.host) + (dispatched ? ", dispatched" : ", awaited");
+      EXPECT_EQ(w.code, c.code) << how;
+      EXPECT_EQ(w.body, c.body) << how;
+      EXPECT_EQ(lib::mux::CurrentRoute(req), nullptr) << how << ": the router's match outlived the call";
+    }
+  }
 }
 
 TEST_F(HTTPRouterManagerTest, FailureWhileServingIsAnswered500) {

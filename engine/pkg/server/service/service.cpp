@@ -32,6 +32,9 @@ class roundRobinBalancer final : public healthcheck::BalancerHandler {
  public:
   explicit roundRobinBalancer(std::shared_ptr<loadbalancer::roundrobin::RoundRobin> rr) : rr_(std::move(rr)) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override { return rr_->ServeHTTP(w, r); }
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& /*r*/, http::DispatchScope& /*scope*/) override {
+    return rr_.get();
+  }
   Status RemoveServer(const http::URL& u) override { return rr_->RemoveServer(u); }
   std::vector<http::URL> Servers() const override { return rr_->Servers(); }
   bool HasServers() const override { return rr_->HasServers(); }

@@ -16,20 +16,13 @@ bool SameServer(const http::URL& a, const http::URL& b) {
   return a.scheme == b.scheme && a.host == b.host && a.path == b.path;
 }
 
-// Keeps the request's own URL while the server's is on the request (copied there by the
-// balancer, without a URL in between), and puts it back afterwards, so callers (retries,
-// access log) see the request they passed in.
-class URLSwap {
- public:
-  explicit URLSwap(http::Request& r) : r_(r), saved_(std::move(r.url)) {}
-  ~URLSwap() { r_.url = std::move(saved_); }
-  URLSwap(const URLSwap&) = delete;
-  URLSwap& operator=(const URLSwap&) = delete;
-
- private:
-  http::Request& r_;
-  http::URL saved_;
-};
+// The answer to a request that no server can take.
+const http::HandlerPtr& noServer() {
+  static const http::HandlerPtr kHandler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+    return http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
+  });
+  return kHandler;
+}
 
 }  // namespace
 
@@ -116,30 +109,27 @@ bool RoundRobin::findSticky(std::string_view cookieValue, http::URL& into) const
   return true;
 }
 
+http::Handler* RoundRobin::Dispatch(http::ResponseWriter& w, http::Request& r, http::DispatchScope& scope) {
+  // Looked up before the request's URL makes way: the cookie is a header.
+  std::optional<std::string> value;
+  if (sticky_) value = r.Cookie(sticky_->cookieName);
+  scope.KeepURL();
+  if (value && findSticky(*value, r.url)) return next_.get();
+  if (!nextServer(r.url)) return noServer().get();
+  if (sticky_) {
+    cookie::Cookie c{.name = sticky_->cookieName,
+                     .value = r.url.String(),
+                     .httpOnly = sticky_->httpOnly,
+                     .secure = sticky_->secure,
+                     .sameSite = sticky_->sameSite};
+    w.Header().Add("Set-Cookie", c.String());
+  }
+  return next_.get();
+}
+
 http::asio::awaitable<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  bool picked = false;
-  {
-    // Looked up before the request's URL makes way: the cookie is a header.
-    std::optional<std::string> value;
-    if (sticky_) value = r.Cookie(sticky_->cookieName);
-    URLSwap swap(r);
-    if (value) picked = findSticky(*value, r.url);
-    if (!picked && nextServer(r.url)) {
-      picked = true;
-      if (sticky_) {
-        cookie::Cookie c{.name = sticky_->cookieName,
-                         .value = r.url.String(),
-                         .httpOnly = sticky_->httpOnly,
-                         .secure = sticky_->secure,
-                         .sameSite = sticky_->sameSite};
-        w.Header().Add("Set-Cookie", c.String());
-      }
-    }
-    if (picked) co_await next_->ServeHTTP(w, r);
-  }
-  if (!picked) {
-    co_await http::Error(w, http::StatusText(http::kStatusInternalServerError), http::kStatusInternalServerError);
-  }
+  http::DispatchScope scope(w, r);
+  if (http::Handler* serving = http::Resolve(*this, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
 }
 
 }  // namespace engine::server::service::loadbalancer::roundrobin

@@ -50,6 +50,10 @@ class RoundRobin final : public platform::http::Handler {
 
   platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) override;
+  // Picks the server and puts its URL on the request (the scope keeps the request's own), or
+  // hands the request to the 500 answer when there is none.
+  platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                    platform::http::DispatchScope& scope) override;
 
  private:
   struct server {

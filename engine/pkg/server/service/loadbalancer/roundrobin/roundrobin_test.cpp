@@ -20,13 +20,24 @@ http::HandlerPtr EchoHost() {
 
 http::URL U(std::string_view text) { return *http::ParseURL(text); }
 
-std::string Serve(RoundRobin& lb, std::string cookie = "", std::string* setCookie = nullptr) {
+// Serves one request through ServeHTTP or, `dispatched`, as the recovery in front of the
+// routers does: following Dispatch within a scope of its own, which gives the URL back.
+std::string Serve(RoundRobin& lb, std::string cookie = "", std::string* setCookie = nullptr, bool dispatched = false,
+                  int* code = nullptr) {
   Recorder w;
   auto r = NewServerRequest("GET", "/path?q=1");
   if (!cookie.empty()) r.header.Set("Cookie", cookie);
-  RunSync(lb.ServeHTTP(w, r));
+  if (dispatched) {
+    RunSync([&]() -> asio::awaitable<void> {
+      http::DispatchScope scope(w, r);
+      if (http::Handler* serving = http::Resolve(lb, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
+    }());
+  } else {
+    RunSync(lb.ServeHTTP(w, r));
+  }
   EXPECT_EQ(r.url.path, "/path") << "the request's own URL is back after serving";
   if (setCookie) *setCookie = std::string(w.sent_header.Get("Set-Cookie"));
+  if (code) *code = w.code;
   return w.body;
 }
 
@@ -112,6 +123,33 @@ TEST(RoundRobinTest, StickySession) {
     } else {
       EXPECT_TRUE(set.empty()) << c.desc << ": " << set;
     }
+  }
+}
+
+TEST(RoundRobinTest, DispatchedTakesTheSameTurnAsServed) {
+  auto lb = New(EchoHost(), StickySession{.cookieName = "pin"});
+  int code = 0;
+  Serve(*lb, "", nullptr, /*dispatched=*/true, &code);
+  EXPECT_EQ(code, 500) << "no server yet";
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));
+  ASSERT_TRUE(lb->UpsertServer(U("http://b:80")));
+  struct Case {
+    bool dispatched;
+    std::string cookie;
+    std::string want;
+    bool wantSetCookie;
+  };
+  const Case cases[] = {
+      {true, "", "a:80", true},
+      {false, "", "b:80", true},
+      {true, "", "a:80", true},
+      {true, "pin=http://a:80", "a:80", false},
+      {true, "pin=http://zz:80", "b:80", true},
+  };
+  for (const auto& c : cases) {
+    std::string set;
+    EXPECT_EQ(Serve(*lb, c.cookie, &set, c.dispatched), c.want) << c.cookie << (c.dispatched ? " dispatched" : "");
+    EXPECT_EQ(!set.empty(), c.wantSetCookie) << c.cookie << ": " << set;
   }
 }
 

@@ -1,0 +1,82 @@
+// BlockAllocator: an allocator for objects that every request makes and drops (its context's
+// nodes, its bodies, a parked connection's wait): a block given back is kept in a list of this
+// thread for the next object of the same size, instead of a call into the process's allocator.
+// A loop's requests make and drop the same objects over and over, so the lists stay short.
+//
+//   auto node = std::allocate_shared<Node>(platform::core::BlockAllocator<Node>(), args...);
+//
+// Any thread may give a block back (it joins that thread's list); a list keeps at most
+// kKeptBlocks blocks, and a thread's blocks go back to the allocator when the thread ends.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <new>
+
+namespace platform::core {
+
+namespace internal {
+
+inline constexpr std::size_t kKeptBlocks = 64;
+
+// The free blocks of one size on this thread.
+template <std::size_t Size>
+class FreeBlocks {
+ public:
+  static FreeBlocks& Mine() {
+    thread_local FreeBlocks blocks;
+    return blocks;
+  }
+  FreeBlocks() = default;
+  FreeBlocks(const FreeBlocks&) = delete;
+  FreeBlocks& operator=(const FreeBlocks&) = delete;
+  // Objects that other thread-local objects release afterwards, as the thread ends, go
+  // straight back to the allocator.
+  ~FreeBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
+  }
+
+  void* Take() noexcept { return count_ == 0 ? nullptr : blocks_[--count_]; }
+  bool Keep(void* p) noexcept {
+    if (closed_ || count_ == blocks_.size()) return false;
+    blocks_[count_++] = p;
+    return true;
+  }
+
+ private:
+  std::array<void*, kKeptBlocks> blocks_{};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace internal
+
+template <typename T>
+struct BlockAllocator {
+  using value_type = T;
+
+  BlockAllocator() = default;
+  template <typename U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the default operator new");
+    if (n == 1) {
+      if (void* p = internal::FreeBlocks<sizeof(T)>::Mine().Take()) return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && internal::FreeBlocks<sizeof(T)>::Mine().Keep(p)) return;
+    ::operator delete(p);
+  }
+
+  template <typename U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace platform::core
