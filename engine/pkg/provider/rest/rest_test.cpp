@@ -100,6 +100,7 @@ TEST(RestProviderTest, PutReplacesTheRestConfiguration) {
   cancel();
   EXPECT_FALSE(chan.Receive(ctx));
   pool.Stop();
+  provider.reset();  // as below: the server's end joins the sender thread before its loop goes
 }
 
 TEST(RestProviderTest, AnswersUnavailableWithoutARunningProvider) {
@@ -141,6 +142,10 @@ TEST(RestProviderTest, AFullQueueDoesNotHoldTheEventLoop) {
   ASSERT_TRUE(second && second->Configuration);
   EXPECT_TRUE(second->Configuration->TCP.has_value());
   pool.Stop();
+  // The sender thread may still be handing its last answer back to the server's loop: with the
+  // router holding the provider's last reference, the server's end joins that thread before its
+  // loop is gone.
+  provider.reset();
 }
 
 // A node without a running provider hands what it accepts to the forwarder, and answers with
