@@ -275,8 +275,10 @@ class ThreeManagers : public OneManager {
   void SetUp() override {
     for (int i = 0; i < 3; ++i) cluster.Settings(i).heartbeat_period = std::chrono::milliseconds(300);
     OneManager::SetUp();
-    ASSERT_TRUE(cluster.JoinAndStart(1, 0));
-    ASSERT_TRUE(cluster.JoinAndStart(2, 0));
+    for (int i : {1, 2}) {
+      auto joined = cluster.JoinAndStart(i, 0);
+      ASSERT_TRUE(joined) << joined.error().What();
+    }
     auto ctx = Ctx();
     auto clients = NewClients(ctx, cluster.Settings(0).socket);
     TokenSource source(clients->Control, clients->CA);

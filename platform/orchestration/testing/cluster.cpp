@@ -66,11 +66,20 @@ core::Status LocalCluster::Start(int i, std::chrono::seconds limit) {
 }
 
 core::Status LocalCluster::JoinAndStart(int i, int via) {
+  // A manager that has just started may not have its cluster record yet: asked again for a
+  // while before the join counts as failed.
   api::ListClustersResponse clusters;
-  auto st = Control(via)->ListClusters(Call().get(), {}, &clusters);
-  if (!st.ok() || clusters.clusters_size() != 1) return core::Failf("unable to list clusters: {}", st.error_message());
   api::GetUnlockKeyResponse key;
-  st = CA(via)->GetUnlockKey(Call().get(), {}, &key);
+  grpc::Status st;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    clusters.Clear();
+    st = Control(via)->ListClusters(Call().get(), {}, &clusters);
+    if (st.ok() && clusters.clusters_size() == 1) st = CA(via)->GetUnlockKey(Call().get(), {}, &key);
+    if ((st.ok() && clusters.clusters_size() == 1) || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (clusters.clusters_size() != 1) return core::Failf("unable to list clusters: {}", st.error_message());
   if (!st.ok()) return core::Failf("unable to get the unlock key: {}", st.error_message());
   settings_[i].join_address = settings_[via].advertise;
   settings_[i].join_token = clusters.clusters(0).root_ca().join_tokens().manager();
