@@ -732,8 +732,6 @@ class TLSConnImpl final : public TLSConn {
     GiveBackRecordBuffer(std::move(in_));
   }
 
-  // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
-  // the writer already running, which loops until the buffer is empty.
   // Tells the peer that nothing was cut off before the connection closes: a peer that reads to
   // the end takes an end without close_notify for a truncation (OpenSSL 3 reports it as an
   // error and drops the session, so it cannot be resumed). Best effort and without waiting:
@@ -747,6 +745,8 @@ class TLSConnImpl final : public TLSConn {
     out_.clear();
   }
 
+  // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
+  // the writer already running, which loops until the buffer is empty.
   asio::awaitable<ErrorCode> FlushOutput() {
     if (writing_) co_return ErrorCode{};
     writing_ = true;
