@@ -5,6 +5,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,15 @@
 #include <mutex>
 
 namespace platform::orchestration::tunnel {
+namespace {
+
+// gRPC is never shut down (see KeepGrpcInitialized), so its threads still use OpenSSL, or are
+// leaving it, while the process exits; OpenSSL's exit handler freeing its state under them
+// crashed processes at exit. The system takes the memory back anyway. Only OpenSSL's first
+// initialisation decides this, hence a static initialiser.
+[[maybe_unused]] const bool kOpenSSLKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 grpc::ChannelArguments ChannelArgs() {
   grpc::ChannelArguments args;

@@ -96,7 +96,8 @@ grpc::ChannelArguments ChannelArgs();
 
 // Keeps gRPC initialised until the process ends. Its last shutdown otherwise runs on a thread
 // of its own that can outlive main and race OpenSSL's exit handlers (a double free was seen
-// under AddressSanitizer). Every node calls it at creation.
+// under AddressSanitizer). Every node calls it at creation. For the same reason, a process
+// that links this file leaves OpenSSL's state in place at exit.
 void KeepGrpcInitialized();
 
 }  // namespace platform::orchestration::tunnel
