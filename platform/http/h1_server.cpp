@@ -437,7 +437,6 @@ class H1Conn final : public ReadableListener,
   DeadlineQueue& deadlines_;
   Clock::time_point read_dl_ = Clock::time_point::max();
   Clock::time_point write_dl_ = Clock::time_point::max();
-  bool watchdog_stop_ = false;
 
   // Wakes a coroutine that waits for the background watch to end; made when first needed, as a
   // connection that parks between requests never waits for it.
@@ -456,12 +455,14 @@ class H1Conn final : public ReadableListener,
   bool bg_reading_ = false;   // ... and it is the coroutine read
   bool bg_stop_ = false;      // the coroutine read, not yet started, is to end at once
   bool bg_readable_ = false;  // the last wait ended after the handler: the next Fill need not wait
-  int bg_stale_ = 0;          // stopped waits whose completions are still to come (and ignored)
-  ErrorCode bg_result_;       // the outcome of the last background read
+  // Beside the other flags: an idle connection's size decides its allocation's size class.
+  bool watchdog_stop_ = false;
   bool peer_gone_ = false;
-  std::shared_ptr<HijackShared> hijack_;
   bool parked_ = false;  // no coroutine runs: the pending readiness wait wakes the connection
   bool woken_ = false;   // ... and it has: Serve takes the wait's outcome as a background wait's
+  int bg_stale_ = 0;     // stopped waits whose completions are still to come (and ignored)
+  ErrorCode bg_result_;  // the outcome of the last background read
+  std::shared_ptr<HijackShared> hijack_;
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
 };

@@ -46,7 +46,12 @@ template <typename Tag, typename Tag::Type Member>
 struct Exposed {
   friend typename Tag::Type Get(Tag) { return Member; }
 };
-// The events the descriptor is registered for, and the lock they are changed under.
+// The descriptor, the events it is registered for, and the lock they are changed under.
+struct Descriptor {
+  using Type = int DescriptorState::*;
+};
+Descriptor::Type Get(Descriptor);
+template struct Exposed<Descriptor, &DescriptorState::descriptor_>;
 struct RegisteredEvents {
   using Type = std::uint32_t DescriptorState::*;
 };
@@ -102,17 +107,17 @@ class ReceiveOp final : public detail::reactor_op {
  public:
   using Allocator = core::BlockAllocator<ReceiveOp>;
 
-  ReceiveOp(detail::socket_type socket, DescriptorState* state, std::shared_ptr<ReceiveListener> listener)
-      : reactor_op(ErrorCode(), &ReceiveOp::Perform, &ReceiveOp::Complete),
-        socket_(socket),
+  // Ended without a receive and without an error of its own (the reactor's entry going away):
+  // aborted.
+  ReceiveOp(DescriptorState* state, std::shared_ptr<ReceiveListener> listener)
+      : reactor_op(make_error_code(asio::error::operation_aborted), &ReceiveOp::Perform, &ReceiveOp::Complete),
         state_(state),
         listener_(std::move(listener)) {}
 
-  static ReceiveOp* Make(detail::socket_type socket, DescriptorState* state,
-                         std::shared_ptr<ReceiveListener> listener) {
+  static ReceiveOp* Make(DescriptorState* state, std::shared_ptr<ReceiveListener> listener) {
     Allocator alloc;
     ReceiveOp* op = std::allocator_traits<Allocator>::allocate(alloc, 1);
-    std::allocator_traits<Allocator>::construct(alloc, op, socket, state, std::move(listener));
+    std::allocator_traits<Allocator>::construct(alloc, op, state, std::move(listener));
     return op;
   }
 
@@ -128,13 +133,12 @@ class ReceiveOp final : public detail::reactor_op {
     const std::span<char> space = op->listener_->ReceiveSpace();
     ErrorCode ec;
     std::size_t n = 0;
-    if (!detail::socket_ops::non_blocking_recv1(op->socket_, space.data(), space.size(), 0, /*is_stream=*/true, ec,
-                                                n)) {
+    if (!detail::socket_ops::non_blocking_recv1(op->state_->*Get(Descriptor{}), space.data(), space.size(), 0,
+                                                /*is_stream=*/true, ec, n)) {
       op->listener_->Received(IoResult{asio::error::would_block, 0});
       return not_done;
     }
     op->ec_ = ec;
-    op->received_ = true;
     op->listener_->Received(IoResult{ec, n});
     // A short read emptied the socket unless the peer's end has come too (or an error): the next
     // read waits for readiness without trying first, as the socket is registered edge-triggered
@@ -151,16 +155,14 @@ class ReceiveOp final : public detail::reactor_op {
   static void Complete(void* owner, detail::operation* base, const ErrorCode&, std::size_t) {
     auto* op = static_cast<ReceiveOp*>(base);
     std::shared_ptr<ReceiveListener> listener = std::move(op->listener_);
-    // Ended without a receive and without an error: the reactor's entry was going away.
-    const ErrorCode ec = op->ec_ || op->received_ ? op->ec_ : make_error_code(asio::error::operation_aborted);
+    const ErrorCode ec = op->ec_;
     Destroy(op);
     if (owner) listener->OnReceiveDone(ec);
   }
 
-  detail::socket_type socket_;
+  // Nothing more: 96 bytes, as small as Asio's own wait on a loop socket.
   DescriptorState* state_;  // the socket's, which outlives the read's time in the reactor's queue
   std::shared_ptr<ReceiveListener> listener_;
-  bool received_ = false;
 };
 
 }  // namespace
@@ -170,7 +172,7 @@ void ReceiveWhenReadable(LoopTCPSocket& socket, std::shared_ptr<ReceiveListener>
   auto& socket_state = impl.get_implementation();
   RegisterPeerEnd(socket_state.reactor_data_, socket_state.socket_);
   ServiceAccess::StartRead(impl.get_service(), socket_state,
-                           ReceiveOp::Make(socket_state.socket_, socket_state.reactor_data_, std::move(listener)));
+                           ReceiveOp::Make(socket_state.reactor_data_, std::move(listener)));
 }
 
 }  // namespace platform::http

@@ -39,8 +39,8 @@ class ReceiveListener {
   // back, and the wait goes on.
   virtual void Received(const IoResult& r) = 0;
   // The end of the wait, from the loop (never from within ReceiveWhenReadable): after a
-  // Received that was no would_block, with its error, or without one:
-  // asio::error::operation_aborted after a cancel or close of the socket.
+  // Received that was no would_block, with its error, or without one with an error of the wait
+  // (asio::error::operation_aborted after a cancel or close of the socket).
   virtual void OnReceiveDone(ErrorCode ec) = 0;
 };
 
