@@ -22,20 +22,20 @@ namespace platform::http {
 
 namespace {
 
-namespace detail = asio::detail;
-using SocketService = detail::reactive_socket_service<asio::ip::tcp>;
-using Reactor = detail::epoll_reactor;
+namespace asio_detail = asio::detail;
+using SocketService = asio_detail::reactive_socket_service<asio::ip::tcp>;
+using Reactor = asio_detail::epoll_reactor;
 using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
-static_assert(std::is_same_v<detail::reactor, Reactor>, "loop sockets run on Asio's epoll reactor");
+static_assert(std::is_same_v<asio_detail::reactor, Reactor>, "loop sockets run on Asio's epoll reactor");
 
 // The socket's reactor state and its service, which basic_socket keeps to itself.
 struct SocketAccess : LoopTCPSocket {
   static auto& Impl(LoopTCPSocket& socket) { return socket.*(&SocketAccess::impl_); }
 };
 struct ServiceAccess : SocketService {
-  static void StartRead(SocketService& service, SocketService::implementation_type& impl, detail::reactor_op* op) {
+  static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op) {
     // Speculative: performed at once unless the reactor knows the socket to be empty.
-    (service.*(&ServiceAccess::start_op))(impl, detail::reactor::read_op, op, /*is_continuation=*/false,
+    (service.*(&ServiceAccess::start_op))(impl, asio_detail::reactor::read_op, op, /*is_continuation=*/false,
                                           /*is_non_blocking=*/true, /*noop=*/false);
   }
 };
@@ -44,66 +44,67 @@ struct ServiceAccess : SocketService {
 // and the friend it defines hands out the member pointer.
 template <typename Tag, typename Tag::Type Member>
 struct Exposed {
-  friend typename Tag::Type Get(Tag) { return Member; }
+  friend typename Tag::Type ExposedMember(Tag) { return Member; }
 };
 // The descriptor, the events it is registered for, and the lock they are changed under.
-struct Descriptor {
+struct DescriptorFd {
   using Type = int DescriptorState::*;
 };
-Descriptor::Type Get(Descriptor);
-template struct Exposed<Descriptor, &DescriptorState::descriptor_>;
+DescriptorFd::Type ExposedMember(DescriptorFd);
+template struct Exposed<DescriptorFd, &DescriptorState::descriptor_>;
 struct RegisteredEvents {
   using Type = std::uint32_t DescriptorState::*;
 };
-RegisteredEvents::Type Get(RegisteredEvents);
+RegisteredEvents::Type ExposedMember(RegisteredEvents);
 template struct Exposed<RegisteredEvents, &DescriptorState::registered_events_>;
 struct DescriptorLock {
-  using Type = detail::conditionally_enabled_mutex DescriptorState::*;
+  using Type = asio_detail::conditionally_enabled_mutex DescriptorState::*;
 };
-DescriptorLock::Type Get(DescriptorLock);
+DescriptorLock::Type ExposedMember(DescriptorLock);
 template struct Exposed<DescriptorLock, &DescriptorState::mutex_>;
 struct DescriptorReactor {
   using Type = Reactor* DescriptorState::*;
 };
-DescriptorReactor::Type Get(DescriptorReactor);
+DescriptorReactor::Type ExposedMember(DescriptorReactor);
 template struct Exposed<DescriptorReactor, &DescriptorState::reactor_>;
 struct EpollDescriptor {
   using Type = int Reactor::*;
 };
-EpollDescriptor::Type Get(EpollDescriptor);
+EpollDescriptor::Type ExposedMember(EpollDescriptor);
 template struct Exposed<EpollDescriptor, &Reactor::epoll_fd_>;
 // The events that epoll last reported for the descriptor (kept in its operation's result).
 struct ReportedEvents {
-  using Type = unsigned int detail::scheduler_operation::*;
+  using Type = unsigned int asio_detail::scheduler_operation::*;
 };
-ReportedEvents::Type Get(ReportedEvents);
-template struct Exposed<ReportedEvents, &detail::scheduler_operation::task_result_>;
+ReportedEvents::Type ExposedMember(ReportedEvents);
+template struct Exposed<ReportedEvents, &asio_detail::scheduler_operation::task_result_>;
 
 unsigned int LastReported(DescriptorState* state) {
   // The descriptor state is an operation of the reactor's (a private base).
-  return ((detail::scheduler_operation*)state)->*Get(ReportedEvents{});
+  return ((asio_detail::scheduler_operation*)state)->*ExposedMember(ReportedEvents{});
 }
 
 // Asio registers a socket for EPOLLIN, edge-triggered, without EPOLLRDHUP; a read that came back
 // short can only say that the socket is empty where epoll also tells whether the peer's end has
 // come (it may follow the bytes unannounced). Once per socket; false when it cannot be done.
-bool RegisterPeerEnd(DescriptorState* state, detail::socket_type socket) {
+bool RegisterPeerEnd(DescriptorState* state, asio_detail::socket_type socket) {
   if (!state) return false;
-  detail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(DescriptorLock{}));
-  std::uint32_t& events = state->*Get(RegisteredEvents{});
+  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
+  std::uint32_t& events = state->*ExposedMember(RegisteredEvents{});
   if (events & EPOLLRDHUP) return true;
   if (events == 0) return false;
   epoll_event ev{};
   ev.events = events | EPOLLRDHUP;
   ev.data.ptr = state;
-  if (::epoll_ctl((state->*Get(DescriptorReactor{}))->*Get(EpollDescriptor{}), EPOLL_CTL_MOD, socket, &ev) != 0) {
+  if (::epoll_ctl((state->*ExposedMember(DescriptorReactor{}))->*ExposedMember(EpollDescriptor{}), EPOLL_CTL_MOD,
+                  socket, &ev) != 0) {
     return false;
   }
   events = ev.events;
   return true;
 }
 
-class ReceiveOp final : public detail::reactor_op {
+class ReceiveOp final : public asio_detail::reactor_op {
  public:
   using Allocator = core::BlockAllocator<ReceiveOp>;
 
@@ -128,13 +129,14 @@ class ReceiveOp final : public detail::reactor_op {
     std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
   }
 
-  static status Perform(detail::reactor_op* base) {
+  static status Perform(asio_detail::reactor_op* base) {
     auto* op = static_cast<ReceiveOp*>(base);
     const std::span<char> space = op->listener_->ReceiveSpace();
     ErrorCode ec;
     std::size_t n = 0;
-    if (!detail::socket_ops::non_blocking_recv1(op->state_->*Get(Descriptor{}), space.data(), space.size(), 0,
-                                                /*is_stream=*/true, ec, n)) {
+    if (!asio_detail::socket_ops::non_blocking_recv1(op->state_->*ExposedMember(DescriptorFd{}), space.data(),
+                                                     space.size(), 0,
+                                                     /*is_stream=*/true, ec, n)) {
       op->listener_->Received(IoResult{asio::error::would_block, 0});
       return not_done;
     }
@@ -146,13 +148,13 @@ class ReceiveOp final : public detail::reactor_op {
     // the reactor, the reported events are the ones that led here; from the start of the read,
     // the last ones, which name an end that came before them.
     if (ec || n == 0 || n >= space.size()) return done;
-    const std::uint32_t registered = op->state_->*Get(RegisteredEvents{});
+    const std::uint32_t registered = op->state_->*ExposedMember(RegisteredEvents{});
     if (!(registered & EPOLLRDHUP) || (LastReported(op->state_) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return done;
     return done_and_exhausted;
   }
 
   // `owner` is null when the loop is destroyed with the operation pending: nobody is told.
-  static void Complete(void* owner, detail::operation* base, const ErrorCode&, std::size_t) {
+  static void Complete(void* owner, asio_detail::operation* base, const ErrorCode&, std::size_t) {
     auto* op = static_cast<ReceiveOp*>(base);
     std::shared_ptr<ReceiveListener> listener = std::move(op->listener_);
     const ErrorCode ec = op->ec_;
