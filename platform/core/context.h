@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/core/block_allocator.h"
 #include "platform/core/error.h"
 
 namespace platform::core {
@@ -112,7 +113,10 @@ class Context {
 
   template <typename T>
   Context WithValue(const ContextKey<T>& key, T value) const {
-    return Adopt(std::make_shared<internal::ValueNode<T>>(std::move(value)), &key);
+    // From this thread's blocks: requests add values (the decorated host, the router's match)
+    // and drop them again, every one of them.
+    return Adopt(
+        std::allocate_shared<internal::ValueNode<T>>(BlockAllocator<internal::ValueNode<T>>(), std::move(value)), &key);
   }
 
   // The value stored under `key` by this context or its nearest ancestor that set it.

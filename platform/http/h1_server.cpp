@@ -13,6 +13,7 @@
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
+#include "platform/http/tcp_conn.h"
 
 namespace platform::http::internal {
 namespace {
@@ -224,6 +225,7 @@ class H1Writer final : public ResponseWriter {
 // read or served; between requests it parks (no coroutine at all) and the readiness wait that
 // will wake it is its only owner. It leaves the server's registry when it is destroyed.
 class H1Conn final : public ReadableListener,
+                     public ReceiveListener,
                      public ControlledConn,
                      public DeadlineQueue::Entry,
                      public std::enable_shared_from_this<H1Conn> {
@@ -250,7 +252,12 @@ class H1Conn final : public ReadableListener,
   // connection, kept while the coroutine runs.
   asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
   // The readiness wait's completion: the background watch's, or the parked connection's wake.
-  void OnReadable(ErrorCode ec) override;
+  void OnReadable(ErrorCode ec) override { Woken(ec, /*received=*/false); }
+  // The same wait on a loop socket, which receives as it ends (ReceiveWhenReadable): the bytes
+  // go into the read buffer, which is taken from the pool only for the receive.
+  std::span<char> ReceiveSpace() override { return FreeSpace(); }
+  void Received(const IoResult& r) override;
+  void OnReceiveDone(ErrorCode ec) override { Woken(ec, /*received=*/true); }
 
   // Read buffer: bytes [rbeg_, rend_) of rbuf_ are read but not consumed.
   std::string_view Buffered() const { return {rbuf_.data() + rbeg_, rend_ - rbeg_}; }
@@ -396,6 +403,10 @@ class H1Conn final : public ReadableListener,
   // The background watch: a readiness wait with a plain handler (OnReadable) while the handler
   // runs, and a coroutine read (BackgroundRead) only where the stream cannot read without one.
   void StartBackgroundWait();
+  // Starts the readiness wait that StartBackgroundWait and Park hand the connection to.
+  void Watch();
+  // The wait's end: with `received`, what there was to read is in the buffer already.
+  void Woken(ErrorCode ec, bool received);
   void StopBackgroundWait();
   void EndBackground(ErrorCode ec);
   asio::awaitable<void> BackgroundRead();
@@ -426,7 +437,6 @@ class H1Conn final : public ReadableListener,
   DeadlineQueue& deadlines_;
   Clock::time_point read_dl_ = Clock::time_point::max();
   Clock::time_point write_dl_ = Clock::time_point::max();
-  bool watchdog_stop_ = false;
 
   // Wakes a coroutine that waits for the background watch to end; made when first needed, as a
   // connection that parks between requests never waits for it.
@@ -445,12 +455,14 @@ class H1Conn final : public ReadableListener,
   bool bg_reading_ = false;   // ... and it is the coroutine read
   bool bg_stop_ = false;      // the coroutine read, not yet started, is to end at once
   bool bg_readable_ = false;  // the last wait ended after the handler: the next Fill need not wait
-  int bg_stale_ = 0;          // stopped waits whose completions are still to come (and ignored)
-  ErrorCode bg_result_;       // the outcome of the last background read
+  // Beside the other flags: an idle connection's size decides its allocation's size class.
+  bool watchdog_stop_ = false;
   bool peer_gone_ = false;
-  std::shared_ptr<HijackShared> hijack_;
   bool parked_ = false;  // no coroutine runs: the pending readiness wait wakes the connection
   bool woken_ = false;   // ... and it has: Serve takes the wait's outcome as a background wait's
+  int bg_stale_ = 0;     // stopped waits whose completions are still to come (and ignored)
+  ErrorCode bg_result_;  // the outcome of the last background read
+  std::shared_ptr<HijackShared> hijack_;
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
 };
@@ -825,10 +837,33 @@ void H1Conn::StartBackgroundWait() {
     rbuf_.Release();
   }
   bg_running_ = true;
-  conn_->WatchReadable(shared_from_this());
+  Watch();
 }
 
-void H1Conn::OnReadable(ErrorCode ec) {
+void H1Conn::Watch() {
+  // Straight on the socket, a wait that receives as it ends: Asio re-registers a plain
+  // readiness wait with the kernel every time (an epoll_ctl a request), while a read that emptied
+  // the socket leaves it registered as it is.
+  if (LoopTCPSocket* socket = LoopSocketOf(*conn_)) {
+    ReceiveWhenReadable(*socket, shared_from_this());
+  } else {
+    conn_->WatchReadable(shared_from_this());
+  }
+}
+
+void H1Conn::Received(const IoResult& r) {
+  if (r.ec == asio::error::would_block) {
+    // Nothing yet: a connection that waits holds no buffer.
+    if (rbeg_ == rend_) {
+      rbeg_ = rend_ = 0;
+      rbuf_.Release();
+    }
+    return;
+  }
+  rend_ += r.n;
+}
+
+void H1Conn::Woken(ErrorCode ec, bool received) {
   if (bg_stale_ > 0) {
     --bg_stale_;
     return;
@@ -840,15 +875,22 @@ void H1Conn::OnReadable(ErrorCode ec) {
     parked_ = false;
     woken_ = true;
     bg_running_ = false;
+    if (received && !ec && (broken_ || ShuttingDown())) {
+      // Closed (a timeout, a shutdown) since the bytes came: they are not served, as they
+      // would not have been read.
+      rbeg_ = rend_ = 0;
+      rbuf_.Release();
+      ec = make_error_code(asio::error::operation_aborted);
+    }
     bg_result_ = ec;
-    bg_readable_ = !ec;
+    bg_readable_ = !ec && !received;
     asio::co_spawn(ex_, Serve(shared_from_this()), asio::detached);
     return;
   }
   if (!ec && !in_handler_) {
-    // The wait for the next request: Serve reads.
-    bg_readable_ = true;
-  } else if (!ec) {
+    // The wait for the next request: Serve reads, unless the wait has.
+    bg_readable_ = !received;
+  } else if (!ec && !received) {
     IoResult r = conn_->TryReadSome(FreeSpace());
     if (r.ec == asio::error::would_block) {
       // The stream must read through a coroutine (TLS), or the readiness was spurious.
@@ -1178,7 +1220,7 @@ bool H1Conn::Park() {
   if (!bg_running_) {
     bg_result_ = {};
     bg_running_ = true;
-    conn_->WatchReadable(shared_from_this());
+    Watch();
   }
   return true;
 }

@@ -337,6 +337,31 @@ TEST(H1Server, ContextEndsWhenTheClientGoesAway) {
   }
 }
 
+// A client that ends its stream, right behind a request (the end may come with the request's
+// bytes, waking the parked connection) or later, gets its answer and then the end of the
+// connection, not only at the idle timeout.
+TEST(H1Server, ClientsEndClosesTheConnectionAfterTheAnswer) {
+  for (bool tls : {false, true})
+    for (bool with_request : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "in the clear") + (with_request ? ", with a request" : ", alone"));
+      ClearOrTLS served(EchoHandler(), tls);
+      RawClient c(served.server.Port(), served.client_ctx.get());
+      ASSERT_TRUE(c.Connected());
+      c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("/a|").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+      std::this_thread::sleep_for(50ms);  // parked
+      if (with_request) c.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+      c.ShutdownWrite();
+      if (with_request) {
+        EXPECT_NE(c.ReadUntil("/b|").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+      }
+      // Within the client's receive timeout (10 s); the server has no idle timeout. (Over TLS the
+      // close_notify comes first.)
+      c.ReadAll();
+      EXPECT_TRUE(c.PeerClosed());
+    }
+}
+
 TEST(H1Server, IdleTimeoutClosesKeptAliveConnections) {
   TestServer ts(EchoHandler(), {.idle_timeout = 200ms});
   RawClient c(ts.Port());

@@ -20,6 +20,7 @@
 
 #include "platform/asio/asio.h"
 #include "platform/http/server.h"
+#include "platform/http/tcp_conn.h"
 #include "platform/http/tls_config.h"
 
 namespace platform::http::testing {
@@ -63,7 +64,8 @@ class TestServer {
   asio::awaitable<void> Accept() {
     for (;;) {
       boost::system::error_code ec;
-      TCPSocket sock(io_.get_executor());
+      // A socket of the loop's own executor, as an entry point accepts them.
+      LoopTCPSocket sock(io_.get_executor());
       co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ConnPtr conn = NewTCPConn(std::move(sock));

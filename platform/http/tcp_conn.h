@@ -9,6 +9,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "platform/http/conn.h"
@@ -24,5 +26,31 @@ ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked = {});
 // pass-through layers, with no peeked bytes left to replay), or null. Valid while the stack
 // stays as it is: ask again before each operation.
 LoopTCPSocket* LoopSocketOf(Conn& conn);
+
+// Told by ReceiveWhenReadable, on the socket's loop.
+class ReceiveListener {
+ public:
+  virtual ~ReceiveListener() = default;
+  // Where the bytes are to go, at least one byte, asked each time the socket may be readable
+  // (also from within ReceiveWhenReadable): space taken from a pool for the moment.
+  virtual std::span<char> ReceiveSpace() = 0;
+  // What the receive into ReceiveSpace brought: bytes, the end of the stream (asio::error::eof)
+  // or the socket's error. asio::error::would_block when nothing was there: the space can go
+  // back, and the wait goes on.
+  virtual void Received(const IoResult& r) = 0;
+  // The end of the wait, from the loop (never from within ReceiveWhenReadable): after a
+  // Received that was no would_block, with its error, or without one with an error of the wait
+  // (asio::error::operation_aborted after a cancel or close of the socket).
+  virtual void OnReceiveDone(ErrorCode ec) = 0;
+};
+
+// Waits until `socket` is readable and receives its bytes as it does, into the listener's space:
+// a read operation whose buffer exists only while the reactor performs it, so a connection
+// that waits for its next request this way holds no buffer. Unlike a readiness wait, which
+// Asio re-registers with the kernel (an epoll_ctl) every time, a read that the reactor knows to
+// have emptied the socket (a short one) is queued without a system call until the next
+// readiness; otherwise it receives at once. The operation holds `listener` until it has told
+// it (or until the loop is destroyed) and comes from per-thread blocks of its size.
+void ReceiveWhenReadable(LoopTCPSocket& socket, std::shared_ptr<ReceiveListener> listener);
 
 }  // namespace platform::http

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
+#include "platform/http/tcp_conn.h"
 #include "platform/http/tls_config.h"
 
 namespace platform::http {
@@ -553,6 +555,13 @@ class TLSConnImpl final : public TLSConn {
     if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) {
       return Conn::WatchReadable(std::move(listener));
     }
+    // Straight on a loop socket the records are received as the wait ends: Asio re-registers a
+    // plain readiness wait with epoll every time.
+    if (LoopTCPSocket* socket = LoopSocketOf(*inner_)) {
+      ReceiveWhenReadable(*socket, std::allocate_shared<RecordReceiver>(core::BlockAllocator<RecordReceiver>(), *this,
+                                                                        std::move(listener)));
+      return;
+    }
     inner_->WatchReadable(std::move(listener));
   }
   // A read without a coroutine, for a caller that a readiness wait woke: records already
@@ -704,6 +713,32 @@ class TLSConnImpl final : public TLSConn {
   }
 
  private:
+  // Receives a waiting session's records into its input buffer as the wait ends, then tells the
+  // session's listener, which reads them (TryReadSome) without another system call. The session
+  // outlives the receive (destroying it closes the socket, which ends the receive first), but
+  // not always the completion: that touches the listener only.
+  class RecordReceiver final : public ReceiveListener {
+   public:
+    RecordReceiver(TLSConnImpl& session, std::shared_ptr<ReadableListener> listener)
+        : session_(session), listener_(std::move(listener)) {}
+    std::span<char> ReceiveSpace() override { return session_.InputSpace(); }
+    void Received(const IoResult& r) override {
+      if (r.ec == asio::error::would_block || r.n == 0) {
+        session_.ReleaseInput();
+      } else {
+        session_.in_end_ += r.n;
+      }
+      received_ |= r.ec != asio::error::would_block;
+    }
+    // An end or an error that the receive took is there for the reader to find again.
+    void OnReceiveDone(ErrorCode ec) override { listener_->OnReadable(received_ ? ErrorCode() : ec); }
+
+   private:
+    TLSConnImpl& session_;
+    std::shared_ptr<ReadableListener> listener_;
+    bool received_ = false;
+  };
+
   asio::awaitable<ErrorCode> ReadInput() {
     auto [ec, n] = co_await inner_->ReadSome(InputSpace());
     in_end_ += n;

@@ -1,0 +1,180 @@
+// ReceiveWhenReadable: a read operation of our own kind on a loop socket's reactor entry. It
+// uses Asio's reactor interfaces (an operation with its own perform and complete functions,
+// started as the socket's own receives are), since Asio's receive needs its buffer from the
+// start and its readiness wait always re-registers the socket with epoll.
+#include <sys/epoll.h>
+
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/reactive_socket_service.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/core/block_allocator.h"
+#include "platform/http/tcp_conn.h"
+
+namespace platform::http {
+
+namespace {
+
+namespace asio_detail = asio::detail;
+using SocketService = asio_detail::reactive_socket_service<asio::ip::tcp>;
+using Reactor = asio_detail::epoll_reactor;
+using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
+static_assert(std::is_same_v<asio_detail::reactor, Reactor>, "loop sockets run on Asio's epoll reactor");
+
+// The socket's reactor state and its service, which basic_socket keeps to itself.
+struct SocketAccess : LoopTCPSocket {
+  static auto& Impl(LoopTCPSocket& socket) { return socket.*(&SocketAccess::impl_); }
+};
+struct ServiceAccess : SocketService {
+  static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op) {
+    // Speculative: performed at once unless the reactor knows the socket to be empty.
+    (service.*(&ServiceAccess::start_op))(impl, asio_detail::reactor::read_op, op, /*is_continuation=*/false,
+                                          /*is_non_blocking=*/true, /*noop=*/false);
+  }
+};
+
+// The reactor's private members that the wait reads: an explicit instantiation may name them,
+// and the friend it defines hands out the member pointer.
+template <typename Tag, typename Tag::Type Member>
+struct Exposed {
+  friend typename Tag::Type ExposedMember(Tag) { return Member; }
+};
+// The descriptor, the events it is registered for, and the lock they are changed under.
+struct DescriptorFd {
+  using Type = int DescriptorState::*;
+};
+DescriptorFd::Type ExposedMember(DescriptorFd);
+template struct Exposed<DescriptorFd, &DescriptorState::descriptor_>;
+struct RegisteredEvents {
+  using Type = std::uint32_t DescriptorState::*;
+};
+RegisteredEvents::Type ExposedMember(RegisteredEvents);
+template struct Exposed<RegisteredEvents, &DescriptorState::registered_events_>;
+struct DescriptorLock {
+  using Type = asio_detail::conditionally_enabled_mutex DescriptorState::*;
+};
+DescriptorLock::Type ExposedMember(DescriptorLock);
+template struct Exposed<DescriptorLock, &DescriptorState::mutex_>;
+struct DescriptorReactor {
+  using Type = Reactor* DescriptorState::*;
+};
+DescriptorReactor::Type ExposedMember(DescriptorReactor);
+template struct Exposed<DescriptorReactor, &DescriptorState::reactor_>;
+struct EpollDescriptor {
+  using Type = int Reactor::*;
+};
+EpollDescriptor::Type ExposedMember(EpollDescriptor);
+template struct Exposed<EpollDescriptor, &Reactor::epoll_fd_>;
+// The events that epoll last reported for the descriptor (kept in its operation's result).
+struct ReportedEvents {
+  using Type = unsigned int asio_detail::scheduler_operation::*;
+};
+ReportedEvents::Type ExposedMember(ReportedEvents);
+template struct Exposed<ReportedEvents, &asio_detail::scheduler_operation::task_result_>;
+
+unsigned int LastReported(DescriptorState* state) {
+  // The descriptor state is an operation of the reactor's (a private base).
+  return ((asio_detail::scheduler_operation*)state)->*ExposedMember(ReportedEvents{});
+}
+
+// Asio registers a socket for EPOLLIN, edge-triggered, without EPOLLRDHUP; a read that came back
+// short can only say that the socket is empty where epoll also tells whether the peer's end has
+// come (it may follow the bytes unannounced). Once per socket; false when it cannot be done.
+bool RegisterPeerEnd(DescriptorState* state, asio_detail::socket_type socket) {
+  if (!state) return false;
+  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
+  std::uint32_t& events = state->*ExposedMember(RegisteredEvents{});
+  if (events & EPOLLRDHUP) return true;
+  if (events == 0) return false;
+  epoll_event ev{};
+  ev.events = events | EPOLLRDHUP;
+  ev.data.ptr = state;
+  if (::epoll_ctl((state->*ExposedMember(DescriptorReactor{}))->*ExposedMember(EpollDescriptor{}), EPOLL_CTL_MOD,
+                  socket, &ev) != 0) {
+    return false;
+  }
+  events = ev.events;
+  return true;
+}
+
+class ReceiveOp final : public asio_detail::reactor_op {
+ public:
+  using Allocator = core::BlockAllocator<ReceiveOp>;
+
+  // Ended without a receive and without an error of its own (the reactor's entry going away):
+  // aborted.
+  ReceiveOp(DescriptorState* state, std::shared_ptr<ReceiveListener> listener)
+      : reactor_op(make_error_code(asio::error::operation_aborted), &ReceiveOp::Perform, &ReceiveOp::Complete),
+        state_(state),
+        listener_(std::move(listener)) {}
+
+  static ReceiveOp* Make(DescriptorState* state, std::shared_ptr<ReceiveListener> listener) {
+    Allocator alloc;
+    ReceiveOp* op = std::allocator_traits<Allocator>::allocate(alloc, 1);
+    std::allocator_traits<Allocator>::construct(alloc, op, state, std::move(listener));
+    return op;
+  }
+
+ private:
+  static void Destroy(ReceiveOp* op) {
+    Allocator alloc;
+    std::allocator_traits<Allocator>::destroy(alloc, op);
+    std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
+  }
+
+  static status Perform(asio_detail::reactor_op* base) {
+    auto* op = static_cast<ReceiveOp*>(base);
+    const std::span<char> space = op->listener_->ReceiveSpace();
+    ErrorCode ec;
+    std::size_t n = 0;
+    if (!asio_detail::socket_ops::non_blocking_recv1(op->state_->*ExposedMember(DescriptorFd{}), space.data(),
+                                                     space.size(), 0,
+                                                     /*is_stream=*/true, ec, n)) {
+      op->listener_->Received(IoResult{asio::error::would_block, 0});
+      return not_done;
+    }
+    op->ec_ = ec;
+    op->listener_->Received(IoResult{ec, n});
+    // A short read emptied the socket unless the peer's end has come too (or an error): the next
+    // read waits for readiness without trying first, as the socket is registered edge-triggered
+    // and new bytes, an end or an error that come later report themselves. Called from within
+    // the reactor, the reported events are the ones that led here; from the start of the read,
+    // the last ones, which name an end that came before them.
+    if (ec || n == 0 || n >= space.size()) return done;
+    const std::uint32_t registered = op->state_->*ExposedMember(RegisteredEvents{});
+    if (!(registered & EPOLLRDHUP) || (LastReported(op->state_) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return done;
+    return done_and_exhausted;
+  }
+
+  // `owner` is null when the loop is destroyed with the operation pending: nobody is told.
+  static void Complete(void* owner, asio_detail::operation* base, const ErrorCode&, std::size_t) {
+    auto* op = static_cast<ReceiveOp*>(base);
+    std::shared_ptr<ReceiveListener> listener = std::move(op->listener_);
+    const ErrorCode ec = op->ec_;
+    Destroy(op);
+    if (owner) listener->OnReceiveDone(ec);
+  }
+
+  // Nothing more: 96 bytes, as small as Asio's own wait on a loop socket.
+  DescriptorState* state_;  // the socket's, which outlives the read's time in the reactor's queue
+  std::shared_ptr<ReceiveListener> listener_;
+};
+
+}  // namespace
+
+void ReceiveWhenReadable(LoopTCPSocket& socket, std::shared_ptr<ReceiveListener> listener) {
+  auto& impl = SocketAccess::Impl(socket);
+  auto& socket_state = impl.get_implementation();
+  RegisterPeerEnd(socket_state.reactor_data_, socket_state.socket_);
+  ServiceAccess::StartRead(impl.get_service(), socket_state,
+                           ReceiveOp::Make(socket_state.reactor_data_, std::move(listener)));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "platform/http/tcp_conn.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Receives into a space of a fixed size and, after each wait that brought bytes, waits again,
+// until a wait ends with an error.
+struct ChainedReceiver final : ReceiveListener, std::enable_shared_from_this<ChainedReceiver> {
+  ChainedReceiver(LoopTCPSocket& s, std::size_t space) : socket(s), buf(space) {}
+
+  void Start() {
+    in_call = true;
+    ReceiveWhenReadable(socket, shared_from_this());
+    in_call = false;
+  }
+  std::span<char> ReceiveSpace() override {
+    held = true;
+    return buf;
+  }
+  void Received(const IoResult& r) override {
+    held = false;
+    if (r.ec != asio::error::would_block) got.append(buf.data(), r.n);
+  }
+  void OnReceiveDone(ErrorCode ec) override {
+    told_within_call |= in_call;
+    ends.push_back(ec);
+    if (!ec) Start();
+  }
+
+  LoopTCPSocket& socket;
+  std::vector<char> buf;
+  std::string got;
+  std::vector<ErrorCode> ends;
+  bool held = false;
+  bool in_call = false;
+  bool told_within_call = false;
+};
+
+// Both ends of a loopback TCP connection: the server's a loop socket, the client's blocking.
+struct LoopSocketPair {
+  asio::io_context io;
+  LoopTCPSocket server{io.get_executor()};
+  asio::ip::tcp::socket client{io};
+  LoopSocketPair() {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+  void Run() {
+    io.restart();
+    io.run_for(150ms);
+  }
+};
+
+// The wait receives what is there when it starts and what comes later, all of it even when it
+// outgrows the space (the rest is there without a new readiness), and bytes that come after a
+// read emptied the socket; the end of the stream ends it. Between receives it holds no space,
+// and it never tells its listener from within the call.
+TEST(ReceiveWhenReadable, ReceivesWhatComesAndHoldsNoSpaceMeanwhile) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent before the first wait starts
+    std::size_t space;
+    std::string after;  // sent once the wait has gone on for a while
+    bool peer_closes;   // the client ends the stream after that
+    std::size_t waits;  // waits that brought bytes (or the end)
+  } cases[] = {
+      {"bytes before the wait", "ping", 64, "", false, 1},
+      {"bytes after the wait", "", 64, "ping", false, 1},
+      {"more than the space", "abcdefghij", 4, "", false, 3},
+      {"a short read, then more", "ab", 64, "cd", false, 2},
+      {"the end of the stream", "", 64, "", true, 1},
+      {"bytes, then the end", "ab", 64, "cd", true, 3},
+      // The end right behind the bytes: the read that takes them comes back short, and still the
+      // socket has more to tell.
+      {"bytes and the end together", "", 64, "cd", true, 2},
+  };
+  for (const auto& c : cases) {
+    LoopSocketPair pair;
+    if (!c.before.empty()) asio::write(pair.client, asio::buffer(c.before));
+    auto receiver = std::make_shared<ChainedReceiver>(pair.server, c.space);
+    receiver->Start();
+    pair.Run();
+    EXPECT_EQ(receiver->got, c.before) << c.name;
+    EXPECT_FALSE(receiver->held) << c.name << ": space held while waiting";
+    if (!c.after.empty()) asio::write(pair.client, asio::buffer(c.after));
+    if (c.peer_closes) pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    pair.Run();
+    EXPECT_EQ(receiver->got, c.before + c.after) << c.name;
+    EXPECT_FALSE(receiver->held) << c.name << ": space held while waiting";
+    pair.server.close();
+    pair.Run();
+    // After the end no wait is started again; otherwise the one still pending ends with the
+    // socket.
+    ASSERT_EQ(receiver->ends.size(), c.waits + (c.peer_closes ? 0 : 1)) << c.name;
+    for (std::size_t i = 0; i + 1 < c.waits; ++i) EXPECT_FALSE(receiver->ends[i]) << c.name << ", wait " << i;
+    EXPECT_EQ(receiver->ends[c.waits - 1], c.peer_closes ? ErrorCode(asio::error::eof) : ErrorCode()) << c.name;
+    if (!c.peer_closes) {
+      EXPECT_EQ(receiver->ends.back(), asio::error::operation_aborted) << c.name;
+    }
+    EXPECT_FALSE(receiver->told_within_call) << c.name;
+  }
+}
+
+// A loop destroyed with the wait pending lets go of the listener without telling it.
+TEST(ReceiveWhenReadable, ALoopDestroyedReleasesTheListener) {
+  std::weak_ptr<ChainedReceiver> weak;
+  {
+    LoopSocketPair pair;
+    auto receiver = std::make_shared<ChainedReceiver>(pair.server, 64);
+    weak = receiver;
+    receiver->Start();
+    pair.Run();
+    EXPECT_TRUE(receiver->ends.empty());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace platform::http
