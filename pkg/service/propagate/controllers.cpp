@@ -2,6 +2,7 @@
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "pkg/config/chunker/chunker.h"
+#include "pkg/lunet/topology/store.h"
 #include "pkg/service/propagate/specs.h"
 #include "pkg/service/spec.h"
 

@@ -22,7 +22,12 @@
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/config/static/static.h"
 #include "pkg/info/info.h"
-#include "pkg/lunet/topology/store.h"
+
+namespace ombrix::lunet::topology {
+// Only named here: its header brings the mesh topology, the Kubernetes objects and Boost.JSON,
+// which the units that include this one (the proxy-node server, its ACME stores) do not use.
+class Updater;
+}  // namespace ombrix::lunet::topology
 
 namespace ombrix::service::propagate {
 

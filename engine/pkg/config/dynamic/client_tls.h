@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "platform/core/result.h"
 #include "platform/http/tls_config.h"
 

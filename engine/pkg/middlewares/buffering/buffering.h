@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/http/handler.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "platform/core/context.h"
 #include "platform/core/quote.h"
 #include "platform/core/result.h"

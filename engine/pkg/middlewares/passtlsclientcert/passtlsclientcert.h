@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"

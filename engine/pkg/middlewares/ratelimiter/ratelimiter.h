@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "engine/pkg/middlewares/ratelimiter/source_criterion.h"
 #include "engine/pkg/types/duration.h"
 #include "platform/core/context.h"

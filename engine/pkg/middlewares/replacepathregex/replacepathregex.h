@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/middleware_kinds.h"
 #include "engine/pkg/middlewares/replacepath/replacepath.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/provider.h"
 #include "platform/consulcatalog/client.h"
 #include "platform/core/context.h"

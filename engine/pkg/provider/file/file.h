@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/provider.h"
 #include "platform/core/context.h"
 

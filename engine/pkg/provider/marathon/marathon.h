@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/provider.h"
 #include "platform/core/context.h"
 #include "platform/marathon/client.h"

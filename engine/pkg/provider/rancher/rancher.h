@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/provider.h"
 #include "lib/metadata/metadata.h"
 #include "platform/core/context.h"

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/provider.h"
 #include "platform/asio/asio.h"
 #include "platform/http/handler.h"

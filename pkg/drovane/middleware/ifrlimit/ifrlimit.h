@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/pkg/config/dynamic/middlewares.h"
+#include "engine/pkg/config/dynamic/source_criterion.h"
 #include "pkg/distributed/api/estimator.h"
 #include "platform/core/context.h"
 #include "platform/http/handler.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "engine/pkg/config/dynamic/config.h"
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/kubernetes/ingress/client.h"
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/server/configuration_watcher.h"

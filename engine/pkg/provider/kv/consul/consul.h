@@ -2,7 +2,7 @@
 // the static configuration's "consul" section.
 #pragma once
 
-#include "engine/pkg/config/static/static_config.h"
+#include "engine/pkg/config/static/provider_records.h"
 #include "engine/pkg/provider/kv/kv.h"
 
 namespace engine::provider::kv::consul {
