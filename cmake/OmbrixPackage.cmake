@@ -187,18 +187,20 @@ function(ombrix_unity_sources out target)
 endfunction()
 
 # The control plane's packages: the commands and start-ups, the control API and its client,
-# backup and support, the providers and their platform clients, the ACME and certificate
-# managers, the cluster's join, discovery and token code, and the mesh controller. They run when
-# a configuration, a node or an operator's call changes, never on a request's or a connection's
-# path, and GCC spends most of their compile time optimising coroutine frames and templates that
-# gain nothing from -O2. Everything on the request path (HTTP platform, servers, middlewares,
-# router, rules, balancers, TLS, tracing and metrics, the mesh proxies, the distributed limits)
-# and on the configuration road the benchmarks measure (bench/reload: file decoding, the
-# configuration watcher, the router factory and managers, the records; bench/propagation: the
-# orchestration layer, the propagation services, the proxy node) keeps the build type's -O2, and
-# so does every package not named here. Release-type builds without sanitizers only: Debug and
-# the sanitizer and fuzz trees keep their own levels. Empty OMBRIX_CONTROL_PLANE_OPTIMIZATION
-# keeps -O2 everywhere.
+# backup and support, the providers and their platform clients, the ACME client, the cluster's
+# certificates, join tokens and discovery, and the mesh controller. They run when a
+# configuration, a node or an operator's call changes, never on a request's or a connection's
+# path, and GCC spent a fifth to a third of their compile time on -O2's optimisations (13 of
+# them compiled side by side: 195 CPU-s at -O2, 160 at -O1; -Og saved no more and its
+# uninitialised-use warnings fail two of them). Everything on the request path (HTTP platform,
+# servers, middlewares, router, rules, balancers, TLS, tracing and metrics, the mesh proxies, the
+# distributed limits) and on the configuration road the benchmarks measure (bench/reload: file
+# decoding, the configuration watcher, the router factory and managers, the records;
+# bench/propagation: the orchestration layer, the propagation services, the proxy node) keeps
+# the build type's -O2, and so does every package not named here. Not the packages on the shared
+# gRPC header either: their units' code came out the same at -O1 as at -O2 (the header's level
+# holds). Release-type builds without sanitizers only: Debug and the sanitizer and fuzz trees
+# keep their own levels. Empty OMBRIX_CONTROL_PLANE_OPTIMIZATION keeps -O2 everywhere.
 set(OMBRIX_CONTROL_PLANE_PACKAGES
     # commands, start-ups, control API, backup and support
     pkg_cmd_ombrix pkg_cmd_ombrix_controller pkg_cmd_ombrix_gen pkg_cmd_ombrix_loader pkg_cmd_omctl
@@ -211,10 +213,9 @@ set(OMBRIX_CONTROL_PLANE_PACKAGES
     engine_provider_kubernetes_ingress engine_provider_kubernetes_k8s platform_acmeclient
     platform_docker platform_marathon platform_consulcatalog platform_kvstore_consul
     platform_kvstore_etcdv3 platform_kvstore_redis platform_kvstore_zookeeper
-    # the cluster's services, certificates, join and discovery
-    pkg_service_provider pkg_service_mesh pkg_service_cleanup pkg_service_collector pkg_acme
-    pkg_drovane_acme pkg_tls pkg_tlsutil pkg_info pkg_cluster_token pkg_cluster_discovery
-    pkg_cluster_controller pkg_cluster_log pkg_docker pkg_docker_networkdiscovery pkg_netutil
+    # the cluster's certificates, ACME stores, join tokens and discovery
+    pkg_drovane_acme pkg_tls pkg_tlsutil pkg_cluster_token pkg_cluster_discovery pkg_cluster_log
+    pkg_docker pkg_docker_networkdiscovery pkg_netutil
     # the mesh controller: informers, topology and the mesh configuration's builder
     mesh_controller mesh_k8s mesh_topology mesh_provider mesh_annotations pkg_lunet_provider
     pkg_lunet_topology)
