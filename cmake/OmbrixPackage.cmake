@@ -190,7 +190,8 @@ endfunction()
 # backup and support, the providers and their platform clients, the ACME client, the cluster's
 # certificates, join tokens and discovery, and the mesh controller. They run when a
 # configuration, a node or an operator's call changes, never on a request's or a connection's
-# path, and -O2's optimisations took about a fifth of their compile time (their 13 slowest
+# path (the handlers among them answer only the CA's validations, the ACME provider's, and
+# configuration uploads, the REST provider's), and -O2's optimisations took about a fifth of their compile time (their 13 slowest
 # units compiled at once: 194 CPU-s at -O2, 152 at -O1; -Og saved no more, and its
 # uninitialised-use warnings fail two of them). Everything on the request path (HTTP platform,
 # servers, middlewares, router, rules, balancers, TLS, tracing and metrics, the mesh proxies, the
