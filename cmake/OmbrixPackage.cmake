@@ -186,6 +186,49 @@ function(ombrix_unity_sources out target)
   endif()
 endfunction()
 
+# The control plane's packages: the commands and start-ups, the control API and its client,
+# backup and support, the providers and their platform clients, the ACME client, the cluster's
+# certificates, join tokens and discovery, and the mesh controller. They run when a
+# configuration, a node or an operator's call changes, never on a request's or a connection's
+# path (the handlers among them answer only the CA's validations, the ACME provider's, and
+# configuration uploads, the REST provider's), and -O2's optimisations took about a fifth of their compile time (their 13 slowest
+# units compiled at once: 194 CPU-s at -O2, 152 at -O1; -Og saved no more, and its
+# uninitialised-use warnings fail two of them). Everything on the request path (HTTP platform,
+# servers, middlewares, router, rules, balancers, TLS, tracing and metrics, the mesh proxies, the
+# distributed limits) and on the configuration road the benchmarks measure (bench/reload: file
+# decoding, the configuration watcher, the router factory and managers, the records;
+# bench/propagation: the orchestration layer, the propagation services, the proxy node) keeps
+# the build type's -O2, and so does every package not named here. Not the packages on the shared
+# gRPC header either: their units' code came out the same at -O1 as at -O2 (the header's level
+# holds). Release-type builds without sanitizers only: Debug and the sanitizer and fuzz trees
+# keep their own levels. Empty OMBRIX_CONTROL_PLANE_OPTIMIZATION keeps -O2 everywhere.
+set(OMBRIX_CONTROL_PLANE_PACKAGES
+    # commands, start-ups, control API, backup and support
+    pkg_cmd_ombrix pkg_cmd_ombrix_controller pkg_cmd_ombrix_gen pkg_cmd_ombrix_loader pkg_cmd_omctl
+    pkg_omctl pkg_backup pkg_support pkg_archive engine_cli pkg_cli_help pkg_cli_render
+    # providers and the clients only they use
+    engine_provider_acme engine_provider_consulcatalog engine_provider_docker engine_provider_marathon
+    engine_provider_rancher engine_provider_rest engine_provider_constraints engine_provider_kv
+    engine_provider_kv_consul engine_provider_kv_etcd engine_provider_kv_redis engine_provider_kv_zk
+    engine_provider_kubernetes_crd engine_provider_kubernetes_crd_drovane_v1alpha1
+    engine_provider_kubernetes_ingress engine_provider_kubernetes_k8s platform_acmeclient
+    platform_docker platform_marathon platform_consulcatalog platform_kvstore_consul
+    platform_kvstore_etcdv3 platform_kvstore_redis platform_kvstore_zookeeper
+    # the cluster's certificates, ACME stores, join tokens and discovery
+    pkg_drovane_acme pkg_tls pkg_tlsutil pkg_cluster_token pkg_cluster_discovery pkg_cluster_log
+    pkg_docker pkg_docker_networkdiscovery pkg_netutil
+    # the mesh controller: informers, topology and the mesh configuration's builder
+    mesh_controller mesh_k8s mesh_topology mesh_provider mesh_annotations pkg_lunet_provider
+    pkg_lunet_topology)
+set(OMBRIX_CONTROL_PLANE_OPTIMIZATION "-O1" CACHE STRING
+    "Optimisation flag of the control plane's packages in release-type builds (empty: the build type's)")
+function(ombrix_control_plane_optimization target)
+  if(OMBRIX_CONTROL_PLANE_OPTIMIZATION AND target IN_LIST OMBRIX_CONTROL_PLANE_PACKAGES
+     AND NOT OMBRIX_SANITIZE AND NOT OMBRIX_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${OMBRIX_CONTROL_PLANE_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 function(ombrix_package)
   cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -234,6 +277,7 @@ function(ombrix_package)
     if(P_PRIVATE_DEPS)
       target_link_libraries(${name} PRIVATE ${P_PRIVATE_DEPS})
     endif()
+    ombrix_control_plane_optimization(${name})
   else()
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
