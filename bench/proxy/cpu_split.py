@@ -39,17 +39,57 @@ def thread_counters(pid):
     return out
 
 
+def client_connections_per_poller(pid, port):
+    """How many of the proxy's client connections (local port `port`) each epoll instance of the
+    process watches: one instance per event loop, so this is the connections' split."""
+    inodes = {}
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(path).read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":  # ESTABLISHED
+                inodes[fields[9]] = True
+    split = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            targets = [line.split()[1] for line in open(f"/proc/{pid}/fdinfo/{fd}") if line.startswith("tfd:")]
+        except OSError:
+            continue
+        clients = 0
+        for tfd in targets:
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{tfd}")
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                clients += 1
+        if clients:
+            split.append(clients)
+    return sorted(split, reverse=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
     parser.add_argument("--pid", required=True, type=int)
+    parser.add_argument("--port", required=True, type=int, help="the proxy's listening port")
+    parser.add_argument("--duration", required=True, type=float, help="the load's, in seconds")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
 
     before = thread_counters(args.pid)
     start = time.monotonic()
-    wrk = subprocess.run(command, capture_output=True, text=True)
+    load = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(args.duration / 2)
+    split = client_connections_per_poller(args.pid, args.port)
+    out, err = load.communicate()
+    wrk = subprocess.CompletedProcess(command, load.returncode, out, err)
     elapsed = time.monotonic() - start
     after = thread_counters(args.pid)
 
@@ -73,6 +113,7 @@ def main():
         f" {invol / requests:.3f} involuntary{'  ' + errors.group(0) if errors else ''}"
     )
     busy = sorted((r for r in rows if r[4] > 0.01 * elapsed), key=lambda r: -r[4])
+    print(f"         client connections per loop: {' / '.join(map(str, split)) or 'none found'}")
     print(
         "         threads busy: "
         + ", ".join(f"{r[0]} {r[4] / elapsed:.0%} (sys {r[3] / max(r[2] + r[3], 1e-9):.0%})" for r in busy)

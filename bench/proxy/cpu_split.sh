@@ -3,7 +3,8 @@
 # HAProxy, HTTP/1.1 keep-alive in front of one nginx upstream on loopback, each measured in turn
 # under the same wrk load. Per request: user and system CPU time of the proxy process,
 # voluntary and involuntary context switches; per thread: its share of one core over the run
-# (how busy each loop is, and whether the load splits evenly across them). Callgrind's counts
+# (how busy each loop is) and how many client connections each loop's epoll instance watches
+# (whether the load splits evenly across them). Callgrind's counts
 # (profile.sh) see user space only; this shows the kernel's share and a loop's idle time.
 #
 # Every process is pinned: the proxies on --proxy-cpus with --workers threads, nginx (one
@@ -155,8 +156,8 @@ wait_for "$scheme://127.0.0.1:$web_haproxy/"
 
 # One run: wrk against the proxy while its threads' counters are read before and after.
 measure() {
-  local name="$1" pid="$2" url="$3"
-  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" -- \
+  local name="$1" pid="$2" port="$3" url="$4"
+  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" -- \
     taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" -H 'Host: bench.test' "$url"
 }
 echo "cores: proxies $proxy_cpus ($workers workers), nginx (1 worker) and wrk ($load_threads threads, $connections connections) $load_cpus; ${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -164,6 +165,6 @@ echo "cores: proxies $proxy_cpus ($workers workers), nginx (1 worker) and wrk ($
 taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_ombrix/" > /dev/null
 taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_haproxy/" > /dev/null
 for _ in $(seq 1 "$runs"); do
-  measure ombrix "$ombrix_pid" "$scheme://127.0.0.1:$web_ombrix/"
-  measure haproxy "$haproxy_pid" "$scheme://127.0.0.1:$web_haproxy/"
+  measure ombrix "$ombrix_pid" "$web_ombrix" "$scheme://127.0.0.1:$web_ombrix/"
+  measure haproxy "$haproxy_pid" "$web_haproxy" "$scheme://127.0.0.1:$web_haproxy/"
 done

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -246,6 +247,8 @@ asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp_::acceptor acceptor;
+  // The connections served on this listener's loop, whichever listener accepted them.
+  std::atomic<std::size_t> serving{0};
 };
 
 namespace {
@@ -439,9 +442,20 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
   while (true) {
     boost::system::error_code ec;
     http::ConnPtr conn;
+    Listener* serving = &listener;
     if (loop) {
+      // The kernel splits connections across the listeners by a hash of their addresses, which
+      // can leave one loop with twice another's (64 wrk connections on two loops): the busiest
+      // bounds the rate while the other waits. The socket is accepted straight onto the chosen
+      // loop's reactor, so it moves without a system call of its own.
+      serving = &LoopFor(listener);
+      const auto* target = serving->acceptor.get_executor().target<asio::io_context::executor_type>();
+      if (!target) {
+        serving = &listener;
+        target = loop;
+      }
       http::LoopTCPSocket socket =
-          co_await listener.acceptor.async_accept(*loop, asio::redirect_error(asio::use_awaitable, ec));
+          co_await listener.acceptor.async_accept(*target, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) conn = prepare(std::move(socket));
     } else {
       http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -456,15 +470,36 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
     // Read before the capture below moves the connection: the order in which arguments are
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
+    serving->serving.fetch_add(1, std::memory_order_relaxed);
     safe::SpawnWithRecover(
         executor,
-        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), &listener, ctx]() -> asio::awaitable<void> {
-          co_await ServeConnection(std::move(*c), &listener, ctx);
+        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), serving, ctx]() -> asio::awaitable<void> {
+          co_await ServeConnection(std::move(*c), *serving, ctx);
         });
   }
 }
 
-asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, const void* loop, Context ctx) {
+TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
+  Listener* fewest = &accepting;
+  std::size_t least = accepting.serving.load(std::memory_order_relaxed);
+  for (const auto& l : listeners_) {
+    const std::size_t n = l->serving.load(std::memory_order_relaxed);
+    if (n < least) {
+      fewest = l.get();
+      least = n;
+    }
+  }
+  return *fewest;
+}
+
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Listener& serving, Context ctx) {
+  // Counted from the accept on (AcceptLoop) until the connection's task ends, also by an
+  // exception.
+  struct Served {
+    std::atomic<std::size_t>& count;
+    ~Served() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } served{serving.serving};
+  const void* loop = &serving;
   auto logger = log::FromContext(ctx);
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {

@@ -1,7 +1,9 @@
 // TCPEntryPoint: one TCP entry point of a proxy: a SO_REUSEPORT listener on every data-plane
-// loop (a connection stays on the loop that accepted it), optional PROXY protocol, connection
-// tracking for graceful shutdown, and a plain and a TLS HTTP server fed by the current TCP
-// router. Routers are switched live; open connections keep the router they started with.
+// loop (a connection stays on the loop it is accepted for: the accepting listener's, or the one
+// serving the fewest connections when the kernel's split leaves its own with more), optional
+// PROXY protocol, connection tracking for graceful shutdown, and a plain and a TLS HTTP server
+// fed by the current TCP router. Routers are switched live; open connections keep the router
+// they started with.
 //
 //   auto ep = NewTCPEntryPoint(ctx, config, loops);      // Result<std::unique_ptr<...>>
 //   std::thread t([&] { (*ep)->Start(ctx); });           // accept loops until closed
@@ -101,8 +103,11 @@ class TCPEntryPoint {
   struct Listener;
   TCPEntryPoint() = default;
   asio::awaitable<void> AcceptLoop(Listener& listener, platform::core::Context ctx);
-  // `loop` names the listener's loop, which the connection runs on.
-  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, const void* loop, platform::core::Context ctx);
+  // The listener whose loop serves the next connection that `accepting` accepts: its own, unless
+  // another loop serves fewer connections.
+  Listener& LoopFor(Listener& accepting);
+  // `serving` is the listener whose loop the connection runs on (and counts it meanwhile).
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, Listener& serving, platform::core::Context ctx);
   void CloseListeners();
 
   std::vector<std::unique_ptr<Listener>> listeners_;
