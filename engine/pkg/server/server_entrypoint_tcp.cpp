@@ -247,8 +247,10 @@ asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp_::acceptor acceptor;
-  // The connections served on this listener's loop, whichever listener accepted them.
-  std::atomic<std::size_t> serving{0};
+  // The connections served on this listener's loop, whichever listener accepted them; shared
+  // with their tasks, which may end after the entry point (shutdown closes them, they finish
+  // later).
+  std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace {
@@ -470,20 +472,19 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
     // Read before the capture below moves the connection: the order in which arguments are
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
-    serving->serving.fetch_add(1, std::memory_order_relaxed);
+    serving->connections->fetch_add(1, std::memory_order_relaxed);
     safe::SpawnWithRecover(
         executor,
-        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), serving, ctx]() -> asio::awaitable<void> {
-          co_await ServeConnection(std::move(*c), *serving, ctx);
-        });
+        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), loop = serving, count = serving->connections,
+         ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), loop, count, ctx); });
   }
 }
 
 TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
   Listener* fewest = &accepting;
-  std::size_t least = accepting.serving.load(std::memory_order_relaxed);
+  std::size_t least = accepting.connections->load(std::memory_order_relaxed);
   for (const auto& l : listeners_) {
-    const std::size_t n = l->serving.load(std::memory_order_relaxed);
+    const std::size_t n = l->connections->load(std::memory_order_relaxed);
     if (n < least) {
       fewest = l.get();
       least = n;
@@ -492,14 +493,14 @@ TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
   return *fewest;
 }
 
-asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, Listener& serving, Context ctx) {
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, const void* loop,
+                                                     std::shared_ptr<std::atomic<std::size_t>> serving, Context ctx) {
   // Counted from the accept on (AcceptLoop) until the connection's task ends, also by an
   // exception.
   struct Served {
-    std::atomic<std::size_t>& count;
-    ~Served() { count.fetch_sub(1, std::memory_order_relaxed); }
-  } served{serving.serving};
-  const void* loop = &serving;
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    ~Served() { count->fetch_sub(1, std::memory_order_relaxed); }
+  } served{std::move(serving)};
   auto logger = log::FromContext(ctx);
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {

@@ -11,6 +11,7 @@
 //   (*ep)->Shutdown(ctx);                                // drains within the grace timeout
 #pragma once
 
+#include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <map>
 #include <memory>
@@ -106,8 +107,11 @@ class TCPEntryPoint {
   // The listener whose loop serves the next connection that `accepting` accepts: its own, unless
   // another loop serves fewer connections.
   Listener& LoopFor(Listener& accepting);
-  // `serving` is the listener whose loop the connection runs on (and counts it meanwhile).
-  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, Listener& serving, platform::core::Context ctx);
+  // `loop` names the listener whose loop the connection runs on; `serving` is that loop's count
+  // of connections, which includes this one until it ends. After a suspension the task touches
+  // nothing of the entry point: shutdown may destroy it first.
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, const void* loop,
+                                        std::shared_ptr<std::atomic<std::size_t>> serving, platform::core::Context ctx);
   void CloseListeners();
 
   std::vector<std::unique_ptr<Listener>> listeners_;
