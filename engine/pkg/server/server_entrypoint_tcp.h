@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/intrusive/list.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,20 @@ namespace static_ = config::static_;
 // are added and removed from connection tasks of every loop, under the tracker's lock.
 class connectionTracker : public std::enable_shared_from_this<connectionTracker> {
  public:
+  // A loop's name in the links, and its count of the connections it serves, from their accept
+  // until their tracked layer is destroyed: the accept loops give the next connection to the
+  // loop with the fewest. Kept here, as connections may outlive the entry point.
+  struct LoopCount {
+    std::atomic<std::size_t> connections{0};
+  };
+  // One for each loop, before any connection is accepted.
+  LoopCount* AddLoop();
   // A tracked connection's link: `conn` is the stream that Close closes, on the loop `loop`
   // names (its Close unlinks it first). Only the connection's own loop looks into `conn`, so
   // its layers may change meanwhile.
   struct Link : boost::intrusive::list_base_hook<> {
     platform::http::Conn* conn = nullptr;
-    const void* loop = nullptr;
+    LoopCount* loop = nullptr;
   };
   void AddConnection(Link& link);
   // Unlinks `link` unless Close has already.
@@ -65,6 +74,7 @@ class connectionTracker : public std::enable_shared_from_this<connectionTracker>
 
   mutable std::mutex lock_;
   boost::intrusive::list<Link, boost::intrusive::constant_time_size<true>> conns_;
+  std::deque<LoopCount> loops_;  // stable addresses
 };
 
 // Feeds connections routed to HTTP into one HTTP server.
@@ -107,11 +117,9 @@ class TCPEntryPoint {
   // The listener whose loop serves the next connection that `accepting` accepts: its own, unless
   // another loop serves fewer connections.
   Listener& LoopFor(Listener& accepting);
-  // `loop` names the listener whose loop the connection runs on; `serving` is that loop's count
-  // of connections, which includes this one until it ends. After a suspension the task touches
-  // nothing of the entry point: shutdown may destroy it first.
-  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, const void* loop,
-                                        std::shared_ptr<std::atomic<std::size_t>> serving, platform::core::Context ctx);
+  // `loop` names the loop the connection runs on; its count includes the connection already.
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, connectionTracker::LoopCount* loop,
+                                        platform::core::Context ctx);
   void CloseListeners();
 
   std::vector<std::unique_ptr<Listener>> listeners_;
