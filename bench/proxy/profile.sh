@@ -12,12 +12,15 @@
 # With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
 # passthrough) to the same upstream instead of its HTTP router.
+# With --cache-sim callgrind also simulates the caches and branch prediction (slower) and prints
+# first-level and last-level cache misses and mispredicted branches per request: user time that
+# the instruction count does not explain (this machine offers no hardware counters).
 # With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
 #   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--close] [--workers 2]
-#                          [--harness PATH] [--proxy ombrix|haproxy]
+#                          [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,6 +33,7 @@ h2=0
 close=0
 tcp=0
 proxy=ombrix
+cachesim=()
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -42,6 +46,7 @@ while [[ $# -gt 0 ]]; do
     --tcp) tcp=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
+    --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes); shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -188,7 +193,7 @@ succeeded() {
 
 if [[ "$requests" -gt 0 ]]; then
 # Instructions and allocations.
-valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out.%p" \
+valgrind --tool=callgrind --instr-atstart=no "${cachesim[@]}" --callgrind-out-file="$work/callgrind.out.%p" \
   "${proxy_cmd[@]}" 2> "$work/harness.log" &
 vg=$!
 started "$vg"
@@ -206,6 +211,23 @@ ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
 echo "case: $proxy, $scheme $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
+if [[ ${#cachesim[@]} -gt 0 ]]; then
+  python3 - "$dump" "$ok" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+events = totals = None
+for line in open(path):
+    if line.startswith("events:"):
+        events = line.split()[1:]
+    elif line.startswith(("summary:", "totals:")) and totals is None:
+        totals = [int(x) for x in line.split()[1:]]
+c = dict(zip(events, totals))
+first = c["I1mr"] + c["D1mr"] + c["D1mw"]
+last = c["ILmr"] + c["DLmr"] + c["DLmw"]
+print(f"simulated per request: first-level cache misses {first/n:.0f} (data {(c['D1mr']+c['D1mw'])/n:.0f}),"
+      f" last-level {last/n:.1f}, mispredicted branches {(c['Bcm']+c['Bim'])/n:.0f}")
+PY
+fi
 
 # System calls.
 strace -c -f -o "$work/strace.out" \

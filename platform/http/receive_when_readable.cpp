@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/core/block_allocator.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -33,9 +34,10 @@ struct SocketAccess : LoopTCPSocket {
   static auto& Impl(LoopTCPSocket& socket) { return socket.*(&SocketAccess::impl_); }
 };
 struct ServiceAccess : SocketService {
-  static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op) {
+  static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op,
+                        bool is_continuation) {
     // Speculative: performed at once unless the reactor knows the socket to be empty.
-    (service.*(&ServiceAccess::start_op))(impl, asio_detail::reactor::read_op, op, /*is_continuation=*/false,
+    (service.*(&ServiceAccess::start_op))(impl, asio_detail::reactor::read_op, op, is_continuation,
                                           /*is_non_blocking=*/true, /*noop=*/false);
   }
 };
@@ -104,6 +106,21 @@ bool RegisterPeerEnd(DescriptorState* state, asio_detail::socket_type socket) {
   return true;
 }
 
+// How a receive that performed ends. A short read emptied the socket unless the peer's end has
+// come too (or an error): the next read waits for readiness without trying first, as the socket
+// is registered edge-triggered and new bytes, an end or an error that come later report
+// themselves. Called from within the reactor, the reported events are the ones that led here;
+// from the start of the read, the last ones, which name an end that came before them.
+asio_detail::reactor_op::status AfterReceive(DescriptorState* state, const ErrorCode& ec, std::size_t n,
+                                             std::size_t space) {
+  if (ec || n == 0 || n >= space) return asio_detail::reactor_op::done;
+  const std::uint32_t registered = state->*ExposedMember(RegisteredEvents{});
+  if (!(registered & EPOLLRDHUP) || (LastReported(state) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    return asio_detail::reactor_op::done;
+  }
+  return asio_detail::reactor_op::done_and_exhausted;
+}
+
 class ReceiveOp final : public asio_detail::reactor_op {
  public:
   using Allocator = core::BlockAllocator<ReceiveOp>;
@@ -142,15 +159,7 @@ class ReceiveOp final : public asio_detail::reactor_op {
     }
     op->ec_ = ec;
     op->listener_->Received(IoResult{ec, n});
-    // A short read emptied the socket unless the peer's end has come too (or an error): the next
-    // read waits for readiness without trying first, as the socket is registered edge-triggered
-    // and new bytes, an end or an error that come later report themselves. Called from within
-    // the reactor, the reported events are the ones that led here; from the start of the read,
-    // the last ones, which name an end that came before them.
-    if (ec || n == 0 || n >= space.size()) return done;
-    const std::uint32_t registered = op->state_->*ExposedMember(RegisteredEvents{});
-    if (!(registered & EPOLLRDHUP) || (LastReported(op->state_) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return done;
-    return done_and_exhausted;
+    return AfterReceive(op->state_, ec, n, space.size());
   }
 
   // `owner` is null when the loop is destroyed with the operation pending: nobody is told.
@@ -174,7 +183,38 @@ void ReceiveWhenReadable(LoopTCPSocket& socket, std::shared_ptr<ReceiveListener>
   auto& socket_state = impl.get_implementation();
   RegisterPeerEnd(socket_state.reactor_data_, socket_state.socket_);
   ServiceAccess::StartRead(impl.get_service(), socket_state,
-                           ReceiveOp::Make(socket_state.reactor_data_, std::move(listener)));
+                           ReceiveOp::Make(socket_state.reactor_data_, std::move(listener)), /*is_continuation=*/false);
 }
+
+namespace read_some_emptying {
+
+// Ended without a receive and without an error of its own (the reactor's entry going away):
+// aborted, as ReceiveOp.
+OpBase::OpBase(asio::mutable_buffer buffer, func_type complete)
+    : reactor_op(make_error_code(asio::error::operation_aborted), &OpBase::Perform, complete), buffer_(buffer) {}
+
+asio_detail::reactor_op::status OpBase::Perform(asio_detail::reactor_op* base) {
+  auto* op = static_cast<OpBase*>(base);
+  auto* state = static_cast<DescriptorState*>(op->state_);
+  ErrorCode ec;
+  std::size_t n = 0;
+  if (!asio_detail::socket_ops::non_blocking_recv1(state->*ExposedMember(DescriptorFd{}), op->buffer_.data(),
+                                                   op->buffer_.size(), 0, /*is_stream=*/true, ec, n)) {
+    return not_done;
+  }
+  op->ec_ = ec;
+  op->bytes_transferred_ = n;
+  return AfterReceive(state, ec, n, op->buffer_.size());
+}
+
+void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation) {
+  auto& impl = SocketAccess::Impl(socket);
+  auto& socket_state = impl.get_implementation();
+  RegisterPeerEnd(socket_state.reactor_data_, socket_state.socket_);
+  op->state_ = socket_state.reactor_data_;
+  ServiceAccess::StartRead(impl.get_service(), socket_state, op, is_continuation);
+}
+
+}  // namespace read_some_emptying
 
 }  // namespace platform::http

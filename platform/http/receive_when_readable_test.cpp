@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -112,6 +120,80 @@ TEST(ReceiveWhenReadable, ReceivesWhatComesAndHoldsNoSpaceMeanwhile) {
     }
     EXPECT_FALSE(receiver->told_within_call) << c.name;
   }
+}
+
+// Reads with AsyncReadSomeEmptying into a buffer of `space` bytes until a read fails.
+struct EmptyingReader {
+  std::string got;
+  std::optional<ErrorCode> end;
+
+  asio::awaitable<void> Run(LoopTCPSocket& socket, std::size_t space) {
+    std::vector<char> buf(space);
+    while (true) {
+      ErrorCode ec;
+      const std::size_t n =
+          co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      got.append(buf.data(), n);
+      if (ec) {
+        end = ec;
+        co_return;
+      }
+    }
+  }
+};
+
+// The same cases for the copy loop's read: a short read that empties the socket leaves the next
+// read waiting, and bytes or an end that come later (or came with the bytes) still end it.
+TEST(AsyncReadSomeEmptying, ReadsWhatComesUntilTheEnd) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent before the first read starts
+    std::size_t space;
+    std::string after;  // sent once the read has waited for a while
+    bool peer_closes;   // the client ends the stream after that
+  } cases[] = {
+      {"bytes before the read", "ping", 64, "", false},    {"bytes after the read", "", 64, "ping", false},
+      {"more than the space", "abcdefghij", 4, "", false}, {"a short read, then more", "ab", 64, "cd", false},
+      {"the end of the stream", "", 64, "", true},         {"bytes, then the end", "ab", 64, "cd", true},
+      {"bytes and the end together", "", 64, "cd", true},
+  };
+  for (const auto& c : cases) {
+    LoopSocketPair pair;
+    if (!c.before.empty()) asio::write(pair.client, asio::buffer(c.before));
+    EmptyingReader reader;
+    asio::co_spawn(pair.io, reader.Run(pair.server, c.space), asio::detached);
+    pair.Run();
+    EXPECT_EQ(reader.got, c.before) << c.name;
+    if (!c.after.empty()) asio::write(pair.client, asio::buffer(c.after));
+    if (c.peer_closes) pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    pair.Run();
+    EXPECT_EQ(reader.got, c.before + c.after) << c.name;
+    if (c.peer_closes) {
+      EXPECT_EQ(reader.end, ErrorCode(asio::error::eof)) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(reader.end) << c.name;
+    // A cancel of the socket ends the pending read.
+    pair.server.cancel();
+    pair.Run();
+    EXPECT_EQ(reader.end, ErrorCode(asio::error::operation_aborted)) << c.name;
+  }
+}
+
+// A read whose handler has a cancellation slot ends when the slot is told (it is Asio's own
+// read, which serves the slot), with what came before.
+TEST(AsyncReadSomeEmptying, ACancellationSlotEndsTheRead) {
+  LoopSocketPair pair;
+  asio::write(pair.client, asio::buffer(std::string("ab")));
+  EmptyingReader reader;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(pair.io, reader.Run(pair.server, 64), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  pair.Run();
+  EXPECT_EQ(reader.got, "ab");
+  EXPECT_FALSE(reader.end);
+  cancel.emit(asio::cancellation_type::terminal);
+  pair.Run();
+  EXPECT_EQ(reader.end, ErrorCode(asio::error::operation_aborted));
 }
 
 // A loop destroyed with the wait pending lets go of the listener without telling it.

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -139,13 +140,18 @@ namespace {
 // entry, and names this layer (the layers below it may be compacted away) and its loop.
 class trackedConnection final : public http::Conn {
  public:
-  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner, const void* loop)
+  // `loop`'s count includes this connection already (from its accept); the layer's end takes it
+  // off.
+  trackedConnection(std::shared_ptr<connectionTracker> tracker, http::ConnPtr inner, connectionTracker::LoopCount* loop)
       : tracker_(std::move(tracker)), inner_(std::move(inner)) {
     link_.conn = this;
     link_.loop = loop;
     tracker_->AddConnection(link_);
   }
-  ~trackedConnection() override { tracker_->RemoveConnection(link_); }
+  ~trackedConnection() override {
+    tracker_->RemoveConnection(link_);
+    link_.loop->connections.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
   asio::awaitable<http::IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
@@ -212,6 +218,8 @@ platform::core::Status connectionTracker::Shutdown(const Context& ctx) const {
   }
 }
 
+connectionTracker::LoopCount* connectionTracker::AddLoop() { return &loops_.emplace_back(); }
+
 // A connection belongs to its loop and ends there: each loop closes its own, in one handler.
 void connectionTracker::Close(const std::vector<Loop>& loops) {
   for (const auto& loop : loops) {
@@ -246,6 +254,9 @@ asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp_::acceptor acceptor;
+  // The connections served on this listener's loop, whichever listener accepted them (the
+  // tracker's).
+  connectionTracker::LoopCount* count = nullptr;
 };
 
 namespace {
@@ -356,6 +367,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(const Context& ctx, cons
   tcp_::endpoint bound = endpoints->front();
   for (const auto& loop : loops) {
     auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
+    listener->count = ep->tracker_->AddLoop();
     // The first listener may have been given port 0; the others join its port.
     if (auto st = OpenListener(listener->acceptor, bound, ep->listeners_.empty()); !st) {
       return platform::core::Failure(
@@ -439,9 +451,20 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
   while (true) {
     boost::system::error_code ec;
     http::ConnPtr conn;
+    Listener* serving = &listener;
     if (loop) {
+      // The kernel splits connections across the listeners by a hash of their addresses, which
+      // can leave one loop with twice another's (64 wrk connections on two loops): the busiest
+      // bounds the rate while the other waits. The socket is accepted straight onto the chosen
+      // loop's reactor, so it moves without a system call of its own.
+      serving = &LoopFor(listener);
+      const auto* target = serving->acceptor.get_executor().target<asio::io_context::executor_type>();
+      if (!target) {
+        serving = &listener;
+        target = loop;
+      }
       http::LoopTCPSocket socket =
-          co_await listener.acceptor.async_accept(*loop, asio::redirect_error(asio::use_awaitable, ec));
+          co_await listener.acceptor.async_accept(*target, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) conn = prepare(std::move(socket));
     } else {
       http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -456,15 +479,28 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
     // Read before the capture below moves the connection: the order in which arguments are
     // evaluated is unspecified (GCC builds the lambda first).
     auto executor = conn->GetExecutor();
-    safe::SpawnWithRecover(
-        executor,
-        [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), &listener, ctx]() -> asio::awaitable<void> {
-          co_await ServeConnection(std::move(*c), &listener, ctx);
-        });
+    serving->count->connections.fetch_add(1, std::memory_order_relaxed);
+    safe::SpawnWithRecover(executor,
+                           [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), loop = serving->count,
+                            ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), loop, ctx); });
   }
 }
 
-asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, const void* loop, Context ctx) {
+TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
+  Listener* fewest = &accepting;
+  std::size_t least = accepting.count->connections.load(std::memory_order_relaxed);
+  for (const auto& l : listeners_) {
+    const std::size_t n = l->count->connections.load(std::memory_order_relaxed);
+    if (n < least) {
+      fewest = l.get();
+      least = n;
+    }
+  }
+  return *fewest;
+}
+
+asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connectionTracker::LoopCount* loop,
+                                                     Context ctx) {
   auto logger = log::FromContext(ctx);
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {
@@ -545,7 +581,7 @@ void TCPEntryPoint::Shutdown(const Context& ctx) {
       logger.Debugf("Server failed to shutdown before deadline because: {}", st.error().What());
     }
     std::vector<connectionTracker::Loop> loops;
-    for (const auto& l : listeners_) loops.push_back({l->acceptor.get_executor(), l.get()});
+    for (const auto& l : listeners_) loops.push_back({l->acceptor.get_executor(), l->count});
     tracker_->Close(loops);
   });
   plain.get();

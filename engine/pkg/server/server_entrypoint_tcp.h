@@ -1,7 +1,9 @@
 // TCPEntryPoint: one TCP entry point of a proxy: a SO_REUSEPORT listener on every data-plane
-// loop (a connection stays on the loop that accepted it), optional PROXY protocol, connection
-// tracking for graceful shutdown, and a plain and a TLS HTTP server fed by the current TCP
-// router. Routers are switched live; open connections keep the router they started with.
+// loop (a connection stays on the loop it is accepted for: the accepting listener's, or the one
+// serving the fewest connections when the kernel's split leaves its own with more), optional
+// PROXY protocol, connection tracking for graceful shutdown, and a plain and a TLS HTTP server
+// fed by the current TCP router. Routers are switched live; open connections keep the router
+// they started with.
 //
 //   auto ep = NewTCPEntryPoint(ctx, config, loops);      // Result<std::unique_ptr<...>>
 //   std::thread t([&] { (*ep)->Start(ctx); });           // accept loops until closed
@@ -9,7 +11,9 @@
 //   (*ep)->Shutdown(ctx);                                // drains within the grace timeout
 #pragma once
 
+#include <atomic>
 #include <boost/intrusive/list.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,12 +38,20 @@ namespace static_ = config::static_;
 // are added and removed from connection tasks of every loop, under the tracker's lock.
 class connectionTracker : public std::enable_shared_from_this<connectionTracker> {
  public:
+  // A loop's name in the links, and its count of the connections it serves, from their accept
+  // until their tracked layer is destroyed: the accept loops give the next connection to the
+  // loop with the fewest. Kept here, as connections may outlive the entry point.
+  struct LoopCount {
+    std::atomic<std::size_t> connections{0};
+  };
+  // One for each loop, before any connection is accepted.
+  LoopCount* AddLoop();
   // A tracked connection's link: `conn` is the stream that Close closes, on the loop `loop`
   // names (its Close unlinks it first). Only the connection's own loop looks into `conn`, so
   // its layers may change meanwhile.
   struct Link : boost::intrusive::list_base_hook<> {
     platform::http::Conn* conn = nullptr;
-    const void* loop = nullptr;
+    LoopCount* loop = nullptr;
   };
   void AddConnection(Link& link);
   // Unlinks `link` unless Close has already.
@@ -62,6 +74,7 @@ class connectionTracker : public std::enable_shared_from_this<connectionTracker>
 
   mutable std::mutex lock_;
   boost::intrusive::list<Link, boost::intrusive::constant_time_size<true>> conns_;
+  std::deque<LoopCount> loops_;  // stable addresses
 };
 
 // Feeds connections routed to HTTP into one HTTP server.
@@ -101,8 +114,12 @@ class TCPEntryPoint {
   struct Listener;
   TCPEntryPoint() = default;
   asio::awaitable<void> AcceptLoop(Listener& listener, platform::core::Context ctx);
-  // `loop` names the listener's loop, which the connection runs on.
-  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, const void* loop, platform::core::Context ctx);
+  // The listener whose loop serves the next connection that `accepting` accepts: its own, unless
+  // another loop serves fewer connections.
+  Listener& LoopFor(Listener& accepting);
+  // `loop` names the loop the connection runs on; its count includes the connection already.
+  asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, connectionTracker::LoopCount* loop,
+                                        platform::core::Context ctx);
   void CloseListeners();
 
   std::vector<std::unique_ptr<Listener>> listeners_;

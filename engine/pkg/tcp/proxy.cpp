@@ -13,6 +13,7 @@
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
 #include "platform/core/hostport.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
 namespace engine::tcp {
@@ -51,10 +52,12 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
       result = boost::asio::error::timed_out;
       break;
     }
-    // Plain sockets underneath are read and written here, without a frame of the stream's.
+    // Plain sockets underneath are read and written here, without a frame of the stream's; a
+    // short chunk is taken for an empty socket, so the next read waits without an EAGAIN
+    // recvfrom first.
     platform::http::IoResult r;
     if (auto* socket = platform::http::LoopSocketOf(*conns[src])) {
-      r.n = co_await socket->async_read_some(boost::asio::buffer(buf), Awaited(*socket, r.ec));
+      r.n = co_await platform::http::AsyncReadSomeEmptying(*socket, boost::asio::buffer(buf), Awaited(*socket, r.ec));
     } else {
       r = co_await conns[src]->ReadSome(std::span<char>(buf));
     }

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Where a proxy's CPU time goes under one fixed load (run by hand): Ombrix's engine harness and
+# HAProxy, HTTP/1.1 keep-alive in front of one nginx upstream on loopback, each measured in turn
+# under the same wrk load. Per request: user and system CPU time of the proxy process,
+# voluntary and involuntary context switches; per thread: its share of one core over the run
+# (how busy each loop is) and how many client connections each loop's epoll instance watches
+# (whether the load splits evenly across them). Callgrind's counts
+# (profile.sh) see user space only; this shows the kernel's share and a loop's idle time.
+#
+# Every process is pinned: the proxies on --proxy-cpus with --workers threads, nginx (one
+# worker) and wrk on --load-cpus. When the load cores are the bottleneck the proxies run below
+# a full core each, and the per-request figures are what compares them.
+#
+#   bench/proxy/cpu_split.sh [--workers 2] [--duration 10] [--connections 64] [--runs 2]
+#                            [--proxy-cpus 2-3] [--load-cpus 4] [--harness PATH] [--tls]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+workers=2
+duration=10
+connections=64
+runs=2
+proxy_cpus=2-3
+load_cpus=4
+tls=0
+harness="$root/build/engine/cmd/harness/engine-harness"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --workers) workers="$2"; shift 2 ;;
+    --duration) duration="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
+    --load-cpus) load_cpus="$2"; shift 2 ;;
+    --harness) harness="$2"; shift 2 ;;
+    --tls) tls=1; shift ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for tool in nginx haproxy wrk openssl python3 curl taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+[[ -x "$harness" ]] || { echo "missing $harness: build the engine-harness target" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+# One wrk thread per load core.
+load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
+
+work="$(mktemp -d)"
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
+cleanup() {
+  stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+up=$(port); web_ombrix=$(port); web_haproxy=$(port)
+
+mkdir -p "$work/www"
+chmod 755 "$work" "$work/www"
+printf 'hello, world\n' > "$work/www/index.html"
+chmod 644 "$work/www/index.html"
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$up; root $work/www; }
+}
+NGINX
+taskset -c "$load_cpus" nginx -c "$work/nginx.conf" -p "$work" &
+started $!
+
+scheme=http
+tlsrouter=""
+haproxy_tls=""
+if [[ "$tls" == 1 ]]; then
+  scheme=https
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
+    -addext subjectAltName=DNS:bench.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
+  cat "$work/bench.crt" "$work/bench.key" > "$work/bench.pem"
+  tlsrouter="      tls: {}"
+  haproxy_tls="ssl crt $work/bench.pem alpn http/1.1"
+fi
+cat > "$work/static.yaml" <<YAML
+entryPoints:
+  web:
+    address: "127.0.0.1:$web_ombrix"
+serversTransport:
+  maxIdleConnsPerHost: 200
+YAML
+cat > "$work/dynamic.yaml" <<YAML
+http:
+  routers:
+    bench:
+      entryPoints: [web]
+      rule: "Host(\`bench.test\`)"
+      service: upstream
+$tlsrouter
+  services:
+    upstream:
+      loadBalancer:
+        servers:
+          - url: "http://127.0.0.1:$up"
+YAML
+if [[ "$tls" == 1 ]]; then
+  cat >> "$work/dynamic.yaml" <<YAML
+tls:
+  certificates:
+    - certFile: $work/bench.crt
+      keyFile: $work/bench.key
+YAML
+fi
+# The configuration bench/proxy/run.sh compares against.
+cat > "$work/haproxy.cfg" <<HAPROXY
+global
+  nbthread $workers
+  maxconn 9000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+  timeout http-keep-alive 120s
+  option http-keep-alive
+  http-reuse always
+frontend web
+  bind 127.0.0.1:$web_haproxy $haproxy_tls
+  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$up
+HAPROXY
+
+taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
+  --workers "$workers" 2> "$work/harness.log" &
+started $!
+ombrix_pid=$!
+taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+started $!
+haproxy_pid=$!
+
+wait_for() {
+  for _ in $(seq 1 100); do
+    if curl -sfk --max-time 1 -H 'Host: bench.test' "$1" -o /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "not answering: $1" >&2; cat "$work/harness.log" "$work/haproxy.log" >&2; exit 1
+}
+wait_for "$scheme://127.0.0.1:$web_ombrix/"
+wait_for "$scheme://127.0.0.1:$web_haproxy/"
+
+# One run: wrk against the proxy while its threads' counters are read before and after.
+measure() {
+  local name="$1" pid="$2" port="$3" url="$4"
+  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" -- \
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" -H 'Host: bench.test' "$url"
+}
+echo "cores: proxies $proxy_cpus ($workers workers), nginx (1 worker) and wrk ($load_threads threads, $connections connections) $load_cpus; ${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# A warm-up for both (pools, upstream connections), then the runs alternate.
+taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_ombrix/" > /dev/null
+taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_haproxy/" > /dev/null
+for _ in $(seq 1 "$runs"); do
+  measure ombrix "$ombrix_pid" "$web_ombrix" "$scheme://127.0.0.1:$web_ombrix/"
+  measure haproxy "$haproxy_pid" "$web_haproxy" "$scheme://127.0.0.1:$web_haproxy/"
+done

@@ -1,0 +1,100 @@
+// AsyncReadSomeEmptying: Asio's async_read_some on a loop socket, with ReceiveWhenReadable's rule
+// for an empty socket. Asio's own read takes only the end of the stream for proof that the
+// socket is empty, so a copy loop pays an EAGAIN recvfrom after every chunk; this one also takes
+// a short read for it (with EPOLLRDHUP registered, so that an end that came with the bytes is
+// still seen), and the next read waits for readiness without trying. A copy loop's next read
+// after a short chunk costs no system call until more bytes come.
+//
+// Asio implementation headers: include it only where the copy loop is (it is no header for
+// every unit).
+//
+//   std::size_t n = co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), token);
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <memory>
+#include <utility>
+
+#include "platform/http/tcp_conn.h"
+
+namespace platform::http {
+
+namespace read_some_emptying {
+
+// The receive itself, in receive_when_readable.cpp beside the state it reads.
+class OpBase : public asio::detail::reactor_op {
+ protected:
+  OpBase(asio::mutable_buffer buffer, func_type complete);
+
+ private:
+  friend void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation);
+  static status Perform(asio::detail::reactor_op* base);
+
+  void* state_ = nullptr;  // the socket's reactor entry, set by Start
+  asio::mutable_buffer buffer_;
+};
+
+// Registers the socket for EPOLLRDHUP (once) and starts `op` as a read of the socket's.
+void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation);
+
+// Holds the handler and its work as Asio's receive operation does, and completes it the same way.
+template <typename Handler, typename IoExecutor>
+class Op final : public OpBase {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+      : OpBase(buffer, &Op::Complete), handler_(std::move(handler)), work_(handler_, io_ex) {}
+
+ private:
+  static void Complete(void* owner, asio::detail::operation* base, const ErrorCode&, std::size_t) {
+    auto* o = static_cast<Op*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler moves out before the operation's memory goes back (it may own that memory).
+    asio::detail::binder2<Handler, ErrorCode, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace read_some_emptying
+
+// Reads some bytes into `buffer` (not empty); completes with (error, bytes) as async_read_some
+// does. A handler with a cancellation slot gets Asio's own read, which serves per-operation
+// cancellation.
+template <typename Token>
+auto AsyncReadSomeEmptying(LoopTCPSocket& socket, asio::mutable_buffer buffer, Token&& token) {
+  return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+      [&socket](auto handler, asio::mutable_buffer into) {
+        if (asio::get_associated_cancellation_slot(handler).is_connected()) {
+          socket.async_read_some(into, std::move(handler));
+          return;
+        }
+        using Op = read_some_emptying::Op<decltype(handler), LoopTCPSocket::executor_type>;
+        const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+        typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = std::construct_at(static_cast<Op*>(p.v), into, handler, socket.get_executor());
+        read_some_emptying::Start(socket, p.p, is_continuation);
+        p.v = p.p = nullptr;
+      },
+      token, buffer);
+}
+
+}  // namespace platform::http
