@@ -49,6 +49,8 @@ load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p e
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+# shellcheck source=bench/proxy/harness_config.sh
+source "$here/harness_config.sh"
 cleanup() {
   stop_started
   rm -rf "$work"
@@ -77,37 +79,15 @@ taskset -c "$load_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
 scheme=http
-tlsrouter=""
 haproxy_tls=""
 if [[ "$tls" == 1 ]]; then
   scheme=https
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
     -addext subjectAltName=DNS:bench.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
   cat "$work/bench.crt" "$work/bench.key" > "$work/bench.pem"
-  tlsrouter="      tls: {}"
   haproxy_tls="ssl crt $work/bench.pem alpn http/1.1"
 fi
-cat > "$work/static.yaml" <<YAML
-entryPoints:
-  web:
-    address: "127.0.0.1:$web_ombrix"
-serversTransport:
-  maxIdleConnsPerHost: 200
-YAML
-cat > "$work/dynamic.yaml" <<YAML
-http:
-  routers:
-    bench:
-      entryPoints: [web]
-      rule: "Host(\`bench.test\`)"
-      service: upstream
-$tlsrouter
-  services:
-    upstream:
-      loadBalancer:
-        servers:
-          - url: "http://127.0.0.1:$up"
-YAML
+write_harness_config "$work" "$web_ombrix" "$up" "$tls"
 if [[ "$tls" == 1 ]]; then
   cat >> "$work/dynamic.yaml" <<YAML
 tls:

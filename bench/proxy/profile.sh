@@ -60,6 +60,8 @@ ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+# shellcheck source=bench/proxy/harness_config.sh
+source "$here/harness_config.sh"
 cleanup() {
   stop_started
   [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
@@ -88,34 +90,12 @@ nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
 scheme=http
-tlsrouter=""
 if [[ "$tls" == 1 ]]; then
   scheme=https
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
     -addext subjectAltName=DNS:bench.test -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
-  tlsrouter="      tls: {}"
 fi
-cat > "$work/static.yaml" <<YAML
-entryPoints:
-  web:
-    address: "127.0.0.1:$web"
-serversTransport:
-  maxIdleConnsPerHost: 200
-YAML
-cat > "$work/dynamic.yaml" <<YAML
-http:
-  routers:
-    bench:
-      entryPoints: [web]
-      rule: "Host(\`bench.test\`)"
-      service: upstream
-$tlsrouter
-  services:
-    upstream:
-      loadBalancer:
-        servers:
-          - url: "http://127.0.0.1:$up"
-YAML
+write_harness_config "$work" "$web" "$up" "$tls"
 if [[ "$tcp" == 1 ]]; then
   cat > "$work/dynamic.yaml" <<YAML
 tcp:
