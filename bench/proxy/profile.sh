@@ -60,8 +60,8 @@ ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
-# shellcheck source=bench/proxy/harness_config.sh
-source "$here/harness_config.sh"
+# shellcheck source=bench/proxy/configs.sh
+source "$here/configs.sh"
 cleanup() {
   stop_started
   [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
@@ -70,22 +70,7 @@ trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 up=$(port); web=$(port)
 
-mkdir -p "$work/www"
-chmod 755 "$work" "$work/www"
-printf 'hello, world\n' > "$work/www/index.html"
-chmod 644 "$work/www/index.html"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$up; root $work/www; }
-}
-NGINX
+write_upstream_config "$work" "$up" 2
 nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
