@@ -81,25 +81,7 @@ tls:
       keyFile: $work/bench.key
 YAML
 fi
-# The configuration bench/proxy/run.sh compares against.
-cat > "$work/haproxy.cfg" <<HAPROXY
-global
-  nbthread $workers
-  maxconn 9000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 120s
-  timeout server 120s
-  timeout http-keep-alive 120s
-  option http-keep-alive
-  http-reuse always
-frontend web
-  bind 127.0.0.1:$web_haproxy $haproxy_tls
-  default_backend upstream
-backend upstream
-  server up 127.0.0.1:$up
-HAPROXY
+write_haproxy_config "$work/haproxy.cfg" "$workers" "$up" "bind 127.0.0.1:$web_haproxy $haproxy_tls"
 
 taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
   --workers "$workers" 2> "$work/harness.log" &

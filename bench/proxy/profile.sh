@@ -110,24 +110,7 @@ haproxy_bind="bind 127.0.0.1:$web"
 alpn=http/1.1
 [[ "$h2" == 1 ]] && alpn=h2,http/1.1
 [[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn $alpn"
-cat > "$work/haproxy.cfg" <<HAPROXY
-global
-  nbthread $workers
-  maxconn 9000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 120s
-  timeout server 120s
-  timeout http-keep-alive 120s
-  option http-keep-alive
-  http-reuse always
-frontend web
-  $haproxy_bind
-  default_backend upstream
-backend upstream
-  server up 127.0.0.1:$up
-HAPROXY
+write_haproxy_config "$work/haproxy.cfg" "$workers" "$up" "$haproxy_bind"
 # The proxy's command line; each measurement below runs it afresh under its tool.
 if [[ "$proxy" == haproxy ]]; then
   proxy_cmd=(haproxy -db -f "$work/haproxy.cfg")

@@ -69,6 +69,8 @@ secs=${duration%s}
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+# shellcheck source=bench/proxy/configs.sh
+source "$here/configs.sh"
 cleanup() {
   stop_started
   rm -rf "$work"
@@ -121,25 +123,11 @@ pin "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 started $!
 
 # HAProxy as a peer: HTTP mode with upstream connection reuse, TLS termination, TCP mode.
-cat > "$work/haproxy.cfg" <<HAPROXY
-global
-  nbthread $workers
-  maxconn 9000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 120s
-  timeout server 120s
-  timeout http-keep-alive 120s
-  option http-keep-alive
-  http-reuse always
-frontend web
-  bind 127.0.0.1:${web[haproxy]}
-  bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1
-  bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2
-  default_backend upstream
-backend upstream
-  server up 127.0.0.1:$up_http
+write_haproxy_config "$work/haproxy.cfg" "$workers" "$up_http" \
+  "bind 127.0.0.1:${web[haproxy]}" \
+  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1" \
+  "bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
+cat >> "$work/haproxy.cfg" <<HAPROXY
 frontend passthrough
   mode tcp
   bind 127.0.0.1:${passthrough[haproxy]}
