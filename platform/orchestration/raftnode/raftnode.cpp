@@ -14,6 +14,7 @@ extern "C" {
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace platform::orchestration::raftnode {
 namespace {
@@ -141,6 +142,8 @@ struct RaftNode::Impl {
   std::optional<Change> running_change;
   std::shared_ptr<Completion> transfer_done;
   std::vector<std::shared_ptr<Completion>> stop_waiters;
+  // When the leader last saw each follower's answer (the loop's clock, ms).
+  std::unordered_map<std::uint64_t, std::uint64_t> last_heard;
 
   // Published state.
   mutable std::mutex state_mu;
@@ -190,13 +193,21 @@ struct RaftNode::Impl {
     next.term = raft.current_term;
     next.commit_index = raft.commit_index;
     next.applied_index = raft_last_applied(&raft);
+    const std::uint64_t now = uv_now(&loop);
+    // What a follower answered a former leadership says nothing of this one.
+    if (state != RAFT_LEADER) last_heard.clear();
     for (unsigned i = 0; i < raft.configuration.n; ++i) {
       const raft_server& s = raft.configuration.servers[i];
       Member m{.id = s.id, .address = s.address ? s.address : "", .voter = s.role == RAFT_VOTER};
       if (s.id == raft.id) {
         m.reachable = true;
       } else if (state == RAFT_LEADER && raft.leader_state.progress != nullptr) {
-        m.reachable = raft.leader_state.progress[i].recent_recv;
+        // libraft clears its flag at each of its contact checks (once an election timeout), so
+        // until the next answer a follower that answers every heartbeat would read as silent:
+        // reachable is heard from within an election timeout, as the flag means it.
+        if (raft.leader_state.progress[i].recent_recv) last_heard[s.id] = now;
+        auto heard = last_heard.find(s.id);
+        m.reachable = heard != last_heard.end() && now - heard->second < options.election_timeout_ms;
       }
       next.members.push_back(std::move(m));
     }

@@ -281,6 +281,41 @@ TEST_F(RaftNodeTest, ProposalsFromAnEventLoop) {
   EXPECT_FALSE(*late);
 }
 
+// The leader's view of who answers: a follower that answers every heartbeat stays reachable in
+// every sample (the library's own flag is cleared at each of its contact checks and reads false
+// until the next answer), and one that is gone turns unreachable.
+TEST_F(RaftNodeTest, ReachabilityHoldsBetweenContactChecksAndLapsesForAGoneFollower) {
+  StartThree();
+  ASSERT_FALSE(HasFatalFailure());
+  auto* leader = Leader();
+  ASSERT_NE(leader, nullptr);
+  auto reachable = [&](std::uint64_t id) {
+    for (const auto& m : leader->node->State().members) {
+      if (m.id == id) return m.reachable;
+    }
+    return false;
+  };
+  std::vector<std::uint64_t> followers;
+  for (auto& m : members_) {
+    if (m.get() != leader) followers.push_back(m->id);
+  }
+  ASSERT_TRUE(Eventually([&] { return reachable(followers[0]) && reachable(followers[1]); }));
+  // Seven election timeouts, sampled far more often than a heartbeat.
+  int samples = 0, silent = 0;
+  for (auto end = std::chrono::steady_clock::now() + 2100ms; std::chrono::steady_clock::now() < end; ++samples) {
+    if (leader->node->State().role != Role::kLeader) GTEST_SKIP() << "leadership moved while sampling";
+    for (auto id : followers) silent += reachable(id) ? 0 : 1;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(silent, 0) << "of " << samples << " samples";
+
+  for (auto& m : members_) {
+    if (m->id == followers[0]) m->node->Kill();
+  }
+  EXPECT_TRUE(Eventually([&] { return !reachable(followers[0]); }));
+  EXPECT_TRUE(reachable(followers[1]));
+}
+
 TEST_F(RaftNodeTest, RemoveMember) {
   StartThree();
   ASSERT_FALSE(HasFatalFailure());
