@@ -13,6 +13,12 @@
 
 namespace engine::server::detail {
 
+inline void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 template <typename EntryPoint>
 void StartEach(const std::map<std::string, std::unique_ptr<EntryPoint>>& eps, std::vector<std::thread>& threads) {
   for (const auto& [name, ep] : eps) {
@@ -22,10 +28,13 @@ void StartEach(const std::map<std::string, std::unique_ptr<EntryPoint>>& eps, st
   }
 }
 
-// Returns once every entry point has shut down; the shutdowns run in parallel so that the
-// grace periods overlap instead of adding up.
+// Returns once every entry point has shut down and its Start has returned; the shutdowns run
+// in parallel so that the grace periods overlap instead of adding up. Waiting for the Start
+// threads matters: an accept loop ends on a wake-up its close queues on the loop, which may
+// still be queued when the shutdown completes, and a loop stopped right after Stop would then
+// never run it.
 template <typename EntryPoint>
-void ShutdownEach(const std::map<std::string, std::unique_ptr<EntryPoint>>& eps) {
+void ShutdownEach(const std::map<std::string, std::unique_ptr<EntryPoint>>& eps, std::vector<std::thread>& started) {
   std::vector<std::thread> stops;
   for (const auto& [name, ep] : eps) {
     stops.emplace_back([name = name, ep = ep.get()] {
@@ -35,6 +44,7 @@ void ShutdownEach(const std::map<std::string, std::unique_ptr<EntryPoint>>& eps)
     });
   }
   for (auto& t : stops) t.join();
+  JoinAll(started);
 }
 
 }  // namespace engine::server::detail

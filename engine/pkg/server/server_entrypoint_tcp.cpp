@@ -597,7 +597,7 @@ TCPEntryPoint* TCPEntryPoints::Get(const std::string& name) const {
 
 void TCPEntryPoints::Start() { detail::StartEach(eps_, threads_); }
 
-void TCPEntryPoints::Stop() { detail::ShutdownEach(eps_); }
+void TCPEntryPoints::Stop() { detail::ShutdownEach(eps_, threads_); }
 
 void TCPEntryPoints::Switch(const std::map<std::string, std::shared_ptr<tcp::Router>>& routers) {
   for (const auto& [name, router] : routers) {
@@ -610,10 +610,6 @@ void TCPEntryPoints::Switch(const std::map<std::string, std::shared_ptr<tcp::Rou
   }
 }
 
-TCPEntryPoints::~TCPEntryPoints() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+TCPEntryPoints::~TCPEntryPoints() { detail::JoinAll(threads_); }
 
 }  // namespace engine::server

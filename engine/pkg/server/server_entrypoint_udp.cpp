@@ -85,7 +85,7 @@ void UDPEntryPoint::Shutdown(const Context& ctx) {
 
 void UDPEntryPoints::Start() { detail::StartEach(eps_, threads_); }
 
-void UDPEntryPoints::Stop() { detail::ShutdownEach(eps_); }
+void UDPEntryPoints::Stop() { detail::ShutdownEach(eps_, threads_); }
 
 void UDPEntryPoints::Switch(const std::map<std::string, udp::HandlerPtr>& handlers) {
   for (const auto& [name, handler] : handlers) {
@@ -98,10 +98,6 @@ void UDPEntryPoints::Switch(const std::map<std::string, udp::HandlerPtr>& handle
   }
 }
 
-UDPEntryPoints::~UDPEntryPoints() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+UDPEntryPoints::~UDPEntryPoints() { detail::JoinAll(threads_); }
 
 }  // namespace engine::server

@@ -46,7 +46,9 @@ platform::core::Result<std::unique_ptr<UDPEntryPoint>> NewUDPEntryPoint(const co
 class UDPEntryPoints {
  public:
   void Add(std::string name, std::unique_ptr<UDPEntryPoint> ep) { eps_[std::move(name)] = std::move(ep); }
+  // Runs every entry point's Start on a thread of its own.
   void Start();
+  // Shuts every entry point down at once; returns when all are done.
   void Stop();
   void Switch(const std::map<std::string, udp::HandlerPtr>& handlers);
   ~UDPEntryPoints();

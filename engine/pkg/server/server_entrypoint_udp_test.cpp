@@ -8,7 +8,9 @@
 
 #include <array>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "engine/pkg/log/log.h"
 #include "platform/core/runtime.h"
@@ -114,6 +116,51 @@ TEST(UDPEntryPoints, FlowsKeepTheirHandlerAndShutdownDrains) {
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(log.Has("msg=\"Entry point dns closed\" entryPointName=dns"));
   runtime.Stop();
+}
+
+// Answers like Echo, but holds its loop for a moment when its flow ends, as a handler with
+// cleanup to do would.
+class SlowToEnd final : public udp::Handler {
+ public:
+  asio::awaitable<void> ServeUDP(udp::ConnPtr conn) override {
+    std::array<char, 1500> buf;
+    while (true) {
+      auto [ec, n] = co_await conn->Read(buf);
+      if (ec) break;
+      co_await conn->Write(std::span<const char>(buf.data(), n));
+    }
+    std::this_thread::sleep_for(2ms);
+    conn->Close();
+  }
+};
+
+// Stop returns only once every entry point has stopped serving, so the loops may stop right
+// after it. The close wakes the flows' handlers before the accept loop; a group that returned
+// before the accept loop had ended waited forever, on a loop that no longer ran, when it was
+// destroyed.
+TEST(UDPEntryPoints, TheLoopsMayStopAsSoonAsStopReturns) {
+  platform::core::Runtime runtime({.data_loops = 1});
+  runtime.Start();
+  config::static_::EntryPoint config;
+  config.SetDefaults();
+  config.Address = "127.0.0.1:0/udp";
+  config.Transport->LifeCycle->GraceTimeOut = types::Duration(600ms);
+  auto ep = NewUDPEntryPoint(config, runtime.DataLoop(0).get_executor());
+  ASSERT_TRUE(ep) << ep.error().What();
+  const auto port = (*ep)->Port();
+  {
+    UDPEntryPoints eps;
+    eps.Add("dns", std::move(*ep));
+    eps.Start();
+    eps.Switch({{"dns", std::make_shared<SlowToEnd>()}});
+    std::vector<std::unique_ptr<DatagramClient>> flows;
+    for (int i = 0; i < 20; ++i) {
+      flows.push_back(std::make_unique<DatagramClient>(port));
+      ASSERT_EQ(flows.back()->RoundTrip("x"), "x");
+    }
+    eps.Stop();
+    runtime.Stop();
+  }
 }
 
 TEST(NewUDPEntryPoint, Errors) {
