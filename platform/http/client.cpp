@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -28,6 +29,7 @@
 #include "platform/core/block_allocator.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/status.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/httptrace/httptrace.h"
@@ -44,6 +46,12 @@ core::Error ClientError(ClientErrorKind kind, std::string text) {
 }
 
 namespace {
+
+// A coroutine's completion token for an operation of a loop socket: bound to the loop's own
+// executor, so that the completion needs no trip through the type-erased one.
+auto Awaited(LoopTCPSocket& socket, ErrorCode& ec) {
+  return asio::bind_executor(socket.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+}
 
 // Whether a request may go out a second time after a first attempt on a reused connection got
 // no answer: no body to send again, and a method that does not act twice (or an idempotency key
@@ -913,7 +921,15 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
     deadline.Arm(opt_.expect_continue_timeout);
     ErrorCode ec;
     while (head_step(ec)) {
-      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
+      IoResult got;
+      const std::span<char> space = c->FreeSpace();
+      if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
+        got.n =
+            co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()), Awaited(*socket, got.ec));
+      } else {
+        got = co_await c->conn->ReadSome(space);
+      }
+      if ((ec = c->Filled(got))) break;
       got_bytes = true;
     }
     deadline.Disarm();
@@ -977,7 +993,18 @@ asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1Clie
   while (!have_head) {
     ErrorCode ec;
     while (head_step(ec)) {
-      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
+      // A plain socket underneath is read here, without the stream's frame. The answer is
+      // seldom there yet: the last short read left the socket marked empty, so the read waits
+      // for readiness instead of trying an EAGAIN recvfrom first.
+      IoResult got;
+      const std::span<char> space = c->FreeSpace();
+      if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
+        got.n =
+            co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()), Awaited(*socket, got.ec));
+      } else {
+        got = co_await c->conn->ReadSome(space);
+      }
+      if ((ec = c->Filled(got))) break;
       got_bytes = true;
     }
     if (ec) {
