@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -28,6 +29,7 @@
 #include "platform/core/block_allocator.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/status.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/httptrace/httptrace.h"
@@ -44,6 +46,12 @@ core::Error ClientError(ClientErrorKind kind, std::string text) {
 }
 
 namespace {
+
+// A coroutine's completion token for an operation of a loop socket: bound to the loop's own
+// executor, so that the completion needs no trip through the type-erased one.
+auto Awaited(LoopTCPSocket& socket, ErrorCode& ec) {
+  return asio::bind_executor(socket.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+}
 
 // Whether a request may go out a second time after a first attempt on a reused connection got
 // no answer: no body to send again, and a method that does not act twice (or an idempotency key
@@ -629,15 +637,15 @@ class RoundTrip {
   RoundTrip(ClientState& s, std::shared_ptr<LoopPool> pool, asio::any_io_executor ex, Request& req)
       : s_(s), opt_(s.options), pool_(std::move(pool)), ex_(std::move(ex)), req_(req) {}
 
-  // Client::RoundTrip, the round trip's state in this one frame. `state` is held: the call may
-  // outlive the Client.
+  // Client::RoundTrip: the round trip's state and every attempt's exchange (the request head
+  // out, the response head in) in this one frame. `state` is held: the call may outlive the
+  // Client.
   static asio::awaitable<core::Result<Response>> Run(std::shared_ptr<ClientState> state, Request& req);
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
   asio::awaitable<core::Result<ConnPtr>> DialUnix();
   asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
-  asio::awaitable<core::Result<Response>> OnConn(std::unique_ptr<H1ClientConn> c);
   core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
 
   ClientState& s_;
@@ -833,214 +841,6 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
   co_return c;
 }
 
-asio::awaitable<core::Result<Response>> RoundTrip::OnConn(std::unique_ptr<H1ClientConn> c) {
-  Request& r = req_;
-  // The per-request objects (this target, the response body) take blocks of this loop that
-  // earlier round trips gave back.
-  auto target = std::allocate_shared<AbortTarget>(core::BlockAllocator<AbortTarget>());
-  target->ex = ex_;
-  // Every way out of here (an error, a cancelled body read) ends the connection `c` holds:
-  // the arm goes with it, or with the body that takes the connection over.
-  AbortArm arm(target, c->conn.get());
-  Deadline deadline(ex_, target);
-  auto reg = r.Ctx().OnCancel([target] { asio::post(target->ex, [target] { target->Fire(false); }); });
-
-  // Request head, built in the connection's buffer (kept from one request to the next).
-  std::string& head = c->head;
-  head.clear();
-  head.reserve(512);
-  head += r.method;
-  head += ' ';
-  if (target_.proxy && target_.scheme == "http") {
-    head += "http://" + std::string(r.url.host) + r.url.RequestURI();
-  } else if (r.method == kMethodConnect) {
-    head += r.url.host;
-  } else {
-    head += r.url.RequestURI();
-  }
-  head += " HTTP/1.1\r\nHost: "sv;
-  head += r.EffectiveHost();
-  head += "\r\n"sv;
-  for (const auto& f : r.header) {
-    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
-      continue;
-    if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
-    AppendFieldLine(head, f.name, f.value);
-  }
-  if (target_.proxy && target_.scheme == "http" && !target_.proxy->user_info.empty()) {
-    auto decoded = PathUnescape(target_.proxy->user_info);
-    head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target_.proxy->user_info) + "\r\n";
-  }
-  int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
-  bool chunked = r.body && length < 0;
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n"sv;
-  } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
-    head += fmt::format("Content-Length: {}\r\n", length);
-  }
-  if (r.close) head += "Connection: close\r\n"sv;
-  head += "\r\n"sv;
-
-  bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
-  bool send_body = r.body && length != 0;
-  bool got_bytes = false;
-
-  // Most heads go out at once (TryWrite); the rest from a buffer array of this frame, as
-  // Conn::Write(std::string_view) would add a frame.
-  std::string_view head_buffers[1] = {head};
-  IoResult w = c->conn->TryWrite(head_buffers);
-  if (w.ec == asio::error::would_block) w = co_await c->conn->Write(Unwritten(head_buffers, w.n));
-  if (w.ec) co_return core::Failure(IoError(w.ec, *target, false, "write tcp"));
-  httptrace::NotifyWroteHeaders(r.Ctx());
-
-  // Reads until a whole head is buffered (its length in `end`). A loop in this frame, written
-  // at both places that wait for a head, rather than a coroutine of its own per request.
-  std::size_t end = 0;
-  auto head_step = [&](ErrorCode& ec) {
-    if ((end = FindHeadEnd(c->Buffered())) != 0) return false;
-    if (c->Buffered().size() > (1u << 20)) {
-      ec = make_error_code(boost::system::errc::message_size);
-      return false;
-    }
-    return true;
-  };
-
-  ResponseHead rh;
-  bool have_head = false;
-  if (expect) {
-    // Wait a moment for the server's interim answer before sending the body.
-    target->interrupt_only = true;
-    deadline.Arm(opt_.expect_continue_timeout);
-    ErrorCode ec;
-    while (head_step(ec)) {
-      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
-      got_bytes = true;
-    }
-    deadline.Disarm();
-    target->interrupt_only = false;
-    if (!ec) {
-      std::string err;
-      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
-        co_return core::Failf("net/http: {}", err);
-      }
-      c->Consume(end);
-      if (rh.status == 100) {
-        rh = ResponseHead{};
-      } else {
-        have_head = true;
-        send_body = false;
-        rh.close = true;
-      }
-    } else if (target->timed_out && !target->canceled) {
-      target->timed_out = false;  // no interim answer: send the body anyway
-    } else {
-      co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
-    }
-  }
-  if (send_body) {
-    std::vector<char> buf(32 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await r.body->Read(buf);
-      if (n > 0) {
-        std::string_view data(buf.data(), n);
-        IoResult wr;
-        if (chunked) {
-          std::string size = fmt::format("{:x}\r\n", n);
-          std::string_view parts[3] = {size, data, "\r\n"};
-          wr = co_await c->conn->Write(std::span<const std::string_view>(parts));
-        } else {
-          wr = co_await c->conn->Write(data);
-        }
-        if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
-      }
-      if (ec == asio::error::eof) break;
-      if (ec) {
-        // A body that breaks off (a malformed chunk, a client gone) is the caller's fault.
-        if (r.Ctx().Done())
-          co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
-        co_return core::Failure(ClientError(ClientErrorKind::kRequestBody,
-                                            fmt::format("net/http: unable to read request body: {}", ec.message())));
-      }
-    }
-    if (chunked) {
-      std::string tail = "0\r\n";
-      for (const auto& f : r.trailer) tail += f.name + ": " + f.value + "\r\n";
-      for (const auto& f : r.body->Trailer()) tail += f.name + ": " + f.value + "\r\n";
-      tail += "\r\n";
-      auto wr = co_await c->conn->Write(tail);
-      if (wr.ec) co_return core::Failure(IoError(wr.ec, *target, false, "write tcp"));
-    }
-  }
-  if (!have_head) httptrace::NotifyWroteRequest(r.Ctx());
-
-  deadline.Arm(opt_.response_header_timeout);
-  while (!have_head) {
-    ErrorCode ec;
-    while (head_step(ec)) {
-      if ((ec = c->Filled(co_await c->conn->ReadSome(c->FreeSpace())))) break;
-      got_bytes = true;
-    }
-    if (ec) {
-      if (target->timed_out) {
-        co_return core::Failure(ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
-      }
-      co_return core::Failure(IoError(ec, *target, got_bytes, "read tcp"));
-    }
-    std::string err;
-    rh = ResponseHead{};
-    if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
-      co_return core::Failf("net/http: {}", err);
-    }
-    c->Consume(end);
-    if (rh.status >= 100 && rh.status < 200 && rh.status != 101) continue;  // interim answers
-    have_head = true;
-  }
-  deadline.Disarm();
-
-  Response res;
-  res.status_code = rh.status;
-  {
-    std::string_view reason = rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason);
-    char code[16];
-    auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
-    (void)code_ec;
-    res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
-    res.status.assign(code, code_end);
-    res.status += ' ';
-    res.status += reason;
-  }
-  res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  res.proto_major = 1;
-  res.proto_minor = rh.minor;
-  res.header = std::move(rh.header);
-  res.content_length = rh.chunked ? -1 : rh.length;
-  if (c->tls) res.tls = SharedTLSState(c->tls);
-  if (rh.status == 101) {
-    arm.Set(nullptr);
-    std::string rest(c->Buffered());
-    res.upgraded = NewPrefixConn(std::move(c->conn), std::move(rest));
-    res.body = NoBody();
-    res.content_length = 0;
-    co_return res;
-  }
-  if (r.close || (r.body && !send_body && !r.body->Remaining())) rh.close = true;
-  if (!rh.chunked && rh.length == 0) {
-    arm.Set(nullptr);
-    if (!rh.close && !target->Fired() && c->Buffered().empty()) {
-      pool_->PutIdle(key_, std::move(c));
-    } else {
-      c->conn->Close();
-    }
-    res.body = NoBody();
-    co_return res;
-  }
-  // The key is no longer needed here: a round trip that got an answer ends with it.
-  auto body = std::allocate_shared<H1ClientBody>(core::BlockAllocator<H1ClientBody>(), std::move(c), rh, pool_,
-                                                 std::move(key_), std::move(arm), std::move(reg));
-  res.body = body;
-  co_return res;
-}
-
 asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientState> state, Request& r) {
   auto ex = co_await asio::this_coro::executor;
   RoundTrip self(*state, state->PoolFor(ex), ex, r);
@@ -1083,11 +883,244 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
       if (h2) pool.PutH2(self.key_, h2);
     }
     if (h2) co_return co_await h2->RoundTrip(r);
-    bool reused = c->reused;
-    auto res = co_await self.OnConn(std::move(c));
-    if (res) co_return res;
-    // A kept-alive connection the server closed meanwhile: try again.
-    if (reused && replayable && KindOf(res.error()) == ClientErrorKind::kEOF) continue;
+    // The attempt on `c`, in this frame: a failure that the server's closing a kept-alive
+    // connection explains (an EOF before any byte of the answer) goes to the next attempt.
+    const bool reused = c->reused;
+    // The per-request objects (the abort target, the response body) take blocks of this loop that
+    // earlier round trips gave back.
+    auto abort_target = std::allocate_shared<AbortTarget>(core::BlockAllocator<AbortTarget>());
+    abort_target->ex = self.ex_;
+    // Every way out of here (an error, a cancelled body read) ends the connection `c` holds:
+    // the arm goes with it, or with the body that takes the connection over.
+    AbortArm arm(abort_target, c->conn.get());
+    Deadline deadline(self.ex_, abort_target);
+    auto reg = r.Ctx().OnCancel(
+        [abort_target] { asio::post(abort_target->ex, [abort_target] { abort_target->Fire(false); }); });
+
+    // Request head, built in the connection's buffer (kept from one request to the next).
+    std::string& head = c->head;
+    head.clear();
+    head.reserve(512);
+    head += r.method;
+    head += ' ';
+    if (target.proxy && target.scheme == "http") {
+      head += "http://" + std::string(r.url.host) + r.url.RequestURI();
+    } else if (r.method == kMethodConnect) {
+      head += r.url.host;
+    } else {
+      head += r.url.RequestURI();
+    }
+    head += " HTTP/1.1\r\nHost: "sv;
+    head += r.EffectiveHost();
+    head += "\r\n"sv;
+    for (const auto& f : r.header) {
+      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
+        continue;
+      if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
+      AppendFieldLine(head, f.name, f.value);
+    }
+    if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
+      auto decoded = PathUnescape(target.proxy->user_info);
+      head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target.proxy->user_info) + "\r\n";
+    }
+    int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
+    bool chunked = r.body && length < 0;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n"sv;
+    } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
+      head += fmt::format("Content-Length: {}\r\n", length);
+    }
+    if (r.close) head += "Connection: close\r\n"sv;
+    head += "\r\n"sv;
+
+    bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
+    bool send_body = r.body && length != 0;
+    bool got_bytes = false;
+
+    // Most heads go out at once (TryWrite); the rest from a buffer array of this frame, as
+    // Conn::Write(std::string_view) would add a frame.
+    std::string_view head_buffers[1] = {head};
+    IoResult w = c->conn->TryWrite(head_buffers);
+    if (w.ec == asio::error::would_block) w = co_await c->conn->Write(Unwritten(head_buffers, w.n));
+    if (w.ec) {
+      core::Error failed = self.IoError(w.ec, *abort_target, false, "write tcp");
+      if (reused && replayable && KindOf(failed) == ClientErrorKind::kEOF) continue;  // see above
+      co_return core::Failure(std::move(failed));
+    }
+    httptrace::NotifyWroteHeaders(r.Ctx());
+
+    // Reads until a whole head is buffered (its length in `end`). A loop in this frame, written
+    // at both places that wait for a head, rather than a coroutine of its own per request.
+    std::size_t end = 0;
+    auto head_step = [&](ErrorCode& ec) {
+      if ((end = FindHeadEnd(c->Buffered())) != 0) return false;
+      if (c->Buffered().size() > (1u << 20)) {
+        ec = make_error_code(boost::system::errc::message_size);
+        return false;
+      }
+      return true;
+    };
+
+    ResponseHead rh;
+    bool have_head = false;
+    if (expect) {
+      // Wait a moment for the server's interim answer before sending the body.
+      abort_target->interrupt_only = true;
+      deadline.Arm(self.opt_.expect_continue_timeout);
+      ErrorCode ec;
+      while (head_step(ec)) {
+        IoResult got;
+        const std::span<char> space = c->FreeSpace();
+        if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
+          got.n = co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()),
+                                                 Awaited(*socket, got.ec));
+        } else {
+          got = co_await c->conn->ReadSome(space);
+        }
+        if ((ec = c->Filled(got))) break;
+        got_bytes = true;
+      }
+      deadline.Disarm();
+      abort_target->interrupt_only = false;
+      if (!ec) {
+        std::string err;
+        if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
+          co_return core::Failf("net/http: {}", err);
+        }
+        c->Consume(end);
+        if (rh.status == 100) {
+          rh = ResponseHead{};
+        } else {
+          have_head = true;
+          send_body = false;
+          rh.close = true;
+        }
+      } else if (abort_target->timed_out && !abort_target->canceled) {
+        abort_target->timed_out = false;  // no interim answer: send the body anyway
+      } else {
+        co_return core::Failure(self.IoError(ec, *abort_target, got_bytes, "read tcp"));
+      }
+    }
+    if (send_body) {
+      std::vector<char> buf(32 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await r.body->Read(buf);
+        if (n > 0) {
+          std::string_view data(buf.data(), n);
+          IoResult wr;
+          if (chunked) {
+            std::string size = fmt::format("{:x}\r\n", n);
+            std::string_view parts[3] = {size, data, "\r\n"};
+            wr = co_await c->conn->Write(std::span<const std::string_view>(parts));
+          } else {
+            wr = co_await c->conn->Write(data);
+          }
+          if (wr.ec) co_return core::Failure(self.IoError(wr.ec, *abort_target, false, "write tcp"));
+        }
+        if (ec == asio::error::eof) break;
+        if (ec) {
+          // A body that breaks off (a malformed chunk, a client gone) is the caller's fault.
+          if (r.Ctx().Done())
+            co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+          co_return core::Failure(ClientError(ClientErrorKind::kRequestBody,
+                                              fmt::format("net/http: unable to read request body: {}", ec.message())));
+        }
+      }
+      if (chunked) {
+        std::string tail = "0\r\n";
+        for (const auto& f : r.trailer) tail += f.name + ": " + f.value + "\r\n";
+        for (const auto& f : r.body->Trailer()) tail += f.name + ": " + f.value + "\r\n";
+        tail += "\r\n";
+        auto wr = co_await c->conn->Write(tail);
+        if (wr.ec) co_return core::Failure(self.IoError(wr.ec, *abort_target, false, "write tcp"));
+      }
+    }
+    if (!have_head) httptrace::NotifyWroteRequest(r.Ctx());
+
+    deadline.Arm(self.opt_.response_header_timeout);
+    bool again = false;  // the connection was a kept-alive one that the server had closed
+    while (!have_head) {
+      ErrorCode ec;
+      while (head_step(ec)) {
+        // A plain socket underneath is read here, without the stream's frame. The answer is
+        // seldom there yet: the last short read left the socket marked empty, so the read waits
+        // for readiness instead of trying an EAGAIN recvfrom first.
+        IoResult got;
+        const std::span<char> space = c->FreeSpace();
+        if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
+          got.n = co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()),
+                                                 Awaited(*socket, got.ec));
+        } else {
+          got = co_await c->conn->ReadSome(space);
+        }
+        if ((ec = c->Filled(got))) break;
+        got_bytes = true;
+      }
+      if (ec) {
+        if (abort_target->timed_out) {
+          co_return core::Failure(
+              ClientError(ClientErrorKind::kTimeout, "net/http: timeout awaiting response headers"));
+        }
+        core::Error failed = self.IoError(ec, *abort_target, got_bytes, "read tcp");
+        if (reused && replayable && KindOf(failed) == ClientErrorKind::kEOF) {
+          again = true;
+          break;
+        }
+        co_return core::Failure(std::move(failed));
+      }
+      std::string err;
+      rh = ResponseHead{};
+      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err)) {
+        co_return core::Failf("net/http: {}", err);
+      }
+      c->Consume(end);
+      if (rh.status >= 100 && rh.status < 200 && rh.status != 101) continue;  // interim answers
+      have_head = true;
+    }
+    if (again) continue;
+    deadline.Disarm();
+
+    Response res;
+    res.status_code = rh.status;
+    {
+      std::string_view reason = rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason);
+      char code[16];
+      auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
+      (void)code_ec;
+      res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
+      res.status.assign(code, code_end);
+      res.status += ' ';
+      res.status += reason;
+    }
+    res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    res.proto_major = 1;
+    res.proto_minor = rh.minor;
+    res.header = std::move(rh.header);
+    res.content_length = rh.chunked ? -1 : rh.length;
+    if (c->tls) res.tls = SharedTLSState(c->tls);
+    if (rh.status == 101) {
+      arm.Set(nullptr);
+      std::string rest(c->Buffered());
+      res.upgraded = NewPrefixConn(std::move(c->conn), std::move(rest));
+      res.body = NoBody();
+      res.content_length = 0;
+      co_return res;
+    }
+    if (r.close || (r.body && !send_body && !r.body->Remaining())) rh.close = true;
+    if (!rh.chunked && rh.length == 0) {
+      arm.Set(nullptr);
+      if (!rh.close && !abort_target->Fired() && c->Buffered().empty()) {
+        self.pool_->PutIdle(self.key_, std::move(c));
+      } else {
+        c->conn->Close();
+      }
+      res.body = NoBody();
+      co_return res;
+    }
+    // The key is no longer needed here: a round trip that got an answer ends with it.
+    auto body = std::allocate_shared<H1ClientBody>(core::BlockAllocator<H1ClientBody>(), std::move(c), rh, self.pool_,
+                                                   std::move(self.key_), std::move(arm), std::move(reg));
+    res.body = body;
     co_return res;
   }
 }
