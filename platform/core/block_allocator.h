@@ -17,7 +17,10 @@ namespace platform::core {
 
 namespace internal {
 
-inline constexpr std::size_t kKeptBlocks = 64;
+// As many as a loop's HTTP/2 streams hold at once under load (32 connections of 10 streams on
+// two loops: 160 each); with 64, each wave of streams gave most of its blocks back to the
+// allocator and took new ones.
+inline constexpr std::size_t kKeptBlocks = 256;
 
 // The free blocks of one size on this thread.
 template <std::size_t Size>

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/http/client_impl.h"
+#include "platform/http/h2_memory.h"
 #include "platform/http/signal.h"
 #include "platform/http/status.h"
 #include "platform/httptrace/httptrace.h"
@@ -251,7 +252,7 @@ void H2ClientConnImpl::Start() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_session_client_new3(&session_, cbs, this, opt, PooledH2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry iv[] = {

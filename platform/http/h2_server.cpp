@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/http/h2_memory.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
@@ -749,7 +750,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
-  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_server_new3(&session_, cbs, this, opt, PooledH2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 

@@ -1,0 +1,140 @@
+#include "platform/http/h2_memory.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/core/block_allocator.h"
+
+namespace platform::http {
+
+namespace internal {
+namespace {
+
+// Each block starts with its capacity (what the caller may use), padded so that what follows
+// is aligned as malloc's memory is.
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) BlockHeader {
+  std::size_t capacity;
+};
+constexpr std::size_t kHeader = sizeof(BlockHeader);
+
+// Block sizes (header included) kept in per-thread lists; larger blocks go straight to the
+// allocator. nghttp2's streams, outbound items and header buffers fit in the first classes.
+constexpr std::size_t kSmallest = 64;
+constexpr std::size_t kLargest = 4096;
+
+constexpr std::size_t BlockSizeFor(std::size_t size) {
+  std::size_t block = kSmallest;
+  while (block - kHeader < size && block < kLargest) block *= 2;
+  return block - kHeader < size ? kHeader + size : block;
+}
+
+template <std::size_t Size>
+void* TakeKept() {
+  return core::internal::FreeBlocks<Size>::Mine().Take();
+}
+template <std::size_t Size>
+bool Keep(void* block) {
+  return core::internal::FreeBlocks<Size>::Mine().Keep(block);
+}
+
+void* TakeKeptBlock(std::size_t block) {
+  switch (block) {
+    case 64:
+      return TakeKept<64>();
+    case 128:
+      return TakeKept<128>();
+    case 256:
+      return TakeKept<256>();
+    case 512:
+      return TakeKept<512>();
+    case 1024:
+      return TakeKept<1024>();
+    case 2048:
+      return TakeKept<2048>();
+    case 4096:
+      return TakeKept<4096>();
+    default:
+      return nullptr;
+  }
+}
+bool KeepBlock(void* p, std::size_t block) {
+  switch (block) {
+    case 64:
+      return Keep<64>(p);
+    case 128:
+      return Keep<128>(p);
+    case 256:
+      return Keep<256>(p);
+    case 512:
+      return Keep<512>(p);
+    case 1024:
+      return Keep<1024>(p);
+    case 2048:
+      return Keep<2048>(p);
+    case 4096:
+      return Keep<4096>(p);
+    default:
+      return false;
+  }
+}
+
+BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader); }
+
+}  // namespace
+
+void* H2Malloc(std::size_t size) {
+  if (size > (std::size_t(-1) >> 1)) return nullptr;
+  std::size_t block = BlockSizeFor(size);
+  void* raw = TakeKeptBlock(block);
+  if (!raw) raw = ::operator new(block, std::nothrow);
+  if (!raw) return nullptr;
+  auto* header = ::new (raw) BlockHeader{block - kHeader};
+  return header + 1;
+}
+
+void H2Free(void* p) {
+  if (!p) return;
+  BlockHeader* header = HeaderOf(p);
+  if (KeepBlock(header, header->capacity + kHeader)) return;
+  ::operator delete(header);
+}
+
+void* H2Calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::size_t(-1) / size) return nullptr;
+  void* p = H2Malloc(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* H2Realloc(void* p, std::size_t size) {
+  if (!p) return H2Malloc(size);
+  if (size == 0) {
+    H2Free(p);
+    return nullptr;
+  }
+  std::size_t capacity = HeaderOf(p)->capacity;
+  if (size <= capacity) return p;
+  void* grown = H2Malloc(size);
+  if (!grown) return nullptr;  // the old block stays the caller's
+  std::memcpy(grown, p, capacity);
+  H2Free(p);
+  return grown;
+}
+
+}  // namespace internal
+
+nghttp2_mem* PooledH2Memory() {
+  // Never written: nghttp2 copies it into each session.
+  static nghttp2_mem memory{
+      nullptr,
+      [](std::size_t size, void*) { return internal::H2Malloc(size); },
+      [](void* p, void*) { internal::H2Free(p); },
+      [](std::size_t count, std::size_t size, void*) { return internal::H2Calloc(count, size); },
+      [](void* p, std::size_t size, void*) { return internal::H2Realloc(p, size); },
+  };
+  return &memory;
+}
+
+}  // namespace platform::http
