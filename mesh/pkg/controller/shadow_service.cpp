@@ -5,6 +5,7 @@
 
 #include "engine/pkg/provider/kubernetes/k8s/errors.h"
 #include "mesh/pkg/annotations/annotations.h"
+#include "platform/json/json.h"
 
 namespace mesh::controller {
 
@@ -104,7 +105,7 @@ Result<kube::ObjectPtr> ShadowServiceManager::CreateOrUpdate(const k8s::Service&
   if (existing) {
     cleanupPortMappings(ns, name, *existing, *ports);
     // Only the ports change: labels, selector and topology keys stay as they were written.
-    json::value updated = existing->Raw.is_object() ? existing->Raw : k8s::ToJSON(*existing);
+    json::value updated = existing->Raw.Get().is_object() ? existing->Raw.Get() : k8s::ToJSON(*existing);
     auto& spec = updated.as_object()["spec"];
     if (!spec.is_object()) spec = json::object{};
     spec.as_object()["ports"] = PortsJSON(*ports);

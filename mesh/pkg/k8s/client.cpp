@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/json/json.h"
+
 namespace mesh::k8s {
 
 using platform::core::Failf;

@@ -1,5 +1,7 @@
 #include "mesh/pkg/k8s/objects.h"
 
+#include "platform/json/json.h"
+
 namespace mesh::k8s {
 
 using kube::JSONArray;
@@ -53,7 +55,7 @@ Status DecodeEnvelope(const json::value& v, T& out, std::string_view kind) {
   out.Type = kube::DecodeTypeMeta(v);
   const auto& o = v.get_object();
   if (auto it = o.find("metadata"); it != o.end()) out.Metadata = kube::DecodeObjectMeta(it->value());
-  out.Raw = v;
+  out.Raw = RawJSON(v);
   return Ok();
 }
 

@@ -20,13 +20,14 @@
 #include "engine/pkg/provider/kubernetes/k8s/objects.h"
 #include "engine/pkg/provider/kubernetes/k8s/resource_client.h"
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace mesh::k8s {
 
 namespace kube = engine::provider::kubernetes::k8s;
 using kube::IntOrString;
 using kube::ObjectMeta;
+using kube::RawJSON;
 using kube::TypeMeta;
 
 // The resources the mesh lists and watches.
@@ -65,7 +66,7 @@ struct Service {
   TypeMeta Type{};
   ObjectMeta Metadata{};
   ServiceSpec Spec{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct ObjectReference {
@@ -89,7 +90,7 @@ struct Endpoints {
   TypeMeta Type{};
   ObjectMeta Metadata{};
   std::vector<EndpointSubset> Subsets{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct OwnerReference {
@@ -120,7 +121,7 @@ struct Pod {
   // The ports of every container, container by container (init containers left out).
   std::vector<k8s::ContainerPort> ContainerPorts{};
   std::string PodIP{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 // One subject of a traffic target: a service account, with a port on the destination.
@@ -144,7 +145,7 @@ struct TrafficTarget {
   IdentityBindingSubject Destination{};
   std::vector<IdentityBindingSubject> Sources{};
   std::vector<TrafficTargetSpec> Specs{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct HTTPMatch {
@@ -159,14 +160,14 @@ struct HTTPRouteGroup {
   TypeMeta Type{};
   ObjectMeta Metadata{};
   std::vector<HTTPMatch> Matches{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct TCPRoute {
   static constexpr std::string_view kKind = "TCPRoute";
   TypeMeta Type{};
   ObjectMeta Metadata{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct TrafficSplitBackend {
@@ -180,7 +181,7 @@ struct TrafficSplit {
   ObjectMeta Metadata{};
   std::string Service{};  // the root service's name
   std::vector<TrafficSplitBackend> Backends{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 platform::core::Status FromJSON(const json::value& v, Service& out);

@@ -8,6 +8,7 @@
 
 #include "mesh/pkg/k8s/client.h"
 #include "mesh/pkg/k8s/objects.h"
+#include "platform/json/json.h"
 
 namespace mesh::k8s {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/log/logger.h"
+#include "platform/json/json.h"
 
 namespace mesh::topology {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace mesh::topology {
 
@@ -178,9 +179,10 @@ json::value ToJSON(const ServiceTrafficTarget& t) {
     json::object so;
     if (s.HTTPRouteGroup) {
       const auto& g = *s.HTTPRouteGroup;
-      so["httpRouteGroup"] = PublishedForm(g.Raw, g.Type, g.Metadata, &g.Matches);
+      so["httpRouteGroup"] = PublishedForm(g.Raw.Get(), g.Type, g.Metadata, &g.Matches);
     }
-    if (s.TCPRoute) so["tcpRoute"] = PublishedForm(s.TCPRoute->Raw, s.TCPRoute->Type, s.TCPRoute->Metadata, nullptr);
+    if (s.TCPRoute)
+      so["tcpRoute"] = PublishedForm(s.TCPRoute->Raw.Get(), s.TCPRoute->Type, s.TCPRoute->Metadata, nullptr);
     PutList(so, "httpMatches", s.HTTPMatches, AsJSON);
     return json::value(std::move(so));
   });

@@ -20,7 +20,7 @@
 
 #include "mesh/pkg/k8s/objects.h"
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace mesh::topology {
 

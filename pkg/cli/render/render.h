@@ -15,7 +15,7 @@
 
 #include "engine/pkg/config/parser/element.h"
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace ombrix::cli::render {
 

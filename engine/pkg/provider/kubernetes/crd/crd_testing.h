@@ -17,6 +17,7 @@
 #include "engine/pkg/provider/kubernetes/crd/client.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "platform/core/encoding.h"
+#include "platform/json/json.h"
 
 namespace engine::provider::kubernetes::crd::testing {
 

@@ -1,6 +1,7 @@
 #include "engine/pkg/provider/kubernetes/ingress/client.h"
 
 #include "engine/pkg/log/log.h"
+#include "platform/json/json.h"
 
 namespace engine::provider::kubernetes::ingress {
 
@@ -114,7 +115,7 @@ Status clientWrapper::UpdateIngressStatus(const k8s::Ingress& ing, const std::st
   }
   // The cached object with its resource version: the server refuses the write when the
   // Ingress changed since the cache saw it, and the next rebuild tries again.
-  json::value object = (*current)->Raw;
+  json::value object = (*current)->Raw.Get();
   object.as_object()["status"] = json::object{
       {"loadBalancer", k8s::ToJSON(k8s::LoadBalancerStatus{.Ingress = {{.IP = ip, .Hostname = hostname}}})}};
   auto updated = clientset_->Ingresses(ns, ingressVersion_).UpdateStatus(object);

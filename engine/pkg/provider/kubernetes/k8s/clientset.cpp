@@ -1,5 +1,7 @@
 #include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 
+#include "platform/json/json.h"
+
 namespace engine::provider::kubernetes::k8s {
 
 using platform::core::Failure;

@@ -1,12 +1,20 @@
 #include "engine/pkg/provider/kubernetes/k8s/objects.h"
 
 #include "platform/core/encoding.h"
+#include "platform/json/json.h"
 
 namespace engine::provider::kubernetes::k8s {
 
 using platform::core::Failf;
 using platform::core::Ok;
 using platform::core::Status;
+
+RawJSON::RawJSON(const json::value& v) : value_(std::make_shared<const json::value>(v)) {}
+
+const json::value& RawJSON::Get() const {
+  static const json::value kNull;
+  return value_ ? *value_ : kNull;
+}
 
 std::string JSONString(const json::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -150,7 +158,7 @@ void DecodeEnvelope(const json::value& v, T& out) {
   const auto& o = v.get_object();
   auto it = o.find("metadata");
   if (it != o.end()) out.Metadata = DecodeObjectMeta(it->value());
-  out.Raw = v;
+  out.Raw = RawJSON(v);
 }
 }  // namespace
 

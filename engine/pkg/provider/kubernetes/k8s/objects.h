@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace engine::provider::kubernetes::k8s {
 
@@ -71,6 +71,20 @@ std::shared_ptr<const T> As(const ObjectPtr& obj) {
   return std::shared_ptr<const T>(typed, &typed->Value());
 }
 
+// An object's whole JSON form as the server sent it, shared by the object's copies (cached
+// objects are immutable). Boxed so that the objects' headers need only declare Boost.JSON's
+// types: most units that hold objects never read it.
+class RawJSON {
+ public:
+  RawJSON() = default;
+  explicit RawJSON(const json::value& v);
+  // The JSON form; null for an object that was not decoded from JSON.
+  const json::value& Get() const;
+
+ private:
+  std::shared_ptr<const json::value> value_;
+};
+
 // Metadata and type header of any object's JSON form.
 ObjectMeta DecodeObjectMeta(const json::value& metadata);
 TypeMeta DecodeTypeMeta(const json::value& object);
@@ -113,7 +127,7 @@ struct Service {
   struct {
     LoadBalancerStatus LoadBalancer{};
   } Status{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct EndpointAddress {
@@ -138,7 +152,7 @@ struct Endpoints {
   TypeMeta Type{};
   ObjectMeta Metadata{};
   std::vector<EndpointSubset> Subsets{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 struct Secret {
@@ -148,7 +162,7 @@ struct Secret {
   std::string SecretType{};
   // The decoded bytes of "data", merged with "stringData"; absent when the object has neither.
   std::optional<std::map<std::string, std::string>> Data{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 // A port given as a number or as a port name.
@@ -201,7 +215,7 @@ struct Ingress {
   struct {
     LoadBalancerStatus LoadBalancer{};
   } Status{};
-  json::value Raw{};
+  RawJSON Raw{};
 };
 
 // Decoders of the JSON forms above; they fail when the value is not an object or a field that

@@ -5,6 +5,7 @@
 
 #include "engine/pkg/provider/kubernetes/k8s/errors.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 
 namespace engine::provider::kubernetes::k8s {
 
@@ -158,8 +159,7 @@ Result<ObjectPtr> ResourceClient::UpdateStatus(const json::value& object, const 
       rest_->Do({.Verb = "PUT", .Path = Path(NameOf(object), {"status"}), .Body = json::serialize(object)}, ctx));
 }
 
-Status ResourceClient::Delete(const std::string& name, const std::optional<json::value>& options,
-                              const Context& ctx) const {
+Status ResourceClient::Delete(const std::string& name, const json::value* options, const Context& ctx) const {
   if (ns_.empty()) return Failure(Error(std::string(kEmptyNamespaceName)));
   APIRequest req{.Verb = "DELETE", .Path = Path(name)};
   if (options) req.Body = json::serialize(*options);
@@ -168,8 +168,7 @@ Status ResourceClient::Delete(const std::string& name, const std::optional<json:
   return Ok();
 }
 
-Status ResourceClient::DeleteCollection(const std::optional<json::value>& options, const ListOptions& list,
-                                        const Context& ctx) const {
+Status ResourceClient::DeleteCollection(const json::value* options, const ListOptions& list, const Context& ctx) const {
   APIRequest req{.Verb = "DELETE", .Path = Path(), .Query = list.Query()};
   if (list.TimeoutSeconds) req.Timeout = std::chrono::seconds(*list.TimeoutSeconds);
   if (options) req.Body = json::serialize(*options);

@@ -90,9 +90,10 @@ class ResourceClient {
   platform::core::Result<ObjectPtr> Update(const json::value& object, const platform::core::Context& ctx = {}) const;
   platform::core::Result<ObjectPtr> UpdateStatus(const json::value& object,
                                                  const platform::core::Context& ctx = {}) const;
-  platform::core::Status Delete(const std::string& name, const std::optional<json::value>& options = {},
+  // `options`, the delete options' JSON form, may be null (none sent).
+  platform::core::Status Delete(const std::string& name, const json::value* options = nullptr,
                                 const platform::core::Context& ctx = {}) const;
-  platform::core::Status DeleteCollection(const std::optional<json::value>& options, const ListOptions& list,
+  platform::core::Status DeleteCollection(const json::value* options, const ListOptions& list,
                                           const platform::core::Context& ctx = {}) const;
   platform::core::Result<ObjectPtr> Patch(const std::string& name, const std::string& patch_type,
                                           const std::string& data, const std::vector<std::string>& subresources = {},

@@ -12,6 +12,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 #include "platform/ratelimit/token_bucket.h"
 
 namespace engine::provider::kubernetes::k8s {

@@ -25,7 +25,7 @@
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
-#include "platform/json/json.h"
+#include "platform/json/json_fwd.h"
 
 namespace platform::http {
 class Client;

@@ -31,10 +31,10 @@ class KindClient {
   platform::core::Result<std::shared_ptr<const T>> Update(const T& obj) const {
     return Typed(client_.Update(ToJSON(obj)));
   }
-  platform::core::Status Delete(const std::string& name, const std::optional<json::value>& opts = {}) const {
+  platform::core::Status Delete(const std::string& name, const json::value* opts = nullptr) const {
     return client_.Delete(name, opts);
   }
-  platform::core::Status DeleteCollection(const std::optional<json::value>& opts, const k8s::ListOptions& list) const {
+  platform::core::Status DeleteCollection(const json::value* opts, const k8s::ListOptions& list) const {
     return client_.DeleteCollection(opts, list);
   }
   platform::core::Result<std::shared_ptr<const T>> Get(const std::string& name,

@@ -2,6 +2,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/config/parser/field_json.h"
+#include "platform/json/json.h"
 
 namespace engine::provider::kubernetes::crd::v1alpha1 {
 
