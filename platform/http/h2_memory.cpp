@@ -30,54 +30,36 @@ constexpr std::size_t BlockSizeFor(std::size_t size) {
   return block - kHeader < size ? kHeader + size : block;
 }
 
-template <std::size_t Size>
-void* TakeKept() {
-  return core::internal::FreeBlocks<Size>::Mine().Take();
-}
-template <std::size_t Size>
-bool Keep(void* block) {
-  return core::internal::FreeBlocks<Size>::Mine().Keep(block);
+// Calls `use` with this thread's list of blocks of size `block`; a size without a list gets the
+// result type's empty value (no block, not kept).
+template <typename Use>
+auto WithList(std::size_t block, Use&& use) {
+  using core::internal::FreeBlocks;
+  switch (block) {
+    case 64:
+      return use(FreeBlocks<64>::Mine());
+    case 128:
+      return use(FreeBlocks<128>::Mine());
+    case 256:
+      return use(FreeBlocks<256>::Mine());
+    case 512:
+      return use(FreeBlocks<512>::Mine());
+    case 1024:
+      return use(FreeBlocks<1024>::Mine());
+    case 2048:
+      return use(FreeBlocks<2048>::Mine());
+    case 4096:
+      return use(FreeBlocks<4096>::Mine());
+    default:
+      return decltype(use(FreeBlocks<64>::Mine())){};
+  }
 }
 
 void* TakeKeptBlock(std::size_t block) {
-  switch (block) {
-    case 64:
-      return TakeKept<64>();
-    case 128:
-      return TakeKept<128>();
-    case 256:
-      return TakeKept<256>();
-    case 512:
-      return TakeKept<512>();
-    case 1024:
-      return TakeKept<1024>();
-    case 2048:
-      return TakeKept<2048>();
-    case 4096:
-      return TakeKept<4096>();
-    default:
-      return nullptr;
-  }
+  return WithList(block, [](auto& list) { return list.Take(); });
 }
 bool KeepBlock(void* p, std::size_t block) {
-  switch (block) {
-    case 64:
-      return Keep<64>(p);
-    case 128:
-      return Keep<128>(p);
-    case 256:
-      return Keep<256>(p);
-    case 512:
-      return Keep<512>(p);
-    case 1024:
-      return Keep<1024>(p);
-    case 2048:
-      return Keep<2048>(p);
-    case 4096:
-      return Keep<4096>(p);
-    default:
-      return false;
-  }
+  return WithList(block, [p](auto& list) { return list.Keep(p); });
 }
 
 BlockHeader* HeaderOf(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader); }

@@ -84,6 +84,17 @@ class LogCapture {
   std::shared_ptr<log::MemorySink> sink_;
 };
 
+// A UDP entry point on a free loopback port, served by the runtime's first loop, that gives its
+// open flows `grace` to end at shutdown.
+platform::core::Result<std::unique_ptr<UDPEntryPoint>> LoopbackEntryPoint(platform::core::Runtime& runtime,
+                                                                          std::chrono::nanoseconds grace) {
+  config::static_::EntryPoint config;
+  config.SetDefaults();
+  config.Address = "127.0.0.1:0/udp";
+  config.Transport->LifeCycle->GraceTimeOut = types::Duration(grace);
+  return NewUDPEntryPoint(config, runtime.DataLoop(0).get_executor());
+}
+
 // A flow keeps the handler current when it arrived; a name without entry point is logged and
 // skipped; the shutdown stops taking flows but lets the open one finish (it ends after its
 // silence, long before the grace time).
@@ -91,11 +102,7 @@ TEST(UDPEntryPoints, FlowsKeepTheirHandlerAndShutdownDrains) {
   LogCapture log;
   platform::core::Runtime runtime({.data_loops = 1});
   runtime.Start();
-  config::static_::EntryPoint config;
-  config.SetDefaults();
-  config.Address = "127.0.0.1:0/udp";
-  config.Transport->LifeCycle->GraceTimeOut = types::Duration(120s);
-  auto ep = NewUDPEntryPoint(config, runtime.DataLoop(0).get_executor());
+  auto ep = LoopbackEntryPoint(runtime, 120s);
   ASSERT_TRUE(ep) << ep.error().What();
   const auto port = (*ep)->Port();
   UDPEntryPoints eps;
@@ -141,11 +148,7 @@ class SlowToEnd final : public udp::Handler {
 TEST(UDPEntryPoints, TheLoopsMayStopAsSoonAsStopReturns) {
   platform::core::Runtime runtime({.data_loops = 1});
   runtime.Start();
-  config::static_::EntryPoint config;
-  config.SetDefaults();
-  config.Address = "127.0.0.1:0/udp";
-  config.Transport->LifeCycle->GraceTimeOut = types::Duration(600ms);
-  auto ep = NewUDPEntryPoint(config, runtime.DataLoop(0).get_executor());
+  auto ep = LoopbackEntryPoint(runtime, 600ms);
   ASSERT_TRUE(ep) << ep.error().What();
   const auto port = (*ep)->Port();
   {
