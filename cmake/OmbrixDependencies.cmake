@@ -11,16 +11,8 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
 pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
-# Key-value stores of the configuration providers: Redis through hiredis, ZooKeeper through
-# its multi-threaded C client (which ships no pkg-config file).
+# The Redis store's command formatting and reply parsing (its transport is our own, for TLS).
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
-find_library(ZOOKEEPER_MT_LIBRARY zookeeper_mt REQUIRED)
-add_library(ZooKeeper::zookeeper_mt UNKNOWN IMPORTED)
-set_target_properties(ZooKeeper::zookeeper_mt PROPERTIES IMPORTED_LOCATION "${ZOOKEEPER_MT_LIBRARY}"
-                      INTERFACE_INCLUDE_DIRECTORIES "${ZOOKEEPER_INCLUDE_DIR}"
-                      # the synchronous calls are declared for the threaded client only
-                      INTERFACE_COMPILE_DEFINITIONS THREADED)
 find_package(yaml-cpp REQUIRED)
 # libyaml reads the configuration files (its event parser is far faster than yaml-cpp's loader).
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)

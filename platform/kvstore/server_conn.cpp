@@ -1,0 +1,241 @@
+#include "platform/kvstore/server_conn.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/core/hostport.h"
+
+namespace platform::kvstore {
+
+using core::Error;
+using core::Failf;
+using core::Failure;
+using core::Ok;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr const char* kClosedByServer = "connection closed by the server";
+
+// poll's wait in milliseconds until `deadline` (rounded up, so that a wait never ends early);
+// -1: no deadline.
+int PollTimeout(ServerConn::Clock::time_point deadline) {
+  if (deadline == ServerConn::Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ServerConn::Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// A non-blocking socket connected to `address` before `deadline`, or why not.
+Result<int> ConnectOne(const addrinfo& address, ServerConn::Clock::time_point deadline) {
+  int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return Failf("{}", std::strerror(errno));
+  auto fail = [fd](std::string reason) {
+    ::close(fd);
+    return Failure(Error(std::move(reason)));
+  };
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(std::strerror(errno));
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, PollTimeout(deadline));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return fail("i/o timeout");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(std::strerror(errno));
+    if (err != 0) return fail(std::strerror(err));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::vector<Endpoint>> ParseEndpoints(std::string_view backend, const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return Failf("{}: no endpoint", backend);
+  std::vector<Endpoint> parsed;
+  for (const auto& e : endpoints) {
+    auto hp = core::SplitHostPort(e);
+    if (!hp) return Failure(Error::Wrap(fmt::format("{}: endpoint {:?}", backend, e), hp.error()));
+    int port = 0;
+    const auto& text = hp->second;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || p != text.data() + text.size() || port <= 0 || port > 65535) {
+      return Failf("{}: endpoint {:?}: invalid port", backend, e);
+    }
+    parsed.push_back({hp->first.empty() ? "127.0.0.1" : hp->first, static_cast<std::uint16_t>(port), e});
+  }
+  return parsed;
+}
+
+Result<http::ClientTLSContextPtr> CompileTLS(std::string_view backend,
+                                             const std::optional<http::ClientTLSConfig>& tls) {
+  if (!tls) return http::ClientTLSContextPtr();
+  auto ctx = http::ClientTLSContext::New(*tls);
+  if (!ctx) return Failure(Error::Wrap(fmt::format("{}: TLS settings", backend), ctx.error()));
+  return *ctx;
+}
+
+Result<std::unique_ptr<ServerConn>> ServerConn::Dial(const Endpoint& endpoint, std::chrono::nanoseconds timeout,
+                                                     const http::ClientTLSContextPtr& tls) {
+  const auto deadline = Clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  if (int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Failf("dial tcp {}: {}", endpoint.text, gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+  std::string last = "no address";
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+    auto fd = ConnectOne(*a, deadline);
+    if (!fd) {
+      last = fd.error().What();
+      continue;
+    }
+    std::unique_ptr<ServerConn> conn(new ServerConn(endpoint, *fd));
+    if (tls) {
+      if (auto st = conn->Handshake(*tls, deadline); !st) return Failure(st.error());
+    }
+    return conn;
+  }
+  return Failf("dial tcp {}: {}", endpoint.text, last);
+}
+
+ServerConn::~ServerConn() {
+  session_.reset();
+  ::close(fd_);
+}
+
+Status ServerConn::Handshake(const http::ClientTLSContext& tls, Clock::time_point deadline) {
+  session_ = http::NewClientSession(tls, endpoint_.host);
+  SSL_set_fd(session_.get(), fd_);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(session_.get());
+    if (r == 1) return Ok();
+    const int err = SSL_get_error(session_.get(), r);
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) return Failf("tls handshake with {}: {}", endpoint_.text, SessionFailure(err));
+    if (!WaitFor(events, deadline)) return Failf("tls handshake with {}: i/o timeout", endpoint_.text);
+  }
+}
+
+bool ServerConn::WaitFor(short events, Clock::time_point deadline) const {
+  pollfd p{.fd = fd_, .events = events, .revents = 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    // An error or a hang-up is for the next read or write to tell.
+    return n != 0;
+  }
+}
+
+std::string ServerConn::SessionFailure(int err) const {
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return errno != 0 ? std::strerror(errno) : kClosedByServer;
+  return http::SessionError(session_.get());
+}
+
+Error ServerConn::Broken(std::string_view what, std::string reason) const {
+  if (shut_) reason = "connection closed";
+  return Error(fmt::format("{} {}: {}", what, endpoint_.text, reason));
+}
+
+Status ServerConn::Write(std::string_view data, Clock::time_point deadline) {
+  std::lock_guard writing(writeMu_);
+  while (!data.empty()) {
+    if (shut_) return Failure(Broken("write to", ""));
+    short wait = 0;
+    if (session_) {
+      std::unique_lock lock(sessionMu_);
+      ERR_clear_error();
+      errno = 0;
+      std::size_t n = 0;
+      if (SSL_write_ex(session_.get(), data.data(), data.size(), &n) == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      const int err = SSL_get_error(session_.get(), 0);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        wait = POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        wait = POLLIN;
+      } else {
+        return Failure(Broken("write to", SessionFailure(err)));
+      }
+    } else {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(Broken("write to", std::strerror(errno)));
+      wait = POLLOUT;
+    }
+    if (!WaitFor(wait, deadline)) return Failure(Broken("write to", "i/o timeout"));
+  }
+  return Ok();
+}
+
+Result<std::size_t> ServerConn::ReadSome(std::span<char> buffer, Clock::time_point deadline) {
+  for (;;) {
+    if (shut_) return Failure(Broken("read from", ""));
+    short wait = 0;
+    if (session_) {
+      std::unique_lock lock(sessionMu_);
+      ERR_clear_error();
+      errno = 0;
+      std::size_t n = 0;
+      if (SSL_read_ex(session_.get(), buffer.data(), buffer.size(), &n) == 1) return n;
+      const int err = SSL_get_error(session_.get(), 0);
+      if (err == SSL_ERROR_WANT_READ) {
+        wait = POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        wait = POLLOUT;
+      } else {
+        return Failure(Broken("read from", err == SSL_ERROR_ZERO_RETURN ? kClosedByServer : SessionFailure(err)));
+      }
+    } else {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Failure(Broken("read from", kClosedByServer));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(Broken("read from", std::strerror(errno)));
+      wait = POLLIN;
+    }
+    if (!WaitFor(wait, deadline)) return std::size_t{0};
+  }
+}
+
+void ServerConn::Shutdown() {
+  if (shut_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace platform::kvstore
