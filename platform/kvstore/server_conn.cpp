@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/core/hostport.h"
@@ -37,6 +38,39 @@ int PollTimeout(ServerConn::Clock::time_point deadline) {
   if (deadline == ServerConn::Clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ServerConn::Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+// The socket under a session: OpenSSL's own socket BIO writes with write(), which raises
+// SIGPIPE in this process once the server has gone; this one sends with MSG_NOSIGNAL.
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kvstore socket");
+    BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+      BIO_clear_retry_flags(bio);
+      const ssize_t n = ::send(FdOf(bio), data, len, MSG_NOSIGNAL);
+      if (n >= 0) {
+        *written = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+      return 0;
+    });
+    BIO_meth_set_read_ex(m, [](BIO* bio, char* out, std::size_t len, std::size_t* read) {
+      BIO_clear_retry_flags(bio);
+      const ssize_t n = ::recv(FdOf(bio), out, len, 0);
+      if (n > 0) {
+        *read = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+      return 0;  // the end of the stream, or an error in errno
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    return m;
+  }();
+  return method;
 }
 
 struct AddrInfoDeleter {
@@ -131,7 +165,10 @@ ServerConn::~ServerConn() {
 
 Status ServerConn::Handshake(const http::ClientTLSContext& tls, Clock::time_point deadline) {
   session_ = http::NewClientSession(tls, endpoint_.host);
-  SSL_set_fd(session_.get(), fd_);
+  BIO* bio = BIO_new(SocketBioMethod());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(session_.get(), bio, bio);
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -161,6 +198,15 @@ std::string ServerConn::SessionFailure(int err) const {
   return http::SessionError(session_.get());
 }
 
+std::optional<std::string> ServerConn::AlertWaiting() {
+  ERR_clear_error();
+  char byte = 0;
+  std::size_t n = 0;
+  if (SSL_read_ex(session_.get(), &byte, 1, &n) == 1) return std::nullopt;
+  if (SSL_get_error(session_.get(), 0) != SSL_ERROR_SSL) return std::nullopt;
+  return http::SessionError(session_.get());
+}
+
 Error ServerConn::Broken(std::string_view what, std::string reason) const {
   if (shut_) reason = "connection closed";
   return Error(fmt::format("{} {}: {}", what, endpoint_.text, reason));
@@ -186,7 +232,11 @@ Status ServerConn::Write(std::string_view data, Clock::time_point deadline) {
       } else if (err == SSL_ERROR_WANT_READ) {
         wait = POLLIN;
       } else {
-        return Failure(Broken("write to", SessionFailure(err)));
+        // A TLS 1.3 server refuses a client (its certificate) only after the client's side of
+        // the handshake has ended, and may have reset the connection by now: its alert says why.
+        std::string why = SessionFailure(err);
+        if (auto alert = AlertWaiting()) why = *alert;
+        return Failure(Broken("write to", why));
       }
     } else {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -72,6 +72,9 @@ class ServerConn {
   bool WaitFor(short events, Clock::time_point deadline) const;
   // Why a session call failed with SSL_get_error's `err` (errno as the call left it).
   std::string SessionFailure(int err) const;
+  // After a failed write on the session (sessionMu_ held): the alert the server sent before
+  // it went, when one is there to read.
+  std::optional<std::string> AlertWaiting();
   core::Error Broken(std::string_view what, std::string reason) const;
 
   const Endpoint endpoint_;

@@ -56,6 +56,13 @@ class TestPKI {
   std::string ServerKeyFile() const { return dir_ + "/server-key.pem"; }
   // The certificate and its key in one file (ZooKeeper's PEM key store).
   std::string ServerKeyStoreFile() const { return dir_ + "/server-keystore.pem"; }
+  // A client that trusts the CA and shows the client certificate.
+  http::ClientTLSConfig ClientConfig() const {
+    http::ClientTLSConfig config{.only_root_cas = true};
+    config.root_cas.AppendPEM(ca.cert);
+    config.certificates.push_back(*http::LoadKeyPair(client.cert, client.key));
+    return config;
+  }
 
  private:
   TestPKI() {
@@ -158,7 +165,10 @@ class EtcdServer : public ServerProcess {
 };
 
 struct RedisOptions {
-  std::string password{};              // set: "requirepass"
+  std::string password{};  // set: "requirepass"
+  // Set: an ACL user with this password who may do anything.
+  std::string user{};
+  std::string userPassword{};
   std::optional<TLSServing> tls = {};  // set: the port speaks TLS only
 };
 
@@ -179,6 +189,9 @@ class RedisServer : public ServerProcess {
     if (!options.password.empty()) {
       args.push_back("--requirepass");
       args.push_back(options.password);
+    }
+    if (!options.user.empty()) {
+      args.insert(args.end(), {"--user", options.user, "on", ">" + options.userPassword, "~*", "&*", "+@all"});
     }
     if (options.tls) {
       const auto& pki = TestPKI::Get();
@@ -207,7 +220,8 @@ class ZooKeeperServer : public ServerProcess {
     std::ofstream cfg(dir_ + "/zoo.cfg");
     cfg << "tickTime=500\ndataDir=" << dir_ << "/data\nadmin.enableServer=false\n";
     if (options.maxSessionTimeout.count() > 0) cfg << "maxSessionTimeout=" << options.maxSessionTimeout.count() << "\n";
-    std::string classpath = jar;
+    // With a logger, so that its log (server.log) tells what it did.
+    std::string classpath = jar + ":/usr/share/java/slf4j-simple.jar";
     if (options.tls) {
       // TLS is served by the Netty connection factory only, from PEM key and trust stores.
       const auto& pki = TestPKI::Get();

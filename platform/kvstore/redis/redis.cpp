@@ -270,14 +270,13 @@ class RedisStore final : public Store {
     // Waits for notifications without a deadline; the end of the context shuts the connection
     // down, which ends the wait.
     Connection* conn = c->get();
-    auto reg = ctx.OnCancel([conn] { conn->Shutdown(); });
+    auto reg = ctx.OnCancel([conn] { conn->Shutdown(); });  // ends before the connection goes
     ready(Ok());
     while (!ctx.Done()) {
       auto reply = conn->Next(ServerConn::Clock::time_point::max());
       if (!reply || !*reply) break;
       if ((**reply)->type == REDIS_REPLY_ARRAY) queue.Notify();
     }
-    reg.Reset();  // before the connection goes
   }
 
   const std::vector<Endpoint> endpoints_;

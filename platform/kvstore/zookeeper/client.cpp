@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/kvstore/zookeeper/jute.h"
 
@@ -43,8 +44,10 @@ constexpr std::size_t kReplyHeader = 16;
 constexpr std::size_t kMaxFrame = 64u << 20;
 // The password of a session not made yet: a new session is asked for with this.
 const std::string kNoPassword(16, '\0');
-// Between two rounds over every endpoint, none of which took the connection.
-constexpr auto kRetryPause = std::chrono::milliseconds(200);
+// Between two rounds over every endpoint, none of which took the connection: doubled after
+// each round up to the longest, and started again once a connection was made.
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr auto kLongestRetryPause = std::chrono::milliseconds(1000);
 // The wait for the server to end a session as the client goes.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr std::int32_t kAllPermissions = 31;
@@ -233,7 +236,8 @@ Result<std::future<Client::Answer>> Client::Start(std::int32_t op, std::string_v
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kConnected || !conn_) return Failure(CodeError(static_cast<int>(Code::kConnectionLoss)));
-    xid = nextXid_++;
+    xid = nextXid_;
+    nextXid_ = nextXid_ == std::numeric_limits<std::int32_t>::max() ? 1 : nextXid_ + 1;
     pending_.push_back({xid, {}});
     answer = pending_.back().answer.get_future();
     conn = conn_;
@@ -348,12 +352,13 @@ bool Client::Closing() {
 
 void Client::Run() {
   std::size_t next = 0;
+  auto pause = kRetryPause;
   while (!Closing()) {
     const Endpoint& endpoint = options_.endpoints[next % options_.endpoints.size()];
     auto conn = Open(endpoint);
     if (!conn) {
       if (IsCode(conn.error(), Code::kSessionExpired)) {
-        // The next connection asks for a new session (on the same server).
+        // The next connection asks for a new session (of the same server).
         sessionId_ = 0;
         password_.clear();
         SetState(State::kExpired);
@@ -363,13 +368,16 @@ void Client::Run() {
       Fail(conn.error());
       if (++next % options_.endpoints.size() == 0) {
         std::unique_lock lock(mu_);
-        stateChanged_.wait_for(lock, kRetryPause, [&] { return closing_; });
+        stateChanged_.wait_for(lock, pause, [&] { return closing_; });
+        pause = std::min(pause * 2, kLongestRetryPause);
       }
       continue;
     }
     Serve(*conn);
     if (CurrentState() == State::kAuthFailed) return;
     SetState(State::kConnecting);
+    pause = kRetryPause;
+    ++next;  // a server that broke the connection may be on its way out: its peers first
   }
 }
 

@@ -430,6 +430,69 @@ TEST(KVProviderSettingsTest, InitFailures) {
   }
 }
 
+// The stores that speak TLS by a connection of their own, through the provider's settings,
+// against servers that ask for a client certificate: the server's certificate is checked
+// against the CA (for the address or the name dialled) unless verification is skipped, and a
+// refusal says which endpoint refused what.
+TEST(KVProviderTLSTest, ServersAreVerifiedAndShownTheClientCertificate) {
+  const auto& pki = kvstore::testing::TestPKI::Get();
+  const kvstore::testing::TLSServing mutual{.requireClientCert = true};
+  struct tlsStore {
+    std::string name;
+    std::function<std::shared_ptr<void>(std::string*, std::string*)> start;
+    kvstore::Backend backend;
+    std::function<std::shared_ptr<kv::Provider>(static_::KVProvider)> provider;
+  };
+  const std::vector<tlsStore> stores = {
+      {"redis", kvStartServer<kvstore::testing::RedisServer>(kvstore::testing::RedisOptions{.tls = mutual}),
+       kvstore::redis::New, kvMakeProvider<redis::Provider, static_::RedisProvider>()},
+      {"zookeeper", kvStartServer<kvstore::testing::ZooKeeperServer>(kvstore::testing::ZooKeeperOptions{.tls = mutual}),
+       kvstore::zookeeper::New, kvMakeProvider<zk::Provider, static_::ZooKeeperProvider>()},
+  };
+  struct tlsCase {
+    std::string name;
+    types::ClientTLS tls;
+    bool byName = false;  // the endpoint names the host (localhost) instead of its address
+    std::string error{};  // set: the listing fails with a text that holds this and the endpoint
+  };
+  const std::vector<tlsCase> cases = {
+      {"the CA and the client certificate", kvClientTLS()},
+      {"the server reached by its name", kvClientTLS(), true},
+      {"a CA that did not sign the server's certificate",
+       {.CA = pki.otherCA.cert, .Cert = pki.client.cert, .Key = pki.client.key},
+       false,
+       "certificate verify failed: "},
+      {"the same with verification skipped",
+       {.CA = pki.otherCA.cert, .Cert = pki.client.cert, .Key = pki.client.key, .InsecureSkipVerify = true}},
+      {"no client certificate", {.CA = pki.ca.cert, .InsecureSkipVerify = true}, false, "certificate"},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    std::string endpoint, why;
+    auto server = store.start(&endpoint, &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto seed = store.backend({endpoint}, kvStoreConfig(kvClientTLS()));
+    ASSERT_TRUE(seed.has_value()) << seed.error().What();
+    ASSERT_TRUE(kvstore::testing::WaitStoreAnswers(**seed));
+    ASSERT_TRUE((*seed)->Put({}, "drovane/http/routers/web/rule", "Host(`tls`)").has_value());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string dialled = c.byName ? "localhost" + endpoint.substr(endpoint.find(':')) : endpoint;
+      auto provider = store.provider({.RootKey = "drovane", .Endpoints = {dialled}, .TLS = c.tls});
+      ASSERT_TRUE(provider->Init().has_value());
+      auto built = provider->buildConfiguration({});
+      if (c.error.empty()) {
+        ASSERT_TRUE(built.has_value()) << built.error().What();
+        EXPECT_EQ(kvRuleOf(*built, "web"), "Host(`tls`)");
+        continue;
+      }
+      ASSERT_FALSE(built.has_value());
+      EXPECT_NE(built.error().What().find(c.error), std::string::npos) << built.error().What();
+      EXPECT_NE(built.error().What().find(" " + dialled + ": "), std::string::npos) << built.error().What();
+    }
+  }
+}
+
 TEST(KVProviderSettingsTest, ProbeKeyIsCleaned) {
   EXPECT_EQ(ProbeKey("drovane"), "drovane/" + std::string(kProbeKeyName));
   EXPECT_EQ(ProbeKey("a//b/"), "a/b/" + std::string(kProbeKeyName));
