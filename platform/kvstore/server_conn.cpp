@@ -193,9 +193,14 @@ bool ServerConn::WaitFor(short events, Clock::time_point deadline) const {
   }
 }
 
-std::string ServerConn::SessionFailure(int err) const {
-  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return errno != 0 ? std::strerror(errno) : kClosedByServer;
-  return http::SessionError(session_.get());
+std::string ServerConn::SessionFailure(int err) {
+  // A session that failed once fails every call after it: with its first reason, not
+  // OpenSSL's "unknown" of the later ones.
+  if (failure_.empty()) {
+    failure_ = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? (errno != 0 ? std::strerror(errno) : kClosedByServer)
+                                                                 : http::SessionError(session_.get());
+  }
+  return failure_;
 }
 
 std::optional<std::string> ServerConn::AlertWaiting() {
@@ -234,9 +239,8 @@ Status ServerConn::Write(std::string_view data, Clock::time_point deadline) {
       } else {
         // A TLS 1.3 server refuses a client (its certificate) only after the client's side of
         // the handshake has ended, and may have reset the connection by now: its alert says why.
-        std::string why = SessionFailure(err);
-        if (auto alert = AlertWaiting()) why = *alert;
-        return Failure(Broken("write to", why));
+        if (auto alert = AlertWaiting(); alert && failure_.empty()) failure_ = *alert;
+        return Failure(Broken("write to", SessionFailure(err)));
       }
     } else {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -269,7 +273,8 @@ Result<std::size_t> ServerConn::ReadSome(std::span<char> buffer, Clock::time_poi
       } else if (err == SSL_ERROR_WANT_WRITE) {
         wait = POLLOUT;
       } else {
-        return Failure(Broken("read from", err == SSL_ERROR_ZERO_RETURN ? kClosedByServer : SessionFailure(err)));
+        if (err == SSL_ERROR_ZERO_RETURN && failure_.empty()) failure_ = kClosedByServer;
+        return Failure(Broken("read from", SessionFailure(err)));
       }
     } else {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);

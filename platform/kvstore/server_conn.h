@@ -70,8 +70,9 @@ class ServerConn {
   core::Status Handshake(const http::ClientTLSContext& tls, Clock::time_point deadline);
   // Waits until the socket is ready for `events` (POLLIN, POLLOUT): false once `deadline` passed.
   bool WaitFor(short events, Clock::time_point deadline) const;
-  // Why a session call failed with SSL_get_error's `err` (errno as the call left it).
-  std::string SessionFailure(int err) const;
+  // Why a session call failed with SSL_get_error's `err` (errno as the call left it);
+  // sessionMu_ held.
+  std::string SessionFailure(int err);
   // After a failed write on the session (sessionMu_ held): the alert the server sent before
   // it went, when one is there to read.
   std::optional<std::string> AlertWaiting();
@@ -84,7 +85,8 @@ class ServerConn {
   // call runs, never while waiting for the socket. After the handshake a write never reads
   // from the socket (renegotiation is off), so a reader waiting in poll misses no bytes.
   std::mutex sessionMu_;
-  std::mutex writeMu_;  // one writer at a time, so that frames do not interleave
+  std::mutex writeMu_;   // one writer at a time, so that frames do not interleave
+  std::string failure_;  // why the session failed first (sessionMu_)
   std::atomic<bool> shut_{false};
 };
 
