@@ -375,7 +375,6 @@ void Client::Run() {
     }
     Serve(*conn);
     if (CurrentState() == State::kAuthFailed) return;
-    SetState(State::kConnecting);
     pause = kRetryPause;
     ++next;  // a server that broke the connection may be on its way out: its peers first
   }
@@ -491,6 +490,7 @@ void Client::Serve(const std::shared_ptr<ServerConn>& conn) {
     conn_.reset();
     failed.swap(pending_);
   }
+  if (CurrentState() != State::kAuthFailed) SetState(State::kConnecting);
   for (auto& p : failed) p.answer.set_value({static_cast<int>(Code::kConnectionLoss), {}});
 }
 

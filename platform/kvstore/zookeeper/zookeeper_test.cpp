@@ -62,7 +62,7 @@ TEST(ZooKeeperStoreTest, SessionsSurviveBreaksAndAreReplacedWhenExpired) {
 
   // Away for longer than the session's time-out: the server expires it.
   relay.Cut();
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(5s);
   auto away = (*relayed)->Exists({}, "tree/a");
   ASSERT_FALSE(away.has_value());
   EXPECT_NE(away.error().What().find("zookeeper: no session with " + relay.Endpoint() + " after 3s: "),
