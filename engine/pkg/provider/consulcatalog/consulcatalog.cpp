@@ -15,6 +15,7 @@
 #include "engine/pkg/provider/router.h"
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/types/duration.h"
+#include "platform/core/hostport.h"
 #include "platform/core/strings.h"
 
 namespace engine::provider::consulcatalog {
@@ -34,11 +35,6 @@ namespace {
 // A service left out by its tags and an instance left out by its configuration read the same.
 constexpr constraints::DropLines kDropLines{.disabled = "Filtering disabled item",
                                             .pruned = "Container pruned by constraint expression"};
-
-std::string consulHostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
 
 }  // namespace
 
@@ -233,7 +229,7 @@ Status consulAddServer(const itemData& item, std::optional<LB>& lb, bool label_p
   if (port.empty()) port = item.Port;
   lb->Servers.front().Port.clear();
   if (item.Address.empty()) return Failf("address is missing");
-  write(lb->Servers.front(), consulHostPort(item.Address, port));
+  write(lb->Servers.front(), platform::core::JoinHostPort(item.Address, port));
   return Ok();
 }
 

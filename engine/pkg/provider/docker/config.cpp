@@ -11,6 +11,7 @@
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/normalize.h"
 #include "engine/pkg/provider/router.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::docker {
 
@@ -39,11 +40,6 @@ Result<std::vector<std::string>> getStringMultipleStrict(const std::map<std::str
 
 constexpr std::string_view kLabelComposeProject = "com.docker.compose.project";
 constexpr std::string_view kLabelComposeService = "com.docker.compose.service";
-
-std::string hostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
 
 int portNumber(std::string_view key) {
   auto slash = key.find('/');
@@ -177,7 +173,7 @@ Status addServerTo(std::optional<LB>& lb, Make make_server, Write write,
   if (!chosen) return Failure(chosen.error());
   if (lb->Servers.empty()) lb->Servers.push_back(make_server());
   if (chosen->second.empty()) return Failf("port is missing");
-  write(lb->Servers.front(), hostPort(chosen->first, chosen->second));
+  write(lb->Servers.front(), platform::core::JoinHostPort(chosen->first, chosen->second));
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/pkg/provider/marathon/marathon.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/router.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::marathon {
 
@@ -25,11 +26,6 @@ using platform::core::Status;
 namespace dynamic = config::dynamic;
 
 namespace {
-
-std::string marathonHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return host + ":" + port;
-}
 
 // A decimal integer, with the parse error Go's strconv gives.
 Result<int64_t> marathonAtoi(std::string_view text) {
@@ -229,7 +225,8 @@ Status Provider::buildServiceConfiguration(const Context& ctx, const mt::Applica
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::Server{.URL = fmt::format("{}://{}", defaults.Scheme, marathonHostPort(*host, *port))};
+        return dynamic::Server{.URL =
+                                   fmt::format("{}://{}", defaults.Scheme, platform::core::JoinHostPort(*host, *port))};
       });
 }
 
@@ -248,7 +245,7 @@ Status Provider::buildTCPServiceConfiguration(const Context& ctx, const mt::Appl
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::TCPServer{.Address = marathonHostPort(*host, *port)};
+        return dynamic::TCPServer{.Address = platform::core::JoinHostPort(*host, *port)};
       });
 }
 
@@ -262,7 +259,7 @@ Status Provider::buildUDPServiceConfiguration(const Context& ctx, const mt::Appl
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::UDPServer{.Address = marathonHostPort(*host, *port)};
+        return dynamic::UDPServer{.Address = platform::core::JoinHostPort(*host, *port)};
       });
 }
 

@@ -15,6 +15,7 @@
 #include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
 #include "engine/pkg/types/duration.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::rancher {
 
@@ -29,11 +30,6 @@ namespace dynamic = config::dynamic;
 namespace md = lib::metadata;
 
 namespace {
-
-std::string rancherHostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
 
 md::Logger processLogger() {
   return md::Logger{.Error = [](const std::string& l) { log::Error(l); },
@@ -222,7 +218,7 @@ Status rancherAddServers(const Context& ctx, const rancherData& service, std::op
   auto first = lb->Servers.front();
   decltype(lb->Servers) servers;
   for (const auto& addr : service.Containers) {
-    servers.push_back(write(first, rancherHostPort(addr, port)));
+    servers.push_back(write(first, platform::core::JoinHostPort(addr, port)));
   }
   lb->Servers = std::move(servers);
   return Ok();
