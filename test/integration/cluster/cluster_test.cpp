@@ -146,7 +146,7 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   auto meshArgs = ProxyArgs("m1", root_ / "proxystate", freePort(SOCK_STREAM));
   meshArgs.push_back("--role=mesh");
   procs_[4] = std::make_unique<OmbrixProcess>(meshArgs, root_ / "m1.log");
-  ASSERT_TRUE(waitFor([&] { return Accepts(distributed); }, 30s)) << procs_[3]->Log();
+  ASSERT_TRUE(waitFor([&] { return LoopbackAccepts(distributed); }, 30s)) << procs_[3]->Log();
   auto labelsOf = [&](const std::string& host) -> std::map<std::string, std::string> {
     for (const auto& n : Nodes(ControlSocket(0))) {
       if (n.description().hostname() != host) continue;
@@ -269,7 +269,7 @@ TEST_F(ClusterOfProcesses, TheAPIProxyForwardsToTheFirstAnsweringServiceAndStops
   const uint16_t bind = freePort(SOCK_STREAM);
   OmbrixProcess p({"api-proxy", "--bind=127.0.0.1:" + std::to_string(bind), "--services=" + down + "," + up},
                   root_ / "api-proxy.log");
-  ASSERT_TRUE(waitFor([&] { return Accepts(bind); }, 10s)) << p.Log();
+  ASSERT_TRUE(waitFor([&] { return LoopbackAccepts(bind); }, 10s)) << p.Log();
   std::string got;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -417,7 +417,7 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
   auto status = procs_[3]->Reap(30s);
   ASSERT_TRUE(status) << procs_[3]->Log();
   EXPECT_EQ(*status, 0) << procs_[3]->Log();
-  EXPECT_FALSE(Accepts(web)) << "the stopped proxy's entry point is closed";
+  EXPECT_FALSE(LoopbackAccepts(web)) << "the stopped proxy's entry point is closed";
   procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)),
                                               root_ / "p1-again.log");
   EXPECT_TRUE(waitFor(

@@ -14,6 +14,7 @@
 #include "../harness_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "platform/core/context.h"
+#include "platform/core/process_testing.h"
 
 namespace integration {
 
@@ -74,16 +75,7 @@ class OmbrixProcess {
   std::optional<int> status_;
 };
 
-inline bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using platform::core::testing::LoopbackAccepts;
 
 // A wrapper (see OmbrixProcess) that runs the process in a mount namespace of its own: with
 // `account` (a directory holding "token" and "ca.crt") where a pod finds its Kubernetes service
