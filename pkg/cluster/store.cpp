@@ -121,6 +121,26 @@ Status Store::RemoveConfigByID(const Context& ctx, const std::string& id) {
   return platform::core::Ok();
 }
 
+Result<std::string> StoreRecords::CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) {
+  return store_.CreateConfig(ctx, annotation, std::move(data));
+}
+
+Result<api::Config> StoreRecords::GetConfigByID(const Context& ctx, const std::string& id) {
+  return store_.GetConfigByID(ctx, id);
+}
+
+Result<std::vector<api::Config>> StoreRecords::GetConfigs(const Context& ctx, const ConfigFilter& filter) {
+  return store_.GetConfigs(ctx, filter);
+}
+
+Status StoreRecords::RemoveConfigByID(const Context& ctx, const std::string& id) {
+  return store_.RemoveConfigByID(ctx, id);
+}
+
+Result<std::string> StoreRecords::UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) {
+  return store_.UpsertConfig(ctx, annotation, std::move(data));
+}
+
 Result<std::vector<api::Node>> Service::GetNodes(const Context& ctx, const NodeFilter& filter) {
   auto client = ControlClient(*ctl_, ctx);
   if (!client) return Failure(client.error());

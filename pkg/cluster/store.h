@@ -65,6 +65,34 @@ class Store {
   std::shared_ptr<ControlDelegate> ctl_;
 };
 
+// The records of a component that keeps its state in them (certificates, accounts), as an
+// interface so that its tests can keep them in memory; StoreRecords is the cluster Store seen
+// through it.
+class Records {
+ public:
+  virtual ~Records() = default;
+  virtual Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) = 0;
+  virtual Result<api::Config> GetConfigByID(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<api::Config>> GetConfigs(const Context& ctx, const ConfigFilter& filter) = 0;
+  virtual Status RemoveConfigByID(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) = 0;
+};
+
+class StoreRecords final : public Records {
+ public:
+  explicit StoreRecords(Store store) : store_(std::move(store)) {}
+  explicit StoreRecords(const std::shared_ptr<Store>& store) : store_(*store) {}
+
+  Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) override;
+  Result<api::Config> GetConfigByID(const Context& ctx, const std::string& id) override;
+  Result<std::vector<api::Config>> GetConfigs(const Context& ctx, const ConfigFilter& filter) override;
+  Status RemoveConfigByID(const Context& ctx, const std::string& id) override;
+  Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) override;
+
+ private:
+  Store store_;
+};
+
 // Nodes whose engine label "role" is one of Roles; every node when Roles is empty.
 struct NodeFilter {
   std::vector<std::string> Roles = {};
