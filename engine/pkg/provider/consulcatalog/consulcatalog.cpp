@@ -60,12 +60,7 @@ std::map<std::string, std::string> tagsToNeutralLabels(const std::vector<std::st
   return labels;
 }
 
-Status Provider::Init() {
-  auto tpl = MakeDefaultRuleTemplate(settings_.DefaultRule, {});
-  if (!tpl) return Failure(Error::Wrap("error while parsing default rule", tpl.error()));
-  defaultRuleTpl_ = std::move(*tpl);
-  return Ok();
-}
+Status Provider::Init() { return ParseDefaultRule(defaultRuleTpl_, settings_.DefaultRule); }
 
 Result<std::string> Provider::SettingsJSON() const {
   auto copy = settings_;
@@ -233,26 +228,12 @@ Status consulAddServer(const itemData& item, std::optional<LB>& lb, bool label_p
   return Ok();
 }
 
-template <typename Section, typename Fill>
-Status consulFillServices(Section& section, Fill fill) {
-  for (auto& [name, service] : section.Services) {
-    decltype(service->LoadBalancer) absent;
-    auto& lb = service ? service->LoadBalancer : absent;
-    if (auto st = fill(name, lb); !st) return st;
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status Provider::buildServiceConfiguration(const Context&, const itemData& item,
                                            dynamic::HTTPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::ServersLoadBalancer lb;
-    lb.PassHostHeader = true;
-    section.Services[Normalize(item.Name)] = dynamic::Service{.LoadBalancer = std::move(lb)};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::ServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::ServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, true, [] { return dynamic::Server{.Scheme = "http"}; },
         [](dynamic::Server& s, const std::string& hp) {
@@ -264,12 +245,8 @@ Status Provider::buildServiceConfiguration(const Context&, const itemData& item,
 
 Status Provider::buildTCPServiceConfiguration(const Context&, const itemData& item,
                                               dynamic::TCPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::TCPServersLoadBalancer lb;
-    lb.TerminationDelay = 100;
-    section.Services[Normalize(item.Name)] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, true, [] { return dynamic::TCPServer{}; },
         [](dynamic::TCPServer& s, const std::string& hp) { s.Address = hp; });
@@ -278,10 +255,8 @@ Status Provider::buildTCPServiceConfiguration(const Context&, const itemData& it
 
 Status Provider::buildUDPServiceConfiguration(const Context&, const itemData& item,
                                               dynamic::UDPConfiguration& section) const {
-  if (section.Services.empty()) {
-    section.Services[Normalize(item.Name)] = dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, false, [] { return dynamic::UDPServer{}; },
         [](dynamic::UDPServer& s, const std::string& hp) { s.Address = hp; });
