@@ -273,31 +273,16 @@ TEST(MeshService, MeshSectionFailures) {
   }
 }
 
-// The fake API server as the in-cluster API: its address in the environment, its token and
-// authority in an account directory of the test's own.
+// The fake API server as the in-cluster API.
 struct MeshServiceInCluster {
   engine::provider::kubernetes::k8s::testing::FakeAPIServer api;
-  std::filesystem::path dir;
+  engine::provider::kubernetes::k8s::testing::InClusterAccount account{api};
 
   MeshServiceInCluster() {
     for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
                             k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
       api.Serve(gvr);
     }
-    dir = std::filesystem::temp_directory_path() / ("mesh-service-account-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "token") << api.Token();
-    std::ofstream(dir / "ca.crt") << api.CAPEM();
-    const std::string url = api.URL();  // https://host:port
-    const auto hostPort = url.substr(url.find("://") + 3);
-    const auto colon = hostPort.rfind(':');
-    ::setenv("KUBERNETES_SERVICE_HOST", hostPort.substr(0, colon).c_str(), 1);
-    ::setenv("KUBERNETES_SERVICE_PORT", hostPort.substr(colon + 1).c_str(), 1);
-  }
-  ~MeshServiceInCluster() {
-    ::unsetenv("KUBERNETES_SERVICE_HOST");
-    ::unsetenv("KUBERNETES_SERVICE_PORT");
-    std::filesystem::remove_all(dir);
   }
   void AddService(const std::string& ns, const std::string& name) {
     api.Apply(k8s::kServices, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},
@@ -317,7 +302,7 @@ TEST(MeshService, RunsTheMeshControllerInTheCluster) {
   MeshServiceInCluster cluster;
   cluster.AddService("shop", "web");
   MeshServiceFixture f;
-  f.timings.accountDir = cluster.dir.string();
+  f.timings.accountDir = cluster.account.Dir().string();
   f.timings.propagationInterval = 500ms;
   ombrix::config::static_::Config clusterStatic;
   clusterStatic.Mesh = MeshServiceSection(10, 25, 25);
