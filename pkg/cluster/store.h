@@ -98,6 +98,16 @@ struct NodeFilter {
   std::vector<std::string> Roles = {};
 };
 
+// A node as the cluster information and omctl's node list show it. The role from the engine
+// label "role": "Controller", "Proxy / Ingress", "Proxy / Mesh", else "Unknown".
+std::string NodeRoleName(const api::Node& node);
+// "READY" for a ready node whose manager part, if any, is reachable, "DOWN", else "UNKNOWN".
+std::string NodeStatusName(const api::Node& node);
+// "REACHABLE", "UNREACHABLE" or "UNKNOWN".
+std::string ReachabilityName(api::RaftMemberStatus reachability);
+// A manager that leads the cluster now.
+bool IsLeaderNode(const api::Node& node);
+
 class Service {
  public:
   explicit Service(std::shared_ptr<ControlDelegate> ctl) : ctl_(std::move(ctl)) {}
