@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/pkg/log/logger.h"
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 #include "pkg/drovane/proxy.h"
@@ -36,18 +36,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace orch = platform::orchestration;
 namespace dyn = engine::config::dynamic;
-
-class benchControl final : public ombrix::cluster::ControlDelegate {
- public:
-  explicit benchControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  platform::core::Result<std::shared_ptr<orch::api::Control::StubInterface>> Control(
-      const platform::core::Context&) override {
-    return stub_;
-  }
-
- private:
-  std::shared_ptr<orch::api::Control::StubInterface> stub_;
-};
 
 dyn::Configuration benchConfig(const std::string& upstream, int routers, int round) {
   dyn::Configuration c;
@@ -140,7 +128,7 @@ int main(int argc, char** argv) {
   }
   proxy.Start();
 
-  auto control = std::make_shared<benchControl>(managers);
+  auto control = std::make_shared<ombrix::cluster::testing::LocalControl>(managers);
   auto services = std::make_shared<ombrix::service::Manager>(control);
   auto store = std::make_shared<ombrix::cluster::Store>(control);
   ombrix::service::propagate::DynamicApplier applier(
