@@ -27,7 +27,7 @@
 #include "platform/core/runtime.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
-#include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace {
@@ -117,10 +117,7 @@ int main(int argc, char** argv) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &executor});
   {
-    auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = worker.Start(ctx);
-    if (st) st = worker.WaitReady(ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(worker);
     if (!st) {
       std::fprintf(stderr, "worker: %s\n", st.error().What().c_str());
       return 1;

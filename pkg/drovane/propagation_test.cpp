@@ -13,7 +13,7 @@
 #include "pkg/service/propagate/dynamic.h"
 #include "pkg/service/propagate/specs.h"
 #include "platform/http/nginx_testing.h"
-#include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::drovane {
@@ -63,10 +63,7 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &executor});
   {
-    auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = worker.Start(ctx);
-    if (st) st = worker.WaitReady(ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(worker);
     ASSERT_TRUE(st) << st.error().What();
   }
   proxy.Start();
@@ -140,10 +137,7 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &late_executor});
   {
-    auto [start_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = late_worker.Start(start_ctx);
-    if (st) st = late_worker.WaitReady(start_ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(late_worker);
     ASSERT_TRUE(st) << st.error().What();
   }
   late.Start();
