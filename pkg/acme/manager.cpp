@@ -9,6 +9,7 @@
 
 #include "platform/acmeclient/client.h"
 #include "platform/core/encoding.h"
+#include "platform/core/rfc3339.h"
 #include "platform/json/json.h"
 
 namespace ombrix::acme {
@@ -20,18 +21,6 @@ using platform::core::Ok;
 using platform::core::Wrapf;
 
 namespace {
-
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s) {
   std::tm tm{};
@@ -98,7 +87,7 @@ std::string ToJSON(const Certificate& c) {
   o["Key"] = platform::core::Base64Encode(c.Key);
   o["Store"] = c.Store;
   o["CAServer"] = c.CAServer;
-  o["NotAfter"] = RFC3339(c.NotAfter);
+  o["NotAfter"] = platform::core::FormatRFC3339(c.NotAfter);
   return json::serialize(o);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/pkg/config/parser/field_impl.h"
+#include "platform/core/rfc3339.h"
 #include "platform/docker/client.h"
 
 namespace ombrix::info {
@@ -16,18 +17,8 @@ namespace api = platform::orchestration::api;
 namespace {
 
 std::string rfc3339(const google::protobuf::Timestamp& ts) {
-  std::time_t secs = ts.seconds();
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string out = buf;
-  if (ts.nanos() != 0) {
-    std::string frac = fmt::format("{:09d}", ts.nanos());
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return platform::core::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(ts.seconds())) +
+                                       std::chrono::nanoseconds(ts.nanos()));
 }
 
 }  // namespace
