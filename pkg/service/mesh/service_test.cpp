@@ -11,6 +11,7 @@
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
+#include "mesh/pkg/k8s/fake_cluster_testing.h"
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/lunet/static.h"
 
@@ -274,16 +275,8 @@ TEST(MeshService, MeshSectionFailures) {
 }
 
 // The fake API server as the in-cluster API.
-struct MeshServiceInCluster {
-  engine::provider::kubernetes::k8s::testing::FakeAPIServer api;
+struct MeshServiceInCluster : k8s::testing::FakeMeshCluster {
   engine::provider::kubernetes::k8s::testing::InClusterAccount account{api};
-
-  MeshServiceInCluster() {
-    for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
-                            k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
-      api.Serve(gvr);
-    }
-  }
   void AddService(const std::string& ns, const std::string& name) {
     api.Apply(k8s::kServices, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},
         "spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})"));
