@@ -1,5 +1,6 @@
 // Real ombrix processes for the cluster tests: one process with its output in a log file, a
-// TCP probe, and the nodes as a controller's control socket lists them.
+// TCP probe, and the nodes as a controller's control socket lists them (and whether one is
+// ready).
 //
 //   OmbrixProcess controller({"controller", "--name=c1", ...}, root / "c1.log");
 //   waitFor([&] { return !Nodes(root / "c1" / "cluster.sock").empty(); });
@@ -113,6 +114,15 @@ inline std::vector<platform::orchestration::api::Node> Nodes(const fs::path& soc
   platform::orchestration::api::ListNodesResponse resp;
   if (!stub->ListNodes(&call, {}, &resp).ok()) return {};
   return {resp.nodes().begin(), resp.nodes().end()};
+}
+
+// Whether the node of that host name is READY among the nodes `socket`'s controller lists.
+inline bool NodeReady(const fs::path& socket, const std::string& hostname) {
+  for (const auto& n : Nodes(socket)) {
+    if (n.description().hostname() == hostname && n.status().state() == platform::orchestration::api::NodeStatus::READY)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace integration
