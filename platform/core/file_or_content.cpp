@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace platform::core {
 
@@ -33,6 +35,15 @@ Result<std::string> ReadFileOrContent(const std::string& text) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
+  return text.str();
 }
 
 }  // namespace platform::core
