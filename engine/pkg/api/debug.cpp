@@ -10,7 +10,7 @@
 //   /debug/pprof/symbol     "num_symbols: 1", then "0x<address> <function>" for each address
 //                           of the query ("0x4a1b2c+0x4a1b30") or of a POST body that names a
 //                           function: google-pprof's remote symbol look-up
-//   /debug/pprof/heap       jemalloc's heap profile (jeprof, google-pprof) when the process
+//   /debug/pprof/heap       jemalloc's heap profile, which jeprof reads, when the process
 //                           runs with jemalloc's profiler on, else 501 saying how to turn it on
 //   /debug/pprof/trace      501: no Debian library traces a C++ process's execution (its
 //                           threads' scheduling, blocking and system calls as events) from

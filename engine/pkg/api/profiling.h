@@ -46,7 +46,7 @@ const platform::core::Error& ErrCPUProfileRunning();
 // profiler on.
 platform::core::Status HeapProfileAvailable();
 
-// Writes jemalloc's heap profile (what jeprof and google-pprof read) into `path`.
+// Writes jemalloc's heap profile (what jeprof reads) into `path`.
 platform::core::Status DumpHeapProfile(const std::filesystem::path& path);
 
 // jemalloc's control call when jemalloc is the allocator in use, else null.
