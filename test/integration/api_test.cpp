@@ -100,6 +100,10 @@ TEST_F(HarnessAPITest, ProfilesReadByTheirTools) {
   const std::string text = run("jeprof --text " OMBRIX_ENGINE_HARNESS " " + heap.string() + " 2>&1");
   EXPECT_NE(text.find("Total: "), std::string::npos) << text;
   EXPECT_NE(text.find("engine::cmd::harness::Run"), std::string::npos) << text;  // its allocations, by stack
+
+  // A client that gives up ends its profile, so the next one may start.
+  run("curl -s --max-time 1 '" + base + "/debug/pprof/profile?seconds=60'");
+  EXPECT_TRUE(waitFor([&] { return get("/debug/pprof/profile?seconds=1").starts_with("HTTP/1.1 200"); }, 10s));
 }
 
 // One answer as curl -i prints it: the last status line (after any 100 Continue), the headers

@@ -122,8 +122,7 @@ asio::awaitable<void> serveProfileFile(http::ResponseWriter& w, const std::files
                                        std::string_view name) {
   auto bytes = core::ReadFile(file);
   if (!bytes) {
-    co_await http::Error(w, fmt::format("Could not read the {} profile: {}", name, bytes.error().What()),
-                         http::kStatusInternalServerError);
+    co_await http::Error(w, "Could not read the profile: " + bytes.error().What(), http::kStatusInternalServerError);
     co_return;
   }
   w.Header().Set("X-Content-Type-Options", "nosniff");
