@@ -13,6 +13,9 @@ pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
 # The Redis store's command formatting and reply parsing (its transport is our own, for TLS).
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+# gperftools' CPU profiler, behind the engine API's "/debug/pprof/profile" (only that package
+# links it).
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 find_package(yaml-cpp REQUIRED)
 # libyaml reads the configuration files (its event parser is far faster than yaml-cpp's loader).
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)

@@ -15,6 +15,8 @@ PACKAGES=(
   libcrypt-dev libc-ares-dev
   # the executables' memory allocator
   libjemalloc-dev
+  # the engine API's CPU profiles: gperftools' profiler, and google-pprof that reads them (tests)
+  libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP tests and benchmarks: real clients, load generators, a reference server

@@ -9,7 +9,7 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "pkg/cli/pathutil/pathutil.h"
 #include "pkg/cluster/rpc.h"
-#include "platform/core/file_or_content.h"
+#include "platform/core/files.h"
 
 namespace ombrix::omctl {
 

@@ -3,7 +3,6 @@
 //
 //   auto pem = core::ReadFileOrContent("/etc/ombrix/ca.pem");  // the file's bytes
 //   auto same = core::ReadFileOrContent("-----BEGIN CERTIFICATE-----...");  // the text itself
-//   auto text = core::ReadFile("/etc/ombrix/dynamic.yaml");                   // a file, always
 #pragma once
 
 #include <string>
@@ -18,8 +17,5 @@ bool IsExistingPath(const std::string& text);
 
 // The file's bytes when such a file exists, else the text's own bytes.
 Result<std::string> ReadFileOrContent(const std::string& text);
-
-// The whole file; fails with "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace platform::core

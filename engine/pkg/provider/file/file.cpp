@@ -11,7 +11,7 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/normalize.h"
-#include "platform/core/file_or_content.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/fswatch/fswatch.h"
 #include "platform/template/generic.h"
