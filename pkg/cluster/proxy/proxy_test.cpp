@@ -52,6 +52,8 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
       {"join token store without path",
        [](Config& c) { c.JoinToken = token::StoreConfig{.File = token::FilesystemStoreConfig{}}; },
        "invalid join token configuration: a join token path must be provided"},
+      {"no join token record", [](Config& c) { c.JoinToken.reset(); },
+       "invalid join token configuration: no join token configuration provided"},
       {"no role", [](Config& c) { c.Role = ""; }, "role is required"},
       {"capitalised role", [](Config& c) { c.Role = "Ingress"; },
        "unsupported role, expected mesh or ingress, got Ingress"},
