@@ -4,6 +4,7 @@
 #
 # In a package's CMakeLists.txt:
 #   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_SHARED_PCH] [NO_BATCH]
+#                  [ALONE <file>...]
 #                  [TEST_SUPPORT] [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
@@ -122,12 +123,15 @@ endfunction()
 # batches between clones as it does single files. Files of one package in one batch share a
 # unit: names in anonymous namespaces must not collide across them, and a file with its own
 # source properties (COMPILE_DEFINITIONS) is best in a package of its own. NO_BATCH keeps a
-# package's files apart (the compiled-once Asio and Beast units: short files, long compiles).
+# package's files apart (the compiled-once Asio and Beast units: short files, long compiles);
+# ALONE names the files of a package that compile alone, a file whose own code is most of its
+# batch's time (the TCP entry point's coroutines: 10.5 of its batch's 20.3 CPU-s, with the
+# other two files 22.5 in two units).
 # 1000 lines instead of 400 merge 128 units of 47 packages into 58 and took a third off them
 # (25 of those packages built side by side: 66 units, 731 CPU-s -> 31 units, 492 CPU-s); 2000
 # would merge only 11 more units, into the longest steps.
 set(OMBRIX_UNITY_LINES 1000 CACHE STRING "Source lines per batched library unit (0: no batches)")
-function(ombrix_unity_sources out target)
+function(ombrix_unity_sources out target alone)
   if(NOT OMBRIX_UNITY_LINES GREATER 0)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
@@ -164,7 +168,8 @@ function(ombrix_unity_sources out target)
     endif()
     file(STRINGS "${f}" lines)
     list(LENGTH lines n)
-    if(n GREATER_EQUAL OMBRIX_UNITY_LINES)
+    get_filename_component(base "${f}" NAME)
+    if(n GREATER_EQUAL OMBRIX_UNITY_LINES OR base IN_LIST alone)
       list(APPEND result "${f}")
       continue()
     endif()
@@ -230,7 +235,7 @@ function(ombrix_control_plane_optimization target)
 endfunction()
 
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS;ALONE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -256,7 +261,7 @@ function(ombrix_package)
     if(P_NO_BATCH)
       target_sources(${name} PRIVATE ${srcs})
     else()
-      ombrix_unity_sources(units ${name} ${srcs})
+      ombrix_unity_sources(units ${name} "${P_ALONE}" ${srcs})
       target_sources(${name} PRIVATE ${units})
     endif()
     set(scope PUBLIC)
