@@ -345,7 +345,7 @@ endfunction()
 # measures them again); a file the table does not list counts a fiftieth of a CPU-s per line,
 # their mean. By lines alone (4000 a unit) the longest units took 30 to 45 CPU-s, as the lines
 # of a Kubernetes or cluster test cost twice a platform test's. 0 compiles every file alone.
-set(OMBRIX_TEST_UNITY_COST 45 CACHE STRING
+set(OMBRIX_TEST_UNITY_COST 38 CACHE STRING
     "CPU-s of test files compiled alone per unity unit of the test executables (0: no batches)")
 set(OMBRIX_TEST_COSTS "${PROJECT_SOURCE_DIR}/cmake/test-costs.txt")
 
