@@ -33,10 +33,13 @@ endif()
 # glibc's cost. Sanitizer builds keep glibc's allocator, which the sanitizers replace; a build
 # without the package falls back on it too. Executables link `ombrix_allocator`.
 add_library(ombrix_allocator INTERFACE)
+# ON when it is jemalloc: the integration tests expect jemalloc's heap profiles only then.
+set(OMBRIX_ALLOCATOR_JEMALLOC OFF)
 if(NOT OMBRIX_SANITIZE)
   pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
   if(JEMALLOC_FOUND)
     target_link_libraries(ombrix_allocator INTERFACE PkgConfig::JEMALLOC)
+    set(OMBRIX_ALLOCATOR_JEMALLOC ON)
   else()
     message(STATUS "jemalloc not found (scripts/install-deps.sh installs it): glibc's allocator is used")
   endif()

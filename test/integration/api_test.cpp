@@ -13,6 +13,14 @@
 namespace integration {
 namespace {
 
+// What "/debug/pprof/heap" says when it has no profile to give: the harness's jemalloc runs
+// without its profiler, or (sanitizer builds) the allocator is glibc's.
+constexpr std::string_view kHeapProfilerOff =
+    "jemalloc's heap profiler is off: start the process with MALLOC_CONF=prof:true to turn it on";
+constexpr std::string_view kHeapWithoutJemalloc =
+    "heap profiles come from jemalloc's profiler, and this process's allocator is glibc's (as in sanitizer builds "
+    "and builds without jemalloc)";
+
 class HarnessAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,8 +88,9 @@ TEST_F(HarnessAPITest, ProfilesReadByTheirTools) {
                   {"MALLOC_CONF=prof:true,lg_prof_sample:12"});  // a sample every 4 KiB on average
   ASSERT_TRUE(waitFor([&] { return get("/api/version").find("200 OK") != std::string::npos; })) << harness.Log();
   const std::string base = "http://127.0.0.1:" + std::to_string(web);
-  EXPECT_NE(get("/debug/pprof/").find("\n  heap     jemalloc's heap profile"), std::string::npos)
-      << get("/debug/pprof/");
+  const std::string heap_line =
+      "\n  heap     " + std::string(OMBRIX_HARNESS_JEMALLOC ? "jemalloc's heap profile" : kHeapWithoutJemalloc);
+  EXPECT_NE(get("/debug/pprof/").find(heap_line), std::string::npos) << get("/debug/pprof/");
 
   platform::core::testing::ChildProcess load({"wrk", "-t1", "-c4", "-d5s", base + "/api/rawdata"},
                                              {.search_path = true});
@@ -92,14 +101,17 @@ TEST_F(HarnessAPITest, ProfilesReadByTheirTools) {
   EXPECT_NE(cpu.find("Total: "), std::string::npos) << cpu;
   EXPECT_NE(cpu.find("engine::api::RawData"), std::string::npos) << cpu;  // named by the symbol route
 
+  // Sanitizer builds keep glibc's allocator: no heap profile to read there.
   const fs::path heap = dir / "heap";
-  EXPECT_EQ(run("curl -s --max-time 10 -o " + heap.string() + " -w '%{http_code} %{content_type}' " + base +
-                "/debug/pprof/heap"),
-            "200 application/octet-stream");
-  EXPECT_TRUE(readFile(heap).starts_with("heap_v2/")) << readFile(heap).substr(0, 200);
-  const std::string text = run("jeprof --text " OMBRIX_ENGINE_HARNESS " " + heap.string() + " 2>&1");
-  EXPECT_NE(text.find("Total: "), std::string::npos) << text;
-  EXPECT_NE(text.find("engine::cmd::harness::Run"), std::string::npos) << text;  // its allocations, by stack
+  if (OMBRIX_HARNESS_JEMALLOC) {
+    EXPECT_EQ(run("curl -s --max-time 10 -o " + heap.string() + " -w '%{http_code} %{content_type}' " + base +
+                  "/debug/pprof/heap"),
+              "200 application/octet-stream");
+    EXPECT_TRUE(readFile(heap).starts_with("heap_v2/")) << readFile(heap).substr(0, 200);
+    const std::string text = run("jeprof --text " OMBRIX_ENGINE_HARNESS " " + heap.string() + " 2>&1");
+    EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+    EXPECT_NE(text.find("engine::cmd::harness::Run"), std::string::npos) << text;  // its allocations, by stack
+  }
 
   // A client that gives up ends its profile, so the next one may start.
   run("curl -s --max-time 1 '" + base + "/debug/pprof/profile?seconds=60'");
@@ -437,7 +449,7 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
        "",
        501,
        {{"content-type", text}},
-       "jemalloc's heap profiler is off: start the process with MALLOC_CONF=prof:true to turn it on\n"},
+       std::string(OMBRIX_HARNESS_JEMALLOC ? kHeapProfilerOff : kHeapWithoutJemalloc) + "\n"},
       {Port::kInternal, "/debug/pprof/goroutine", "", 404, {}, "Unknown profile: goroutine\n"},
       {Port::kInternal, "/debug/pprof/symbol", "", 200, {{"content-type", text}}, "num_symbols: 1\n"},
       // The internal provider's dashboard router: the root of the host goes to the dashboard,
