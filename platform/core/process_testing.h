@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,7 +80,33 @@ class LoopbackListener {
 
 // A port on 127.0.0.1 that was free at the time of the call: TCP, or UDP with SOCK_DGRAM.
 // Another process may take it before the caller binds it, so launchers retry on a new one.
+// It is drawn from below the kernel's ephemeral range: a port the kernel hands out for bind(0)
+// is also what the next outgoing connection of any test running beside this one may take,
+// which happened often enough to lose an entry point that a proxy was told to open seconds later.
 inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int ephemeralLow = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int low = 0, high = 0;
+    if (std::fscanf(range, "%d %d", &low, &high) == 2 && low > 2048) ephemeralLow = low;
+    std::fclose(range);
+  }
+  constexpr int kLowest = 10000;
+  thread_local std::mt19937 random{std::random_device{}()};
+  if (ephemeralLow > kLowest + 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(random);
+      int fd = ::socket(AF_INET, type, 0);
+      if (fd < 0) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return static_cast<uint16_t>(port);
+    }
+  }
   auto s = BindLoopback(type);
   if (s.fd >= 0) ::close(s.fd);
   return s.port;
