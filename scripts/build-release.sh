@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the release binaries with profile-guided optimisation (GCC): an instrumented build of
-# the executables, a training load through the instrumented engine harness (the cases of
-# bench/proxy/run.sh, shorter: HTTP/1.1, TLS keep-alive, full and resumed TLS handshakes,
-# HTTP/2 and TCP passthrough, against an nginx upstream on loopback), then the optimised build
-# from the profile it wrote. The profile is made afresh on every run and never kept in the
-# tree; the executables share the engine's objects, so ombrix gets the harness's profile for
-# the request path (its cluster code, which the training does not run, is optimised as in the
-# plain build).
+# Builds the release binaries with profile-guided and link-time optimisation (GCC): an
+# instrumented build of the executables, a training load through the instrumented engine
+# harness (the cases of bench/proxy/run.sh, shorter: HTTP/1.1, TLS keep-alive, full and resumed
+# TLS handshakes, HTTP/2 and TCP passthrough, against an nginx upstream on loopback), then the
+# optimised build from the profile it wrote, linked with OMBRIX_LTO (--no-lto: without). The
+# profile is made afresh on every run and never kept in the tree; the executables share the
+# engine's objects, so ombrix gets the harness's profile for the request path (its cluster
+# code, which the training does not run, is optimised as in the plain build).
 #
 #   scripts/build-release.sh [--out build-release] [--targets "engine-harness ombrix"]
-#                            [--duration 3s] [--jobs N]
+#                            [--duration 3s] [--jobs N] [--no-lto]
 #                            [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7]
 #   build-release/engine/cmd/harness/engine-harness, build-release/pkg/cmd/ombrix/ombrix
 #
@@ -22,6 +22,7 @@ out="$root/build-release"
 targets="engine-harness ombrix"
 duration=3s
 jobs=$(nproc)
+lto=ON
 if [[ "$(nproc)" -ge 8 ]]; then
   upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-7
 else
@@ -33,6 +34,7 @@ while [[ $# -gt 0 ]]; do
     --targets) targets="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
+    --no-lto) lto=OFF; shift ;;
     --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
     --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
     --load-cpus) load_cpus="$2"; shift 2 ;;
@@ -112,6 +114,7 @@ wait "$harness" || { rc=$?; echo "the instrumented harness failed ($rc):" >&2; t
 echo "profile: $(find "$profile" -name '*.gcda' | wc -l) units"
 
 echo "optimised build in $out"
-configure "$out" -DOMBRIX_PGO=use -DOMBRIX_PGO_DIR="$profile"
+# The profile is taken per unit before the link, so the instrumented build needs no LTO.
+configure "$out" -DOMBRIX_PGO=use -DOMBRIX_PGO_DIR="$profile" -DOMBRIX_LTO="$lto"
 # Every object again: the build cannot tell which of them a new profile changes.
 cmake --build "$out" -j"$jobs" --clean-first --target "${target_list[@]}"
