@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstring>
 #include <utility>
