@@ -7,16 +7,17 @@
 #
 #   bench/proxy/ab.sh --harness plain=build/engine/cmd/harness/engine-harness \
 #                     --harness release=build-release/engine/cmd/harness/engine-harness
-#                     [--rounds 6] [--duration 4s] [--cases http,tls,h2,tcp] [--workers 2]
-#                     [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7]
-# Cases: http (HTTP/1.1 keep-alive), tls (TLS-terminated keep-alive), h2 (HTTP/2 over TLS,
-# h2load, 10 streams), tcp (TCP passthrough of TLS, small answers); as in run.sh.
+#                     [--rounds 6] [--duration 4s] [--cases http,tls,handshake,resumed,h2,tcp]
+#                     [--workers 2] [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7]
+# Cases, as in run.sh: http (HTTP/1.1 keep-alive), tls (TLS-terminated keep-alive), handshake
+# (a TLS 1.3 connection per request), resumed (a resumed TLS 1.2 connection per request), h2
+# (HTTP/2 over TLS, h2load, 10 streams), tcp (TCP passthrough of TLS, small answers).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 rounds=6
 duration=4s
-cases=http,tls,h2,tcp
+cases=http,tls,handshake,resumed,h2,tcp
 workers=2
 names=()
 declare -A binary
@@ -61,12 +62,13 @@ write_case_upstream_config "$work" "$workers" "$up_http" "$up_https"
 taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 started $!
 
-declare -A web websecure passthrough
+declare -A web websecure tls12 passthrough
 proxies=(haproxy "${names[@]}")
-for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); passthrough[$p]=$(port); done
+for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
 write_haproxy_config "$work/haproxy.cfg" "$workers" "$up_http" \
   "bind 127.0.0.1:${web[haproxy]}" \
-  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1"
+  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1" \
+  "bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
 cat >> "$work/haproxy.cfg" <<HAPROXY
 frontend passthrough
   mode tcp
@@ -81,7 +83,7 @@ started $!
 for n in "${names[@]}"; do
   mkdir -p "$work/$n"
   cp "$work"/proxy.crt "$work"/proxy.key "$work/$n/"
-  write_case_harness_config "$work/$n" "${web[$n]}" "${websecure[$n]}" "$(port)" "${passthrough[$n]}" \
+  write_case_harness_config "$work/$n" "${web[$n]}" "${websecure[$n]}" "${tls12[$n]}" "${passthrough[$n]}" \
     "$up_http" "$up_https"
   taskset -c "$proxy_cpus" "${binary[$n]}" --static "$work/$n/static.yaml" --dynamic "$work/$n/dynamic.yaml" \
     --workers "$workers" 2> "$work/$n/harness.log" &
@@ -103,6 +105,10 @@ measure() {
   case "$c" in
     http) out="$("${wrk[@]}" -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" 2>&1 || true)" ;;
     tls) out="$("${wrk[@]}" -H 'Host: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    handshake)
+      out="$("${wrk[@]}" -H 'Host: bench.test' -H 'Connection: close' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    # By name: the server name selects the harness's router with the TLS 1.2 options.
+    resumed) out="$("${wrk[@]}" -H 'Connection: close' "https://localhost:${tls12[$p]}/" 2>&1 || true)" ;;
     tcp) out="$("${wrk[@]}" "https://127.0.0.1:${passthrough[$p]}/" 2>&1 || true)" ;;
     h2) out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
                  -H ':authority: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
