@@ -15,6 +15,7 @@
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
+#include "platform/http/spawn_here.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
@@ -516,7 +517,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
   ++handlers_;
-  asio::co_spawn(ex_, Serve(s), asio::detached);
+  SpawnHere(ex_, Serve(s));
 }
 
 asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
@@ -812,7 +813,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->cancel = std::move(cancel);
       s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
       ++handlers_;
-      asio::co_spawn(ex_, Serve(s), asio::detached);
+      SpawnHere(ex_, Serve(s));
     } else {
       dead_ = true;
     }
