@@ -11,16 +11,11 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
 pkg_check_modules(UV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
-# Key-value stores of the configuration providers: Redis through hiredis, ZooKeeper through
-# its multi-threaded C client (which ships no pkg-config file).
+# The Redis store's command formatting and reply parsing (its transport is our own, for TLS).
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-find_path(ZOOKEEPER_INCLUDE_DIR zookeeper/zookeeper.h REQUIRED)
-find_library(ZOOKEEPER_MT_LIBRARY zookeeper_mt REQUIRED)
-add_library(ZooKeeper::zookeeper_mt UNKNOWN IMPORTED)
-set_target_properties(ZooKeeper::zookeeper_mt PROPERTIES IMPORTED_LOCATION "${ZOOKEEPER_MT_LIBRARY}"
-                      INTERFACE_INCLUDE_DIRECTORIES "${ZOOKEEPER_INCLUDE_DIR}"
-                      # the synchronous calls are declared for the threaded client only
-                      INTERFACE_COMPILE_DEFINITIONS THREADED)
+# gperftools' CPU profiler, behind the engine API's "/debug/pprof/profile" (only that package
+# links it).
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 find_package(yaml-cpp REQUIRED)
 # libyaml reads the configuration files (its event parser is far faster than yaml-cpp's loader).
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
@@ -38,10 +33,13 @@ endif()
 # glibc's cost. Sanitizer builds keep glibc's allocator, which the sanitizers replace; a build
 # without the package falls back on it too. Executables link `ombrix_allocator`.
 add_library(ombrix_allocator INTERFACE)
+# ON when it is jemalloc: the integration tests expect jemalloc's heap profiles only then.
+set(OMBRIX_ALLOCATOR_JEMALLOC OFF)
 if(NOT OMBRIX_SANITIZE)
   pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
   if(JEMALLOC_FOUND)
     target_link_libraries(ombrix_allocator INTERFACE PkgConfig::JEMALLOC)
+    set(OMBRIX_ALLOCATOR_JEMALLOC ON)
   else()
     message(STATUS "jemalloc not found (scripts/install-deps.sh installs it): glibc's allocator is used")
   endif()

@@ -4,6 +4,7 @@
 #
 # In a package's CMakeLists.txt:
 #   ombrix_package(DEPS platform_core engine_log [PCH <header>...] [OWN_PCH] [NO_SHARED_PCH] [NO_BATCH]
+#                  [ALONE <file>...]
 #                  [TEST_SUPPORT] [TEST_DEPS ...])
 # Sources are the directory's *.cpp files; *_test.cpp files go into the tree's one test
 # executable (engine_tests, platform_tests, ...); *_fuzz.cpp files become libFuzzer targets when
@@ -122,12 +123,15 @@ endfunction()
 # batches between clones as it does single files. Files of one package in one batch share a
 # unit: names in anonymous namespaces must not collide across them, and a file with its own
 # source properties (COMPILE_DEFINITIONS) is best in a package of its own. NO_BATCH keeps a
-# package's files apart (the compiled-once Asio and Beast units: short files, long compiles).
+# package's files apart (the compiled-once Asio and Beast units: short files, long compiles);
+# ALONE names the files of a package that compile alone, a file whose own code is most of its
+# batch's time (the TCP entry point's coroutines: 10.5 of its batch's 20.3 CPU-s, with the
+# other two files 22.5 in two units).
 # 1000 lines instead of 400 merge 128 units of 47 packages into 58 and took a third off them
 # (25 of those packages built side by side: 66 units, 731 CPU-s -> 31 units, 492 CPU-s); 2000
 # would merge only 11 more units, into the longest steps.
 set(OMBRIX_UNITY_LINES 1000 CACHE STRING "Source lines per batched library unit (0: no batches)")
-function(ombrix_unity_sources out target)
+function(ombrix_unity_sources out target alone)
   if(NOT OMBRIX_UNITY_LINES GREATER 0)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
@@ -164,7 +168,8 @@ function(ombrix_unity_sources out target)
     endif()
     file(STRINGS "${f}" lines)
     list(LENGTH lines n)
-    if(n GREATER_EQUAL OMBRIX_UNITY_LINES)
+    get_filename_component(base "${f}" NAME)
+    if(n GREATER_EQUAL OMBRIX_UNITY_LINES OR base IN_LIST alone)
       list(APPEND result "${f}")
       continue()
     endif()
@@ -230,7 +235,7 @@ function(ombrix_control_plane_optimization target)
 endfunction()
 
 function(ombrix_package)
-  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(P "NO_WARNINGS;OWN_PCH;NO_BATCH;NO_SHARED_PCH;TEST_SUPPORT" "NAME;TEST_GROUP" "DEPS;PRIVATE_DEPS;PCH;SOURCES;TEST_DEPS;PUBLIC_DEFINITIONS;ALONE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   ombrix_target_name(name "${rel}")
   set(tree "${name_TREE}")
@@ -256,7 +261,7 @@ function(ombrix_package)
     if(P_NO_BATCH)
       target_sources(${name} PRIVATE ${srcs})
     else()
-      ombrix_unity_sources(units ${name} ${srcs})
+      ombrix_unity_sources(units ${name} "${P_ALONE}" ${srcs})
       target_sources(${name} PRIVATE ${units})
     endif()
     set(scope PUBLIC)
@@ -328,35 +333,72 @@ function(ombrix_add_packages)
 endfunction()
 
 # Unity batches for the test executables: consecutive test files (a package's files follow one
-# another) are compiled as one unit up to this many source lines, so the headers they share are
-# parsed, and their inline code and templates generated, once per batch; a longer file is a unit
-# of its own. 0 compiles every test file on its own. Most of a test unit's time is what its
-# files share: the precompiled header's load (about 6 CPU-s) and, at -O0, the copies,
-# comparisons and destructors of the configuration records, emitted once per unit (a unit of
-# provider tests emits some 16,000 functions, three quarters of them the records' and the
-# standard containers'). Two units of four provider tests took 94 CPU-s, the same eight files
-# in one unit 62 to 65; units of up to 4000 lines instead of 2000 (32 unit-test units -> 18, the
-# two integration executables' 3 -> 2) took a fifth off again. Fewer, longer steps: the sum is
-# what a build on two cores waits for.
-set(OMBRIX_TEST_UNITY_LINES 4000 CACHE STRING "Source lines per unity unit of the test executables (0: no batches)")
+# another) are compiled as one unit, so the headers they share are parsed, and their inline code
+# and templates generated, once per unit. At -O0 most of a unit's time is what its files share:
+# the code of the containers, coroutines and helpers they all use, emitted once per unit (a unit
+# of provider tests emits some 16,000 functions, three quarters of them the records' and the
+# standard containers'; the 277 test files compiled alone took 1,078 CPU-s, in 20 units 350).
+# Each executable's files are cut into as few units as keep each unit's cost, the sum of its
+# files' costs in cmake/test-costs.txt, within OMBRIX_TEST_UNITY_COST, and the cuts fall where
+# the units come out about even: a unit then takes about 7 CPU-s plus a fifth of that sum, and
+# stays under 20 s. The costs are those of each file compiled alone (scripts/test-costs.sh
+# measures them again); a file the table does not list counts a fiftieth of a CPU-s per line,
+# their mean. By lines alone (4000 a unit) the longest units took 30 to 45 CPU-s, as the lines
+# of a Kubernetes or cluster test cost twice a platform test's. 0 compiles every file alone.
+set(OMBRIX_TEST_UNITY_COST 38 CACHE STRING
+    "CPU-s of test files compiled alone per unity unit of the test executables (0: no batches)")
+set(OMBRIX_TEST_COSTS "${PROJECT_SOURCE_DIR}/cmake/test-costs.txt")
 
-# Puts the test files of ${exe} into unity groups of up to OMBRIX_TEST_UNITY_LINES lines.
+# Puts the test files of ${exe} into unity groups of about even cost, each within
+# OMBRIX_TEST_UNITY_COST.
 function(ombrix_test_unity_groups exe)
-  if(NOT OMBRIX_TEST_UNITY_LINES GREATER 0)
+  if(NOT OMBRIX_TEST_UNITY_COST GREATER 0)
     return()
   endif()
   set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  set(group 0)
-  set(lines 0)
-  foreach(f ${ARGN})
-    file(STRINGS "${f}" content)
-    list(LENGTH content n)
-    math(EXPR sum "${lines} + ${n}")
-    if(sum GREATER OMBRIX_TEST_UNITY_LINES AND lines GREATER 0)
-      math(EXPR group "${group} + 1")
-      set(sum ${n})
+  # Costs in tenths of a CPU-s: CMake's arithmetic is integral.
+  file(STRINGS "${OMBRIX_TEST_COSTS}" table REGEX "^[0-9]+\\.[0-9] ")
+  foreach(row ${table})
+    if(row MATCHES "^([0-9]+)\\.([0-9]) (.+)$")
+      math(EXPR tenths "${CMAKE_MATCH_1} * 10 + ${CMAKE_MATCH_2}")
+      set(cost_${CMAKE_MATCH_3} ${tenths})
     endif()
-    set(lines ${sum})
+  endforeach()
+  set(costs)
+  set(total 0)
+  foreach(f ${ARGN})
+    file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${f}")
+    if(DEFINED cost_${r})
+      set(c ${cost_${r}})
+    else()
+      file(STRINGS "${f}" content)
+      list(LENGTH content n)
+      math(EXPR c "${n} / 5 + 1")
+    endif()
+    list(APPEND costs ${c})
+    math(EXPR total "${total} + ${c}")
+  endforeach()
+  math(EXPR budget "${OMBRIX_TEST_UNITY_COST} * 10")
+  math(EXPR units "(${total} + ${budget} - 1) / ${budget}")
+  # A unit ends before the file that would take it further past its even share of the total
+  # than stopping short of it.
+  set(group 0)
+  set(done 0)
+  set(open 0)
+  set(i 0)
+  foreach(f ${ARGN})
+    list(GET costs ${i} c)
+    math(EXPR i "${i} + 1")
+    math(EXPR bound "${total} * (${group} + 1) / ${units}")
+    math(EXPR reach "2 * ${done} + ${c}")
+    math(EXPR twice "2 * ${bound}")
+    math(EXPR last "${units} - 1")
+    if(open AND group LESS last AND reach GREATER twice)
+      math(EXPR group "${group} + 1")
+      set(open 0)
+    endif()
+    math(EXPR done "${done} + ${c}")
+    set(open 1)
     set_property(SOURCE "${f}" PROPERTY UNITY_GROUP "${group}")
   endforeach()
 endfunction()

@@ -18,7 +18,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CALL = re.compile(r"ombrix_package\s*\((.*?)\)\s*(?:\n|$)", re.S)
 KEYWORDS = {"DEPS", "PRIVATE_DEPS", "TEST_DEPS", "PCH", "SOURCES", "PUBLIC_DEFINITIONS", "NAME",
-            "NO_WARNINGS", "TEST_GROUP"}
+            "NO_WARNINGS", "TEST_GROUP", "ALONE"}
 
 
 def target_name(rel):

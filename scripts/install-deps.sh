@@ -15,6 +15,8 @@ PACKAGES=(
   libcrypt-dev libc-ares-dev
   # the executables' memory allocator
   libjemalloc-dev
+  # the engine API's CPU profiles: gperftools' profiler, and google-pprof that reads them (tests)
+  libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # HTTP tests and benchmarks: real clients, load generators, a reference server
@@ -30,9 +32,10 @@ PACKAGES=(
   # ACME tests: the pebble test CA and its test DNS server (pebble-challtestsrv), and openssl
   # s_client to look at served certificates
   pebble openssl
-  # key-value providers: the Redis and ZooKeeper client libraries, and real etcd, Redis and
-  # ZooKeeper servers for their tests
-  libhiredis-dev libzookeeper-mt-dev etcd-server redis-server zookeeperd
+  # key-value providers: the Redis protocol library, and real etcd, Redis and ZooKeeper servers
+  # for their tests (Redis and ZooKeeper over TLS too: the ZooKeeper server's TLS port needs
+  # the Netty jars, which its Java package brings)
+  libhiredis-dev etcd-server redis-server zookeeperd
   # Docker engines over ssh: the ssh client the dialler runs, and for its tests a real sshd
   # on loopback whose fake remote docker CLI relays to the fake engine through socat
   openssh-client openssh-server socat

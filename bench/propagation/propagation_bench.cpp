@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/pkg/log/logger.h"
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 #include "pkg/drovane/proxy.h"
@@ -27,7 +27,7 @@
 #include "platform/core/runtime.h"
 #include "platform/http/nginx_testing.h"
 #include "platform/http/support_testing.h"
-#include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace {
@@ -36,18 +36,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace orch = platform::orchestration;
 namespace dyn = engine::config::dynamic;
-
-class benchControl final : public ombrix::cluster::ControlDelegate {
- public:
-  explicit benchControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  platform::core::Result<std::shared_ptr<orch::api::Control::StubInterface>> Control(
-      const platform::core::Context&) override {
-    return stub_;
-  }
-
- private:
-  std::shared_ptr<orch::api::Control::StubInterface> stub_;
-};
 
 dyn::Configuration benchConfig(const std::string& upstream, int routers, int round) {
   dyn::Configuration c;
@@ -129,10 +117,7 @@ int main(int argc, char** argv) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &executor});
   {
-    auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = worker.Start(ctx);
-    if (st) st = worker.WaitReady(ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(worker);
     if (!st) {
       std::fprintf(stderr, "worker: %s\n", st.error().What().c_str());
       return 1;
@@ -140,7 +125,7 @@ int main(int argc, char** argv) {
   }
   proxy.Start();
 
-  auto control = std::make_shared<benchControl>(managers);
+  auto control = std::make_shared<ombrix::cluster::testing::LocalControl>(managers);
   auto services = std::make_shared<ombrix::service::Manager>(control);
   auto store = std::make_shared<ombrix::cluster::Store>(control);
   ombrix::service::propagate::DynamicApplier applier(

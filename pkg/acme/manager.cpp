@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include "engine/pkg/provider/acme/store.h"
 #include "platform/acmeclient/client.h"
 #include "platform/core/encoding.h"
+#include "platform/core/rfc3339.h"
 #include "platform/json/json.h"
 
 namespace ombrix::acme {
@@ -20,18 +22,6 @@ using platform::core::Ok;
 using platform::core::Wrapf;
 
 namespace {
-
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& s) {
   std::tm tm{};
@@ -86,19 +76,12 @@ Result<Certificate> ReadRecord(const cluster::api::Config& record) {
 
 std::string ToJSON(const Certificate& c) {
   json::object o;
-  json::object d;
-  if (!c.Domain.Main.empty()) d["main"] = c.Domain.Main;
-  if (!c.Domain.SANs.empty()) {
-    json::array sans;
-    for (const auto& s : c.Domain.SANs) sans.emplace_back(s);
-    d["sans"] = std::move(sans);
-  }
-  o["Domain"] = std::move(d);
+  o["Domain"] = engine::provider::acme::DomainJSON(c.Domain);
   o["Content"] = platform::core::Base64Encode(c.Content);
   o["Key"] = platform::core::Base64Encode(c.Key);
   o["Store"] = c.Store;
   o["CAServer"] = c.CAServer;
-  o["NotAfter"] = RFC3339(c.NotAfter);
+  o["NotAfter"] = platform::core::FormatRFC3339(c.NotAfter);
   return json::serialize(o);
 }
 
@@ -109,12 +92,7 @@ Result<Certificate> CertificateFromJSON(std::string_view text) {
   const auto& o = v.as_object();
   Certificate c;
   if (auto* d = o.if_contains("Domain"); d && d->is_object()) {
-    c.Domain.Main = Text(d->as_object(), "main");
-    if (auto* s = d->as_object().if_contains("sans"); s && s->is_array()) {
-      for (const auto& n : s->as_array()) {
-        if (n.is_string()) c.Domain.SANs.push_back(std::string(n.as_string()));
-      }
-    }
+    c.Domain = engine::provider::acme::DomainFromJSON(d->as_object());
   }
   auto content = platform::core::Base64Decode(Text(o, "Content"));
   if (!content) return Failure(content.error());

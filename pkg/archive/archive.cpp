@@ -62,7 +62,7 @@ class LibReader final : public Reader {
         auto entry = Next(scan.get());
         if (!entry) return Failure(entry.error());
         if (!*entry) return Failure(Error(std::string(kFileDoesNotExist)));
-        if (**entry == name) return Content(scan.get(), **entry);
+        if (**entry == name) return Content(scan.get(), **entry, call::kReadFile);
       }
     }
     if (failure_) return Failure(*failure_);
@@ -70,7 +70,7 @@ class LibReader final : public Reader {
       auto entry = Next(handle_.get());
       if (!entry) return Failure(entry.error());
       if (!*entry) return Failure(Error(std::string(kFileDoesNotExist)));
-      if (**entry == name) return Content(handle_.get(), **entry);
+      if (**entry == name) return Content(handle_.get(), **entry, call::kReadFile);
     }
   }
 
@@ -80,7 +80,7 @@ class LibReader final : public Reader {
     auto entry = Next(handle_.get());
     if (!entry) return Failure(entry.error());
     if (!*entry) return Failure(Error(std::string(kEOF)));
-    auto content = Content(handle_.get(), **entry);
+    auto content = Content(handle_.get(), **entry, call::kReadNext);
     if (!content) return Failure(content.error());
     return std::pair{std::move(**entry), std::move(*content)};
   }
@@ -111,13 +111,25 @@ class LibReader final : public Reader {
     return std::optional<std::string>(name ? name : "");
   }
 
-  static Result<std::string> Content(struct archive* a, const std::string& name) {
+  enum class call { kReadNext, kReadFile };
+
+  // The entry's whole content. A zip entry that cannot be decoded at all (its compression
+  // method or its encryption is not supported) fails at the first read, for that entry only:
+  // it could not be opened. Any other failure is one of reading it.
+  Result<std::string> Content(struct archive* a, const std::string& name, call from) const {
     std::string out;
     std::vector<char> buf(64 * 1024);
+    bool first = true;
     while (true) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) return Failf("unable to read compressed file {:?}: {}", name, Message(a));
+      if (n < 0) {
+        if (zip_ && first && n == ARCHIVE_FAILED)
+          return Failf("unable to open compressed file {:?}: {}", name, Message(a));
+        if (!zip_ && from == call::kReadFile) return Failf("{}: unable to read compressed file: {}", name, Message(a));
+        return Failf("unable to read compressed file {:?}: {}", name, Message(a));
+      }
       if (n == 0) return out;
+      first = false;
       out.append(buf.data(), static_cast<size_t>(n));
     }
   }

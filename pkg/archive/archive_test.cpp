@@ -70,5 +70,62 @@ TEST(Archive, RefusesUnknownTypesAndDamagedZips) {
   EXPECT_EQ((*empty)->ReadNext().error().What(), kEOF);
 }
 
+// Sets the 16-bit little-endian field `offset` bytes into the first record that starts with
+// `signature`.
+void PatchField(std::string& archive, std::string_view signature, std::size_t offset, std::uint16_t value) {
+  auto at = archive.find(signature);
+  ASSERT_NE(at, std::string::npos);
+  archive[at + offset] = static_cast<char>(value & 0xff);
+  archive[at + offset + 1] = static_cast<char>(value >> 8);
+}
+
+TEST(Archive, DamagedEntriesSayWhichStepFailed) {
+  const std::string content(3000, 'x');
+  std::string tar = Write("tar", {{"a", content}});
+  tar.resize(512 + 1000);  // the header and a third of the content
+  // A compression method that no reader supports (99, AES), in the local and the central header.
+  std::string method = Write("zip", {{"a", content}});
+  PatchField(method, std::string_view("PK\3\4", 4), 8, 99);
+  PatchField(method, std::string_view("PK\1\2", 4), 10, 99);
+  // A deflate stream whose first block has a type that does not exist.
+  std::string stream = Write("zip", {{"a", content}});
+  {
+    auto local = stream.find(std::string_view("PK\3\4", 4));
+    std::size_t data =
+        local + 30 + static_cast<unsigned char>(stream[local + 26]) + static_cast<unsigned char>(stream[local + 28]);
+    stream[data] = static_cast<char>(0x07);
+  }
+  struct Case {
+    std::string name;
+    Type type;
+    std::string archive;
+    bool readFile;
+    std::string want;  // the start of the error
+  };
+  const Case cases[] = {
+      {"tar entry cut short, read next", "tar", tar, false, "unable to read compressed file \"a\": "},
+      {"tar entry cut short, read by name", "tar", tar, true, "a: unable to read compressed file: "},
+      {"zip method unknown, read next", "zip", method, false, "unable to open compressed file \"a\": "},
+      {"zip method unknown, read by name", "zip", method, true, "unable to open compressed file \"a\": "},
+      {"zip stream damaged, read next", "zip", stream, false, "unable to read compressed file \"a\": "},
+      {"zip stream damaged, read by name", "zip", stream, true, "unable to read compressed file \"a\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = NewReader(c.archive, c.type);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().What();
+    std::string got;
+    if (c.readFile) {
+      auto file = (*r)->ReadFile("a");
+      ASSERT_FALSE(file) << c.name;
+      got = file.error().What();
+    } else {
+      auto next = (*r)->ReadNext();
+      ASSERT_FALSE(next) << c.name;
+      got = next.error().What();
+    }
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::archive

@@ -293,7 +293,8 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
     return Wrap(st.error(), "unable to add version to backup archive");
   }
 
-  // One record at most of each configuration.
+  // One record at most of each configuration; a failure to add it is wrapped as `adding`
+  // says (returned as it is when that is empty).
   auto single = [&](cluster::ConfigFilter filter, std::string_view what, std::string_view entry,
                     std::string_view listing, std::string_view adding) -> Status {
     auto records = store_->GetConfigs(ctx, filter);
@@ -303,7 +304,7 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
     }
     if (records->empty()) return {};
     if (auto st = storage.AddFile(entry, records->front().spec().data()); !st) {
-      return Wrap(st.error(), adding);
+      return adding.empty() ? st : Wrap(st.error(), adding);
     }
     return {};
   };
@@ -313,7 +314,7 @@ Status Backuper::Backup(const Context& ctx, archive::Writer& storage) {
     return Wrap(st.error(), "unable to backup static configuration");
   }
   if (auto st = single({.Prefixes = {std::string(omctl::kDynamicConfigPrefix)}}, "dynamic", "dynamic-config.json",
-                       "unable to get dynamic configuration", "unable to add dynamic configuration to the archive");
+                       "unable to get dynamic configuration", "");
       !st) {
     return Wrap(st.error(), "unable to backup dynamic configuration");
   }

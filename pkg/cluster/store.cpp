@@ -121,6 +121,64 @@ Status Store::RemoveConfigByID(const Context& ctx, const std::string& id) {
   return platform::core::Ok();
 }
 
+Result<std::string> StoreRecords::CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) {
+  return store_.CreateConfig(ctx, annotation, std::move(data));
+}
+
+Result<api::Config> StoreRecords::GetConfigByID(const Context& ctx, const std::string& id) {
+  return store_.GetConfigByID(ctx, id);
+}
+
+Result<std::vector<api::Config>> StoreRecords::GetConfigs(const Context& ctx, const ConfigFilter& filter) {
+  return store_.GetConfigs(ctx, filter);
+}
+
+Status StoreRecords::RemoveConfigByID(const Context& ctx, const std::string& id) {
+  return store_.RemoveConfigByID(ctx, id);
+}
+
+Result<std::string> StoreRecords::UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) {
+  return store_.UpsertConfig(ctx, annotation, std::move(data));
+}
+
+std::string NodeRoleName(const api::Node& node) {
+  if (!node.has_description() || !node.description().has_engine()) return "Unknown";
+  const auto& labels = node.description().engine().labels();
+  auto it = labels.find("role");
+  if (it == labels.end()) return "Unknown";
+  if (it->second == "ingress") return "Proxy / Ingress";
+  if (it->second == "controller") return "Controller";
+  if (it->second == "mesh") return "Proxy / Mesh";
+  return "Unknown";
+}
+
+std::string NodeStatusName(const api::Node& node) {
+  switch (node.status().state()) {
+    case api::NodeStatus::DOWN:
+      return "DOWN";
+    case api::NodeStatus::READY:
+      if (!node.has_manager_status() || node.manager_status().reachability() == api::REACHABLE) return "READY";
+      return "UNKNOWN";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string ReachabilityName(api::RaftMemberStatus reachability) {
+  switch (reachability) {
+    case api::REACHABLE:
+      return "REACHABLE";
+    case api::UNREACHABLE:
+      return "UNREACHABLE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+bool IsLeaderNode(const api::Node& node) {
+  return node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
+}
+
 Result<std::vector<api::Node>> Service::GetNodes(const Context& ctx, const NodeFilter& filter) {
   auto client = ControlClient(*ctl_, ctx);
   if (!client) return Failure(client.error());

@@ -65,10 +65,48 @@ class Store {
   std::shared_ptr<ControlDelegate> ctl_;
 };
 
+// The records of a component that keeps its state in them (certificates, accounts), as an
+// interface so that its tests can keep them in memory; StoreRecords is the cluster Store seen
+// through it.
+class Records {
+ public:
+  virtual ~Records() = default;
+  virtual Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) = 0;
+  virtual Result<api::Config> GetConfigByID(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<api::Config>> GetConfigs(const Context& ctx, const ConfigFilter& filter) = 0;
+  virtual Status RemoveConfigByID(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) = 0;
+};
+
+class StoreRecords final : public Records {
+ public:
+  explicit StoreRecords(Store store) : store_(std::move(store)) {}
+  explicit StoreRecords(const std::shared_ptr<Store>& store) : store_(*store) {}
+
+  Result<std::string> CreateConfig(const Context& ctx, const Annotation& annotation, std::string data) override;
+  Result<api::Config> GetConfigByID(const Context& ctx, const std::string& id) override;
+  Result<std::vector<api::Config>> GetConfigs(const Context& ctx, const ConfigFilter& filter) override;
+  Status RemoveConfigByID(const Context& ctx, const std::string& id) override;
+  Result<std::string> UpsertConfig(const Context& ctx, const Annotation& annotation, std::string data) override;
+
+ private:
+  Store store_;
+};
+
 // Nodes whose engine label "role" is one of Roles; every node when Roles is empty.
 struct NodeFilter {
   std::vector<std::string> Roles = {};
 };
+
+// A node as the cluster information and omctl's node list show it. The role from the engine
+// label "role": "Controller", "Proxy / Ingress", "Proxy / Mesh", else "Unknown".
+std::string NodeRoleName(const api::Node& node);
+// "READY" for a ready node whose manager part, if any, is reachable, "DOWN", else "UNKNOWN".
+std::string NodeStatusName(const api::Node& node);
+// "REACHABLE", "UNREACHABLE" or "UNKNOWN".
+std::string ReachabilityName(api::RaftMemberStatus reachability);
+// A manager that leads the cluster now.
+bool IsLeaderNode(const api::Node& node);
 
 class Service {
  public:

@@ -7,7 +7,7 @@
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/server/chan.h"
 #include "engine/pkg/server/configuration_watcher.h"
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::config {
@@ -16,15 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace orch = platform::orchestration;
 namespace dyn = ::engine::config::dynamic;
-
-class managerControl final : public cluster::ControlDelegate {
- public:
-  explicit managerControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  Result<std::shared_ptr<api::Control::StubInterface>> Control(const Context&) override { return stub_; }
-
- private:
-  std::shared_ptr<api::Control::StubInterface> stub_;
-};
 
 // The service manager, failing for one service name: a scheduling failure part-way.
 class managerFailingScheduler final : public Scheduler {
@@ -85,7 +76,7 @@ class ManagersTest : public ::testing::Test {
   static void TearDownTestSuite() { cluster_.reset(); }
 
   void SetUp() override {
-    control_ = std::make_shared<managerControl>(*cluster_);
+    control_ = std::make_shared<cluster::testing::LocalControl>(*cluster_);
     store_ = std::make_shared<cluster::Store>(control_);
     records_ = std::make_shared<ClusterRecords>(store_);
     services_ = std::make_shared<service::Manager>(control_);
@@ -107,7 +98,7 @@ class ManagersTest : public ::testing::Test {
 
   static inline std::unique_ptr<orch::testing::LocalCluster> cluster_;
   const Context ctx_;
-  std::shared_ptr<managerControl> control_;
+  std::shared_ptr<cluster::testing::LocalControl> control_;
   std::shared_ptr<cluster::Store> store_;
   std::shared_ptr<ClusterRecords> records_;
   std::shared_ptr<service::Manager> services_;

@@ -1,10 +1,8 @@
 #include "pkg/distributed/distributed.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform/core/process_testing.h"
 
 namespace ombrix::distributed {
 namespace {
@@ -51,30 +49,8 @@ TEST(DistributedDynamicConfiguration, ListsTheLimitsItHolds) {
   EXPECT_FALSE(d.InFlightReqLimits());
 }
 
-// A loopback listener on a free port.
-class distributedListener {
- public:
-  distributedListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 16);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~distributedListener() { close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(DistributedNodeIP, FindsTheAnsweringAddress) {
-  distributedListener l;
+  platform::core::testing::LoopbackListener l;
   netutil::PeerOptions quick{.dialTimeout = std::chrono::milliseconds(500),
                              .lookupBudget = std::chrono::milliseconds(600)};
   auto node = [&](std::string hostname, std::string addr, std::optional<std::string> port) {

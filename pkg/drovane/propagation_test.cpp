@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/log/logger.h"
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "pkg/cluster/executor.h"
 #include "pkg/cluster/store.h"
 #include "pkg/drovane/drovane_testing.h"
@@ -13,7 +13,7 @@
 #include "pkg/service/propagate/dynamic.h"
 #include "pkg/service/propagate/specs.h"
 #include "platform/http/nginx_testing.h"
-#include "platform/orchestration/node/node.h"
+#include "platform/orchestration/node/wait_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::drovane {
@@ -24,19 +24,6 @@ using platform::http::testing::Nginx;
 using platform::http::testing::RawClient;
 namespace orch = platform::orchestration;
 namespace api = orch::api;
-
-// The control API of the test cluster's first manager.
-class propagationControl final : public cluster::ControlDelegate {
- public:
-  explicit propagationControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  platform::core::Result<std::shared_ptr<api::Control::StubInterface>> Control(
-      const platform::core::Context&) override {
-    return stub_;
-  }
-
- private:
-  std::shared_ptr<api::Control::StubInterface> stub_;
-};
 
 // Routers with random-looking names, so that the compressed form stays large.
 ::engine::config::dynamic::Configuration propagationLarge(const std::string& upstream, int routers) {
@@ -76,16 +63,13 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &executor});
   {
-    auto [ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = worker.Start(ctx);
-    if (st) st = worker.WaitReady(ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(worker);
     ASSERT_TRUE(st) << st.error().What();
   }
   proxy.Start();
 
   // The controller side.
-  auto control = std::make_shared<propagationControl>(managers);
+  auto control = std::make_shared<cluster::testing::LocalControl>(managers);
   auto services = std::make_shared<::ombrix::service::Manager>(control);
   auto store = std::make_shared<cluster::Store>(control);
   auto chunks = std::make_shared<config::chunker::ClusterStore>(store);
@@ -153,10 +137,7 @@ TEST(PropagationTest, ConfigurationsPublishedOnTheManagerAreServedByTheProxy) {
                                  .join_token = clusters.clusters(0).root_ca().join_tokens().worker(),
                                  .executor = &late_executor});
   {
-    auto [start_ctx, cancel] = platform::core::WithTimeout(platform::core::Context(), 60s);
-    auto st = late_worker.Start(start_ctx);
-    if (st) st = late_worker.WaitReady(start_ctx);
-    cancel();
+    auto st = orch::node::StartAndWait(late_worker);
     ASSERT_TRUE(st) << st.error().What();
   }
   late.Start();

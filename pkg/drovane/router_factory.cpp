@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/provider/acme/provider.h"
 #include "engine/pkg/provider/rest/rest.h"
@@ -109,7 +110,8 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
   // flight on the old chains still get their entries.
   std::shared_ptr<::engine::middlewares::accesslog::Handler> access_log;
   if (engine_config.AccessLog) {
-    logger_.Debug("Creating the accesslog middleware");
+    logger_.Debugf("Creating the accesslog middleware with conf: {}",
+                   ::engine::config::parser::MarshalJSON(*engine_config.AccessLog));
     auto made = ::engine::middlewares::accesslog::NewHandler(*engine_config.AccessLog);
     if (!made) {
       logger_.WithError(made.error()).Warn("Unable to create access logger");
@@ -135,10 +137,10 @@ void RouterFactory::ApplyStatic(const config::static_::Config& config) {
   next->plugins = std::make_shared<pluginSources>();
   next->plugins->sources = next->config.AuthSources;
   auto ldap = auth::ldap::CreateClients(next->plugins->sources);
-  if (ldap.error) logger_.WithError(*ldap.error).Error("Unable to create LDAP clients");
+  if (ldap.error) logger_.WithError(*ldap.error).Error("unable to create LDAP clients");
   next->plugins->ldapClients = std::move(ldap.clients);
   auto keys = middleware::jwtauth::NewKeySets(next->plugins->sources);
-  if (keys.error) logger_.WithError(*keys.error).Error("Unable to create JWT key sets");
+  if (keys.error) logger_.WithError(*keys.error).Error("unable to create JWT key sets");
   next->plugins->keySets = std::move(keys.sets);
   next->routers->SetMiddlewareBuilder(
       [plugins = next->plugins, features = features_](

@@ -42,5 +42,36 @@ TEST(RouterFactoryTest, EntryPointsAreSplitByProtocolAndRoutedByTheirKind) {
   EXPECT_EQ(udp_names, std::vector<std::string>{"dns"}) << "a UDP entry point without a UDP router gets nothing";
 }
 
+// What cannot be built from a static configuration is logged and the rest still applies.
+TEST(RouterFactoryTest, ApplyStaticLogsWhatItCannotBuild) {
+  auto sink = std::make_shared<::engine::log::MemorySink>();
+  RouterFactory factory(nullptr, ::engine::log::Logger::New({.level = ::engine::log::Level::kDebug, .sink = sink}));
+  config::static_::Config conf;
+  conf.Configuration.EntryPoints["web"].Address = ":80";
+  conf.AuthSources["directory"].LDAP.emplace().URL = "ftp://x";
+  conf.AuthSources["keys"].JWT.emplace().JWKsFile = "{not a key set";
+  auto& access = conf.Configuration.AccessLog.emplace();
+  access.FilePath = "/dev/null/access.log";  // a directory that cannot exist
+  factory.ApplyStatic(conf);
+  EXPECT_EQ(factory.EntryPointsTCP(), std::vector<std::string>{"web"});
+
+  const struct {
+    std::string_view level, message, detail;
+  } want[] = {
+      {"error", "unable to create LDAP clients", "authentication source \\\"directory\\\""},
+      {"error", "unable to create JWT key sets", "authentication source \\\"keys\\\""},
+      {"debug", "Creating the accesslog middleware with conf: {", "/dev/null/access.log"},
+      {"warning", "Unable to create access logger", ""},
+  };
+  for (const auto& w : want) {
+    bool logged = false;
+    for (const auto& l : sink->Lines()) {
+      logged |= l.find(fmt::format("level={}", w.level)) != std::string::npos &&
+                l.find(w.message) != std::string::npos && l.find(w.detail) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << w.message;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::drovane

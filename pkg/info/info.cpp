@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/pkg/config/parser/field_impl.h"
+#include "platform/core/rfc3339.h"
 #include "platform/docker/client.h"
 
 namespace ombrix::info {
@@ -15,53 +16,9 @@ namespace api = platform::orchestration::api;
 
 namespace {
 
-std::string roleName(const api::Node& node) {
-  if (!node.has_description() || !node.description().has_engine()) return "Unknown";
-  const auto& labels = node.description().engine().labels();
-  auto it = labels.find("role");
-  if (it == labels.end()) return "Unknown";
-  if (it->second == "ingress") return "Proxy / Ingress";
-  if (it->second == "controller") return "Controller";
-  if (it->second == "mesh") return "Proxy / Mesh";
-  return "Unknown";
-}
-
-std::string statusName(const api::Node& node) {
-  switch (node.status().state()) {
-    case api::NodeStatus::DOWN:
-      return "DOWN";
-    case api::NodeStatus::READY:
-      if (!node.has_manager_status() || node.manager_status().reachability() == api::REACHABLE) return "READY";
-      return "UNKNOWN";
-    default:
-      return "UNKNOWN";
-  }
-}
-
-std::string reachabilityName(api::RaftMemberStatus r) {
-  switch (r) {
-    case api::REACHABLE:
-      return "REACHABLE";
-    case api::UNREACHABLE:
-      return "UNREACHABLE";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 std::string rfc3339(const google::protobuf::Timestamp& ts) {
-  std::time_t secs = ts.seconds();
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string out = buf;
-  if (ts.nanos() != 0) {
-    std::string frac = fmt::format("{:09d}", ts.nanos());
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return platform::core::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(ts.seconds())) +
+                                       std::chrono::nanoseconds(ts.nanos()));
 }
 
 }  // namespace
@@ -72,14 +29,15 @@ Node toNode(const api::Node& node) {
   n.Name = node.has_description() && !node.description().hostname().empty() ? node.description().hostname()
                                                                             : node.spec().annotations().name();
   n.Membership = api::NodeSpec::Membership_Name(node.spec().membership());
-  n.Status = statusName(node);
+  n.Status = cluster::NodeStatusName(node);
   n.Availability = api::NodeSpec::Availability_Name(node.spec().availability());
-  n.Role = roleName(node);
+  n.Role = cluster::NodeRoleName(node);
   n.IP = node.status().addr();
-  if (node.has_manager_status()) n.RaftReachability = reachabilityName(node.manager_status().reachability());
+  if (node.has_manager_status()) {
+    n.RaftReachability = cluster::ReachabilityName(node.manager_status().reachability());
+  }
   if (node.has_meta() && node.meta().has_created_at()) n.CreatedAt = rfc3339(node.meta().created_at());
-  n.IsLeader =
-      node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
+  n.IsLeader = cluster::IsLeaderNode(node);
   return n;
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/lunet/router_factory.h"
 
+#include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/middlewares/accesslog/access_log.h"
 #include "engine/pkg/server/middleware/chainbuilder.h"
 #include "pkg/drovane/metrics.h"
@@ -33,7 +34,8 @@ void RouterFactory::ApplyStatic(const ombrix::config::static_::Config& config) {
 
   std::shared_ptr<engine::middlewares::accesslog::Handler> accessLog;
   if (engineConfig.AccessLog) {
-    logger_.Debug("Creating the accesslog middleware");
+    logger_.Debugf("Creating the accesslog middleware with conf: {}",
+                   engine::config::parser::MarshalJSON(*engineConfig.AccessLog));
     auto made = engine::middlewares::accesslog::NewHandler(*engineConfig.AccessLog);
     if (!made) {
       logger_.WithError(made.error()).Warn("Unable to create access logger");

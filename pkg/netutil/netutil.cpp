@@ -23,11 +23,6 @@ using platform::core::Failf;
 using platform::core::Failure;
 using platform::core::Result;
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 namespace {
 
 // The canonical text of an IP literal, or nothing.

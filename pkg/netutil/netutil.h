@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/hostport.h"
 #include "platform/core/result.h"
 
 namespace ombrix::netutil {
@@ -25,7 +26,7 @@ struct PeerOptions {
 platform::core::Result<std::string> GetValidPeer(const std::vector<std::string>& candidates, PeerOptions options = {});
 
 // The host and port as one address, an IPv6 literal in brackets.
-std::string JoinHostPort(const std::string& host, const std::string& port);
+using platform::core::JoinHostPort;
 
 // One candidate resolved: an interface's only address, an IP literal (not unspecified), or a
 // host name that the resolver knows, each joined with the candidate's port.

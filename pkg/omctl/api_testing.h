@@ -13,29 +13,13 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "pkg/omctl/client.h"
 #include "pkg/omctl/server.h"
 #include "pkg/omctl/stored.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::omctl::testing {
-
-// Control clients of manager 0 of a local cluster.
-class LocalControl final : public cluster::ControlDelegate {
- public:
-  explicit LocalControl(platform::orchestration::testing::LocalCluster& c) : cluster_(c) {}
-  Result<std::shared_ptr<cluster::api::Control::StubInterface>> Control(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (!stub_) stub_ = cluster_.Control(0);
-    return stub_;
-  }
-
- private:
-  platform::orchestration::testing::LocalCluster& cluster_;
-  std::mutex mu_;
-  std::shared_ptr<cluster::api::Control::StubInterface> stub_;
-};
 
 class LocalAPI {
  public:
@@ -47,7 +31,7 @@ class LocalAPI {
   // Starts the manager and the API; `fill` adds delegates beyond the stored ones.
   platform::core::Status Start(const std::function<void(Delegates&)>& fill = {}) {
     if (auto st = cluster_.Start(0); !st) return st;
-    control_ = std::make_shared<LocalControl>(cluster_);
+    control_ = std::make_shared<cluster::testing::LocalControl>(cluster_);
     store_ = std::make_shared<cluster::Store>(control_);
     service_ = std::make_shared<cluster::Service>(control_);
     Delegates d = NewStoredDelegates(store_, service_, std::make_shared<tlsutil::CertGenerator>(), nullptr);
@@ -79,7 +63,7 @@ class LocalAPI {
 
  private:
   platform::orchestration::testing::LocalCluster cluster_;
-  std::shared_ptr<LocalControl> control_;
+  std::shared_ptr<cluster::testing::LocalControl> control_;
   std::shared_ptr<cluster::Store> store_;
   std::shared_ptr<cluster::Service> service_;
   std::unique_ptr<Server> server_;

@@ -5,12 +5,11 @@
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "pkg/cli/pathutil/pathutil.h"
 #include "pkg/cluster/rpc.h"
+#include "platform/core/files.h"
 
 namespace ombrix::omctl {
 
@@ -23,15 +22,6 @@ using platform::core::Status;
 using platform::core::Wrapf;
 
 namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return out.str();
-}
 
 Failure CallFailed(std::string_view action, const grpc::Status& st) {
   Error cause = cluster::RpcError(st);
@@ -52,7 +42,7 @@ Result<std::vector<std::string>> loadContents(std::vector<std::string> entries) 
   for (auto& entry : entries) {
     std::error_code ec;
     if (!std::filesystem::exists(entry, ec)) continue;
-    auto content = ReadWhole(entry);
+    auto content = platform::core::ReadFile(entry);
     if (!content) {
       return Failure(Wrapf(content.error(), "unable to read content: {}", content.error().What()));
     }
@@ -135,7 +125,7 @@ Result<archive::Type> getArchiveType(std::string_view path) {
 Status Client::Restore(const Context& ctx, const std::string& path, bool force) {
   auto type = getArchiveType(path);
   if (!type) return Failure(type.error());
-  auto data = ReadWhole(path);
+  auto data = platform::core::ReadFile(path);
   if (!data) {
     return Failure(Wrapf(data.error(), "unable to read backup file: {}", data.error().What()));
   }

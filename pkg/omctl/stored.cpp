@@ -70,48 +70,12 @@ Status StoredTLSCertificates::Remove(const Context&, const std::string&) {
   return Failf("the TLS certificate manager is not available on this controller");
 }
 
-namespace {
-
-std::string RoleName(const api::Node& node) {
-  static const std::map<std::string, std::string, std::less<>> kRoles = {
-      {"controller", "Controller"}, {"ingress", "Proxy / Ingress"}, {"mesh", "Proxy / Mesh"}};
-  if (!node.has_description() || !node.description().has_engine()) return "Unknown";
-  const auto& labels = node.description().engine().labels();
-  auto it = labels.find("role");
-  if (it == labels.end()) return "Unknown";
-  auto role = kRoles.find(it->second);
-  return role == kRoles.end() ? "Unknown" : role->second;
-}
-
-std::string StatusName(const api::Node& node) {
-  auto state = node.status().state();
-  if (state == api::NodeStatus::DOWN) return "DOWN";
-  if (state == api::NodeStatus::READY &&
-      (!node.has_manager_status() || node.manager_status().reachability() == api::REACHABLE)) {
-    return "READY";
-  }
-  return "UNKNOWN";
-}
-
-std::string ReachabilityName(api::RaftMemberStatus r) {
-  switch (r) {
-    case api::REACHABLE:
-      return "REACHABLE";
-    case api::UNREACHABLE:
-      return "UNREACHABLE";
-    default:
-      return "UNKNOWN";
-  }
-}
-
-}  // namespace
-
 NodeInfo DescribeNode(const api::Node& node) {
   NodeInfo out;
   out.ID = node.id();
   out.Name = node.description().hostname().empty() ? node.spec().annotations().name() : node.description().hostname();
   out.Membership = node.spec().membership() == api::NodeSpec::ACCEPTED ? "ACCEPTED" : "PENDING";
-  out.Status = StatusName(node);
+  out.Status = cluster::NodeStatusName(node);
   switch (node.spec().availability()) {
     case api::NodeSpec::PAUSE:
       out.Availability = "PAUSE";
@@ -122,13 +86,12 @@ NodeInfo DescribeNode(const api::Node& node) {
     default:
       out.Availability = "ACTIVE";
   }
-  out.Role = RoleName(node);
+  out.Role = cluster::NodeRoleName(node);
   out.IP = node.status().addr();
   if (node.has_manager_status()) {
-    out.RaftReachability = ReachabilityName(node.manager_status().reachability());
+    out.RaftReachability = cluster::ReachabilityName(node.manager_status().reachability());
   }
-  out.IsLeader =
-      node.spec().desired_role() == api::MANAGER && node.has_manager_status() && node.manager_status().leader();
+  out.IsLeader = cluster::IsLeaderNode(node);
   return out;
 }
 

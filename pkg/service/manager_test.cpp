@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "platform/orchestration/testing/cluster.h"
 
 namespace ombrix::service {
@@ -65,18 +65,6 @@ TEST(ManagerTest, FailuresNameTheStepThatFailed) {
   EXPECT_EQ(ctl->asked, before + 1);
 }
 
-// A delegate that gives the control client of a test cluster.
-class managerLocalControl final : public cluster::ControlDelegate {
- public:
-  explicit managerLocalControl(platform::orchestration::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  Result<std::shared_ptr<platform::orchestration::api::Control::StubInterface>> Control(const Context&) override {
-    return stub_;
-  }
-
- private:
-  std::shared_ptr<platform::orchestration::api::Control::StubInterface> stub_;
-};
-
 api::ServiceSpec managerSpec(const std::string& name, bool global) {
   api::ServiceSpec spec;
   spec.mutable_annotations()->set_name(name);
@@ -91,13 +79,13 @@ api::ServiceSpec managerSpec(const std::string& name, bool global) {
 TEST(ManagerTest, RefusedCallsSayWhatFailed) {
   platform::orchestration::testing::LocalCluster running(1);
   ASSERT_TRUE(running.Start(0));
-  Manager m(std::make_shared<managerLocalControl>(running));
+  Manager m(std::make_shared<cluster::testing::LocalControl>(running));
   const Context ctx;
   ASSERT_TRUE(m.Schedule(ctx, managerSpec("web", false)));
 
   // A cluster that was never started answers no call.
   platform::orchestration::testing::LocalCluster stopped(1);
-  Manager unreachable(std::make_shared<managerLocalControl>(stopped));
+  Manager unreachable(std::make_shared<cluster::testing::LocalControl>(stopped));
   auto [bounded, cancel] = platform::core::WithTimeout(Context(), 2s);
   auto errorOf = [](const auto& result) { return result ? std::string() : result.error().What(); };
 

@@ -11,6 +11,7 @@
 #include "pkg/cluster/control.h"
 #include "pkg/cluster/rpc.h"
 #include "pkg/omctl/mask.h"
+#include "platform/core/rfc3339.h"
 #include "platform/gzip/gzip.h"
 
 extern char** environ;
@@ -62,14 +63,8 @@ std::string TimeText(const api::Meta& meta, bool has_meta) {
   if (ts.nanos() < 0 || ts.nanos() > 999999999) {
     return fmt::format("(timestamp: {} nanos out of range)", ts.nanos());
   }
-  std::chrono::sys_seconds secs{std::chrono::seconds(ts.seconds())};
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (ts.nanos() != 0) {
-    std::string frac = fmt::format("{:09}", ts.nanos());
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return platform::core::FormatRFC3339(std::chrono::sys_seconds(std::chrono::seconds(ts.seconds())) +
+                                       std::chrono::nanoseconds(ts.nanos()));
 }
 
 std::string ExpiryText(std::chrono::sys_seconds t, std::chrono::minutes offset) {

@@ -282,30 +282,15 @@ namespace k8s = ::engine::provider::kubernetes::k8s;
 const k8s::GroupVersionResource kSupportPods{"", "v1", "pods"};
 const k8s::GroupVersionResource kSupportNodes{"", "v1", "nodes"};
 
-// The fake API server as the pod's own API: its address in the environment, its token and
-// authority in a service-account directory of the test's.
+// The fake API server as the pod's own API.
 struct SupportInCluster {
   k8s::testing::FakeAPIServer api;
-  std::filesystem::path dir;
+  k8s::testing::InClusterAccount account{api};
 
   SupportInCluster() {
     api.Serve(kSupportPods);
     api.Serve(kSupportNodes);
     api.SetVersion("1", "21", "linux/amd64");
-    char dirTemplate[] = "/tmp/support-account-XXXXXX";
-    dir = ::mkdtemp(dirTemplate);
-    std::ofstream(dir / "token") << api.Token();
-    std::ofstream(dir / "ca.crt") << api.CAPEM();
-    const std::string url = api.URL();  // https://host:port
-    const auto hostPort = url.substr(url.find("://") + 3);
-    const auto colon = hostPort.rfind(':');
-    ::setenv("KUBERNETES_SERVICE_HOST", hostPort.substr(0, colon).c_str(), 1);
-    ::setenv("KUBERNETES_SERVICE_PORT", hostPort.substr(colon + 1).c_str(), 1);
-  }
-  ~SupportInCluster() {
-    ::unsetenv("KUBERNETES_SERVICE_HOST");
-    ::unsetenv("KUBERNETES_SERVICE_PORT");
-    std::filesystem::remove_all(dir);
   }
   void AddPod(const std::string& ns, const std::string& name, const std::string& app) {
     api.Apply(kSupportPods, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns +
@@ -348,7 +333,7 @@ TEST(SupportPlatform, KubernetesRecordsVersionPodsAndNodes) {
     }
     if (c.podsFailure) cluster.api.FailWith(kSupportPods, c.podsFailure);
     if (c.nodesFailure) cluster.api.FailWith(kSupportNodes, c.nodesFailure);
-    auto [info, errors] = Kubernetes(cluster.dir.string()).Info();
+    auto [info, errors] = Kubernetes(cluster.account.Dir().string()).Info();
     EXPECT_EQ(info.Version, "1.21-linux/amd64");
     std::vector<std::string> names;
     for (const auto& i : info.Instances) names.push_back(i.Name);
@@ -365,7 +350,7 @@ TEST(SupportPlatform, KubernetesRecordsVersionPodsAndNodes) {
   }
   // The labelled pods of every namespace, and nothing else of the API's, were asked for.
   SupportInCluster cluster;
-  (void)Kubernetes(cluster.dir.string()).Info();
+  (void)Kubernetes(cluster.account.Dir().string()).Info();
   bool listed = false;
   for (const auto& r : cluster.api.Requests())
     listed |= r.Path == "/api/v1/pods" && r.Query == "labelSelector=app%3Dombrix";

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/core/encoding.h"
+#include "platform/core/rfc3339.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -20,19 +21,6 @@ using platform::core::Wrapf;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-// "2006-01-02T15:04:05Z", with up to nine fractional digits (trailing zeros dropped) when asked.
-std::string formatRFC3339(Clock::time_point t, bool fraction) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (fraction && nanos != 0) {
-    std::string f = fmt::format("{:09d}", nanos);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
 
 Result<Clock::time_point> parseRFC3339(std::string_view text) {
   const std::string s(text);
@@ -152,10 +140,11 @@ Status CertificateManager::Add(const Context& ctx, Certificate certificate) {
     }
   }
 
-  cluster::Annotation annotation{.Prefix = std::string(kCertificatePrefix),
-                                 .Labels = {{std::string(kDomainsLabel), domains},
-                                            {std::string(kStoreLabel), certificate.Store},
-                                            {std::string(kNotAfterLabel), formatRFC3339(*expiry, false)}}};
+  cluster::Annotation annotation{
+      .Prefix = std::string(kCertificatePrefix),
+      .Labels = {{std::string(kDomainsLabel), domains},
+                 {std::string(kStoreLabel), certificate.Store},
+                 {std::string(kNotAfterLabel), platform::core::FormatRFC3339(*expiry, false)}}};
   auto id = store_->CreateConfig(ctx, annotation, MarshalCertificate(certificate));
   if (!id) return Failf("unable to create TLS certificate: {}", id.error().What());
 
@@ -231,7 +220,7 @@ Status CertificateManager::Remove(const Context& ctx, const std::string& id) {
 }
 
 Status CertificateManager::updateLastModified(const Context& ctx) {
-  const std::string now = json::serialize(json::value(formatRFC3339(Clock::now(), true)));
+  const std::string now = json::serialize(json::value(platform::core::FormatRFC3339(Clock::now(), true)));
   if (auto id = store_->UpsertConfig(ctx, {.Name = std::string(kLastModifiedName)}, now); !id) {
     return Failf("unable to set TLS certificates last modified: {}", id.error().What());
   }

@@ -58,38 +58,8 @@ struct CertificateMetadata {
 };
 
 // The records the manager works on; the cluster Store implements it (ClusterStore).
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual Result<std::string> CreateConfig(const Context& ctx, const cluster::Annotation& a, std::string data) = 0;
-  virtual Result<cluster::api::Config> GetConfigByID(const Context& ctx, const std::string& id) = 0;
-  virtual Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx, const cluster::ConfigFilter& f) = 0;
-  virtual Status RemoveConfigByID(const Context& ctx, const std::string& id) = 0;
-  virtual Result<std::string> UpsertConfig(const Context& ctx, const cluster::Annotation& a, std::string data) = 0;
-};
-
-class ClusterStore final : public Store {
- public:
-  explicit ClusterStore(std::shared_ptr<cluster::Store> store) : store_(std::move(store)) {}
-  Result<std::string> CreateConfig(const Context& ctx, const cluster::Annotation& a, std::string data) override {
-    return store_->CreateConfig(ctx, a, std::move(data));
-  }
-  Result<cluster::api::Config> GetConfigByID(const Context& ctx, const std::string& id) override {
-    return store_->GetConfigByID(ctx, id);
-  }
-  Result<std::vector<cluster::api::Config>> GetConfigs(const Context& ctx, const cluster::ConfigFilter& f) override {
-    return store_->GetConfigs(ctx, f);
-  }
-  Status RemoveConfigByID(const Context& ctx, const std::string& id) override {
-    return store_->RemoveConfigByID(ctx, id);
-  }
-  Result<std::string> UpsertConfig(const Context& ctx, const cluster::Annotation& a, std::string data) override {
-    return store_->UpsertConfig(ctx, a, std::move(data));
-  }
-
- private:
-  std::shared_ptr<cluster::Store> store_;
-};
+using Store = cluster::Records;
+using ClusterStore = cluster::StoreRecords;
 
 // What the controller's TLS provider reads.
 class CertificateGetter {

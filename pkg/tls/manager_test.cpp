@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "pkg/cluster/control.h"
+#include "pkg/cluster/control_testing.h"
 #include "pkg/tls/control_api.h"
 #include "platform/http/certs_testing.h"
 #include "platform/orchestration/testing/cluster.h"
@@ -17,15 +17,6 @@ namespace orch = platform::orchestration;
 using platform::http::testing::MakeCert;
 using platform::http::testing::PemPair;
 
-class tlsManagerControl final : public cluster::ControlDelegate {
- public:
-  explicit tlsManagerControl(orch::testing::LocalCluster& c) : stub_(c.Control(0)) {}
-  Result<std::shared_ptr<cluster::api::Control::StubInterface>> Control(const Context&) override { return stub_; }
-
- private:
-  std::shared_ptr<cluster::api::Control::StubInterface> stub_;
-};
-
 class TLSCertificateManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -35,7 +26,7 @@ class TLSCertificateManagerTest : public ::testing::Test {
   static void TearDownTestSuite() { cluster_.reset(); }
 
   void SetUp() override {
-    store_ = std::make_shared<cluster::Store>(std::make_shared<tlsManagerControl>(*cluster_));
+    store_ = std::make_shared<cluster::Store>(std::make_shared<cluster::testing::LocalControl>(*cluster_));
     auto all = store_->GetConfigs(ctx_, {});
     ASSERT_TRUE(all);
     for (const auto& r : *all) ASSERT_TRUE(store_->RemoveConfigByID(ctx_, r.id()));

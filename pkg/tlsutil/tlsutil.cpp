@@ -181,18 +181,24 @@ Config Configurator::Current() const {
 
 // ---- keys and certificates ----
 
+namespace {
+
+// A new key with its type-specific PEM form.
+Result<GeneratedKey> Generated(EVP_PKEY* key) {
+  if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
+  auto owned = Own(key);
+  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
+  OSSL_ENCODER_CTX_free(enc);
+  if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
+  return GeneratedKey{owned, BioText(bio.get())};
+}
+
+}  // namespace
+
 Result<GeneratedKey> GeneratePrivateKeyOfType(std::string_view type, int bits) {
-  if (type == "RSA") {
-    EVP_PKEY* key = EVP_RSA_gen(unsigned(bits));
-    if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
-    auto owned = Own(key);
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-    auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
-    bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
-    OSSL_ENCODER_CTX_free(enc);
-    if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
-    return GeneratedKey{owned, BioText(bio.get())};
-  }
+  if (type == "RSA") return Generated(EVP_RSA_gen(unsigned(bits)));
   if (type == "ECDSA") {
     const char* curve = nullptr;
     switch (bits) {
@@ -211,15 +217,7 @@ Result<GeneratedKey> GeneratePrivateKeyOfType(std::string_view type, int bits) {
       default:
         return Failf("error generating EC private key: invalid key bits {}", bits);
     }
-    EVP_PKEY* key = EVP_EC_gen(curve);
-    if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
-    auto owned = Own(key);
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-    auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
-    bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
-    OSSL_ENCODER_CTX_free(enc);
-    if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
-    return GeneratedKey{owned, BioText(bio.get())};
+    return Generated(EVP_EC_gen(curve));
   }
   return Failf("unsupported private key type {:?}", type);
 }

@@ -170,17 +170,7 @@ Result<std::string> PrivateKey::PKCS1DER() const {
   return der;
 }
 
-std::string Base64URL(std::string_view bytes) {
-  std::string s = core::Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
-  }
-  return s;
-}
+std::string Base64URL(std::string_view bytes) { return core::Base64URLEncode(bytes); }
 
 Result<std::string> DecodeBase64URL(std::string_view text) {
   std::string s(text);

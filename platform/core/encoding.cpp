@@ -6,6 +6,7 @@ namespace platform::core {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int, 256> DecodeTable() {
   std::array<int, 256> t{};
@@ -22,30 +23,34 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string Base64Encode(std::string_view in) {
+std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     unsigned v = unsigned(static_cast<unsigned char>(in[i])) << 16 |
                  unsigned(static_cast<unsigned char>(in[i + 1])) << 8 | unsigned(static_cast<unsigned char>(in[i + 2]));
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
   }
   if (std::size_t rest = in.size() - i; rest > 0) {
     unsigned v = unsigned(static_cast<unsigned char>(in[i])) << 16;
     if (rest == 2) v |= unsigned(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (rest == 2) out += alphabet[v >> 6 & 63];
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
   }
   return out;
 }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in) { return Encode(in, kAlphabet, true); }
+
+std::string Base64URLEncode(std::string_view in) { return Encode(in, kURLAlphabet, false); }
 
 Result<std::string> Base64Decode(std::string_view in) {
   std::string out;

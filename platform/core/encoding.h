@@ -15,6 +15,9 @@
 namespace platform::core {
 
 std::string Base64Encode(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_") without padding, as JWS, ACME and tokens write it
+// (RFC 4648 section 5); each reader keeps its own strictness.
+std::string Base64URLEncode(std::string_view bytes);
 // Fails with "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 

@@ -6,12 +6,20 @@ namespace platform::core {
 namespace {
 
 TEST(EncodingTest, Base64RoundTripsEveryPaddingLength) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff", 2), "+/8="},
+  struct Case {
+    std::string raw, text, url;
   };
-  for (const auto& [raw, text] : cases) {
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {std::string("\xfb\xff", 2), "+/8=", "-_8"},
+  };
+  for (const auto& [raw, text, url] : cases) {
     EXPECT_EQ(Base64Encode(raw), text);
+    EXPECT_EQ(Base64URLEncode(raw), url) << "the URL alphabet, unpadded";
     auto back = Base64Decode(text);
     ASSERT_TRUE(back) << text << ": " << back.error().What();
     EXPECT_EQ(*back, raw);

@@ -52,4 +52,15 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPortView(s
   return std::pair{s.host, s.port};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 }  // namespace platform::core

@@ -3,6 +3,7 @@
 //
 //   auto hp = core::SplitHostPort("[::1]:8080");  // {"::1", "8080"}
 //   if (!hp) log(hp.error().What());              // "address x: missing port in address"
+//   core::JoinHostPort("::1", "8080");            // "[::1]:8080"
 #pragma once
 
 #include <optional>
@@ -23,5 +24,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // that only ask (a request's addresses, on every request) and need neither copies nor the
 // error's text.
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view address) noexcept;
+
+// "host:port", the host in brackets when it holds a colon (an IPv6 literal, with or without a
+// zone): the inverse of SplitHostPort.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace platform::core

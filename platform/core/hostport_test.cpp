@@ -53,5 +53,24 @@ TEST(SplitHostPort, Refuses) {
   }
 }
 
+TEST(JoinHostPort, BracketsHostsWithColons) {
+  struct Case {
+    std::string_view host, port, address;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"localhost", "80", "localhost:80"},
+           {"10.0.0.1", "8484", "10.0.0.1:8484"},
+           {"::1", "8484", "[::1]:8484"},
+           {"fe80::1%eth0", "53", "[fe80::1%eth0]:53"},
+           {"", "9000", ":9000"},
+       }) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.address);
+    auto back = SplitHostPort(c.address);
+    ASSERT_TRUE(back) << c.address;
+    EXPECT_EQ(back->first, c.host) << "splits back: " << c.address;
+    EXPECT_EQ(back->second, c.port) << "splits back: " << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace platform::core

@@ -2,6 +2,7 @@
 // started from a test), each stopped and reaped when its owner ends.
 //
 //   uint16_t port = testing::FreeLoopbackPort();
+//   auto upstream = testing::BindLoopback(SOCK_STREAM, 16);   // listening; upstream.Address()
 //   testing::ChildProcess p({"/usr/sbin/slapd", "-h", url}, {.output = dir + "/slapd.log"});
 //   if (!p.Started() || !testing::WaitLoopbackAccepts(port, 5s, &p)) ...;
 //   p.Stop();   // SIGTERM, then waits for it; the destructor does the same
@@ -18,6 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,22 +31,85 @@ extern char** environ;
 
 namespace platform::core::testing {
 
-// A port on 127.0.0.1 that was free at the time of the call: TCP, or UDP with SOCK_DGRAM.
-// Another process may take it before the caller binds it, so launchers retry on a new one.
-inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return 0;
+// A socket and the port on 127.0.0.1 it is bound to; the owner closes `fd`.
+struct BoundSocket {
+  int fd = -1;        // -1: no socket could be made
+  uint16_t port = 0;  // 0: the bind failed
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A socket bound to 127.0.0.1 on a port the kernel picks: TCP, or UDP with SOCK_DGRAM. A TCP one
+// listens when `backlog` is above 0. Each of `options` (SO_REUSEADDR, SO_REUSEPORT) is switched
+// on before the bind.
+inline BoundSocket BindLoopback(int type = SOCK_STREAM, int backlog = 0, std::initializer_list<int> options = {}) {
+  BoundSocket s{.fd = ::socket(AF_INET, type, 0)};
+  if (s.fd < 0) return s;
+  for (int option : options) {
+    int on = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, option, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    s.port = ntohs(addr.sin_port);
   }
-  ::close(fd);
-  return port;
+  if (backlog > 0) ::listen(s.fd, backlog);
+  return s;
+}
+
+// A listening TCP socket on 127.0.0.1 (connections complete into its backlog and wait there),
+// closed when it goes.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 16) : s_(BindLoopback(SOCK_STREAM, backlog)) {}
+  ~LoopbackListener() {
+    if (s_.fd >= 0) ::close(s_.fd);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t Port() const { return s_.port; }
+  std::string Address() const { return s_.Address(); }
+
+ private:
+  BoundSocket s_;
+};
+
+// A port on 127.0.0.1 that was free at the time of the call: TCP, or UDP with SOCK_DGRAM.
+// Another process may take it before the caller binds it, so launchers retry on a new one.
+// It is drawn from below the kernel's ephemeral range: a port the kernel hands out for bind(0)
+// is also what the next outgoing connection of any test running beside this one may take,
+// which happened often enough to lose an entry point that a proxy was told to open seconds later.
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int ephemeralLow = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int low = 0, high = 0;
+    if (std::fscanf(range, "%d %d", &low, &high) == 2 && low > 2048) ephemeralLow = low;
+    std::fclose(range);
+  }
+  constexpr int kLowest = 10000;
+  thread_local std::mt19937 random{std::random_device{}()};
+  if (ephemeralLow > kLowest + 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(random);
+      int fd = ::socket(AF_INET, type, 0);
+      if (fd < 0) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return static_cast<uint16_t>(port);
+    }
+  }
+  auto s = BindLoopback(type);
+  if (s.fd >= 0) ::close(s.fd);
+  return s.port;
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.

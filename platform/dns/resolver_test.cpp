@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/core/process_testing.h"
+
 namespace platform::dns {
 namespace {
 
@@ -30,22 +32,12 @@ TEST(NameServers, ReadsTheServersOfTheFile) {
 // A name server on loopback that reads queries and never answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  SilentServer() : s_(core::testing::BindLoopback(SOCK_DGRAM)) {}
+  ~SilentServer() { ::close(s_.fd); }
+  std::string Address() const { return s_.Address(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  core::testing::BoundSocket s_;
 };
 
 TEST(QueryCNAME, EndsAtTheDeadlineBeforeTheServersTime) {

@@ -907,10 +907,18 @@ std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx
 }
 
 std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name) {
-  SSL* ssl = SSL_new(ctx->Native());
+  SSL* ssl = NewClientSession(*ctx, server_name).release();
+  return std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+}
+
+void SessionDeleter::operator()(SSL* session) const noexcept { SSL_free(session); }
+
+SessionPtr NewClientSession(const ClientTLSContext& ctx, const std::string& server_name) {
+  SessionPtr session(SSL_new(ctx.Native()));
+  SSL* ssl = session.get();
   SSL_set_connect_state(ssl);
-  const auto& cfg = ctx->Config();
-  std::string name = cfg.server_name.empty() ? server_name : cfg.server_name;
+  const auto& cfg = ctx.Config();
+  const std::string& name = cfg.server_name.empty() ? server_name : cfg.server_name;
   if (!name.empty()) {
     if (IsIPAddress(name)) {
       if (!cfg.insecure_skip_verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
@@ -919,7 +927,17 @@ std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx
       if (!cfg.insecure_skip_verify) SSL_set1_host(ssl, name.c_str());
     }
   }
-  return std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+  return session;
+}
+
+std::string SessionError(const SSL* session) {
+  // Without verification a refused certificate cannot be why.
+  const long verified = SSL_get_verify_mode(session) == SSL_VERIFY_NONE ? X509_V_OK : SSL_get_verify_result(session);
+  if (verified != X509_V_OK) {
+    ERR_clear_error();
+    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified));
+  }
+  return OpenSSLErrors();
 }
 
 }  // namespace platform::http

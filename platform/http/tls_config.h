@@ -21,6 +21,7 @@
 
 struct evp_pkey_st;
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace platform::http {
 
@@ -151,6 +152,19 @@ std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx
 // `server_name` is sent as SNI (not for IP addresses) and checked against the certificate
 // unless the configuration skips verification.
 std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name);
+
+struct SessionDeleter {
+  void operator()(ssl_st* session) const noexcept;
+};
+using SessionPtr = std::unique_ptr<ssl_st, SessionDeleter>;
+
+// A client session of `ctx`, named as NewTLSClientConn names its own, for a caller that runs
+// OpenSSL over a transport of its own (SSL_set_fd). It holds its context's settings alive.
+SessionPtr NewClientSession(const ClientTLSContext& ctx, const std::string& server_name);
+// Why the last call on `session` failed, for a caller of NewClientSession: the verification
+// result when the peer's certificate was refused ("certificate verify failed: unable to get
+// local issuer certificate"), else this thread's OpenSSL errors (taken off its queue).
+std::string SessionError(const ssl_st* session);
 
 // The IANA number of a cipher suite name, or 0 when unknown.
 uint16_t CipherSuiteID(std::string_view iana_name) noexcept;

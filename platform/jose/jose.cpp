@@ -18,8 +18,6 @@
 namespace platform::jose {
 namespace {
 
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 struct bioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -193,31 +191,6 @@ std::string hmac(std::string_view alg, const std::string& secret, std::string_vi
 }
 
 }  // namespace
-
-std::string Base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-    out += kURLAlphabet[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 core::Result<std::string> Base64URLDecode(std::string_view text) {
   if (text.size() % 4 == 1) return core::Failf("illegal base64 data at input byte {}", text.size() - 1);

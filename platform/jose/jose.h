@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/encoding.h"
 #include "platform/core/result.h"
 #include "platform/jose/rawjson.h"
 
@@ -20,7 +21,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace platform::jose {
 
 // Base64 with the URL-safe alphabet and no padding (RFC 7515 section 2).
-std::string Base64URLEncode(std::string_view bytes);
+using core::Base64URLEncode;
 // Refuses padding and characters outside the alphabet.
 core::Result<std::string> Base64URLDecode(std::string_view text);
 

@@ -2,70 +2,26 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 namespace platform::thrift {
 
 namespace {
 
-// Compact-protocol type codes.
+// The type of each of the compact protocol's type codes: 1 and 2 are a true and a false bool (a
+// bool field carries its value in its type code), 0 is none. One table both ways.
+constexpr Type kCompactTypes[] = {Type::kStop, Type::kBool, Type::kBool,   Type::kByte,   Type::kI16,
+                                  Type::kI32,  Type::kI64,  Type::kDouble, Type::kString, Type::kList,
+                                  Type::kSet,  Type::kMap,  Type::kStruct};
+
 uint8_t CompactType(Type t) {
-  switch (t) {
-    case Type::kBool:
-      return 1;
-    case Type::kByte:
-      return 3;
-    case Type::kI16:
-      return 4;
-    case Type::kI32:
-      return 5;
-    case Type::kI64:
-      return 6;
-    case Type::kDouble:
-      return 7;
-    case Type::kString:
-      return 8;
-    case Type::kList:
-      return 9;
-    case Type::kSet:
-      return 10;
-    case Type::kMap:
-      return 11;
-    case Type::kStruct:
-      return 12;
-    default:
-      return 0;
+  for (uint8_t code = 1; code < std::size(kCompactTypes); ++code) {
+    if (kCompactTypes[code] == t) return code;
   }
+  return 0;
 }
 
-Type FromCompact(uint8_t c) {
-  switch (c) {
-    case 1:
-    case 2:
-      return Type::kBool;
-    case 3:
-      return Type::kByte;
-    case 4:
-      return Type::kI16;
-    case 5:
-      return Type::kI32;
-    case 6:
-      return Type::kI64;
-    case 7:
-      return Type::kDouble;
-    case 8:
-      return Type::kString;
-    case 9:
-      return Type::kList;
-    case 10:
-      return Type::kSet;
-    case 11:
-      return Type::kMap;
-    case 12:
-      return Type::kStruct;
-    default:
-      return Type::kStop;
-  }
-}
+Type FromCompact(uint8_t c) { return c < std::size(kCompactTypes) ? kCompactTypes[c] : Type::kStop; }
 
 uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
@@ -80,18 +36,13 @@ void Writer::Varint(uint64_t v) {
   out_ += static_cast<char>(v);
 }
 
-void Writer::I16Raw(int16_t v) {
-  out_ += static_cast<char>((v >> 8) & 0xFF);
-  out_ += static_cast<char>(v & 0xFF);
+void Writer::BigEndian(uint64_t v, int bytes) {
+  for (int s = 8 * (bytes - 1); s >= 0; s -= 8) out_ += static_cast<char>((v >> s) & 0xFF);
 }
 
-void Writer::I32Raw(int32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out_ += static_cast<char>((static_cast<uint32_t>(v) >> s) & 0xFF);
-}
-
-void Writer::I64Raw(int64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out_ += static_cast<char>((static_cast<uint64_t>(v) >> s) & 0xFF);
-}
+void Writer::I16Raw(int16_t v) { BigEndian(static_cast<uint16_t>(v), 2); }
+void Writer::I32Raw(int32_t v) { BigEndian(static_cast<uint32_t>(v), 4); }
+void Writer::I64Raw(int64_t v) { BigEndian(static_cast<uint64_t>(v), 8); }
 
 void Writer::MessageBegin(std::string_view name, MessageType type, int32_t seqid) {
   if (p_ == Protocol::kCompact) {
@@ -114,12 +65,15 @@ void Writer::FieldHeader(int16_t id, Type t) {
     I16Raw(id);
     return;
   }
-  uint8_t ct = CompactType(t);
+  CompactFieldHeader(id, CompactType(t));
+}
+
+void Writer::CompactFieldHeader(int16_t id, uint8_t code) {
   int16_t delta = static_cast<int16_t>(id - last_.back());
   if (delta > 0 && delta <= 15) {
-    out_ += static_cast<char>((delta << 4) | ct);
+    out_ += static_cast<char>((delta << 4) | code);
   } else {
-    out_ += static_cast<char>(ct);
+    out_ += static_cast<char>(code);
     Varint(ZigZag(id));
   }
   last_.back() = id;
@@ -132,15 +86,7 @@ void Writer::FieldBool(int16_t id, bool v) {
     return;
   }
   // The compact protocol carries a bool field's value in its type code.
-  int16_t delta = static_cast<int16_t>(id - last_.back());
-  uint8_t ct = v ? 1 : 2;
-  if (delta > 0 && delta <= 15) {
-    out_ += static_cast<char>((delta << 4) | ct);
-  } else {
-    out_ += static_cast<char>(ct);
-    Varint(ZigZag(id));
-  }
-  last_.back() = id;
+  CompactFieldHeader(id, v ? 1 : 2);
 }
 
 void Writer::FieldI32(int16_t id, int32_t v) {
@@ -416,25 +362,18 @@ class Reader {
     }
     return core::Failf("thrift: varint too long");
   }
-  core::Result<int16_t> I16() {
-    auto r = Raw(2);
-    if (!r) return core::Failure(r.error());
-    return static_cast<int16_t>((static_cast<uint8_t>((*r)[0]) << 8) | static_cast<uint8_t>((*r)[1]));
-  }
-  core::Result<int32_t> I32() {
-    auto r = Raw(4);
-    if (!r) return core::Failure(r.error());
-    uint32_t v = 0;
-    for (char c : *r) v = (v << 8) | static_cast<uint8_t>(c);
-    return static_cast<int32_t>(v);
-  }
-  core::Result<int64_t> I64() {
-    auto r = Raw(8);
+  // The next sizeof(Int) bytes as a big-endian number (the binary protocol's integers).
+  template <typename Int>
+  core::Result<Int> BigEndian() {
+    auto r = Raw(sizeof(Int));
     if (!r) return core::Failure(r.error());
     uint64_t v = 0;
     for (char c : *r) v = (v << 8) | static_cast<uint8_t>(c);
-    return static_cast<int64_t>(v);
+    return static_cast<Int>(v);
   }
+  core::Result<int16_t> I16() { return BigEndian<int16_t>(); }
+  core::Result<int32_t> I32() { return BigEndian<int32_t>(); }
+  core::Result<int64_t> I64() { return BigEndian<int64_t>(); }
 
   Protocol p_;
   std::string_view d_;

@@ -64,7 +64,10 @@ class Writer {
 
  private:
   void FieldHeader(int16_t id, Type t);
+  // A compact field header: the id as a delta from the struct's last one where it fits.
+  void CompactFieldHeader(int16_t id, uint8_t code);
   void Varint(uint64_t v);
+  void BigEndian(uint64_t v, int bytes);
   void I16Raw(int16_t v);
   void I32Raw(int32_t v);
   void I64Raw(int64_t v);

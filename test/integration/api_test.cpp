@@ -13,6 +13,14 @@
 namespace integration {
 namespace {
 
+// What "/debug/pprof/heap" says when it has no profile to give: the harness's jemalloc runs
+// without its profiler, or (sanitizer builds) the allocator is glibc's.
+constexpr std::string_view kHeapProfilerOff =
+    "jemalloc's heap profiler is off: start the process with MALLOC_CONF=prof:true to turn it on";
+constexpr std::string_view kHeapWithoutJemalloc =
+    "heap profiles come from jemalloc's profiler, and this process's allocator is glibc's (as in sanitizer builds "
+    "and builds without jemalloc)";
+
 class HarnessAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +78,44 @@ TEST_F(HarnessAPITest, RoutesAnswerOverTheEntryPoint) {
     EXPECT_NE(got.find(c.needle), std::string::npos) << c.path << ":\n" << got;
   }
   EXPECT_EQ(get("/api/rawdata").find("$apr1$"), std::string::npos);
+}
+
+// The profiles as their own tools fetch and read them: google-pprof gathers a CPU profile over
+// HTTP while the harness serves requests and names its functions through the symbol route, and
+// jeprof reads the heap profile of a harness started with jemalloc's profiler on.
+TEST_F(HarnessAPITest, ProfilesReadByTheirTools) {
+  Harness harness(dir, dir / "static.yaml", dir / "dynamic.yaml", {},
+                  {"MALLOC_CONF=prof:true,lg_prof_sample:12"});  // a sample every 4 KiB on average
+  ASSERT_TRUE(waitFor([&] { return get("/api/version").find("200 OK") != std::string::npos; })) << harness.Log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(web);
+  const std::string heap_line =
+      "\n  heap     " + std::string(OMBRIX_HARNESS_JEMALLOC ? "jemalloc's heap profile" : kHeapWithoutJemalloc);
+  EXPECT_NE(get("/debug/pprof/").find(heap_line), std::string::npos) << get("/debug/pprof/");
+
+  platform::core::testing::ChildProcess load({"wrk", "-t1", "-c4", "-d5s", base + "/api/rawdata"},
+                                             {.search_path = true});
+  ASSERT_TRUE(load.Started());
+  const std::string cpu =
+      run("PPROF_TMPDIR=" + dir.string() + " google-pprof --text --seconds=2 " + base + "/debug/pprof/profile 2>&1");
+  load.Wait();
+  EXPECT_NE(cpu.find("Total: "), std::string::npos) << cpu;
+  EXPECT_NE(cpu.find("engine::api::RawData"), std::string::npos) << cpu;  // named by the symbol route
+
+  // Sanitizer builds keep glibc's allocator: no heap profile to read there.
+  const fs::path heap = dir / "heap";
+  if (OMBRIX_HARNESS_JEMALLOC) {
+    EXPECT_EQ(run("curl -s --max-time 10 -o " + heap.string() + " -w '%{http_code} %{content_type}' " + base +
+                  "/debug/pprof/heap"),
+              "200 application/octet-stream");
+    EXPECT_TRUE(readFile(heap).starts_with("heap_v2/")) << readFile(heap).substr(0, 200);
+    const std::string text = run("jeprof --text " OMBRIX_ENGINE_HARNESS " " + heap.string() + " 2>&1");
+    EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+    EXPECT_NE(text.find("engine::cmd::harness::Run"), std::string::npos) << text;  // its allocations, by stack
+  }
+
+  // A client that gives up ends its profile, so the next one may start.
+  run("curl -s --max-time 1 '" + base + "/debug/pprof/profile?seconds=60'");
+  EXPECT_TRUE(waitFor([&] { return get("/debug/pprof/profile?seconds=1").starts_with("HTTP/1.1 200"); }, 10s));
 }
 
 // One answer as curl -i prints it: the last status line (after any 100 Continue), the headers
@@ -393,12 +439,19 @@ TEST_F(HarnessInternalRoutesTest, EveryRouteAnswersItsStatusHeadersAndBody) {
        std::nullopt,
        {"engine-harness", "--dashboard"}},
       {Port::kInternal,
-       "/debug/pprof/profiles",
+       "/debug/pprof/profiles?seconds=none",
+       "",
+       400,
+       {{"content-type", text}},
+       "Invalid seconds \"none\": a whole number of seconds from 1 to 86400 is expected\n"},
+      {Port::kInternal,
+       "/debug/pprof/heap",
        "",
        501,
        {{"content-type", text}},
-       "CPU profiling is not available: this program has no built-in profiler for it\n"},
-      {Port::kInternal, "/debug/pprof/heap", "", 404, {}, "Unknown profile: heap\n"},
+       std::string(OMBRIX_HARNESS_JEMALLOC ? kHeapProfilerOff : kHeapWithoutJemalloc) + "\n"},
+      {Port::kInternal, "/debug/pprof/goroutine", "", 404, {}, "Unknown profile: goroutine\n"},
+      {Port::kInternal, "/debug/pprof/symbol", "", 200, {{"content-type", text}}, "num_symbols: 1\n"},
       // The internal provider's dashboard router: the root of the host goes to the dashboard,
       // whose files are served with "/dashboard/" stripped.
       {Port::kInternal, "/", "", 301, {{"location", dashboard_home}}, std::nullopt},

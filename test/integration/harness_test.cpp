@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/process_testing.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
@@ -35,14 +36,10 @@ using namespace integration;
 // Echoes every datagram back, prefixed with "echo ".
 class UDPEcho {
  public:
-  UDPEcho() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  UDPEcho() {
+    auto s = platform::core::testing::BindLoopback(SOCK_DGRAM);
+    fd_ = s.fd;
+    port_ = s.port;
     timeval tv{0, 200000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] {

@@ -72,9 +72,10 @@ inline std::string run(const std::string& command) {
 // The harness process; stopped with SIGTERM when the test ends.
 class Harness {
  public:
-  // `extra` goes after the harness's usual arguments (for example {"--dashboard", dir}).
+  // `extra` goes after the harness's usual arguments (for example {"--dashboard", dir}); `env`
+  // ("NAME=value") is added to this process's environment for it.
   Harness(const fs::path& dir, const fs::path& static_file, const fs::path& dynamic_file,
-          std::vector<std::string> extra = {})
+          std::vector<std::string> extra = {}, std::vector<std::string> env = {})
       : log_(dir / "harness.log") {
     std::vector<std::string> args = {OMBRIX_ENGINE_HARNESS,
                                      "--static",
@@ -89,11 +90,16 @@ class Harness {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may only exec.
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::FILE* err = std::freopen(log_.c_str(), "w", stderr);
       (void)err;
-      ::execv(OMBRIX_ENGINE_HARNESS, argv.data());
+      ::execve(OMBRIX_ENGINE_HARNESS, argv.data(), envp.data());
       ::_exit(127);
     }
   }

@@ -1,9 +1,21 @@
 #include "engine/pkg/api/api.h"
 
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "engine/pkg/api/api_testing.h"
 #include "engine/pkg/api/lists.h"
+#include "platform/core/files.h"
+#include "platform/core/process_testing.h"
+#include "platform/http/body.h"
 #include "platform/httpfs/fileserver.h"
 #include "platform/httpfs/memfs.h"
 
@@ -49,7 +61,7 @@ class APIRoutesTest : public ::testing::TestWithParam<apiRouteCase> {};
 
 TEST_P(APIRoutesTest, Answers) {
   const auto& tc = GetParam();
-  auto builder = NewBuilder(apiStaticConfig(false, false));
+  auto builder = NewBuilder(apiStaticConfig(true, false));
   auto router = builder(testing::FixtureRuntime());
   Answer got = Serve(*router, tc.method, tc.target, tc.headers);
   EXPECT_EQ(got.code, tc.code);
@@ -111,7 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
         apiRouteCase{"trailing_slash_404", "GET", "/api/rawdata/", 404, "text/plain; charset=utf-8",
                      "404 page not found\n"},
         apiRouteCase{"name_with_slash_404", "GET", "/api/http/routers/a/b", 404, "", "404 page not found\n"},
-        apiRouteCase{"debug_off", "GET", "/debug/vars", 404, "", "404 page not found\n"},
         apiRouteCase{"dashboard_off", "GET", "/", 404, "", "404 page not found\n"},
         apiRouteCase{"version", "GET", "/api/version", 200, "application/json; charset=UTF-8",
                      "{\"Version\":\"dev\",\"Codename\":\"lumen\"}"},
@@ -130,7 +141,39 @@ INSTANTIATE_TEST_SUITE_P(
         apiRouteCase{"list_search_and_status", "GET", "/api/http/routers?search=HOST&status=disabled", 200, "", "[]\n",
                      false, "1"},
         apiRouteCase{"list_tcp_routers", "GET", "/api/tcp/routers?per_page=%2B5", 200, "", "\"name\":\"db@file\"", true,
-                     "1"}),
+                     "1"},
+        // The debug routes' answers that take no time (the profiles' own are below).
+        apiRouteCase{"pprof_index", "GET", "/debug/pprof/", 200, "text/plain; charset=utf-8",
+                     "  cmdline  the command line, arguments separated by NUL bytes\n"
+                     "  profile  a CPU profile of every thread over ?seconds=N (default 30), as google-pprof reads it\n"
+                     "  symbol   function names of program addresses: ?0x4a1b2c+0x4a1b30, or POST them\n"
+                     "Process and allocator figures are at /debug/vars.\n"
+                     "Not available:\n"
+                     "  trace    execution tracing is not available: this program has no execution tracer for it\n"
+                     "  heap     heap profiles come from jemalloc's profiler, and this process's allocator is glibc's",
+                     true},
+        apiRouteCase{"pprof_profile_prefix", "GET", "/debug/pprof/profiles?seconds=0", 400, std::string(kErrorType),
+                     "Invalid seconds \"0\": a whole number of seconds from 1 to 86400 is expected\n"},
+        apiRouteCase{"pprof_profile_negative", "GET", "/debug/pprof/profile?seconds=-5", 400, "",
+                     "Invalid seconds \"-5\": a whole number of seconds from 1 to 86400 is expected\n"},
+        apiRouteCase{"pprof_profile_text", "GET", "/debug/pprof/profile?seconds=1.5", 400, "",
+                     "Invalid seconds \"1.5\": a whole number of seconds from 1 to 86400 is expected\n"},
+        apiRouteCase{"pprof_profile_too_long", "GET", "/debug/pprof/profile?seconds=86401", 400, "",
+                     "Invalid seconds \"86401\": a whole number of seconds from 1 to 86400 is expected\n"},
+        apiRouteCase{"pprof_profile_post", "POST", "/debug/pprof/profile", 405, "", ""},
+        apiRouteCase{"pprof_symbol_bare", "GET", "/debug/pprof/symbol", 200, "text/plain; charset=utf-8",
+                     "num_symbols: 1\n"},
+        apiRouteCase{"pprof_symbol_nothing_known", "GET", "/debug/pprof/symbol?0x0+zz+0x1+", 200, "",
+                     "num_symbols: 1\n"},
+        apiRouteCase{"pprof_symbol_post", "POST", "/debug/pprof/symbol", 200, "", "num_symbols: 1\n"},
+        apiRouteCase{"pprof_trace", "GET", "/debug/pprof/trace?seconds=1", 501, std::string(kErrorType),
+                     "execution tracing is not available: this program has no execution tracer for it\n"},
+        // Test executables keep glibc's allocator.
+        apiRouteCase{"pprof_heap_without_jemalloc", "GET", "/debug/pprof/heap", 501, std::string(kErrorType),
+                     "heap profiles come from jemalloc's profiler, and this process's allocator is glibc's (as in "
+                     "sanitizer builds and builds without jemalloc)\n"},
+        apiRouteCase{"pprof_unknown_profile", "GET", "/debug/pprof/goroutine", 404, "", "Unknown profile: goroutine\n"},
+        apiRouteCase{"pprof_index_post", "POST", "/debug/pprof/", 405, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 std::vector<std::string> apiListNames(const std::string& body) {
@@ -261,15 +304,137 @@ TEST(EngineAPI, DebugRoutes) {
   EXPECT_TRUE(got.body.ends_with("\n}\n"));
   EXPECT_NO_THROW(boost::json::parse(got.body));
 
-  got = Serve(*router, "GET", "/debug/pprof/profiles");  // a prefix route
-  EXPECT_EQ(got.code, 501);
-  EXPECT_NE(got.body.find("CPU profiling is not available"), std::string::npos);
-  got = Serve(*router, "GET", "/debug/pprof/");
-  EXPECT_EQ(got.code, 200);
-  EXPECT_NE(got.body.find("cmdline"), std::string::npos);
   got = Serve(*router, "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(got.code, 200);
-  EXPECT_FALSE(got.body.empty());
+  EXPECT_EQ(got.body.substr(0, got.body.find('\0')), program_invocation_name);
+
+  auto off = NewBuilder(apiStaticConfig(false, false))(nullptr);
+  for (const char* path : {"/debug/vars", "/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
+    got = Serve(*off, "GET", path);
+    EXPECT_EQ(got.code, 404) << path;
+    EXPECT_EQ(got.body, "404 page not found\n") << path;
+  }
+}
+
+// Spins for `d`: the function the CPU profile must find.
+__attribute__((noinline)) std::uint64_t apiBurnCpuForProfile(std::chrono::milliseconds d) {
+  volatile std::uint64_t sum = 0;
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 10000; ++i) sum = sum + static_cast<std::uint64_t>(i) * 7;
+  }
+  return sum;
+}
+
+// What `program args...` printed (its output and errors together), once it ended.
+std::string apiRunTool(const std::filesystem::path& dir, std::vector<std::string> args) {
+  const auto out = dir / "tool.out";
+  platform::core::testing::ChildProcess tool(args, {.output = out.string(), .search_path = true});
+  EXPECT_TRUE(tool.Started()) << args.front();
+  tool.Wait();
+  auto text = platform::core::ReadFile(out);
+  return text ? *text : text.error().What();
+}
+
+// The profile of a second while another thread works, read with google-pprof against this
+// executable: the function that thread spent its time in must be there.
+TEST(EngineAPIProfiles, GooglePprofReadsTheServedCPUProfile) {
+  auto router = NewBuilder(apiStaticConfig(true, false))(nullptr);
+  std::atomic<bool> stop = false;
+  std::thread worker([&] {
+    while (!stop) apiBurnCpuForProfile(std::chrono::milliseconds(50));
+  });
+  auto got = Serve(*router, "GET", "/debug/pprof/profile?seconds=1");
+  stop = true;
+  worker.join();
+  ASSERT_EQ(got.code, 200) << got.body;
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.header.Get("Content-Disposition"), "attachment; filename=\"profile\"");
+
+  auto dir = platform::core::TempDir::Create("ombrix-api-test-");
+  ASSERT_TRUE(dir) << dir.error().What();
+  std::ofstream(dir->Path() / "profile", std::ios::binary) << got.body;
+  const std::string text =
+      apiRunTool(dir->Path(), {"google-pprof", "--text", std::filesystem::read_symlink("/proc/self/exe").string(),
+                               (dir->Path() / "profile").string()});
+  EXPECT_NE(text.find("apiBurnCpuForProfile"), std::string::npos) << text;
+}
+
+bool apiProfilerRunning() {
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  return state.enabled != 0;
+}
+
+// A second profile is refused while one runs; a profile whose client goes away stops at once,
+// sends nothing and leaves no file behind, and the next one may start.
+TEST(EngineAPIProfiles, OneAtATimeAndEndsWithItsClient) {
+  auto router = NewBuilder(apiStaticConfig(true, false))(nullptr);
+  auto tmp = platform::core::TempDir::Create("ombrix-api-test-");
+  ASSERT_TRUE(tmp) << tmp.error().What();
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string saved = savedTmp ? savedTmp : "";
+  ::setenv("TMPDIR", tmp->Path().c_str(), 1);
+
+  auto [ctx, cancel] = platform::core::WithCancel(platform::core::Context::Background());
+  auto req = testing::Request("GET", "/debug/pprof/profile");  // 30 s unless its client goes
+  req.SetContext(ctx);
+  middlewares::testutil::Recorder first;
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread serving([&] {
+    middlewares::testutil::RunSync(router->ServeHTTP(first, req));
+    ended.set_value();
+  });
+  for (int i = 0; i < 500 && !apiProfilerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(apiProfilerRunning());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp->Path()), {}), 1);
+
+  auto second = Serve(*router, "GET", "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(second.code, 409);
+  EXPECT_EQ(second.body, "Could not enable CPU profiling: a CPU profile is already running\n");
+
+  cancel();
+  const bool stopped = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the profile went on without its client";
+  serving.join();
+  EXPECT_FALSE(apiProfilerRunning());
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp->Path()), {}), 0);
+
+  auto next = Serve(*router, "GET", "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(next.code, 200) << next.body;
+  if (savedTmp) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// Addresses inside a function of this executable are named, by GET and by POST; addresses
+// that hold no function are left out.
+TEST(EngineAPIProfiles, SymbolNamesTheFunctionsOfTheProgram) {
+  auto router = NewBuilder(apiStaticConfig(true, false))(nullptr);
+  const auto pc = reinterpret_cast<std::uintptr_t>(&apiBurnCpuForProfile);
+  const std::string addresses = fmt::format("{:#x}+0x1+{}", pc, pc + 4);  // the last one decimal
+  for (const char* method : {"GET", "POST"}) {
+    auto req = testing::Request(method, std::string("/debug/pprof/symbol") + (method[0] == 'G' ? "?" + addresses : ""));
+    req.body = platform::http::NewStringBody(method[0] == 'P' ? addresses : "");
+    middlewares::testutil::Recorder w;
+    middlewares::testutil::RunSync(router->ServeHTTP(w, req));
+    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8") << method;
+    std::istringstream lines(w.body);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << method << ":\n" << w.body;
+    EXPECT_EQ(got[0], "num_symbols: 1");
+    EXPECT_TRUE(got[1].starts_with(fmt::format("{:#x} ", pc))) << got[1];
+    EXPECT_TRUE(got[2].starts_with(fmt::format("{:#x} ", pc + 4))) << got[2];
+    for (const auto& line : {got[1], got[2]}) {
+      EXPECT_NE(line.find("apiBurnCpuForProfile"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(EngineAPI, DashboardRedirectStaysOnTheHost) {

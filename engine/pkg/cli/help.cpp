@@ -17,42 +17,10 @@ using platform::tmpl::Value;
 
 namespace {
 
-// Cells are separated by tabs; the column aligner pads them (see TabWriter).
-constexpr std::string_view kHelpTemplate =
-    "{{.Cmd.Name}}\t{{.Cmd.Description}}\n"
-    "\n"
-    "Usage: {{.Cmd.Name}} [command] [flags] [arguments]\n"
-    "\n"
-    "Use \"{{.Cmd.Name}} [command] --help\" for help on any command.\n"
-    "{{- if .SubCommands}}\n"
-    "\n"
-    "Commands:\n"
-    "{{- range .SubCommands}}\n"
-    "{{if not .Hidden}}\t{{.Name}}\t{{.Description}}{{end}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n"
-    "{{- if .Flags}}\n"
-    "\n"
-    "Flag's usage: {{.Cmd.Name}} [--flag=flag_argument] [-f [flag_argument]]\t"
-    "# set flag_argument to flag(s)\n"
-    "          or: {{.Cmd.Name}} [--flag[=true|false| ]] [-f [true|false| ]]\t"
-    "# set true/false to boolean flag(s)\n"
-    "\n"
-    "Flags:\n"
-    "{{- range .Flags}}\n"
-    "\n"
-    "\t--{{sliceIndexN .Name}}  "
-    "{{if ne .Name \"global.sendanonymoususage\"}}(Default: \"{{.Default}}\"){{end}}\n"
-    "{{- if .Description}}\n"
-    "{{wrapWith 80 \"\\n\\t\\t\" .Description | printf \"\\t\\t%s\"}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n"
-    "\n";
-
 const Result<platform::tmpl::Template>& HelpTemplate() {
-  static const Result<platform::tmpl::Template> tpl =
-      platform::tmpl::Template::Parse("help", kHelpTemplate, HelpTemplateFuncs());
+  // Every default is shown, empty ones too.
+  static const Result<platform::tmpl::Template> tpl = platform::tmpl::Template::Parse(
+      "help", CommandHelpTemplate("ne .Name \"global.sendanonymoususage\"") + "\n", HelpTemplateFuncs());
   return tpl;
 }
 
@@ -61,6 +29,42 @@ Value CommandValue(const Command& cmd) {
 }
 
 }  // namespace
+
+std::string CommandHelpTemplate(std::string_view default_shown) {
+  // Cells are separated by tabs; the column aligner pads them (see TabWriter).
+  return std::string(
+             "{{.Cmd.Name}}\t{{.Cmd.Description}}\n"
+             "\n"
+             "Usage: {{.Cmd.Name}} [command] [flags] [arguments]\n"
+             "\n"
+             "Use \"{{.Cmd.Name}} [command] --help\" for help on any command.\n"
+             "{{- if .SubCommands}}\n"
+             "\n"
+             "Commands:\n"
+             "{{- range .SubCommands}}\n"
+             "{{if not .Hidden}}\t{{.Name}}\t{{.Description}}{{end}}\n"
+             "{{- end}}\n"
+             "{{- end}}\n"
+             "{{- if .Flags}}\n"
+             "\n"
+             "Flag's usage: {{.Cmd.Name}} [--flag=flag_argument] [-f [flag_argument]]\t"
+             "# set flag_argument to flag(s)\n"
+             "          or: {{.Cmd.Name}} [--flag[=true|false| ]] [-f [true|false| ]]\t"
+             "# set true/false to boolean flag(s)\n"
+             "\n"
+             "Flags:\n"
+             "{{- range .Flags}}\n"
+             "\n"
+             "\t--{{SliceIndexN .Name}}  "
+             "{{if ") +
+         std::string(default_shown) +
+         "}}(Default: \"{{.Default}}\"){{end}}\n"
+         "{{- if .Description}}\n"
+         "{{wrapWith 80 \"\\n\\t\\t\" .Description | printf \"\\t\\t%s\"}}\n"
+         "{{- end}}\n"
+         "{{- end}}\n"
+         "{{- end}}\n";
+}
 
 std::string WrapWith(size_t width, std::string_view sep, std::string_view text) {
   std::vector<std::string> pieces;

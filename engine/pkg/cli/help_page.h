@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/pkg/cli/cli.h"
@@ -22,6 +24,11 @@ namespace engine::cli {
 // the options cannot be flattened.
 platform::core::Result<platform::tmpl::Value::Map> HelpModel(const Command& cmd,
                                                              const std::vector<std::shared_ptr<Command>>& sub_commands);
+
+// The help page of a runnable command: name and description, usage, the sub-commands that are
+// not hidden, and every flag with its description wrapped at 80 columns; its default is shown
+// where the template condition `default_shown` holds (the flag's own fields are its dot).
+std::string CommandHelpTemplate(std::string_view default_shown);
 
 // `tpl` rendered over `model`, its tab-separated cells aligned in columns, written to `out`.
 platform::core::Status WriteHelp(std::ostream& out, const platform::tmpl::Template& tpl,

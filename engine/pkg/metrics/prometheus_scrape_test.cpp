@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/pkg/metrics/prometheus.h"
+#include "platform/core/process_testing.h"
 #include "platform/json/json.h"
 #include "platform/wirehttp/wirehttp.h"
 
@@ -23,25 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Listen(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  listen(fd, 16);
-  return fd;
-}
-
 // Answers every request on loopback with one scrape of the process-wide registry.
 class ExpositionServer {
  public:
-  ExpositionServer() : fd_(Listen(port_)) {
+  ExpositionServer() {
+    auto s = platform::core::testing::BindLoopback(SOCK_STREAM, 16, {SO_REUSEADDR});
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -91,8 +80,7 @@ TEST(PrometheusScrape, RealPrometheusSeesTheSeries) {
   ExpositionServer exposition;
   auto dir = std::filesystem::temp_directory_path() / ("ombrix-prometheus-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  uint16_t webPort = 0;
-  close(Listen(webPort));
+  const uint16_t webPort = platform::core::testing::FreeLoopbackPort();
   std::ofstream(dir / "prometheus.yml") << "global:\n  scrape_interval: 1s\n"
                                         << "scrape_configs:\n  - job_name: drovane\n    static_configs:\n"
                                         << "      - targets: ['127.0.0.1:" << exposition.Port() << "']\n";

@@ -153,19 +153,14 @@ const Names kStatsdNames{"config.reload.total",
                          "service.retries.total",
                          "service.server.up"};
 
-const Names kDatadogNames{"config.reload.total",
-                          "config.reload.total",
-                          {"failure", "true"},
-                          "config.reload.lastSuccessTimestamp",
-                          "config.reload.lastFailureTimestamp",
-                          "entrypoint.request.total",
-                          "entrypoint.request.duration",
-                          "entrypoint.connections.open",
-                          "service.request.total",
-                          "service.request.duration",
-                          "service.connections.open",
-                          "service.retries.total",
-                          "service.server.up"};
+// DogStatsD's: the StatsD names, failed reloads counted under the reload total with the tag
+// failure=true.
+const Names kDatadogNames = [] {
+  Names n = kStatsdNames;
+  n.reloadsFailure = n.reloads;
+  n.reloadsFailureLabels = {"failure", "true"};
+  return n;
+}();
 
 const Names kInfluxDBNames{"drovane.config.reload.total",
                            "drovane.config.reload.total.failure",

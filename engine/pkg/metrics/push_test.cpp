@@ -27,18 +27,9 @@ using namespace std::chrono_literals;
 // A UDP socket on loopback that collects the lines it receives.
 class UdpListener {
  public:
-  UdpListener() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  UdpListener() : s_(platform::core::testing::BindLoopback(SOCK_DGRAM)), fd_(s_.fd) {}
   ~UdpListener() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return s_.Address(); }
 
   // Waits (bounded) until every wanted line has arrived; returns all lines seen.
   std::vector<std::string> WaitFor(const std::vector<std::string>& wanted) {
@@ -64,8 +55,8 @@ class UdpListener {
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  platform::core::testing::BoundSocket s_;
+  int fd_;
   std::vector<std::string> lines_;
 };
 

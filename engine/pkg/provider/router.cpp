@@ -46,6 +46,35 @@ platform::core::Result<tmpl::Template> MakeDefaultRuleTemplate(std::string_view 
   return tmpl::Template::Parse("defaultRule", default_rule, std::move(funcs));
 }
 
+platform::core::Status ParseDefaultRule(std::optional<tmpl::Template>& tpl, std::string_view default_rule,
+                                        tmpl::FuncMap extra) {
+  auto parsed = MakeDefaultRuleTemplate(default_rule, std::move(extra));
+  if (!parsed) {
+    return platform::core::Failure(platform::core::Error::Wrap("error while parsing default rule", parsed.error()));
+  }
+  tpl = std::move(*parsed);
+  return platform::core::Ok();
+}
+
+void AddDefaultService(dynamic::HTTPConfiguration& section, const std::string& name) {
+  if (!section.Services.empty()) return;
+  dynamic::ServersLoadBalancer lb;
+  lb.SetDefaults();
+  section.Services[name] = dynamic::Service{.LoadBalancer = std::move(lb)};
+}
+
+void AddDefaultService(dynamic::TCPConfiguration& section, const std::string& name) {
+  if (!section.Services.empty()) return;
+  dynamic::TCPServersLoadBalancer lb;
+  lb.SetDefaults();
+  section.Services[name] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
+}
+
+void AddDefaultService(dynamic::UDPConfiguration& section, const std::string& name) {
+  if (!section.Services.empty()) return;
+  section.Services[name] = dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}};
+}
+
 void BuildRouterConfiguration(const platform::core::Context& ctx, dynamic::HTTPConfiguration& section,
                               const std::string& default_router_name, const tmpl::Template& tpl,
                               const tmpl::Value& data) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/pkg/config/dynamic/config.h"
@@ -24,12 +25,35 @@ namespace engine::provider {
 // replaces same-named entries). The parse error is returned unchanged.
 platform::core::Result<platform::tmpl::Template> MakeDefaultRuleTemplate(std::string_view default_rule,
                                                                          platform::tmpl::FuncMap extra);
+// A provider's Init: its default rule parsed into `tpl`, or "error while parsing default rule: "
+// and the parse error.
+platform::core::Status ParseDefaultRule(std::optional<platform::tmpl::Template>& tpl, std::string_view default_rule,
+                                        platform::tmpl::FuncMap extra = {});
 
 void BuildRouterConfiguration(const platform::core::Context& ctx, config::dynamic::HTTPConfiguration& section,
                               const std::string& default_router_name, const platform::tmpl::Template& tpl,
                               const platform::tmpl::Value& data);
 void BuildTCPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::TCPConfiguration& section);
 void BuildUDPRouterConfiguration(const platform::core::Context& ctx, config::dynamic::UDPConfiguration& section);
+
+// An item's service when its labels define none: one load balancer with its record's defaults
+// (an HTTP one passes the Host header, a TCP one waits 100 ms to close), put under `name` into a
+// section that has no service.
+void AddDefaultService(config::dynamic::HTTPConfiguration& section, const std::string& name);
+void AddDefaultService(config::dynamic::TCPConfiguration& section, const std::string& name);
+void AddDefaultService(config::dynamic::UDPConfiguration& section, const std::string& name);
+
+// Calls `fill(name, load_balancer)` for every service of the section (with an absent load
+// balancer for a service entry without a record) until one fails.
+template <typename Section, typename Fill>
+platform::core::Status EachLoadBalancer(Section& section, Fill fill) {
+  for (auto& [name, service] : section.Services) {
+    decltype(service->LoadBalancer) absent;
+    auto& lb = service ? service->LoadBalancer : absent;
+    if (auto st = fill(name, lb); !st) return st;
+  }
+  return platform::core::Ok();
+}
 
 // The steps a label-driven provider takes for one item whose labels were decoded into a
 // configuration: its TCP and UDP services, then its HTTP ones.

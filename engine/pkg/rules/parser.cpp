@@ -86,12 +86,7 @@ class Scanner {
       skipBlanks();
       if (pos_ >= src_.size()) {
         Token t = at();
-        if (insertSemi_) {
-          insertSemi_ = false;
-          t.tok = Tok::kSemicolon;
-          t.text = "\n";
-          return t;
-        }
+        if (takeInsertedSemi(t)) return t;
         t.tok = Tok::kEOF;
         return t;
       }
@@ -99,23 +94,13 @@ class Scanner {
       if (c == '\n') {
         Token t = at();
         advance();
-        if (insertSemi_) {
-          insertSemi_ = false;
-          t.tok = Tok::kSemicolon;
-          t.text = "\n";
-          return t;
-        }
+        if (takeInsertedSemi(t)) return t;
         continue;
       }
       if (c == '/' && peek(1) == '/') {
         Token t = at();
         while (pos_ < src_.size() && src_[pos_] != '\n') advance();
-        if (insertSemi_) {
-          insertSemi_ = false;
-          t.tok = Tok::kSemicolon;
-          t.text = "\n";
-          return t;
-        }
+        if (takeInsertedSemi(t)) return t;
         continue;
       }
       if (c == '/' && peek(1) == '*') {
@@ -135,12 +120,7 @@ class Scanner {
           advance();
         }
         if (!closed) return fail(t, "comment not terminated");
-        if (newline && insertSemi_) {
-          insertSemi_ = false;
-          t.tok = Tok::kSemicolon;
-          t.text = "\n";
-          return t;
-        }
+        if (newline && takeInsertedSemi(t)) return t;
         continue;
       }
       return scanToken();
@@ -148,6 +128,24 @@ class Scanner {
   }
 
  private:
+  // Turns `t` into the ";" a line end inserts, when the last token asked for one.
+  bool takeInsertedSemi(Token& t) {
+    if (!insertSemi_) return false;
+    insertSemi_ = false;
+    t.tok = Tok::kSemicolon;
+    t.text = "\n";
+    return true;
+  }
+
+  // `t` as a token of kind `tok` written from `start` to here; a line end after it ends the
+  // expression.
+  Token finish(Token t, Tok tok, std::size_t start) {
+    t.tok = tok;
+    t.text = std::string(src_.substr(start, pos_ - start));
+    insertSemi_ = true;
+    return t;
+  }
+
   Token at() const {
     Token t;
     t.line = line_;
@@ -180,10 +178,7 @@ class Scanner {
     insertSemi_ = false;
     if (isLetter(c)) {
       while (pos_ < src_.size() && (isLetter(src_[pos_]) || isDigit(src_[pos_]))) advance();
-      t.tok = Tok::kIdent;
-      t.text = std::string(src_.substr(start, pos_ - start));
-      insertSemi_ = true;
-      return t;
+      return finish(std::move(t), Tok::kIdent, start);
     }
     if (isDigit(c) || (c == '.' && isDigit(static_cast<unsigned char>(peek(1))))) {
       return scanNumber(t);
@@ -255,13 +250,12 @@ class Scanner {
         while (pos_ < src_.size() && isDigit(src_[pos_])) advance();
       }
     }
+    Tok tok = t.tok;
     if (pos_ < src_.size() && src_[pos_] == 'i') {
-      t.tok = Tok::kImag;
+      tok = Tok::kImag;
       advance();
     }
-    t.text = std::string(src_.substr(start, pos_ - start));
-    insertSemi_ = true;
-    return t;
+    return finish(std::move(t), tok, start);
   }
 
   Result<Token> scanRaw(Token t) {
@@ -275,11 +269,8 @@ class Scanner {
       if (c == '`') break;
       if (c != '\r') value.push_back(c);
     }
-    t.tok = Tok::kString;
-    t.text = std::string(src_.substr(start, pos_ - start));
     t.value = std::move(value);
-    insertSemi_ = true;
-    return t;
+    return finish(std::move(t), Tok::kString, start);
   }
 
   // One escape after the backslash; `quote` is the literal's quote character.
@@ -358,11 +349,8 @@ class Scanner {
       }
       value.push_back(c);
     }
-    t.tok = Tok::kString;
-    t.text = std::string(src_.substr(start, pos_ - start));
     t.value = std::move(value);
-    insertSemi_ = true;
-    return t;
+    return finish(std::move(t), Tok::kString, start);
   }
 
   Result<Token> scanChar(Token t) {
@@ -386,10 +374,7 @@ class Scanner {
       }
     }
     if (n != 1) return fail(t, "illegal rune literal");
-    t.tok = Tok::kChar;
-    t.text = std::string(src_.substr(start, pos_ - start));
-    insertSemi_ = true;
-    return t;
+    return finish(std::move(t), Tok::kChar, start);
   }
 
   std::string_view src_;

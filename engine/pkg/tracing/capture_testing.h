@@ -18,21 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace engine::tracing::testing {
+#include "platform/core/process_testing.h"
 
-inline int LoopbackSocket(int type, uint16_t& port) {
-  int fd = socket(AF_INET, type, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
+namespace engine::tracing::testing {
 
 // Polls `done` every 50 ms for at most 20 s.
 inline bool WaitUntil(const std::function<bool()>& done) {
@@ -46,7 +34,10 @@ inline bool WaitUntil(const std::function<bool()>& done) {
 
 class UdpCapture {
  public:
-  UdpCapture() : fd_(LoopbackSocket(SOCK_DGRAM, port_)) {
+  UdpCapture() {
+    auto s = platform::core::testing::BindLoopback(SOCK_DGRAM, 0, {SO_REUSEADDR});
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -90,8 +81,9 @@ struct CapturedRequest {
 class HttpCapture {
  public:
   explicit HttpCapture(int status = 200, std::string answer = "{}") : status_(status), answer_(std::move(answer)) {
-    fd_ = LoopbackSocket(SOCK_STREAM, port_);
-    listen(fd_, 16);
+    auto s = platform::core::testing::BindLoopback(SOCK_STREAM, 16, {SO_REUSEADDR});
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { Loop(); });
   }
   ~HttpCapture() {

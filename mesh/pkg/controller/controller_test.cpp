@@ -4,12 +4,11 @@
 
 #include <condition_variable>
 
-#include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
+#include "mesh/pkg/k8s/fake_cluster_testing.h"
 
 namespace mesh::controller {
 namespace {
 
-using kube::testing::FakeAPIServer;
 using namespace std::chrono_literals;
 
 // Keeps what the controller hands on and lets the test wait for it.
@@ -57,25 +56,14 @@ json::value ControllerTestService(const std::string& ns, const std::string& name
       R"(},"spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})");
 }
 
-struct ControllerFixture {
-  FakeAPIServer api;
+struct ControllerFixture : k8s::testing::FakeMeshCluster {
   std::shared_ptr<ControllerTestStore> store = std::make_shared<ControllerTestStore>();
   std::shared_ptr<engine::log::MemorySink> sink = std::make_shared<engine::log::MemorySink>();
-  std::shared_ptr<k8s::Client> clients;
   std::unique_ptr<Controller> controller;
   std::thread runner;
   platform::core::Status result = platform::core::Ok();
 
   explicit ControllerFixture(bool acl = false) {
-    for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
-                            k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
-      api.Serve(gvr);
-    }
-    auto rest = kube::RESTClient::New(api.Config());
-    EXPECT_TRUE(rest);
-    clients = std::make_shared<k8s::ClientWrapper>(
-        std::make_shared<k8s::KubernetesClientset>(*rest), std::make_shared<k8s::AccessClientset>(*rest),
-        std::make_shared<k8s::SpecsClientset>(*rest), std::make_shared<k8s::SplitClientset>(*rest));
     Config cfg{.ACLEnabled = acl,
                .DefaultMode = "http",
                .Namespace = "lunet",

@@ -4,29 +4,18 @@
 
 namespace mesh::k8s {
 
-using kube::JSONArray;
+using kube::DecodeEnvelope;
+using kube::DecodeIntOrString;
+using kube::EachObject;
 using kube::JSONInt;
 using kube::JSONObject;
 using kube::JSONString;
 using kube::JSONStrings;
-using platform::core::Failf;
+using kube::ObjectOrEmpty;
 using platform::core::Ok;
 using platform::core::Status;
 
 namespace {
-
-const json::object kEmptyObject;
-
-const json::object& ObjectOrEmpty(const json::object* o) { return o ? *o : kEmptyObject; }
-
-template <typename F>
-void EachObject(const json::object& o, std::string_view key, F&& fn) {
-  if (const auto* a = JSONArray(o, key)) {
-    for (const auto& v : *a) {
-      if (v.is_object()) fn(v.get_object());
-    }
-  }
-}
 
 int32_t Int32(const json::object& o, std::string_view key) { return static_cast<int32_t>(JSONInt(o, key)); }
 
@@ -34,29 +23,6 @@ std::optional<bool> OptionalBool(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_bool()) return std::nullopt;
   return it->value().get_bool();
-}
-
-IntOrString DecodeIntOrString(const json::object& o, std::string_view key) {
-  IntOrString out;
-  auto it = o.find(key);
-  if (it == o.end()) return out;
-  if (it->value().is_string()) {
-    out.IsString = true;
-    out.StrVal = std::string(it->value().get_string());
-  } else {
-    out.IntVal = Int32(o, key);
-  }
-  return out;
-}
-
-template <typename T>
-Status DecodeEnvelope(const json::value& v, T& out, std::string_view kind) {
-  if (!v.is_object()) return Failf("cannot decode {}: not a JSON object", kind);
-  out.Type = kube::DecodeTypeMeta(v);
-  const auto& o = v.get_object();
-  if (auto it = o.find("metadata"); it != o.end()) out.Metadata = kube::DecodeObjectMeta(it->value());
-  out.Raw = RawJSON(v);
-  return Ok();
 }
 
 IdentityBindingSubject DecodeSubject(const json::object& o) {

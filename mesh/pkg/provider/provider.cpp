@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/core/hostport.h"
 #include "platform/core/strings.h"
 
 namespace mesh::provider {
@@ -36,8 +37,7 @@ std::string buildServiceHostRule(const topology::Service& svc) {
 }
 
 std::string Address(const std::string& ip, int32_t port) {
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
+  return platform::core::JoinHostPort(ip, std::to_string(port));
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -11,37 +11,9 @@ using platform::core::Failure;
 using platform::core::Status;
 using platform::tmpl::Value;
 
-const std::string_view kCommandHelpTemplate =
-    "{{.Cmd.Name}}\t{{.Cmd.Description}}\n"
-    "\n"
-    "Usage: {{.Cmd.Name}} [command] [flags] [arguments]\n"
-    "\n"
-    "Use \"{{.Cmd.Name}} [command] --help\" for help on any command.\n"
-    "{{- if .SubCommands}}\n"
-    "\n"
-    "Commands:\n"
-    "{{- range .SubCommands}}\n"
-    "{{if not .Hidden}}\t{{.Name}}\t{{.Description}}{{end}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n"
-    "{{- if .Flags}}\n"
-    "\n"
-    "Flag's usage: {{.Cmd.Name}} [--flag=flag_argument] [-f [flag_argument]]\t"
-    "# set flag_argument to flag(s)\n"
-    "          or: {{.Cmd.Name}} [--flag[=true|false| ]] [-f [true|false| ]]\t"
-    "# set true/false to boolean flag(s)\n"
-    "\n"
-    "Flags:\n"
-    "{{- range .Flags}}\n"
-    "\n"
-    "\t--{{SliceIndexN .Name}}  "
-    "{{if and (ne .Name \"global.sendanonymoususage\") .Default}}(Default: "
-    "\"{{.Default}}\"){{end}}\n"
-    "{{- if .Description}}\n"
-    "{{wrapWith 80 \"\\n\\t\\t\" .Description | printf \"\\t\\t%s\"}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n"
-    "{{- end}}\n";
+// Empty defaults are left out.
+const std::string kCommandHelpTemplate =
+    engine::cli::CommandHelpTemplate("and (ne .Name \"global.sendanonymoususage\") .Default");
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace ombrix::cli::help {
 
 // The help page of a runnable command: name and description, usage, the sub-commands that are
 // not hidden, and every flag with its default and its description wrapped at 80 columns.
-extern const std::string_view kCommandHelpTemplate;
+extern const std::string kCommandHelpTemplate;
 
 // A help printer over `template_text`. The template sees "Cmd" (Name, Description, Hidden),
 // "Flags" (Name, Description, Default), "SubCommands" (each like Cmd) and, when resources are

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/core/hostport.h"
+
 namespace ombrix::cluster::discovery {
 
 using platform::core::Failf;
@@ -29,7 +31,7 @@ Result<std::vector<std::string>> DNS::Discover(const Context& ctx) {
     std::vector<std::string> peers;
     for (const auto& a : *addrs) {
       std::string host = a.Zone.empty() ? a.IP : a.IP + "%" + a.Zone;
-      peers.push_back(host.find(':') == std::string::npos ? host + ":" + port_ : "[" + host + "]:" + port_);
+      peers.push_back(platform::core::JoinHostPort(host, port_));
     }
     std::sort(peers.begin(), peers.end());
     return peers;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/process_testing.h"
+
 namespace ombrix::cluster::discovery {
 namespace {
 
@@ -41,14 +43,9 @@ TEST(StaticTest, SortsByText) {
 class TinyDNS {
  public:
   explicit TinyDNS(std::string name) : name_(std::move(name)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto s = platform::core::testing::BindLoopback(SOCK_DGRAM);
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~TinyDNS() {

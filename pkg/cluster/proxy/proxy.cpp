@@ -141,7 +141,7 @@ Status Config::Validate() const {
   if (Name.empty()) return Failf("missing node name");
   if (auto st = CheckNodeName(Name); !st) return st;
   if (StateDir.empty()) return Failf("missing state directory path");
-  if (auto st = JoinToken.value_or(token::StoreConfig{}).Validate(); !st) {
+  if (auto st = token::Validate(JoinToken); !st) {
     return Wrap("invalid join token configuration", st.error());
   }
   if (Role.empty()) return Failf("role is required");

@@ -1,9 +1,6 @@
 #include "pkg/cluster/proxy/proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/core/process_testing.h"
 #include "platform/core/status_testing.h"
 #include "platform/orchestration/node/state.h"
 
@@ -19,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::core::testing::LoopbackListener;
 
 Config ProxyConfigValid() {
   Config cfg = DefaultConfig();
@@ -53,6 +52,8 @@ TEST(ProxyConfig, ValidateNamesTheFirstProblem) {
       {"join token store without path",
        [](Config& c) { c.JoinToken = token::StoreConfig{.File = token::FilesystemStoreConfig{}}; },
        "invalid join token configuration: a join token path must be provided"},
+      {"no join token record", [](Config& c) { c.JoinToken.reset(); },
+       "invalid join token configuration: no join token configuration provided"},
       {"no role", [](Config& c) { c.Role = ""; }, "role is required"},
       {"capitalised role", [](Config& c) { c.Role = "Ingress"; },
        "unsupported role, expected mesh or ingress, got Ingress"},
@@ -171,28 +172,6 @@ TEST_F(ProxyNodeDirTest, WipesOnlyAProxysOwnState) {
   EXPECT_TRUE(WipeNodeDirectory((dir_ / "never-made").string())) << "a missing directory is fine";
 }
 
-// A loopback port that accepts connections into its backlog.
-class ProxyTestListener {
- public:
-  ProxyTestListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~ProxyTestListener() { ::close(fd_); }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
-
 class ProxyBuildTest : public ProxyNodeDirTest {
  protected:
   void SetUp() override {
@@ -224,10 +203,10 @@ class ProxyBuildTest : public ProxyNodeDirTest {
 };
 
 TEST_F(ProxyBuildTest, JoinsTheFirstReachableControllerWithTheProxyToken) {
-  ProxyTestListener up;
+  LoopbackListener up;
   std::string down;
   {
-    ProxyTestListener gone;
+    LoopbackListener gone;
     down = gone.Address();
   }
   fs::create_directories(dir_ / "state" / "p1");
@@ -247,7 +226,7 @@ TEST_F(ProxyBuildTest, JoinsTheFirstReachableControllerWithTheProxyToken) {
 }
 
 TEST_F(ProxyBuildTest, PollsForTheProxyTokenAndIgnoresAControllerToken) {
-  ProxyTestListener up;
+  LoopbackListener up;
   // A controller token where the proxy token belongs fails the role check on every poll.
   token::Token wrong{.ClusterToken = "o1.manager.abc", .UnlockKey = "k", .Role = token::Role::kController};
   std::ofstream(dir_ / "tokens" / "proxy") << wrong.Bytes();
@@ -265,7 +244,7 @@ TEST_F(ProxyBuildTest, PollsForTheProxyTokenAndIgnoresAControllerToken) {
 TEST_F(ProxyBuildTest, FailuresOfTheWaits) {
   std::string down;
   {
-    ProxyTestListener gone;
+    LoopbackListener gone;
     down = gone.Address();
   }
   {

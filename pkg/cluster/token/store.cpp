@@ -48,6 +48,11 @@ Status StoreConfig::Validate() const {
   return Ok();
 }
 
+Status Validate(const std::optional<StoreConfig>& cfg) {
+  if (!cfg) return Failf("no join token configuration provided");
+  return cfg->Validate();
+}
+
 StoreConfig DefaultStoreConfig() {
   return StoreConfig{.File = FilesystemStoreConfig{.Path = std::string(kDefaultTokenDirectory)}};
 }

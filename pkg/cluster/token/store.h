@@ -3,7 +3,7 @@
 // configurations, all behind Store. StoreConfig is the option record that picks one.
 //
 //   StoreConfig cfg{.File = FilesystemStoreConfig{.Path = "/var/run/secrets"}};
-//   if (auto st = cfg.Validate(); !st) ...;
+//   if (auto st = Validate(cfg); !st) ...;
 //   auto store = NewStore(cfg);
 //   (*store)->Set(ctx, tokens.Proxy);
 //   auto proxy = (*store)->Get(ctx, Role::kProxy);   // none while nothing is stored
@@ -56,6 +56,9 @@ struct StoreConfig {
   Status Validate() const;
   friend bool operator==(const StoreConfig&, const StoreConfig&) = default;
 };
+
+// Validate of an option that may hold no record at all, which is refused as such.
+Status Validate(const std::optional<StoreConfig>& cfg);
 
 // Field descriptions for the configuration decoders (describe.cpp).
 const engine::config::parser::TypeInfo& DescribeType(const FilesystemStoreConfig*);

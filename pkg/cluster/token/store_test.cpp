@@ -46,9 +46,11 @@ TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
   struct Case {
     std::string name;
     StoreConfig cfg;
-    std::string error;  // empty: valid
+    std::string error;    // empty: valid
+    bool present = true;  // false: the option holds no record at all
   };
   const Case cases[] = {
+      {"no record", {}, "no join token configuration provided", false},
       {"nothing", {}, "empty join token configuration provided"},
       {"value", {.Value = "abc"}, ""},
       {"default file", DefaultStoreConfig(), ""},
@@ -72,7 +74,7 @@ TEST(StoreConfigTest, ValidateChecksTheFirstConfiguredStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = c.cfg.Validate();
+    auto st = Validate(c.present ? std::optional(c.cfg) : std::nullopt);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().What();
     } else {

@@ -8,6 +8,7 @@
 
 #include "engine/pkg/config/parser/field_impl.h"
 #include "engine/pkg/log/log.h"
+#include "platform/core/hostport.h"
 
 namespace ombrix::config::static_ {
 
@@ -62,9 +63,7 @@ std::string envOr(const char* name, std::string fallback) {
 }
 
 std::string agentAddress(const std::string& host, const std::string& default_port) {
-  const std::string port = envOr("DOGSTATSD_HOST_PORT", default_port);
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return platform::core::JoinHostPort(host, envOr("DOGSTATSD_HOST_PORT", default_port));
 }
 
 }  // namespace

@@ -34,8 +34,17 @@ void StateEstimator::Release(const std::string& name, const std::string& source)
 
   auto it = estimation_.find(name);
   if (it == estimation_.end()) return;
-  (*diffs_[name].mutable_by_sources())[source] -= 1;
   auto& counts = *it->second.mutable_in_flight_requests();
+  // Only a push that left the subject without counts gets here with none: an Acquire since
+  // that push would have added one.
+  if (counts.empty()) {
+    engine::log::Warnf(
+        "Received a in-flight request release for subject {:?} without active in-flight request on it, "
+        "ignoring...",
+        name);
+    return;
+  }
+  (*diffs_[name].mutable_by_sources())[source] -= 1;
   auto c = counts.find(source);
   if (c != counts.end() && c->second > 0) c->second -= 1;
 }

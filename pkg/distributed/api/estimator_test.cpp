@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/log/log.h"
+
 namespace ombrix::distributed::api {
 namespace {
 
@@ -89,6 +91,26 @@ TEST(StateEstimator, CountsNeverGoBelowZero) {
   est.Release("a", "h");
   EXPECT_EQ(estimatorChanges(est.Diffs()), (std::map<std::string, std::int64_t>{{"h", 0}}));
   EXPECT_EQ(estimatorCounts(est.Estimation()), (std::map<std::string, std::int64_t>{{"h", 0}}));
+}
+
+TEST(StateEstimator, ReleaseOnASubjectWithoutCountsIsIgnoredWithAWarning) {
+  auto saved = engine::log::WithoutContext();
+  auto sink = std::make_shared<engine::log::MemorySink>();
+  engine::log::SetLogger(engine::log::Logger::New({.sink = sink, .timestamps = false}));
+  StateEstimator est;
+  est.Sync(estimatorPush(5, {}), 1);
+  ASSERT_EQ(est.Acquire("a", "h"), AcquireOutcome::kOK);
+  // The next push brings the source back to no count at all.
+  est.Sync(estimatorPush(5, {{"h", -1}}), 2);
+  ASSERT_TRUE(estimatorCounts(est.Estimation()).empty());
+  est.Release("a", "h");
+  engine::log::SetLogger(saved);
+  EXPECT_TRUE(est.Diffs().empty());
+  EXPECT_TRUE(estimatorCounts(est.Estimation()).empty());
+  EXPECT_TRUE(est.LocalCounts().empty()) << "the request has ended all the same";
+  EXPECT_EQ(sink->Lines(),
+            std::vector<std::string>{"level=warning msg=\"Received a in-flight request release for subject \\\"a\\\" "
+                                     "without active in-flight request on it, ignoring...\"\n"});
 }
 
 TEST(StateEstimator, OutOfSyncOnlyWhenMoreThanOneAhead) {

@@ -52,6 +52,20 @@ std::optional<bool> parseBool(const std::string& s) {
 
 Error wrapf(std::string_view format_text, const Error& cause) { return Error::Wrap(std::string(format_text), cause); }
 
+// The identifier of the network named `name` that the service is attached to. The name filter
+// also matches parts of names: only an attachment of the service decides.
+Result<std::string> networkID(DockerClient& docker, const Context& ctx, const dk::Service& service,
+                              const std::string& name) {
+  auto named = docker.NetworkList(ctx, {{"name", {name}}});
+  if (!named) return Failure(named.error());
+  for (const auto& network : *named) {
+    for (const auto& att : service.Networks) {
+      if (att.Target == network.ID || att.Target == network.Name) return network.ID;
+    }
+  }
+  return Failf("unable to find ID of network {:?}", name);
+}
+
 json::array attachmentsJSON(const std::vector<dk::NetworkAttachmentConfig>& attachments) {
   json::array out;
   for (const auto& a : attachments) {
@@ -153,20 +167,7 @@ Status NetworkUpdater::update() {
     }
     // A service whose network cannot be listed is left out, like one whose network is not
     // among its attachments; the others still count.
-    auto named = docker_->NetworkList(ctx, {{"name", {label->second}}});
-    if (!named) continue;
-    // The name filter also matches parts of names: only an attachment of the service decides.
-    std::optional<std::string> found;
-    for (const auto& network : *named) {
-      for (const auto& att : service.Networks) {
-        if (att.Target == network.ID || att.Target == network.Name) {
-          found = network.ID;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (found) ids.insert(*found);
+    if (auto id = networkID(*docker_, ctx, service, label->second)) ids.insert(*id);
   }
 
   auto component = docker_->NetworkList(ctx, {{"label", {std::string(kLabelComponent)}}});

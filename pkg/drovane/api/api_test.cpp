@@ -6,6 +6,7 @@
 #include "engine/pkg/api/api_testing.h"
 #include "pkg/drovane/api/criterion/criterion.h"
 #include "pkg/drovane/api/ingress/ingress.h"
+#include "platform/json/json.h"
 
 namespace ombrix::drovane::api {
 namespace {

@@ -15,6 +15,7 @@
 #include "engine/pkg/server/middleware/middlewares.h"
 #include "engine/pkg/server/provider/provider.h"
 #include "pkg/drovane/middleware/builder.h"
+#include "platform/core/process_testing.h"
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/support_testing.h"
@@ -31,15 +32,9 @@ namespace tu = engine::middlewares::testutil;
 class rawUpstream {
  public:
   rawUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto s = platform::core::testing::BindLoopback(SOCK_STREAM, 16);
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { loop(); });
   }
   ~rawUpstream() {

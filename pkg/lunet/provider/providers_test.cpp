@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
-#include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
 #include "engine/pkg/safe/pool.h"
+#include "mesh/pkg/k8s/fake_cluster_testing.h"
 
 namespace ombrix::lunet::provider {
 namespace {
 
 namespace kube = engine::provider::kubernetes::k8s;
-using kube::testing::FakeAPIServer;
 using namespace std::chrono_literals;
 
 controller::Config ProvidersTestConfig() {
@@ -28,22 +27,10 @@ controller::Config ProvidersTestConfig() {
 }
 
 // A fake cluster with the mesh's resources and one service with a pod.
-struct ProvidersTestCluster {
-  FakeAPIServer api;
-  std::shared_ptr<k8s::Client> clients;
-
+struct ProvidersTestCluster : k8s::testing::FakeMeshCluster {
   ProvidersTestCluster() {
-    for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
-                            k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
-      api.Serve(gvr);
-    }
     api.Apply(k8s::kServices, json::parse(R"({"metadata":{"name":"web","namespace":"shop"},
         "spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})"));
-    auto rest = kube::RESTClient::New(api.Config());
-    EXPECT_TRUE(rest);
-    clients = std::make_shared<k8s::ClientWrapper>(
-        std::make_shared<k8s::KubernetesClientset>(*rest), std::make_shared<k8s::AccessClientset>(*rest),
-        std::make_shared<k8s::SpecsClientset>(*rest), std::make_shared<k8s::SplitClientset>(*rest));
   }
 };
 

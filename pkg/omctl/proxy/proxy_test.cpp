@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/core/process_testing.h"
 #include "platform/core/status_testing.h"
 
 namespace ombrix::omctl::proxy {
@@ -43,17 +44,9 @@ TEST(APIProxyConfig, Validate) {
 class APIProxyTestPeer {
  public:
   explicit APIProxyTestPeer(std::string name) : name_(std::move(name)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto s = platform::core::testing::BindLoopback(SOCK_STREAM, 16, {SO_REUSEADDR});
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -60,22 +60,15 @@ struct Timings {
   std::chrono::milliseconds sweepInterval{std::chrono::minutes(10)};
 };
 
-class Controller final : public platform::orchestration::exec::TaskController {
+class Controller final : public platform::orchestration::exec::WaitController {
  public:
   // A grace period of zero or less means kDefaultGracePeriod.
   Controller(std::shared_ptr<NodeService> svc, engine::log::Logger logger, std::chrono::nanoseconds gracePeriod,
              Timings timings = {});
 
-  Status Update(const Context&, const api::Task&) override { return {}; }
-  Status Prepare(const Context&) override { return {}; }
-  Status Start(const Context&) override { return {}; }
   // Sweeps every interval (the first one interval after the start) until the context ends;
   // never fails.
   Status Wait(const Context& ctx) override;
-  Status Shutdown(const Context&) override { return {}; }
-  Status Terminate(const Context&) override { return {}; }
-  Status Remove(const Context&) override { return {}; }
-  void Close() override {}
 
   // One sweep: removes the workers that are down and whose record has not changed for longer
   // than the grace period (in whole seconds). Each removal is logged once it succeeded.

@@ -49,21 +49,14 @@ struct Timings {
   std::chrono::milliseconds publishInterval{15000};
 };
 
-class Controller final : public platform::orchestration::exec::TaskController {
+class Controller final : public platform::orchestration::exec::WaitController {
  public:
   Controller(std::shared_ptr<infoGetter> cluster, std::shared_ptr<Scheduler> sched, engine::log::Logger logger,
              Timings timings = {});
 
-  Status Update(const Context&, const api::Task&) override { return {}; }
-  Status Prepare(const Context&) override { return {}; }
-  Status Start(const Context&) override { return {}; }
   // Publishes every interval (the first one interval after the start) until the context
   // ends; every failure is logged and retried at the next tick; never fails.
   Status Wait(const Context& ctx) override;
-  Status Shutdown(const Context&) override { return {}; }
-  Status Terminate(const Context&) override { return {}; }
-  Status Remove(const Context&) override { return {}; }
-  void Close() override {}
 
  private:
   void publish(const Context& ctx);

@@ -63,22 +63,15 @@ struct Timings {
   std::string accountDir{engine::provider::kubernetes::k8s::kServiceAccountDir};
 };
 
-class Controller final : public platform::orchestration::exec::TaskController {
+class Controller final : public platform::orchestration::exec::WaitController {
  public:
   Controller(ombrix::config::static_::Config cfg, std::string ns,
              std::shared_ptr<ombrix::service::propagate::DynamicApplier> applier,
              std::shared_ptr<ombrix::service::Scheduler> sched, engine::log::Logger logger, Timings timings = {});
 
-  Status Update(const platform::core::Context&, const api::Task&) override { return {}; }
-  Status Prepare(const platform::core::Context&) override { return {}; }
-  Status Start(const platform::core::Context&) override { return {}; }
   // Runs the loop until the context ends. Fails only when a mesh section is configured and its
   // port ranges are unusable or the Kubernetes clients cannot be made.
   Status Wait(const platform::core::Context& ctx) override;
-  Status Shutdown(const platform::core::Context&) override { return {}; }
-  Status Terminate(const platform::core::Context&) override { return {}; }
-  Status Remove(const platform::core::Context&) override { return {}; }
-  void Close() override {}
 
  private:
   ombrix::config::static_::Config cfg_;

@@ -11,6 +11,7 @@
 
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/provider/kubernetes/k8s/fake_apiserver_testing.h"
+#include "mesh/pkg/k8s/fake_cluster_testing.h"
 #include "pkg/config/dynamic/payload.h"
 #include "pkg/lunet/static.h"
 
@@ -273,32 +274,9 @@ TEST(MeshService, MeshSectionFailures) {
   }
 }
 
-// The fake API server as the in-cluster API: its address in the environment, its token and
-// authority in an account directory of the test's own.
-struct MeshServiceInCluster {
-  engine::provider::kubernetes::k8s::testing::FakeAPIServer api;
-  std::filesystem::path dir;
-
-  MeshServiceInCluster() {
-    for (const auto& gvr : {k8s::kServices, k8s::kEndpoints, k8s::kPods, k8s::kTrafficSplits, k8s::kTrafficTargets,
-                            k8s::kHTTPRouteGroups, k8s::kTCPRoutes}) {
-      api.Serve(gvr);
-    }
-    dir = std::filesystem::temp_directory_path() / ("mesh-service-account-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "token") << api.Token();
-    std::ofstream(dir / "ca.crt") << api.CAPEM();
-    const std::string url = api.URL();  // https://host:port
-    const auto hostPort = url.substr(url.find("://") + 3);
-    const auto colon = hostPort.rfind(':');
-    ::setenv("KUBERNETES_SERVICE_HOST", hostPort.substr(0, colon).c_str(), 1);
-    ::setenv("KUBERNETES_SERVICE_PORT", hostPort.substr(colon + 1).c_str(), 1);
-  }
-  ~MeshServiceInCluster() {
-    ::unsetenv("KUBERNETES_SERVICE_HOST");
-    ::unsetenv("KUBERNETES_SERVICE_PORT");
-    std::filesystem::remove_all(dir);
-  }
+// The fake API server as the in-cluster API.
+struct MeshServiceInCluster : k8s::testing::FakeMeshCluster {
+  engine::provider::kubernetes::k8s::testing::InClusterAccount account{api};
   void AddService(const std::string& ns, const std::string& name) {
     api.Apply(k8s::kServices, json::parse(R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("},
         "spec":{"clusterIP":"10.0.0.5","ports":[{"name":"http","protocol":"TCP","port":80,"targetPort":8080}]}})"));
@@ -317,7 +295,7 @@ TEST(MeshService, RunsTheMeshControllerInTheCluster) {
   MeshServiceInCluster cluster;
   cluster.AddService("shop", "web");
   MeshServiceFixture f;
-  f.timings.accountDir = cluster.dir.string();
+  f.timings.accountDir = cluster.account.Dir().string();
   f.timings.propagationInterval = 500ms;
   ombrix::config::static_::Config clusterStatic;
   clusterStatic.Mesh = MeshServiceSection(10, 25, 25);

@@ -59,7 +59,7 @@ struct DistributedLimits {
   std::function<distributed::api::TransportCredentials()> creds = {};
 };
 
-class Controller final : public platform::orchestration::exec::TaskController {
+class Controller final : public platform::orchestration::exec::WaitController {
  public:
   // `challengeServices` carries the ACME challenges to the ingress proxies; with `acme.manager`
   // both set, the static configuration's certificate resolvers run here.
@@ -69,15 +69,8 @@ class Controller final : public platform::orchestration::exec::TaskController {
              std::shared_ptr<drovane::provider::DynamicConfigManager> dynMgr, engine::log::Logger logger,
              Timings timings = {}, DistributedLimits limits = {});
 
-  Status Update(const Context&, const api::Task&) override { return {}; }
-  Status Prepare(const Context&) override { return {}; }
-  Status Start(const Context&) override { return {}; }
   // Runs the providers and the watcher until the context ends, then stops them; never fails.
   Status Wait(const Context& ctx) override;
-  Status Shutdown(const Context&) override { return {}; }
-  Status Terminate(const Context&) override { return {}; }
-  Status Remove(const Context&) override { return {}; }
-  void Close() override {}
 
  private:
   config::static_::Config cfg_;

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
-#include "platform/core/hostport.h"
 #include "platform/kvstore/changes.h"
+#include "platform/kvstore/server_conn.h"
 
 namespace platform::kvstore::redis {
 
@@ -28,11 +26,6 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 // Keys asked per SCAN step and fetched per MGET.
 constexpr std::size_t kBatch = 500;
 
-timeval ToTimeval(std::chrono::nanoseconds d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return timeval{.tv_sec = static_cast<time_t>(us / 1000000), .tv_usec = static_cast<suseconds_t>(us % 1000000)};
-}
-
 // The glob pattern that matches `text` literally.
 std::string GlobEscape(std::string_view text) {
   std::string out;
@@ -48,46 +41,92 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Connection = std::unique_ptr<redisContext, ContextDeleter>;
-
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  std::string text;
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
-// One command on a connection; the connection is broken (and must be dropped) when the reply
-// is an I/O error rather than Redis's own error reply.
-Result<Reply> Command(redisContext* c, std::initializer_list<std::string_view> args_list,
-                      const std::vector<std::string>& more = {}) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args_list) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  for (const auto& a : more) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!reply) return Failf("redis: {}", c->errstr[0] ? c->errstr : "no reply");
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return Failure(Error(fmt::format("redis: {} {}", *args_list.begin(), std::string(reply->str, reply->len)))
-                       .WithCode(REDIS_REPLY_ERROR));
-  }
-  return reply;
-}
+// The error code of Redis's own error replies, which leave the connection usable.
+constexpr int kReplyError = REDIS_REPLY_ERROR;
 
-bool IsReplyError(const Error& e) { return e.Code() == REDIS_REPLY_ERROR; }
+bool IsReplyError(const Error& e) { return e.Code() == kReplyError; }
+
+// One connection to a Redis server: hiredis formats the commands and parses the replies, the
+// bytes go over a ServerConn (plain or TLS alike). An I/O failure breaks the connection: it is
+// to be dropped then.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Dial(const Endpoint& e, std::chrono::nanoseconds timeout,
+                                                  const http::ClientTLSContextPtr& tls) {
+    auto conn = ServerConn::Dial(e, timeout, tls);
+    if (!conn) return Failure(Error::Wrap("redis", conn.error()));
+    std::unique_ptr<redisReader, ReaderDeleter> reader(redisReaderCreate());
+    if (!reader) return Failf("redis: cannot allocate a reply reader");
+    return std::unique_ptr<Connection>(new Connection(std::move(*conn), std::move(reader)));
+  }
+
+  // Sends one command and reads its reply, within kAnswerTimeout.
+  Result<Reply> Command(std::initializer_list<std::string_view> args_list, const std::vector<std::string>& more = {}) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (auto a : args_list) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    for (const auto& a : more) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* formatted = nullptr;
+    const int len = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+    if (len < 0) return Failf("redis: cannot format {}", *args_list.begin());
+    std::unique_ptr<char, decltype(&redisFreeCommand)> command(formatted, redisFreeCommand);
+    const auto deadline = ServerConn::Clock::now() + kAnswerTimeout;
+    if (auto st = conn_->Write(std::string_view(formatted, static_cast<std::size_t>(len)), deadline); !st) {
+      return Failure(Error::Wrap("redis", st.error()));
+    }
+    auto reply = Next(deadline);
+    if (!reply) return Failure(reply.error());
+    if (!*reply) return Failf("redis: {}: no reply after {}s", *args_list.begin(), kAnswerTimeout.count());
+    if ((**reply)->type == REDIS_REPLY_ERROR) {
+      return Failure(Error(fmt::format("redis: {} {}", *args_list.begin(), std::string((**reply)->str, (**reply)->len)))
+                         .WithCode(kReplyError));
+    }
+    return std::move(**reply);
+  }
+
+  // The next reply the server sends, or none when `deadline` passed first.
+  Result<std::optional<Reply>> Next(ServerConn::Clock::time_point deadline) {
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+        return Failf("redis: protocol error from {}: {}", conn_->Peer().text, redisReaderGetError(reader_.get()));
+      }
+      if (raw) return std::optional<Reply>(Reply(static_cast<redisReply*>(raw)));
+      char buf[16384];
+      auto n = conn_->ReadSome(buf, deadline);
+      if (!n) return Failure(Error::Wrap("redis", n.error()));
+      if (*n == 0) return std::optional<Reply>();
+      if (redisReaderFeed(reader_.get(), buf, *n) != REDIS_OK) {
+        return Failf("redis: protocol error from {}: {}", conn_->Peer().text, redisReaderGetError(reader_.get()));
+      }
+    }
+  }
+
+  // Ends the connection from any thread: a Next that waits fails.
+  void Shutdown() { conn_->Shutdown(); }
+
+ private:
+  Connection(std::unique_ptr<ServerConn> conn, std::unique_ptr<redisReader, ReaderDeleter> reader)
+      : conn_(std::move(conn)), reader_(std::move(reader)) {}
+
+  std::unique_ptr<ServerConn> conn_;
+  std::unique_ptr<redisReader, ReaderDeleter> reader_;
+};
 
 class RedisStore final : public Store {
  public:
-  RedisStore(std::vector<Endpoint> endpoints, const Config& config)
-      : endpoints_(std::move(endpoints)), config_(config) {}
+  RedisStore(std::vector<Endpoint> endpoints, const Config& config, http::ClientTLSContextPtr tls)
+      : endpoints_(std::move(endpoints)), config_(config), tls_(std::move(tls)) {}
 
   Result<bool> Exists(const Context& ctx, const std::string& key) override {
     auto reply = Run(ctx, {"EXISTS", NormalizeKey(key)});
@@ -103,7 +142,7 @@ class RedisStore final : public Store {
     std::vector<std::string> keys;
     std::string cursor = "0";
     do {
-      auto reply = Checked(Command(*c, {"SCAN", cursor, "MATCH", match, "COUNT", std::to_string(kBatch)}));
+      auto reply = Checked((*c)->Command({"SCAN", cursor, "MATCH", match, "COUNT", std::to_string(kBatch)}));
       if (!reply) return Failure(reply.error());
       const redisReply* r = reply->get();
       if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[1]->type != REDIS_REPLY_ARRAY) {
@@ -120,7 +159,7 @@ class RedisStore final : public Store {
     std::vector<KVPair> pairs;
     for (std::size_t from = 0; from < keys.size(); from += kBatch) {
       std::vector<std::string> batch(keys.begin() + from, keys.begin() + std::min(keys.size(), from + kBatch));
-      auto reply = Checked(Command(*c, {"MGET"}, batch));
+      auto reply = Checked((*c)->Command({"MGET"}, batch));
       if (!reply) return Failure(reply.error());
       const redisReply* r = reply->get();
       if (r->type != REDIS_REPLY_ARRAY || r->elements != batch.size()) return Failf("redis: MGET: unexpected reply");
@@ -158,7 +197,7 @@ class RedisStore final : public Store {
     std::lock_guard lock(mu_);
     auto c = Connected(ctx);
     if (!c) return Failure(c.error());
-    return Checked(Command(*c, args));
+    return Checked((*c)->Command(args));
   }
 
   // Drops the command connection after an I/O failure, so the next call connects again.
@@ -168,30 +207,27 @@ class RedisStore final : public Store {
   }
 
   // The command connection, made when there is none (mu_ held).
-  Result<redisContext*> Connected(const Context& ctx) {
+  Result<Connection*> Connected(const Context& ctx) {
     if (conn_) return conn_.get();
     auto c = Connect(ctx);
     if (!c) return Failure(c.error());
-    redisSetTimeout(c->get(), ToTimeval(kAnswerTimeout));
     conn_ = std::move(*c);
     return conn_.get();
   }
 
   // A new authenticated connection to the first endpoint that takes one.
-  Result<Connection> Connect(const Context& ctx) {
+  Result<std::unique_ptr<Connection>> Connect(const Context& ctx) {
     std::optional<Error> last;
     for (const auto& e : endpoints_) {
       if (ctx.Done()) return Failure(*ctx.Err());
-      Connection c(redisConnectWithTimeout(e.host.c_str(), e.port, ToTimeval(config_.ConnectionTimeout)));
-      if (!c) return Failf("redis: cannot allocate a connection");
-      if (c->err) {
-        last = Error(fmt::format("redis: dial tcp {}: {}", e.text, c->errstr));
+      auto c = Connection::Dial(e, config_.ConnectionTimeout, tls_);
+      if (!c) {
+        last = c.error();
         continue;
       }
-      redisSetTimeout(c.get(), ToTimeval(kAnswerTimeout));
       if (!config_.Password.empty()) {
-        auto auth = config_.Username.empty() ? Command(c.get(), {"AUTH", config_.Password})
-                                             : Command(c.get(), {"AUTH", config_.Username, config_.Password});
+        auto auth = config_.Username.empty() ? (*c)->Command({"AUTH", config_.Password})
+                                             : (*c)->Command({"AUTH", config_.Username, config_.Password});
         if (!auth) return Failure(Error::Wrap(fmt::format("redis: authenticating to {}", e.text), auth.error()));
       }
       return c;
@@ -201,8 +237,8 @@ class RedisStore final : public Store {
 
   // Turns keyspace notifications on when the server has them off: the watch needs "K"
   // (keyspace channel) and the string, generic and expiry classes ("$", "g", "x", or "A").
-  static Status EnsureNotifications(redisContext* c) {
-    auto got = Command(c, {"CONFIG", "GET", "notify-keyspace-events"});
+  static Status EnsureNotifications(Connection& c) {
+    auto got = c.Command({"CONFIG", "GET", "notify-keyspace-events"});
     std::string flags;
     if (got && (*got)->type == REDIS_REPLY_ARRAY && (*got)->elements == 2) {
       flags.assign((*got)->element[1]->str, (*got)->element[1]->len);
@@ -216,7 +252,7 @@ class RedisStore final : public Store {
     for (char f : std::string_view(all ? "K" : "K$gx")) {
       if (wanted.find(f) == std::string::npos) wanted += f;
     }
-    if (auto set = Command(c, {"CONFIG", "SET", "notify-keyspace-events", wanted}); !set) {
+    if (auto set = c.Command({"CONFIG", "SET", "notify-keyspace-events", wanted}); !set) {
       return Failure(Error::Wrap(
           fmt::format("redis: keyspace notifications are off (notify-keyspace-events {:?}) and cannot be turned on",
                       flags),
@@ -228,48 +264,36 @@ class RedisStore final : public Store {
   void RunWatch(const Context& ctx, const std::string& pattern, ChangeQueue& queue, const ThreadWatch::Ready& ready) {
     auto c = Connect(ctx);
     if (!c) return ready(Failure(c.error()));
-    if (auto st = EnsureNotifications(c->get()); !st) return ready(st);
-    auto subscribed = Command(c->get(), {"PSUBSCRIBE", "__keyspace@0__:" + pattern});
+    if (auto st = EnsureNotifications(**c); !st) return ready(st);
+    auto subscribed = (*c)->Command({"PSUBSCRIBE", "__keyspace@0__:" + pattern});
     if (!subscribed) return ready(Failure(subscribed.error()));
-    // Blocks until a notification comes; the end of the context shuts the socket down, which
-    // ends the wait.
-    redisSetTimeout(c->get(), timeval{});
-    const int fd = (*c)->fd;
-    {
-      auto reg = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-      ready(Ok());
-      while (!ctx.Done()) {
-        void* raw = nullptr;
-        if (redisGetReply(c->get(), &raw) != REDIS_OK) break;
-        Reply reply(static_cast<redisReply*>(raw));
-        if (reply && reply->type == REDIS_REPLY_ARRAY) queue.Notify();
-      }
-    }  // the registration ends before the connection (and its descriptor) is freed
+    // Waits for notifications without a deadline; the end of the context shuts the connection
+    // down, which ends the wait.
+    Connection* conn = c->get();
+    auto reg = ctx.OnCancel([conn] { conn->Shutdown(); });  // ends before the connection goes
+    ready(Ok());
+    while (!ctx.Done()) {
+      auto reply = conn->Next(ServerConn::Clock::time_point::max());
+      if (!reply || !*reply) break;
+      if ((**reply)->type == REDIS_REPLY_ARRAY) queue.Notify();
+    }
   }
 
   const std::vector<Endpoint> endpoints_;
   const Config config_;
+  const http::ClientTLSContextPtr tls_;
   std::mutex mu_;
-  Connection conn_;
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> New(const std::vector<std::string>& endpoints, const Config& config) {
-  if (config.TLS) return Failf("redis: TLS is not supported by this client");
-  if (endpoints.empty()) return Failf("redis: no endpoint");
-  std::vector<Endpoint> parsed;
-  for (const auto& e : endpoints) {
-    auto hp = core::SplitHostPort(e);
-    if (!hp) return Failure(Error::Wrap(fmt::format("redis: endpoint {:?}", e), hp.error()));
-    int port = 0;
-    auto [p, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-    if (ec != std::errc() || p != hp->second.data() + hp->second.size() || port <= 0 || port > 65535) {
-      return Failf("redis: endpoint {:?}: invalid port", e);
-    }
-    parsed.push_back({hp->first.empty() ? "127.0.0.1" : hp->first, port, e});
-  }
-  return std::unique_ptr<Store>(new RedisStore(std::move(parsed), config));
+  auto parsed = ParseEndpoints("redis", endpoints);
+  if (!parsed) return Failure(parsed.error());
+  auto tls = CompileTLS("redis", config.TLS);
+  if (!tls) return Failure(tls.error());
+  return std::unique_ptr<Store>(std::make_unique<RedisStore>(std::move(*parsed), config, std::move(*tls)));
 }
 
 }  // namespace platform::kvstore::redis

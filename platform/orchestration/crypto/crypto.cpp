@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/core/encoding.h"
+
 namespace platform::orchestration::crypto {
 namespace {
 
@@ -41,17 +43,7 @@ std::string RandomBytes(std::size_t n) {
   return out;
 }
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(U(out), U(bytes), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
+std::string Base64Url(std::string_view bytes) { return core::Base64URLEncode(bytes); }
 
 Result<std::string> DecodeBase64Url(std::string_view text) {
   std::string s(text);

@@ -52,18 +52,24 @@ class TaskController {
   virtual void Close() = 0;
 };
 
-// A controller with nothing to run: every call succeeds and Wait returns at once, so the task
-// completes. Factories that do their work while building return it.
-class NoopController final : public TaskController {
+// A controller whose whole work is its Wait (a loop until the task's context ends): every other
+// call succeeds at once.
+class WaitController : public TaskController {
  public:
   Status Update(const Context&, const api::Task&) override { return core::Ok(); }
   Status Prepare(const Context&) override { return core::Ok(); }
   Status Start(const Context&) override { return core::Ok(); }
-  Status Wait(const Context&) override { return core::Ok(); }
   Status Shutdown(const Context&) override { return core::Ok(); }
   Status Terminate(const Context&) override { return core::Ok(); }
   Status Remove(const Context&) override { return core::Ok(); }
   void Close() override {}
+};
+
+// A controller with nothing to run: every call succeeds and Wait returns at once, so the task
+// completes. Factories that do their work while building return it.
+class NoopController final : public WaitController {
+ public:
+  Status Wait(const Context&) override { return core::Ok(); }
 };
 
 // What the node's owner supplies.

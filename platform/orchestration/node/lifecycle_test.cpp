@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/core/process_testing.h"
 #include "platform/orchestration/agent/renew.h"
 #include "platform/orchestration/api/dispatcher.grpc.pb.h"
 #include "platform/orchestration/api/node.grpc.pb.h"
@@ -47,24 +48,14 @@ bool Eventually(F f, std::chrono::seconds limit = 30s) {
 class TakenPort {
  public:
   // `shared`: the way gRPC's own listeners take a port, open to other SO_REUSEPORT listeners.
-  explicit TakenPort(bool shared = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  explicit TakenPort(bool shared = false)
+      : s_(shared ? core::testing::BindLoopback(SOCK_STREAM, 1, {SO_REUSEPORT})
+                  : core::testing::BindLoopback(SOCK_STREAM, 1)) {}
+  ~TakenPort() { ::close(s_.fd); }
+  std::string Address() const { return s_.Address(); }
 
  private:
-  int fd_;
-  int port_ = 0;
+  core::testing::BoundSocket s_;
 };
 
 // One manager (two when asked) with its tokens and unlock key.

@@ -123,10 +123,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
   auto w1 = std::make_unique<Node>(w1_settings);
   auto w2 = std::make_unique<Node>(w2_settings);
   for (auto* w : {w1.get(), w2.get()}) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
-    auto st = w->Start(ctx);
-    if (st) st = w->WaitReady(ctx);
-    cancel();
+    auto st = StartAndWait(*w);
     ASSERT_TRUE(st) << st.error().What();
   }
   ASSERT_TRUE(k.CreateService(Global("edge")).ok());
@@ -163,10 +160,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
   w1.reset();
   w1 = std::make_unique<Node>(w1_settings);
   {
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
-    auto st = w1->Start(ctx);
-    if (st) st = w1->WaitReady(ctx);
-    cancel();
+    auto st = StartAndWait(*w1);
     ASSERT_TRUE(st) << st.error().What();
   }
   ASSERT_TRUE(k.CreateService(Global("edge-2")).ok());
@@ -181,10 +175,7 @@ TEST(CertificateRenewal, AClusterRunsThroughSeveralRenewalsAndNodesDownPastExpir
   EXPECT_FALSE(ca::Verify(k.ca_pem, CertIn(k.c.Settings(2).state_dir)));
   w2 = std::make_unique<Node>(w2_settings);
   {
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
-    auto st = w2->Start(ctx);
-    if (st) st = w2->WaitReady(ctx);
-    cancel();
+    auto st = StartAndWait(*w2);
     ASSERT_TRUE(st) << st.error().What();
   }
   auto st = k.c.Start(2);

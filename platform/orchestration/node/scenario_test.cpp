@@ -120,10 +120,7 @@ class Scenario {
         .join_token = token,
         .executor = &exec,
     });
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
-    auto st = n->Start(ctx);
-    if (st) st = n->WaitReady(ctx);
-    cancel();
+    auto st = StartAndWait(*n);
     EXPECT_TRUE(st) << st.error().What();
     return n;
   }

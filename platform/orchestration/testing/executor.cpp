@@ -11,12 +11,9 @@ struct RecordingExecutor::State {
 
 namespace {
 
-class LoopController final : public exec::TaskController {
+class LoopController final : public exec::WaitController {
  public:
   explicit LoopController(std::shared_ptr<RecordingExecutor::State> s) : s_(std::move(s)) {}
-  core::Status Update(const core::Context&, const api::Task&) override { return core::Ok(); }
-  core::Status Prepare(const core::Context&) override { return core::Ok(); }
-  core::Status Start(const core::Context&) override { return core::Ok(); }
   core::Status Wait(const core::Context& ctx) override {
     {
       std::lock_guard lock(s_->mu);
@@ -27,10 +24,6 @@ class LoopController final : public exec::TaskController {
     --s_->looping;
     return core::Ok();
   }
-  core::Status Shutdown(const core::Context&) override { return core::Ok(); }
-  core::Status Terminate(const core::Context&) override { return core::Ok(); }
-  core::Status Remove(const core::Context&) override { return core::Ok(); }
-  void Close() override {}
 
  private:
   std::shared_ptr<RecordingExecutor::State> s_;

@@ -92,6 +92,14 @@ class ClusterOfProcesses : public ::testing::Test {
             "--distributed.listen=127.0.0.1:" + std::to_string(distributed),
             "--log.level=debug"};
   }
+  // One controller, and the ingress proxy "p1" started with the proxy token it published.
+  void StartControllerAndProxy() {
+    peers_ = Peer(0);
+    StartController(0);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
+    procs_[3] =
+        std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
+  }
   std::string Tokens(int i) const {
     return run(std::string(OMBRIX_BINARY) + " tokens --socket=" + ControlSocket(i).string() + " 2>/dev/null");
   }
@@ -146,7 +154,7 @@ TEST_F(ClusterOfProcesses, FormsOneClusterSurvivesItsLeaderAndRestartsFromSavedS
   auto meshArgs = ProxyArgs("m1", root_ / "proxystate", freePort(SOCK_STREAM));
   meshArgs.push_back("--role=mesh");
   procs_[4] = std::make_unique<OmbrixProcess>(meshArgs, root_ / "m1.log");
-  ASSERT_TRUE(waitFor([&] { return Accepts(distributed); }, 30s)) << procs_[3]->Log();
+  ASSERT_TRUE(waitFor([&] { return LoopbackAccepts(distributed); }, 30s)) << procs_[3]->Log();
   auto labelsOf = [&](const std::string& host) -> std::map<std::string, std::string> {
     for (const auto& n : Nodes(ControlSocket(0))) {
       if (n.description().hostname() != host) continue;
@@ -269,7 +277,7 @@ TEST_F(ClusterOfProcesses, TheAPIProxyForwardsToTheFirstAnsweringServiceAndStops
   const uint16_t bind = freePort(SOCK_STREAM);
   OmbrixProcess p({"api-proxy", "--bind=127.0.0.1:" + std::to_string(bind), "--services=" + down + "," + up},
                   root_ / "api-proxy.log");
-  ASSERT_TRUE(waitFor([&] { return Accepts(bind); }, 10s)) << p.Log();
+  ASSERT_TRUE(waitFor([&] { return LoopbackAccepts(bind); }, 10s)) << p.Log();
   std::string got;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -361,16 +369,8 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
   platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
   ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
 
-  peers_ = Peer(0);
-  StartController(0);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
-  procs_[3] =
-      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
-  auto proxyReady = [&] {
-    for (const auto& n : Nodes(ControlSocket(0)))
-      if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
-    return false;
-  };
+  ASSERT_NO_FATAL_FAILURE(StartControllerAndProxy());
+  auto proxyReady = [&] { return NodeReady(ControlSocket(0), "p1"); };
   ASSERT_TRUE(waitFor(proxyReady, 30s)) << Logs();
 
   // The test stores both configurations as an operator's client would: through the managers,
@@ -417,7 +417,7 @@ TEST_F(ClusterOfProcesses, ConfigurationsStoredOnTheControllerAreServedByTheIngr
   auto status = procs_[3]->Reap(30s);
   ASSERT_TRUE(status) << procs_[3]->Log();
   EXPECT_EQ(*status, 0) << procs_[3]->Log();
-  EXPECT_FALSE(Accepts(web)) << "the stopped proxy's entry point is closed";
+  EXPECT_FALSE(LoopbackAccepts(web)) << "the stopped proxy's entry point is closed";
   procs_[3] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)),
                                               root_ / "p1-again.log");
   EXPECT_TRUE(waitFor(
@@ -487,19 +487,8 @@ TEST_F(ClusterOfProcesses, RoutersGetACMECertificatesThroughTheControllerAndTheI
   writeFile(root_ / "pebble-roots.pem", pebble.RootPEM());
   ::setenv("OMBRIX_ACME_CA_CERTIFICATES", (root_ / "pebble-roots.pem").c_str(), 1);
 
-  peers_ = Peer(0);
-  StartController(0);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
-  procs_[3] =
-      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& n : Nodes(ControlSocket(0)))
-          if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
-        return false;
-      },
-      30s))
-      << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartControllerAndProxy());
+  ASSERT_TRUE(waitFor([&] { return NodeReady(ControlSocket(0), "p1"); }, 30s)) << Logs();
 
   auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
   auto records = std::make_shared<ombrix::config::ClusterRecords>(std::make_shared<ombrix::cluster::Store>(control));
@@ -654,11 +643,7 @@ TEST_F(ClusterOfProcesses, FileAndRESTRoutesAndClusterCertificatesReachTheIngres
   platform::http::testing::Nginx two(R"(location / { return 200 "upstream=two;"; })");
   ASSERT_TRUE(one.Running() && two.Running()) << one.ErrorLog();
 
-  peers_ = Peer(0);
-  StartController(0);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "tokens" / "proxy"); }, 30s)) << Logs();
-  procs_[3] =
-      std::make_unique<OmbrixProcess>(ProxyArgs("p1", root_ / "proxystate", freePort(SOCK_STREAM)), root_ / "p1.log");
+  ASSERT_NO_FATAL_FAILURE(StartControllerAndProxy());
 
   auto control = std::make_shared<ombrix::cluster::controller::Socket>(ControlSocket(0).string());
   auto store = std::make_shared<ombrix::cluster::Store>(control);

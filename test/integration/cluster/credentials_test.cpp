@@ -59,7 +59,8 @@ TEST(GeneratedCredentials, ReachTheTCPControlAPIOfARealController) {
                                "--api.addr=127.0.0.1:" + std::to_string(apiPort),
                                "--api.bundle=" + (root / "bundle.zip").string(), "--log.level=debug"},
       root / "c1.log");
-  ASSERT_TRUE(waitFor([&] { return !Nodes(controlSocket).empty() && Accepts(apiPort); }, 40s)) << controller->Log();
+  ASSERT_TRUE(waitFor([&] { return !Nodes(controlSocket).empty() && LoopbackAccepts(apiPort); }, 40s))
+      << controller->Log();
 
   // The printed cluster file names the cluster, the API's CA and the Swarm hosts given.
   const fs::path clusterFile = root / "cluster.yml";

@@ -20,7 +20,6 @@ namespace {
 
 namespace k8s = ::engine::provider::kubernetes::k8s;
 namespace crdkinds = ::engine::provider::kubernetes::crd::v1alpha1;
-namespace orch = platform::orchestration::api;
 
 void kubeApply(k8s::testing::FakeAPIServer& api, const k8s::GroupVersionResource& gvr, std::string_view text) {
   boost::system::error_code ec;
@@ -87,14 +86,7 @@ class KubernetesCluster : public ::testing::Test {
             "--jointoken.file.path=" + (root_ / "tokens").string(), "--discovery.static.peers=" + peer_,
             "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)), "--log.level=debug"},
         root_ / "p1.log");
-    ASSERT_TRUE(waitFor(
-        [&] {
-          for (const auto& n : Nodes(ControlSocket()))
-            if (n.description().hostname() == "p1" && n.status().state() == orch::NodeStatus::READY) return true;
-          return false;
-        },
-        30s))
-        << Logs();
+    ASSERT_TRUE(waitFor([&] { return NodeReady(ControlSocket(), "p1"); }, 30s)) << Logs();
   }
 
   // The cluster static configuration: entry points "web" (HTTP) and "tcp", and both

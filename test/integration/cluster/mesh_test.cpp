@@ -188,11 +188,7 @@ TEST_F(MeshInACluster, MeshProxiesServeTheServicesAndFollowASplitAndIngressProxi
   procs_["m1"] = std::make_unique<OmbrixProcess>(ProxyArgs("m1", token, "mesh"), root_ / "m1.log",
                                                  PrivateMounts("", root_ / "hosts"));
   procs_["p1"] = std::make_unique<OmbrixProcess>(ProxyArgs("p1", token, "ingress"), root_ / "p1.log");
-  auto ready = [&](const std::string& host) {
-    for (const auto& n : Nodes(ControlSocket()))
-      if (n.description().hostname() == host && n.status().state() == api::NodeStatus::READY) return true;
-    return false;
-  };
+  auto ready = [&](const std::string& host) { return NodeReady(ControlSocket(), host); };
   ASSERT_TRUE(waitFor([&] { return ready("m1") && ready("p1"); }, 40s)) << Logs();
 
   // The cluster's static configuration: the ingress proxy's API on a port of the test's, and a

@@ -64,13 +64,7 @@ class OmctlTestCluster {
             "--jointoken.file.path=" + (root_ / "tokens").string(), "--discovery.static.peers=" + peer_,
             "--distributed.listen=127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)), "--log.level=debug"},
         root_ / "p1.log");
-    return waitFor(
-        [&] {
-          for (const auto& n : Nodes(ControlSocket()))
-            if (n.description().hostname() == "p1" && n.status().state() == api::NodeStatus::READY) return true;
-          return false;
-        },
-        40s);
+    return waitFor([&] { return NodeReady(ControlSocket(), "p1"); }, 40s);
   }
   // Stops the proxy gracefully, freeing its entry points.
   bool StopProxy() {

@@ -1,5 +1,6 @@
 // Real ombrix processes for the cluster tests: one process with its output in a log file, a
-// TCP probe, and the nodes as a controller's control socket lists them.
+// TCP probe, and the nodes as a controller's control socket lists them (and whether one is
+// ready).
 //
 //   OmbrixProcess controller({"controller", "--name=c1", ...}, root / "c1.log");
 //   waitFor([&] { return !Nodes(root / "c1" / "cluster.sock").empty(); });
@@ -14,6 +15,7 @@
 #include "../harness_testing.h"
 #include "pkg/cluster/controller/socket.h"
 #include "platform/core/context.h"
+#include "platform/core/process_testing.h"
 
 namespace integration {
 
@@ -74,16 +76,7 @@ class OmbrixProcess {
   std::optional<int> status_;
 };
 
-inline bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using platform::core::testing::LoopbackAccepts;
 
 // A wrapper (see OmbrixProcess) that runs the process in a mount namespace of its own: with
 // `account` (a directory holding "token" and "ca.crt") where a pod finds its Kubernetes service
@@ -121,6 +114,15 @@ inline std::vector<platform::orchestration::api::Node> Nodes(const fs::path& soc
   platform::orchestration::api::ListNodesResponse resp;
   if (!stub->ListNodes(&call, {}, &resp).ok()) return {};
   return {resp.nodes().begin(), resp.nodes().end()};
+}
+
+// Whether the node of that host name is READY among the nodes `socket`'s controller lists.
+inline bool NodeReady(const fs::path& socket, const std::string& hostname) {
+  for (const auto& n : Nodes(socket)) {
+    if (n.description().hostname() == hostname && n.status().state() == platform::orchestration::api::NodeStatus::READY)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace integration

@@ -59,36 +59,62 @@ void AddUser(InfoMap<Info>& infos, const std::string& name, const std::string& u
   if (it != infos.end()) it->second->UsedBy.push_back(user);
 }
 
-template <typename Info>
-std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> ByEntryPoints(const platform::core::Context& ctx,
-                                                                                  InfoMap<Info>& routers,
-                                                                                  const std::vector<std::string>& eps) {
-  std::map<std::string, std::map<std::string, std::shared_ptr<Info>>> out;
+// Gives every router a status and hands it to `add_users` with its provider; a router whose
+// name has no provider part is logged with `unqualified` and skipped.
+template <typename Info, typename AddUsers>
+void ForQualifiedRouters(InfoMap<Info>& routers, std::string_view unqualified, AddUsers add_users) {
   for (auto& [name, info] : routers) {
-    // Made only for a router with something to report: most have nothing.
-    auto logger = [&ctx, &name = name] { return log::FromContext(ctx).WithField("routerName", name); };
+    if (info->Status.empty()) info->Status = std::string(kStatusEnabled);
+    auto provider = ProviderOf(name);
+    if (!provider) {
+      log::WithoutContext().WithField("routerName", name).Error(unqualified);
+      continue;
+    }
+    add_users(name, *info, *provider);
+  }
+}
+
+template <typename Info>
+using ByEntryPoint = std::map<std::string, std::map<std::string, std::shared_ptr<Info>>>;
+
+// Puts the router under each of `wanted` that is one of `eps`, with an error for every other
+// one, and a critical error when none is.
+template <typename Info, typename EntryPoints>
+void PlaceOnEntryPoints(const platform::core::Context& ctx, const std::string& name, const std::shared_ptr<Info>& info,
+                        const EntryPoints& wanted, const std::vector<std::string>& eps, ByEntryPoint<Info>& out) {
+  // Made only for a router with something to report: most have nothing.
+  auto logger = [&ctx, &name] { return log::FromContext(ctx).WithField("routerName", name); };
+  int count = 0;
+  for (const auto& ep : wanted) {
+    if (std::find(eps.begin(), eps.end(), ep) != eps.end()) {
+      info->Using.push_back(ep);
+      out[ep][name] = info;
+      ++count;
+    } else {
+      std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));
+      info->AddError(text, false);
+      logger().WithField("entryPointName", ep).Error(text);
+    }
+  }
+  if (count == 0) {
+    info->AddError("no valid entryPoint for this router", true);
+    logger().Error("no valid entryPoint for this router");
+  }
+}
+
+template <typename Info>
+ByEntryPoint<Info> ByEntryPoints(const platform::core::Context& ctx, InfoMap<Info>& routers,
+                                 const std::vector<std::string>& eps) {
+  ByEntryPoint<Info> out;
+  for (auto& [name, info] : routers) {
     std::vector<std::string> wanted(info->EntryPoints.begin(), info->EntryPoints.end());
     if (wanted.empty()) {
-      logger().Debugf("No entryPoint defined for this router, using the default one(s) instead: [{}]",
-                      fmt::join(eps, " "));
+      log::FromContext(ctx)
+          .WithField("routerName", name)
+          .Debugf("No entryPoint defined for this router, using the default one(s) instead: [{}]", fmt::join(eps, " "));
       wanted = eps;
     }
-    int count = 0;
-    for (const auto& ep : wanted) {
-      if (std::find(eps.begin(), eps.end(), ep) != eps.end()) {
-        info->Using.push_back(ep);
-        out[ep][name] = info;
-        ++count;
-      } else {
-        std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));
-        info->AddError(text, false);
-        logger().WithField("entryPointName", ep).Error(text);
-      }
-    }
-    if (count == 0) {
-      info->AddError("no valid entryPoint for this router", true);
-      logger().Error("no valid entryPoint for this router");
-    }
+    PlaceOnEntryPoints(ctx, name, info, wanted, eps, out);
   }
   return out;
 }
@@ -136,64 +162,33 @@ Configuration NewConfig(const dynamic::Configuration& conf) {
 }
 
 void Configuration::PopulateUsedBy() {
-  for (auto& [name, info] : Routers) {
-    if (info->Status.empty()) info->Status = std::string(kStatusEnabled);
-    auto provider = ProviderOf(name);
-    if (!provider) {
-      log::WithoutContext().WithField("routerName", name).Error("router name is not fully qualified");
-      continue;
-    }
-    for (const auto& m : info->Middlewares) AddUser(Middlewares, Qualify(m, *provider), name);
-    AddUser(Services, Qualify(info->Service, *provider), name);
-  }
+  ForQualifiedRouters(Routers, "router name is not fully qualified",
+                      [this](const std::string& name, const RouterInfo& info, const std::string& provider) {
+                        for (const auto& m : info.Middlewares) AddUser(Middlewares, Qualify(m, provider), name);
+                        AddUser(Services, Qualify(info.Service, provider), name);
+                      });
   FinishUsers(Services);
   FinishUsers(Middlewares);
 
-  for (auto& [name, info] : TCPRouters) {
-    if (info->Status.empty()) info->Status = std::string(kStatusEnabled);
-    auto provider = ProviderOf(name);
-    if (!provider) {
-      log::WithoutContext().WithField("routerName", name).Error("tcp router name is not fully qualified");
-      continue;
-    }
-    AddUser(TCPServices, Qualify(info->Service, *provider), name);
-  }
+  ForQualifiedRouters(TCPRouters, "tcp router name is not fully qualified",
+                      [this](const std::string& name, const TCPRouterInfo& info, const std::string& provider) {
+                        AddUser(TCPServices, Qualify(info.Service, provider), name);
+                      });
   FinishUsers(TCPServices);
 
-  for (auto& [name, info] : UDPRouters) {
-    if (info->Status.empty()) info->Status = std::string(kStatusEnabled);
-    auto provider = ProviderOf(name);
-    if (!provider) {
-      log::WithoutContext().WithField("routerName", name).Error("udp router name is not fully qualified");
-      continue;
-    }
-    AddUser(UDPServices, Qualify(info->Service, *provider), name);
-  }
+  ForQualifiedRouters(UDPRouters, "udp router name is not fully qualified",
+                      [this](const std::string& name, const UDPRouterInfo& info, const std::string& provider) {
+                        AddUser(UDPServices, Qualify(info.Service, provider), name);
+                      });
   FinishUsers(UDPServices);
 }
 
 std::map<std::string, std::map<std::string, std::shared_ptr<RouterInfo>>> Configuration::GetRoutersByEntryPoints(
     const platform::core::Context& ctx, const std::vector<std::string>& eps, bool tls) {
-  std::map<std::string, std::map<std::string, std::shared_ptr<RouterInfo>>> out;
+  ByEntryPoint<RouterInfo> out;
   for (auto& [name, info] : Routers) {
     if (info->TLS.has_value() != tls) continue;
-    auto logger = [&ctx, &name = name] { return log::FromContext(ctx).WithField("routerName", name); };
-    int count = 0;
-    for (const auto& ep : info->EntryPoints) {
-      if (std::find(eps.begin(), eps.end(), ep) != eps.end()) {
-        info->Using.push_back(ep);
-        out[ep][name] = info;
-        ++count;
-      } else {
-        std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));
-        info->AddError(text, false);
-        logger().WithField("entryPointName", ep).Error(text);
-      }
-    }
-    if (count == 0) {
-      info->AddError("no valid entryPoint for this router", true);
-      logger().Error("no valid entryPoint for this router");
-    }
+    PlaceOnEntryPoints(ctx, name, info, info->EntryPoints, eps, out);
     auto& using_list = info->Using.Items();
     std::sort(using_list.begin(), using_list.end());
     using_list.erase(std::unique(using_list.begin(), using_list.end()), using_list.end());

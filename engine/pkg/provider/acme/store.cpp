@@ -18,14 +18,7 @@ namespace {
 
 json::object CertificateJSON(const Certificate& c) {
   json::object o;
-  json::object d;
-  if (!c.Domain.Main.empty()) d["main"] = c.Domain.Main;
-  if (!c.Domain.SANs.empty()) {
-    json::array sans;
-    for (const auto& s : c.Domain.SANs) sans.emplace_back(s);
-    d["sans"] = std::move(sans);
-  }
-  if (!d.empty()) o["domain"] = std::move(d);
+  if (auto d = DomainJSON(c.Domain); !d.empty()) o["domain"] = std::move(d);
   if (!c.Certificate.empty()) o["certificate"] = platform::core::Base64Encode(c.Certificate);
   if (!c.Key.empty()) o["key"] = platform::core::Base64Encode(c.Key);
   return o;
@@ -40,15 +33,7 @@ Result<std::string> Bytes(const json::object& o, std::string_view key) {
 
 Result<Certificate> CertificateFromJSON(const json::object& o) {
   Certificate c;
-  if (auto* d = o.if_contains("domain"); d && d->is_object()) {
-    const auto& dom = d->as_object();
-    if (auto* m = dom.if_contains("main"); m && m->is_string()) c.Domain.Main = std::string(m->as_string());
-    if (auto* s = dom.if_contains("sans"); s && s->is_array()) {
-      for (const auto& v : s->as_array()) {
-        if (v.is_string()) c.Domain.SANs.push_back(std::string(v.as_string()));
-      }
-    }
-  }
+  if (auto* d = o.if_contains("domain"); d && d->is_object()) c.Domain = DomainFromJSON(d->as_object());
   auto cert = Bytes(o, "certificate");
   if (!cert) return Failure(cert.error());
   auto key = Bytes(o, "key");
@@ -66,6 +51,28 @@ Result<json::object> ParseObject(std::string_view text, std::string_view what) {
 }
 
 }  // namespace
+
+json::object DomainJSON(const types::Domain& d) {
+  json::object o;
+  if (!d.Main.empty()) o["main"] = d.Main;
+  if (!d.SANs.empty()) {
+    json::array sans;
+    for (const auto& s : d.SANs) sans.emplace_back(s);
+    o["sans"] = std::move(sans);
+  }
+  return o;
+}
+
+types::Domain DomainFromJSON(const json::object& o) {
+  types::Domain d;
+  if (auto* m = o.if_contains("main"); m && m->is_string()) d.Main = std::string(m->as_string());
+  if (auto* s = o.if_contains("sans"); s && s->is_array()) {
+    for (const auto& v : s->as_array()) {
+      if (v.is_string()) d.SANs.push_back(std::string(v.as_string()));
+    }
+  }
+  return d;
+}
 
 std::string ToJSON(const CertAndStore& c) {
   json::object o = CertificateJSON(c.Certificate);

@@ -16,6 +16,7 @@
 #include "engine/pkg/provider/acme/account.h"
 #include "engine/pkg/types/domains.h"
 #include "platform/core/result.h"
+#include "platform/json/json_fwd.h"
 
 namespace engine::provider::acme {
 
@@ -38,6 +39,11 @@ struct CertAndStore {
 // standard base64.
 std::string ToJSON(const CertAndStore& c);
 platform::core::Result<CertAndStore> CertAndStoreFromJSON(std::string_view text);
+
+// A certificate's domain as the stored certificates write it: {"main", "sans"}, each member
+// only when set; reading passes over members of another type.
+json::object DomainJSON(const types::Domain& d);
+types::Domain DomainFromJSON(const json::object& o);
 
 class Store {
  public:

@@ -15,6 +15,7 @@
 #include "engine/pkg/provider/router.h"
 #include "engine/pkg/types/client_tls.h"
 #include "engine/pkg/types/duration.h"
+#include "platform/core/hostport.h"
 #include "platform/core/strings.h"
 
 namespace engine::provider::consulcatalog {
@@ -34,11 +35,6 @@ namespace {
 // A service left out by its tags and an instance left out by its configuration read the same.
 constexpr constraints::DropLines kDropLines{.disabled = "Filtering disabled item",
                                             .pruned = "Container pruned by constraint expression"};
-
-std::string consulHostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
 
 }  // namespace
 
@@ -64,12 +60,7 @@ std::map<std::string, std::string> tagsToNeutralLabels(const std::vector<std::st
   return labels;
 }
 
-Status Provider::Init() {
-  auto tpl = MakeDefaultRuleTemplate(settings_.DefaultRule, {});
-  if (!tpl) return Failure(Error::Wrap("error while parsing default rule", tpl.error()));
-  defaultRuleTpl_ = std::move(*tpl);
-  return Ok();
-}
+Status Provider::Init() { return ParseDefaultRule(defaultRuleTpl_, settings_.DefaultRule); }
 
 Result<std::string> Provider::SettingsJSON() const {
   auto copy = settings_;
@@ -233,17 +224,7 @@ Status consulAddServer(const itemData& item, std::optional<LB>& lb, bool label_p
   if (port.empty()) port = item.Port;
   lb->Servers.front().Port.clear();
   if (item.Address.empty()) return Failf("address is missing");
-  write(lb->Servers.front(), consulHostPort(item.Address, port));
-  return Ok();
-}
-
-template <typename Section, typename Fill>
-Status consulFillServices(Section& section, Fill fill) {
-  for (auto& [name, service] : section.Services) {
-    decltype(service->LoadBalancer) absent;
-    auto& lb = service ? service->LoadBalancer : absent;
-    if (auto st = fill(name, lb); !st) return st;
-  }
+  write(lb->Servers.front(), platform::core::JoinHostPort(item.Address, port));
   return Ok();
 }
 
@@ -251,12 +232,8 @@ Status consulFillServices(Section& section, Fill fill) {
 
 Status Provider::buildServiceConfiguration(const Context&, const itemData& item,
                                            dynamic::HTTPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::ServersLoadBalancer lb;
-    lb.PassHostHeader = true;
-    section.Services[Normalize(item.Name)] = dynamic::Service{.LoadBalancer = std::move(lb)};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::ServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::ServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, true, [] { return dynamic::Server{.Scheme = "http"}; },
         [](dynamic::Server& s, const std::string& hp) {
@@ -268,12 +245,8 @@ Status Provider::buildServiceConfiguration(const Context&, const itemData& item,
 
 Status Provider::buildTCPServiceConfiguration(const Context&, const itemData& item,
                                               dynamic::TCPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::TCPServersLoadBalancer lb;
-    lb.TerminationDelay = 100;
-    section.Services[Normalize(item.Name)] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, true, [] { return dynamic::TCPServer{}; },
         [](dynamic::TCPServer& s, const std::string& hp) { s.Address = hp; });
@@ -282,10 +255,8 @@ Status Provider::buildTCPServiceConfiguration(const Context&, const itemData& it
 
 Status Provider::buildUDPServiceConfiguration(const Context&, const itemData& item,
                                               dynamic::UDPConfiguration& section) const {
-  if (section.Services.empty()) {
-    section.Services[Normalize(item.Name)] = dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}};
-  }
-  return consulFillServices(section, [&](const std::string&, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
+  AddDefaultService(section, Normalize(item.Name));
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
     return consulAddServer(
         item, lb, false, [] { return dynamic::UDPServer{}; },
         [](dynamic::UDPServer& s, const std::string& hp) { s.Address = hp; });

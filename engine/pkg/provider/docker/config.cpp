@@ -11,6 +11,7 @@
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/normalize.h"
 #include "engine/pkg/provider/router.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::docker {
 
@@ -39,11 +40,6 @@ Result<std::vector<std::string>> getStringMultipleStrict(const std::map<std::str
 
 constexpr std::string_view kLabelComposeProject = "com.docker.compose.project";
 constexpr std::string_view kLabelComposeService = "com.docker.compose.service";
-
-std::string hostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
 
 int portNumber(std::string_view key) {
   auto slash = key.find('/');
@@ -177,33 +173,24 @@ Status addServerTo(std::optional<LB>& lb, Make make_server, Write write,
   if (!chosen) return Failure(chosen.error());
   if (lb->Servers.empty()) lb->Servers.push_back(make_server());
   if (chosen->second.empty()) return Failf("port is missing");
-  write(lb->Servers.front(), hostPort(chosen->first, chosen->second));
+  write(lb->Servers.front(), platform::core::JoinHostPort(chosen->first, chosen->second));
   return Ok();
 }
 
 template <typename Section, typename Fill>
 Status fillServices(const Context& ctx, Section& section, Fill fill) {
-  for (auto& [name, service] : section.Services) {
-    auto service_ctx = log::With(ctx, log::Str("serviceName", name));
-    // A service entry without a record has no load balancer either.
-    decltype(service->LoadBalancer) absent;
-    auto& lb = service ? service->LoadBalancer : absent;
-    if (auto st = fill(service_ctx, lb); !st)
-      return Failure(Error::Wrap(fmt::format("service {:?} error", name), st.error()));
-  }
-  return Ok();
+  return EachLoadBalancer(section, [&](const std::string& name, auto& lb) -> Status {
+    auto st = fill(log::With(ctx, log::Str("serviceName", name)), lb);
+    if (!st) return Failure(Error::Wrap(fmt::format("service {:?} error", name), st.error()));
+    return Ok();
+  });
 }
 
 }  // namespace
 
 Status Provider::buildServiceConfiguration(const Context& ctx, const dockerData& item,
                                            dynamic::HTTPConfiguration& section) const {
-  const std::string name = getServiceName(item);
-  if (section.Services.empty()) {
-    dynamic::ServersLoadBalancer lb;
-    lb.PassHostHeader = true;
-    section.Services[name] = dynamic::Service{.LoadBalancer = std::move(lb)};
-  }
+  AddDefaultService(section, getServiceName(item));
   return fillServices(ctx, section, [&](const Context& c, std::optional<dynamic::ServersLoadBalancer>& lb) {
     auto ip_port = [&](const std::string& port) { return getIPPort(c, item, port); };
     return addServerTo(
@@ -218,12 +205,7 @@ Status Provider::buildServiceConfiguration(const Context& ctx, const dockerData&
 
 Status Provider::buildTCPServiceConfiguration(const Context& ctx, const dockerData& item,
                                               dynamic::TCPConfiguration& section) const {
-  const std::string name = getServiceName(item);
-  if (section.Services.empty()) {
-    dynamic::TCPServersLoadBalancer lb;
-    lb.TerminationDelay = 100;
-    section.Services[name] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
-  }
+  AddDefaultService(section, getServiceName(item));
   return fillServices(ctx, section, [&](const Context& c, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
     auto ip_port = [&](const std::string& port) { return getIPPort(c, item, port); };
     return addServerTo(
@@ -234,10 +216,7 @@ Status Provider::buildTCPServiceConfiguration(const Context& ctx, const dockerDa
 
 Status Provider::buildUDPServiceConfiguration(const Context& ctx, const dockerData& item,
                                               dynamic::UDPConfiguration& section) const {
-  const std::string name = getServiceName(item);
-  if (section.Services.empty()) {
-    section.Services[name] = dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}};
-  }
+  AddDefaultService(section, getServiceName(item));
   return fillServices(ctx, section, [&](const Context& c, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
     auto ip_port = [&](const std::string& port) { return getIPPort(c, item, port); };
     return addServerTo(

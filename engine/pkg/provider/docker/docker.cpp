@@ -35,12 +35,7 @@ Context providerContext(const Context& ctx) {
 
 }  // namespace
 
-Status Provider::Init() {
-  auto tpl = MakeDefaultRuleTemplate(settings_.DefaultRule, {});
-  if (!tpl) return Failure(Error::Wrap("error while parsing default rule", tpl.error()));
-  defaultRuleTpl_ = std::move(*tpl);
-  return Ok();
-}
+Status Provider::Init() { return ParseDefaultRule(defaultRuleTpl_, settings_.DefaultRule); }
 
 Result<std::string> Provider::SettingsJSON() const {
   // The start line logs these settings: a client key given as content stays out of the log.

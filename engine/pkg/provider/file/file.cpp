@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/pkg/config/file/file.h"
 #include "engine/pkg/config/parser/element.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/provider/normalize.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/fswatch/fswatch.h"
 #include "platform/template/generic.h"
@@ -59,15 +58,6 @@ tmpl::FuncMap fileTemplateFuncs() {
   return funcs;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
-}
-
 // Replaces every certificate's file names by their contents; a certificate whose certificate
 // or key cannot be read is logged and left out.
 void inlineCertificates(const Context& ctx, dynamic::Configuration& conf) {
@@ -98,7 +88,7 @@ class builder {
   builder(const config::static_::FileProvider& settings, const Context& ctx) : settings_(settings), ctx_(ctx) {}
 
   Result<dynamic::Configuration> loadFile(const std::string& path) const {
-    auto text = readWholeFile(path);
+    auto text = platform::core::ReadFile(path);
     if (!text) {
       return Failure(
           platform::core::Wrapf(text.error(), "error reading configuration file: {} - {}", path, text.error().What()));

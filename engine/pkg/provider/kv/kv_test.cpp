@@ -12,6 +12,7 @@
 #include "engine/pkg/provider/kv/zk/zk.h"
 #include "engine/pkg/provider/log_testing.h"
 #include "engine/pkg/server/configuration_watcher.h"
+#include "engine/pkg/types/client_tls.h"
 #include "platform/http/certs_testing.h"
 #include "platform/kvstore/consul/consul.h"
 #include "platform/kvstore/etcdv3/etcdv3.h"
@@ -29,23 +30,33 @@ namespace dynamic = config::dynamic;
 namespace static_ = config::static_;
 using namespace std::chrono_literals;
 
-// One store kind: how to start its server, the backend of its client, and its provider.
+// One store kind: how to start its server, the backend of its client, and its provider; with
+// `tls`, the server speaks TLS only and asks for a client certificate, and every client of the
+// test (its own store and the providers) is given these settings.
 struct kvBackend {
   std::string name;
   std::function<std::shared_ptr<void>(std::string* endpoint, std::string* why)> start;
   kvstore::Backend backend;
   std::function<std::shared_ptr<kv::Provider>(static_::KVProvider)> provider;
   std::string providerName;
+  std::optional<types::ClientTLS> tls{};
 };
 
-void PrintTo(const kvBackend& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const kvBackend& b, std::ostream* os) { *os << b.name << (b.tls ? " over TLS" : ""); }
 
-template <typename Server>
-std::shared_ptr<void> kvStartServer(std::string* endpoint, std::string* why) {
-  auto server = std::make_shared<Server>();
-  *endpoint = server->Endpoint();
-  if (!server->Started()) *why = server->Why();
-  return server;
+template <typename Server, typename Options = int>
+std::function<std::shared_ptr<void>(std::string*, std::string*)> kvStartServer(Options options = {}) {
+  return [options](std::string* endpoint, std::string* why) -> std::shared_ptr<void> {
+    std::shared_ptr<Server> server;
+    if constexpr (std::is_same_v<Options, int>) {
+      server = std::make_shared<Server>();
+    } else {
+      server = std::make_shared<Server>(options);
+    }
+    *endpoint = server->Endpoint();
+    if (!server->Started()) *why = server->Why();
+    return server;
+  };
 }
 
 template <typename P, typename Settings>
@@ -57,14 +68,25 @@ std::function<std::shared_ptr<kv::Provider>(static_::KVProvider)> kvMakeProvider
   };
 }
 
+// The settings of a client that trusts the test servers' CA and shows the client certificate.
+types::ClientTLS kvClientTLS() {
+  const auto& pki = kvstore::testing::TestPKI::Get();
+  return {.CA = pki.ca.cert, .Cert = pki.client.cert, .Key = pki.client.key};
+}
+
 std::vector<kvBackend> kvBackends() {
+  const kvstore::testing::TLSServing mutual{.requireClientCert = true};
   return {
-      {"etcd", kvStartServer<kvstore::testing::EtcdServer>, kvstore::etcdv3::New,
+      {"etcd", kvStartServer<kvstore::testing::EtcdServer>(), kvstore::etcdv3::New,
        kvMakeProvider<etcd::Provider, static_::EtcdProvider>(), "etcd"},
-      {"redis", kvStartServer<kvstore::testing::RedisServer>, kvstore::redis::New,
+      {"redis", kvStartServer<kvstore::testing::RedisServer>(), kvstore::redis::New,
        kvMakeProvider<redis::Provider, static_::RedisProvider>(), "redis"},
-      {"zookeeper", kvStartServer<kvstore::testing::ZooKeeperServer>, kvstore::zookeeper::New,
+      {"redis", kvStartServer<kvstore::testing::RedisServer>(kvstore::testing::RedisOptions{.tls = mutual}),
+       kvstore::redis::New, kvMakeProvider<redis::Provider, static_::RedisProvider>(), "redis", kvClientTLS()},
+      {"zookeeper", kvStartServer<kvstore::testing::ZooKeeperServer>(), kvstore::zookeeper::New,
        kvMakeProvider<zk::Provider, static_::ZooKeeperProvider>(), "zookeeper"},
+      {"zookeeper", kvStartServer<kvstore::testing::ZooKeeperServer>(kvstore::testing::ZooKeeperOptions{.tls = mutual}),
+       kvstore::zookeeper::New, kvMakeProvider<zk::Provider, static_::ZooKeeperProvider>(), "zookeeper", kvClientTLS()},
       {"consul",
        [](std::string* endpoint, std::string*) -> std::shared_ptr<void> {
          auto fake = std::make_shared<kvstore::testing::FakeConsul>();
@@ -75,13 +97,24 @@ std::vector<kvBackend> kvBackends() {
   };
 }
 
+// The store settings a provider with `tls` hands its backend.
+kvstore::Config kvStoreConfig(const std::optional<types::ClientTLS>& tls) {
+  kvstore::Config config;
+  if (tls) {
+    auto built = types::CreateTLSConfig({}, &*tls);
+    EXPECT_TRUE(built.has_value()) << built.error().What();
+    if (built) config.TLS = **built;
+  }
+  return config;
+}
+
 class KVProviderTest : public ::testing::TestWithParam<kvBackend> {
  protected:
   void SetUp() override {
     std::string why;
     server_ = GetParam().start(&endpoint_, &why);
     if (!why.empty()) GTEST_SKIP() << why;
-    auto store = GetParam().backend({endpoint_}, {});
+    auto store = GetParam().backend({endpoint_}, kvStoreConfig(GetParam().tls));
     ASSERT_TRUE(store.has_value()) << store.error().What();
     store_ = std::move(*store);
     ASSERT_TRUE(kvstore::testing::WaitStoreAnswers(*store_)) << GetParam().name << " does not answer";
@@ -95,7 +128,8 @@ class KVProviderTest : public ::testing::TestWithParam<kvBackend> {
     for (const auto& p : pairs) ASSERT_TRUE(store_->Put({}, p.Key, p.Value).has_value()) << p.Key;
   }
   std::shared_ptr<kv::Provider> newProvider(const std::string& root, std::string endpoint = "") {
-    static_::KVProvider settings{.RootKey = root, .Endpoints = {endpoint.empty() ? endpoint_ : endpoint}};
+    static_::KVProvider settings{
+        .RootKey = root, .Endpoints = {endpoint.empty() ? endpoint_ : endpoint}, .TLS = GetParam().tls};
     auto p = GetParam().provider(settings);
     auto st = p->Init();
     EXPECT_TRUE(st.has_value()) << st.error().What();
@@ -285,6 +319,7 @@ TEST_P(KVProviderTest, TheWatcherQualifiesItemsWithTheProviderName) {
   auto settings = [&](auto& s) {
     s.SetDefaults();
     s.Endpoints = {endpoint_};
+    s.TLS = GetParam().tls;
   };
   const std::string& name = GetParam().name;
   if (name == "etcd") settings(sections.Etcd.emplace());
@@ -322,7 +357,7 @@ TEST_P(KVProviderTest, TheWatcherQualifiesItemsWithTheProviderName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KVProviderTest, ::testing::ValuesIn(kvBackends()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& info) { return info.param.name + (info.param.tls ? "_tls" : ""); });
 
 TEST(KVProviderSettingsTest, FlavoursAndTheirDefaults) {
   struct flavour {
@@ -380,13 +415,8 @@ TEST(KVProviderSettingsTest, InitFailures) {
     s.TLS = std::move(tls);
     return s;
   };
-  const types::ClientTLS ca_only{.CA = kvPem().cert, .InsecureSkipVerify = true};
   static_::EtcdProvider no_endpoint;
   const std::vector<initCase> cases = {
-      {"redis without TLS support", std::make_shared<redis::Provider>(with_tls(static_::RedisProvider{}, ca_only)),
-       "failed to Connect to KV store: redis: TLS is not supported by this client"},
-      {"zookeeper without TLS support", std::make_shared<zk::Provider>(with_tls(static_::ZooKeeperProvider{}, ca_only)),
-       "failed to Connect to KV store: zookeeper: TLS is not supported by this client"},
       {"a CA that is neither a file nor PEM",
        std::make_shared<etcd::Provider>(with_tls(static_::EtcdProvider{}, {.CA = "not a certificate"})),
        "failed to Connect to KV store: "},
@@ -397,6 +427,69 @@ TEST(KVProviderSettingsTest, InitFailures) {
     auto st = c.provider->Init();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().What().substr(0, c.error.size()), c.error) << c.name << ": " << st.error().What();
+  }
+}
+
+// The stores that speak TLS by a connection of their own, through the provider's settings,
+// against servers that ask for a client certificate: the server's certificate is checked
+// against the CA (for the address or the name dialled) unless verification is skipped, and a
+// refusal says which endpoint refused what.
+TEST(KVProviderTLSTest, ServersAreVerifiedAndShownTheClientCertificate) {
+  const auto& pki = kvstore::testing::TestPKI::Get();
+  const kvstore::testing::TLSServing mutual{.requireClientCert = true};
+  struct tlsStore {
+    std::string name;
+    std::function<std::shared_ptr<void>(std::string*, std::string*)> start;
+    kvstore::Backend backend;
+    std::function<std::shared_ptr<kv::Provider>(static_::KVProvider)> provider;
+  };
+  const std::vector<tlsStore> stores = {
+      {"redis", kvStartServer<kvstore::testing::RedisServer>(kvstore::testing::RedisOptions{.tls = mutual}),
+       kvstore::redis::New, kvMakeProvider<redis::Provider, static_::RedisProvider>()},
+      {"zookeeper", kvStartServer<kvstore::testing::ZooKeeperServer>(kvstore::testing::ZooKeeperOptions{.tls = mutual}),
+       kvstore::zookeeper::New, kvMakeProvider<zk::Provider, static_::ZooKeeperProvider>()},
+  };
+  struct tlsCase {
+    std::string name;
+    types::ClientTLS tls;
+    bool byName = false;  // the endpoint names the host (localhost) instead of its address
+    std::string error{};  // set: the listing fails with a text that holds this and the endpoint
+  };
+  const std::vector<tlsCase> cases = {
+      {"the CA and the client certificate", kvClientTLS()},
+      {"the server reached by its name", kvClientTLS(), true},
+      {"a CA that did not sign the server's certificate",
+       {.CA = pki.otherCA.cert, .Cert = pki.client.cert, .Key = pki.client.key},
+       false,
+       "certificate verify failed: "},
+      {"the same with verification skipped",
+       {.CA = pki.otherCA.cert, .Cert = pki.client.cert, .Key = pki.client.key, .InsecureSkipVerify = true}},
+      {"no client certificate", {.CA = pki.ca.cert, .InsecureSkipVerify = true}, false, "certificate"},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    std::string endpoint, why;
+    auto server = store.start(&endpoint, &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto seed = store.backend({endpoint}, kvStoreConfig(kvClientTLS()));
+    ASSERT_TRUE(seed.has_value()) << seed.error().What();
+    ASSERT_TRUE(kvstore::testing::WaitStoreAnswers(**seed));
+    ASSERT_TRUE((*seed)->Put({}, "drovane/http/routers/web/rule", "Host(`tls`)").has_value());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string dialled = c.byName ? "localhost" + endpoint.substr(endpoint.find(':')) : endpoint;
+      auto provider = store.provider({.RootKey = "drovane", .Endpoints = {dialled}, .TLS = c.tls});
+      ASSERT_TRUE(provider->Init().has_value());
+      auto built = provider->buildConfiguration({});
+      if (c.error.empty()) {
+        ASSERT_TRUE(built.has_value()) << built.error().What();
+        EXPECT_EQ(kvRuleOf(*built, "web"), "Host(`tls`)");
+        continue;
+      }
+      ASSERT_FALSE(built.has_value());
+      EXPECT_NE(built.error().What().find(c.error), std::string::npos) << built.error().What();
+      EXPECT_NE(built.error().What().find(" " + dialled + ": "), std::string::npos) << built.error().What();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/pkg/provider/marathon/marathon.h"
 #include "engine/pkg/provider/merge.h"
 #include "engine/pkg/provider/router.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::marathon {
 
@@ -25,11 +26,6 @@ using platform::core::Status;
 namespace dynamic = config::dynamic;
 
 namespace {
-
-std::string marathonHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return host + ":" + port;
-}
 
 // A decimal integer, with the parse error Go's strconv gives.
 Result<int64_t> marathonAtoi(std::string_view text) {
@@ -184,12 +180,12 @@ Result<std::string> Provider::getServerHost(const mt::Task& task, const mt::Appl
 namespace {
 
 // The steps the three protocols share; only the records differ.
-template <typename Section, typename MakeDefault, typename DefaultServer, typename ServerOf>
+template <typename Section, typename DefaultServer, typename ServerOf>
 Status marathonFillServices(const Context& ctx, const Provider& p, const mt::Application& app, Section& section,
-                            MakeDefault make_default, DefaultServer default_server, ServerOf server_of) {
+                            DefaultServer default_server, ServerOf server_of) {
   const std::string name = getServiceName(app);
   auto svc_ctx = log::With(ctx, log::Str("ApplicationID", name));
-  if (section.Services.empty()) section.Services[name] = make_default();
+  AddDefaultService(section, name);
   for (auto& [service_name, service] : section.Services) {
     if (!service || !service->LoadBalancer) {
       return Failf("service {:?} of application {} has no load balancer", service_name, app.ID);
@@ -217,52 +213,40 @@ Status marathonFillServices(const Context& ctx, const Provider& p, const mt::App
 Status Provider::buildServiceConfiguration(const Context& ctx, const mt::Application& app, const configuration& extra,
                                            dynamic::HTTPConfiguration& section) const {
   return marathonFillServices(
-      ctx, *this, app, section,
-      [] {
-        dynamic::ServersLoadBalancer lb;
-        lb.SetDefaults();
-        return dynamic::Service{.LoadBalancer = std::move(lb)};
-      },
-      [] { return dynamic::Server{.Scheme = "http"}; },
+      ctx, *this, app, section, [] { return dynamic::Server{.Scheme = "http"}; },
       [&](const mt::Task& task, const dynamic::Server& defaults) -> Result<dynamic::Server> {
         auto host = getServerHost(task, app, extra);
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::Server{.URL = fmt::format("{}://{}", defaults.Scheme, marathonHostPort(*host, *port))};
+        return dynamic::Server{.URL =
+                                   fmt::format("{}://{}", defaults.Scheme, platform::core::JoinHostPort(*host, *port))};
       });
 }
 
 Status Provider::buildTCPServiceConfiguration(const Context& ctx, const mt::Application& app,
                                               const configuration& extra, dynamic::TCPConfiguration& section) const {
   return marathonFillServices(
-      ctx, *this, app, section,
-      [] {
-        dynamic::TCPServersLoadBalancer lb;
-        lb.TerminationDelay = 100;
-        return dynamic::TCPService{.LoadBalancer = std::move(lb)};
-      },
-      [] { return dynamic::TCPServer{}; },
+      ctx, *this, app, section, [] { return dynamic::TCPServer{}; },
       [&](const mt::Task& task, const dynamic::TCPServer& defaults) -> Result<dynamic::TCPServer> {
         auto host = getServerHost(task, app, extra);
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::TCPServer{.Address = marathonHostPort(*host, *port)};
+        return dynamic::TCPServer{.Address = platform::core::JoinHostPort(*host, *port)};
       });
 }
 
 Status Provider::buildUDPServiceConfiguration(const Context& ctx, const mt::Application& app,
                                               const configuration& extra, dynamic::UDPConfiguration& section) const {
   return marathonFillServices(
-      ctx, *this, app, section, [] { return dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}}; },
-      [] { return dynamic::UDPServer{}; },
+      ctx, *this, app, section, [] { return dynamic::UDPServer{}; },
       [&](const mt::Task& task, const dynamic::UDPServer& defaults) -> Result<dynamic::UDPServer> {
         auto host = getServerHost(task, app, extra);
         if (!host) return Failure(host.error());
         auto port = getPort(task, app, defaults.Port);
         if (!port) return Failure(port.error());
-        return dynamic::UDPServer{.Address = marathonHostPort(*host, *port)};
+        return dynamic::UDPServer{.Address = platform::core::JoinHostPort(*host, *port)};
       });
 }
 

@@ -124,10 +124,7 @@ Status Provider::Init() {
     if (args.size() != 1) return Failf("strsToItfs: wrong number of args: want 1 got {}", args.size());
     return args[0];
   };
-  auto tpl = MakeDefaultRuleTemplate(settings_.DefaultRule, std::move(extra));
-  if (!tpl) return Failure(Error::Wrap("error while parsing default rule", tpl.error()));
-  defaultRuleTpl_ = std::move(*tpl);
-  return Ok();
+  return ParseDefaultRule(defaultRuleTpl_, settings_.DefaultRule, std::move(extra));
 }
 
 Result<std::string> Provider::SettingsJSON() const {

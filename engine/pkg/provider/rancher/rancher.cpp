@@ -15,6 +15,7 @@
 #include "engine/pkg/provider/retry.h"
 #include "engine/pkg/provider/router.h"
 #include "engine/pkg/types/duration.h"
+#include "platform/core/hostport.h"
 
 namespace engine::provider::rancher {
 
@@ -30,11 +31,6 @@ namespace md = lib::metadata;
 
 namespace {
 
-std::string rancherHostPort(const std::string& addr, const std::string& port) {
-  if (addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", addr, port);
-  return addr + ":" + port;
-}
-
 md::Logger processLogger() {
   return md::Logger{.Error = [](const std::string& l) { log::Error(l); },
                     .Debug = [](const std::string& l) { log::Debug(l); }};
@@ -42,12 +38,7 @@ md::Logger processLogger() {
 
 }  // namespace
 
-Status Provider::Init() {
-  auto tpl = MakeDefaultRuleTemplate(settings_.DefaultRule, {});
-  if (!tpl) return Failure(Error::Wrap("error while parsing default rule", tpl.error()));
-  defaultRuleTpl_ = std::move(*tpl);
-  return Ok();
-}
+Status Provider::Init() { return ParseDefaultRule(defaultRuleTpl_, settings_.DefaultRule); }
 
 Result<std::string> Provider::SettingsJSON() const { return config::parser::MarshalJSON(settings_); }
 
@@ -222,19 +213,9 @@ Status rancherAddServers(const Context& ctx, const rancherData& service, std::op
   auto first = lb->Servers.front();
   decltype(lb->Servers) servers;
   for (const auto& addr : service.Containers) {
-    servers.push_back(write(first, rancherHostPort(addr, port)));
+    servers.push_back(write(first, platform::core::JoinHostPort(addr, port)));
   }
   lb->Servers = std::move(servers);
-  return Ok();
-}
-
-template <typename Section, typename Fill>
-Status rancherFillServices(Section& section, Fill fill) {
-  for (auto& [name, svc] : section.Services) {
-    decltype(svc->LoadBalancer) absent;
-    auto& lb = svc ? svc->LoadBalancer : absent;
-    if (auto st = fill(lb); !st) return st;
-  }
   return Ok();
 }
 
@@ -242,12 +223,8 @@ Status rancherFillServices(Section& section, Fill fill) {
 
 Status Provider::buildServiceConfiguration(const Context& ctx, const rancherData& service,
                                            dynamic::HTTPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::ServersLoadBalancer lb;
-    lb.PassHostHeader = true;
-    section.Services[service.Name] = dynamic::Service{.LoadBalancer = std::move(lb)};
-  }
-  return rancherFillServices(section, [&](std::optional<dynamic::ServersLoadBalancer>& lb) {
+  AddDefaultService(section, service.Name);
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::ServersLoadBalancer>& lb) {
     return rancherAddServers(
         ctx, service, lb, [] { return dynamic::Server{.Scheme = "http"}; },
         [](const dynamic::Server& first, const std::string& hp) {
@@ -258,12 +235,8 @@ Status Provider::buildServiceConfiguration(const Context& ctx, const rancherData
 
 Status Provider::buildTCPServiceConfiguration(const Context& ctx, const rancherData& service,
                                               dynamic::TCPConfiguration& section) const {
-  if (section.Services.empty()) {
-    dynamic::TCPServersLoadBalancer lb;
-    lb.TerminationDelay = 100;
-    section.Services[service.Name] = dynamic::TCPService{.LoadBalancer = std::move(lb)};
-  }
-  return rancherFillServices(section, [&](std::optional<dynamic::TCPServersLoadBalancer>& lb) {
+  AddDefaultService(section, service.Name);
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::TCPServersLoadBalancer>& lb) {
     return rancherAddServers(
         ctx, service, lb, [] { return dynamic::TCPServer{}; },
         [](const dynamic::TCPServer&, const std::string& hp) { return dynamic::TCPServer{.Address = hp}; });
@@ -272,10 +245,8 @@ Status Provider::buildTCPServiceConfiguration(const Context& ctx, const rancherD
 
 Status Provider::buildUDPServiceConfiguration(const Context& ctx, const rancherData& service,
                                               dynamic::UDPConfiguration& section) const {
-  if (section.Services.empty()) {
-    section.Services[service.Name] = dynamic::UDPService{.LoadBalancer = dynamic::UDPServersLoadBalancer{}};
-  }
-  return rancherFillServices(section, [&](std::optional<dynamic::UDPServersLoadBalancer>& lb) {
+  AddDefaultService(section, service.Name);
+  return EachLoadBalancer(section, [&](const std::string&, std::optional<dynamic::UDPServersLoadBalancer>& lb) {
     return rancherAddServers(
         ctx, service, lb, [] { return dynamic::UDPServer{}; },
         [](const dynamic::UDPServer&, const std::string& hp) { return dynamic::UDPServer{.Address = hp}; });

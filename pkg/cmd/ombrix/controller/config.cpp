@@ -113,8 +113,7 @@ Status Config::Validate() const {
   if (auto hp = SplitHostPort(Bind); !hp) return Wrap("invalid bind address", hp.error());
   if (Advertise.empty()) return Failf("missing advertise address");
   if (auto hp = SplitHostPort(Advertise); !hp) return Wrap("invalid advertise address", hp.error());
-  // An absent record is an empty one, which names what is missing.
-  if (auto st = JoinToken.value_or(cluster::token::StoreConfig{}).Validate(); !st) {
+  if (auto st = cluster::token::Validate(JoinToken); !st) {
     return Wrap("invalid join token configuration", st.error());
   }
   if (!Discovery) return Failf("one discovery method (static or DNS) must be specified");

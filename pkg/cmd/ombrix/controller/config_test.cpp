@@ -46,7 +46,7 @@ TEST(ControllerConfig, ValidateNamesTheFirstProblem) {
        [](Config& c) { c.JoinToken = cluster::token::StoreConfig{.File = cluster::token::FilesystemStoreConfig{}}; },
        "invalid join token configuration: "},
       {"no join token record", [](Config& c) { c.JoinToken.reset(); },
-       "invalid join token configuration: empty join token configuration provided"},
+       "invalid join token configuration: no join token configuration provided"},
       {"no discovery record", [](Config& c) { c.Discovery.reset(); },
        "one discovery method (static or DNS) must be specified"},
       {"both discovery methods",

@@ -1,9 +1,6 @@
 #include "pkg/cmd/ombrix/controller/configurator.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "engine/pkg/log/logger.h"
+#include "platform/core/process_testing.h"
 
 namespace ombrix::cmd::ombrix::controller {
 namespace {
@@ -19,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace token = cluster::token;
 using namespace std::chrono_literals;
+using platform::core::testing::LoopbackListener;
 
 // Host names and what they resolve to; an unknown name fails.
 class ConfiguratorTestResolver final : public cluster::discovery::IPResolver {
@@ -38,32 +37,9 @@ class ConfiguratorTestResolver final : public cluster::discovery::IPResolver {
   std::map<std::string, std::vector<std::string>> hosts_;
 };
 
-// A loopback port that accepts connections (the kernel completes them into the backlog).
-class ConfiguratorTestListener {
- public:
-  ConfiguratorTestListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ConfiguratorTestListener() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A loopback port nobody listens on.
 std::string ConfiguratorTestClosedAddress() {
-  ConfiguratorTestListener l;
+  LoopbackListener l;
   return l.Address();  // closed when l goes
 }
 
@@ -159,7 +135,7 @@ TEST_F(ControllerConfiguratorTest, ALoneNewNodeBootstrapsWithoutResolvingAnythin
 }
 
 TEST_F(ControllerConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerOtherThanItself) {
-  ConfiguratorTestListener self, other, later;
+  LoopbackListener self, other, later;
   cfg_.Advertise = self.Address();
   ASSERT_TRUE(tokens_->Set(Context(), ConfiguratorTestToken("k")));
   // This node's own address is skipped although it accepts; the closed one is passed over.
@@ -184,7 +160,7 @@ TEST_F(ControllerConfiguratorTest, WithATokenANewNodeJoinsTheFirstReachablePeerO
 }
 
 TEST_F(ControllerConfiguratorTest, AFollowerWaitsForTheLeadersTokenThenJoins) {
-  ConfiguratorTestListener one, two;
+  LoopbackListener one, two;
   // The address that sorts first is the initial leader; this node is the other one.
   std::string leaderAddr = std::min(one.Address(), two.Address());
   cfg_.Advertise = std::max(one.Address(), two.Address());
@@ -275,7 +251,7 @@ TEST_F(ControllerConfiguratorTest, ResolveIP) {
 }
 
 TEST_F(ControllerConfiguratorTest, PickingAPeerGivesUpWhenOnlyThisNodeAnswers) {
-  ConfiguratorTestListener self;
+  LoopbackListener self;
   cfg_.Advertise = self.Address();
   auto conf = Make({});
   auto start = std::chrono::steady_clock::now();

@@ -137,10 +137,14 @@ Result<std::string> signingString(const http::Request& r, const hmacParams& p) {
   return out;
 }
 
-std::string computeMAC(const EVP_MD* md, std::string_view key, std::string_view data) {
+// None when OpenSSL cannot compute it (a provider that refuses the key, no memory).
+std::optional<std::string> computeMAC(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  ::HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  if (::HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+             &len) == nullptr) {
+    return std::nullopt;
+  }
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
@@ -212,8 +216,9 @@ class Middleware final : public http::Handler, public engine::middlewares::traci
     if (!key) co_return failure{{"Unable to retrieve key", key.error()}};
     auto signing = signingString(r, *params);
     if (!signing) co_return failure{{"Unable to compute signing string", signing.error()}};
-    if (!constantTimeEqual(computeMAC(md, *key, *signing), *signature))
-      co_return failure{{"Invalid signature", std::nullopt}};
+    auto mac = computeMAC(md, *key, *signing);
+    if (!mac) co_return failure{{"Unable to compute mac", std::nullopt}};
+    if (!constantTimeEqual(*mac, *signature)) co_return failure{{"Invalid signature", std::nullopt}};
     if (validateDigest_) {
       if (auto st = co_await checkDigest(r); !st) co_return failure{{"Invalid request digest", st.error()}};
     }

@@ -186,13 +186,18 @@ class Middleware final : public http::Handler {
     return true;
   }
 
-  asio::awaitable<void> redirectToProvider(engine::middlewares::RequestLogger&, http::ResponseWriter& w,
+  asio::awaitable<void> redirectToProvider(engine::middlewares::RequestLogger& logger, http::ResponseWriter& w,
                                            const http::Request& r, const std::string& redirect) {
     StateData state{randomString(20), randomString(20), r.url.RequestURI()};
     const auto& sc = *cfg_.StateCookie;
-    w.Header().Add("Set-Cookie",
-                   CookieText(stateCookieName_, stateSealer_.Seal(stateJSON(state), stateCookieName_), sc.Path, "",
-                              sc.MaxAge.value_or(600), sc.HTTPOnly.value_or(true), sc.Secure, sc.SameSite));
+    auto sealed = stateSealer_.Seal(stateJSON(state), stateCookieName_);
+    if (!sealed) {
+      logger.Get().WithError(sealed.error()).Debug("Unable to create state cookie");
+      co_await http::Error(w, sealed.error().What(), http::kStatusInternalServerError);
+      co_return;
+    }
+    w.Header().Add("Set-Cookie", CookieText(stateCookieName_, *sealed, sc.Path, "", sc.MaxAge.value_or(600),
+                                            sc.HTTPOnly.value_or(true), sc.Secure, sc.SameSite));
     std::map<std::string, std::string> params;
     params["redirect_uri"] = redirect;
     params["nonce"] = state.Nonce;

@@ -388,7 +388,7 @@ TEST(OIDCSessionCookies, ChunksAndSealing) {
     bool session;
     bool error;
   };
-  std::string sealed_elsewhere = Sealer::New("0123456789abcdef")->Seal("{}", "other");
+  std::string sealed_elsewhere = Sealer::New("0123456789abcdef")->Seal("{}", "other").value();
   for (const auto& c : std::vector<Case>{{"", false, false},
                                          {name + "=", false, false},
                                          {name + "=!!!", false, true},

@@ -110,21 +110,28 @@ Result<Sealer> Sealer::New(std::string key) {
   return Sealer(std::move(key));
 }
 
-std::string Sealer::Seal(std::string_view plain, std::string_view name) const {
+Result<std::string> Sealer::Seal(std::string_view plain, std::string_view name) const {
+  // A nonce that is not fresh would reveal the plain texts sealed under it: no value then.
   std::string nonce(kNonceSize, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), int(nonce.size()));
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), int(nonce.size())) != 1) {
+    return Failf("unable to draw a nonce");
+  }
   cipherCtx c;
-  EVP_EncryptInit_ex(c.ctx, gcmFor(key_.size()), nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
-  int len = 0;
-  EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
   std::string out = nonce;
   out.resize(kNonceSize + plain.size() + kTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + kNonceSize);
-  EVP_EncryptUpdate(c.ctx, dst, &len, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+  int len = 0;
   int fin = 0;
-  EVP_EncryptFinal_ex(c.ctx, dst + len, &fin);
-  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize), dst + plain.size());
+  if (EVP_EncryptInit_ex(c.ctx, gcmFor(key_.size()), nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()), int(name.size())) !=
+          1 ||
+      EVP_EncryptUpdate(c.ctx, dst, &len, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) !=
+          1 ||
+      EVP_EncryptFinal_ex(c.ctx, dst + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int(kTagSize), dst + plain.size()) != 1) {
+    return Failf("unable to encrypt");
+  }
   return platform::jose::Base64URLEncode(out);
 }
 
@@ -204,7 +211,9 @@ std::string CookieSessionManager::cookie(const std::string& name, const std::str
 
 platform::core::Status CookieSessionManager::Create(http::ResponseWriter& w, const SessionData& data) {
   std::string name = Name();
-  std::string value = sealer_.Seal(serialize(data), name);
+  auto sealed = sealer_.Seal(serialize(data), name);
+  if (!sealed) return Failure(Wrapf(sealed.error(), "unable to encode session payload: {}", sealed.error()));
+  const std::string& value = *sealed;
   if (name.size() + value.size() <= maxSize_) {
     w.Header().Add("Set-Cookie", cookie(name, value));
     return platform::core::Ok();

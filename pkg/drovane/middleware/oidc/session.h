@@ -37,7 +37,8 @@ struct SessionData {
 class Sealer {
  public:
   static platform::core::Result<Sealer> New(std::string key);
-  std::string Seal(std::string_view plain, std::string_view name) const;
+  // Fails only when OpenSSL does (no random bytes, no cipher).
+  platform::core::Result<std::string> Seal(std::string_view plain, std::string_view name) const;
   platform::core::Result<std::string> Open(std::string_view sealed, std::string_view name) const;
 
  private:

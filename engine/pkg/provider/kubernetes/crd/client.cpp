@@ -63,18 +63,12 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     factoriesCrd_[ns] = crd;
     factoriesKube_[ns] = kube;
   }
-  // A retried watch starts fresh informers: the previous set stops with its own context.
-  if (stopInformers_) stopInformers_();
-  auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
-  stopInformers_ = stop_informers;
-  std::vector<std::pair<std::string, k8s::InformerFactory*>> started;
+  std::vector<std::pair<std::string, k8s::InformerFactory*>> factories;
   for (const auto& ns : namespaces_.List()) {
-    factoriesCrd_[ns]->Start(informers_ctx);
-    factoriesKube_[ns]->Start(informers_ctx);
-    started.emplace_back(ns, factoriesCrd_[ns].get());
-    started.emplace_back(ns, factoriesKube_[ns].get());
+    factories.emplace_back(ns, factoriesCrd_[ns].get());
+    factories.emplace_back(ns, factoriesKube_[ns].get());
   }
-  if (auto st = k8s::WaitForCacheSync(started, stop); !st) return Failure(st.error());
+  if (auto st = k8s::StartInformers(factories, stop, stopInformers_); !st) return Failure(st.error());
   return queue;
 }
 
@@ -117,21 +111,15 @@ OMBRIX_CRD_LIST(GetTLSStores, TLSStore, TLSStores, "Failed to list tls stores in
 #undef OMBRIX_CRD_LIST
 
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->ServiceLister().Namespace(ns).Get(name));
+  return k8s::GetService(namespaces_, factoriesKube_, ns, name);
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->EndpointsLister().Namespace(ns).Get(name));
+  return k8s::GetEndpoints(namespaces_, factoriesKube_, ns, name);
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(factoriesKube_.at(namespaces_.FactoryKey(ns))->SecretLister().Namespace(ns).Get(name));
+  return k8s::GetSecret(namespaces_, factoriesKube_, ns, name);
 }
 
 Result<Lookup<v1alpha1::DrovaneService>> clientWrapper::GetDrovaneService(const std::string& ns,

@@ -87,7 +87,7 @@ class clientWrapper final : public Client {
   std::shared_ptr<generated::versioned::Clientset> csCrd_;
   std::shared_ptr<k8s::Clientset> csKube_;
   std::map<std::string, std::shared_ptr<generated::externalversions::SharedInformerFactory>> factoriesCrd_;
-  std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factoriesKube_;
+  k8s::CoreFactories factoriesKube_;
   k8s::Selector labelSelector_;
   k8s::WatchedNamespaces namespaces_;
   platform::core::CancelFunc stopInformers_;

@@ -54,16 +54,9 @@ Result<std::shared_ptr<k8s::EventQueue>> clientWrapper::WatchAll(const std::vect
     f->Secrets()->AddEventHandler(handler);
     factories_[ns] = f;
   }
-  // A retried watch starts fresh informers: the previous set stops with its own context.
-  if (stopInformers_) stopInformers_();
-  auto [informers_ctx, stop_informers] = platform::core::WithCancel(stop);
-  stopInformers_ = stop_informers;
-  std::vector<std::pair<std::string, k8s::InformerFactory*>> started;
-  for (const auto& ns : namespaces_.List()) {
-    factories_[ns]->Start(informers_ctx);
-    started.emplace_back(ns, factories_[ns].get());
-  }
-  if (auto st = k8s::WaitForCacheSync(started, stop); !st) return Failure(st.error());
+  std::vector<std::pair<std::string, k8s::InformerFactory*>> factories;
+  for (const auto& ns : namespaces_.List()) factories.emplace_back(ns, factories_[ns].get());
+  if (auto st = k8s::StartInformers(factories, stop, stopInformers_); !st) return Failure(st.error());
   return queue;
 }
 
@@ -81,21 +74,15 @@ std::vector<Ptr<k8s::Ingress>> clientWrapper::GetIngresses() const {
 }
 
 Result<Lookup<k8s::Service>> clientWrapper::GetService(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get service {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(Factory(ns)->ServiceLister().Namespace(ns).Get(name));
+  return k8s::GetService(namespaces_, factories_, ns, name);
 }
 
 Result<Lookup<k8s::Endpoints>> clientWrapper::GetEndpoints(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get endpoints {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(Factory(ns)->EndpointsLister().Namespace(ns).Get(name));
+  return k8s::GetEndpoints(namespaces_, factories_, ns, name);
 }
 
 Result<Lookup<k8s::Secret>> clientWrapper::GetSecret(const std::string& ns, const std::string& name) const {
-  if (!namespaces_.Contains(ns))
-    return Failf("failed to get secret {}/{}: namespace is not within watched namespaces", ns, name);
-  return k8s::LookupOf(Factory(ns)->SecretLister().Namespace(ns).Get(name));
+  return k8s::GetSecret(namespaces_, factories_, ns, name);
 }
 
 Status clientWrapper::UpdateIngressStatus(const k8s::Ingress& ing, const std::string& ip,

@@ -69,7 +69,7 @@ class clientWrapper final : public Client {
   }
 
   std::shared_ptr<k8s::Clientset> clientset_;
-  std::map<std::string, std::shared_ptr<k8s::CoreInformerFactory>> factories_;
+  k8s::CoreFactories factories_;
   k8s::Selector ingressLabelSelector_;
   k8s::WatchedNamespaces namespaces_;
   platform::core::CancelFunc stopInformers_;

@@ -10,10 +10,14 @@
 //   api.Serve(k8s::kServicesResource);
 //   api.Apply(k8s::kServicesResource, json::parse(R"({"metadata":{"name":"web","namespace":"a"}})"));
 //   auto cs = k8s::Clientset::NewForConfig(api.Config());
+//   k8s::testing::InClusterAccount account(api);   // the in-cluster configuration finds it
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -440,6 +444,38 @@ class FakeAPIServer {
   std::atomic<int> watchGeneration_{0};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<platform::http::testing::TestServer> server_;
+};
+
+// The server as a pod sees its cluster's API: KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT
+// name it, and a service-account directory of the account's own holds its token and authority
+// ("token", "ca.crt"); both go with the account. The variables are the process's, so one
+// account at a time.
+class InClusterAccount {
+ public:
+  explicit InClusterAccount(const FakeAPIServer& api) {
+    char dir[] = "/tmp/ombrix-account-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    std::ofstream(dir_ / "token") << api.Token();
+    std::ofstream(dir_ / "ca.crt") << api.CAPEM();
+    const std::string url = api.URL();  // https://host:port
+    const auto host_port = url.substr(url.find("://") + 3);
+    const auto colon = host_port.rfind(':');
+    ::setenv("KUBERNETES_SERVICE_HOST", host_port.substr(0, colon).c_str(), 1);
+    ::setenv("KUBERNETES_SERVICE_PORT", host_port.substr(colon + 1).c_str(), 1);
+  }
+  ~InClusterAccount() {
+    ::unsetenv("KUBERNETES_SERVICE_HOST");
+    ::unsetenv("KUBERNETES_SERVICE_PORT");
+    std::filesystem::remove_all(dir_);
+  }
+  InClusterAccount(const InClusterAccount&) = delete;
+  InClusterAccount& operator=(const InClusterAccount&) = delete;
+
+  // The service-account directory.
+  const std::filesystem::path& Dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace engine::provider::kubernetes::k8s::testing

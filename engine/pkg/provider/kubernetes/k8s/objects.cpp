@@ -58,42 +58,17 @@ std::vector<std::string> JSONStrings(const json::object& o, std::string_view key
   return out;
 }
 
-namespace {
-
-const json::object kEmptyObject;
-
-const json::object& ObjectOrEmpty(const json::object* o) { return o ? *o : kEmptyObject; }
-
-std::map<std::string, std::string> StringMap(const json::object* o) {
-  std::map<std::string, std::string> out;
-  if (!o) return out;
-  for (const auto& kv : *o) {
-    if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().get_string());
-  }
-  return out;
+const json::object& ObjectOrEmpty(const json::object* o) {
+  static const json::object kEmpty;
+  return o ? *o : kEmpty;
 }
 
-template <typename F>
-void EachObject(const json::object& o, std::string_view key, F&& fn) {
+void EachObject(const json::object& o, std::string_view key, const std::function<void(const json::object&)>& fn) {
   if (const auto* a = JSONArray(o, key)) {
     for (const auto& v : *a) {
       if (v.is_object()) fn(v.get_object());
     }
   }
-}
-
-LoadBalancerStatus DecodeLoadBalancer(const json::object& status) {
-  LoadBalancerStatus out;
-  const auto& lb = ObjectOrEmpty(JSONObject(status, "loadBalancer"));
-  EachObject(lb, "ingress", [&](const json::object& e) {
-    out.Ingress.push_back({JSONString(e, "ip"), JSONString(e, "hostname")});
-  });
-  return out;
-}
-
-Status RequireObject(const json::value& v, std::string_view kind) {
-  if (!v.is_object()) return Failf("cannot decode {}: not a JSON object", kind);
-  return Ok();
 }
 
 IntOrString DecodeIntOrString(const json::object& o, std::string_view key) {
@@ -106,6 +81,26 @@ IntOrString DecodeIntOrString(const json::object& o, std::string_view key) {
   } else {
     out.IntVal = static_cast<int32_t>(JSONInt(o, key));
   }
+  return out;
+}
+
+namespace {
+
+std::map<std::string, std::string> StringMap(const json::object* o) {
+  std::map<std::string, std::string> out;
+  if (!o) return out;
+  for (const auto& kv : *o) {
+    if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().get_string());
+  }
+  return out;
+}
+
+LoadBalancerStatus DecodeLoadBalancer(const json::object& status) {
+  LoadBalancerStatus out;
+  const auto& lb = ObjectOrEmpty(JSONObject(status, "loadBalancer"));
+  EachObject(lb, "ingress", [&](const json::object& e) {
+    out.Ingress.push_back({JSONString(e, "ip"), JSONString(e, "hostname")});
+  });
   return out;
 }
 
@@ -151,20 +146,17 @@ TypeMeta DecodeTypeMeta(const json::value& object) {
   return {JSONString(o, "apiVersion"), JSONString(o, "kind")};
 }
 
-namespace {
-template <typename T>
-void DecodeEnvelope(const json::value& v, T& out) {
-  out.Type = DecodeTypeMeta(v);
+Status DecodeEnvelope(const json::value& v, std::string_view kind, TypeMeta& type, ObjectMeta& metadata, RawJSON& raw) {
+  if (!v.is_object()) return Failf("cannot decode {}: not a JSON object", kind);
+  type = DecodeTypeMeta(v);
   const auto& o = v.get_object();
-  auto it = o.find("metadata");
-  if (it != o.end()) out.Metadata = DecodeObjectMeta(it->value());
-  out.Raw = RawJSON(v);
+  if (auto it = o.find("metadata"); it != o.end()) metadata = DecodeObjectMeta(it->value());
+  raw = RawJSON(v);
+  return Ok();
 }
-}  // namespace
 
 Status FromJSON(const json::value& v, Service& out) {
-  if (auto st = RequireObject(v, "Service"); !st) return st;
-  DecodeEnvelope(v, out);
+  if (auto st = DecodeEnvelope(v, out, "Service"); !st) return st;
   const auto& o = v.get_object();
   const auto& spec = ObjectOrEmpty(JSONObject(o, "spec"));
   out.Spec.Type = JSONString(spec, "type");
@@ -178,8 +170,7 @@ Status FromJSON(const json::value& v, Service& out) {
 }
 
 Status FromJSON(const json::value& v, Endpoints& out) {
-  if (auto st = RequireObject(v, "Endpoints"); !st) return st;
-  DecodeEnvelope(v, out);
+  if (auto st = DecodeEnvelope(v, out, "Endpoints"); !st) return st;
   EachObject(v.get_object(), "subsets", [&](const json::object& s) {
     EndpointSubset subset;
     EachObject(s, "addresses", [&](const json::object& a) {
@@ -198,8 +189,7 @@ Status FromJSON(const json::value& v, Endpoints& out) {
 }
 
 Status FromJSON(const json::value& v, Secret& out) {
-  if (auto st = RequireObject(v, "Secret"); !st) return st;
-  DecodeEnvelope(v, out);
+  if (auto st = DecodeEnvelope(v, out, "Secret"); !st) return st;
   const auto& o = v.get_object();
   out.SecretType = JSONString(o, "type");
   const auto* data = JSONObject(o, "data");
@@ -222,8 +212,7 @@ Status FromJSON(const json::value& v, Secret& out) {
 }
 
 Status FromJSON(const json::value& v, Ingress& out) {
-  if (auto st = RequireObject(v, "Ingress"); !st) return st;
-  DecodeEnvelope(v, out);
+  if (auto st = DecodeEnvelope(v, out, "Ingress"); !st) return st;
   const auto& o = v.get_object();
   const auto& spec = ObjectOrEmpty(JSONObject(o, "spec"));
   if (const auto* b = JSONObject(spec, "defaultBackend")) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,19 @@ bool JSONBool(const json::object& o, std::string_view key);
 const json::object* JSONObject(const json::object& o, std::string_view key);
 const json::array* JSONArray(const json::object& o, std::string_view key);
 std::vector<std::string> JSONStrings(const json::object& o, std::string_view key);
+// The object itself, or an empty one for none (a missing member of the JSONObject look-up).
+const json::object& ObjectOrEmpty(const json::object* o);
+// `fn` with each object of the array at `key`; other elements are passed over.
+void EachObject(const json::object& o, std::string_view key, const std::function<void(const json::object&)>& fn);
+
+// What every object's decoder reads first: the type header, the metadata and the JSON form.
+// Fails with "cannot decode <kind>: not a JSON object" for anything but an object.
+platform::core::Status DecodeEnvelope(const json::value& v, std::string_view kind, TypeMeta& type, ObjectMeta& metadata,
+                                      RawJSON& raw);
+template <typename T>
+platform::core::Status DecodeEnvelope(const json::value& v, T& out, std::string_view kind) {
+  return DecodeEnvelope(v, kind, out.Type, out.Metadata, out.Raw);
+}
 
 struct ServicePort {
   std::string Name{};
@@ -172,6 +186,9 @@ struct IntOrString {
   std::string StrVal{};
   std::string String() const { return IsString ? StrVal : std::to_string(IntVal); }
 };
+
+// The member at `key` as a port: a text is a name, anything else a number.
+IntOrString DecodeIntOrString(const json::object& o, std::string_view key);
 
 struct IngressBackend {
   std::string ServiceName{};

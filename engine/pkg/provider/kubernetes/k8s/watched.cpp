@@ -37,6 +37,46 @@ platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string,
   return platform::core::Ok();
 }
 
+platform::core::Status StartInformers(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
+                                      const platform::core::Context& stop, platform::core::CancelFunc& stop_informers) {
+  if (stop_informers) stop_informers();
+  auto [informers_ctx, cancel] = platform::core::WithCancel(stop);
+  stop_informers = cancel;
+  for (const auto& [ns, factory] : factories) factory->Start(informers_ctx);
+  return WaitForCacheSync(factories, stop);
+}
+
+namespace {
+
+template <typename T, typename ListerOf>
+platform::core::Result<Lookup<T>> CoreLookup(const WatchedNamespaces& watched, std::string_view kind,
+                                             const std::string& ns, const std::string& name, ListerOf lister_of) {
+  if (!watched.Contains(ns)) {
+    return Failf("failed to get {} {}/{}: namespace is not within watched namespaces", kind, ns, name);
+  }
+  return LookupOf(lister_of().Namespace(ns).Get(name));
+}
+
+}  // namespace
+
+platform::core::Result<Lookup<Service>> GetService(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                   const std::string& ns, const std::string& name) {
+  return CoreLookup<Service>(watched, "service", ns, name,
+                             [&] { return factories.at(watched.FactoryKey(ns))->ServiceLister(); });
+}
+
+platform::core::Result<Lookup<Endpoints>> GetEndpoints(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                       const std::string& ns, const std::string& name) {
+  return CoreLookup<Endpoints>(watched, "endpoints", ns, name,
+                               [&] { return factories.at(watched.FactoryKey(ns))->EndpointsLister(); });
+}
+
+platform::core::Result<Lookup<Secret>> GetSecret(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                 const std::string& ns, const std::string& name) {
+  return CoreLookup<Secret>(watched, "secret", ns, name,
+                            [&] { return factories.at(watched.FactoryKey(ns))->SecretLister(); });
+}
+
 platform::core::Result<ProviderSetup> NewProviderSetup(std::string_view what, const std::string& label_selector,
                                                        const std::string& endpoint, const std::string& token,
                                                        const std::string& ca_file) {

@@ -1,21 +1,24 @@
 // What the Kubernetes providers' clients share around their informers: single-object look-ups
-// from a lister, the set of watched namespaces, the wait for the caches of a watch, and the
-// connection with the provider's label selector.
+// from a lister (the core kinds' in the watched namespaces), the set of watched namespaces, the
+// start of a watch's informers and the wait for their caches, and the connection with the
+// provider's label selector.
 //
 //   namespaces_.Set(configured);                       // none: all namespaces
 //   for (const auto& ns : namespaces_.List()) ...      // one informer factory each
-//   if (auto st = k8s::WaitForCacheSync(factories, stop); !st) return ...;
-//   return k8s::LookupOf(lister.Namespace(ns).Get(name));
+//   if (auto st = k8s::StartInformers(factories, stop, stopInformers_); !st) return ...;
+//   return k8s::GetSecret(namespaces_, coreFactories_, ns, name);
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/pkg/provider/kubernetes/k8s/clientset.h"
 #include "engine/pkg/provider/kubernetes/k8s/config.h"
 #include "engine/pkg/provider/kubernetes/k8s/errors.h"
 #include "engine/pkg/provider/kubernetes/k8s/informer.h"
@@ -74,6 +77,23 @@ class WatchedNamespaces {
 platform::core::Status WaitForCacheSync(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
                                         const platform::core::Context& stop,
                                         std::chrono::nanoseconds report = std::chrono::seconds(30));
+
+// Starts the factories' informers under a context of their own and waits for their caches
+// (WaitForCacheSync). A retried watch starts fresh informers: `stop_informers` first stops the
+// set it started before, then holds the new set's stop.
+platform::core::Status StartInformers(const std::vector<std::pair<std::string, InformerFactory*>>& factories,
+                                      const platform::core::Context& stop, platform::core::CancelFunc& stop_informers);
+
+// A watch's core informer factories by factory key, and the single Services, Endpoints and
+// Secrets both providers look up in them. A namespace outside the watch fails: "failed to get
+// service <ns>/<name>: namespace is not within watched namespaces".
+using CoreFactories = std::map<std::string, std::shared_ptr<CoreInformerFactory>>;
+platform::core::Result<Lookup<Service>> GetService(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                   const std::string& ns, const std::string& name);
+platform::core::Result<Lookup<Endpoints>> GetEndpoints(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                       const std::string& ns, const std::string& name);
+platform::core::Result<Lookup<Secret>> GetSecret(const WatchedNamespaces& watched, const CoreFactories& factories,
+                                                 const std::string& ns, const std::string& name);
 
 // A provider's connection: its label selector (`what` names it in errors and the log line,
 // "label selector" or "ingress label selector") and the REST settings of the endpoint, token
