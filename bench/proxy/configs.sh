@@ -9,6 +9,11 @@
 #   write_haproxy_config "$work/haproxy.cfg" 2 "$upstream_port" "bind 127.0.0.1:$port" ...
 #   write_upstream_config "$work" "$upstream_port" 2          # writes nginx.conf, www/index.html
 #   write_harness_config "$work" "$port" "$upstream_port" 1   # writes static.yaml, dynamic.yaml
+#
+# The cases of bench/proxy/run.sh (also the release build's training load, scripts/build-release.sh):
+#   write_case_files "$work"            # certificates, www/index.html and www/big
+#   write_case_upstream_config "$work" 2 "$up_http" "$up_https"          # up/nginx.conf
+#   write_case_harness_config "$work" "$web" "$websecure" "$tls12" "$passthrough" "$up_http" "$up_https"
 
 write_upstream_config() {
   local dir="$1" up="$2" workers="$3"
@@ -77,4 +82,113 @@ ${binds}  default_backend upstream
 backend upstream
   server up 127.0.0.1:$up
 HAPROXY
+}
+
+# The proxies terminate TLS with an RSA 2048 certificate for bench.test (proxy.crt, proxy.key,
+# both in proxy.pem for HAProxy); the upstream's TLS (reached through passthrough) uses one of
+# its own (up.crt, up.key). The upstream serves a 13-byte page and 1 MiB ("/big").
+write_case_files() {
+  local dir="$1"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
+    -addext subjectAltName=DNS:bench.test -keyout "$dir/proxy.key" -out "$dir/proxy.crt" 2>/dev/null
+  cat "$dir/proxy.crt" "$dir/proxy.key" > "$dir/proxy.pem"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=upstream.test \
+    -addext subjectAltName=DNS:upstream.test -keyout "$dir/up.key" -out "$dir/up.crt" 2>/dev/null
+  mkdir -p "$dir/www" "$dir/up"
+  # nginx's workers run as an unprivileged user when started as root.
+  chmod 755 "$dir" "$dir/www" "$dir/up"
+  chmod 644 "$dir"/*.key "$dir"/*.crt
+  printf 'hello, world\n' > "$dir/www/index.html"
+  head -c 1048576 /dev/zero > "$dir/www/big"
+  chmod 644 "$dir/www/index.html" "$dir/www/big"
+}
+
+# The upstream: the pages over HTTP and over TLS (for passthrough).
+write_case_upstream_config() {
+  local dir="$1" workers="$2" http="$3" https="$4"
+  cat > "$dir/up/nginx.conf" <<NGINX
+worker_processes $workers;
+daemon off;
+pid $dir/up/nginx.pid;
+error_log $dir/up/error.log warn;
+worker_rlimit_nofile 16384;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$http backlog=4096;
+    listen 127.0.0.1:$https ssl backlog=4096;
+    ssl_certificate $dir/up.crt;
+    ssl_certificate_key $dir/up.key;
+    root $dir/www;
+  }
+}
+NGINX
+}
+
+# The harness's entry points for the cases (static.yaml, dynamic.yaml): "web" in the clear,
+# "websecure" terminating TLS (HTTP/1.1 and h2), "tls12" terminating TLS 1.2 at most for
+# server name localhost, "passthrough" handing TLS connections to the upstream's TLS port.
+write_case_harness_config() {
+  local dir="$1" web="$2" websecure="$3" tls12="$4" passthrough="$5" up_http="$6" up_https="$7"
+  cat > "$dir/static.yaml" <<YAML
+entryPoints:
+  web:
+    address: "127.0.0.1:$web"
+  websecure:
+    address: "127.0.0.1:$websecure"
+  tls12:
+    address: "127.0.0.1:$tls12"
+  passthrough:
+    address: "127.0.0.1:$passthrough"
+# Without this section the service manager falls back on the HTTP client's default transport,
+# which keeps only 2 idle upstream connections per host and loop.
+serversTransport:
+  maxIdleConnsPerHost: 200
+YAML
+  cat > "$dir/dynamic.yaml" <<YAML
+http:
+  routers:
+    bench:
+      entryPoints: [web]
+      rule: "Host(\`bench.test\`)"
+      service: upstream
+    benchtls:
+      entryPoints: [websecure]
+      rule: "Host(\`bench.test\`)"
+      service: upstream
+      tls: {}
+    benchtls12:
+      entryPoints: [tls12]
+      rule: "Host(\`localhost\`)"
+      service: upstream
+      tls:
+        options: tls12
+  services:
+    upstream:
+      loadBalancer:
+        servers:
+          - url: "http://127.0.0.1:$up_http"
+tcp:
+  routers:
+    pass:
+      entryPoints: [passthrough]
+      rule: "HostSNI(\`*\`)"
+      service: upstreamtls
+      tls:
+        passthrough: true
+  services:
+    upstreamtls:
+      loadBalancer:
+        servers:
+          - address: "127.0.0.1:$up_https"
+tls:
+  options:
+    tls12:
+      maxVersion: VersionTLS12
+  certificates:
+    - certFile: $dir/proxy.crt
+      keyFile: $dir/proxy.key
+YAML
 }

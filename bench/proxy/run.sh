@@ -84,41 +84,10 @@ for p in ombrix haproxy nginx; do
   web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port)
 done
 
-# The proxies terminate TLS with an RSA 2048 certificate; the upstream's TLS (reached through
-# passthrough) uses one of its own.
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test \
-  -addext subjectAltName=DNS:bench.test -keyout "$work/proxy.key" -out "$work/proxy.crt" 2>/dev/null
-cat "$work/proxy.crt" "$work/proxy.key" > "$work/proxy.pem"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=upstream.test \
-  -addext subjectAltName=DNS:upstream.test -keyout "$work/up.key" -out "$work/up.crt" 2>/dev/null
-mkdir -p "$work/www" "$work/up" "$work/peer"
-# nginx's workers run as an unprivileged user when started as root.
-chmod 755 "$work" "$work/www" "$work/up" "$work/peer"
-chmod 644 "$work"/*.key "$work"/*.crt
-printf 'hello, world\n' > "$work/www/index.html"
-head -c 1048576 /dev/zero > "$work/www/big"
-chmod 644 "$work/www/index.html" "$work/www/big"
-
-# Upstream: a 13-byte body over HTTP and the same over TLS (for passthrough), plus 1 MiB.
-cat > "$work/up/nginx.conf" <<NGINX
-worker_processes $workers;
-daemon off;
-pid $work/up/nginx.pid;
-error_log $work/up/error.log warn;
-worker_rlimit_nofile 16384;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$up_http backlog=4096;
-    listen 127.0.0.1:$up_https ssl backlog=4096;
-    ssl_certificate $work/up.crt;
-    ssl_certificate_key $work/up.key;
-    root $work/www;
-  }
-}
-NGINX
+write_case_files "$work"
+mkdir -p "$work/peer"
+chmod 755 "$work/peer"
+write_case_upstream_config "$work" "$workers" "$up_http" "$up_https"
 pin "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 started $!
 
@@ -186,65 +155,8 @@ pin "$proxy_cpus" nginx -c "$work/peer/nginx.conf" -p "$work/peer" &
 started $!
 nginx_pid=$!
 
-cat > "$work/static.yaml" <<YAML
-entryPoints:
-  web:
-    address: "127.0.0.1:${web[ombrix]}"
-  websecure:
-    address: "127.0.0.1:${websecure[ombrix]}"
-  tls12:
-    address: "127.0.0.1:${tls12[ombrix]}"
-  passthrough:
-    address: "127.0.0.1:${passthrough[ombrix]}"
-# Without this section the service manager falls back on the HTTP client's default transport,
-# which keeps only 2 idle upstream connections per host and loop.
-serversTransport:
-  maxIdleConnsPerHost: 200
-YAML
-cat > "$work/dynamic.yaml" <<YAML
-http:
-  routers:
-    bench:
-      entryPoints: [web]
-      rule: "Host(\`bench.test\`)"
-      service: upstream
-    benchtls:
-      entryPoints: [websecure]
-      rule: "Host(\`bench.test\`)"
-      service: upstream
-      tls: {}
-    benchtls12:
-      entryPoints: [tls12]
-      rule: "Host(\`localhost\`)"
-      service: upstream
-      tls:
-        options: tls12
-  services:
-    upstream:
-      loadBalancer:
-        servers:
-          - url: "http://127.0.0.1:$up_http"
-tcp:
-  routers:
-    pass:
-      entryPoints: [passthrough]
-      rule: "HostSNI(\`*\`)"
-      service: upstreamtls
-      tls:
-        passthrough: true
-  services:
-    upstreamtls:
-      loadBalancer:
-        servers:
-          - address: "127.0.0.1:$up_https"
-tls:
-  options:
-    tls12:
-      maxVersion: VersionTLS12
-  certificates:
-    - certFile: $work/proxy.crt
-      keyFile: $work/proxy.key
-YAML
+write_case_harness_config "$work" "${web[ombrix]}" "${websecure[ombrix]}" "${tls12[ombrix]}" \
+  "${passthrough[ombrix]}" "$up_http" "$up_https"
 pin "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers" \
   2> "$work/harness.log" &
 started $!

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/core/block_allocator.h"
@@ -48,9 +51,11 @@ core::Error ClientError(ClientErrorKind kind, std::string text) {
 namespace {
 
 // A coroutine's completion token for an operation of a loop socket: bound to the loop's own
-// executor, so that the completion needs no trip through the type-erased one.
-auto Awaited(LoopTCPSocket& socket, ErrorCode& ec) {
-  return asio::bind_executor(socket.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+// executor, so that the completion needs no trip through the type-erased one, and deferred,
+// so that co_await starts it without a coroutine frame of use_awaitable's.
+// The operation completes with a tuple of its results.
+auto Awaited(LoopTCPSocket& socket) {
+  return asio::bind_executor(socket.get_executor(), asio::as_tuple(asio::deferred));
 }
 
 // Whether a request may go out a second time after a first attempt on a reused connection got
@@ -972,8 +977,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
         IoResult got;
         const std::span<char> space = c->FreeSpace();
         if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
-          got.n = co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()),
-                                                 Awaited(*socket, got.ec));
+          std::tie(got.ec, got.n) =
+              co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()), Awaited(*socket));
         } else {
           got = co_await c->conn->ReadSome(space);
         }
@@ -1048,8 +1053,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
         IoResult got;
         const std::span<char> space = c->FreeSpace();
         if (LoopTCPSocket* socket = LoopSocketOf(*c->conn)) {
-          got.n = co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()),
-                                                 Awaited(*socket, got.ec));
+          std::tie(got.ec, got.n) =
+              co_await AsyncReadSomeEmptying(*socket, asio::buffer(space.data(), space.size()), Awaited(*socket));
         } else {
           got = co_await c->conn->ReadSome(space);
         }

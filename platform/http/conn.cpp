@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -96,9 +99,9 @@ class StreamConnImpl final : public Conn {
       }
       co_return IoResult{{}, n};
     }
-    ErrorCode ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited(ec));
-    co_return IoResult{ec, n};
+    IoResult r;
+    std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
+    co_return r;
   }
 
   IoResult TryReadSome(std::span<char> buffer) override {
@@ -112,8 +115,7 @@ class StreamConnImpl final : public Conn {
   // that is still waiting for its answer); the reactor re-arms the socket instead.
   asio::awaitable<ErrorCode> WaitReadable() override {
     if (peeked_pos_ < peeked_.size()) co_return ErrorCode{};
-    ErrorCode ec;
-    co_await socket_.async_wait(Socket::wait_read, Awaited(ec));
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, Awaited());
     co_return ec;
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
@@ -129,23 +131,23 @@ class StreamConnImpl final : public Conn {
   }
 
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
-    ErrorCode ec;
-    std::size_t n = 0;
+    IoResult r;
     if (buffers.size() == 1) {
-      n = co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()), Awaited(ec));
+      std::tie(r.ec, r.n) =
+          co_await asio::async_write(socket_, asio::buffer(buffers[0].data(), buffers[0].size()), Awaited());
     } else if (buffers.size() <= kGathered) {
       std::array<asio::const_buffer, kGathered> bufs;
       for (std::size_t i = 0; i < buffers.size(); ++i) {
         bufs[i] = asio::buffer(buffers[i].data(), buffers[i].size());
       }
-      n = co_await asio::async_write(socket_, std::span(bufs.data(), buffers.size()), Awaited(ec));
+      std::tie(r.ec, r.n) = co_await asio::async_write(socket_, std::span(bufs.data(), buffers.size()), Awaited());
     } else {
       std::vector<asio::const_buffer> bufs;
       bufs.reserve(buffers.size());
       for (auto b : buffers) bufs.push_back(asio::buffer(b.data(), b.size()));
-      n = co_await asio::async_write(socket_, bufs, Awaited(ec));
+      std::tie(r.ec, r.n) = co_await asio::async_write(socket_, bufs, Awaited());
     }
-    co_return IoResult{ec, n};
+    co_return r;
   }
 
   // One non-blocking send of what a Write would send first (the socket is non-blocking).
@@ -202,12 +204,15 @@ class StreamConnImpl final : public Conn {
  private:
   // The completion token of a coroutine's operation. On a loop's own socket it is bound to
   // that executor: a handler whose executor differs in type from the socket's completes
-  // through the type-erased executor (an allocation and a dispatch per operation).
-  auto Awaited(ErrorCode& ec) {
+  // through the type-erased executor (an allocation and a dispatch per operation). Deferred,
+  // so that co_await starts the operation from the awaiting frame: use_awaitable would start
+  // it from a coroutine frame of its own.
+  // The operation completes with a tuple of its results.
+  auto Awaited() {
     if constexpr (std::is_same_v<typename Socket::executor_type, asio::any_io_executor>) {
-      return asio::redirect_error(asio::use_awaitable, ec);
+      return asio::as_tuple(asio::deferred);
     } else {
-      return asio::bind_executor(socket_.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+      return asio::bind_executor(socket_.get_executor(), asio::as_tuple(asio::deferred));
     }
   }
 

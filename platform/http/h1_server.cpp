@@ -12,6 +12,7 @@
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
+#include "platform/http/spawn_here.h"
 #include "platform/http/status.h"
 #include "platform/http/tcp_conn.h"
 
@@ -884,7 +885,7 @@ void H1Conn::Woken(ErrorCode ec, bool received) {
     }
     bg_result_ = ec;
     bg_readable_ = !ec && !received;
-    asio::co_spawn(ex_, Serve(shared_from_this()), asio::detached);
+    SpawnHere(ex_, Serve(shared_from_this()));
     return;
   }
   if (!ec && !in_handler_) {

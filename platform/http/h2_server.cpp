@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
+#include "platform/http/spawn_here.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
@@ -173,9 +174,32 @@ class H2Conn final : public ControlledConn {
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void GoAway();
   void Fail(ssize_t error);
-  std::shared_ptr<H2Stream> Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  // The open stream `id`, or null. nghttp2 asks for a stream at every field and frame: a scan of
+  // the few open streams' identifiers, newest first (the one whose fields are arriving), costs
+  // less than hashing, and a plain pointer no reference count round.
+  H2Stream* Find(int32_t id) {
+    const auto* owner = Owner(id);
+    return owner ? owner->get() : nullptr;
+  }
+  std::shared_ptr<H2Stream>* Owner(int32_t id) {
+    for (std::size_t i = stream_ids_.size(); i-- > 0;) {
+      if (stream_ids_[i] == id) return &streams_[i];
+    }
+    return nullptr;
+  }
+  void AddStream(std::shared_ptr<H2Stream> s) {
+    stream_ids_.push_back(s->id);
+    streams_.push_back(std::move(s));
+  }
+  // Takes the stream out of the open ones; the caller holds it while it finishes with it.
+  std::shared_ptr<H2Stream> RemoveStream(std::shared_ptr<H2Stream>* owner) {
+    std::shared_ptr<H2Stream> s = std::move(*owner);
+    const std::size_t i = std::size_t(owner - streams_.data());
+    streams_[i] = std::move(streams_.back());
+    stream_ids_[i] = stream_ids_.back();
+    streams_.pop_back();
+    stream_ids_.pop_back();
+    return s;
   }
 
   std::shared_ptr<ServerState> state_;
@@ -183,7 +207,9 @@ class H2Conn final : public ControlledConn {
   ConnPtr conn_;
   asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // The open streams and, at the same index, their identifiers (a scan reads only these).
+  std::vector<std::shared_ptr<H2Stream>> streams_;
+  std::vector<int32_t> stream_ids_;
   // The highest stream a client opened, and the identifiers it skipped on the way (as
   // [first, end) ranges): HEADERS on one of those is a connection error. nghttp2 ignores such
   // HEADERS, as it cannot tell them from trailers of a stream it has closed.
@@ -262,12 +288,12 @@ int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   // The fields arrive one at a time: room for a browser's usual head and the forwarding
   // fields the proxy adds, instead of four reallocations of a growing list.
   s->req.header.Reserve(16);
-  streams_[s->id] = std::move(s);
+  AddStream(std::move(s));
   return 0;
 }
 
 int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
-  auto s = Find(frame->hd.stream_id);
+  H2Stream* s = Find(frame->hd.stream_id);
   if (!s) return 0;
   Request& r = s->req;
   if (s->handler_started) {
@@ -311,8 +337,9 @@ int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::str
 }
 
 int H2Conn::OnFrameRecv(const nghttp2_frame* frame) {
-  auto s = Find(frame->hd.stream_id);
-  if (!s) return 0;
+  std::shared_ptr<H2Stream>* owner = Owner(frame->hd.stream_id);
+  if (!owner) return 0;
+  H2Stream* s = owner->get();
   switch (frame->hd.type) {
     case NGHTTP2_DATA:
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
@@ -325,7 +352,7 @@ int H2Conn::OnFrameRecv(const nghttp2_frame* frame) {
         s->end_stream_in = true;
         s->body_sig.Notify();
       }
-      if (!s->handler_started && frame->headers.cat == NGHTTP2_HCAT_REQUEST) StartHandler(s);
+      if (!s->handler_started && frame->headers.cat == NGHTTP2_HCAT_REQUEST) StartHandler(*owner);
       break;
     default:
       break;
@@ -334,7 +361,7 @@ int H2Conn::OnFrameRecv(const nghttp2_frame* frame) {
 }
 
 int H2Conn::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
-  auto s = Find(id);
+  H2Stream* s = Find(id);
   if (!s) {
     nghttp2_session_consume_connection(session_, len);
     return 0;
@@ -353,14 +380,15 @@ int H2Conn::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
 }
 
 int H2Conn::OnStreamClose(int32_t id, uint32_t code) {
-  auto s = Find(id);
-  if (!s) return 0;
+  std::shared_ptr<H2Stream>* owner = Owner(id);
+  if (!owner) return 0;
+  // Out of the open streams first: what the cancel runs must not find it among them.
+  std::shared_ptr<H2Stream> s = RemoveStream(owner);
   s->closed = true;
   s->reset_code = code;
   if (s->cancel && (code != NGHTTP2_NO_ERROR || !s->out_done)) s->cancel();
   s->body_sig.Notify();
   s->out_sig.Notify();
-  streams_.erase(id);
   if (streams_.empty()) idle_since_ = Clock::now();
   return 0;
 }
@@ -368,7 +396,7 @@ int H2Conn::OnStreamClose(int32_t id, uint32_t code) {
 int H2Conn::OnFrameSend(const nghttp2_frame* frame) {
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto s = Find(frame->hd.stream_id);
+  H2Stream* s = Find(frame->hd.stream_id);
   if (s && s->reset_after_answer && !s->end_stream_in) {
     s->reset_after_answer = false;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
@@ -377,7 +405,7 @@ int H2Conn::OnFrameSend(const nghttp2_frame* frame) {
 }
 
 ssize_t H2Conn::ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) {
-  auto s = Find(id);
+  H2Stream* s = Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::size_t avail = s->out.size() - s->out_pos;
   if (avail == 0 && !s->out_done) {
@@ -489,7 +517,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
   ++handlers_;
-  asio::co_spawn(ex_, Serve(s), asio::detached);
+  SpawnHere(ex_, Serve(s));
 }
 
 asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
@@ -778,14 +806,14 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->req.proto_minor = 0;
       s->end_stream_in = true;
       s->req.content_length = 0;
-      streams_[1] = s;
+      AddStream(s);
       s->handler_started = true;
       auto [ctx, cancel] = core::WithCancelHandle(core::Context());
       s->req.SetContext(std::move(ctx));
       s->cancel = std::move(cancel);
       s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
       ++handlers_;
-      asio::co_spawn(ex_, Serve(s), asio::detached);
+      SpawnHere(ex_, Serve(s));
     } else {
       dead_ = true;
     }
@@ -821,7 +849,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   }
   dead_ = true;
   conn_->Close();
-  for (auto& [id, s] : streams_) {
+  for (auto& s : streams_) {
     s->closed = true;
     if (s->cancel) s->cancel();
     s->body_sig.Notify();

@@ -52,13 +52,15 @@ void WriteCanonical(char* p, std::string_view key) {
   const auto* in = reinterpret_cast<const unsigned char*>(key.data());
   std::size_t upper = kUpper;
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = kKeyCase[upper + in[i]];
+    const unsigned char b = in[i];
+    const unsigned char c = kKeyCase[upper + b];
     if (c == 0) {
       std::memcpy(p, key.data(), n);
       return;
     }
     p[i] = static_cast<char>(c);
-    upper = c == '-' ? kUpper : 0;
+    // From the input byte (a hyphen maps to itself): the next lookup need not wait for this one.
+    upper = b == '-' ? kUpper : 0;
   }
 }
 
@@ -118,10 +120,12 @@ bool CanonicalToken(std::string_view name, HeaderName& out) {
   char* p = out.ResizeForOverwrite(n);
   std::size_t upper = kUpper;
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = kKeyCase[upper + in[i]];
+    const unsigned char b = in[i];
+    const unsigned char c = kKeyCase[upper + b];
     if (c == 0) return false;
     p[i] = static_cast<char>(c);
-    upper = c == '-' ? kUpper : 0;
+    // From the input byte (a hyphen maps to itself): the next lookup need not wait for this one.
+    upper = b == '-' ? kUpper : 0;
   }
   return true;
 }

@@ -5,9 +5,9 @@
 //   ...; ready = true; sig.Notify();
 #pragma once
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
 #include "platform/http/conn.h"
@@ -17,11 +17,12 @@ namespace platform::http::internal {
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
-  asio::awaitable<void> Wait() {
-    ErrorCode ec;
+  // A deferred operation, to be awaited at once: `co_await sig.Wait()` waits in the awaiting
+  // frame, without a coroutine frame of its own (nor use_awaitable's).
+  auto Wait() {
     if (!timer_) timer_.emplace(ex_);
     timer_->expires_at(asio::steady_timer::time_point::max());
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    return timer_->async_wait(asio::as_tuple(asio::deferred));
   }
   void Notify() {
     if (timer_) timer_->cancel();

@@ -1,14 +1,17 @@
 #include "engine/pkg/tcp/proxy.h"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <tuple>
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
@@ -37,9 +40,11 @@ struct Session {
 bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
 // A coroutine's completion token for an operation of a loop socket: bound to the loop's own
-// executor, so that the completion needs no trip through the type-erased one.
-auto Awaited(platform::http::LoopTCPSocket& socket, ErrorCode& ec) {
-  return boost::asio::bind_executor(socket.get_executor(), boost::asio::redirect_error(use_awaitable, ec));
+// executor, so that the completion needs no trip through the type-erased one, and deferred,
+// so that co_await starts it without a coroutine frame of use_awaitable's.
+// The operation completes with a tuple of its results.
+auto Awaited(platform::http::LoopTCPSocket& socket) {
+  return boost::asio::bind_executor(socket.get_executor(), boost::asio::as_tuple(boost::asio::deferred));
 }
 
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
@@ -57,14 +62,16 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
     // recvfrom first.
     platform::http::IoResult r;
     if (auto* socket = platform::http::LoopSocketOf(*conns[src])) {
-      r.n = co_await platform::http::AsyncReadSomeEmptying(*socket, boost::asio::buffer(buf), Awaited(*socket, r.ec));
+      std::tie(r.ec, r.n) =
+          co_await platform::http::AsyncReadSomeEmptying(*socket, boost::asio::buffer(buf), Awaited(*socket));
     } else {
       r = co_await conns[src]->ReadSome(std::span<char>(buf));
     }
     if (r.n > 0) {
       platform::http::IoResult w;
       if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
-        w.n = co_await boost::asio::async_write(*socket, boost::asio::buffer(buf.data(), r.n), Awaited(*socket, w.ec));
+        std::tie(w.ec, w.n) =
+            co_await boost::asio::async_write(*socket, boost::asio::buffer(buf.data(), r.n), Awaited(*socket));
       } else {
         // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
         const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};

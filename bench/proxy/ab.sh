@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Compares harness binaries with each other and with HAProxy on a machine whose speed drifts
+# (run by hand): all of them run at once on the proxy cores, and every case is measured for a
+# few seconds against each in turn, round after round, so that a slower moment falls on all of
+# them alike. Prints each round's requests a second, p99 and ratios, then the median ratios.
+# run.sh measures one proxy 8 s after another, and on this machine that can be half as fast.
+#
+#   bench/proxy/ab.sh --harness plain=build/engine/cmd/harness/engine-harness \
+#                     --harness release=build-release/engine/cmd/harness/engine-harness
+#                     [--rounds 6] [--duration 4s] [--cases http,tls,handshake,resumed,h2,tcp]
+#                     [--workers 2] [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7]
+# Cases, as in run.sh: http (HTTP/1.1 keep-alive), tls (TLS-terminated keep-alive), handshake
+# (a TLS 1.3 connection per request), resumed (a resumed TLS 1.2 connection per request), h2
+# (HTTP/2 over TLS, h2load, 10 streams), tcp (TCP passthrough of TLS, small answers).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+rounds=6
+duration=4s
+cases=http,tls,handshake,resumed,h2,tcp
+workers=2
+names=()
+declare -A binary
+upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-7
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --harness)
+      [[ "$2" == *=* ]] || { echo "--harness NAME=PATH" >&2; exit 2; }
+      names+=("${2%%=*}"); binary[${2%%=*}]="${2#*=}"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --duration) duration="$2"; shift 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
+    --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
+    --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
+    --load-cpus) load_cpus="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ ${#names[@]} -gt 0 ]] || { echo "give at least one --harness NAME=PATH" >&2; exit 2; }
+for n in "${names[@]}"; do
+  [[ "$n" != haproxy ]] || { echo "haproxy is the peer's name" >&2; exit 2; }
+  [[ -x "${binary[$n]}" ]] || { echo "missing ${binary[$n]}" >&2; exit 1; }
+done
+for tool in nginx haproxy wrk h2load openssl python3 curl taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+ulimit -n "$(ulimit -Hn)"
+load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
+
+work="$(mktemp -d)"
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
+# shellcheck source=bench/proxy/configs.sh
+source "$here/configs.sh"
+trap 'stop_started; rm -rf "$work"' EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+up_http=$(port); up_https=$(port)
+write_case_files "$work"
+write_case_upstream_config "$work" "$workers" "$up_http" "$up_https"
+taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
+started $!
+
+declare -A web websecure tls12 passthrough
+proxies=(haproxy "${names[@]}")
+for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
+write_haproxy_config "$work/haproxy.cfg" "$workers" "$up_http" \
+  "bind 127.0.0.1:${web[haproxy]}" \
+  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1" \
+  "bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
+cat >> "$work/haproxy.cfg" <<HAPROXY
+frontend passthrough
+  mode tcp
+  bind 127.0.0.1:${passthrough[haproxy]}
+  default_backend upstreamtls
+backend upstreamtls
+  mode tcp
+  server up 127.0.0.1:$up_https
+HAPROXY
+taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+started $!
+for n in "${names[@]}"; do
+  mkdir -p "$work/$n"
+  cp "$work"/proxy.crt "$work"/proxy.key "$work/$n/"
+  write_case_harness_config "$work/$n" "${web[$n]}" "${websecure[$n]}" "${tls12[$n]}" "${passthrough[$n]}" \
+    "$up_http" "$up_https"
+  taskset -c "$proxy_cpus" "${binary[$n]}" --static "$work/$n/static.yaml" --dynamic "$work/$n/dynamic.yaml" \
+    --workers "$workers" 2> "$work/$n/harness.log" &
+  started $!
+done
+for p in "${proxies[@]}"; do
+  ok=0
+  for _ in $(seq 1 100); do
+    if curl -sfk --max-time 1 -H 'Host: bench.test' "https://127.0.0.1:${websecure[$p]}/" -o /dev/null; then ok=1; break; fi
+    sleep 0.1
+  done
+  [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; exit 1; }
+done
+
+# One measurement: "requests/s p99(ms)" (p99 "nan" for h2load, which reports none).
+measure() {
+  local p="$1" c="$2" out
+  local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"$duration" --latency)
+  case "$c" in
+    http) out="$("${wrk[@]}" -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" 2>&1 || true)" ;;
+    tls) out="$("${wrk[@]}" -H 'Host: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    handshake)
+      out="$("${wrk[@]}" -H 'Host: bench.test' -H 'Connection: close' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    # By name: the server name selects the harness's router with the TLS 1.2 options.
+    resumed) out="$("${wrk[@]}" -H 'Connection: close' "https://localhost:${tls12[$p]}/" 2>&1 || true)" ;;
+    tcp) out="$("${wrk[@]}" "https://127.0.0.1:${passthrough[$p]}/" 2>&1 || true)" ;;
+    h2) out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
+                 -H ':authority: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    *) echo "unknown case $c" >&2; exit 2 ;;
+  esac
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+m = re.search(r"Requests/sec:\s+([\d.]+)", out) or re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+p = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+p99 = float(p.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p.group(2)] if p else float("nan")
+print(f"{float(m.group(1)) if m else 0:.0f} {p99:.2f}")
+PY
+}
+
+echo "rounds=$rounds duration=$duration workers=$workers; cores: upstream $upstream_cpus, proxies $proxy_cpus, load $load_cpus"
+results="$work/results"
+IFS=, read -ra case_list <<< "$cases"
+for r in $(seq 1 "$rounds"); do
+  for c in "${case_list[@]}"; do
+    line="$c $r $(cut -d' ' -f1 /proc/loadavg)"
+    for p in "${proxies[@]}"; do line+=" $p $(measure "$p" "$c")"; done
+    echo "$line" >> "$results"
+    python3 - "$line" <<'PY'
+import sys
+case, rnd, load, *rest = sys.argv[1].split()
+cells = [(rest[i], float(rest[i + 1]), rest[i + 2]) for i in range(0, len(rest), 3)]
+base = cells[0][1] or 1
+print(f"{case:5s} round {rnd:>2} load {load:>5}: " +
+      "  ".join(f"{n} {rps:.0f} (p99 {p99} ms, {rps / base:.2f}x)" for n, rps, p99 in cells))
+PY
+  done
+done
+
+echo
+echo "median ratios over the rounds (each round's figures divided by the same round's):"
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+by_case = {}
+for case, rnd, load, *rest in rows:
+    by_case.setdefault(case, []).append({rest[i]: float(rest[i + 1]) for i in range(0, len(rest), 3)})
+for case, rounds in by_case.items():
+    names = list(rounds[0])
+    pairs = [(a, b) for i, a in enumerate(names) for b in names[:i]]
+    cells = []
+    for a, b in pairs:
+        ratios = [r[a] / r[b] for r in rounds if r[b] > 0]
+        cells.append(f"{a}/{b} {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+    print(f"  {case:5s} " + "  ".join(cells))
+PY

@@ -1,0 +1,60 @@
+#include "platform/http/spawn_here.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::http::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records its steps; waits once on a timer, then throws when asked to.
+asio::awaitable<void> Steps(std::vector<std::string>& log, bool fail) {
+  log.push_back("start");
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  co_await t.async_wait(asio::use_awaitable);
+  log.push_back("resumed");
+  if (fail) throw std::runtime_error("boom");
+  log.push_back("end");
+}
+
+// From the loop's own thread the coroutine runs at once, up to its first wait; from elsewhere
+// the loop starts it. Either way it resumes on the loop, and an exception ends only it.
+TEST(SpawnHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
+  struct Case {
+    const char* name;
+    bool from_loop;
+    bool fail;
+    std::vector<std::string> before_run;  // what ran before the loop took over
+    std::vector<std::string> after_run;
+  };
+  const Case cases[] = {
+      {"on the loop", true, false, {"start"}, {"start", "resumed", "end"}},
+      {"on the loop, throwing", true, true, {"start"}, {"start", "resumed"}},
+      {"off the loop", false, false, {}, {"start", "resumed", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::any_io_executor ex = io.get_executor();
+    std::vector<std::string> log, before;
+    if (c.from_loop) {
+      asio::post(io, [&] {
+        SpawnHere(ex, Steps(log, c.fail));
+        before = log;
+      });
+    } else {
+      SpawnHere(ex, Steps(log, c.fail));
+      before = log;
+    }
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(before, c.before_run);
+    EXPECT_EQ(log, c.after_run);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http::internal
