@@ -15,21 +15,14 @@
 
 #include <mutex>
 
+#include "platform/core/openssl_errors.h"
+
 namespace ombrix::tlsutil {
 namespace {
 
 using platform::core::Error;
 using platform::core::Failf;
 using platform::core::Failure;
-
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
@@ -76,12 +69,12 @@ PrivateKey Own(EVP_PKEY* k) { return PrivateKey(k, &EVP_PKEY_free); }
 Result<PrivateKey> DecodeKey(const char* structure, std::string_view der) {
   EVP_PKEY* key = nullptr;
   auto* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (!dctx) return Failf("{}", OpenSSLError());
+  if (!dctx) return Failf("{}", platform::core::OpenSSLErrors());
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t len = der.size();
   int ok = OSSL_DECODER_from_data(dctx, &p, &len);
   OSSL_DECODER_CTX_free(dctx);
-  if (!ok || !key) return Failf("{}", OpenSSLError());
+  if (!ok || !key) return Failf("{}", platform::core::OpenSSLErrors());
   return Own(key);
 }
 
@@ -185,13 +178,13 @@ namespace {
 
 // A new key with its type-specific PEM form.
 Result<GeneratedKey> Generated(EVP_PKEY* key) {
-  if (!key) return Failf("unable to generate private key: {}", OpenSSLError());
+  if (!key) return Failf("unable to generate private key: {}", platform::core::OpenSSLErrors());
   auto owned = Own(key);
   BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
   auto* enc = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
   bool ok = enc && OSSL_ENCODER_to_bio(enc, bio.get());
   OSSL_ENCODER_CTX_free(enc);
-  if (!ok) return Failf("unable to marshal private key: {}", OpenSSLError());
+  if (!ok) return Failf("unable to marshal private key: {}", platform::core::OpenSSLErrors());
   return GeneratedKey{owned, BioText(bio.get())};
 }
 
@@ -229,7 +222,7 @@ Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return Failf("{}", OpenSSLError());
+  if (!ext) return Failf("{}", platform::core::OpenSSLErrors());
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   return platform::core::Ok();
@@ -240,7 +233,7 @@ Result<std::string> SubjectKeyID(EVP_PKEY* key) {
   if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC) return Failf("invalid key type {}", KeyTypeName(key));
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
-  if (len <= 0) return Failf("{}", OpenSSLError());
+  if (len <= 0) return Failf("{}", platform::core::OpenSSLErrors());
   unsigned char md[32];
   unsigned int mdlen = 0;
   EVP_Digest(der, std::size_t(len), md, &mdlen, EVP_sha256(), nullptr);
@@ -259,7 +252,7 @@ Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca
 
   unsigned char serial_bytes[16];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) {
-    return Failf("unable to generate serial number: {}", OpenSSLError());
+    return Failf("unable to generate serial number: {}", platform::core::OpenSSLErrors());
   }
   auto skid = SubjectKeyID(key->Key.get());
   if (!skid) return Failure(Error::Wrap("unable to generate subject key ID", skid.error()));
@@ -303,7 +296,8 @@ Result<GeneratedCert> GenerateCert(const PrivateKey& ca_key, std::string_view ca
   }
 
   const EVP_MD* md = EVP_PKEY_get_base_id(ca_key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-  if (X509_sign(x, ca_key.get(), md) <= 0) return Failf("unable to create certificate: {}", OpenSSLError());
+  if (X509_sign(x, ca_key.get(), md) <= 0)
+    return Failf("unable to create certificate: {}", platform::core::OpenSSLErrors());
 
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
@@ -339,7 +333,7 @@ Result<http::Certificate> ParseCert(std::string_view pem) {
   if (block->type != "CERTIFICATE") return Failf("invalid certificate");
   auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
   X509* x = d2i_X509(nullptr, &p, long(block->der.size()));
-  if (!x) return Failf("x509: malformed certificate: {}", OpenSSLError());
+  if (!x) return Failf("x509: malformed certificate: {}", platform::core::OpenSSLErrors());
   return http::Certificate{.der = block->der, .x509 = std::shared_ptr<X509>(x, &X509_free)};
 }
 

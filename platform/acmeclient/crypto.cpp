@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/core/encoding.h"
+#include "platform/core/openssl_errors.h"
 
 namespace platform::acmeclient {
 
@@ -31,15 +32,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 std::string BioText(BIO* b) {
   char* data = nullptr;
@@ -62,7 +54,7 @@ Status AddExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return Failf("unable to build certificate extension {}: {}", value, OpenSSLError());
+  if (!ext) return Failf("unable to build certificate extension {}: {}", value, core::OpenSSLErrors());
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   return core::Ok();
@@ -121,14 +113,14 @@ Result<PrivateKey> PrivateKey::Generate(KeyType type) {
       k = EVP_RSA_gen(8192);
       break;
   }
-  if (!k) return Failf("unable to generate a {} private key: {}", KeyTypeText(type), OpenSSLError());
+  if (!k) return Failf("unable to generate a {} private key: {}", KeyTypeText(type), core::OpenSSLErrors());
   return PrivateKey(Own(k));
 }
 
 Result<PrivateKey> PrivateKey::FromPEM(std::string_view pem) {
   auto bio = MemBio(pem);
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  if (!k) return Failf("unable to parse PEM private key: {}", OpenSSLError());
+  if (!k) return Failf("unable to parse PEM private key: {}", core::OpenSSLErrors());
   const int id = EVP_PKEY_get_base_id(k);
   if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC) {
     EVP_PKEY_free(k);
@@ -140,7 +132,7 @@ Result<PrivateKey> PrivateKey::FromPEM(std::string_view pem) {
 Result<PrivateKey> PrivateKey::FromPKCS1DER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-  if (!k) return Failf("unable to parse PKCS#1 RSA private key: {}", OpenSSLError());
+  if (!k) return Failf("unable to parse PKCS#1 RSA private key: {}", core::OpenSSLErrors());
   return PrivateKey(Own(k));
 }
 
@@ -163,7 +155,7 @@ Result<std::string> PrivateKey::PKCS1DER() const {
   if (!IsRSA()) return Failf("only RSA keys have a PKCS#1 form");
   // i2d_PrivateKey writes the type-specific (PKCS#1) form for RSA keys.
   int n = i2d_PrivateKey(key_.get(), nullptr);
-  if (n <= 0) return Failf("unable to encode RSA private key: {}", OpenSSLError());
+  if (n <= 0) return Failf("unable to encode RSA private key: {}", core::OpenSSLErrors());
   std::string der(std::size_t(n), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_PrivateKey(key_.get(), &p);
@@ -210,7 +202,7 @@ Result<std::string> MakeCSR(const PrivateKey& key, const std::vector<std::string
     sk_X509_EXTENSION_push(exts, ext);
   } else {
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    return Failf("invalid domain names {}: {}", sans, OpenSSLError());
+    return Failf("invalid domain names {}: {}", sans, core::OpenSSLErrors());
   }
   if (must_staple) {
     // TLS feature status_request (RFC 7633).
@@ -221,7 +213,7 @@ Result<std::string> MakeCSR(const PrivateKey& key, const std::vector<std::string
   X509_REQ_add_extensions(req.get(), exts);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   if (X509_REQ_sign(req.get(), key.Native(), EVP_sha256()) <= 0) {
-    return Failf("unable to sign certificate request: {}", OpenSSLError());
+    return Failf("unable to sign certificate request: {}", core::OpenSSLErrors());
   }
   int n = i2d_X509_REQ(req.get(), nullptr);
   std::string der(std::size_t(n), '\0');
@@ -250,7 +242,7 @@ Result<std::vector<ParsedCertificate>> ParsePEMBundle(std::string_view pem) {
     if (type != "CERTIFICATE") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) return Failf("unable to parse certificate {} of the bundle: {}", out.size() + 1, OpenSSLError());
+    if (!x) return Failf("unable to parse certificate {} of the bundle: {}", out.size() + 1, core::OpenSSLErrors());
     ParsedCertificate c;
     c.der = std::move(der);
     c.is_ca = X509_check_ca(x.get()) > 0;
@@ -313,11 +305,11 @@ Result<PEMPair> TLSALPN01ChallengeCert(std::string_view domain, std::string_view
   ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()),
                         static_cast<int>(inner.size()));
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get());
-  if (!ext) return Failf("unable to build the acmeIdentifier extension: {}", OpenSSLError());
+  if (!ext) return Failf("unable to build the acmeIdentifier extension: {}", core::OpenSSLErrors());
   X509_add_ext(x.get(), ext, -1);
   X509_EXTENSION_free(ext);
   if (X509_sign(x.get(), key->Native(), EVP_sha256()) <= 0) {
-    return Failf("unable to sign the challenge certificate: {}", OpenSSLError());
+    return Failf("unable to sign the challenge certificate: {}", core::OpenSSLErrors());
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), x.get());

@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/openssl_errors.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/http/tls_config.h"
 
 namespace platform::http {
 namespace {
-
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
 
 // Empties this thread's OpenSSL error queue before a call whose failure SSL_get_error must
 // explain. Clearing an empty queue costs some 800 to 2,000 instructions, a look at it a fifth
@@ -132,21 +122,21 @@ core::Status ApplyCommon(SSL_CTX* ctx, uint16_t min_version, uint16_t max_versio
       list += v13 ? name : SSL_CIPHER_get_name(it->second);
     }
     if (!tls12.empty() && !SSL_CTX_set_cipher_list(ctx, tls12.c_str())) {
-      return core::Failf("unable to set cipher suites {}: {}", tls12, OpenSSLErrors());
+      return core::Failf("unable to set cipher suites {}: {}", tls12, core::OpenSSLErrors());
     }
     if (tls12.empty()) {
       // Only TLS 1.3 suites named: nothing below TLS 1.3 is allowed then.
       SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     }
     if (!tls13.empty() && !SSL_CTX_set_ciphersuites(ctx, tls13.c_str())) {
-      return core::Failf("unable to set cipher suites {}: {}", tls13, OpenSSLErrors());
+      return core::Failf("unable to set cipher suites {}: {}", tls13, core::OpenSSLErrors());
     }
   }
   if (!curves.empty()) {
     auto list = CurveList(curves);
     if (!list) return core::Failure(list.error());
     if (!SSL_CTX_set1_groups_list(ctx, list->c_str())) {
-      return core::Failf("unable to set curves {}: {}", *list, OpenSSLErrors());
+      return core::Failf("unable to set curves {}: {}", *list, core::OpenSSLErrors());
     }
   }
   return core::Ok();
@@ -322,7 +312,7 @@ core::Result<std::shared_ptr<const ServerTLSContext>> ServerTLSContext::New(Serv
   auto self = std::shared_ptr<ServerTLSContext>(new ServerTLSContext());
   self->config_ = std::move(config);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return core::Failf("unable to create TLS context: {}", OpenSSLErrors());
+  if (!ctx) return core::Failf("unable to create TLS context: {}", core::OpenSSLErrors());
   self->ctx_ = ctx;
   const auto& cfg = self->config_;
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
@@ -372,7 +362,7 @@ core::Result<std::shared_ptr<const ClientTLSContext>> ClientTLSContext::New(Clie
   auto self = std::shared_ptr<ClientTLSContext>(new ClientTLSContext());
   self->config_ = std::move(config);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return core::Failf("unable to create TLS context: {}", OpenSSLErrors());
+  if (!ctx) return core::Failf("unable to create TLS context: {}", core::OpenSSLErrors());
   self->ctx_ = ctx;
   const auto& cfg = self->config_;
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -393,7 +383,7 @@ core::Result<std::shared_ptr<const ClientTLSContext>> ClientTLSContext::New(Clie
     for (std::size_t i = 1; i < pair->Chain().size(); ++i) sk_X509_push(chain, pair->Chain()[i].x509.get());
     int ok = SSL_CTX_use_cert_and_key(ctx, pair->Leaf().x509.get(), pair->PrivateKey(), chain, 1);
     sk_X509_free(chain);
-    if (!ok) return core::Failf("unable to use client certificate: {}", OpenSSLErrors());
+    if (!ok) return core::Failf("unable to use client certificate: {}", core::OpenSSLErrors());
   }
   std::string alpn = AlpnWire(cfg.next_protos);
   if (!alpn.empty()) {
@@ -506,7 +496,7 @@ class TLSConnImpl final : public TLSConn {
         continue;
       }
       failed_ = true;
-      last_error_ = OpenSSLErrors();
+      last_error_ = core::OpenSSLErrors();
       co_return make_error_code(asio::error::connection_aborted);
     }
   }
@@ -540,7 +530,7 @@ class TLSConnImpl final : public TLSConn {
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
-      last_error_ = OpenSSLErrors();
+      last_error_ = core::OpenSSLErrors();
       co_return IoResult{make_error_code(asio::error::connection_reset), 0};
     }
   }
@@ -594,7 +584,7 @@ class TLSConnImpl final : public TLSConn {
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return IoResult{asio::error::eof, 0};
-      last_error_ = OpenSSLErrors();
+      last_error_ = core::OpenSSLErrors();
       return IoResult{make_error_code(asio::error::connection_reset), 0};
     }
   }
@@ -621,7 +611,7 @@ class TLSConnImpl final : public TLSConn {
         ClearErrors();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
-          last_error_ = OpenSSLErrors();
+          last_error_ = core::OpenSSLErrors();
           co_return IoResult{make_error_code(asio::error::broken_pipe), total};
         }
         b.remove_prefix(n);
@@ -674,7 +664,7 @@ class TLSConnImpl final : public TLSConn {
         ClearErrors();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
-          last_error_ = OpenSSLErrors();
+          last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
         }
         b.remove_prefix(n);
@@ -937,7 +927,7 @@ std::string SessionError(const SSL* session) {
     ERR_clear_error();
     return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified));
   }
-  return OpenSSLErrors();
+  return core::OpenSSLErrors();
 }
 
 }  // namespace platform::http

@@ -15,6 +15,8 @@
 
 #include <array>
 
+#include "platform/core/openssl_errors.h"
+
 namespace platform::jose {
 namespace {
 
@@ -33,15 +35,6 @@ struct mdctxDeleter {
 struct sigDeleter {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
-
-std::string openSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // The hash of an algorithm's last three characters ("256", "384", "512").
 const EVP_MD* digestOf(std::string_view alg) {
@@ -97,7 +90,7 @@ core::Result<Key> rsaKey(const rawjson::Value& v) {
   bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
             EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) > 0;
   OSSL_PARAM_free(params);
-  if (!ok) return core::Failf("invalid RSA JWK: {}", openSSLError());
+  if (!ok) return core::Failf("invalid RSA JWK: {}", core::OpenSSLErrors());
   return Key::FromEVP(pkey);
 }
 
@@ -126,7 +119,7 @@ core::Result<Key> ecKey(const rawjson::Value& v, const char* group, std::size_t 
   bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
             EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) > 0;
   OSSL_PARAM_free(params);
-  if (!ok) return core::Failf("invalid EC JWK: {}", openSSLError());
+  if (!ok) return core::Failf("invalid EC JWK: {}", core::OpenSSLErrors());
   return Key::FromEVP(pkey);
 }
 
@@ -163,11 +156,11 @@ core::Result<std::unique_ptr<EVP_MD_CTX, mdctxDeleter>> digestContext(std::strin
   EVP_PKEY_CTX* pctx = nullptr;
   int rc = sign ? EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.EVP())
                 : EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.EVP());
-  if (rc <= 0) return core::Failf("unable to use the key: {}", openSSLError());
+  if (rc <= 0) return core::Failf("unable to use the key: {}", core::OpenSSLErrors());
   if (alg.starts_with("PS")) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, sign ? RSA_PSS_SALTLEN_DIGEST : RSA_PSS_SALTLEN_AUTO) <= 0) {
-      return core::Failf("unable to use the key: {}", openSSLError());
+      return core::Failf("unable to use the key: {}", core::OpenSSLErrors());
     }
   }
   return ctx;
@@ -341,14 +334,14 @@ core::Result<PEMBlock> DecodePEM(std::string_view pem) {
 core::Result<Key> ParsePKIXPublicKey(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, long(der.size()));
-  if (!pkey) return core::Failf("asn1: structure error: {}", openSSLError());
+  if (!pkey) return core::Failf("asn1: structure error: {}", core::OpenSSLErrors());
   return Key::FromEVP(pkey);
 }
 
 core::Result<Key> ParsePrivateKeyPEM(std::string_view pem) {
   std::unique_ptr<BIO, bioDeleter> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  if (!pkey) return core::Failf("unable to parse private key: {}", openSSLError());
+  if (!pkey) return core::Failf("unable to parse private key: {}", core::OpenSSLErrors());
   return Key::FromEVP(pkey);
 }
 
@@ -421,10 +414,10 @@ core::Result<std::string> Sign(std::string_view alg, const Key& key, std::string
   std::size_t len = 0;
   auto in = reinterpret_cast<const unsigned char*>(input.data());
   if (EVP_DigestSign(ctx->get(), nullptr, &len, in, input.size()) <= 0)
-    return core::Failf("unable to sign: {}", openSSLError());
+    return core::Failf("unable to sign: {}", core::OpenSSLErrors());
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx->get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) <= 0) {
-    return core::Failf("unable to sign: {}", openSSLError());
+    return core::Failf("unable to sign: {}", core::OpenSSLErrors());
   }
   sig.resize(len);
   if (alg.starts_with("ES")) return derECDSAToRaw(sig, key.CurveBits());

@@ -14,6 +14,8 @@
 #include <array>
 #include <memory>
 
+#include "platform/core/openssl_errors.h"
+
 namespace engine::tls::generate {
 namespace {
 
@@ -33,15 +35,6 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown OpenSSL error";
-  std::array<char, 256> buf;
-  ERR_error_string_n(e, buf.data(), buf.size());
-  ERR_clear_error();
-  return buf.data();
-}
-
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
@@ -60,16 +53,16 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 
 Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiration expiration) {
   X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), 2) != 1) return Failf("x509: {}", OpenSSLError());
+  if (!cert || X509_set_version(cert.get(), 2) != 1) return Failf("x509: {}", platform::core::OpenSSLErrors());
 
   // Serial: uniformly random below 2^128.
   std::array<unsigned char, 16> serial_bytes;
   if (RAND_bytes(serial_bytes.data(), serial_bytes.size()) != 1) {
-    return Failf("failed to generate serial number: {}", OpenSSLError());
+    return Failf("failed to generate serial number: {}", platform::core::OpenSSLErrors());
   }
   BnPtr serial(BN_bin2bn(serial_bytes.data(), serial_bytes.size(), nullptr));
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    return Failf("x509: {}", OpenSSLError());
+    return Failf("x509: {}", platform::core::OpenSSLErrors());
   }
 
   const auto now = std::chrono::system_clock::now();
@@ -78,7 +71,7 @@ Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiratio
   const time_t not_after = std::chrono::system_clock::to_time_t(until);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_after)) {
-    return Failf("x509: {}", OpenSSLError());
+    return Failf("x509: {}", platform::core::OpenSSLErrors());
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -86,7 +79,7 @@ Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiratio
                                   reinterpret_cast<const unsigned char*>(kDefaultCommonName.data()),
                                   static_cast<int>(kDefaultCommonName.size()), -1, 0) ||
       !X509_set_issuer_name(cert.get(), name) || !X509_set_pubkey(cert.get(), key)) {
-    return Failf("x509: {}", OpenSSLError());
+    return Failf("x509: {}", platform::core::OpenSSLErrors());
   }
   const std::string san = fmt::format("DNS:{}", domain);
   if (!AddExtension(cert.get(), NID_key_usage,
@@ -94,22 +87,22 @@ Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, Expiratio
       !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
       !AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(cert.get(), NID_subject_alt_name, san.c_str())) {
-    return Failf("x509 extensions: {}", OpenSSLError());
+    return Failf("x509 extensions: {}", platform::core::OpenSSLErrors());
   }
-  if (X509_sign(cert.get(), key, EVP_sha256()) == 0) return Failf("x509 sign: {}", OpenSSLError());
+  if (X509_sign(cert.get(), key, EVP_sha256()) == 0) return Failf("x509 sign: {}", platform::core::OpenSSLErrors());
 
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Failf("pem: {}", OpenSSLError());
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Failf("pem: {}", platform::core::OpenSSLErrors());
   return BioText(bio.get());
 }
 
 Result<PemPair> KeyPair(std::string_view domain, Expiration expiration) {
   PKeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return Failf("failed to generate RSA key: {}", OpenSSLError());
+  if (!key) return Failf("failed to generate RSA key: {}", platform::core::OpenSSLErrors());
   BioPtr bio(BIO_new(BIO_s_mem()));
   // PKCS #1 ("BEGIN RSA PRIVATE KEY"): the traditional form of an RSA key.
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Failf("pem: {}", OpenSSLError());
+    return Failf("pem: {}", platform::core::OpenSSLErrors());
   }
   PemPair out;
   out.key = BioText(bio.get());
@@ -122,7 +115,7 @@ Result<PemPair> KeyPair(std::string_view domain, Expiration expiration) {
 Result<platform::http::KeyPairPtr> DefaultCertificate() {
   std::array<unsigned char, 100> random;
   if (RAND_bytes(random.data(), random.size()) != 1) {
-    return Failf("failed to read random bytes: {}", OpenSSLError());
+    return Failf("failed to read random bytes: {}", platform::core::OpenSSLErrors());
   }
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
   SHA256(random.data(), random.size(), digest.data());
