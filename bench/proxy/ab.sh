@@ -65,19 +65,8 @@ started $!
 declare -A web websecure tls12 passthrough
 proxies=(haproxy "${names[@]}")
 for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
-write_haproxy_config "$work/haproxy.cfg" "$workers" "$up_http" \
-  "bind 127.0.0.1:${web[haproxy]}" \
-  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1" \
-  "bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
-cat >> "$work/haproxy.cfg" <<HAPROXY
-frontend passthrough
-  mode tcp
-  bind 127.0.0.1:${passthrough[haproxy]}
-  default_backend upstreamtls
-backend upstreamtls
-  mode tcp
-  server up 127.0.0.1:$up_https
-HAPROXY
+write_haproxy_case_config "$work" "$workers" "$up_http" "$up_https" \
+  "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
 taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
 started $!
 for n in "${names[@]}"; do

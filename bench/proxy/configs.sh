@@ -7,6 +7,7 @@
 #
 #   source "$here/configs.sh"
 #   write_haproxy_config "$work/haproxy.cfg" 2 "$upstream_port" "bind 127.0.0.1:$port" ...
+#   write_haproxy_case_config "$work" 2 "$http" "$https" "$web" "$websecure" "$tls12" "$passthrough"
 #   write_upstream_config "$work" "$upstream_port" 2          # writes nginx.conf, www/index.html
 #   write_harness_config "$work" "$port" "$upstream_port" 1   # writes static.yaml, dynamic.yaml
 #
@@ -101,6 +102,25 @@ write_case_files() {
   printf 'hello, world\n' > "$dir/www/index.html"
   head -c 1048576 /dev/zero > "$dir/www/big"
   chmod 644 "$dir/www/index.html" "$dir/www/big"
+}
+
+# HAProxy for the cases ($dir/haproxy.cfg): HTTP mode on `web`, TLS termination with HTTP/2 on
+# `websecure`, TLS 1.2 at most on `tls12`, TCP mode to the upstream's TLS port on `passthrough`.
+write_haproxy_case_config() {
+  local dir="$1" workers="$2" http="$3" https="$4" web="$5" websecure="$6" tls12="$7" passthrough="$8"
+  write_haproxy_config "$dir/haproxy.cfg" "$workers" "$http" \
+    "bind 127.0.0.1:$web" \
+    "bind 127.0.0.1:$websecure ssl crt $dir/proxy.pem alpn h2,http/1.1" \
+    "bind 127.0.0.1:$tls12 ssl crt $dir/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
+  cat >> "$dir/haproxy.cfg" <<HAPROXY
+frontend passthrough
+  mode tcp
+  bind 127.0.0.1:$passthrough
+  default_backend upstreamtls
+backend upstreamtls
+  mode tcp
+  server up 127.0.0.1:$https
+HAPROXY
 }
 
 # The upstream: the pages over HTTP and over TLS (for passthrough).

@@ -92,19 +92,8 @@ pin "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 started $!
 
 # HAProxy as a peer: HTTP mode with upstream connection reuse, TLS termination, TCP mode.
-write_haproxy_config "$work/haproxy.cfg" "$workers" "$up_http" \
-  "bind 127.0.0.1:${web[haproxy]}" \
-  "bind 127.0.0.1:${websecure[haproxy]} ssl crt $work/proxy.pem alpn h2,http/1.1" \
-  "bind 127.0.0.1:${tls12[haproxy]} ssl crt $work/proxy.pem alpn http/1.1 ssl-max-ver TLSv1.2"
-cat >> "$work/haproxy.cfg" <<HAPROXY
-frontend passthrough
-  mode tcp
-  bind 127.0.0.1:${passthrough[haproxy]}
-  default_backend upstreamtls
-backend upstreamtls
-  mode tcp
-  server up 127.0.0.1:$up_https
-HAPROXY
+write_haproxy_case_config "$work" "$workers" "$up_http" "$up_https" \
+  "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
 pin "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
 started $!
 haproxy_pid=$!
