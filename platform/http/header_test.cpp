@@ -47,6 +47,21 @@ TEST(CanonicalToken, CanonicalOrRefused) {
       {"x-\xff", std::nullopt},
       {"host:", std::nullopt},
       {"a\tb", std::nullopt},
+      // Names of eight bytes and more, read a word at a time: hyphens at a word's last byte
+      // and first, a last word overlapping the one before, and a byte that is no letter, digit
+      // or hyphen in either word sending the whole name through the byte loop.
+      {"ACCEPT-l", "Accept-L"},
+      {"x-accept-encoding", "X-Accept-Encoding"},
+      {"abcdefg-hij", "Abcdefg-Hij"},
+      {"abcdefgh-ij", "Abcdefgh-Ij"},
+      {"abcdefghi-j", "Abcdefghi-J"},
+      {"user-agent", "User-Agent"},
+      {"12345678-9ab", "12345678-9ab"},
+      {"abcdefgh_ij", "Abcdefgh_ij"},
+      {"ab.defgh-ij", "Ab.defgh-Ij"},
+      {"abcdefghijk@", std::nullopt},
+      {"abcdefg\xc3\xa9ij", std::nullopt},
+      {"abcdefgh ij", std::nullopt},
   };
   for (const auto& c : cases) {
     HeaderName out = "previous";
