@@ -211,6 +211,8 @@ TEST(ParseRequestURI, KeepsRawPathAndQuery) {
       {"/a b/c", "/a b/c", "/a b/c", "", "", ""},
       {"/a\\b\"c", "/a\\b\"c", "/a\\b\"c", "", "", ""},
   };
+  // Parsed in place too, into a URL that holds every part of another one.
+  URL in_place;
   for (const auto& c : cases) {
     auto u = ParseRequestURI(c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error().What();
@@ -219,9 +221,20 @@ TEST(ParseRequestURI, KeepsRawPathAndQuery) {
     EXPECT_EQ(u->raw_query, c.query) << c.in;
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    in_place = URL{.scheme = "https",
+                   .user = "u",
+                   .host = "h:1",
+                   .path = "/p q",
+                   .raw_path = "/p%20q",
+                   .force_query = true,
+                   .raw_query = "",
+                   .fragment = "f"};
+    ASSERT_TRUE(ParseRequestURI(c.in, in_place)) << c.in;
+    EXPECT_EQ(in_place, *u) << c.in;
   }
   for (std::string_view bad : {"relative", "/bad%zz", "/ctl\x01", ""}) {
     EXPECT_FALSE(ParseRequestURI(bad)) << bad;
+    EXPECT_FALSE(ParseRequestURI(bad, in_place)) << bad;
   }
 }
 
