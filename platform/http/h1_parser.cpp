@@ -172,9 +172,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
     req.url = URL{};
     req.url.host.assign(target);
   } else {
-    auto u = ParseRequestURI(target);
-    if (!u) return Bad(err, 400, "malformed HTTP request: invalid request target");
-    req.url = std::move(*u);
+    if (!ParseRequestURI(target, req.url)) return Bad(err, 400, "malformed HTTP request: invalid request target");
   }
   if (preface) {
     framing = RequestFraming{.keep_alive = true};

@@ -497,15 +497,13 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (r.method == kMethodConnect) {
     r.url.host = r.host;
   } else {
-    auto u = ParseRequestURI(r.request_uri);
-    if (!u || r.method.empty()) {
+    // Parsed in place, replacing all of the URL: it stays in origin form (no ":scheme"), as
+    // over HTTP/1.1.
+    if (!ParseRequestURI(r.request_uri, r.url) || r.method.empty()) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
       Kick();
       return;
     }
-    std::string scheme = std::move(r.url.scheme);
-    r.url = std::move(*u);
-    (void)scheme;  // the request URL stays in origin form, as over HTTP/1.1
   }
   if (s->end_stream_in && r.content_length < 0) r.content_length = 0;
   auto [ctx, cancel] = core::WithCancelHandle(core::Context());

@@ -72,6 +72,52 @@ TEST(H2Server, ProtocolErrorsGetGoAwayWithTheirCode) {
   }
 }
 
+// A request whose target nghttp2 takes but no URL parses ("/bad%zz") is reset with
+// PROTOCOL_ERROR before any handler sees it; the connection goes on serving the next stream.
+TEST(H2Server, UnparsableTargetResetsItsStreamOnly) {
+  std::atomic<int> served = 0;
+  auto h = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    served += r.url.path == "/" ? 1 : 100;
+    w.WriteHeader(204);
+    co_return;
+  });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  // GET, http, :authority "a" (literal), then :path literal "/bad%zz" or indexed "/".
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, "") +
+              Frame(1, 0x5, 1,
+                    std::string_view("\x82\x86\x41\x01"
+                                     "a\x04\x07/bad%zz",
+                                     14)) +
+              Frame(1, 0x5, 3,
+                    "\x82\x86\x84\x41\x01"
+                    "a"));
+  std::string got;
+  int reset_code = -1;
+  bool answered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (reset_code < 0 || !answered) && std::chrono::steady_clock::now() < deadline;) {
+    auto more = client.ReadFor(100ms);
+    if (!more) break;
+    got += *more;
+    reset_code = -1;
+    answered = false;
+    for (std::string_view rest = got; rest.size() >= 9;) {
+      const std::size_t len =
+          std::size_t(uint8_t(rest[0])) << 16 | std::size_t(uint8_t(rest[1])) << 8 | uint8_t(rest[2]);
+      if (rest.size() < 9 + len) break;
+      const uint32_t stream = uint32_t(uint8_t(rest[5]) & 0x7f) << 24 | uint32_t(uint8_t(rest[6])) << 16 |
+                              uint32_t(uint8_t(rest[7])) << 8 | uint8_t(rest[8]);
+      if (rest[3] == 3 && stream == 1 && len == 4) reset_code = uint8_t(rest[12]);
+      if (rest[3] == 1 && stream == 3) answered = true;
+      rest.remove_prefix(9 + len);
+    }
+  }
+  EXPECT_EQ(reset_code, 1);  // PROTOCOL_ERROR
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(served, 1);
+}
+
 asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
   auto req = NewRequest(ctx, "GET", url);
   auto res = co_await client->RoundTrip(*req);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -25,6 +27,74 @@ constexpr auto kKeyCase = [] {
   }
   return t;
 }();
+
+// Eight name bytes at a time (little-endian words): most names hold letters, digits and
+// hyphens only, and for those the case of every letter follows from a few mask operations
+// instead of a table lookup a byte. Writes the canonical form of `in` to `p` and returns true,
+// or returns false (having written some of `p`) when `in` holds any other byte, which the
+// callers' byte loops then handle, token characters and refusals alike.
+[[gnu::always_inline]] inline bool CanonicalWords(const unsigned char* in, std::size_t n, char* p) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x80 * k01;
+    // `live` has 0x80 in the bytes that belong to the name, `first` in those that begin a word
+    // of it (the name's first byte, a byte after a hyphen from the word before). Sets `x` to
+    // the canonical bytes and `hyphens` to 0x80 at each hyphen; false for any other byte.
+    auto fix = [](std::uint64_t& x, std::uint64_t live, std::uint64_t first, std::uint64_t& hyphens) {
+      if ((x & k80) != 0) return false;
+      // No sum below carries into the next byte: every byte is below 0x80, as is each addend.
+      const std::uint64_t lower = x | (0x20 * k01);
+      const std::uint64_t letter = (lower + (0x80 - 'a') * k01) & ~(lower + (0x80 - 'z' - 1) * k01) & k80;
+      const std::uint64_t digit = (x + (0x80 - '0') * k01) & ~(x + (0x80 - '9' - 1) * k01) & k80;
+      hyphens = ~((x ^ ('-' * k01)) + 0x7f * k01) & k80;
+      if (((letter | digit | hyphens) & live) != live) return false;
+      const std::uint64_t upper = ((hyphens << 8) | first) & letter;
+      x = (x | (letter >> 2)) & ~(upper >> 2);
+      return true;
+    };
+    std::uint64_t x = 0, hyphens = 0;
+    if (n == 0) return true;
+    if (n < 8) {
+      // Shorter names in one word too, from two overlapping halves (a call to memcpy for the
+      // few bytes would cost more than the rest of the work).
+      if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + n - 4, 4);
+        x = head | (std::uint64_t{tail} << (8 * (n - 4)));
+      } else {
+        x = in[0] | (n > 1 ? std::uint64_t{in[1]} << 8 : 0) | (n > 2 ? std::uint64_t{in[2]} << 16 : 0);
+      }
+      if (!fix(x, k80 >> (64 - 8 * n), 0x80, hyphens)) return false;
+      if (n >= 4) {
+        const auto head = static_cast<std::uint32_t>(x), tail = static_cast<std::uint32_t>(x >> (8 * (n - 4)));
+        std::memcpy(p, &head, 4);
+        std::memcpy(p + n - 4, &tail, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(x >> (8 * i));
+      }
+      return true;
+    }
+    std::uint64_t first = 0x80;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&x, in + i, 8);
+      if (!fix(x, k80, first, hyphens)) return false;
+      std::memcpy(p + i, &x, 8);
+      first = hyphens >> 56;
+    }
+    if (i < n) {
+      // The last eight bytes again, overlapping the word before: each byte's case depends on
+      // the byte before it only.
+      i = n - 8;
+      std::memcpy(&x, in + i, 8);
+      if (!fix(x, k80, in[i - 1] == '-' ? 0x80 : 0, hyphens)) return false;
+      std::memcpy(p + i, &x, 8);
+    }
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -50,6 +120,7 @@ namespace {
 void WriteCanonical(char* p, std::string_view key) {
   const std::size_t n = key.size();
   const auto* in = reinterpret_cast<const unsigned char*>(key.data());
+  if (CanonicalWords(in, n, p)) return;
   std::size_t upper = kUpper;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char b = in[i];
@@ -118,6 +189,7 @@ bool CanonicalToken(std::string_view name, HeaderName& out) {
   const std::size_t n = name.size();
   const auto* in = reinterpret_cast<const unsigned char*>(name.data());
   char* p = out.ResizeForOverwrite(n);
+  if (CanonicalWords(in, n, p)) return true;
   std::size_t upper = kUpper;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char b = in[i];

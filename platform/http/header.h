@@ -277,6 +277,8 @@ class Header {
   HeaderField* AddToken(std::string_view name);
   // Removes the last field (a parser's, once it knows the field is not to be kept).
   void RemoveLast() noexcept { fields_.pop_back(); }
+  // Removes the field at `index` (in the order of iteration); the ones after it move up.
+  void RemoveAt(std::size_t index) { fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(index)); }
   // Removes every field of `key`.
   void Del(std::string_view key);
   // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.

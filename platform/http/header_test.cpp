@@ -47,6 +47,21 @@ TEST(CanonicalToken, CanonicalOrRefused) {
       {"x-\xff", std::nullopt},
       {"host:", std::nullopt},
       {"a\tb", std::nullopt},
+      // Names of eight bytes and more, read a word at a time: hyphens at a word's last byte
+      // and first, a last word overlapping the one before, and a byte that is no letter, digit
+      // or hyphen in either word sending the whole name through the byte loop.
+      {"ACCEPT-l", "Accept-L"},
+      {"x-accept-encoding", "X-Accept-Encoding"},
+      {"abcdefg-hij", "Abcdefg-Hij"},
+      {"abcdefgh-ij", "Abcdefgh-Ij"},
+      {"abcdefghi-j", "Abcdefghi-J"},
+      {"user-agent", "User-Agent"},
+      {"12345678-9ab", "12345678-9ab"},
+      {"abcdefgh_ij", "Abcdefgh_ij"},
+      {"ab.defgh-ij", "Ab.defgh-Ij"},
+      {"abcdefghijk@", std::nullopt},
+      {"abcdefg\xc3\xa9ij", std::nullopt},
+      {"abcdefgh ij", std::nullopt},
   };
   for (const auto& c : cases) {
     HeaderName out = "previous";
@@ -196,6 +211,8 @@ TEST(ParseRequestURI, KeepsRawPathAndQuery) {
       {"/a b/c", "/a b/c", "/a b/c", "", "", ""},
       {"/a\\b\"c", "/a\\b\"c", "/a\\b\"c", "", "", ""},
   };
+  // Parsed in place too, into a URL that holds every part of another one.
+  URL in_place;
   for (const auto& c : cases) {
     auto u = ParseRequestURI(c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error().What();
@@ -204,9 +221,20 @@ TEST(ParseRequestURI, KeepsRawPathAndQuery) {
     EXPECT_EQ(u->raw_query, c.query) << c.in;
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    in_place = URL{.scheme = "https",
+                   .user = "u",
+                   .host = "h:1",
+                   .path = "/p q",
+                   .raw_path = "/p%20q",
+                   .force_query = true,
+                   .raw_query = "",
+                   .fragment = "f"};
+    ASSERT_TRUE(ParseRequestURI(c.in, in_place)) << c.in;
+    EXPECT_EQ(in_place, *u) << c.in;
   }
   for (std::string_view bad : {"relative", "/bad%zz", "/ctl\x01", ""}) {
     EXPECT_FALSE(ParseRequestURI(bad)) << bad;
+    EXPECT_FALSE(ParseRequestURI(bad, in_place)) << bad;
   }
 }
 

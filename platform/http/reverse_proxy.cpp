@@ -85,23 +85,50 @@ void ForEachConnectionToken(std::string_view list, Fn fn) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // The fields named by "Connection" go too. Their lists are copied out before anything is
-  // removed, into one string (a "keep-alive" or "close" list stays within its inline room).
-  // Most heads hold no hop-by-hop field but "Connection" (which names the others), so one
-  // pass over the names by length tells whether anything goes at all.
-  std::string named;
+  // The fields named by "Connection" go too. Most heads hold no hop-by-hop field but
+  // "Connection", and it names only "keep-alive" or "close": one pass over the names tells
+  // whether anything goes at all, and whether a name it lists can be that of a field that is
+  // not hop-by-hop itself (only one whose length some such field has).
   std::optional<std::string_view> te;
-  bool any = false;
+  std::size_t hops = 0, first_hop = 0, at = 0;
+  std::uint64_t lengths = 0;  // bit (size % 64) of each name that is not hop-by-hop
   for (const auto& f : h) {
-    if (!IsHopByHop(f.name)) continue;
-    any = true;
+    const std::size_t i = at++;
+    if (!IsHopByHop(f.name)) {
+      lengths |= std::uint64_t{1} << (f.name.size() % 64);
+      continue;
+    }
+    if (hops++ == 0) first_hop = i;
     if (!te && f.name.size() == 2) te = f.value;  // "Te", the only hop-by-hop name of two bytes
-    if (!EqualFold(f.name, "Connection")) continue;
+  }
+  if (hops == 0) return;
+  bool names_others = false, names_te = false;
+  for (const auto& f : h) {
+    if (f.name.size() != 10 || !EqualFold(f.name, "Connection")) continue;
+    ForEachConnectionToken(f.value, [&](std::string_view k) {
+      names_te |= k.size() == 2 && EqualFold(k, "Te");
+      names_others |= ((lengths >> (k.size() % 64)) & 1) != 0 && !IsHopByHop(k);
+    });
+  }
+  // A "Te" that "Connection" names goes with the others, "trailers" or not.
+  const bool te_trailers = te && !names_te && HeaderValuesContainToken(*te, "trailers");
+  if (!names_others) {
+    if (hops == 1) {
+      h.RemoveAt(first_hop);
+    } else {
+      h.DelIf(IsHopByHop);
+    }
+    if (te_trailers) h.Set("Te", "trailers");
+    return;
+  }
+  // The lists are copied out before anything is removed, into one string (which nothing
+  // moves), the names as views into it: the first few in place.
+  std::string named;
+  for (const auto& f : h) {
+    if (f.name.size() != 10 || !EqualFold(f.name, "Connection")) continue;
     if (!named.empty()) named += ',';
     named += f.value;
   }
-  if (!any) return;
-  // The names, as views into `named` (which nothing moves): the first few in place.
   std::array<std::string_view, 8> first;
   std::size_t count = 0;
   std::vector<std::string_view> more;
@@ -119,8 +146,6 @@ void RemoveHopByHopHeaders(Header& h) {
     return !more.empty() &&
            std::any_of(more.begin(), more.end(), [&](std::string_view k) { return EqualFold(name, k); });
   };
-  // A "Te" that "Connection" names goes with the others, "trailers" or not.
-  bool te_trailers = te && !is_named("Te") && HeaderValuesContainToken(*te, "trailers");
   h.DelIf([&](std::string_view name) { return IsHopByHop(name) || is_named(name); });
   if (te_trailers) h.Set("Te", "trailers");
 }

@@ -229,6 +229,15 @@ TEST(RemoveHopByHopHeaders, WhatStaysAndInWhichOrder) {
       {"Te trailers comes back at the end",
        {{"Te", "Trailers"}, {"A", "1"}, {"Proxy-Authorization", "Basic x"}},
        {{"A", "1"}, {"Te", "trailers"}}},
+      {"a keep-alive Connection goes alone, the fields after it keep their order",
+       {{"Server", "nginx"}, {"Connection", "keep-alive"}, {"ETag", "\"1\""}, {"Accept-Ranges", "bytes"}},
+       {{"Server", "nginx"}, {"ETag", "\"1\""}, {"Accept-Ranges", "bytes"}}},
+      {"close names a field of its length",
+       {{"Close", "1"}, {"Range", "bytes=0-1"}, {"Connection", "close"}, {"Keep-Alive", "timeout=5"}},
+       {{"Range", "bytes=0-1"}}},
+      {"a name as long as another field's, but not it",
+       {{"Connection", "x-b, keep-alive"}, {"X-A", "1"}, {"Keep-Alive", "timeout=5"}, {"Te", "trailers"}},
+       {{"X-A", "1"}, {"Te", "trailers"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -450,6 +450,9 @@ class TLSConnImpl final : public TLSConn {
     BIO_set_init(bio, 1);
     // One BIO both ways: SSL_set_bio takes the one reference.
     SSL_set_bio(ssl_, bio, bio);
+    // The records are in memory already: OpenSSL takes all of them in one BIO read instead of
+    // a record's header and then its body.
+    SSL_set_read_ahead(ssl_, 1);
   }
   ~TLSConnImpl() override {
     SSL_free(ssl_);

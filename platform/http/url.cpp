@@ -106,11 +106,20 @@ bool HasControl(std::string_view s) noexcept {
   return false;
 }
 
-core::Result<URL> Parse(std::string_view text, bool via_request) {
+// Parses into `u` in place (its strings keep their storage): a request's target is parsed
+// straight into the request. `u` is unspecified after a failure.
+core::Status ParseInto(std::string_view text, bool via_request, URL& u) {
   if (HasControl(text)) {
     return core::Failf("parse \"{}\": net/url: invalid control character in URL", text);
   }
-  URL u;
+  u.scheme.clear();
+  u.user.clear();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
+  u.force_query = false;
+  u.raw_query.clear();
+  u.fragment.clear();
   std::string_view rest = text;
   if (!via_request) {
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -122,7 +131,7 @@ core::Result<URL> Parse(std::string_view text, bool via_request) {
   }
   if (via_request && rest == "*") {
     u.path = "*";
-    return u;
+    return {};
   }
   // Scheme.
   if (auto colon = rest.find(':'); colon != std::string_view::npos && colon > 0) {
@@ -167,6 +176,12 @@ core::Result<URL> Parse(std::string_view text, bool via_request) {
   if (auto st = u.SetEscapedPath(rest); !st) {
     return core::Failure(core::Error::Wrap(fmt::format("parse \"{}\"", text), st.error()));
   }
+  return {};
+}
+
+core::Result<URL> Parse(std::string_view text, bool via_request) {
+  URL u;
+  if (auto st = ParseInto(text, via_request, u); !st) return core::Failure(st.error());
   return u;
 }
 
@@ -267,6 +282,7 @@ std::string URL::String() const {
 }
 
 core::Result<URL> ParseRequestURI(std::string_view text) { return Parse(text, true); }
+core::Status ParseRequestURI(std::string_view text, URL& out) { return ParseInto(text, true, out); }
 core::Result<URL> ParseURL(std::string_view text) { return Parse(text, false); }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query) {

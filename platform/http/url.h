@@ -44,6 +44,8 @@ struct URL {
 // Parses an absolute URL or an origin-form ("/path?query") request target; fragments are not
 // allowed, as in a request line. "*" parses as a path of "*".
 core::Result<URL> ParseRequestURI(std::string_view text);
+// The same into `out`, whose strings keep their storage; `out` is unspecified after a failure.
+core::Status ParseRequestURI(std::string_view text, URL& out);
 // Parses any URL reference (absolute or relative, fragment allowed).
 core::Result<URL> ParseURL(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "engine/pkg/server/service/loadbalancer/roundrobin/roundrobin.h"
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -43,6 +44,12 @@ std::size_t RoundRobin::indexOf(const http::URL& url) const {
 void RoundRobin::resetState() {
   index_ = -1;
   currentWeight_ = 0;
+  maxWeight_ = 0;
+  gcdWeight_ = 0;
+  for (const auto& s : servers_) {
+    maxWeight_ = std::max(maxWeight_, s.weight);
+    gcdWeight_ = std::gcd(gcdWeight_, s.weight);
+  }
 }
 
 platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight) {
@@ -79,18 +86,12 @@ std::vector<http::URL> RoundRobin::Servers() const {
 bool RoundRobin::nextServer(http::URL& into) {
   std::lock_guard lock(mu_);
   if (servers_.empty()) return false;
-  int maxWeight = 0;
-  int gcd = 0;
-  for (const auto& s : servers_) {
-    maxWeight = std::max(maxWeight, s.weight);
-    gcd = std::gcd(gcd, s.weight);
-  }
   const int n = static_cast<int>(servers_.size());
   for (;;) {
     index_ = (index_ + 1) % n;
     if (index_ == 0) {
-      currentWeight_ -= gcd;
-      if (currentWeight_ <= 0) currentWeight_ = maxWeight;
+      currentWeight_ -= gcdWeight_;
+      if (currentWeight_ <= 0) currentWeight_ = maxWeight_;
     }
     if (servers_[static_cast<std::size_t>(index_)].weight >= currentWeight_) {
       into = servers_[static_cast<std::size_t>(index_)].url;

@@ -75,6 +75,9 @@ class RoundRobin final : public platform::http::Handler {
   std::atomic<std::size_t> serverCount_ = 0;  // servers_.size(), written under mu_
   int index_ = -1;
   int currentWeight_ = 0;
+  // Of the servers' weights, kept by resetState whenever the servers change.
+  int maxWeight_ = 0;
+  int gcdWeight_ = 0;
 };
 
 std::shared_ptr<RoundRobin> New(platform::http::HandlerPtr next, std::optional<StickySession> sticky = std::nullopt);
