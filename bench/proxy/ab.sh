@@ -99,7 +99,8 @@ measure() {
     # By name: the server name selects the harness's router with the TLS 1.2 options.
     resumed) out="$("${wrk[@]}" -H 'Connection: close' "https://localhost:${tls12[$p]}/" 2>&1 || true)" ;;
     tcp) out="$("${wrk[@]}" "https://127.0.0.1:${passthrough[$p]}/" 2>&1 || true)" ;;
-    h2) out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
+    h2) rm -f "$work/h2load.log"  # h2load appends to its log
+        out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
                  --log-file="$work/h2load.log" -H ':authority: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)"
         out+=$'\n'"h2load p99 $(python3 "$here/h2load_p99.py" "$work/h2load.log" 2>/dev/null || echo nan)ms"
         rm -f "$work/h2load.log" ;;

@@ -198,6 +198,7 @@ PY
 bench_h2() {
   local url="$1"; shift
   local out p99
+  rm -f "$work/h2load.log"  # h2load appends to its log
   out="$(pin "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$secs" --log-file="$work/h2load.log" \
          "$@" "$url" 2>&1 || true)"
   p99=$(python3 "$here/h2load_p99.py" "$work/h2load.log" 2>/dev/null || echo nan)
