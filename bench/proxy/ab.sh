@@ -87,7 +87,7 @@ for p in "${proxies[@]}"; do
   [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; exit 1; }
 done
 
-# One measurement: "requests/s p99(ms)" (p99 "nan" for h2load, which reports none).
+# One measurement: "requests/s p99(ms)" (h2load's p99 from its log of every request).
 measure() {
   local p="$1" c="$2" out
   local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"$duration" --latency)
@@ -99,15 +99,18 @@ measure() {
     # By name: the server name selects the harness's router with the TLS 1.2 options.
     resumed) out="$("${wrk[@]}" -H 'Connection: close' "https://localhost:${tls12[$p]}/" 2>&1 || true)" ;;
     tcp) out="$("${wrk[@]}" "https://127.0.0.1:${passthrough[$p]}/" 2>&1 || true)" ;;
-    h2) out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
-                 -H ':authority: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)" ;;
+    h2) rm -f "$work/h2load.log"  # h2load appends to its log
+        out="$(taskset -c "$load_cpus" h2load -c64 -m10 -t"$load_threads" -D"${duration%s}" \
+                 --log-file="$work/h2load.log" -H ':authority: bench.test' "https://127.0.0.1:${websecure[$p]}/" 2>&1 || true)"
+        out+=$'\n'"h2load p99 $(python3 "$here/h2load_p99.py" "$work/h2load.log" 2>/dev/null || echo nan)ms"
+        rm -f "$work/h2load.log" ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
   python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]
 m = re.search(r"Requests/sec:\s+([\d.]+)", out) or re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
-p = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+p = re.search(r"h2load p99 ([\d.]+)(ms)", out) or re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
 p99 = float(p.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p.group(2)] if p else float("nan")
 print(f"{float(m.group(1)) if m else 0:.0f} {p99:.2f}")
 PY

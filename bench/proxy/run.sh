@@ -193,22 +193,26 @@ print(f"{rps:.0f} {p99:.2f} {errors}")
 PY
 }
 
-# h2load over TLS (ALPN h2), 10 streams per connection; prints "requests/s p99(ms) errors"
-# (h2load reports no percentile of request times: p99 is "nan").
+# h2load over TLS (ALPN h2), 10 streams per connection; prints "requests/s p99(ms) errors", the
+# p99 from h2load's log of every request (h2load_p99.py).
 bench_h2() {
   local url="$1"; shift
-  local out
-  out="$(pin "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$secs" "$@" "$url" 2>&1 || true)"
-  python3 - "$out" <<'PY'
+  local out p99
+  rm -f "$work/h2load.log"  # h2load appends to its log
+  out="$(pin "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$secs" --log-file="$work/h2load.log" \
+         "$@" "$url" 2>&1 || true)"
+  p99=$(python3 "$here/h2load_p99.py" "$work/h2load.log" 2>/dev/null || echo nan)
+  rm -f "$work/h2load.log"
+  python3 - "$out" "$p99" <<'PY'
 import re, sys
-out = sys.argv[1]
+out, p99 = sys.argv[1], sys.argv[2]
 m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
 r = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
 s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
 if not m or not r:
     print("0 nan -1"); sys.exit()
 errors = int(r.group(2)) + int(r.group(3)) + (int(s.group(3)) + int(s.group(4)) if s else 0)
-print(f"{float(m.group(1)):.0f} nan {errors}")
+print(f"{float(m.group(1)):.0f} {p99} {errors}")
 PY
 }
 
