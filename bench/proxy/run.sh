@@ -8,6 +8,10 @@
 #   HTTP/2 over TLS (h2load), TCP passthrough of TLS (small and 1 MiB answers), resident memory
 #   per idle keep-alive client connection; then
 #   Ombrix alone while two configurations of 10,000 routers are swapped under load.
+# Each case runs ROUNDS times (default 3), the proxies' order turned by one each round; a row
+# shows the proxy's median requests a second and p99, its errors over all rounds and the median
+# of its per-round ratios to HAProxy with their range. This machine's host steals time, so one
+# 8 s run a proxy moves by a fifth either way: the medians of interleaved rounds are the figure.
 #
 # The upstream, the proxies and the load generators each run on their own cores (taskset), so
 # the proxy's cores are the only variable; every proxy gets the same cores and worker count.
@@ -15,7 +19,7 @@
 # the figures move with it.
 #
 #   scripts/install-deps.sh && cmake --build build --target engine-harness
-#   bench/proxy/run.sh [--workers 2] [--duration 8s] [--connections 64] [--idle 5000]
+#   bench/proxy/run.sh [--workers 2] [--duration 8s] [--rounds 3] [--connections 64] [--idle 5000]
 #                      [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7] [--harness PATH]
 set -euo pipefail
 
@@ -23,6 +27,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 workers=2
 duration=8s
+rounds=3
 connections=64
 idle=5000
 harness="$root/build/engine/cmd/harness/engine-harness"
@@ -35,6 +40,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --workers) workers="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --idle) idle="$2"; shift 2 ;;
     --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
@@ -44,6 +50,7 @@ while [[ $# -gt 0 ]]; do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "--rounds: a positive count, not $rounds" >&2; exit 2; }
 for tool in nginx haproxy wrk h2load openssl python3 curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -216,7 +223,7 @@ print(f"{float(m.group(1)):.0f} {p99} {errors}")
 PY
 }
 
-echo "workers=$workers connections=$connections duration=$duration idle=$idle"
+echo "workers=$workers connections=$connections duration=$duration rounds=$rounds idle=$idle"
 echo "cores: upstream ${upstream_cpus:-any}, proxies ${proxy_cpus:-any}, load ${load_cpus:-any} ($load_threads threads)"
 # Measured first, on fresh processes: the load cases leave pools behind that would hide what
 # an idle connection costs.
@@ -233,24 +240,52 @@ for p in haproxy nginx ombrix; do
 done
 
 echo
-printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load"
+printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load"
 row() {
   local name="$1" proxy="$2" result="$3" base="${4:-}"
   read -r rps p99 errors <<<"$result"
   local ratio="-"
   if [[ -n "$base" && "$base" != 0 ]]; then ratio=$(python3 -c "print(f'{$rps/$base:.2f}x')"); fi
-  printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)"
+  printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)"
 }
 
-# One case for the three proxies: the function measures one proxy by name; HAProxy first, so
-# the others' ratios are to a figure of the same moment.
+# One case for the three proxies, ROUNDS times: the function measures one proxy by name. Each
+# round turns the order by one, so that no proxy always runs first or right after another;
+# ratios are taken within a round, to figures of the same few seconds.
 compare() {
   local name="$1" fn="$2"
-  local ha
-  ha=$("$fn" haproxy)
-  row "$name" haproxy "$ha" "${ha%% *}"
-  row "$name" nginx "$("$fn" nginx)" "${ha%% *}"
-  row "$name" ombrix "$("$fn" ombrix)" "${ha%% *}"
+  local proxies=(haproxy nginx ombrix) results="$work/case.txt" r i p
+  : > "$results"
+  for ((r = 0; r < rounds; r++)); do
+    for ((i = 0; i < 3; i++)); do
+      p=${proxies[$(((r + i) % 3))]}
+      echo "$r $p $("$fn" "$p")" >> "$results"
+    done
+  done
+  python3 - "$results" "$name" "$(loadavg)" <<'PY'
+import math, statistics, sys
+path, name, load = sys.argv[1:]
+runs = {}  # proxy -> round -> (rps, p99, errors)
+for line in open(path):
+    r, proxy, rps, p99, errors = line.split()
+    runs.setdefault(proxy, {})[r] = (float(rps), float(p99), int(errors))
+base = runs["haproxy"]
+def median(values):
+    values = [v for v in values if not math.isnan(v)]
+    return statistics.median(values) if values else float("nan")
+for proxy in ("haproxy", "nginx", "ombrix"):
+    rounds = runs[proxy]
+    rps = median([v[0] for v in rounds.values()])
+    p99 = median([v[1] for v in rounds.values()])
+    errors = sum(v[2] for v in rounds.values())
+    ratios = [v[0] / base[r][0] for r, v in rounds.items() if base[r][0] > 0]
+    ratio = "-"
+    if ratios:
+        ratio = f"{statistics.median(ratios):.2f}x"
+        if len(ratios) > 1:
+            ratio += f" ({min(ratios):.2f}-{max(ratios):.2f})"
+    print(f"{name:<40} {proxy:<8} {rps:>12.0f} {p99:>9.2f} {errors:>7} {ratio:<22} {load:>6}")
+PY
 }
 
 host=(-H "Host: bench.test")
@@ -305,7 +340,7 @@ reload=$(bench "http://127.0.0.1:${web[ombrix]}/" "${host[@]}" -d 12s)
 wait "$swapper"
 sleep 2
 echo
-printf '%-40s %-8s %12s %9s %7s %10s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load"
+printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load"
 row "HTTP/1.1 keep-alive, steady" ombrix "$steady"
 row "during 10,000-router swaps" ombrix "$reload" "${steady%% *}"
 echo "reload times (ms), each a full configuration of 10,000 routers:"
