@@ -177,8 +177,10 @@ class HeaderText {
   }
 
  private:
+  // The whole in-place room, bytes past the end included: a copy of a fixed size takes a few
+  // moves where one of the text's length would call memcpy (a proxy copies every field).
   void CopyInline(const HeaderText& other) noexcept {
-    std::memcpy(in_, other.in_, other.size_ + 1);
+    std::memcpy(in_, other.in_, sizeof in_);
     size_ = other.size_;
   }
   void Steal(HeaderText& other) noexcept {
@@ -188,7 +190,7 @@ class HeaderText {
       out_ = other.out_;
       other.heap_ = false;
     } else {
-      std::memcpy(in_, other.in_, size_ + 1);
+      std::memcpy(in_, other.in_, sizeof in_);
     }
     other.size_ = 0;
     other.in_[0] = '\0';
