@@ -46,10 +46,11 @@ struct CancelState {
       if (done.load(std::memory_order_relaxed)) return;
       deadline_exceeded = exceeded;
       done.store(true, std::memory_order_release);
-      to_run.swap(callbacks);
       // With nothing to run there is nothing for a registration's Reset to wait for (a
-      // request's context is cancelled after its callbacks are gone): one lock round.
-      if (!to_run.empty()) {
+      // request's context is cancelled after its callbacks are gone): one lock round, and
+      // no swap of the in-place callback lists, which moves through both of them.
+      if (!callbacks.empty()) {
+        to_run.swap(callbacks);
         firing = true;
         firing_thread = std::this_thread::get_id();
       }
