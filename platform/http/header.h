@@ -256,6 +256,9 @@ class Header {
   Header& operator=(const Header& other) = default;
   Header(Header&&) noexcept = default;
   Header& operator=(Header&&) noexcept = default;
+  // Storage of the sizes that Reserve and copies take goes back to this thread's list for the
+  // next header (see Reserve).
+  ~Header();
 
   // First value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const noexcept;
@@ -297,7 +300,10 @@ class Header {
   const_iterator begin() const noexcept { return fields_.begin(); }
   const_iterator end() const noexcept { return fields_.end(); }
   const std::vector<HeaderField>& Fields() const noexcept { return fields_; }
-  void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Room for `n` fields. A header without storage takes it, up to some 32 fields, from the
+  // storage that this thread's headers gave back: every request parses, copies and answers
+  // with a few headers, and drops them again.
+  void Reserve(std::size_t n);
 
   friend bool operator==(const Header&, const Header&) = default;
 
