@@ -14,6 +14,23 @@
 namespace platform::core {
 namespace internal {
 
+// A lock for a few instructions' work that is almost never contended: a request's context
+// is registered with, reset and cancelled on its own loop, one after the other, and another
+// thread (a shutdown, a deadline) comes in only now and then. Inline, where a mutex round
+// costs two calls into the C library; a waiter yields rather than spins.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct CancelState {
   explicit CancelState(bool never = false) : never_cancels(never) {}
 
@@ -28,16 +45,48 @@ struct CancelState {
   bool deadline_exceeded = false;
   std::optional<Context::Clock::time_point> deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  // Guards the callbacks, the next id and who is firing.
+  SpinLock mu;
   // In registration order (ids grow); a request's context holds one or two at a time, in
   // place rather than in an allocation of their own.
   using Callbacks = boost::container::small_vector<Callback, 2>;
   Callbacks callbacks;
   uint64_t next_id = 1;
-  bool firing = false;
+  std::atomic<bool> firing{false};
   std::thread::id firing_thread;
   CancelRegistration parent_registration;
+
+  // Threads that block (Wait, WaitFor, a Reset while a callback runs on another thread) sleep
+  // on this condition; `sleepers` counts them so that a cancel with nobody asleep takes no
+  // lock for them. A sleeper counts itself before it looks at what it waits for, a waker
+  // changes that (`done`, `firing`: sequentially consistent) before it looks at the count, so
+  // either the waker sees the sleeper or the sleeper sees the change.
+  std::atomic<int> sleepers{0};
+  std::mutex sleep_mu;
+  std::condition_variable sleep_cv;
+
+  void WakeSleepers() {
+    if (sleepers.load() == 0) return;
+    { std::lock_guard lock(sleep_mu); }
+    sleep_cv.notify_all();
+  }
+  // Sleeps until `ready()` or, with a time given, until then; returns `ready()`.
+  template <typename Ready>
+  bool SleepUntil(Ready ready, std::optional<Context::Clock::time_point> until = std::nullopt) {
+    sleepers.fetch_add(1);
+    bool got;
+    {
+      std::unique_lock lock(sleep_mu);
+      if (until) {
+        got = sleep_cv.wait_until(lock, *until, ready);
+      } else {
+        sleep_cv.wait(lock, ready);
+        got = true;
+      }
+    }
+    sleepers.fetch_sub(1);
+    return got;
+  }
 
   void Cancel(bool exceeded) {
     Callbacks to_run;
@@ -45,25 +94,21 @@ struct CancelState {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       deadline_exceeded = exceeded;
-      done.store(true, std::memory_order_release);
-      to_run.swap(callbacks);
+      done.store(true);
       // With nothing to run there is nothing for a registration's Reset to wait for (a
-      // request's context is cancelled after its callbacks are gone): one lock round.
-      if (!to_run.empty()) {
-        firing = true;
+      // request's context is cancelled after its callbacks are gone): one lock round, and
+      // no swap of the in-place callback lists, which moves through both of them.
+      if (!callbacks.empty()) {
+        to_run.swap(callbacks);
+        firing.store(true);
         firing_thread = std::this_thread::get_id();
       }
     }
-    if (to_run.empty()) {
-      cv.notify_all();
-      return;
+    if (!to_run.empty()) {
+      for (auto& c : to_run) c.fn();
+      firing.store(false);
     }
-    for (auto& c : to_run) c.fn();
-    {
-      std::lock_guard lock(mu);
-      firing = false;
-    }
-    cv.notify_all();
+    WakeSleepers();
   }
 
   // Whether the context is over: cancelled, or its deadline passed. Reading it cancels
@@ -188,20 +233,22 @@ CancelRegistration::~CancelRegistration() { Reset(); }
 
 void CancelRegistration::Reset() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  auto& callbacks = state_->callbacks;
-  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
-    if (it->id == id_) {
-      callbacks.erase(it);
-      break;
+  CancelState& state = *state_;
+  bool wait = false;
+  {
+    std::lock_guard lock(state.mu);
+    auto& callbacks = state.callbacks;
+    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+      if (it->id == id_) {
+        callbacks.erase(it);
+        break;
+      }
     }
+    // A callback may be running on the cancelling thread right now; its owner may free what
+    // it touches once we return, so wait for it unless we are that thread.
+    wait = state.firing.load() && state.firing_thread != std::this_thread::get_id();
   }
-  // A callback may be running on the cancelling thread right now; its owner may free what it
-  // touches once we return, so wait for it unless we are that thread.
-  if (state_->firing && state_->firing_thread != std::this_thread::get_id()) {
-    state_->cv.wait(lock, [&] { return !state_->firing; });
-  }
-  lock.unlock();
+  if (wait) state.SleepUntil([&] { return !state.firing.load(); });
   state_.reset();
   id_ = 0;
 }
@@ -226,7 +273,7 @@ CancelRegistration Context::OnCancel(std::move_only_function<void()> fn) const {
   CancelState* state = node_->cancel;
   if (state->never_cancels) return {};
   {
-    std::unique_lock lock(state->mu);
+    std::lock_guard lock(state->mu);
     if (!state->done.load(std::memory_order_relaxed)) {
       uint64_t id = state->next_id++;
       state->callbacks.push_back({id, std::move(fn)});
@@ -239,24 +286,19 @@ CancelRegistration Context::OnCancel(std::move_only_function<void()> fn) const {
 
 void Context::Wait() const {
   CancelState* state = node_->cancel;
-  std::unique_lock lock(state->mu);
   if (state->deadline) {
-    lock.unlock();
     while (!WaitFor(std::chrono::hours(24))) {
     }
     return;
   }
-  state->cv.wait(lock, [&] { return state->done.load(); });
+  state->SleepUntil([&] { return state->done.load(); });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
   CancelState* state = node_->cancel;
   auto until = Clock::now() + timeout;
   if (state->deadline && *state->deadline < until) until = *state->deadline;
-  {
-    std::unique_lock lock(state->mu);
-    state->cv.wait_until(lock, until, [&] { return state->done.load(); });
-  }
+  state->SleepUntil([&] { return state->done.load(); }, until);
   return Done();
 }
 

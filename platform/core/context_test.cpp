@@ -163,6 +163,52 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWaiters) {
   EXPECT_TRUE(ctx.Done());
 }
 
+// Registrations, waits and the cancel racing on different threads: a callback registered and
+// not reset runs once (in the cancel, or at once when the cancel came first) and every waiter
+// wakes, however the threads interleave.
+TEST(ContextTest, CancelsRacingRegistrationsAndWaitsLoseNone) {
+  for (int round = 0; round < 2000; ++round) {
+    auto [ctx, cancel] = WithCancelHandle(Context::Background());
+    std::atomic<int> ran{0};
+    std::atomic<bool> woke{false};
+    std::thread registering([&, ctx = ctx] {
+      auto reg = ctx.OnCancel([&] { ++ran; });
+      auto dropped = ctx.OnCancel([&] { ran += 100; });
+      dropped.Reset();
+      woke = ctx.WaitFor(10s);
+    });
+    std::thread cancelling([cancel = cancel] { cancel(); });
+    cancelling.join();
+    registering.join();
+    ASSERT_TRUE(woke.load()) << "round " << round;
+    // The dropped callback may have run if the cancel came before its Reset, never twice.
+    ASSERT_TRUE(ran.load() == 1 || ran.load() == 101) << "round " << round << ": " << ran.load();
+  }
+}
+
+// A Reset on another thread than the cancel's returns only once its callback has finished, so
+// that the owner may free what the callback touches; on the cancelling thread it does not wait.
+TEST(ContextTest, ResetWaitsForItsCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancelHandle(Context::Background());
+  std::atomic<bool> running{false}, finished{false};
+  auto reg = ctx.OnCancel([&] {
+    running = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread cancelling([cancel = cancel] { cancel(); });
+  while (!running.load()) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished.load());
+  cancelling.join();
+
+  auto [own, cancel_own] = WithCancelHandle(Context::Background());
+  CancelRegistration self;
+  self = own.OnCancel([&self] { self.Reset(); });  // must not wait for itself
+  cancel_own();
+  EXPECT_TRUE(own.Done());
+}
+
 TEST(ContextAsioTest, SleepEndsEarlyOnCancel) {
   asio::io_context io;
   auto [ctx, cancel] = WithCancel(Context::Background());

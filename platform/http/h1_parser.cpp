@@ -61,7 +61,10 @@ bool NextLine(std::string_view& rest, std::string_view& line) noexcept {
   return true;
 }
 
-std::size_t CountLines(std::string_view s) noexcept {
+// The lines of `s` (its line ends), or what FindHeadEnd counted for the whole head less the
+// `skipped` lines (the request or status line) already split off.
+std::size_t CountLines(std::string_view s, std::size_t counted, std::size_t skipped) noexcept {
+  if (counted > skipped) return counted - skipped;
   std::size_t n = 0;
   for (const char *p = s.data(), *end = s.data() + s.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p) {
@@ -119,24 +122,30 @@ bool ValidHostHeader(std::string_view h) noexcept {
   return true;
 }
 
-std::size_t FindHeadEnd(std::string_view buf) noexcept {
+std::size_t FindHeadEnd(std::string_view buf, std::size_t* lines) noexcept {
   std::size_t pos = 0;
   while (pos < buf.size() && (buf[pos] == '\n' || (buf[pos] == '\r' && pos + 1 < buf.size() && buf[pos + 1] == '\n'))) {
     pos += buf[pos] == '\n' ? 1 : 2;
   }
+  std::size_t found = 0;
+  auto end = [&](std::size_t at) {
+    if (lines) *lines = found + 2;  // this line and the blank one after it
+    return at;
+  };
   while (pos < buf.size()) {
     const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
     if (!nl) return 0;
     std::size_t i = std::size_t(nl - buf.data());
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return end(i + 2);
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return end(i + 3);
     if (i + 2 >= buf.size() && (i + 1 == buf.size() || buf[i + 1] == '\r')) return 0;
     pos = i + 1;
+    ++found;
   }
   return 0;
 }
 
-bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err) {
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err, std::size_t lines) {
   std::string_view rest = head;
   std::string_view line;
   do {
@@ -187,7 +196,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
   bool has_upgrade = false, upgrade_h2c = false, has_h2_settings = false;
   std::string_view expect;
   // One field per line, and room for the forwarding headers a proxy adds.
-  req.header.Reserve(CountLines(rest) + 8);
+  req.header.Reserve(CountLines(rest, lines, 1) + 8);
 
   while (NextLine(rest, line)) {
     if (line.empty()) break;
@@ -471,7 +480,8 @@ ChunkedDecoder::Out ChunkedDecoder::Feed(std::string_view in, std::size_t max) {
 
 namespace platform::http::internal {
 
-bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err) {
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
+                       std::size_t lines) {
   std::string_view rest = head;
   std::string_view line;
   do {
@@ -497,7 +507,7 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   bool conn_close = false, conn_keep_alive = false, has_te = false;
   std::string te;
   int64_t length = -1;
-  out.header.Reserve(CountLines(rest));
+  out.header.Reserve(CountLines(rest, lines, 1));
   while (NextLine(rest, line)) {
     if (line.empty()) break;
     const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));

@@ -31,13 +31,17 @@ struct HeadError {
 
 // The offset just past the blank line that ends the head in `buf` (CRLF or bare LF line
 // ends), or 0 while the head is incomplete. Leading blank lines before a request line are
-// part of the head (they are ignored when parsing).
-std::size_t FindHeadEnd(std::string_view buf) noexcept;
+// part of the head (they are ignored when parsing). `lines`, when given, receives the number
+// of lines after those blank ones once the end is found (the blank line that ends the head
+// included): the parsers size the header by it instead of scanning the head once more.
+std::size_t FindHeadEnd(std::string_view buf, std::size_t* lines = nullptr) noexcept;
 
 // Parses a complete head (as delimited by FindHeadEnd) into `req` (method, request_uri, url,
 // proto, header without Host, host, content_length, transfer_encoding, close) and `framing`.
-// Returns false and fills `err` when the head is malformed or not supported.
-bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err);
+// Returns false and fills `err` when the head is malformed or not supported. `lines` is
+// FindHeadEnd's count for the head, or 0 to have it counted here.
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err,
+                      std::size_t lines = 0);
 
 // Decodes the chunked transfer coding incrementally, including trailer fields.
 class ChunkedDecoder {
@@ -110,7 +114,9 @@ struct ResponseHead {
   bool close = false;   // the server closes after this response
 };
 
-// Parses a complete response head; `head_request` answers carry no body.
-bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err);
+// Parses a complete response head; `head_request` answers carry no body. `lines` as for
+// ParseRequestHead.
+bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
+                       std::size_t lines = 0);
 
 }  // namespace platform::http::internal

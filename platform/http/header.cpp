@@ -208,11 +208,90 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// The field storage that this thread's headers gave back, in two sizes: 16 fields (a parsed
+// request or answer) and 32 (a proxy's copy of a request, with room for what it adds, or a
+// header grown past 16). A list keeps at most kKept, so that a thread holds at most some
+// 300 KB of them after a burst of requests.
+class FieldStorage {
+ public:
+  static constexpr std::size_t kSmall = 16;
+  static constexpr std::size_t kLarge = 32;
+
+  static FieldStorage& Mine() {
+    thread_local FieldStorage storage;
+    return storage;
+  }
+  FieldStorage() = default;
+  FieldStorage(const FieldStorage&) = delete;
+  FieldStorage& operator=(const FieldStorage&) = delete;
+  // Headers that other thread-local objects drop afterwards, as the thread ends, free theirs.
+  ~FieldStorage() {
+    closed_ = true;
+    small_.Free();
+    large_.Free();
+  }
+
+  // Gives `fields` (without storage) room for `n` fields; false when `n` is larger than kLarge.
+  bool Take(std::vector<HeaderField>& fields, std::size_t n) {
+    if (n > kLarge) return false;
+    List& list = n <= kSmall ? small_ : large_;
+    if (closed_ || !list.Take(fields)) fields.reserve(n <= kSmall ? kSmall : kLarge);
+    return true;
+  }
+  // Keeps the storage of `fields` when it has one of the two sizes.
+  void Keep(std::vector<HeaderField>& fields) noexcept {
+    if (closed_) return;
+    if (fields.capacity() == kSmall) {
+      small_.Keep(fields);
+    } else if (fields.capacity() == kLarge) {
+      large_.Keep(fields);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct List {
+    std::array<std::vector<HeaderField>, kKept> kept;
+    std::size_t count = 0;
+
+    bool Take(std::vector<HeaderField>& fields) noexcept {
+      if (count == 0) return false;
+      fields.swap(kept[--count]);
+      return true;
+    }
+    void Keep(std::vector<HeaderField>& fields) noexcept {
+      if (count == kKept) return;
+      fields.clear();
+      kept[count++].swap(fields);
+    }
+    void Free() noexcept {
+      for (std::size_t i = 0; i < count; ++i) std::vector<HeaderField>().swap(kept[i]);
+      count = 0;
+    }
+  };
+  List small_;
+  List large_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 Header::Header(const Header& other) {
   // An empty header (a request's trailer, mostly) stays without storage.
   if (other.fields_.empty()) return;
-  fields_.reserve(other.fields_.size() + 8);
+  Reserve(other.fields_.size() + 8);
   fields_ = other.fields_;
+}
+
+Header::~Header() {
+  if (fields_.capacity() != 0) FieldStorage::Mine().Keep(fields_);
+}
+
+void Header::Reserve(std::size_t n) {
+  if (fields_.capacity() == 0 && n != 0 && FieldStorage::Mine().Take(fields_, n)) return;
+  fields_.reserve(n);
 }
 
 std::string_view Header::Get(std::string_view key) const noexcept {

@@ -177,8 +177,10 @@ class HeaderText {
   }
 
  private:
+  // The whole in-place room, bytes past the end included: a copy of a fixed size takes a few
+  // moves where one of the text's length would call memcpy (a proxy copies every field).
   void CopyInline(const HeaderText& other) noexcept {
-    std::memcpy(in_, other.in_, other.size_ + 1);
+    std::memcpy(in_, other.in_, sizeof in_);
     size_ = other.size_;
   }
   void Steal(HeaderText& other) noexcept {
@@ -188,7 +190,7 @@ class HeaderText {
       out_ = other.out_;
       other.heap_ = false;
     } else {
-      std::memcpy(in_, other.in_, size_ + 1);
+      std::memcpy(in_, other.in_, sizeof in_);
     }
     other.size_ = 0;
     other.in_[0] = '\0';
@@ -254,6 +256,9 @@ class Header {
   Header& operator=(const Header& other) = default;
   Header(Header&&) noexcept = default;
   Header& operator=(Header&&) noexcept = default;
+  // Storage of the sizes that Reserve and copies take goes back to this thread's list for the
+  // next header (see Reserve).
+  ~Header();
 
   // First value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const noexcept;
@@ -295,7 +300,10 @@ class Header {
   const_iterator begin() const noexcept { return fields_.begin(); }
   const_iterator end() const noexcept { return fields_.end(); }
   const std::vector<HeaderField>& Fields() const noexcept { return fields_; }
-  void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Room for `n` fields. A header without storage takes it, up to some 32 fields, from the
+  // storage that this thread's headers gave back: every request parses, copies and answers
+  // with a few headers, and drops them again.
+  void Reserve(std::size_t n);
 
   friend bool operator==(const Header&, const Header&) = default;
 

@@ -171,13 +171,21 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string_view ip = ClientIP(r.remote_addr);
   if (!ip.empty()) {
     std::string xff;
+    bool had_xff = false;
     for (const auto& f : out.header) {
       if (!EqualFold(f.name, "X-Forwarded-For")) continue;
+      had_xff = true;
       xff += f.value;
       xff += ", ";
     }
     xff += ip;
-    out.header.Set("X-Forwarded-For", xff);
+    // Without such a field already (most requests), Set would look for it once more and put
+    // the name, already canonical, in canonical form again before it appends the field.
+    if (had_xff) {
+      out.header.Set("X-Forwarded-For", xff);
+    } else {
+      out.header.AddRaw("X-Forwarded-For", xff);
+    }
   }
 
   auto fail = [&](const core::Error& err) -> asio::awaitable<void> {

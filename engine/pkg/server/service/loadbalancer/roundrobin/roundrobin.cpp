@@ -17,6 +17,27 @@ bool SameServer(const http::URL& a, const http::URL& b) {
   return a.scheme == b.scheme && a.host == b.host && a.path == b.path;
 }
 
+// `into = from` for a request's URL that makes way for its server's: most of a server URL's
+// strings are empty, as are those of the moved-from URL they replace, and an assignment of
+// one empty string to another is still a call.
+void assignServerURL(http::URL& into, const http::URL& from) {
+  auto assign = [](std::string& to, const std::string& text) {
+    if (text.empty()) {
+      to.clear();
+    } else {
+      to = text;
+    }
+  };
+  assign(into.scheme, from.scheme);
+  assign(into.user, from.user);
+  assign(into.host, from.host);
+  assign(into.path, from.path);
+  assign(into.raw_path, from.raw_path);
+  into.force_query = from.force_query;
+  assign(into.raw_query, from.raw_query);
+  assign(into.fragment, from.fragment);
+}
+
 // The answer to a request that no server can take.
 const http::HandlerPtr& noServer() {
   static const http::HandlerPtr kHandler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
@@ -94,7 +115,7 @@ bool RoundRobin::nextServer(http::URL& into) {
       if (currentWeight_ <= 0) currentWeight_ = maxWeight_;
     }
     if (servers_[static_cast<std::size_t>(index_)].weight >= currentWeight_) {
-      into = servers_[static_cast<std::size_t>(index_)].url;
+      assignServerURL(into, servers_[static_cast<std::size_t>(index_)].url);
       return true;
     }
   }
@@ -106,7 +127,7 @@ bool RoundRobin::findSticky(std::string_view cookieValue, http::URL& into) const
   std::lock_guard lock(mu_);
   auto i = indexOf(*url);
   if (i == servers_.size()) return false;
-  into = servers_[i].url;
+  assignServerURL(into, servers_[i].url);
   return true;
 }
 
