@@ -325,23 +325,36 @@ print(f"  services:\n    upstream:\n      loadBalancer:\n        servers:\n     
 PY
 }
 gen a; gen b
-steady=$(http_keepalive ombrix)
-cp "$work/reload-a.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"
+swap_to() { cp "$work/reload-$1.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"; }
+# The steady rate is taken with one of the two configurations in place, so that the ratio is
+# the swaps' cost alone; steady and swapping runs alternate, ROUNDS of each.
+swap_to a
 sleep 3
 applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
-( for i in 1 2 3 4 5 6; do
-    sleep 1.5
-    v=$([[ $((i % 2)) == 0 ]] && echo a || echo b)
-    cp "$work/reload-$v.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"
-  done ) &
-swapper=$!
-started "$swapper"
-reload=$(bench "http://127.0.0.1:${web[ombrix]}/" "${host[@]}" -d 12s)
-wait "$swapper"
-sleep 2
 echo
 printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load"
-row "HTTP/1.1 keep-alive, steady" ombrix "$steady"
-row "during 10,000-router swaps" ombrix "$reload" "${steady%% *}"
+ratios=()
+for ((r = 0; r < rounds; r++)); do
+  steady=$(http_keepalive ombrix)
+  ( for i in 1 2 3 4 5 6; do
+      sleep 1.5
+      swap_to "$([[ $((i % 2)) == 0 ]] && echo a || echo b)"
+    done ) &
+  swapper=$!
+  started "$swapper"
+  reload=$(bench "http://127.0.0.1:${web[ombrix]}/" "${host[@]}" -d 12s)
+  wait "$swapper"
+  swap_to a
+  sleep 2
+  row "HTTP/1.1 keep-alive, steady" ombrix "$steady"
+  row "during 10,000-router swaps" ombrix "$reload" "${steady%% *}"
+  ratios+=("$(python3 -c "print(${reload%% *} / max(${steady%% *}, 1))")")
+done
+python3 - "${ratios[@]}" <<'PY'
+import statistics, sys
+r = [float(x) for x in sys.argv[1:]]
+print(f"during swaps / steady, median of {len(r)} rounds: {statistics.median(r):.2f}x ({min(r):.2f}-{max(r):.2f})")
+PY
 echo "reload times (ms), each a full configuration of 10,000 routers:"
-grep "Configuration applied" "$work/harness.log" | tail -n +"$((applied_before + 1))" | sed -E 's/.*applied in ([0-9]+) ms.*/  \1/'
+grep "Configuration applied" "$work/harness.log" | tail -n +"$((applied_before + 1))" |
+  sed -E 's/.*applied in ([0-9]+) ms.*/\1/' | paste -sd' ' | sed 's/^/  /'
