@@ -1,6 +1,7 @@
 // Reload benchmark without traffic: the whole road of a dynamic configuration of N routers
 // (default 10,000) in one process, the way engine-harness applies a rewritten file: read and
-// decode the file (YAML, JSON or TOML), the configuration watcher (empty check, comparison with
+// decode the file (YAML and TOML through the file provider, rendered as a template first; JSON
+// through the harness's own reader), the configuration watcher (empty check, comparison with
 // the previous one, merge, entry-point models), then the harness's applier (TLS, router
 // factory with the runtime configuration, services, middlewares and entry-point chains, TCP
 // and UDP managers, the entry points' switch). Two variants of the file alternate, so every
@@ -33,6 +34,7 @@
 #include "engine/pkg/config/file/file.h"
 #include "engine/pkg/config/parser/element.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "platform/core/runtime.h"
@@ -160,6 +162,15 @@ struct Round {
   double decode = 0, watcher = 0, tls = 0, routers = 0, swap = 0, apply = 0, total = 0;
 };
 
+// The file as the harness reads it: YAML and TOML through the file provider, JSON through the
+// harness's reader.
+platform::core::Result<dynamic::Configuration> readDynamic(const std::string& path, const std::string& format,
+                                                           const Context& ctx) {
+  if (format == "json") return harness::ReadDynamicFile(path);
+  return engine::provider::file::Provider(engine::config::static_::FileProvider{.Filename = path})
+      .BuildConfiguration(ctx);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -245,7 +256,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i <= options->rounds; ++i) {
         if (i == 1) CALLGRIND_START_INSTRUMENTATION;
         const auto started = Clock::now();
-        auto conf = harness::ReadDynamicFile(files[i % 2]);
+        auto conf = readDynamic(files[i % 2], format, ctx);
         if (!conf) {
           std::fprintf(stderr, "%s\n", conf.error().What().c_str());
           status = 1;
