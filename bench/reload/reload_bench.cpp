@@ -4,7 +4,8 @@
 // through the harness's own reader), the configuration watcher (empty check, comparison with
 // the previous one, merge, entry-point models), then the harness's applier (TLS, router
 // factory with the runtime configuration, services, middlewares and entry-point chains, TCP
-// and UDP managers, the entry points' switch). Two variants of the file alternate, so every
+// and UDP managers, the entry points' switch), then the release of the previous handlers, which
+// the entry points' releaser frees on its own thread. Two variants of the file alternate, so every
 // round is a real change, as in bench/proxy/run.sh.
 //
 // The entry points are bound on loopback port 0 but never accept, so nothing but the machine's
@@ -159,7 +160,7 @@ class pushProvider final : public server::Provider {
 };
 
 struct Round {
-  double decode = 0, watcher = 0, tls = 0, routers = 0, swap = 0, apply = 0, total = 0;
+  double decode = 0, watcher = 0, tls = 0, routers = 0, swap = 0, apply = 0, total = 0, release = 0;
 };
 
 // The file as the harness reads it: YAML and TOML through the file provider, JSON through the
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
 
     std::printf("%zu routers, %zu data-plane loops; times in ms (median over %zu rounds after one warm-up)\n",
                 options->routers, rt.DataLoopCount(), options->rounds);
-    std::printf("%-6s %9s %9s %9s %9s %9s %9s\n", "format", "decode", "watcher", "tls", "routers", "switch", "total");
+    std::printf("%-6s %9s %9s %9s %9s %9s %9s %9s\n", "format", "decode", "watcher", "tls", "routers", "switch",
+                "total", "release");
     for (const std::string& format : options->formats) {
       std::vector<std::string> files;
       for (char variant : {'a', 'b'}) {
@@ -271,13 +273,17 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return applied; });
         const auto done = Clock::now();
+        lock.unlock();
+        tcp.WaitReleased();
+        const auto released = Clock::now();
         Round r{.decode = ms(decoded - started),
                 .watcher = ms(reached - decoded),
                 .tls = ms(took.tls),
                 .routers = ms(took.routers),
                 .swap = ms(took.swap),
                 .apply = ms(took.total),
-                .total = ms(done - started)};
+                .total = ms(done - started),
+                .release = ms(released - done)};
         if (i > 0) rounds.push_back(r);
       }
       CALLGRIND_STOP_INSTRUMENTATION;
@@ -286,8 +292,9 @@ int main(int argc, char** argv) {
         for (const auto& r : rounds) v.push_back(r.*field);
         return median(v);
       };
-      std::printf("%-6s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", format.c_str(), col(&Round::decode),
-                  col(&Round::watcher), col(&Round::tls), col(&Round::routers), col(&Round::swap), col(&Round::total));
+      std::printf("%-6s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", format.c_str(), col(&Round::decode),
+                  col(&Round::watcher), col(&Round::tls), col(&Round::routers), col(&Round::swap), col(&Round::total),
+                  col(&Round::release));
       std::fflush(stdout);
     }
     pool.Stop();
