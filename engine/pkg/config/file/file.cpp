@@ -178,7 +178,10 @@ class YAMLDecoder {
     const std::string& s = value.text;
     const std::string& tag = value.tag;
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
+    if (s.empty()) return std::nullopt;
+    // Nulls, booleans and numbers all start with one of these; any other text is itself.
+    if (std::string_view("~nNtTfF+-.0123456789").find(s[0]) == std::string_view::npos) return s;
+    if (s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
     if (s == "true" || s == "True" || s == "TRUE") return std::string("true");
     if (s == "false" || s == "False" || s == "FALSE") return std::string("false");
     if (auto i = ParseInteger(s)) return *i;
