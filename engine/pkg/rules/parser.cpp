@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <vector>
 
@@ -275,7 +275,7 @@ class Scanner {
     }
     t.value = src_.substr(start + 1, pos_ - start - 2);
     if (carriageReturn) {
-      std::string& value = decoded_.emplace_back();
+      std::string& value = decoded_.emplace_front();
       for (char c : t.value) {
         if (c != '\r') value.push_back(c);
       }
@@ -359,7 +359,7 @@ class Scanner {
         break;
       }
       if (c == '\\') {
-        if (value == nullptr) value = &decoded_.emplace_back(src_.substr(start + 1, pos_ - start - 1));
+        if (value == nullptr) value = &decoded_.emplace_front(src_.substr(start + 1, pos_ - start - 1));
         advance();
         if (auto st = scanEscape('"', *value); !st) return platform::core::Failure(st.error());
         continue;
@@ -400,7 +400,9 @@ class Scanner {
   int line_ = 1;
   int col_ = 1;
   bool insertSemi_ = false;
-  std::deque<std::string> decoded_;  // string values with escapes; stable for the tokens' views
+  // String values with escapes, kept in place for the tokens' views; most rules have none, and
+  // an empty list allocates nothing.
+  std::forward_list<std::string> decoded_;
 };
 
 // ---- syntax tree of the expression ----
@@ -484,7 +486,7 @@ class Parser {
 
  private:
   NodePtr makeNode(Kind k) {
-    Node& n = nodes_.emplace_back();
+    Node& n = used_ < inline_.size() ? inline_[used_++] : overflow_.emplace_front();
     n.kind = k;
     return &n;
   }
@@ -648,7 +650,10 @@ class Parser {
   Scanner scanner_;
   Token tok_;
   int depth_ = 0;
-  std::deque<Node> nodes_;
+  // The nodes: a rule of a few matchers fits in place, longer ones go on in a list.
+  std::array<Node, 16> inline_;
+  std::size_t used_ = 0;
+  std::forward_list<Node> overflow_;
 };
 
 // ---- evaluation into a rule tree ----
