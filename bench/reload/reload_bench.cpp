@@ -1,9 +1,11 @@
 // Reload benchmark without traffic: the whole road of a dynamic configuration of N routers
 // (default 10,000) in one process, the way engine-harness applies a rewritten file: read and
-// decode the file (YAML, JSON or TOML), the configuration watcher (empty check, comparison with
+// decode the file (YAML and TOML through the file provider, rendered as a template first; JSON
+// through the harness's own reader), the configuration watcher (empty check, comparison with
 // the previous one, merge, entry-point models), then the harness's applier (TLS, router
 // factory with the runtime configuration, services, middlewares and entry-point chains, TCP
-// and UDP managers, the entry points' switch). Two variants of the file alternate, so every
+// and UDP managers, the entry points' switch), then the release of the previous handlers, which
+// the entry points' releaser frees on its own thread. Two variants of the file alternate, so every
 // round is a real change, as in bench/proxy/run.sh.
 //
 // The entry points are bound on loopback port 0 but never accept, so nothing but the machine's
@@ -33,6 +35,7 @@
 #include "engine/pkg/config/file/file.h"
 #include "engine/pkg/config/parser/element.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/provider/file/file.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/server/configuration_watcher.h"
 #include "platform/core/runtime.h"
@@ -157,8 +160,17 @@ class pushProvider final : public server::Provider {
 };
 
 struct Round {
-  double decode = 0, watcher = 0, tls = 0, routers = 0, swap = 0, apply = 0, total = 0;
+  double decode = 0, watcher = 0, tls = 0, routers = 0, swap = 0, apply = 0, total = 0, release = 0;
 };
+
+// The file as the harness reads it: YAML and TOML through the file provider, JSON through the
+// harness's reader.
+platform::core::Result<dynamic::Configuration> readDynamic(const std::string& path, const std::string& format,
+                                                           const Context& ctx) {
+  if (format == "json") return harness::ReadDynamicFile(path);
+  return engine::provider::file::Provider(engine::config::static_::FileProvider{.Filename = path})
+      .BuildConfiguration(ctx);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -233,7 +245,8 @@ int main(int argc, char** argv) {
 
     std::printf("%zu routers, %zu data-plane loops; times in ms (median over %zu rounds after one warm-up)\n",
                 options->routers, rt.DataLoopCount(), options->rounds);
-    std::printf("%-6s %9s %9s %9s %9s %9s %9s\n", "format", "decode", "watcher", "tls", "routers", "switch", "total");
+    std::printf("%-6s %9s %9s %9s %9s %9s %9s %9s\n", "format", "decode", "watcher", "tls", "routers", "switch",
+                "total", "release");
     for (const std::string& format : options->formats) {
       std::vector<std::string> files;
       for (char variant : {'a', 'b'}) {
@@ -245,7 +258,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i <= options->rounds; ++i) {
         if (i == 1) CALLGRIND_START_INSTRUMENTATION;
         const auto started = Clock::now();
-        auto conf = harness::ReadDynamicFile(files[i % 2]);
+        auto conf = readDynamic(files[i % 2], format, ctx);
         if (!conf) {
           std::fprintf(stderr, "%s\n", conf.error().What().c_str());
           status = 1;
@@ -260,13 +273,17 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return applied; });
         const auto done = Clock::now();
+        lock.unlock();
+        tcp.WaitReleased();
+        const auto released = Clock::now();
         Round r{.decode = ms(decoded - started),
                 .watcher = ms(reached - decoded),
                 .tls = ms(took.tls),
                 .routers = ms(took.routers),
                 .swap = ms(took.swap),
                 .apply = ms(took.total),
-                .total = ms(done - started)};
+                .total = ms(done - started),
+                .release = ms(released - done)};
         if (i > 0) rounds.push_back(r);
       }
       CALLGRIND_STOP_INSTRUMENTATION;
@@ -275,8 +292,9 @@ int main(int argc, char** argv) {
         for (const auto& r : rounds) v.push_back(r.*field);
         return median(v);
       };
-      std::printf("%-6s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", format.c_str(), col(&Round::decode),
-                  col(&Round::watcher), col(&Round::tls), col(&Round::routers), col(&Round::swap), col(&Round::total));
+      std::printf("%-6s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", format.c_str(), col(&Round::decode),
+                  col(&Round::watcher), col(&Round::tls), col(&Round::routers), col(&Round::swap), col(&Round::total),
+                  col(&Round::release));
       std::fflush(stdout);
     }
     pool.Stop();

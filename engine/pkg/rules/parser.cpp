@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <forward_list>
 #include <optional>
 #include <vector>
 
@@ -63,10 +64,12 @@ enum class Tok {
   kSemicolon,  // ";" or an inserted one at a line end (text "\n")
 };
 
+// Texts are views into the rule, into a static literal, or into the scanner's store of
+// decoded values: a token costs no allocation.
 struct Token {
   Tok tok = Tok::kEOF;
-  std::string text;   // as written; for strings the literal with its quotes
-  std::string value;  // strings: the decoded value
+  std::string_view text;   // as written; for strings the literal with its quotes
+  std::string_view value;  // strings: the decoded value
   int line = 1;
   int col = 1;
 };
@@ -141,7 +144,7 @@ class Scanner {
   // expression.
   Token finish(Token t, Tok tok, std::size_t start) {
     t.tok = tok;
-    t.text = std::string(src_.substr(start, pos_ - start));
+    t.text = src_.substr(start, pos_ - start);
     insertSemi_ = true;
     return t;
   }
@@ -202,7 +205,7 @@ class Scanner {
     for (std::string_view op : kOpsByFirst[c & 0x7F]) {
       if (rest.starts_with(op)) {
         for (std::size_t i = 0; i < op.size(); ++i) advance();
-        t.text = std::string(op);
+        t.text = op;
         if (op == "(") {
           t.tok = Tok::kLParen;
         } else if (op == ")") {
@@ -258,18 +261,26 @@ class Scanner {
     return finish(std::move(t), tok, start);
   }
 
+  // The value is the text between the quotes, carriage returns dropped.
   Result<Token> scanRaw(Token t) {
     std::size_t start = pos_;
     advance();
-    std::string value;
+    bool carriageReturn = false;
     for (;;) {
       if (pos_ >= src_.size()) return fail(t, "raw string literal not terminated");
       char c = src_[pos_];
       advance();
       if (c == '`') break;
-      if (c != '\r') value.push_back(c);
+      carriageReturn = carriageReturn || c == '\r';
     }
-    t.value = std::move(value);
+    t.value = src_.substr(start + 1, pos_ - start - 2);
+    if (carriageReturn) {
+      std::string& value = decoded_.emplace_front();
+      for (char c : t.value) {
+        if (c != '\r') value.push_back(c);
+      }
+      t.value = value;
+    }
     return finish(std::move(t), Tok::kString, start);
   }
 
@@ -334,22 +345,29 @@ class Scanner {
     return {};
   }
 
+  // The value is a view of the literal's text until the first escape, then a decoded copy.
   Result<Token> scanString(Token t) {
     std::size_t start = pos_;
     advance();
-    std::string value;
+    std::string* value = nullptr;
     for (;;) {
       if (pos_ >= src_.size() || src_[pos_] == '\n') return fail(t, "string literal not terminated");
       char c = src_[pos_];
-      advance();
-      if (c == '"') break;
+      if (c == '"') {
+        if (value == nullptr) t.value = src_.substr(start + 1, pos_ - start - 1);
+        advance();
+        break;
+      }
       if (c == '\\') {
-        if (auto st = scanEscape('"', value); !st) return platform::core::Failure(st.error());
+        if (value == nullptr) value = &decoded_.emplace_front(src_.substr(start + 1, pos_ - start - 1));
+        advance();
+        if (auto st = scanEscape('"', *value); !st) return platform::core::Failure(st.error());
         continue;
       }
-      value.push_back(c);
+      advance();
+      if (value != nullptr) value->push_back(c);
     }
-    t.value = std::move(value);
+    if (value != nullptr) t.value = *value;
     return finish(std::move(t), Tok::kString, start);
   }
 
@@ -382,12 +400,16 @@ class Scanner {
   int line_ = 1;
   int col_ = 1;
   bool insertSemi_ = false;
+  // String values with escapes, kept in place for the tokens' views; most rules have none, and
+  // an empty list allocates nothing.
+  std::forward_list<std::string> decoded_;
 };
 
 // ---- syntax tree of the expression ----
 
 struct Node;
-using NodePtr = std::unique_ptr<Node>;
+// Nodes live in the parser's arena, as long as the parser.
+using NodePtr = Node*;
 
 enum class Kind {
   kBasicLit,  // lit: text, number, character, imaginary
@@ -404,18 +426,13 @@ struct Node {
   Kind kind;
   int depth = 1;  // height of the subtree
   Tok litKind = Tok::kEOF;
-  std::string text;   // identifier, operator, literal as written, or selector path
-  std::string value;  // decoded text of a string literal
-  NodePtr x;
-  NodePtr y;
-  std::vector<NodePtr> args;
+  std::string_view text;   // identifier, operator, literal as written, or selector name
+  std::string_view value;  // decoded text of a string literal
+  NodePtr x = nullptr;
+  NodePtr y = nullptr;
+  NodePtr args = nullptr;  // a call's first argument; the others follow through `next`
+  NodePtr next = nullptr;  // the next argument of the call this node is an argument of
 };
-
-NodePtr makeNode(Kind k) {
-  auto n = std::make_unique<Node>();
-  n->kind = k;
-  return n;
-}
 
 // Rules are a handful of calls deep; the bound keeps a hostile rule from exhausting the stack
 // of the parser, the evaluator and the route builder, which all recurse over the tree.
@@ -423,7 +440,7 @@ constexpr int kMaxDepth = 500;
 
 int precedence(const Token& t) {
   if (t.tok != Tok::kOp) return 0;
-  const std::string& op = t.text;
+  const std::string_view op = t.text;
   if (op == "||") return 1;
   if (op == "&&") return 2;
   if (op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=") return 3;
@@ -446,9 +463,9 @@ std::string describe(const Token& t) {
     case Tok::kImag:
     case Tok::kChar:
     case Tok::kString:
-      return t.text;
+      return std::string(t.text);
     default:
-      return "'" + t.text + "'";
+      return fmt::format("'{}'", t.text);
   }
 }
 
@@ -468,6 +485,12 @@ class Parser {
   }
 
  private:
+  NodePtr makeNode(Kind k) {
+    Node& n = used_ < inline_.size() ? inline_[used_++] : overflow_.emplace_front();
+    n.kind = k;
+    return &n;
+  }
+
   Result<void> next() {
     auto t = scanner_.Next();
     if (!t) return platform::core::Failure(t.error());
@@ -501,16 +524,16 @@ class Parser {
     for (;;) {
       int prec = precedence(tok_);
       if (prec < prec1) return x;
-      std::string op = tok_.text;
+      std::string_view op = tok_.text;
       if (auto st = next(); !st) return platform::core::Failure(st.error());
       auto y = parseBinary(prec + 1);
       if (!y) return y;
       auto b = makeNode(Kind::kBinary);
-      b->text = std::move(op);
+      b->text = op;
       b->depth = std::max((*x)->depth, (*y)->depth) + 1;
-      b->x = std::move(*x);
-      b->y = std::move(*y);
-      x = checked(std::move(b));
+      b->x = *x;
+      b->y = *y;
+      x = checked(b);
       if (!x) return x;
     }
   }
@@ -526,8 +549,8 @@ class Parser {
       auto x = parseUnary();
       if (!x) return x;
       u->depth = (*x)->depth + 1;
-      u->x = std::move(*x);
-      return checked(std::move(u));
+      u->x = *x;
+      return checked(u);
     }
     return parsePrimary();
   }
@@ -560,8 +583,8 @@ class Parser {
         if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto n = makeNode(Kind::kParen);
         n->depth = (*inner)->depth + 1;
-        n->x = std::move(*inner);
-        return checked(std::move(n));
+        n->x = *inner;
+        return checked(n);
       }
       default:
         return expected("operand");
@@ -578,9 +601,9 @@ class Parser {
         auto s = makeNode(Kind::kSelector);
         s->text = tok_.text;
         s->depth = (*x)->depth + 1;
-        s->x = std::move(*x);
+        s->x = *x;
         if (auto st = next(); !st) return platform::core::Failure(st.error());
-        x = checked(std::move(s));
+        x = checked(s);
         if (!x) return x;
       } else if (tok_.tok == Tok::kLBrack) {
         if (auto st = next(); !st) return platform::core::Failure(st.error());
@@ -590,18 +613,20 @@ class Parser {
         if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto n = makeNode(Kind::kIndex);
         n->depth = std::max((*x)->depth, (*idx)->depth) + 1;
-        n->x = std::move(*x);
-        n->y = std::move(*idx);
-        x = checked(std::move(n));
+        n->x = *x;
+        n->y = *idx;
+        x = checked(n);
         if (!x) return x;
       } else if (tok_.tok == Tok::kLParen) {
         if (auto st = next(); !st) return platform::core::Failure(st.error());
         auto call = makeNode(Kind::kCall);
+        NodePtr* tail = &call->args;
         while (tok_.tok != Tok::kRParen && tok_.tok != Tok::kEOF) {
           auto arg = parseBinary(1);
           if (!arg) return arg;
           call->depth = std::max(call->depth, (*arg)->depth + 1);
-          call->args.push_back(std::move(*arg));
+          *tail = *arg;
+          tail = &(*arg)->next;
           if (tok_.tok == Tok::kComma) {
             if (auto st = next(); !st) return platform::core::Failure(st.error());
             continue;
@@ -613,8 +638,8 @@ class Parser {
         if (tok_.tok != Tok::kRParen) return expected("')'");
         if (auto st = next(); !st) return platform::core::Failure(st.error());
         call->depth = std::max(call->depth, (*x)->depth + 1);
-        call->x = std::move(*x);
-        x = checked(std::move(call));
+        call->x = *x;
+        x = checked(call);
         if (!x) return x;
       } else {
         return x;
@@ -625,6 +650,10 @@ class Parser {
   Scanner scanner_;
   Token tok_;
   int depth_ = 0;
+  // The nodes: a rule of a few matchers fits in place, longer ones go on in a list.
+  std::array<Node, 16> inline_;
+  std::size_t used_ = 0;
+  std::forward_list<Node> overflow_;
 };
 
 // ---- evaluation into a rule tree ----
@@ -633,13 +662,13 @@ class Parser {
 struct Value {
   enum class Type { kRule, kText, kNumber } type = Type::kText;
   std::shared_ptr<const tree> rule;
-  std::string text;
+  std::string_view text;  // into the parsed rule or the scanner's store
 };
 
 std::string selectorText(const Node& n) {
-  if (n.kind == Kind::kIdent) return n.text;
-  if (n.kind == Kind::kSelector && n.x) return selectorText(*n.x) + "." + n.text;
-  return n.text;
+  if (n.kind == Kind::kIdent) return std::string(n.text);
+  if (n.kind == Kind::kSelector && n.x) return selectorText(*n.x) + "." + std::string(n.text);
+  return std::string(n.text);
 }
 
 std::string_view typeName(Value::Type t) {
@@ -730,7 +759,7 @@ class Evaluator {
       case Kind::kSelector: {
         // A dotted name; anything else under the dots is judged by its own kind.
         const Node* base = &n;
-        while (base->kind == Kind::kSelector) base = base->x.get();
+        while (base->kind == Kind::kSelector) base = base->x;
         if (base->kind != Kind::kIdent) return argument(*base);
         return Failf("{} is not defined", selectorText(n));
       }
@@ -770,24 +799,24 @@ class Evaluator {
   }
 
   Result<Value> call(const Node& n) {
-    std::string name = selectorText(*n.x);
     std::string_view canonical;
-    if (n.x->kind == Kind::kIdent) canonical = canonicalMatcher(g_, name);
-    if (canonical.empty()) return Failf("unsupported function: {}", name);
+    if (n.x->kind == Kind::kIdent) canonical = canonicalMatcher(g_, n.x->text);
+    if (canonical.empty()) return Failf("unsupported function: {}", selectorText(*n.x));
     auto t = std::make_shared<tree>();
     t->matcher = std::string(canonical);
-    std::vector<Value> args;
-    for (const auto& a : n.args) {
+    // Every argument is evaluated before any is checked: an evaluation error comes before a
+    // type error, and the first argument that is not a text names the type.
+    std::optional<Value::Type> notText;
+    for (const Node* a = n.args; a != nullptr; a = a->next) {
       auto v = argument(*a);
       if (!v) return v;
-      args.push_back(std::move(*v));
-    }
-    for (auto& v : args) {
-      if (v.type != Value::Type::kText) {
-        return Failf("matcher {} takes texts only, got a {}", canonical, typeName(v.type));
+      if (v->type != Value::Type::kText) {
+        if (!notText) notText = v->type;
+        continue;
       }
-      t->value.push_back(std::move(v.text));
+      if (!notText) t->value.emplace_back(v->text);
     }
+    if (notText) return Failf("matcher {} takes texts only, got a {}", canonical, typeName(*notText));
     Value v;
     v.type = Value::Type::kRule;
     v.rule = std::move(t);

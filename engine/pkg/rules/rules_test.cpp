@@ -98,6 +98,10 @@ TEST(Rules, InvalidRulesAndTheirErrors) {
       {"Host(2i)", "error while parsing rule Host(2i): unsupported function argument type: 'IMAG'", false},
       {"Host(1)", "error while parsing rule Host(1): matcher Host takes texts only, got a number", false},
       {"Host(Path(`/`))", "error while parsing rule Host(Path(`/`)): matcher Host takes texts only, got a rule", false},
+      // Every argument is evaluated before their types are checked; the first wrong one names it.
+      {"Host(1, a)", "error while parsing rule Host(1, a): a is not defined", false},
+      {"Host(`a`, 1, Path(`/`))",
+       "error while parsing rule Host(`a`, 1, Path(`/`)): matcher Host takes texts only, got a number", false},
       {"Host(`a`) && `b`", "error while parsing rule Host(`a`) && `b`: operator && joins rules only, got a text",
        false},
       {"a", "error while parsing rule a: unsupported expression type: identifier", false},
@@ -342,9 +346,15 @@ TEST(Rules, StringLiterals) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {R"(Host("a\x2ecom"))", {"a.com"}}, {R"(Host("\u00e9.fr"))", {"\xc3\xa9.fr"}},
-      {R"(Host("a\"b"))", {"a\"b"}},      {R"(Host("\101\t"))", {"a\t"}},
-      {"Host(`a\r\nb`)", {"a\nb"}},       {"Host(`\\n`)", {"\\n"}},
+      {R"(Host("a\x2ecom"))", {"a.com"}},
+      {R"(Host("\u00e9.fr"))", {"\xc3\xa9.fr"}},
+      {R"(Host("a\"b"))", {"a\"b"}},
+      {R"(Host("\101\t"))", {"a\t"}},
+      {"Host(`a\r\nb`)", {"a\nb"}},
+      {"Host(`\\n`)", {"\\n"}},
+      // Decoded and verbatim texts side by side, each value still its own after the others.
+      {R"(Host("a-long-host-name\x2eexample.com", `b`, "\x41", "c\x2ecom", `d`))",
+       {"a-long-host-name.example.com", "b", "a", "c.com", "d"}},
   };
   for (const auto& c : cases) {
     auto got = ParseDomains(c.rule);

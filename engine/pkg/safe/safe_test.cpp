@@ -5,9 +5,11 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/safe/pool.h"
+#include "engine/pkg/safe/releaser.h"
 #include "engine/pkg/safe/routine.h"
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/safe/stop.h"
@@ -169,6 +171,41 @@ TEST_F(SafeTest, SafeHoldsAndReplaces) {
   EXPECT_EQ(text.Get(), "");
   text.Set("x");
   EXPECT_EQ(text.Get(), "x");
+}
+
+// Records the thread that frees it; may hold another guarded value, as a router its handlers.
+struct freedOn {
+  std::thread::id* where;
+  std::shared_ptr<freedOn> inner;
+  ~freedOn() { *where = std::this_thread::get_id(); }
+};
+
+TEST(Releaser, TheLastHandleQueuesItsValueForTheReleasersThread) {
+  std::thread::id outer_freed;
+  std::thread::id inner_freed;
+  {
+    Releaser releaser;
+    EXPECT_EQ(releaser.Guard(std::shared_ptr<freedOn>()), nullptr);
+    auto inner = releaser.Guard(std::make_shared<freedOn>(&inner_freed));
+    auto outer = releaser.Guard(std::make_shared<freedOn>(&outer_freed, std::move(inner)));
+    auto copy = outer;
+    outer.reset();
+    copy.reset();  // the last handle: nothing is freed on this thread
+    releaser.Drain();
+    EXPECT_NE(outer_freed, std::thread::id());
+    EXPECT_NE(outer_freed, std::this_thread::get_id());
+    // Queued while the outer value was freed, and waited for by the same Drain.
+    EXPECT_EQ(inner_freed, outer_freed);
+  }
+  // Once the releaser is gone, a handle frees its value where it drops.
+  std::thread::id late_freed;
+  std::shared_ptr<freedOn> late;
+  {
+    Releaser releaser;
+    late = releaser.Guard(std::make_shared<freedOn>(&late_freed));
+  }
+  late.reset();
+  EXPECT_EQ(late_freed, std::this_thread::get_id());
 }
 
 }  // namespace

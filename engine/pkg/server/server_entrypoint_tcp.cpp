@@ -524,11 +524,13 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connect
 }
 
 void TCPEntryPoint::SwitchRouter(std::shared_ptr<tcp::Router> router) {
+  router->HTTPHandler(releaser_.Guard(router->GetHTTPHandler()));
+  router->HTTPSHandler(releaser_.Guard(router->GetHTTPSHandler()), router->GetHTTPSTLSConfig());
   router->HTTPForwarder(httpServer_.Forwarder);
   httpServer_.Switcher->UpdateHandler(router->GetHTTPHandler() ? router->GetHTTPHandler() : http::NotFoundHandler());
   router->HTTPSForwarder(httpsServer_.Forwarder);
   httpsServer_.Switcher->UpdateHandler(router->GetHTTPSHandler() ? router->GetHTTPSHandler() : http::NotFoundHandler());
-  switcher_->Switch(std::move(router));
+  switcher_->Switch(releaser_.Guard(std::move(router)));
 }
 
 void TCPEntryPoint::CloseListeners() {
@@ -608,6 +610,10 @@ void TCPEntryPoints::Switch(const std::map<std::string, std::shared_ptr<tcp::Rou
     }
     it->second->SwitchRouter(router);
   }
+}
+
+void TCPEntryPoints::WaitReleased() const {
+  for (const auto& [name, ep] : eps_) ep->WaitReleased();
 }
 
 TCPEntryPoints::~TCPEntryPoints() { detail::JoinAll(threads_); }

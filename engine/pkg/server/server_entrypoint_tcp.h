@@ -23,6 +23,7 @@
 
 #include "engine/pkg/config/static/entrypoints.h"
 #include "engine/pkg/middlewares/middlewares.h"
+#include "engine/pkg/safe/releaser.h"
 #include "engine/pkg/tcp/router.h"
 #include "platform/asio/asio.h"
 #include "platform/core/context.h"
@@ -99,7 +100,12 @@ class TCPEntryPoint {
   // Accept loops, one per listener; returns when every listener has failed or been closed.
   void Start(const platform::core::Context& ctx);
   // Makes `router` current for new connections; its HTTP handlers serve the next requests.
+  // The router and its HTTP handlers are published as handles of the entry point's releaser:
+  // the last request or connection that holds a replaced one, on a data-plane loop, does not
+  // free it there.
   void SwitchRouter(std::shared_ptr<tcp::Router> router);
+  // Returns once the replaced routers and handlers no longer held are freed (benchmarks).
+  void WaitReleased() const { releaser_.Drain(); }
   // Drains within the life-cycle timeouts, then closes what is left; returns when done.
   void Shutdown(const platform::core::Context& ctx);
 
@@ -122,6 +128,8 @@ class TCPEntryPoint {
                                         platform::core::Context ctx);
   void CloseListeners();
 
+  // First, so that it outlives the handles the other members hold.
+  safe::Releaser releaser_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::optional<std::function<platform::core::Result<bool>(std::string_view)>> proxyCheck_;
   std::shared_ptr<tcp::HandlerSwitcher> switcher_;
@@ -146,6 +154,8 @@ class TCPEntryPoints {
   // Shuts every entry point down at once; returns when all are done.
   void Stop();
   void Switch(const std::map<std::string, std::shared_ptr<tcp::Router>>& routers);
+  // See TCPEntryPoint::WaitReleased.
+  void WaitReleased() const;
   ~TCPEntryPoints();
 
  private:

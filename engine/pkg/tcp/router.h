@@ -54,6 +54,7 @@ class Router final : public Handler {
   }
   const platform::http::HandlerPtr& GetHTTPHandler() const { return httpHandler_; }
   const platform::http::HandlerPtr& GetHTTPSHandler() const { return httpsHandler_; }
+  const TLSConfig& GetHTTPSTLSConfig() const { return httpsTLSConfig_; }
 
   // A connection that first yields `peeked`, then reads from `conn`.
   static WriteCloserPtr GetConn(WriteCloserPtr conn, std::string peeked);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -117,23 +118,31 @@ class YAMLDecoder {
  public:
   explicit YAMLDecoder(const YAMLTree& tree) : tree_(tree) {}
 
+  // The children are made in place, room for all of them first: a node moved is four texts
+  // and a list moved, and a map of 10,000 routers grew by moving every one of them.
   Status DecodeRaw(Node& node, const YAMLNode& map, const std::vector<std::string>* filters) const {
-    std::vector<std::string> keys;
+    std::vector<std::string_view> keys;  // scalar keys in the tree, others in `flow`
+    std::deque<std::string> flow;
     std::vector<const YAMLNode*> values;
+    keys.reserve(map.children.size() / 2);
+    values.reserve(map.children.size() / 2);
     for (size_t i = 0; i + 1 < map.children.size(); i += 2) {
       const YAMLNode& k = tree_.At(map.children[i]);
-      std::string key = k.kind == YAMLNode::Kind::kScalar ? k.text : tree_.FlowText(k);
+      std::string_view key = k.kind == YAMLNode::Kind::kScalar ? std::string_view(k.text)
+                                                               : std::string_view(flow.emplace_back(tree_.FlowText(k)));
       if (!Kept(key, filters)) continue;
-      keys.push_back(std::move(key));
+      keys.push_back(key);
       values.push_back(&tree_.At(map.children[i + 1]));
     }
     std::vector<size_t> order(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    node.Children.reserve(node.Children.size() + order.size());
     for (size_t index : order) {
-      const std::string& key = keys[index];
+      const std::string_view key = keys[index];
       const YAMLNode& value = *values[index];
-      Node child{.Name = key};
+      Node& child = node.Children.emplace_back();
+      child.Name = key;
       if (value.kind == YAMLNode::Kind::kMapping) {
         if (auto st = DecodeRaw(child, value, nullptr); !st) return st;
       } else if (value.kind == YAMLNode::Kind::kSequence) {
@@ -158,7 +167,6 @@ class YAMLDecoder {
         if (!scalar) return Failf("field {} uses unsupported type: invalid", key);
         child.Value = std::move(*scalar);
       }
-      node.Children.push_back(std::move(child));
     }
     return {};
   }
@@ -170,7 +178,10 @@ class YAMLDecoder {
     const std::string& s = value.text;
     const std::string& tag = value.tag;
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
+    if (s.empty()) return std::nullopt;
+    // Nulls, booleans and numbers all start with one of these; any other text is itself.
+    if (std::string_view("~nNtTfF+-.0123456789").find(s[0]) == std::string_view::npos) return s;
+    if (s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
     if (s == "true" || s == "True" || s == "TRUE") return std::string("true");
     if (s == "false" || s == "False" || s == "FALSE") return std::string("false");
     if (auto i = ParseInteger(s)) return *i;

@@ -82,6 +82,15 @@ http:
        [](const Configuration& c) { EXPECT_FALSE(c.HTTP->Routers.at("r").TLS.has_value()); }},
       {"yaml quoted number stays text", ".yaml", "http:\n  routers:\n    r:\n      rule: \"007\"\n",
        [](const Configuration& c) { EXPECT_EQ(c.HTTP->Routers.at("r").Rule, "007"); }},
+      {"yaml plain scalars resolve by the core schema; other first letters stay texts", ".yaml",
+       "http:\n  routers:\n    a: {rule: e5}\n    b: {rule: 0x1F}\n    c: {rule: +7}\n    d: {rule: Nullx}\n"
+       "    e: {rule: TRUE}\n    f: {rule: nulls}\n    g: {rule: ~x}\n    h: {rule: -.inf}\n    i: {rule: x1}\n",
+       [](const Configuration& c) {
+         const std::vector<std::pair<std::string, std::string>> want = {{"a", "e5"},    {"b", "31"},   {"c", "7"},
+                                                                        {"d", "Nullx"}, {"e", "true"}, {"f", "nulls"},
+                                                                        {"g", "~x"},    {"h", "-inf"}, {"i", "x1"}};
+         for (const auto& [name, rule] : want) EXPECT_EQ(c.HTTP->Routers.at(name).Rule, rule) << name;
+       }},
       {"yaml map keys differing only in letter case are different entries", ".yaml",
        "http:\n  routers:\n    web:\n      rule: lower\n    Web:\n      rule: upper\n",
        [](const Configuration& c) {

@@ -85,14 +85,14 @@ Result<YAMLTree> YAMLTree::Parse(std::string_view content) {
       tree.nodes_[open.back()].children.push_back(index);
     }
   };
-  // A new node, or the root for the document's first one.
-  auto add = [&](YAMLNode node) -> uint32_t {
+  // A new node, or the root for the document's first one, made in place: the caller fills it.
+  auto add = [&]() -> uint32_t {
     uint32_t index = 0;
     if (open.empty() && !have_root) {
-      tree.nodes_[0] = std::move(node);
+      tree.nodes_[0] = YAMLNode{};
     } else {
       index = static_cast<uint32_t>(tree.nodes_.size());
-      tree.nodes_.push_back(std::move(node));
+      tree.nodes_.emplace_back();
     }
     attach(index);
     return index;
@@ -118,7 +118,8 @@ Result<YAMLTree> YAMLTree::Parse(std::string_view content) {
       case YAML_SCALAR_EVENT: {
         const auto& s = event->data.scalar;
         std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-        YAMLNode node;
+        uint32_t index = add();
+        YAMLNode& node = tree.nodes_[index];
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         if (s.tag != nullptr) {
           node.tag = Text(s.tag);
@@ -129,7 +130,6 @@ Result<YAMLTree> YAMLTree::Parse(std::string_view content) {
           node.kind = YAMLNode::Kind::kScalar;
           node.text = value;
         }
-        uint32_t index = add(std::move(node));
         if (s.anchor != nullptr) anchors.insert_or_assign(std::string(Text(s.anchor)), index);
         break;
       }
@@ -138,9 +138,11 @@ Result<YAMLTree> YAMLTree::Parse(std::string_view content) {
         bool seq = event->type == YAML_SEQUENCE_START_EVENT;
         const yaml_char_t* anchor = seq ? event->data.sequence_start.anchor : event->data.mapping_start.anchor;
         const yaml_char_t* tag = seq ? event->data.sequence_start.tag : event->data.mapping_start.tag;
-        YAMLNode node{.kind = seq ? YAMLNode::Kind::kSequence : YAMLNode::Kind::kMapping,
-                      .tag = tag != nullptr ? std::string(Text(tag)) : std::string("?")};
-        open.push_back(add(std::move(node)));
+        uint32_t index = add();
+        YAMLNode& node = tree.nodes_[index];
+        node.kind = seq ? YAMLNode::Kind::kSequence : YAMLNode::Kind::kMapping;
+        node.tag = tag != nullptr ? Text(tag) : std::string_view("?");
+        open.push_back(index);
         // An anchor names its collection once the collection ends: an alias inside it cannot
         // refer to it, so the tree has no cycle.
         open_anchors.emplace_back(Text(anchor));

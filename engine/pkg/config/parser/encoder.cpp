@@ -197,7 +197,8 @@ class FlatEncoder {
 
   void CreateFlat(ConstRef value, const std::string& name, const Node& node, std::vector<Flat>& out) const {
     if (node.Kind != Kind::kMap && node.Description != "-" &&
-        (!(node.Kind == Kind::kPtr && !node.Children.empty()) || node.Tag.Get(s_.KeyName) == "allowEmpty") &&
+        (!(node.Kind == Kind::kPtr && !node.Children.empty()) ||
+         (node.Tag != nullptr && node.Tag->Get(s_.KeyName) == "allowEmpty")) &&
         !node.Name.starts_with("[")) {
       out.push_back({GetName({name}), node.Description, GetNodeValue(GetField(value, node), node)});
     }

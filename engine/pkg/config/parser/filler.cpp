@@ -237,7 +237,7 @@ Status Filler::SetSlice(const TypeInfo& type, void* place, const Node& node) con
 }
 
 Status Filler::SetSliceStruct(const TypeInfo& type, void* place, const Node& node) const {
-  if (ListAsRecord && !node.Tag.label_slice_as_struct.empty()) {
+  if (ListAsRecord && node.Tag != nullptr && !node.Tag->label_slice_as_struct.empty()) {
     return SetSliceAsStruct(type, place, node);
   }
   const TypeInfo& et = type.Elem();

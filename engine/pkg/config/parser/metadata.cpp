@@ -32,9 +32,9 @@ Status Metadata::AddNode(const TypeInfo& parent_type, Node& node) const {
   if (auto st = IsSupportedType(ft); !st) return st;
 
   node.Kind = ft.kind;
-  node.Tag = (*field)->tags;
+  node.Tag = &(*field)->tags;
 
-  bool allow_empty = node.Tag.Get(KeyName) == "allowEmpty";
+  bool allow_empty = node.Tag->Get(KeyName) == "allowEmpty";
   if (IsRecordLike(ft) || ft.kind == Kind::kMap) {
     if (node.Children.empty() && !allow_empty) {
       return Failf("{} cannot be a standalone element (type {})", node.Name, ft.name);
@@ -57,7 +57,7 @@ Status Metadata::AddNode(const TypeInfo& parent_type, Node& node) const {
   if (ft.kind != Kind::kSlice) return Failf("invalid node {}: {}", node.Name, KindName(ft.kind));
 
   const TypeInfo& et = ft.Elem();
-  if (ListAsRecord && !node.Tag.label_slice_as_struct.empty()) return BrowseChildren(et, node);
+  if (ListAsRecord && !node.Tag->label_slice_as_struct.empty()) return BrowseChildren(et, node);
   for (Node& child : node.Children) {
     child.Kind = et.kind;
     if (auto st = BrowseChildren(et, child); !st) return st;

@@ -29,8 +29,9 @@ struct Node {
   bool Disabled = false;
   // Kind of the bound field's type; for the root the kind of the target (a reference: kPtr).
   parser::Kind Kind = parser::Kind::kInvalid;
-  // The bound field's field keys.
-  Tags Tag{};
+  // The bound field's field keys (in the record's type description, which outlives every
+  // node); null until the metadata pass binds the node.
+  const Tags* Tag = nullptr;
   // Sub-nodes in creation order.
   std::vector<Node> Children{};
 };

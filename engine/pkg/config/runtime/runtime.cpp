@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "engine/pkg/config/parser/field_impl.h"
@@ -25,7 +26,8 @@ void Fill(InfoMap<Info>& out, const types::Map<std::optional<Rec>>& in) {
     auto info = std::make_shared<Info>();
     static_cast<Rec&>(*info) = *rec;
     info->Status = std::string(kStatusEnabled);
-    out[name] = std::move(info);
+    // Both maps are in key order: each name goes at the end, without a search.
+    out.Items().emplace_hint(out.end(), name, std::move(info));
   }
 }
 
@@ -88,7 +90,13 @@ void PlaceOnEntryPoints(const platform::core::Context& ctx, const std::string& n
   for (const auto& ep : wanted) {
     if (std::find(eps.begin(), eps.end(), ep) != eps.end()) {
       info->Using.push_back(ep);
-      out[ep][name] = info;
+      // Routers come in name order: a name past the entry point's last goes at the end.
+      auto& routers = out[ep];
+      if (routers.empty() || std::prev(routers.end())->first < name) {
+        routers.emplace_hint(routers.end(), name, info);
+      } else {
+        routers[name] = info;
+      }
       ++count;
     } else {
       std::string text = fmt::format("entryPoint {} doesn't exist", Quote(ep));

@@ -72,17 +72,22 @@ Result<std::shared_ptr<loadbalancer::roundrobin::RoundRobin>> getLoadBalancer(
   return loadbalancer::roundrobin::New(std::move(fwd), std::move(sticky));
 }
 
-Status upsertServers(const Context& ctx, healthcheck::Balancer& lb,
-                     const config::dynamic::ServersLoadBalancer& service) {
+// `parsed` keeps the URLs parsed so far (a text that does not parse is tried again each time).
+Status upsertServers(const Context& ctx, healthcheck::Balancer& lb, const config::dynamic::ServersLoadBalancer& service,
+                     std::map<std::string, http::URL, std::less<>>& parsed) {
   auto logger = log::FromContext(ctx);
   for (std::size_t index = 0; index < service.Servers.size(); ++index) {
     const auto& server = service.Servers[index];
-    auto u = http::ParseURL(server.URL);
-    if (!u) return Failf("error parsing server URL {}: {}", server.URL, u.error().What());
+    auto known = parsed.find(server.URL);
+    if (known == parsed.end()) {
+      auto u = http::ParseURL(server.URL);
+      if (!u) return Failf("error parsing server URL {}: {}", server.URL, u.error().What());
+      known = parsed.emplace(server.URL, std::move(*u)).first;
+    }
     if (logger.Enabled(log::Level::kDebug)) {
       logger.WithField("serverName", std::to_string(index)).Debugf("Creating server {} {}", index, server.URL);
     }
-    if (auto st = lb.UpsertServer(*u, {.Weight = 1}); !st) {
+    if (auto st = lb.UpsertServer(known->second, {.Weight = 1}); !st) {
       return platform::core::Failure(
           Error(fmt::format("error adding server {} to load balancer: {}", server.URL, st.error().What()), st.error()));
     }
@@ -176,7 +181,7 @@ Result<http::HandlerPtr> Manager::getLoadBalancerServiceHandler(
   if (!rr) return platform::core::Failure(rr.error());
 
   auto lbsu = healthcheck::NewLBStatusUpdater(std::make_shared<roundRobinBalancer>(std::move(*rr)), info);
-  if (auto st = upsertServers(ctx, *lbsu, service); !st) {
+  if (auto st = upsertServers(ctx, *lbsu, service, serverURLs_); !st) {
     return platform::core::Failure(Error(
         fmt::format("error configuring load balancer for service {}: {}", serviceName, st.error().What()), st.error()));
   }

@@ -28,6 +28,7 @@
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/url.h"
 
 namespace engine::healthcheck {
 class Balancers;
@@ -95,6 +96,9 @@ class Manager final : public serviceManager {
   std::shared_ptr<platform::http::BufferPool> bufferPool_;
   std::shared_ptr<platform::http::RoundTripper> defaultRoundTripper_;
   std::map<std::string, std::shared_ptr<healthcheck::Balancers>> balancers_;
+  // Server URLs parsed for this configuration's balancers, by their text: a service that many
+  // routers use gets a balancer for each, each from the same servers.
+  std::map<std::string, platform::http::URL, std::less<>> serverURLs_;
   config::runtime::InfoMap<config::runtime::ServiceInfo> configs_;
   // The services the current build is inside of: a reference back to one of them is a cycle.
   config::runtime::ServicePath building_;
