@@ -366,9 +366,17 @@ TEST(HealthCheck, FailingServerLeavesItsBalancersAndComesBack) {
                              " URL: " + Q(flaky.URL()) + " Weight: 1 Reason: received error status code: 503")
                    .empty())
       << logs.All();
-  // The probe through the second balancer finds the server gone already.
-  EXPECT_TRUE(Eventually([&] { return !logs.Matching("level=error msg=\"server not found\"").empty(); }, 20s))
-      << logs.All();
+  // The server is listed once per balancer, so a round probes it twice: the second probe finds
+  // it gone already. When it failed between the two probes, only the second removes it and
+  // nothing is left to find gone.
+  const std::string removal =
+      "Health check failed, removing from server list. Backend: " + Q("svc@file") + " URL: " + Q(flaky.URL());
+  auto removals = [&] { return logs.Matching(removal).size(); };
+  auto notFound = [&] { return logs.Matching("level=error msg=\"server not found\"").size(); };
+  if (!Eventually([&] { return removals() == 2 && notFound() == 1; }, 20s)) {
+    EXPECT_EQ(removals(), 1u) << logs.All();
+    EXPECT_EQ(notFound(), 0u) << logs.All();
+  }
 
   flaky.SetHealthy(true);
   ASSERT_TRUE(Eventually([&] { return StatusOf(*info, flaky.URL()) == "UP"; }, 20s)) << logs.All();
