@@ -2,7 +2,8 @@
 # Compares harness binaries with each other and with HAProxy on a machine whose speed drifts
 # (run by hand): all of them run at once on the proxy cores, and every case is measured for a
 # few seconds against each in turn, round after round, so that a slower moment falls on all of
-# them alike. Prints each round's requests a second, p99 and ratios, then the median ratios.
+# them alike. Prints each round's requests a second, p99 and ratios, then the median ratios and
+# the median p99s (a single run's p99 moves with the time the host steals, by half or more).
 # run.sh measures one proxy 8 s after another, and on this machine that can be half as fast.
 #
 #   bench/proxy/ab.sh --harness plain=build/engine/cmd/harness/engine-harness \
@@ -140,9 +141,10 @@ echo "median ratios over the rounds (each round's figures divided by the same ro
 python3 - "$results" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-by_case = {}
+by_case, by_p99 = {}, {}
 for case, rnd, load, *rest in rows:
     by_case.setdefault(case, []).append({rest[i]: float(rest[i + 1]) for i in range(0, len(rest), 3)})
+    by_p99.setdefault(case, []).append({rest[i]: float(rest[i + 2]) for i in range(0, len(rest), 3)})
 for case, rounds in by_case.items():
     names = list(rounds[0])
     pairs = [(a, b) for i, a in enumerate(names) for b in names[:i]]
@@ -150,5 +152,17 @@ for case, rounds in by_case.items():
     for a, b in pairs:
         ratios = [r[a] / r[b] for r in rounds if r[b] > 0]
         cells.append(f"{a}/{b} {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+    print(f"  {case:5s} " + "  ".join(cells))
+print("median p99 over the rounds, ms (and of each round's ratio to the same round's):")
+for case, rows_of_case in by_p99.items():
+    names = list(rows_of_case[0])
+    base = names[0]
+    cells = []
+    for n in names:
+        cell = f"{n} {statistics.median(r[n] for r in rows_of_case):.2f}"
+        if n != base:
+            ratios = [r[n] / r[base] for r in rows_of_case if r[base] > 0]
+            cell += f" ({statistics.median(ratios):.2f}x {base})" if ratios else ""
+        cells.append(cell)
     print(f"  {case:5s} " + "  ".join(cells))
 PY
