@@ -15,8 +15,9 @@
 #
 # The upstream, the proxies and the load generators each run on their own cores (taskset), so
 # the proxy's cores are the only variable; every proxy gets the same cores and worker count.
-# Each row also shows the one-minute load average when it was measured: on a shared machine
-# the figures move with it.
+# Each row also shows the one-minute load average when it was measured and the share of the
+# proxy cores' time the host took during it (steal, the median over the rounds): on a shared
+# machine the figures move with both, the p99 most with the steal.
 #
 #   scripts/install-deps.sh && cmake --build build --target engine-harness
 #   bench/proxy/run.sh [--workers 2] [--duration 8s] [--rounds 3] [--connections 64] [--idle 5000]
@@ -174,18 +175,23 @@ for p in ombrix haproxy nginx; do
 done
 
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
+# The share of the proxy cores' time the host took (steal) since a snapshot of steal.py's: a
+# run's p99 follows it on this machine far more than it follows the proxy.
+steal_snapshot() { python3 "$here/steal.py" "$proxy_cpus"; }
+steal_since() { python3 "$here/steal.py" "$proxy_cpus" $1; }
 
-# wrk on the load cores; prints "requests/s p99(ms) errors".
+# wrk on the load cores; prints "requests/s p99(ms) errors steal(%)".
 bench() {
   local url="$1"; shift
-  local out
+  local out snap
+  snap=$(steal_snapshot)
   out="$(pin "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"$duration" --latency "$@" "$url" 2>&1 || true)"
-  python3 - "$out" <<'PY'
+  python3 - "$out" "$(steal_since "$snap")" <<'PY'
 import re, sys
-out = sys.argv[1]
+out, steal = sys.argv[1], sys.argv[2]
 m = re.search(r"Requests/sec:\s+([\d.]+)", out)
 if not m:
-    print("0 nan -1"); sys.exit()
+    print(f"0 nan -1 {steal}"); sys.exit()
 rps = float(m.group(1))
 def ms(v, unit):
     return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
@@ -196,30 +202,31 @@ e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (
 if e: errors += sum(int(x) for x in e.groups())
 n = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 if n: errors += int(n.group(1))
-print(f"{rps:.0f} {p99:.2f} {errors}")
+print(f"{rps:.0f} {p99:.2f} {errors} {steal}")
 PY
 }
 
-# h2load over TLS (ALPN h2), 10 streams per connection; prints "requests/s p99(ms) errors", the
-# p99 from h2load's log of every request (h2load_p99.py).
+# h2load over TLS (ALPN h2), 10 streams per connection; prints "requests/s p99(ms) errors
+# steal(%)", the p99 from h2load's log of every request (h2load_p99.py).
 bench_h2() {
   local url="$1"; shift
-  local out p99
+  local out p99 snap
+  snap=$(steal_snapshot)
   rm -f "$work/h2load.log"  # h2load appends to its log
   out="$(pin "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$secs" --log-file="$work/h2load.log" \
          "$@" "$url" 2>&1 || true)"
   p99=$(python3 "$here/h2load_p99.py" "$work/h2load.log" 2>/dev/null || echo nan)
   rm -f "$work/h2load.log"
-  python3 - "$out" "$p99" <<'PY'
+  python3 - "$out" "$p99" "$(steal_since "$snap")" <<'PY'
 import re, sys
-out, p99 = sys.argv[1], sys.argv[2]
+out, p99, steal = sys.argv[1], sys.argv[2], sys.argv[3]
 m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
 r = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
 s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
 if not m or not r:
-    print("0 nan -1"); sys.exit()
+    print(f"0 nan -1 {steal}"); sys.exit()
 errors = int(r.group(2)) + int(r.group(3)) + (int(s.group(3)) + int(s.group(4)) if s else 0)
-print(f"{float(m.group(1)):.0f} {p99} {errors}")
+print(f"{float(m.group(1)):.0f} {p99} {errors} {steal}")
 PY
 }
 
@@ -240,13 +247,14 @@ for p in haproxy nginx ombrix; do
 done
 
 echo
-printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load"
+printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load" "steal%"
 row() {
   local name="$1" proxy="$2" result="$3" base="${4:-}"
-  read -r rps p99 errors <<<"$result"
+  read -r rps p99 errors steal <<<"$result"
   local ratio="-"
   if [[ -n "$base" && "$base" != 0 ]]; then ratio=$(python3 -c "print(f'{$rps/$base:.2f}x')"); fi
-  printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)"
+  printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)" \
+    "${steal:-nan}"
 }
 
 # One case for the three proxies, ROUNDS times: the function measures one proxy by name. Each
@@ -265,10 +273,10 @@ compare() {
   python3 - "$results" "$name" "$(loadavg)" <<'PY'
 import math, statistics, sys
 path, name, load = sys.argv[1:]
-runs = {}  # proxy -> round -> (rps, p99, errors)
+runs = {}  # proxy -> round -> (rps, p99, errors, steal %)
 for line in open(path):
-    r, proxy, rps, p99, errors = line.split()
-    runs.setdefault(proxy, {})[r] = (float(rps), float(p99), int(errors))
+    r, proxy, rps, p99, errors, steal = line.split()
+    runs.setdefault(proxy, {})[r] = (float(rps), float(p99), int(errors), float(steal))
 base = runs["haproxy"]
 def median(values):
     values = [v for v in values if not math.isnan(v)]
@@ -278,13 +286,14 @@ for proxy in ("haproxy", "nginx", "ombrix"):
     rps = median([v[0] for v in rounds.values()])
     p99 = median([v[1] for v in rounds.values()])
     errors = sum(v[2] for v in rounds.values())
+    steal = median([v[3] for v in rounds.values()])
     ratios = [v[0] / base[r][0] for r, v in rounds.items() if base[r][0] > 0]
     ratio = "-"
     if ratios:
         ratio = f"{statistics.median(ratios):.2f}x"
         if len(ratios) > 1:
             ratio += f" ({min(ratios):.2f}-{max(ratios):.2f})"
-    print(f"{name:<40} {proxy:<8} {rps:>12.0f} {p99:>9.2f} {errors:>7} {ratio:<22} {load:>6}")
+    print(f"{name:<40} {proxy:<8} {rps:>12.0f} {p99:>9.2f} {errors:>7} {ratio:<22} {load:>6} {steal:>7.1f}")
 PY
 }
 
@@ -332,7 +341,7 @@ swap_to a
 sleep 3
 applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
 echo
-printf '%-40s %-8s %12s %9s %7s %-22s %6s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load"
+printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load" "steal%"
 ratios=()
 for ((r = 0; r < rounds; r++)); do
   steady=$(http_keepalive ombrix)
