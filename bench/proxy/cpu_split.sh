@@ -12,7 +12,9 @@
 # a full core each, and the per-request figures are what compares them.
 #
 #   bench/proxy/cpu_split.sh [--workers 2] [--duration 10] [--connections 64] [--runs 2]
-#                            [--proxy-cpus 2-3] [--load-cpus 4] [--harness PATH] [--tls]
+#                            [--proxy-cpus 2-3] [--load-cpus 4] [--harness PATH] [--tls] [--close]
+#
+# --close sends "Connection: close": a connection per request, with --tls a full handshake each.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,6 +26,7 @@ runs=2
 proxy_cpus=2-3
 load_cpus=4
 tls=0
+close=()
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -35,6 +38,7 @@ while [[ $# -gt 0 ]]; do
     --load-cpus) load_cpus="$2"; shift 2 ;;
     --harness) harness="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
+    --close) close=(-H 'Connection: close'); shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -105,12 +109,12 @@ wait_for "$scheme://127.0.0.1:$web_haproxy/"
 measure() {
   local name="$1" pid="$2" port="$3" url="$4"
   python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" -- \
-    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" -H 'Host: bench.test' "$url"
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" -H 'Host: bench.test' "${close[@]}" "$url"
 }
 echo "cores: proxies $proxy_cpus ($workers workers), nginx (1 worker) and wrk ($load_threads threads, $connections connections) $load_cpus; ${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # A warm-up for both (pools, upstream connections), then the runs alternate.
-taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_ombrix/" > /dev/null
-taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "$scheme://127.0.0.1:$web_haproxy/" > /dev/null
+taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "${close[@]}" "$scheme://127.0.0.1:$web_ombrix/" > /dev/null
+taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "${close[@]}" "$scheme://127.0.0.1:$web_haproxy/" > /dev/null
 for _ in $(seq 1 "$runs"); do
   measure ombrix "$ombrix_pid" "$web_ombrix" "$scheme://127.0.0.1:$web_ombrix/"
   measure haproxy "$haproxy_pid" "$web_haproxy" "$scheme://127.0.0.1:$web_haproxy/"
