@@ -30,7 +30,7 @@ FieldSetter Str(std::string key, std::string value) {
 platform::core::Context With(const platform::core::Context& ctx, std::initializer_list<FieldSetter> setters) {
   Fields fields;
   for (const auto& set : setters) set(fields);
-  return ctx.WithValue(kLoggerKey, FromContext(ctx).WithFields(fields));
+  return ctx.WithValue(kLoggerKey, FromContext(ctx).WithFields(std::move(fields)));
 }
 
 Logger FromContext(const platform::core::Context& ctx) {

@@ -42,14 +42,18 @@ TEST_F(LogTest, FromContextFollowsTheProcessLogger) {
   EXPECT_EQ(other->Lines(), std::vector<std::string>{"level=info msg=\"second\"\n"});
 }
 
-TEST_F(LogTest, WithLaterSetterWinsAndChildKeepsParentFields) {
+// A grandchild writes first, so its fields are merged before its parents' ever are.
+TEST_F(LogTest, WithLaterSetterWinsAndChildKeepsOrReplacesParentFields) {
   Context parent;
   Context ctx = With(parent, Str("routerName", "a"), Str("routerName", "b"));
   Context child = With(ctx, Str("serviceName", "s"));
+  Context replacing = With(child, Str("routerName", "c"));
+  FromContext(replacing).Info("w");
   FromContext(ctx).Info("x");
   FromContext(child).Info("y");
   FromContext(parent).Info("z");
   EXPECT_EQ(sink_->Lines(), (std::vector<std::string>{
+                                "level=info msg=\"w\" routerName=c serviceName=s\n",
                                 "level=info msg=\"x\" routerName=b\n",
                                 "level=info msg=\"y\" routerName=b serviceName=s\n",
                                 "level=info msg=\"z\"\n",

@@ -172,20 +172,40 @@ Logger Logger::New(LoggerOptions options) {
   core->format = options.format;
   core->sink = options.sink ? std::move(options.sink) : NewFdSink(STDOUT_FILENO);
   core->timestamps = options.timestamps;
-  return Logger(std::move(core), std::make_shared<const Fields>());
+  return Logger(std::move(core), std::make_shared<const FieldSet>(nullptr, Fields()));
 }
+
+struct Logger::FieldSet {
+  FieldSet(std::shared_ptr<const FieldSet> parent, Fields own) : parent(std::move(parent)), own(std::move(own)) {}
+
+  // Safe from any thread: a logger is shared by the tasks that write through it.
+  const Fields& Merged() const {
+    if (!parent) return own;
+    if (own.empty()) return parent->Merged();
+    std::call_once(once, [this] {
+      merged = parent->Merged();
+      for (const auto& [k, v] : own) merged.insert_or_assign(k, v);
+    });
+    return merged;
+  }
+
+  const std::shared_ptr<const FieldSet> parent;  // null at the root
+  const Fields own;
+  mutable std::once_flag once;
+  mutable Fields merged;
+};
 
 Logger Logger::WithField(std::string key, FieldValue value) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  fields->insert_or_assign(std::move(key), std::move(value));
-  return Logger(core_, std::move(fields));
+  Fields own;
+  own.insert_or_assign(std::move(key), std::move(value));
+  return WithFields(std::move(own));
 }
 
-Logger Logger::WithFields(const Fields& more) const {
-  auto fields = std::make_shared<Fields>(*fields_);
-  for (const auto& [k, v] : more) fields->insert_or_assign(k, v);
-  return Logger(core_, std::move(fields));
+Logger Logger::WithFields(Fields more) const {
+  return Logger(core_, std::make_shared<const FieldSet>(fields_, std::move(more)));
 }
+
+const Fields& Logger::GetFields() const { return fields_->Merged(); }
 
 Logger Logger::WithError(const platform::core::Error& err) const {
   return WithField(std::string(kErrorKey), err.What());
@@ -193,7 +213,7 @@ Logger Logger::WithError(const platform::core::Error& err) const {
 
 void Logger::Log(Level level, std::string_view message) const {
   if (Enabled(level)) {
-    core_->sink->Write(FormatEntry(core_->format, core_->timestamps, level, message, *fields_));
+    core_->sink->Write(FormatEntry(core_->format, core_->timestamps, level, message, fields_->Merged()));
   }
   if (level == Level::kFatal) std::exit(1);
   if (level == Level::kPanic) throw PanicError(std::string(message));

@@ -100,7 +100,7 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= core_->level.load(std::memory_order_relaxed); }
 
   Logger WithField(std::string key, FieldValue value) const;
-  Logger WithFields(const Fields& fields) const;
+  Logger WithFields(Fields fields) const;
   Logger WithError(const platform::core::Error& err) const;
 
   // Writes one entry at `level` if the level is enabled (panic and fatal always act).
@@ -135,16 +135,21 @@ class Logger {
   // A writer whose every line is logged at `level` by this logger.
   std::shared_ptr<PipeWriter> WriterLevel(Level level) const;
 
-  const Fields& GetFields() const { return *fields_; }
+  // The parent's fields with this logger's over them.
+  const Fields& GetFields() const;
 
  private:
+  // A logger's own fields over its parent's, which it shares: a child copies nothing of the
+  // parent's (a configuration makes a logger per router and per service, and few of them ever
+  // write). The merged fields are made once, when a line or GetFields first needs them.
+  struct FieldSet;
   struct Core {
     std::atomic<int> level;
     Format format;
     std::shared_ptr<Sink> sink;
     bool timestamps;
   };
-  Logger(std::shared_ptr<Core> core, std::shared_ptr<const Fields> fields)
+  Logger(std::shared_ptr<Core> core, std::shared_ptr<const FieldSet> fields)
       : core_(std::move(core)), fields_(std::move(fields)) {}
 
   template <typename... A>
@@ -157,7 +162,7 @@ class Logger {
   }
 
   std::shared_ptr<Core> core_;
-  std::shared_ptr<const Fields> fields_;
+  std::shared_ptr<const FieldSet> fields_;
 };
 
 // Formats one entry as a line (with its newline); exposed for the access log and tests.

@@ -245,10 +245,10 @@ void connectionTracker::CloseOn(const void* loop) {
   for (http::Conn* conn : closing) conn->Close();
 }
 
-// The server's own coroutine, without a frame of this forwarder around it: the router that
-// chose the forwarder holds it, and so the server, for the call. A kept-alive connection that
-// parks between requests outlives the call; it keeps the server's state, and the entry point
-// keeps the server.
+// The server's own coroutine, without a frame of this forwarder around it: the routed
+// connection holds the forwarder, and so the server, for the call (the entry point holds both
+// too). A kept-alive connection that parks between requests outlives the call; it keeps the
+// server's state.
 asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return server_->ServeConn(std::move(conn)); }
 
 struct TCPEntryPoint::Listener {

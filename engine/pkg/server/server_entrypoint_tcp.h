@@ -2,8 +2,9 @@
 // loop (a connection stays on the loop it is accepted for: the accepting listener's, or the one
 // serving the fewest connections when the kernel's split leaves its own with more), optional
 // PROXY protocol, connection tracking for graceful shutdown, and a plain and a TLS HTTP server
-// fed by the current TCP router. Routers are switched live; open connections keep the router
-// they started with.
+// fed by the current TCP router. Routers are switched live; a connection holds the router it
+// arrived with only until it is routed, then what serves it (a TCP service, an HTTP server that
+// takes each request's handlers from the current configuration).
 //
 //   auto ep = NewTCPEntryPoint(ctx, config, loops);      // Result<std::unique_ptr<...>>
 //   std::thread t([&] { (*ep)->Start(ctx); });           // accept loops until closed
@@ -101,8 +102,8 @@ class TCPEntryPoint {
   void Start(const platform::core::Context& ctx);
   // Makes `router` current for new connections; its HTTP handlers serve the next requests.
   // The router and its HTTP handlers are published as handles of the entry point's releaser:
-  // the last request or connection that holds a replaced one, on a data-plane loop, does not
-  // free it there.
+  // the last request or connection being routed that holds a replaced one, on a data-plane
+  // loop, does not free it there.
   void SwitchRouter(std::shared_ptr<tcp::Router> router);
   // Returns once the replaced routers and handlers no longer held are freed (benchmarks).
   void WaitReleased() const { releaser_.Drain(); }

@@ -14,6 +14,7 @@
 #include "engine/pkg/tls/tls_manager.h"
 #include "platform/core/context_asio.h"
 #include "platform/core/runtime.h"
+#include "platform/http/h2_frames_testing.h"
 
 namespace engine::server {
 namespace {
@@ -66,6 +67,11 @@ class Client {
     std::string line = buf_.substr(0, n);
     buf_.erase(0, n + 1);
     return line;
+  }
+  // What arrives next (with what is buffered); empty when the connection ended or timed out.
+  std::string Read() {
+    if (buf_.empty()) Fill();
+    return std::exchange(buf_, std::string());
   }
   // True when the server closed the connection (end of stream or reset) within the timeout.
   bool Closed() {
@@ -252,7 +258,7 @@ std::shared_ptr<tcp::Router> EchoRouter(std::string name) {
   return router;
 }
 
-TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsRouter) {
+TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsService) {
   Make(Config());
   ep_->SwitchRouter(EchoRouter("old"));
   Client open(ep_->Port());
@@ -264,6 +270,79 @@ TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsRouter) {
   EXPECT_EQ(fresh.Line(), "new:2");
   open.Send("3\n");
   EXPECT_EQ(open.Line(), "old:3");
+}
+
+// A connection that stays open through a switch keeps neither the router it was routed by nor
+// that router's HTTP handler tree: each generation would otherwise stay in memory for as long
+// as any connection that saw it. It goes on: HTTP requests get the new handlers, a TCP service
+// keeps serving it.
+TEST_F(TCPEntryPointTest, OpenConnectionLetsGoOfAReplacedRouter) {
+  namespace h2 = http::testing;
+  // Sends a request on an open connection and returns the answer's body.
+  using Exchange = std::function<std::string(Client&, int)>;
+  auto h1 = [](Client& c, int) {
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Body(c.Response());
+  };
+  auto h2c = [](Client& c, int request) {
+    if (request == 0) c.Send(std::string(h2::kClientPreface) + h2::Frame(h2::kSettings, 0, 0, ""));
+    const uint32_t stream = 1 + 2 * uint32_t(request);
+    c.Send(h2::Frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, stream,
+                     h2::HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "x"}})));
+    const std::string prefix = std::to_string(stream) + ":body=";
+    h2::H2Reader reader;
+    while (true) {
+      const std::string& summary = reader.Summary();
+      if (auto at = summary.find(prefix); at != std::string::npos) return summary.substr(at + prefix.size());
+      std::string bytes = c.Read();
+      if (bytes.empty()) return summary;
+      reader.Feed(bytes);
+    }
+  };
+  auto tcp = [](Client& c, int request) {
+    c.Send(std::to_string(request) + "\n");
+    return c.Line();
+  };
+  // Every router holds an HTTP handler tree; the TCP service's router routes all to its echo.
+  auto httpRouter = [](std::string name) { return HTTPRouter(Text(name)); };
+  auto echoRouter = [](std::string name) {
+    auto router = EchoRouter(name);
+    router->HTTPHandler(Text(name));
+    return router;
+  };
+  struct Case {
+    std::string name;
+    Exchange exchange;
+    std::function<std::shared_ptr<tcp::Router>(std::string)> router;
+    // The answers before and after the switch from router "A" to router "B".
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 keep-alive", h1, httpRouter, "A ", "B "},
+      {"HTTP/2 with prior knowledge", h2c, httpRouter, "A ", "B "},
+      {"TCP service", tcp, echoRouter, "A:0", "A:1"},
+  };
+  Make(Config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = c.router("A");
+    std::weak_ptr<tcp::Router> oldRouter = old;
+    std::weak_ptr<http::Handler> oldTree = old->GetHTTPHandler();
+    ep_->SwitchRouter(std::move(old));
+    Client open(ep_->Port());
+    EXPECT_TRUE(c.exchange(open, 0).starts_with(c.before));
+
+    ep_->SwitchRouter(c.router("B"));
+    // The last holder may be the first request, as it ends after its answer went out.
+    for (int i = 0; i < 500 && !(oldRouter.expired() && oldTree.expired()); ++i) {
+      ep_->WaitReleased();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(oldRouter.expired());
+    EXPECT_TRUE(oldTree.expired());
+    EXPECT_TRUE(c.exchange(open, 1).starts_with(c.after));
+  }
 }
 
 // An idle keep-alive connection is closed at once, an in-flight request finishes (well within

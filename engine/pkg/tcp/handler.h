@@ -1,16 +1,13 @@
 // The TCP connection contract: a WriteCloser is a full-duplex byte stream whose write half can
 // be closed alone (a platform Conn: plain TCP, TLS, or one that replays peeked bytes), and a
-// Handler takes a connection over. HandlerSwitcher holds an entry point's current handler.
+// Handler takes a connection over.
 //
-//   tcp::HandlerSwitcher sw;
-//   sw.Switch(router);                       // later connections go to `router`
-//   co_await sw.ServeTCP(std::move(conn));   // this one keeps the handler current now
+//   co_await handler->ServeTCP(std::move(conn));   // the caller keeps `handler` for the call
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "engine/pkg/safe/safe.h"
 #include "platform/http/conn.h"
 
 namespace engine::tcp {
@@ -38,16 +35,5 @@ class FuncHandler final : public Handler {
   HandlerFn fn_;
 };
 inline HandlerPtr HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
-
-// An entry point's current handler; a connection keeps the handler current when it arrived.
-class HandlerSwitcher final : public Handler {
- public:
-  // Closes the connection when no handler is held.
-  asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
-  void Switch(HandlerPtr handler) { router_.Set(std::move(handler)); }
-
- private:
-  safe::Safe<HandlerPtr> router_;
-};
 
 }  // namespace engine::tcp

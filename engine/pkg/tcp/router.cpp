@@ -6,13 +6,9 @@
 
 namespace engine::tcp {
 
+// Not a coroutine: the connection's frame holds the router, not this call's.
 asio::awaitable<void> HandlerSwitcher::ServeTCP(WriteCloserPtr conn) {
-  HandlerPtr current = router_.Get();
-  if (!current) {
-    conn->Close();
-    co_return;
-  }
-  co_await current->ServeTCP(std::move(conn));
+  return Router::Serve(router_.Get(), std::move(conn));
 }
 
 namespace {
@@ -21,8 +17,8 @@ asio::awaitable<void> Done() { co_return; }
 
 }  // namespace
 
-// The next handler's coroutine, without a frame of this layer around it: the router that
-// chose this handler holds it (and so Next) for the call; the TLS session keeps Config.
+// The next handler's coroutine, without a frame of this layer around it: the routed
+// connection holds this handler (and so Next) for the call; the TLS session keeps Config.
 asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
   if (!Config || !Next) {
     conn->Close();
@@ -53,10 +49,33 @@ WriteCloserPtr Router::GetConn(WriteCloserPtr conn, std::string peeked) {
   return platform::http::NewPrefixConn(std::move(conn), std::move(peeked));
 }
 
+// An aliasing handle without an owner: the caller keeps the router.
 asio::awaitable<void> Router::ServeTCP(WriteCloserPtr conn) {
+  return Serve(std::shared_ptr<const Router>(std::shared_ptr<const Router>(), this), std::move(conn));
+}
+
+HandlerPtr Router::Choose(const ClientHelloInfo& hello) const {
+  if (!hello.is_tls) return catchAllNoTLS_ ? catchAllNoTLS_ : httpForwarder_;
+  std::string name = types::CanonicalDomain(hello.server_name);
+  if (!routingTable_.empty() && !name.empty()) {
+    if (auto it = routingTable_.find(name); it != routingTable_.end() && it->second) return it->second;
+  }
+  if (auto it = routingTable_.find("*"); it != routingTable_.end() && it->second) return it->second;
+  return httpsForwarder_;
+}
+
+// Every path lets go of `router` before it awaits the chosen handler: a connection that lasts
+// (HTTP/2, a TCP service, an HTTP/1.1 request that runs long) keeps only the handler.
+asio::awaitable<void> Router::Serve(std::shared_ptr<const Router> router, WriteCloserPtr conn) {
+  if (!router) {
+    conn->Close();
+    co_return;
+  }
   // Only a catch-all: nothing to peek at, and the entry point's deadlines stay in force.
-  if (catchAllNoTLS_ && routingTable_.empty()) {
-    co_await catchAllNoTLS_->ServeTCP(std::move(conn));
+  if (router->catchAllNoTLS_ && router->routingTable_.empty()) {
+    HandlerPtr handler = router->catchAllNoTLS_;
+    router.reset();
+    co_await handler->ServeTCP(std::move(conn));
     co_return;
   }
 
@@ -69,20 +88,8 @@ asio::awaitable<void> Router::ServeTCP(WriteCloserPtr conn) {
   // The entry point's deadlines bounded the peek; from here the chosen handler's own apply.
   conn->ClearDeadlines();
   WriteCloserPtr replay = GetConn(std::move(conn), buf.Take());
-
-  HandlerPtr chosen;
-  if (!hello->is_tls) {
-    chosen = catchAllNoTLS_ ? catchAllNoTLS_ : httpForwarder_;
-  } else {
-    std::string name = types::CanonicalDomain(hello->server_name);
-    if (!routingTable_.empty() && !name.empty()) {
-      if (auto it = routingTable_.find(name); it != routingTable_.end()) chosen = it->second;
-    }
-    if (!chosen) {
-      if (auto it = routingTable_.find("*"); it != routingTable_.end()) chosen = it->second;
-    }
-    if (!chosen) chosen = httpsForwarder_;
-  }
+  HandlerPtr chosen = router->Choose(*hello);
+  router.reset();
   if (!chosen) {
     replay->Close();
     co_return;

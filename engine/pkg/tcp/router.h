@@ -9,17 +9,24 @@
 //   router->AddCatchAllNoTLS(plain_service);
 //   router->HTTPSForwarder(https_forwarder);
 //   switcher.Switch(router);
+//
+// A connection holds its router only until the router has chosen the connection's handler:
+// one that goes on after a reload keeps what serves it (a TCP service, the HTTP server), not
+// the replaced router and the HTTP handler tree it holds.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "engine/pkg/safe/safe.h"
 #include "engine/pkg/tcp/handler.h"
 #include "platform/http/handler.h"
 #include "platform/http/tls_config.h"
 
 namespace engine::tcp {
+
+struct ClientHelloInfo;
 
 using TLSConfig = platform::http::ServerTLSContextPtr;
 
@@ -59,9 +66,16 @@ class Router final : public Handler {
   // A connection that first yields `peeked`, then reads from `conn`.
   static WriteCloserPtr GetConn(WriteCloserPtr conn, std::string peeked);
 
+  // Routes `conn`, and lets go of `router` once the connection's handler is chosen. Null:
+  // closes the connection.
+  static asio::awaitable<void> Serve(std::shared_ptr<const Router> router, WriteCloserPtr conn);
+  // As Serve, for a caller that keeps the router for the call.
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
 
  private:
+  // The handler for a connection whose first bytes `hello` sums up; null: none.
+  HandlerPtr Choose(const ClientHelloInfo& hello) const;
+
   std::map<std::string, HandlerPtr, std::less<>> routingTable_;
   HandlerPtr httpForwarder_;
   HandlerPtr httpsForwarder_;
@@ -70,6 +84,18 @@ class Router final : public Handler {
   TLSConfig httpsTLSConfig_;
   HandlerPtr catchAllNoTLS_;
   std::map<std::string, TLSConfig> hostHTTPTLSConfig_;
+};
+
+// An entry point's current router. A connection takes the router current when it arrives and
+// holds it until it is routed (see Router::Serve).
+class HandlerSwitcher final : public Handler {
+ public:
+  // Closes the connection when no router is held.
+  asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
+  void Switch(std::shared_ptr<const Router> router) { router_.Set(std::move(router)); }
+
+ private:
+  safe::Safe<std::shared_ptr<const Router>> router_;
 };
 
 }  // namespace engine::tcp
