@@ -60,6 +60,24 @@ inline BoundSocket BindLoopback(int type = SOCK_STREAM, int backlog = 0, std::in
   return s;
 }
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as this lives: bound, without
+// SO_REUSEADDR and not listening, so no other socket (another test's server) can take it, as
+// it could a port found free and let go.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : s_(BindLoopback(SOCK_STREAM, 0)) {}
+  ~RefusingLoopbackPort() {
+    if (s_.fd >= 0) ::close(s_.fd);
+  }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  uint16_t Port() const { return s_.port; }
+
+ private:
+  BoundSocket s_;
+};
+
 // A listening TCP socket on 127.0.0.1 (connections complete into its backlog and wait there),
 // closed when it goes.
 class LoopbackListener {

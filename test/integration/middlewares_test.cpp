@@ -117,7 +117,8 @@ struct Environment {
           co_await w.Write("forbidden by auth");
         }
       })};
-  uint16_t closedPort = freePort(SOCK_STREAM);
+  platform::core::testing::RefusingLoopbackPort closed;
+  uint16_t closedPort = closed.Port();
   std::unique_ptr<Harness> harness;
 
   Environment() {
