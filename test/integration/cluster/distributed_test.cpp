@@ -149,6 +149,21 @@ TEST(DistributedLimitsOfProcesses, TwoIngressProxiesShareTheControllersLimits) {
   for (const auto* launcher : {&onHost, &inNetns}) {
     ASSERT_TRUE(waitFor([&] { return DistributedGet(*launcher, web, "/slow", "probe") == 200; }, 60s)) << logs();
   }
+  // A proxy lets a request through uncounted until the controller's first push names the
+  // in-flight limit: the slow requests below must not come before it on either proxy.
+  const auto knowsInFlightLimit = [&](OmbrixProcess& proxy, const std::vector<std::string>& launcher) {
+    static constexpr std::string_view kUncounted = "In-flight request limit middleware is missing configuration";
+    const auto uncounted = [&] {
+      const std::string log = proxy.Log();
+      size_t n = 0;
+      for (auto at = log.find(kUncounted); at != std::string::npos; at = log.find(kUncounted, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = uncounted();
+    return DistributedGet(launcher, web, "/slow", "probe") == 200 && uncounted() == before;
+  };
+  ASSERT_TRUE(waitFor([&] { return knowsInFlightLimit(*p1, onHost); }, 30s)) << logs();
+  ASSERT_TRUE(waitFor([&] { return knowsInFlightLimit(*p2, inNetns); }, 30s)) << logs();
 
   // Each proxy's questions reach the controller once it refuses a source of its own.
   int warm = 0;
