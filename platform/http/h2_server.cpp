@@ -227,9 +227,8 @@ class H2Conn final : public ControlledConn {
   Clock::time_point idle_since_ = Clock::now();
   std::string remote_addr_;
   std::shared_ptr<const TLSConnectionState> tls_;
-  // Scratch storage of Submit: an answer's field list and its lower-case names.
+  // Scratch storage of Submit: an answer's field list.
   std::vector<nghttp2_nv> nv_;
-  std::string nv_names_;
 };
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
@@ -422,19 +421,12 @@ ssize_t H2Conn::ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) 
     if (s->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!s->trailers.Empty()) {
-        std::vector<std::string> names;
+        // nghttp2 writes the names' copies in lower case.
         std::vector<nghttp2_nv> nva;
-        names.reserve(s->trailers.Len());
+        nva.reserve(s->trailers.Len());
         for (const auto& f : s->trailers) {
-          std::string lower = f.name;
-          for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-          names.push_back(std::move(lower));
-        }
-        std::size_t i = 0;
-        for (const auto& f : s->trailers) {
-          nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), (uint8_t*)f.value.data(), names[i].size(),
-                         f.value.size(), NGHTTP2_NV_FLAG_NONE});
-          ++i;
+          nva.push_back(
+              {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
         }
         if (nghttp2_submit_trailer(session_, id, nva.data(), nva.size()) == 0) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -445,41 +437,44 @@ ssize_t H2Conn::ReadData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) 
   return ssize_t(n);
 }
 
+// The fields of an HTTP/1.1 answer that HTTP/2 does not carry. The length picks the names to
+// compare with, so most fields take one comparison or none (every answer field comes here).
 bool SkipInH2(const HeaderField& f) {
-  if (IsUnsetContentType(f)) return true;
   const std::string_view name = f.name;
-  return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
-         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade") || EqualFold(name, "Trailer") ||
-         std::string_view(name).starts_with(kTrailerPrefix);
+  if (name.starts_with(kTrailerPrefix)) return true;
+  switch (name.size()) {
+    case 7:
+      return EqualFold(name, "Upgrade") || EqualFold(name, "Trailer");
+    case 10:
+      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 12:
+      return f.value.empty() && EqualFold(name, "Content-Type");
+    case 16:
+      return EqualFold(name, "Proxy-Connection");
+    case 17:
+      return EqualFold(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   (void)ec;
-  // nghttp2 copies the fields it is given, so their lower-case names go into scratch storage
-  // of the connection, sized once for the whole head and reused by the next answer.
-  std::size_t names_size = 0;
-  for (const auto& f : h) names_size += f.name.size();
-  std::string& names = nv_names_;
-  names.resize(names_size);
+  // nghttp2 copies the fields it is given and writes the names' copies in lower case, so the
+  // list points at the header's own text.
   std::vector<nghttp2_nv>& nva = nv_;
   nva.clear();
   nva.reserve(h.Len() + 2);
   static const char kStatus[] = ":status";
   nva.push_back({(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE});
   bool has_date = false;
-  char* lower = names.data();
   for (const auto& f : h) {
     if (SkipInH2(f)) continue;
-    const std::string_view name = f.name;
-    for (std::size_t k = 0; k < name.size(); ++k) {
-      char c = name[k];
-      lower[k] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-    }
-    has_date |= std::string_view(lower, name.size()) == "date";
-    nva.push_back({(uint8_t*)lower, (uint8_t*)f.value.data(), name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
-    lower += name.size();
+    has_date |= EqualFold(f.name, "Date");
+    nva.push_back(
+        {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   std::string_view date = HTTPDate();
   static const char kDate[] = "date";
@@ -595,13 +590,24 @@ void H2Writer::Commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   if (BodyAllowed()) DetectedContentType(header_, s_->out);
-  for (auto v : header_.Values("Trailer")) AppendTrailerKeys(v, trailer_keys_);
+  // One pass for the trailers announced, the "Trailer:" fields and the first Content-Length.
   bool prefixed = false;
-  for (const auto& f : header_) prefixed |= f.name.starts_with(kTrailerPrefix);
-  if (auto cl = header_.Lookup("Content-Length")) {
+  const HeaderField* length = nullptr;
+  for (const auto& f : header_) {
+    const std::string_view name = f.name;
+    if (name.size() == 7 && EqualFold(name, "Trailer")) {
+      AppendTrailerKeys(f.value, trailer_keys_);
+    } else if (name.size() == 14 && !length && EqualFold(name, "Content-Length")) {
+      length = &f;
+    } else {
+      prefixed |= name.starts_with(kTrailerPrefix);
+    }
+  }
+  if (length) {
+    const std::string_view cl = length->value;
     int64_t n = -1;
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (ec == std::errc() && p == cl->data() + cl->size()) declared_ = n;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && p == cl.data() + cl.size()) declared_ = n;
   }
   bool body = BodyAllowed();
   if (!body) header_.Del("Content-Length");
