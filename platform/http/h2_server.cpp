@@ -59,8 +59,24 @@ constexpr std::size_t kBufferBeforeSubmit = 4096;
 
 class H2Conn;
 
+struct H2Stream;
+
+// A stream's request body; a member of its stream, handed out as a pointer that shares the
+// stream's ownership, so it takes no block of its own.
+class H2Body final : public Body {
+ public:
+  H2Body(H2Conn* c, H2Stream& s) : c_(c), s_(&s) {}
+  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  const Header& Trailer() const override;
+  void Detach() { c_ = nullptr; }
+
+ private:
+  H2Conn* c_;
+  H2Stream* s_;
+};
+
 struct H2Stream {
-  explicit H2Stream(int32_t i, const asio::any_io_executor& ex) : id(i), body_sig(ex), out_sig(ex) {}
+  H2Stream(int32_t i, H2Conn* c, const asio::any_io_executor& ex) : id(i), body_sig(ex), out_sig(ex), body(c, *this) {}
   int32_t id;
   Request req;
   bool handler_started = false;
@@ -84,23 +100,16 @@ struct H2Stream {
   Signal out_sig;
   // The request context's cancel, as a handle (a CancelFunc would allocate per stream).
   core::CancelHandle cancel;
+  // What `req.body` points to while the handler runs (it holds the stream: Serve drops it).
+  H2Body body;
 };
 
-class H2Body final : public Body {
- public:
-  H2Body(H2Conn* c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) {}
-  asio::awaitable<IoResult> Read(std::span<char> buffer) override;
-  const Header& Trailer() const override { return s_->req.trailer; }
-  void Detach() { c_ = nullptr; }
-
- private:
-  H2Conn* c_;
-  std::shared_ptr<H2Stream> s_;
-};
+const Header& H2Body::Trailer() const { return s_->req.trailer; }
 
 class H2Writer final : public ResponseWriter {
  public:
-  H2Writer(H2Conn& c, std::shared_ptr<H2Stream> s) : c_(c), s_(std::move(s)) { head_ = s_->req.method == kMethodHead; }
+  // `s` outlives the writer: the stream's Serve holds both.
+  H2Writer(H2Conn& c, H2Stream& s) : c_(c), s_(&s) { head_ = s_->req.method == kMethodHead; }
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   asio::awaitable<IoResult> Write(std::string_view data) override;
@@ -116,7 +125,7 @@ class H2Writer final : public ResponseWriter {
   void Commit(bool final);
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   H2Conn& c_;
-  std::shared_ptr<H2Stream> s_;
+  H2Stream* s_;
   http::Header header_;
   int status_ = 0;
   bool head_ = false;
@@ -279,7 +288,7 @@ int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, ex_);
+  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, this, ex_);
   s->req.proto = "HTTP/2.0";
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
@@ -508,20 +517,22 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   r.remote_addr = remote_addr_;
   if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
   if (tls_) r.tls = SharedTLSState(tls_);
-  r.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
+  r.body = std::shared_ptr<Body>(s, &s->body);
   ++handlers_;
   SpawnHere(ex_, Serve(s));
 }
 
 asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
-  auto handler = state_->handler;
+  // The server's handler never changes, and the connection (holding the server's state)
+  // waits for every stream's Serve to end: no reference of its own is needed.
+  Handler& handler = *state_->handler;
   {
-    H2Writer w(*this, s);
+    H2Writer w(*this, *s);
     try {
       // As over HTTP/1.1: the layers that only hand the request on run without frames.
       {
         DispatchScope scope(w, s->req);
-        if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+        if (Handler* serving = Resolve(handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
       }
       if (!dead_ && !s->closed) w.Finish();
     } catch (const std::exception& e) {
@@ -530,7 +541,7 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
       }
     }
-    if (auto* b = dynamic_cast<H2Body*>(s->req.body.get())) b->Detach();
+    if (s->req.body.get() == &s->body) s->body.Detach();
     s->handler_done = true;
     // Unread request body still counts against the windows: release it.
     if (!dead_ && !s->closed) {
@@ -802,7 +813,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     DecodeBase64URL(settings, payload);
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
-      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, ex_);
+      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, this, ex_);
       last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";
@@ -815,7 +826,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       auto [ctx, cancel] = core::WithCancelHandle(core::Context());
       s->req.SetContext(std::move(ctx));
       s->cancel = std::move(cancel);
-      s->req.body = std::allocate_shared<H2Body>(core::BlockAllocator<H2Body>(), this, s);
+      s->req.body = std::shared_ptr<Body>(s, &s->body);
       ++handlers_;
       SpawnHere(ex_, Serve(s));
     } else {
