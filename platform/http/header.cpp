@@ -212,8 +212,9 @@ namespace {
 
 // The field storage that this thread's headers gave back, in two sizes: 16 fields (a parsed
 // request or answer) and 32 (a proxy's copy of a request, with room for what it adds, or a
-// header grown past 16). A list keeps at most kKept, so that a thread holds at most some
-// 300 KB of them after a burst of requests.
+// header grown past 16). The lists keep at most 256 and 64 (some 400 KB and 200 KB a thread
+// after a burst of requests): a loop's HTTP/2 streams in flight (some 320 under load, each
+// with a few headers of 16) take and give back more than 64 at a time.
 class FieldStorage {
  public:
   static constexpr std::size_t kSmall = 16;
@@ -236,8 +237,8 @@ class FieldStorage {
   // Gives `fields` (without storage) room for `n` fields; false when `n` is larger than kLarge.
   bool Take(std::vector<HeaderField>& fields, std::size_t n) {
     if (n > kLarge) return false;
-    List& list = n <= kSmall ? small_ : large_;
-    if (closed_ || !list.Take(fields)) fields.reserve(n <= kSmall ? kSmall : kLarge);
+    if (closed_ || !(n <= kSmall ? small_.Take(fields) : large_.Take(fields)))
+      fields.reserve(n <= kSmall ? kSmall : kLarge);
     return true;
   }
   // Keeps the storage of `fields` when it has one of the two sizes.
@@ -251,7 +252,7 @@ class FieldStorage {
   }
 
  private:
-  static constexpr std::size_t kKept = 64;
+  template <std::size_t kKept>
   struct List {
     std::array<std::vector<HeaderField>, kKept> kept;
     std::size_t count = 0;
@@ -271,8 +272,8 @@ class FieldStorage {
       count = 0;
     }
   };
-  List small_;
-  List large_;
+  List<256> small_;
+  List<64> large_;
   bool closed_ = false;
 };
 
