@@ -472,25 +472,25 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   (void)ec;
   // nghttp2 copies the fields it is given and writes the names' copies in lower case, so the
-  // list points at the header's own text.
-  std::vector<nghttp2_nv>& nva = nv_;
-  nva.clear();
-  nva.reserve(h.Len() + 2);
+  // list points at the header's own text. Its storage only grows: the entries are written in
+  // place, without a call a field.
+  if (nv_.size() < h.Len() + 2) nv_.resize(h.Len() + 2);
+  nghttp2_nv* nva = nv_.data();
+  std::size_t n = 0;
   static const char kStatus[] = ":status";
-  nva.push_back({(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE});
+  nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE};
   bool has_date = false;
   for (const auto& f : h) {
     if (SkipInH2(f)) continue;
     has_date |= EqualFold(f.name, "Date");
-    nva.push_back(
-        {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    nva[n++] = {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
   }
   std::string_view date = HTTPDate();
   static const char kDate[] = "date";
-  if (!has_date) nva.push_back({(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE});
+  if (!has_date) nva[n++] = {(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE};
   nghttp2_data_provider prd{};
   prd.read_callback = CbReadData;
-  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), has_body ? &prd : nullptr);
+  nghttp2_submit_response(session_, s.id, nva, n, has_body ? &prd : nullptr);
   s.submitted = true;
   Kick();
 }
