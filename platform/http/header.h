@@ -31,8 +31,23 @@ std::string CanonicalHeaderKey(std::string_view key);
 // ASCII case-insensitive equality, as header keys and many header values compare. Inline:
 // header lookups call it for every field they pass.
 inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  std::size_t i = 0;
+  if (n >= 8) {
+    // Eight bytes at a time while they are equal as they are: a name looked up in the
+    // canonical form the header stores it in mostly is. From the first word that differs on,
+    // byte by byte.
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    while (i + 8 <= n && word(a.data() + i) == word(b.data() + i)) i += 8;
+    // The last eight bytes at once (they overlap the word before).
+    if (i == n || (i + 8 > n && word(a.data() + n - 8) == word(b.data() + n - 8))) return true;
+  }
+  for (; i < n; ++i) {
     char x = a[i], y = b[i];
     if (x == y) continue;
     if (x >= 'A' && x <= 'Z') x = char(x + 32);

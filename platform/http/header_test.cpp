@@ -190,6 +190,41 @@ TEST(Header, SetsCanonicalNamesFromTheirOwnBytes) {
   }
 }
 
+TEST(EqualFold, WholeWordsAndTheBytesAfterThem) {
+  // Lengths around the eight-byte words compared at once, with the difference in the first
+  // word, a later one or the overlapping last one.
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Host", "host", true},
+      {"Host", "Hosts", false},
+      {"Connecti", "connecti", true},
+      {"Connecti", "Connectx", false},
+      {"Content-Type", "Content-Type", true},
+      {"Content-Type", "content-type", true},
+      {"Content-Type", "Content-TypE", true},
+      {"Content-Type", "Content-Tape", false},
+      {"Content-Length", "Content-Lengtx", false},
+      {"Content-Length", "CONTENT-LENGTH", true},
+      {"Proxy-Connection", "Proxy-Connection", true},
+      {"Proxy-Connection", "proxy-connectioN", true},
+      {"Proxy-Connection", "Proxy-Connectiom", false},
+      {"Transfer-Encoding", "Transfer-Encodinh", false},
+      {"Transfer-Encoding", "transfer-encoding", true},
+      {"X-Forwarded-Prefix-Extra", "X-Forwarded-Prefix-Extra", true},
+      {"X-Forwarded-Prefix-Extra", "X-Forwarded-Prefix-Extrb", false},
+      // Only letters fold: '@' and '`' are 0x20 apart too.
+      {"@bcdefghij", "`bcdefghij", false},
+      {"abcdefghi[", "abcdefghi{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
 TEST(HeaderValuesContainToken, Lists) {
   EXPECT_TRUE(HeaderValuesContainToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(HeaderValuesContainToken("close", "Close"));
