@@ -218,6 +218,12 @@ TEST(EqualFold, WholeWordsAndTheBytesAfterThem) {
       // Only letters fold: '@' and '`' are 0x20 apart too.
       {"@bcdefghij", "`bcdefghij", false},
       {"abcdefghi[", "abcdefghi{", false},
+      {"Keep-Alive", "Connection", false},
+      {"User-Agent", "Connection", false},
+      // Bytes above 0x7f compare as they are; only ASCII letters fold.
+      {"\xc4" "bcdefghi", "\xc4" "BCDEFGHI", true},
+      {"\xc4" "bcdefghi", "\xe4" "bcdefghi", false},
+      {"abcdefghi\xc4", "ABCDEFGHI\xc4", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
