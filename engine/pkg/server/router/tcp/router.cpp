@@ -28,11 +28,38 @@ class misdirectedRequestGuard final : public http::Handler {
   misdirectedRequestGuard(http::HandlerPtr next, std::shared_ptr<const HostOptionNames> names)
       : next_(std::move(next)), names_(std::move(names)) {}
 
+  // A request that passes goes on to the next handler without a frame of this one.
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& r, http::DispatchScope& /*scope*/) override {
+    return Misdirected(r) ? this : next_.get();
+  }
+
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!r.tls) {
+    if (!Misdirected(r)) {
       co_await next_->ServeHTTP(w, r);
       co_return;
     }
+    const std::string host = HostWithoutPort(r);
+    const std::string_view trimmed_host = platform::core::TrimSpace(host);
+    log::WithoutContext()
+        .WithField("host", std::string(trimmed_host))
+        .WithField("req.Host", r.host)
+        .WithField("req.TLS.ServerName", r.tls->server_name)
+        .Debugf("TLS options difference: SNI={}, Header:{}",
+                findTLSOptionName(*names_, platform::core::TrimSpace(r.tls->server_name)),
+                findTLSOptionName(*names_, trimmed_host));
+    co_await http::Error(w, "Misdirected Request", kStatusMisdirectedRequest);
+  }
+
+ private:
+  static std::string HostWithoutPort(const http::Request& r) {
+    if (auto split = platform::core::SplitHostPort(r.host); split) return std::move(split->first);
+    return r.host;
+  }
+
+  // True when the request came over TLS for a host whose TLS options differ from those of
+  // the handshake's server name.
+  bool Misdirected(const http::Request& r) const {
+    if (!r.tls) return false;
     std::string_view host = r.host;
     std::string without_port;
     // A host without a colon has no port; asking SplitHostPort would build its error text, on
@@ -45,25 +72,10 @@ class misdirectedRequestGuard final : public http::Handler {
     }
     const std::string_view trimmed_host = platform::core::TrimSpace(host);
     const std::string_view server_name = platform::core::TrimSpace(r.tls->server_name);
-    if (http::EqualFold(trimmed_host, server_name)) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
-    const std::string sni_options = findTLSOptionName(*names_, server_name);
-    const std::string host_options = findTLSOptionName(*names_, trimmed_host);
-    if (sni_options == host_options) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
-    log::WithoutContext()
-        .WithField("host", std::string(trimmed_host))
-        .WithField("req.Host", r.host)
-        .WithField("req.TLS.ServerName", r.tls->server_name)
-        .Debugf("TLS options difference: SNI={}, Header:{}", sni_options, host_options);
-    co_await http::Error(w, "Misdirected Request", kStatusMisdirectedRequest);
+    if (http::EqualFold(trimmed_host, server_name)) return false;
+    return findTLSOptionName(*names_, server_name) != findTLSOptionName(*names_, trimmed_host);
   }
 
- private:
   http::HandlerPtr next_;
   std::shared_ptr<const HostOptionNames> names_;
 };
@@ -76,10 +88,13 @@ struct nameAndConfig {
 
 }  // namespace
 
-std::string findTLSOptionName(const HostOptionNames& names, std::string_view host) {
-  if (auto it = names.find(std::string(host)); it != names.end()) return it->second;
-  if (auto it = names.find(platform::core::ToLower(host)); it != names.end()) return it->second;
-  return std::string(etls::kDefaultTLSConfigName);
+std::string_view findTLSOptionName(const HostOptionNames& names, std::string_view host) {
+  if (auto it = names.find(host); it != names.end()) return it->second;
+  // The lower-case form is another key only when the host has an upper-case letter.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (auto it = names.find(platform::core::ToLower(host)); it != names.end()) return it->second;
+  }
+  return etls::kDefaultTLSConfigName;
 }
 
 http::HandlerPtr NewMisdirectedRequestGuard(http::HandlerPtr next, std::shared_ptr<const HostOptionNames> names) {

@@ -8,10 +8,12 @@
 //   auto by_entry_point = routers.BuildHandlers(ctx, {"web", "websecure"});
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/pkg/config/runtime/runtime.h"
@@ -27,10 +29,12 @@ namespace engine::server::router::tcp {
 // HTTP routers with TLS options of their own, qualified with the router's provider, or
 // "default" when those routers name different options. Routers that all name the same
 // options keep that name, as their host's handshakes use those options.
-using HostOptionNames = std::map<std::string, std::string>;
+// Looked up by views (every request over TLS looks up its host).
+using HostOptionNames = std::map<std::string, std::string, std::less<>>;
 
 // The options name stored for `host` (found as written, else lower-cased), else "default".
-std::string findTLSOptionName(const HostOptionNames& names, std::string_view host);
+// The view is into `names` (or static).
+std::string_view findTLSOptionName(const HostOptionNames& names, std::string_view host);
 
 // Answers 421 when a TLS request's Host is negotiated with other TLS options than the server
 // name its connection was negotiated for; passes everything else to `next`. So a request

@@ -51,6 +51,12 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
     if (c.server_name) {
       req.tls.emplace().server_name = *c.server_name;
     }
+    {
+      // Followed instead of awaited, a passing request goes straight to the next handler.
+      http::DispatchScope scope(w, req);
+      http::Handler* want = c.passes ? static_cast<http::Handler*>(next.get()) : guard.get();
+      EXPECT_EQ(http::Resolve(*guard, scope), want);
+    }
     testutil::RunSync(guard->ServeHTTP(w, req));
     if (c.passes) {
       EXPECT_EQ(next->calls, 1);
