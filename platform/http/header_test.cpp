@@ -220,10 +220,10 @@ TEST(EqualFold, WholeWordsAndTheBytesAfterThem) {
       {"abcdefghi[", "abcdefghi{", false},
       {"Keep-Alive", "Connection", false},
       {"User-Agent", "Connection", false},
-      // Bytes above 0x7f compare as they are; only ASCII letters fold.
-      {"\xc4" "bcdefghi", "\xc4" "BCDEFGHI", true},
-      {"\xc4" "bcdefghi", "\xe4" "bcdefghi", false},
-      {"abcdefghi\xc4", "ABCDEFGHI\xc4", true},
+      // Bytes above 0x7f (0xc4, 0xe4) compare as they are; only ASCII letters fold.
+      {"\304bcdefghi", "\304BCDEFGHI", true},
+      {"\304bcdefghi", "\344bcdefghi", false},
+      {"abcdefghi\304", "ABCDEFGHI\304", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
