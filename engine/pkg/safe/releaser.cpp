@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/pkg/safe/background.h"
+
 namespace engine::safe {
 
 struct Releaser::State {
@@ -17,6 +19,7 @@ struct Releaser::State {
 
 Releaser::Releaser() : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_] {
+    LowerThreadPriority();
     std::vector<std::shared_ptr<const void>> batch;
     for (;;) {
       {

@@ -109,19 +109,19 @@ Result<http::HandlerPtr> Manager::buildEntryPointHandler(
 
 Result<http::HandlerPtr> Manager::buildRouterHandler(const Context& ctx, const std::string& name,
                                                      runtime::RouterInfo& router) {
-  if (auto it = routerHandlers_.find(name); it != routerHandlers_.end()) return it->second;
+  // An entry point's routers come in name order: a name past the last one built is new and
+  // goes at the end without a search of the routers built so far.
+  auto at = routerHandlers_.end();
+  if (!routerHandlers_.empty() && !(std::prev(at)->first < name)) {
+    at = routerHandlers_.lower_bound(name);
+    if (at != routerHandlers_.end() && at->first == name) return at->second;
+  }
 
   auto handler = buildHTTPHandler(ctx, name, router);
   if (!handler) return handler;
 
-  http::HandlerPtr result = *handler;
-  auto wrapped = Chain({fieldHandler(std::string(accesslog::RouterName), name, nullptr)}).Then(*handler);
-  if (wrapped) {
-    result = *wrapped;
-  } else {
-    log::FromContext(ctx).Error(wrapped.error().What());
-  }
-  routerHandlers_[name] = result;
+  http::HandlerPtr result = accesslog::NewFieldHandler(*handler, std::string(accesslog::RouterName), name);
+  routerHandlers_.emplace_hint(at, name, result);
   return result;
 }
 
@@ -141,12 +141,8 @@ Result<http::HandlerPtr> Manager::buildHTTPHandler(const Context& ctx, const std
   if (!service) return platform::core::Failure(std::move(service).error());
 
   Chain chain = middlewaresBuilder_ ? middlewaresBuilder_->BuildChain(ctx, qualified) : Chain();
-  const std::string service_name = router.Service;
-  return chain
-      .Append({[ctx, name, service_name](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-        return middlewares::tracing::NewForwarder(ctx, name, service_name, std::move(next));
-      }})
-      .Then(*service);
+  // The tracing forwarder is the innermost handler, wrapped by the router's middlewares.
+  return chain.Then(middlewares::tracing::NewForwarder(ctx, name, router.Service, std::move(*service)));
 }
 
 }  // namespace engine::server::router

@@ -161,20 +161,7 @@ Result<http::HandlerPtr> Manager::getLoadBalancerServiceHandler(
   auto& service = *info->LoadBalancer;
   if (!service.PassHostHeader) service.PassHostHeader = true;
 
-  auto fwd = buildProxy(service.PassHostHeader, service.ResponseForwarding, defaultRoundTripper_, bufferPool_,
-                        responseModifier);
-  if (!fwd) return fwd;
-
-  std::vector<lib::alice::Constructor> constructors;
-  if (metricsRegistry_ && metricsRegistry_->IsSvcEnabled()) {
-    constructors.push_back(middlewares::metrics::WrapServiceHandler(ctx, metricsRegistry_, serviceName));
-  }
-  constructors.push_back([serviceName](http::HandlerPtr next) -> Result<http::HandlerPtr> {
-    return middlewares::accesslog::NewFieldHandler(std::move(next), std::string(middlewares::accesslog::ServiceName),
-                                                   serviceName, middlewares::accesslog::AddServiceFields);
-  });
-  auto chained =
-      lib::alice::Chain(std::move(constructors)).Then(middlewares::pipelining::New(ctx, std::move(*fwd), "pipelining"));
+  auto chained = getServiceForwarder(ctx, serviceName, service, responseModifier);
   if (!chained) return chained;
 
   auto rr = getLoadBalancer(ctx, serviceName, service, std::move(*chained));
@@ -191,6 +178,33 @@ Result<http::HandlerPtr> Manager::getLoadBalancerServiceHandler(
   list->push_back(lbsu);
 
   return middlewares::emptybackendhandler::New(lbsu);
+}
+
+Result<http::HandlerPtr> Manager::getServiceForwarder(const Context& ctx, const std::string& serviceName,
+                                                      const config::dynamic::ServersLoadBalancer& service,
+                                                      const ResponseModifier& responseModifier) {
+  // Without a modifier the chain depends on the service alone (its handlers keep no state of
+  // their own and no logger), so the routers that use the service share one.
+  if (!responseModifier) {
+    if (auto known = sharedForwarders_.find(serviceName); known != sharedForwarders_.end()) return known->second;
+  }
+
+  auto fwd = buildProxy(service.PassHostHeader, service.ResponseForwarding, defaultRoundTripper_, bufferPool_,
+                        responseModifier);
+  if (!fwd) return fwd;
+
+  std::vector<lib::alice::Constructor> constructors;
+  if (metricsRegistry_ && metricsRegistry_->IsSvcEnabled()) {
+    constructors.push_back(middlewares::metrics::WrapServiceHandler(ctx, metricsRegistry_, serviceName));
+  }
+  constructors.push_back([serviceName](http::HandlerPtr next) -> Result<http::HandlerPtr> {
+    return middlewares::accesslog::NewFieldHandler(std::move(next), std::string(middlewares::accesslog::ServiceName),
+                                                   serviceName, middlewares::accesslog::AddServiceFields);
+  });
+  auto chained =
+      lib::alice::Chain(std::move(constructors)).Then(middlewares::pipelining::New(ctx, std::move(*fwd), "pipelining"));
+  if (chained && !responseModifier) sharedForwarders_.emplace(serviceName, *chained);
+  return chained;
 }
 
 Result<http::HandlerPtr> Manager::getWRRServiceHandler(const Context& ctx, const std::string& serviceName,

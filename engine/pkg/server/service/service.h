@@ -46,7 +46,7 @@ class serviceManager : public middlewares::customerrors::serviceBuilder {
  public:
   ~serviceManager() override = default;
   // The handler of the named service (qualified with the context's provider when it has no
-  // "@"); every call builds new handlers.
+  // "@"); every call builds new balancers (the forwarders behind them may be shared).
   virtual platform::core::Result<platform::http::HandlerPtr> BuildHTTP(const platform::core::Context& ctx,
                                                                        const std::string& serviceName,
                                                                        ResponseModifier responseModifier) = 0;
@@ -83,6 +83,11 @@ class Manager final : public serviceManager {
   platform::core::Result<platform::http::HandlerPtr> getLoadBalancerServiceHandler(
       const platform::core::Context& ctx, const std::string& serviceName,
       const std::shared_ptr<config::runtime::ServiceInfo>& info, const ResponseModifier& responseModifier);
+  // The forwarder of a servers service with its metrics, access-log fields and pipelining: what
+  // the service's balancers send to.
+  platform::core::Result<platform::http::HandlerPtr> getServiceForwarder(
+      const platform::core::Context& ctx, const std::string& serviceName,
+      const config::dynamic::ServersLoadBalancer& service, const ResponseModifier& responseModifier);
   platform::core::Result<platform::http::HandlerPtr> getWRRServiceHandler(const platform::core::Context& ctx,
                                                                           const std::string& serviceName,
                                                                           config::dynamic::WeightedRoundRobin& config,
@@ -99,6 +104,10 @@ class Manager final : public serviceManager {
   // Server URLs parsed for this configuration's balancers, by their text: a service that many
   // routers use gets a balancer for each, each from the same servers.
   std::map<std::string, platform::http::URL, std::less<>> serverURLs_;
+  // The forwarders built without a response modifier, by qualified service name: each router's
+  // use of a service gets a balancer of its own (its rotation and server statuses), all of them
+  // in front of the same forwarder.
+  std::map<std::string, platform::http::HandlerPtr, std::less<>> sharedForwarders_;
   config::runtime::InfoMap<config::runtime::ServiceInfo> configs_;
   // The services the current build is inside of: a reference back to one of them is a cycle.
   config::runtime::ServicePath building_;

@@ -207,6 +207,28 @@ TEST(ServiceManagerTest, LoadBalancerRotatesOverDistinctServers) {
   EXPECT_EQ(status, (std::map<std::string, std::string>{{a.URL(), "UP"}, {b.URL(), "UP"}}));
 }
 
+// Routers that use one service share what lies behind its balancers, but each keeps its own
+// rotation, and a router's response modifier applies to its own answers only.
+TEST(ServiceManagerTest, EveryUseOfAServiceKeepsItsRotationAndModifier) {
+  Upstream a("a"), b("b");
+  Fixture f({{"lb@file", LoadBalancer({a.URL(), b.URL()})}});
+  ResponseModifier modifier = [](http::Response& res, const http::Request&) -> platform::core::Status {
+    res.header.Set("X-Modified", "yes");
+    return {};
+  };
+  std::vector<TestServer*> fronts = {f.Serve("lb@file"), f.Serve("lb@file"), f.Serve("lb@file", modifier)};
+  for (auto* front : fronts) ASSERT_TRUE(front);
+  std::vector<std::string> got(fronts.size());
+  for (int i = 0; i < 2; ++i) {
+    for (std::size_t n = 0; n < fronts.size(); ++n) {
+      auto answer = Curl(fronts[n]->URL() + "/x");
+      got[n] += answer.body;
+      EXPECT_EQ(answer.HasHeader("X-Modified: yes"), n == 2) << n << ": " << answer.head;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ab", "ab", "ab"}));
+}
+
 TEST(ServiceManagerTest, BalancesAndSticksOverNginx) {
   ASSERT_TRUE(http::testing::Nginx::Available());
   http::testing::Nginx one(R"(location / { return 200 "one"; })");
