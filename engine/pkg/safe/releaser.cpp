@@ -4,8 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/pkg/safe/background.h"
-
 namespace engine::safe {
 
 struct Releaser::State {
@@ -19,7 +17,6 @@ struct Releaser::State {
 
 Releaser::Releaser() : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_] {
-    LowerThreadPriority();
     std::vector<std::shared_ptr<const void>> batch;
     for (;;) {
       {

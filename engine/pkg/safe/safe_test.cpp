@@ -1,8 +1,6 @@
 #include "engine/pkg/safe/safe.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -10,7 +8,6 @@
 #include <thread>
 
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/safe/background.h"
 #include "engine/pkg/safe/pool.h"
 #include "engine/pkg/safe/releaser.h"
 #include "engine/pkg/safe/routine.h"
@@ -209,29 +206,6 @@ TEST(Releaser, TheLastHandleQueuesItsValueForTheReleasersThread) {
   }
   late.reset();
   EXPECT_EQ(late_freed, std::this_thread::get_id());
-}
-
-// A background thread runs kBackgroundNiceness below the process however often it asks (a
-// thread started from one inherits its value and asks again), and so do the threads it starts;
-// the thread that started it keeps its own.
-TEST(BackgroundTest, ThreadsRunOneStepBelowTheProcess) {
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  const int want = std::min(base + kBackgroundNiceness, 19);
-  int lowered = 0, again = 0, child = 0;
-  std::thread([&] {
-    LowerThreadPriority();
-    lowered = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    std::thread([&] {
-      LowerThreadPriority();
-      child = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    }).join();
-    LowerThreadPriority();
-    again = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  }).join();
-  EXPECT_EQ(lowered, want);
-  EXPECT_EQ(again, want);
-  EXPECT_EQ(child, want);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), base);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "engine/pkg/config/dynamic/secrets.h"
 #include "engine/pkg/config/parser/field_json.h"
 #include "engine/pkg/log/log.h"
-#include "engine/pkg/safe/background.h"
 #include "engine/pkg/safe/routine.h"
 #include "engine/pkg/server/aggregator.h"
 
@@ -30,16 +29,8 @@ void ConfigurationWatcher::AddListener(std::string name, Listener listener) {
 }
 
 void ConfigurationWatcher::Start() {
-  // Every thread of the configuration road (these, and what the providers and listeners start
-  // from them) runs below the data-plane loops.
-  routinesPool_.GoCtx([this](const Context& ctx) {
-    safe::LowerThreadPriority();
-    ListenProviders(ctx);
-  });
-  routinesPool_.GoCtx([this](const Context& ctx) {
-    safe::LowerThreadPriority();
-    ListenConfigurations(ctx);
-  });
+  routinesPool_.GoCtx([this](const Context& ctx) { ListenProviders(ctx); });
+  routinesPool_.GoCtx([this](const Context& ctx) { ListenConfigurations(ctx); });
   StartProvider();
 }
 
@@ -63,7 +54,6 @@ void ConfigurationWatcher::StartProvider() {
   // In the pool, so that stopping the pool waits for the providers' launch too: a launch left
   // outside could start provider routines in a pool (and write to a channel) already gone.
   routinesPool_.GoCtx([provider, chan, pool, type](const Context&) {
-    safe::LowerThreadPriority();
     if (auto st = provider->Provide(*chan, *pool); !st) {
       log::Errorf("Error starting provider {}: {}", type, st.error().What());
     }
