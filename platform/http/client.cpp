@@ -956,7 +956,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
 
     // Reads until a whole head is buffered (its length in `end`). A loop in this frame, written
     // at both places that wait for a head, rather than a coroutine of its own per request.
-    std::size_t end = 0, lines = 0;
+    std::size_t end = 0;
+    HeadLines lines;
     auto head_step = [&](ErrorCode& ec) {
       if ((end = FindHeadEnd(c->Buffered(), &lines)) != 0) return false;
       if (c->Buffered().size() > (1u << 20)) {
@@ -989,7 +990,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
       abort_target->interrupt_only = false;
       if (!ec) {
         std::string err;
-        if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, lines)) {
+        if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, &lines)) {
           co_return core::Failf("net/http: {}", err);
         }
         c->Consume(end);
@@ -1075,7 +1076,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
       }
       std::string err;
       rh = ResponseHead{};
-      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, lines)) {
+      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, &lines)) {
         co_return core::Failf("net/http: {}", err);
       }
       c->Consume(end);

@@ -1007,7 +1007,8 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
       idle_ = Buffered().empty();
       SetReadDeadline(idle_ && !first_request_ ? (opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout)
                                                : opt.read_timeout);
-      std::size_t head_end = 0, head_lines = 0;
+      std::size_t head_end = 0;
+      HeadLines head_lines;
       bool started = !idle_;
       bool too_large = false;
       for (;;) {
@@ -1074,7 +1075,7 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         Request req;
         RequestFraming framing;
         HeadError err;
-        if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err, head_lines)) {
+        if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err, &head_lines)) {
           co_await Reject(err.status, err.message);
           break;
         }
