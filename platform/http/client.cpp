@@ -918,12 +918,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     head += " HTTP/1.1\r\nHost: "sv;
     head += r.EffectiveHost();
     head += "\r\n"sv;
-    for (const auto& f : r.header) {
+    AppendFieldLines(head, r.header, [](const HeaderField& f) {
       if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
-        continue;
-      if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
-      AppendFieldLine(head, f.name, f.value);
-    }
+        return false;
+      return !(EqualFold(f.name, "User-Agent") && f.value.empty());
+    });
     if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
       auto decoded = PathUnescape(target.proxy->user_info);
       head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target.proxy->user_info) + "\r\n";

@@ -114,6 +114,31 @@ inline void AppendFieldLine(std::string& out, std::string_view name, std::string
   *p = '\n';
 }
 
+// Appends the lines "name: value\r\n" of the fields of `header` that `keep(field)` takes to a
+// head being written. `out` grows once for all of them, and the texts are copied by their
+// in-place room (CopyOut): both heads write every field they carry.
+template <typename Keep>
+void AppendFieldLines(std::string& out, const Header& header, Keep&& keep) {
+  // What the last text's copy may write past the end of its line.
+  constexpr std::size_t kSlack = HeaderValue::kInline + 1;
+  std::size_t room = kSlack;
+  for (const HeaderField& f : header) room += f.name.size() + f.value.size() + 4;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    for (const HeaderField& f : header) {
+      if (!keep(f)) continue;
+      p = f.name.CopyOut(p);
+      *p++ = ':';
+      *p++ = ' ';
+      p = f.value.CopyOut(p);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    return std::size_t(p - buf);
+  });
+}
+
 }  // namespace platform::http::internal
 
 namespace platform::http::internal {

@@ -97,3 +97,34 @@ TEST(HeadLines, IncompleteHeadThenComplete) {
 
 }  // namespace
 }  // namespace platform::http::internal
+
+namespace platform::http::internal {
+namespace {
+
+// Field lines are written by copying each text's whole in-place room: whatever the texts'
+// lengths (in place, at the room's size, on the heap), the head holds exactly the lines kept.
+TEST(AppendFieldLines, ExactLinesWhateverTheLengths) {
+  Header h;
+  h.Add("A", "");
+  h.Add(std::string(31, 'n'), std::string(47, 'v'));  // both texts filling their rooms
+  h.Add(std::string(32, 'm'), std::string(48, 'w'));  // both just past them
+  h.Add("X-Skip", "dropped");
+  h.Add("Cookie", std::string(300, 'c'));
+  h.Add("Z", "last");
+  for (int n = 0; n < 4; ++n) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    std::string want = out;
+    for (const auto& f : h) {
+      if (f.name != "X-Skip") want += fmt::format("{}: {}\r\n", f.name, f.value);
+    }
+    AppendFieldLines(out, h, [](const HeaderField& f) { return f.name != "X-Skip"; });
+    EXPECT_EQ(out, want);
+    h.RemoveLast();  // the last line is the one whose copy reaches furthest past the end
+  }
+  std::string out = "x";
+  AppendFieldLines(out, Header{}, [](const HeaderField&) { return true; });
+  EXPECT_EQ(out, "x");
+}
+
+}  // namespace
+}  // namespace platform::http::internal

@@ -660,10 +660,12 @@ void H1Writer::Commit(bool final, std::string_view next) {
   std::string_view text = StatusText(status_);
   out += text.empty() ? "status code"sv : text;
   out += "\r\n"sv;
-  const bool skip_some = has_prefixed || has_unset_type;
-  for (const auto& f : header_) {
-    if (skip_some && (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f))) continue;
-    AppendFieldLine(out, f.name, f.value);
+  if (has_prefixed || has_unset_type) {
+    AppendFieldLines(out, header_, [](const HeaderField& f) {
+      return !f.name.starts_with(kTrailerPrefix) && !IsUnsetContentType(f);
+    });
+  } else {
+    AppendFieldLines(out, header_, [](const HeaderField&) { return true; });
   }
   if (!has_date) AppendFieldLine(out, "Date", HTTPDate());
   if (chunked_) out += "Transfer-Encoding: chunked\r\n"sv;

@@ -142,6 +142,17 @@ class HeaderText {
   char front() const noexcept { return data()[0]; }
   char back() const noexcept { return data()[size_ - 1]; }
   std::string_view view() const noexcept { return {data(), size_}; }
+  // Writes the text at `out` and returns its end. A text in place is copied by its whole
+  // room (a few moves instead of a call of its length), so `out` must have kInline + 1 bytes
+  // of room whatever the text's length: the bytes past its end are left unspecified.
+  char* CopyOut(char* out) const noexcept {
+    if (!heap_) {
+      std::memcpy(out, in_, sizeof in_);
+    } else {
+      std::memcpy(out, out_.ptr, size_);
+    }
+    return out + size_;
+  }
   operator std::string_view() const noexcept { return view(); }
   operator std::string() const { return std::string(view()); }
   std::string str() const { return std::string(view()); }
