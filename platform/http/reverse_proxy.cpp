@@ -20,9 +20,10 @@ namespace {
 // The hop-by-hop fields: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade. Chosen by length first: every
 // field of every request and answer is asked, and most have a length no hop-by-hop name has.
-// Inline, with the first letter looked at before the name: the proxy asks for every field of
-// both heads, and most names have another length or another first letter.
-inline bool IsHopByHop(std::string_view name) {
+// Inline (the compiler would not on its own), with the first letter looked at before the
+// name: the proxy asks for every field of both heads, and most names have another length or
+// another first letter.
+[[gnu::always_inline]] inline bool IsHopByHop(std::string_view name) {
   if (name.size() < 2) return false;
   const char first = static_cast<char>(name[0] | 0x20);  // in lower case, if a letter
   switch (name.size()) {
