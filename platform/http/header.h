@@ -58,6 +58,10 @@ template <std::size_t N>
 class HeaderText {
  public:
   static constexpr std::size_t kInline = N;
+  // Texts longer than kInline of up to kBlock bytes take heap blocks of that one size, which
+  // come from and go back to a list of this thread (header.cpp): a browser's User-Agent, Accept
+  // and Cookie are parsed and copied on every request they come with.
+  static constexpr std::size_t kBlock = 255;
 
   HeaderText() noexcept { in_[0] = '\0'; }
   template <typename T>
@@ -207,9 +211,11 @@ class HeaderText {
     other.in_[0] = '\0';
   }
   void Free() noexcept {
-    if (heap_) delete[] out_.ptr;
+    if (heap_) FreeBlock(out_.ptr, out_.capacity);
     heap_ = false;
   }
+  static char* NewBlock(std::size_t capacity);
+  static void FreeBlock(char* block, std::size_t capacity) noexcept;
   // Makes the text `n` bytes long, starting with `head` (at most `n` bytes, which may lie in
   // the current storage), and returns its bytes.
   char* Resize(std::size_t n, std::string_view head);
