@@ -15,12 +15,14 @@
 # With --cache-sim callgrind also simulates the caches and branch prediction (slower) and prints
 # first-level and last-level cache misses and mispredicted branches per request: user time that
 # the instruction count does not explain (this machine offers no hardware counters).
+# With --browser-fields the requests carry a browser's User-Agent, Accept and Cookie (values
+# longer than a header value keeps in place), as the proxy's usual clients send them.
 # With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
 #   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--close] [--workers 2]
-#                          [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim]
+#                          [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -34,6 +36,7 @@ close=0
 tcp=0
 proxy=ombrix
 cachesim=()
+fields=()
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -47,6 +50,11 @@ while [[ $# -gt 0 ]]; do
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
     --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes); shift ;;
+    --browser-fields)
+      fields=(-H 'user-agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36'
+              -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8'
+              -H 'cookie: session=6f1c2a9e4b7d4e0f8a3c5b2d1e9f7a6c; theme=dark; lang=en-GB; consent=1')
+      shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -129,7 +137,7 @@ if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
 load() {
   local clients=32
   [[ "$close" == 1 ]] && clients="$1"
-  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "$scheme://127.0.0.1:$web/" \
+  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web/" \
     > "$work/h2load.out" 2>&1
 }
 succeeded() {

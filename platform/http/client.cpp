@@ -918,12 +918,11 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     head += " HTTP/1.1\r\nHost: "sv;
     head += r.EffectiveHost();
     head += "\r\n"sv;
-    for (const auto& f : r.header) {
+    AppendFieldLines(head, r.header, [](const HeaderField& f) {
       if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
-        continue;
-      if (EqualFold(f.name, "User-Agent") && f.value.empty()) continue;
-      AppendFieldLine(head, f.name, f.value);
-    }
+        return false;
+      return !(EqualFold(f.name, "User-Agent") && f.value.empty());
+    });
     if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
       auto decoded = PathUnescape(target.proxy->user_info);
       head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target.proxy->user_info) + "\r\n";
@@ -956,7 +955,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
 
     // Reads until a whole head is buffered (its length in `end`). A loop in this frame, written
     // at both places that wait for a head, rather than a coroutine of its own per request.
-    std::size_t end = 0, lines = 0;
+    std::size_t end = 0;
+    HeadLines lines;
     auto head_step = [&](ErrorCode& ec) {
       if ((end = FindHeadEnd(c->Buffered(), &lines)) != 0) return false;
       if (c->Buffered().size() > (1u << 20)) {
@@ -989,7 +989,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
       abort_target->interrupt_only = false;
       if (!ec) {
         std::string err;
-        if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, lines)) {
+        if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, &lines)) {
           co_return core::Failf("net/http: {}", err);
         }
         c->Consume(end);
@@ -1075,7 +1075,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
       }
       std::string err;
       rh = ResponseHead{};
-      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, lines)) {
+      if (!ParseResponseHead(c->Buffered().substr(0, end), r.method == kMethodHead, rh, err, &lines)) {
         co_return core::Failf("net/http: {}", err);
       }
       c->Consume(end);

@@ -61,17 +61,53 @@ bool NextLine(std::string_view& rest, std::string_view& line) noexcept {
   return true;
 }
 
-// The lines of `s` (its line ends), or what FindHeadEnd counted for the whole head less the
-// `skipped` lines (the request or status line) already split off.
-std::size_t CountLines(std::string_view s, std::size_t counted, std::size_t skipped) noexcept {
-  if (counted > skipped) return counted - skipped;
-  std::size_t n = 0;
-  for (const char *p = s.data(), *end = s.data() + s.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p) {
-    ++n;
+// Splits a head into its lines (without their CRLF or LF): by the line ends FindHeadEnd kept
+// when it has them, else by looking for each line feed.
+class LineSplitter {
+ public:
+  LineSplitter(std::string_view head, const HeadLines* lines) noexcept : head_(head), rest_(head) {
+    if (lines != nullptr && lines->count > 0) {
+      count_ = lines->count;
+      rest_.remove_prefix(lines->start);
+      if (lines->Recorded()) {
+        ends_ = lines->ends;
+        pos_ = lines->start;
+      }
+    }
   }
-  return n;
-}
+
+  bool Next(std::string_view& line) noexcept {
+    if (ends_ == nullptr) {
+      ++read_;
+      return NextLine(rest_, line);
+    }
+    if (read_ == count_) return false;
+    const std::size_t end = ends_[read_++];
+    line = std::string_view(head_.data() + pos_, end - pos_);
+    pos_ = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+  // The line ends ahead: what FindHeadEnd counted less the lines taken, or counted here.
+  std::size_t LinesLeft() const noexcept {
+    if (count_ > read_) return count_ - read_;
+    std::size_t n = 0;
+    for (const char *p = rest_.data(), *end = rest_.data() + rest_.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string_view head_;
+  std::string_view rest_;                // without the table: what is left to split
+  const std::uint32_t* ends_ = nullptr;  // with it: the line ends, and where the next line starts
+  std::size_t pos_ = 0;
+  std::size_t count_ = 0;
+  std::size_t read_ = 0;
+};
 
 }  // namespace
 
@@ -122,34 +158,46 @@ bool ValidHostHeader(std::string_view h) noexcept {
   return true;
 }
 
-std::size_t FindHeadEnd(std::string_view buf, std::size_t* lines) noexcept {
+std::size_t FindHeadEnd(std::string_view buf, HeadLines* lines) noexcept {
   std::size_t pos = 0;
   while (pos < buf.size() && (buf[pos] == '\n' || (buf[pos] == '\r' && pos + 1 < buf.size() && buf[pos + 1] == '\n'))) {
     pos += buf[pos] == '\n' ? 1 : 2;
   }
+  if (buf.size() > UINT32_MAX) lines = nullptr;  // offsets that the table cannot hold
+  const std::size_t start = pos;
   std::size_t found = 0;
-  auto end = [&](std::size_t at) {
-    if (lines) *lines = found + 2;  // this line and the blank one after it
+  // `last` ends the last field line, `blank` the blank line after it.
+  auto end = [&](std::size_t last, std::size_t blank, std::size_t at) {
+    if (lines) {
+      lines->count = found + 2;
+      lines->start = static_cast<std::uint32_t>(start);
+      if (found + 2 <= HeadLines::kMax) {
+        lines->ends[found] = static_cast<std::uint32_t>(last);
+        lines->ends[found + 1] = static_cast<std::uint32_t>(blank);
+      }
+    }
     return at;
   };
   while (pos < buf.size()) {
     const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
     if (!nl) return 0;
     std::size_t i = std::size_t(nl - buf.data());
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return end(i + 2);
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return end(i + 3);
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return end(i, i + 1, i + 2);
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return end(i, i + 2, i + 3);
     if (i + 2 >= buf.size() && (i + 1 == buf.size() || buf[i + 1] == '\r')) return 0;
+    if (lines && found < HeadLines::kMax) lines->ends[found] = static_cast<std::uint32_t>(i);
     pos = i + 1;
     ++found;
   }
   return 0;
 }
 
-bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err, std::size_t lines) {
-  std::string_view rest = head;
+bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err,
+                      const HeadLines* lines) {
+  LineSplitter split(head, lines);
   std::string_view line;
   do {
-    if (!NextLine(rest, line)) return Bad(err, 400, "malformed HTTP request: empty head");
+    if (!split.Next(line)) return Bad(err, 400, "malformed HTTP request: empty head");
   } while (line.empty());
 
   // Request line: method SP request-target SP HTTP-version.
@@ -196,9 +244,9 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
   bool has_upgrade = false, upgrade_h2c = false, has_h2_settings = false;
   std::string_view expect;
   // One field per line, and room for the forwarding headers a proxy adds.
-  req.header.Reserve(CountLines(rest, lines, 1) + 8);
+  req.header.Reserve(split.LinesLeft() + 8);
 
-  while (NextLine(rest, line)) {
+  while (split.Next(line)) {
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       return Bad(err, 400, "malformed MIME header: obsolete line folding");
@@ -481,11 +529,11 @@ ChunkedDecoder::Out ChunkedDecoder::Feed(std::string_view in, std::size_t max) {
 namespace platform::http::internal {
 
 bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
-                       std::size_t lines) {
-  std::string_view rest = head;
+                       const HeadLines* lines) {
+  LineSplitter split(head, lines);
   std::string_view line;
   do {
-    if (!NextLine(rest, line)) {
+    if (!split.Next(line)) {
       err = "malformed HTTP response: empty head";
       return false;
     }
@@ -507,8 +555,8 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   bool conn_close = false, conn_keep_alive = false, has_te = false;
   std::string te;
   int64_t length = -1;
-  out.header.Reserve(CountLines(rest, lines, 1));
-  while (NextLine(rest, line)) {
+  out.header.Reserve(split.LinesLeft());
+  while (split.Next(line)) {
     if (line.empty()) break;
     const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
     if (colon == nullptr || colon == line.data() || line.front() == ' ' || line.front() == '\t') {

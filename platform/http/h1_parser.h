@@ -29,19 +29,34 @@ struct HeadError {
   std::string message;
 };
 
+// Where the lines of a head end, as FindHeadEnd found them: the parsers split the head by
+// these offsets instead of looking for each line end once more. Kept for heads of up to kMax
+// lines; longer ones are split by the parser as before.
+struct HeadLines {
+  static constexpr std::size_t kMax = 32;
+  // The lines after the leading blank ones, the blank line that ends the head included.
+  std::size_t count = 0;
+  // The offset of the first of them, and of each one's line feed (all of them when count
+  // <= kMax), from the start of the buffer searched.
+  std::uint32_t start = 0;
+  std::uint32_t ends[kMax];
+
+  bool Recorded() const noexcept { return count > 0 && count <= kMax; }
+};
+
 // The offset just past the blank line that ends the head in `buf` (CRLF or bare LF line
 // ends), or 0 while the head is incomplete. Leading blank lines before a request line are
-// part of the head (they are ignored when parsing). `lines`, when given, receives the number
-// of lines after those blank ones once the end is found (the blank line that ends the head
-// included): the parsers size the header by it instead of scanning the head once more.
-std::size_t FindHeadEnd(std::string_view buf, std::size_t* lines = nullptr) noexcept;
+// part of the head (they are ignored when parsing). `lines`, when given, receives the lines
+// found once the end is found: the parsers take them instead of scanning the head again.
+std::size_t FindHeadEnd(std::string_view buf, HeadLines* lines = nullptr) noexcept;
 
 // Parses a complete head (as delimited by FindHeadEnd) into `req` (method, request_uri, url,
 // proto, header without Host, host, content_length, transfer_encoding, close) and `framing`.
 // Returns false and fills `err` when the head is malformed or not supported. `lines` is
-// FindHeadEnd's count for the head, or 0 to have it counted here.
+// FindHeadEnd's for the head (`head` starting where the buffer it searched starts), or null
+// to have the lines found here.
 bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err,
-                      std::size_t lines = 0);
+                      const HeadLines* lines = nullptr);
 
 // Decodes the chunked transfer coding incrementally, including trailer fields.
 class ChunkedDecoder {
@@ -99,6 +114,31 @@ inline void AppendFieldLine(std::string& out, std::string_view name, std::string
   *p = '\n';
 }
 
+// Appends the lines "name: value\r\n" of the fields of `header` that `keep(field)` takes to a
+// head being written. `out` grows once for all of them, and the texts are copied by their
+// in-place room (CopyOut): both heads write every field they carry.
+template <typename Keep>
+void AppendFieldLines(std::string& out, const Header& header, Keep&& keep) {
+  // What the last text's copy may write past the end of its line.
+  constexpr std::size_t kSlack = HeaderValue::kInline + 1;
+  std::size_t room = kSlack;
+  for (const HeaderField& f : header) room += f.name.size() + f.value.size() + 4;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    for (const HeaderField& f : header) {
+      if (!keep(f)) continue;
+      p = f.name.CopyOut(p);
+      *p++ = ':';
+      *p++ = ' ';
+      p = f.value.CopyOut(p);
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    return std::size_t(p - buf);
+  });
+}
+
 }  // namespace platform::http::internal
 
 namespace platform::http::internal {
@@ -117,6 +157,6 @@ struct ResponseHead {
 // Parses a complete response head; `head_request` answers carry no body. `lines` as for
 // ParseRequestHead.
 bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
-                       std::size_t lines = 0);
+                       const HeadLines* lines = nullptr);
 
 }  // namespace platform::http::internal

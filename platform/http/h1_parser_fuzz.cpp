@@ -9,14 +9,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace platform::http;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::size_t end = internal::FindHeadEnd(in);
+  internal::HeadLines lines;
+  std::size_t end = internal::FindHeadEnd(in, &lines);
   if (end > 0) {
     Request req;
     internal::RequestFraming framing;
     internal::HeadError err;
-    if (internal::ParseRequestHead(in.substr(0, end), req, framing, err)) {
+    const bool parsed = internal::ParseRequestHead(in.substr(0, end), req, framing, err, &lines);
+    if (parsed) {
       (void)req.url.EscapedPath();
       (void)req.url.RequestURI();
+    }
+    // Split by FindHeadEnd's line ends or by the parser's own scan, a head reads the same.
+    Request again;
+    internal::HeadError err_again;
+    if (internal::ParseRequestHead(in.substr(0, end), again, framing, err_again) != parsed ||
+        err_again.message != err.message || again.header != req.header || again.host != req.host) {
+      __builtin_trap();
     }
     in.remove_prefix(end);
   }

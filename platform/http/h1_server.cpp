@@ -660,10 +660,12 @@ void H1Writer::Commit(bool final, std::string_view next) {
   std::string_view text = StatusText(status_);
   out += text.empty() ? "status code"sv : text;
   out += "\r\n"sv;
-  const bool skip_some = has_prefixed || has_unset_type;
-  for (const auto& f : header_) {
-    if (skip_some && (f.name.starts_with(kTrailerPrefix) || IsUnsetContentType(f))) continue;
-    AppendFieldLine(out, f.name, f.value);
+  if (has_prefixed || has_unset_type) {
+    AppendFieldLines(out, header_, [](const HeaderField& f) {
+      return !f.name.starts_with(kTrailerPrefix) && !IsUnsetContentType(f);
+    });
+  } else {
+    AppendFieldLines(out, header_, [](const HeaderField&) { return true; });
   }
   if (!has_date) AppendFieldLine(out, "Date", HTTPDate());
   if (chunked_) out += "Transfer-Encoding: chunked\r\n"sv;
@@ -1007,7 +1009,8 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
       idle_ = Buffered().empty();
       SetReadDeadline(idle_ && !first_request_ ? (opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout)
                                                : opt.read_timeout);
-      std::size_t head_end = 0, head_lines = 0;
+      std::size_t head_end = 0;
+      HeadLines head_lines;
       bool started = !idle_;
       bool too_large = false;
       for (;;) {
@@ -1074,7 +1077,7 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         Request req;
         RequestFraming framing;
         HeadError err;
-        if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err, head_lines)) {
+        if (!ParseRequestHead(Buffered().substr(0, head_end), req, framing, err, &head_lines)) {
           co_await Reject(err.status, err.message);
           break;
         }

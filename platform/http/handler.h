@@ -48,7 +48,7 @@ class DispatchScope {
   DispatchScope(ResponseWriter& w, Request& r) : w_(&w), r_(r), ctx_(r.Ctx()) {}
   ~DispatchScope() {
     if (wrapped_) std::destroy_at(w_);
-    if (url_) r_.url = std::move(*url_);
+    if (url_) GiveURLBack();
     r_.SetContext(std::move(ctx_));
   }
   DispatchScope(const DispatchScope&) = delete;
@@ -61,10 +61,9 @@ class DispatchScope {
   // Keeps the request's URL aside to be given back, for a layer that puts another on the
   // request for the call it hands on (the balancer copies its server's there, without a URL
   // in between), so that its callers (retries, the access log) see the request they passed
-  // in. The URL is moved out: the layer assigns r.url afterwards.
-  void KeepURL() {
-    if (!url_) url_.emplace(std::move(r_.url));
-  }
+  // in. The URL is moved out: the layer assigns r.url afterwards. Only the texts that are not
+  // empty move, out and back (a request's target has a path and seldom more).
+  void KeepURL();
 
   // Serves the rest through a `W` made over the current writer, kept here. False, with
   // nothing done, when the room is taken or too small: the layer then serves by itself.
@@ -84,7 +83,10 @@ class DispatchScope {
   ResponseWriter* w_;
   Request& r_;
   core::Context ctx_;
+  void GiveURLBack();
+
   std::optional<URL> url_;
+  unsigned kept_texts_ = 0;  // of the URL's texts, those KeepURL moved into url_
   bool wrapped_ = false;
   alignas(void*) unsigned char room_[4 * sizeof(void*)];
 };

@@ -149,15 +149,71 @@ void AssignCanonical(HeaderName& out, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The text blocks that this thread's header texts gave back, all of HeaderText's block size;
+// at most kKept (16 KB a thread).
+class TextBlocks {
+ public:
+  static constexpr std::size_t kSize = HeaderName::kBlock + 1;
+
+  static TextBlocks& Mine() {
+    thread_local TextBlocks blocks;
+    return blocks;
+  }
+  TextBlocks() = default;
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+  // Texts that other thread-local objects drop afterwards, as the thread ends, free theirs.
+  ~TextBlocks() {
+    closed_ = true;
+    for (std::size_t i = 0; i < count_; ++i) delete[] kept_[i];
+    count_ = 0;
+  }
+
+  char* Take() { return count_ > 0 ? kept_[--count_] : new char[kSize]; }
+  void Keep(char* block) noexcept {
+    if (closed_ || count_ == kKept) {
+      delete[] block;
+    } else {
+      kept_[count_++] = block;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::array<char*, kKept> kept_{};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+template <std::size_t N>
+char* HeaderText<N>::NewBlock(std::size_t capacity) {
+  if (capacity == kBlock) return TextBlocks::Mine().Take();
+  return new char[capacity + 1];
+}
+
+template <std::size_t N>
+void HeaderText<N>::FreeBlock(char* block, std::size_t capacity) noexcept {
+  if (capacity == kBlock) {
+    TextBlocks::Mine().Keep(block);
+  } else {
+    delete[] block;
+  }
+}
+
 template <std::size_t N>
 char* HeaderText<N>::Resize(std::size_t n, std::string_view head) {
   if (n <= kInline) {
     if (heap_) {
       // `head` may lie in the heap block, which goes only once the bytes are in place.
       char* old = out_.ptr;
+      const std::size_t capacity = out_.capacity;
       heap_ = false;
       std::memcpy(in_, head.data(), head.size());
-      delete[] old;
+      FreeBlock(old, capacity);
     } else if (!head.empty()) {
       std::memmove(in_, head.data(), head.size());
     }
@@ -168,8 +224,9 @@ char* HeaderText<N>::Resize(std::size_t n, std::string_view head) {
   if (heap_ && out_.capacity >= n) {
     if (!head.empty()) std::memmove(out_.ptr, head.data(), head.size());
   } else {
-    const std::size_t capacity = std::max(n, heap_ ? 2 * out_.capacity : std::size_t{2 * kInline});
-    char* block = new char[capacity + 1];
+    std::size_t capacity = std::max(n, heap_ ? 2 * out_.capacity : std::size_t{2 * kInline});
+    if (capacity <= kBlock) capacity = kBlock;  // one size, kept per thread
+    char* block = NewBlock(capacity);
     if (!head.empty()) std::memcpy(block, head.data(), head.size());
     Free();
     out_.ptr = block;

@@ -73,6 +73,10 @@ template <std::size_t N>
 class HeaderText {
  public:
   static constexpr std::size_t kInline = N;
+  // Texts longer than kInline of up to kBlock bytes take heap blocks of that one size, which
+  // come from and go back to a list of this thread (header.cpp): a browser's User-Agent, Accept
+  // and Cookie are parsed and copied on every request they come with.
+  static constexpr std::size_t kBlock = 255;
 
   HeaderText() noexcept { in_[0] = '\0'; }
   template <typename T>
@@ -157,6 +161,17 @@ class HeaderText {
   char front() const noexcept { return data()[0]; }
   char back() const noexcept { return data()[size_ - 1]; }
   std::string_view view() const noexcept { return {data(), size_}; }
+  // Writes the text at `out` and returns its end. A text in place is copied by its whole
+  // room (a few moves instead of a call of its length), so `out` must have kInline + 1 bytes
+  // of room whatever the text's length: the bytes past its end are left unspecified.
+  char* CopyOut(char* out) const noexcept {
+    if (!heap_) {
+      std::memcpy(out, in_, sizeof in_);
+    } else {
+      std::memcpy(out, out_.ptr, size_);
+    }
+    return out + size_;
+  }
   operator std::string_view() const noexcept { return view(); }
   operator std::string() const { return std::string(view()); }
   std::string str() const { return std::string(view()); }
@@ -211,9 +226,11 @@ class HeaderText {
     other.in_[0] = '\0';
   }
   void Free() noexcept {
-    if (heap_) delete[] out_.ptr;
+    if (heap_) FreeBlock(out_.ptr, out_.capacity);
     heap_ = false;
   }
+  static char* NewBlock(std::size_t capacity);
+  static void FreeBlock(char* block, std::size_t capacity) noexcept;
   // Makes the text `n` bytes long, starting with `head` (at most `n` bytes, which may lie in
   // the current storage), and returns its bytes.
   char* Resize(std::size_t n, std::string_view head);

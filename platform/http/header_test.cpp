@@ -143,9 +143,11 @@ TEST(Header, EditsFromViewsIntoTheSameHeader) {
 
 // A name moves between its inline room (31 bytes) and the heap as it is assigned, copied and
 // moved; views into its own bytes (a prefix, a suffix) are valid sources in every state.
+// In place, in a block of the one size that is kept per thread, on the heap beyond it.
 TEST(HeaderName, KeepsItsTextAcrossInlineAndHeapStorage) {
-  const std::string text = "X-Forwarded-Tls-Client-Cert-Info-Subject-And-Issuer-Of-The-Chain-Presented";
-  const std::size_t lengths[] = {0, 5, 31, 32, 40, text.size()};
+  std::string text = "X-Forwarded-Tls-Client-Cert-Info-Subject-And-Issuer-Of-The-Chain-Presented";
+  while (text.size() < 300) text += "-" + std::to_string(text.size());
+  const std::size_t lengths[] = {0, 5, 31, 32, 40, 75, HeaderName::kBlock, HeaderName::kBlock + 1, text.size()};
   for (std::size_t from : lengths) {
     for (std::size_t to : lengths) {
       const std::string want_from = text.substr(0, from), want_to = text.substr(text.size() - to);
@@ -173,6 +175,29 @@ TEST(HeaderName, KeepsItsTextAcrossInlineAndHeapStorage) {
       EXPECT_EQ(fmt::format("{}|{:?}", n, HeaderName("a\"b")), want_to + "|\"a\\\"b\"");
       EXPECT_EQ(n + ": v", want_to + ": v");
     }
+  }
+}
+
+// A value that grows by appends goes from its place to a block and past it, and each text's
+// block is its own after the next header takes one from the same list.
+TEST(HeaderValue, GrowsThroughTheBlockSize) {
+  std::string want;
+  HeaderValue v;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = fmt::format("{:08d},", i);
+    v.append(piece);
+    want += piece;
+    ASSERT_EQ(v, want) << i;
+  }
+  std::vector<HeaderValue> kept;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<HeaderValue> texts;
+    for (int i = 0; i < 70; ++i) texts.emplace_back(std::string(100 + i, char('a' + i % 26)));
+    for (int i = 0; i < 70; i += 2) kept.push_back(std::move(texts[std::size_t(i)]));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const int n = int(i % 35) * 2;
+    EXPECT_EQ(kept[i], std::string(std::size_t(100 + n), char('a' + n % 26))) << i;
   }
 }
 

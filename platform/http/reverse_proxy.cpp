@@ -20,22 +20,27 @@ namespace {
 // The hop-by-hop fields: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade. Chosen by length first: every
 // field of every request and answer is asked, and most have a length no hop-by-hop name has.
-bool IsHopByHop(std::string_view name) {
+// Inline (the compiler would not on its own), with the first letter looked at before the
+// name: the proxy asks for every field of both heads, and most names have another length or
+// another first letter.
+[[gnu::always_inline]] inline bool IsHopByHop(std::string_view name) {
+  if (name.size() < 2) return false;
+  const char first = static_cast<char>(name[0] | 0x20);  // in lower case, if a letter
   switch (name.size()) {
     case 2:
-      return EqualFold(name, "Te");
+      return first == 't' && EqualFold(name, "Te");
     case 7:
-      return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+      return (first == 't' && EqualFold(name, "Trailer")) || (first == 'u' && EqualFold(name, "Upgrade"));
     case 10:
-      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+      return (first == 'c' && EqualFold(name, "Connection")) || (first == 'k' && EqualFold(name, "Keep-Alive"));
     case 16:
-      return EqualFold(name, "Proxy-Connection");
+      return first == 'p' && EqualFold(name, "Proxy-Connection");
     case 17:
-      return EqualFold(name, "Transfer-Encoding");
+      return first == 't' && EqualFold(name, "Transfer-Encoding");
     case 18:
-      return EqualFold(name, "Proxy-Authenticate");
+      return first == 'p' && EqualFold(name, "Proxy-Authenticate");
     case 19:
-      return EqualFold(name, "Proxy-Authorization");
+      return first == 'p' && EqualFold(name, "Proxy-Authorization");
     default:
       return false;
   }
@@ -91,6 +96,7 @@ void RemoveHopByHopHeaders(Header& h) {
   // not hop-by-hop itself (only one whose length some such field has).
   std::optional<std::string_view> te;
   std::size_t hops = 0, first_hop = 0, at = 0;
+  std::size_t connections = 0, first_connection = 0;
   std::uint64_t lengths = 0;  // bit (size % 64) of each name that is not hop-by-hop
   for (const auto& f : h) {
     const std::size_t i = at++;
@@ -100,15 +106,21 @@ void RemoveHopByHopHeaders(Header& h) {
     }
     if (hops++ == 0) first_hop = i;
     if (!te && f.name.size() == 2) te = f.value;  // "Te", the only hop-by-hop name of two bytes
+    // "Connection", the only one of ten bytes that starts with a C.
+    if (f.name.size() == 10 && (f.name[0] | 0x20) == 'c' && connections++ == 0) first_connection = i;
   }
   if (hops == 0) return;
   bool names_others = false, names_te = false;
-  for (const auto& f : h) {
-    if (f.name.size() != 10 || !EqualFold(f.name, "Connection")) continue;
-    ForEachConnectionToken(f.value, [&](std::string_view k) {
-      names_te |= k.size() == 2 && EqualFold(k, "Te");
-      names_others |= ((lengths >> (k.size() % 64)) & 1) != 0 && !IsHopByHop(k);
-    });
+  auto look = [&](std::string_view k) {
+    names_te |= k.size() == 2 && EqualFold(k, "Te");
+    names_others |= ((lengths >> (k.size() % 64)) & 1) != 0 && !IsHopByHop(k);
+  };
+  if (connections == 1) {
+    ForEachConnectionToken(h.Fields()[first_connection].value, look);
+  } else if (connections > 1) {
+    for (const auto& f : h) {
+      if (f.name.size() == 10 && EqualFold(f.name, "Connection")) ForEachConnectionToken(f.value, look);
+    }
   }
   // A "Te" that "Connection" names goes with the others, "trailers" or not.
   const bool te_trailers = te && !names_te && HeaderValuesContainToken(*te, "trailers");

@@ -71,6 +71,19 @@ void RoundRobin::resetState() {
     maxWeight_ = std::max(maxWeight_, s.weight);
     gcdWeight_ = std::gcd(gcdWeight_, s.weight);
   }
+  publishSingle();
+}
+
+void RoundRobin::publishSingle() {
+  const http::URL* one = nullptr;
+  if (servers_.size() == 1) {
+    // A health check takes the one server out and puts it back: its earlier copy serves again.
+    const http::URL& url = servers_.front().url;
+    auto kept = std::find_if(singles_.begin(), singles_.end(), [&](const auto& u) { return *u == url; });
+    if (kept == singles_.end()) kept = singles_.insert(singles_.end(), std::make_unique<const http::URL>(url));
+    one = kept->get();
+  }
+  single_.store(one, std::memory_order_release);
 }
 
 platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight) {
@@ -105,6 +118,11 @@ std::vector<http::URL> RoundRobin::Servers() const {
 }
 
 bool RoundRobin::nextServer(http::URL& into) {
+  // One server: the turn would take it every time, and leaves nothing to keep.
+  if (const http::URL* one = single_.load(std::memory_order_acquire)) {
+    assignServerURL(into, *one);
+    return true;
+  }
   std::lock_guard lock(mu_);
   if (servers_.empty()) return false;
   const int n = static_cast<int>(servers_.size());

@@ -8,7 +8,8 @@
 //
 // Servers are identified by scheme, host and path. Upserts and removals (service build, health
 // checks) and picks (every loop) run concurrently under one small lock; the next handler runs
-// outside it.
+// outside it. A service of one server is picked without the lock: its turn always ends at that
+// server, whose URL is published as a copy that stays until the balancer goes.
 #pragma once
 
 #include <atomic>
@@ -67,12 +68,19 @@ class RoundRobin final : public platform::http::Handler {
   bool findSticky(std::string_view cookieValue, platform::http::URL& into) const;
   std::size_t indexOf(const platform::http::URL& url) const;
   void resetState();
+  // Publishes the one server's URL for picks without the lock, or none; under mu_.
+  void publishSingle();
 
   platform::http::HandlerPtr next_;
   std::optional<StickySession> sticky_;
   mutable std::mutex mu_;
   std::vector<server> servers_;
   std::atomic<std::size_t> serverCount_ = 0;  // servers_.size(), written under mu_
+  // With exactly one server, a copy of its URL (else null), written under mu_. The copies are
+  // kept, one a URL that has been the only server, so a pick may read one that has just been
+  // replaced.
+  std::atomic<const platform::http::URL*> single_ = nullptr;
+  std::vector<std::unique_ptr<const platform::http::URL>> singles_;
   int index_ = -1;
   int currentWeight_ = 0;
   // Of the servers' weights, kept by resetState whenever the servers change.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "engine/pkg/middlewares/testutil/testutil.h"
 
 namespace engine::server::service::loadbalancer::roundrobin {
@@ -71,6 +76,75 @@ TEST(RoundRobinTest, ChangesRestartTheTurn) {
   // Same scheme, host and path are the same server; another path is another.
   EXPECT_FALSE(lb->RemoveServer(U("http://a:80/other")));
   EXPECT_FALSE(lb->RemoveServer(U("https://a:80")));
+}
+
+// A service of one server is picked without the turn; the turn is back, from its first
+// server, as soon as there is a second one, and the one server goes and comes back with the
+// health checks.
+TEST(RoundRobinTest, OneServerAndBack) {
+  auto lb = New(EchoHost());
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80"), 3));
+  struct Step {
+    std::function<platform::core::Status()> change;  // null: no change before the picks
+    std::vector<std::string> want;                   // empty strings: answered 500
+  };
+  const Step steps[] = {
+      {nullptr, {"a:80", "a:80"}},
+      {[&] { return lb->UpsertServer(U("http://a:80"), 1); }, {"a:80"}},
+      {[&] { return lb->RemoveServer(U("http://a:80")); }, {"", ""}},
+      {[&] { return lb->UpsertServer(U("http://a:80")); }, {"a:80", "a:80"}},
+      {[&] { return lb->UpsertServer(U("http://b:80")); }, {"a:80", "b:80", "a:80"}},
+      {[&] { return lb->RemoveServer(U("http://a:80")); }, {"b:80", "b:80"}},
+      {[&] { return lb->UpsertServer(U("http://a:80"), 2); }, {"a:80", "b:80", "a:80", "a:80"}},
+      {[&] { return lb->RemoveServer(U("http://b:80")); }, {"a:80"}},
+      {[&] { return lb->RemoveServer(U("http://a:80")); }, {""}},
+      {[&] { return lb->UpsertServer(U("http://c:80")); }, {"c:80", "c:80"}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    ++n;
+    if (step.change) {
+      ASSERT_TRUE(step.change()) << "step " << n;
+    }
+    for (const auto& want : step.want) {
+      int code = 0;
+      const std::string got = Serve(*lb, "", nullptr, false, &code);
+      EXPECT_EQ(code, want.empty() ? 500 : 200) << "step " << n;
+      if (!want.empty()) {
+        EXPECT_EQ(got, want) << "step " << n;
+      }
+    }
+  }
+}
+
+// Picks on other threads while the one server goes, comes back and is replaced: each pick
+// gets a server that was there, or none, and never a URL freed under it.
+TEST(RoundRobinTest, OneServerPickedWhileChanged) {
+  auto lb = New(EchoHost());
+  ASSERT_TRUE(lb->UpsertServer(U("http://a:80")));
+  std::atomic<bool> done = false;
+  std::vector<std::thread> pickers;
+  std::atomic<int> bad = 0;
+  for (int t = 0; t < 2; ++t) {
+    pickers.emplace_back([&] {
+      while (!done.load()) {
+        Recorder w;
+        auto r = NewServerRequest("GET", "/");
+        http::DispatchScope scope(w, r);
+        if (lb->Dispatch(w, r, scope) == nullptr) continue;
+        const std::string host = r.url.host;
+        if (host != "a:80" && host != "b:80" && !host.empty()) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(lb->RemoveServer(U(i % 2 ? "http://b:80" : "http://a:80")));
+    ASSERT_TRUE(lb->UpsertServer(U(i % 2 ? "http://a:80" : "http://b:80")));
+  }
+  done = true;
+  for (auto& t : pickers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Serve(*lb), "a:80");
 }
 
 TEST(RoundRobinTest, WeightsInterleave) {
