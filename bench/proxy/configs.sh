@@ -15,6 +15,7 @@
 #   write_case_files "$work"            # certificates, www/index.html and www/big
 #   write_case_upstream_config "$work" 2 "$up_http" "$up_https"          # up/nginx.conf
 #   write_case_harness_config "$work" "$web" "$websecure" "$tls12" "$passthrough" "$up_http" "$up_https"
+#   write_swap_configs "$work" "$up_http"   # the reload benchmarks' reload-a.yaml, reload-b.yaml
 
 write_upstream_config() {
   local dir="$1" up="$2" workers="$3"
@@ -211,4 +212,22 @@ tls:
     - certFile: $dir/proxy.crt
       keyFile: $dir/proxy.key
 YAML
+}
+
+# The reload benchmarks' two configurations of 10,000 routers each (DIR/reload-a.yaml and
+# reload-b.yaml; every router a host of its own, all on the upstream at UP), with the router
+# "bench" that both keep.
+write_swap_configs() {
+  local dir="$1" up="$2" variant
+  for variant in a b; do
+    python3 - "$variant" "$up" > "$dir/reload-$variant.yaml" <<'PY'
+import sys
+variant, port = sys.argv[1], sys.argv[2]
+print("http:\n  routers:")
+print("    bench:\n      entryPoints: [web]\n      rule: \"Host(`bench.test`)\"\n      service: upstream")
+for i in range(10000):
+    print(f"    r{variant}{i}:\n      entryPoints: [web]\n      rule: \"Host(`h{variant}{i}.test`) && PathPrefix(`/p{i}`)\"\n      service: upstream")
+print(f"  services:\n    upstream:\n      loadBalancer:\n        servers:\n          - url: \"http://127.0.0.1:{port}\"")
+PY
+  done
 }

@@ -322,18 +322,7 @@ compare "TCP passthrough, 1 MiB" passthrough_big
 
 # Reload: two configurations of 10,000 routers each (every one a host of its own, all on the
 # upstream), swapped while wrk runs against a router both of them keep.
-gen() {
-  python3 - "$1" "$up_http" > "$work/reload-$1.yaml" <<'PY'
-import sys
-variant, port = sys.argv[1], sys.argv[2]
-print("http:\n  routers:")
-print("    bench:\n      entryPoints: [web]\n      rule: \"Host(`bench.test`)\"\n      service: upstream")
-for i in range(10000):
-    print(f"    r{variant}{i}:\n      entryPoints: [web]\n      rule: \"Host(`h{variant}{i}.test`) && PathPrefix(`/p{i}`)\"\n      service: upstream")
-print(f"  services:\n    upstream:\n      loadBalancer:\n        servers:\n          - url: \"http://127.0.0.1:{port}\"")
-PY
-}
-gen a; gen b
+write_swap_configs "$work" "$up_http"
 swap_to() { cp "$work/reload-$1.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"; }
 # The steady rate is taken with one of the two configurations in place, so that the ratio is
 # the swaps' cost alone; steady and swapping runs alternate, ROUNDS of each.

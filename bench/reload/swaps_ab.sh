@@ -39,6 +39,8 @@ done
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/../proxy/processes.sh"
+# shellcheck source=bench/proxy/configs.sh
+source "$here/../proxy/configs.sh"
 trap 'stop_started; rm -rf "$work"' EXIT
 results="$work/results.txt"
 
@@ -64,19 +66,7 @@ NGINX
 taskset -c "$upstream_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
-gen() {
-  python3 - "$1" "$up" > "$work/reload-$1.yaml" <<'PY'
-import sys
-variant, port = sys.argv[1], sys.argv[2]
-print("http:\n  routers:")
-print("    bench:\n      entryPoints: [web]\n      rule: \"Host(`bench.test`)\"\n      service: upstream")
-for i in range(10000):
-    print(f"    r{variant}{i}:\n      entryPoints: [web]\n      rule: \"Host(`h{variant}{i}.test`) && PathPrefix(`/p{i}`)\"\n      service: upstream")
-print(f"  services:\n    upstream:\n      loadBalancer:\n        servers:\n          - url: \"http://127.0.0.1:{port}\"")
-PY
-}
-gen a
-gen b
+write_swap_configs "$work" "$up"
 swap_to() { cp "$work/reload-$1.yaml" "$work/dynamic.yaml.tmp" && mv "$work/dynamic.yaml.tmp" "$work/dynamic.yaml"; }
 
 # Milliseconds from a swap until a host of the new file answers (curl every 50 ms, on the
