@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/core/block_allocator.h"
+
 namespace platform::http {
 namespace {
 
@@ -149,56 +151,23 @@ void AssignCanonical(HeaderName& out, std::string_view key) {
 
 }  // namespace
 
-namespace {
-
-// The text blocks that this thread's header texts gave back, all of HeaderText's block size;
-// at most kKept (16 KB a thread).
-class TextBlocks {
- public:
-  static constexpr std::size_t kSize = HeaderName::kBlock + 1;
-
-  static TextBlocks& Mine() {
-    thread_local TextBlocks blocks;
-    return blocks;
-  }
-  TextBlocks() = default;
-  TextBlocks(const TextBlocks&) = delete;
-  TextBlocks& operator=(const TextBlocks&) = delete;
-  // Texts that other thread-local objects drop afterwards, as the thread ends, free theirs.
-  ~TextBlocks() {
-    closed_ = true;
-    for (std::size_t i = 0; i < count_; ++i) delete[] kept_[i];
-    count_ = 0;
-  }
-
-  char* Take() { return count_ > 0 ? kept_[--count_] : new char[kSize]; }
-  void Keep(char* block) noexcept {
-    if (closed_ || count_ == kKept) {
-      delete[] block;
-    } else {
-      kept_[count_++] = block;
-    }
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  std::array<char*, kKept> kept_{};
-  std::size_t count_ = 0;
-  bool closed_ = false;
-};
-
-}  // namespace
+// Texts of kBlock bytes share one size, so their blocks go to and come from this thread's list
+// of blocks of that size (the one the block allocator keeps for objects of that size).
+using TextBlocks = platform::core::internal::FreeBlocks<HeaderName::kBlock + 1>;
 
 template <std::size_t N>
 char* HeaderText<N>::NewBlock(std::size_t capacity) {
-  if (capacity == kBlock) return TextBlocks::Mine().Take();
+  if (capacity == kBlock) {
+    if (void* block = TextBlocks::Mine().Take()) return static_cast<char*>(block);
+    return static_cast<char*>(::operator new(kBlock + 1));
+  }
   return new char[capacity + 1];
 }
 
 template <std::size_t N>
 void HeaderText<N>::FreeBlock(char* block, std::size_t capacity) noexcept {
   if (capacity == kBlock) {
-    TextBlocks::Mine().Keep(block);
+    if (!TextBlocks::Mine().Keep(block)) ::operator delete(block);
   } else {
     delete[] block;
   }
