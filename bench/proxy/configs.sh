@@ -8,6 +8,7 @@
 #   source "$here/configs.sh"
 #   write_haproxy_config "$work/haproxy.cfg" 2 "$upstream_port" "bind 127.0.0.1:$port" ...
 #   write_haproxy_case_config "$work" 2 "$http" "$https" "$web" "$websecure" "$tls12" "$passthrough"
+#   write_haproxy_tcp_config "$work/haproxy.cfg" 2 "$upstream_port" "bind 127.0.0.1:$port"
 #   write_upstream_config "$work" "$upstream_port" 2          # writes nginx.conf, www/index.html
 #   write_harness_config "$work" "$port" "$upstream_port" 1   # writes static.yaml, dynamic.yaml
 #
@@ -80,6 +81,27 @@ defaults
   option http-keep-alive
   http-reuse always
 frontend web
+${binds}  default_backend upstream
+backend upstream
+  server up 127.0.0.1:$up
+HAPROXY
+}
+
+# HAProxy forwarding the connections of its binds in TCP mode, as run.sh's passthrough frontend.
+write_haproxy_tcp_config() {
+  local file="$1" workers="$2" up="$3" bind binds=""
+  shift 3
+  for bind in "$@"; do binds+="  $bind"$'\n'; done
+  cat > "$file" <<HAPROXY
+global
+  nbthread $workers
+  maxconn 9000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+frontend passthrough
 ${binds}  default_backend upstream
 backend upstream
   server up 127.0.0.1:$up

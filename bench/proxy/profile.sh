@@ -11,7 +11,12 @@
 # so that a connection's whole cost (accept, routing, TLS handshake, close) is counted.
 # With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
-# passthrough) to the same upstream instead of its HTTP router.
+# passthrough) to the same upstream instead of its HTTP router; with --proxy haproxy, HAProxy in
+# TCP mode (as bench/proxy/run.sh's passthrough frontend).
+# With --path /big the requests fetch nginx's 1 MiB file instead of the 13-byte page, and the
+# counts are also given per MiB forwarded (fewer requests do: --requests 500 is plenty).
+# With --io the relay's reads and writes are traced too (strace of the socket calls): bytes a
+# call, short writes, EAGAIN rounds and epoll wake-ups, per request and per MiB.
 # With --cache-sim callgrind also simulates the caches and branch prediction (slower) and prints
 # first-level and last-level cache misses and mispredicted branches per request: user time that
 # the instruction count does not explain (this machine offers no hardware counters).
@@ -22,7 +27,7 @@
 # is a number too.
 #
 #   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--close] [--workers 2]
-#                          [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
+#                          [--path / | /big] [--io] [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,6 +42,8 @@ tcp=0
 proxy=ombrix
 cachesim=()
 fields=()
+path=/
+io=0
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -47,6 +54,8 @@ while [[ $# -gt 0 ]]; do
     --h2) tls=1 h2=1; shift ;;
     --close) close=1; shift ;;
     --tcp) tcp=1; shift ;;
+    --path) path="$2"; shift 2 ;;
+    --io) io=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
     --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes); shift ;;
@@ -59,7 +68,8 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ "$proxy" == ombrix || "$proxy" == haproxy ]] || { echo "--proxy: ombrix or haproxy" >&2; exit 2; }
-[[ "$tcp" == 1 && ( "$tls" == 1 || "$proxy" == haproxy ) ]] && { echo "--tcp: the harness over cleartext only" >&2; exit 2; }
+[[ "$tcp" == 1 && "$tls" == 1 ]] && { echo "--tcp: over cleartext only" >&2; exit 2; }
+[[ "$path" == / || "$path" == /big ]] || { echo "--path: / or /big" >&2; exit 2; }
 for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -79,6 +89,10 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 up=$(port); web=$(port)
 
 write_upstream_config "$work" "$up" 2
+head -c 1048576 /dev/zero > "$work/www/big"
+chmod 644 "$work/www/big"
+# Bytes of one answer's body, for the per-MiB counts.
+body=$(stat -c %s "$work/www${path/%\//\/index.html}")
 nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
@@ -118,7 +132,11 @@ haproxy_bind="bind 127.0.0.1:$web"
 alpn=http/1.1
 [[ "$h2" == 1 ]] && alpn=h2,http/1.1
 [[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn $alpn"
-write_haproxy_config "$work/haproxy.cfg" "$workers" "$up" "$haproxy_bind"
+if [[ "$tcp" == 1 ]]; then
+  write_haproxy_tcp_config "$work/haproxy.cfg" "$workers" "$up" "bind 127.0.0.1:$web"
+else
+  write_haproxy_config "$work/haproxy.cfg" "$workers" "$up" "$haproxy_bind"
+fi
 # The proxy's command line; each measurement below runs it afresh under its tool.
 if [[ "$proxy" == haproxy ]]; then
   proxy_cmd=(haproxy -db -f "$work/haproxy.cfg")
@@ -137,7 +155,7 @@ if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
 load() {
   local clients=32
   [[ "$close" == 1 ]] && clients="$1"
-  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web/" \
+  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web$path" \
     > "$work/h2load.out" 2>&1
 }
 succeeded() {
@@ -167,6 +185,9 @@ ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
 echo "case: $proxy, $scheme $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
+if [[ "$path" != / ]]; then
+  python3 -c "m=$ok*$body/1048576; print(f'per MiB of body: instructions {$ir/m:,.0f}, heap allocations {$allocs/m:.1f}')"
+fi
 if [[ ${#cachesim[@]} -gt 0 ]]; then
   python3 - "$dump" "$ok" <<'PY'
 import sys
@@ -211,6 +232,37 @@ total = sum(c for c, _ in rows)
 print(f"system calls per request (whole process, start-up included): {total/n:.2f}")
 print("  " + ", ".join(f"{name} {c/n:.2f}" for c, name in rows[:6]))
 PY
+if [[ "$path" != / ]]; then
+  python3 - "$work/strace.out" "$ok" "$body" <<'PY'
+import sys
+path, n, body = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+total = 0
+for line in open(path):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] not in ("total",):
+        total += int(parts[3])
+print(f"system calls per MiB of body: {total / (n * body / 1048576):.1f}")
+PY
+fi
+
+# The relay's reads and writes, call by call.
+if [[ "$io" == 1 ]]; then
+  # Outside the directory the harness's file provider watches, which would wake on every line.
+  mkdir -p "$work/io"
+  strace -f -qq -e trace=read,write,readv,writev,recvfrom,sendto,recvmsg,sendmsg,splice,epoll_wait \
+    -e signal=none -o "$work/io/io.out" "${proxy_cmd[@]}" 2> "$work/harness.log" &
+  st=$!
+  started "$st"
+  wait_for "$scheme://127.0.0.1:$web/"
+  # The warm-up's calls stay out of the count.
+  from=$(stat -c %s "$work/io/io.out")
+  load "$requests"
+  ok=$(succeeded)
+  kill "$(pgrep -P "$st" | head -1)"
+  wait "$st" 2>/dev/null || true
+  sleep 0.5
+  python3 "$here/relay_io.py" "$work/io/io.out" "$from" "$ok" "$body"
+fi
 fi
 
 # Idle memory.

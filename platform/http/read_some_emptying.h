@@ -9,6 +9,7 @@
 // every unit).
 //
 //   std::size_t n = co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), token);
+//   std::size_t n = co_await AsyncReadSomeEmptying(socket, space, token);  // buffer taken late
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,18 +23,32 @@
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
 
+// Where a read's bytes go when its buffer is to exist only while there are bytes for it: asked
+// as the reactor performs the read (the socket is readable, or may be), told when nothing was
+// there after all. A copy loop waiting for its next chunk then holds no buffer.
+class ReadSpace {
+ public:
+  virtual std::span<char> Take() = 0;  // at least one byte
+  virtual void Untaken() = 0;
+
+ protected:
+  ~ReadSpace() = default;
+};
+
 namespace read_some_emptying {
 
 // The receive itself, in receive_when_readable.cpp beside the state it reads.
 class OpBase : public asio::detail::reactor_op {
  protected:
-  OpBase(asio::mutable_buffer buffer, func_type complete);
+  // Reads into `buffer`, or into what `space` gives when it is not null.
+  OpBase(asio::mutable_buffer buffer, ReadSpace* space, func_type complete);
 
  private:
   friend void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation);
@@ -41,6 +56,7 @@ class OpBase : public asio::detail::reactor_op {
 
   void* state_ = nullptr;  // the socket's reactor entry, set by Start
   asio::mutable_buffer buffer_;
+  ReadSpace* space_;
 };
 
 // Registers the socket for EPOLLRDHUP (once) and starts `op` as a read of the socket's.
@@ -52,8 +68,8 @@ class Op final : public OpBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
-      : OpBase(buffer, &Op::Complete), handler_(std::move(handler)), work_(handler_, io_ex) {}
+  Op(asio::mutable_buffer buffer, ReadSpace* space, Handler& handler, const IoExecutor& io_ex)
+      : OpBase(buffer, space, &Op::Complete), handler_(std::move(handler)), work_(handler_, io_ex) {}
 
  private:
   static void Complete(void* owner, asio::detail::operation* base, const ErrorCode&, std::size_t) {
@@ -79,22 +95,47 @@ class Op final : public OpBase {
 // Reads some bytes into `buffer` (not empty); completes with (error, bytes) as async_read_some
 // does. A handler with a cancellation slot gets Asio's own read, which serves per-operation
 // cancellation.
+namespace read_some_emptying {
+
+template <typename Handler>
+void Initiate(LoopTCPSocket& socket, asio::mutable_buffer into, ReadSpace* space, Handler handler) {
+  if (asio::get_associated_cancellation_slot(handler).is_connected()) {
+    if (space) {
+      const std::span<char> taken = space->Take();
+      into = asio::buffer(taken.data(), taken.size());
+    }
+    socket.async_read_some(into, std::move(handler));
+    return;
+  }
+  using Op = read_some_emptying::Op<Handler, LoopTCPSocket::executor_type>;
+  const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = std::construct_at(static_cast<Op*>(p.v), into, space, handler, socket.get_executor());
+  read_some_emptying::Start(socket, p.p, is_continuation);
+  p.v = p.p = nullptr;
+}
+
+}  // namespace read_some_emptying
+
 template <typename Token>
 auto AsyncReadSomeEmptying(LoopTCPSocket& socket, asio::mutable_buffer buffer, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
       [&socket](auto handler, asio::mutable_buffer into) {
-        if (asio::get_associated_cancellation_slot(handler).is_connected()) {
-          socket.async_read_some(into, std::move(handler));
-          return;
-        }
-        using Op = read_some_emptying::Op<decltype(handler), LoopTCPSocket::executor_type>;
-        const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-        typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = std::construct_at(static_cast<Op*>(p.v), into, handler, socket.get_executor());
-        read_some_emptying::Start(socket, p.p, is_continuation);
-        p.v = p.p = nullptr;
+        read_some_emptying::Initiate(socket, into, nullptr, std::move(handler));
       },
       token, buffer);
+}
+
+// The same with the buffer from `space` (which outlives the read), taken as the read performs:
+// the space is not asked while the socket stays empty. A handler with a cancellation slot gets
+// Asio's read into space taken at once.
+template <typename Token>
+auto AsyncReadSomeEmptying(LoopTCPSocket& socket, ReadSpace& space, Token&& token) {
+  return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+      [&socket](auto handler, ReadSpace* into) {
+        read_some_emptying::Initiate(socket, asio::mutable_buffer(), into, std::move(handler));
+      },
+      token, &space);
 }
 
 }  // namespace platform::http

@@ -190,16 +190,23 @@ namespace read_some_emptying {
 
 // Ended without a receive and without an error of its own (the reactor's entry going away):
 // aborted, as ReceiveOp.
-OpBase::OpBase(asio::mutable_buffer buffer, func_type complete)
-    : reactor_op(make_error_code(asio::error::operation_aborted), &OpBase::Perform, complete), buffer_(buffer) {}
+OpBase::OpBase(asio::mutable_buffer buffer, ReadSpace* space, func_type complete)
+    : reactor_op(make_error_code(asio::error::operation_aborted), &OpBase::Perform, complete),
+      buffer_(buffer),
+      space_(space) {}
 
 asio_detail::reactor_op::status OpBase::Perform(asio_detail::reactor_op* base) {
   auto* op = static_cast<OpBase*>(base);
   auto* state = static_cast<DescriptorState*>(op->state_);
+  if (op->space_) {
+    const std::span<char> taken = op->space_->Take();
+    op->buffer_ = asio::buffer(taken.data(), taken.size());
+  }
   ErrorCode ec;
   std::size_t n = 0;
   if (!asio_detail::socket_ops::non_blocking_recv1(state->*ExposedMember(DescriptorFd{}), op->buffer_.data(),
                                                    op->buffer_.size(), 0, /*is_stream=*/true, ec, n)) {
+    if (op->space_) op->space_->Untaken();
     return not_done;
   }
   op->ec_ = ec;

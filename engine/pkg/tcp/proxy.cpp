@@ -15,6 +15,7 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tcp/relay_buffer.h"
 #include "platform/core/hostport.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
@@ -47,10 +48,22 @@ auto Awaited(platform::http::LoopTCPSocket& socket) {
   return boost::asio::bind_executor(socket.get_executor(), boost::asio::as_tuple(boost::asio::deferred));
 }
 
+// The read's space for a loop socket: the direction's buffer, taken once the socket has bytes.
+class LateSpace final : public platform::http::ReadSpace {
+ public:
+  explicit LateSpace(RelayBuffer& buffer) : buffer_(buffer) {}
+  std::span<char> Take() override { return buffer_.Get(); }
+  void Untaken() override { buffer_.Release(); }
+
+ private:
+  RelayBuffer& buffer_;
+};
+
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
 asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
   int dst = 1 - src;
-  std::array<char, 32 * 1024> buf;
+  RelayBuffer buf;
+  LateSpace space(buf);
   ErrorCode result;
   while (true) {
     if (s.deadline[src]) {
@@ -59,22 +72,22 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
     }
     // Plain sockets underneath are read and written here, without a frame of the stream's; a
     // short chunk is taken for an empty socket, so the next read waits without an EAGAIN
-    // recvfrom first.
+    // recvfrom first, and without a buffer until bytes come.
     platform::http::IoResult r;
     if (auto* socket = platform::http::LoopSocketOf(*conns[src])) {
-      std::tie(r.ec, r.n) =
-          co_await platform::http::AsyncReadSomeEmptying(*socket, boost::asio::buffer(buf), Awaited(*socket));
+      std::tie(r.ec, r.n) = co_await platform::http::AsyncReadSomeEmptying(*socket, space, Awaited(*socket));
     } else {
-      r = co_await conns[src]->ReadSome(std::span<char>(buf));
+      r = co_await conns[src]->ReadSome(buf.Get());
     }
     if (r.n > 0) {
+      const char* data = buf.Get().data();
       platform::http::IoResult w;
       if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
         std::tie(w.ec, w.n) =
-            co_await boost::asio::async_write(*socket, boost::asio::buffer(buf.data(), r.n), Awaited(*socket));
+            co_await boost::asio::async_write(*socket, boost::asio::buffer(data, r.n), Awaited(*socket));
       } else {
         // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
-        const std::string_view chunk[1] = {std::string_view(buf.data(), r.n)};
+        const std::string_view chunk[1] = {std::string_view(data, r.n)};
         w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
       }
       if (w.ec) {
@@ -82,11 +95,14 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
         break;
       }
     }
+    // A short chunk emptied the source: the buffer goes back while the direction waits.
+    if (r.n < RelayBuffer::kSize) buf.Release();
     if (r.ec) {
       if (!IsEOF(r.ec)) result = s.deadline[src] ? ErrorCode(boost::asio::error::timed_out) : r.ec;
       break;
     }
   }
+  buf.Release();
   s.done[src] = true;
   if (!s.first) s.first = result;
   // The other direction may be waiting out its own delay: nothing is left for it to wait for.

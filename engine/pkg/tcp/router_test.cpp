@@ -215,6 +215,57 @@ TEST_F(LoopTest, ProxyHalfCloseBothWays) {
   }
 }
 
+// Echoes each chunk as it comes, so that both directions move bytes at once; ends its half after
+// the client's end.
+HandlerPtr StreamingEcho() {
+  return HandlerFunc([](WriteCloserPtr c) -> asio::awaitable<void> {
+    char buf[7000];
+    while (true) {
+      auto r = co_await c->ReadSome(std::span<char>(buf));
+      if (r.n > 0 && (co_await c->Write(std::string_view(buf, r.n))).ec) break;
+      if (r.ec) break;
+    }
+    co_await c->CloseWrite();
+    c->Close();
+  });
+}
+
+asio::awaitable<void> WriteAndEnd(std::shared_ptr<platform::http::Conn> conn, std::string text) {
+  co_await conn->Write(text);
+  co_await conn->CloseWrite();
+}
+
+// Streams longer than the relay's chunk buffers, on several connections at once (which share a
+// loop's buffers) and in both directions at once, arrive whole and each on its own connection.
+TEST_F(LoopTest, ProxyCarriesLongStreamsBothWaysOnConcurrentConnections) {
+  std::uint16_t backend = Serve(StreamingEcho());
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 5s);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    constexpr int kConns = 4;
+    std::vector<std::future<std::pair<std::string, std::string>>> results;
+    for (int i = 0; i < kConns; ++i) {
+      results.push_back(asio::co_spawn(
+          io_,
+          [port, i]() -> asio::awaitable<std::pair<std::string, std::string>> {
+            std::string sent(1024 * 1024 + 17 + i, '\0');
+            for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<char>(k * 131 + i);
+            std::shared_ptr<platform::http::Conn> conn = co_await Dial(port);
+            asio::co_spawn(co_await asio::this_coro::executor, WriteAndEnd(conn, sent), asio::detached);
+            co_return std::pair{sent, co_await ReadAll(*conn)};
+          },
+          boost::asio::use_future));
+    }
+    for (auto& result : results) {
+      ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "loop socket: " << loop_socket;
+      auto [sent, got] = result.get();
+      EXPECT_EQ(got.size(), sent.size()) << "loop socket: " << loop_socket;
+      EXPECT_TRUE(got == sent) << "loop socket: " << loop_socket;
+    }
+  }
+}
+
 // Once the backend has ended its stream, the client's direction may go on for the termination
 // delay only: then it is cut, and the backend reads the end of the stream although the client
 // never closed.

@@ -1,0 +1,47 @@
+// RelayBuffer: a copy direction's chunk buffer, held only while the direction has bytes to move.
+// It comes from a list of this thread's free buffers and goes back to it, so that a connection
+// waiting for its peer holds none and a loop's busy connections share a few buffers instead of
+// one per direction in each connection's coroutine frame.
+//
+//   RelayBuffer buffer;
+//   std::span<char> space = buffer.Get();  // taken now, or the one held
+//   buffer.Release();                      // back to the thread's list
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace engine::tcp {
+
+class RelayBuffer {
+ public:
+  // Bytes of one buffer: a chunk larger than the 32 KiB of a buffer in the frame halves the
+  // reads and writes of a large transfer, and costs an idle connection nothing.
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  RelayBuffer() = default;
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  ~RelayBuffer() { Release(); }
+
+  // The held buffer, taken from the thread's free ones first if none is held.
+  std::span<char> Get() {
+    if (!chunk_) chunk_ = Take();
+    return std::span<char>(*chunk_);
+  }
+  void Release() noexcept {
+    if (chunk_) Keep(std::move(chunk_));
+  }
+
+ private:
+  using Chunk = std::array<char, kSize>;
+  class FreeList;
+  static std::unique_ptr<Chunk> Take();
+  static void Keep(std::unique_ptr<Chunk> chunk) noexcept;
+
+  std::unique_ptr<Chunk> chunk_;
+};
+
+}  // namespace engine::tcp
