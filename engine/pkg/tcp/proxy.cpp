@@ -6,12 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <tuple>
+#include <type_traits>
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
@@ -24,7 +23,6 @@ namespace engine::tcp {
 
 namespace {
 
-using boost::asio::use_awaitable;
 using platform::http::ErrorCode;
 
 // What the two copy directions share while a connection is forwarded.
@@ -48,22 +46,28 @@ auto Awaited(platform::http::LoopTCPSocket& socket) {
   return boost::asio::bind_executor(socket.get_executor(), boost::asio::as_tuple(boost::asio::deferred));
 }
 
-// The read's space for a loop socket: the direction's buffer, taken once the socket has bytes.
+// async_write's completion condition for one send of the whole chunk where the socket takes it:
+// Asio's own conditions send at most 64 KiB at a time.
+struct WholeChunk {
+  std::size_t size;
+  std::size_t operator()(const ErrorCode& ec, std::size_t sent) const { return ec ? 0 : size - sent; }
+};
+
+// A direction's buffer, also the read's space for a loop socket: taken once the socket has bytes.
 class LateSpace final : public platform::http::ReadSpace {
  public:
-  explicit LateSpace(RelayBuffer& buffer) : buffer_(buffer) {}
-  std::span<char> Take() override { return buffer_.Get(); }
-  void Untaken() override { buffer_.Release(); }
+  std::span<char> Take() override { return buffer.Get(); }
+  void Untaken() override { buffer.Release(); }
 
- private:
-  RelayBuffer& buffer_;
+  RelayBuffer buffer;
 };
 
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
 asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
   int dst = 1 - src;
-  RelayBuffer buf;
-  LateSpace space(buf);
+  // The frame stays while the connection does: what lives across its suspensions is kept few.
+  LateSpace space;
+  RelayBuffer& buf = space.buffer;
   ErrorCode result;
   while (true) {
     if (s.deadline[src]) {
@@ -81,19 +85,15 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
     }
     if (r.n > 0) {
       const char* data = buf.Get().data();
-      platform::http::IoResult w;
       if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
-        std::tie(w.ec, w.n) =
-            co_await boost::asio::async_write(*socket, boost::asio::buffer(data, r.n), Awaited(*socket));
+        std::tie(result, std::ignore) = co_await boost::asio::async_write(*socket, boost::asio::buffer(data, r.n),
+                                                                          WholeChunk{r.n}, Awaited(*socket));
       } else {
         // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
         const std::string_view chunk[1] = {std::string_view(data, r.n)};
-        w = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+        result = (co_await conns[dst]->Write(std::span<const std::string_view>(chunk))).ec;
       }
-      if (w.ec) {
-        result = w.ec;
-        break;
-      }
+      if (result) break;
     }
     // A short chunk emptied the source: the buffer goes back while the direction waits.
     if (r.n < RelayBuffer::kSize) buf.Release();
@@ -108,25 +108,36 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
   // The other direction may be waiting out its own delay: nothing is left for it to wait for.
   s.timers[dst].cancel();
 
-  if (auto ec = co_await conns[dst]->CloseWrite(); ec) {
-    log::Debugf("Error while terminating connection: {}", ec.message());
+  // A plain socket's end of writes is the shutdown itself, without the stream's coroutine frame.
+  if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
+    socket->shutdown(platform::http::LoopTCPSocket::shutdown_send, result);
+  } else {
+    result = co_await conns[dst]->CloseWrite();
+  }
+  if (result) {
+    log::Debugf("Error while terminating connection: {}", result.message());
     co_return;
   }
   if (delay.count() < 0 || s.done[dst]) co_return;
   // The destination's read deadline: the other direction reads from it.
   s.timers[src].expires_after(delay);
-  ErrorCode ignored;
-  co_await s.timers[src].async_wait(boost::asio::redirect_error(use_awaitable, ignored));
+  co_await s.timers[src].async_wait(boost::asio::as_tuple(boost::asio::deferred));
   if (!s.done[dst]) {
     s.deadline[dst] = true;
     conns[dst]->Cancel();
   }
 }
 
-// Connects `socket` (bound to the connection's loop when it runs on one) to `target`.
+// Connects `socket` (bound to the connection's loop when it runs on one) to `target`. A
+// coroutine of its own, so that the socket and the connect's state are no part of the frame that
+// stays while the connection is forwarded; the connect itself is deferred, without a frame.
 template <typename Socket>
 asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::endpoint& target, ErrorCode& ec) {
-  co_await socket.async_connect(target, boost::asio::redirect_error(use_awaitable, ec));
+  if constexpr (std::is_same_v<Socket, platform::http::LoopTCPSocket>) {
+    std::tie(ec) = co_await socket.async_connect(target, Awaited(socket));
+  } else {
+    std::tie(ec) = co_await socket.async_connect(target, boost::asio::as_tuple(boost::asio::deferred));
+  }
   if (ec) co_return nullptr;
   co_return platform::http::NewTCPConn(std::move(socket));
 }
@@ -134,7 +145,8 @@ asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::
 }  // namespace
 
 asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
-  log::Debugf("Handling connection from {}", conn->RemoteAddr());
+  // The peer's address costs a system call: asked only for a line that is written.
+  if (log::GetLevel() >= log::Level::kDebug) log::Debugf("Handling connection from {}", conn->RemoteAddr());
   auto ex = conn->GetExecutor();
   ErrorCode ec;
   WriteCloserPtr backend;
@@ -178,10 +190,7 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
     conn->Cancel();
     backend->Cancel();
   }
-  while (!other.done) {
-    ErrorCode ignored;
-    co_await other.wake.async_wait(boost::asio::redirect_error(use_awaitable, ignored));
-  }
+  while (!other.done) co_await other.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
   if (!error) error = other.error;
   if (error) std::rethrow_exception(error);
   if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
