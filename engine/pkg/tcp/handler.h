@@ -25,6 +25,10 @@ class Handler {
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
+// Completes at once: what a handler that hands the connection on without a frame of its own
+// returns where it has closed the connection instead.
+asio::awaitable<void> Served();
+
 using HandlerFn = std::function<asio::awaitable<void>(WriteCloserPtr)>;
 class FuncHandler final : public Handler {
  public:

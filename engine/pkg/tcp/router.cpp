@@ -11,18 +11,14 @@ asio::awaitable<void> HandlerSwitcher::ServeTCP(WriteCloserPtr conn) {
   return Router::Serve(router_.Get(), std::move(conn));
 }
 
-namespace {
-
-asio::awaitable<void> Done() { co_return; }
-
-}  // namespace
+asio::awaitable<void> Served() { co_return; }
 
 // The next handler's coroutine, without a frame of this layer around it: the routed
 // connection holds this handler (and so Next) for the call; the TLS session keeps Config.
 asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
   if (!Config || !Next) {
     conn->Close();
-    return Done();
+    return Served();
   }
   return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
 }

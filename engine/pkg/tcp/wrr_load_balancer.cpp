@@ -4,19 +4,21 @@
 
 namespace engine::tcp {
 
+// The picked child's coroutine, without a frame of the balancer's around it for the whole
+// connection: the routed connection holds this balancer (and so its children) for the call.
 asio::awaitable<void> WRRLoadBalancer::ServeTCP(WriteCloserPtr conn) {
   if (servers_.empty()) {
     log::Error("no available server");
     conn->Close();
-    co_return;
+    return Served();
   }
   auto next = Next();
   if (!next) {
     log::Errorf("Error during load balancing: {}", next.error().What());
     conn->Close();
-    co_return;
+    return Served();
   }
-  co_await (*next)->ServeTCP(std::move(conn));
+  return (*next)->ServeTCP(std::move(conn));
 }
 
 }  // namespace engine::tcp
