@@ -25,14 +25,20 @@ namespace {
 
 using platform::http::ErrorCode;
 
+// A timer on the connection's executor: on a loop's own, it keeps no type-erased executor (72
+// bytes against 120), and the forwarding frame holds three.
+template <typename Executor>
+using TimerOn = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 // What the two copy directions share while a connection is forwarded.
+template <typename Executor>
 struct Session {
-  explicit Session(const asio::any_io_executor& ex)
-      : timers{boost::asio::steady_timer(ex), boost::asio::steady_timer(ex)} {}
+  explicit Session(const Executor& ex) : timers{TimerOn<Executor>(ex), TimerOn<Executor>(ex)} {}
   // Per connection (0 client, 1 backend): its read deadline has passed.
   std::array<bool, 2> deadline{false, false};
   std::array<bool, 2> done{false, false};
-  std::array<boost::asio::steady_timer, 2> timers;
+  std::array<TimerOn<Executor>, 2> timers;
   std::optional<ErrorCode> first;
 };
 
@@ -63,7 +69,9 @@ class LateSpace final : public platform::http::ReadSpace {
 };
 
 // Copies from conns[src] to conns[1 - src]; direction `src` owns timers[src].
-asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session& s, std::chrono::nanoseconds delay) {
+template <typename Executor>
+asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Session<Executor>& s,
+                               std::chrono::nanoseconds delay) {
   int dst = 1 - src;
   // The frame stays while the connection does: what lives across its suspensions is kept few.
   LateSpace space;
@@ -91,7 +99,8 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
       } else {
         // A buffer array of this frame: Conn::Write(std::string_view) would add a frame per chunk.
         const std::string_view chunk[1] = {std::string_view(data, r.n)};
-        result = (co_await conns[dst]->Write(std::span<const std::string_view>(chunk))).ec;
+        const platform::http::IoResult written = co_await conns[dst]->Write(std::span<const std::string_view>(chunk));
+        result = written.ec;
       }
       if (result) break;
     }
@@ -142,37 +151,32 @@ asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::
   co_return platform::http::NewTCPConn(std::move(socket));
 }
 
-}  // namespace
-
-asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
-  // The peer's address costs a system call: asked only for a line that is written.
-  if (log::GetLevel() >= log::Level::kDebug) log::Debugf("Handling connection from {}", conn->RemoteAddr());
-  auto ex = conn->GetExecutor();
+// Dials `target` and forwards `conn` to it, on `ex`: the connection's loop executor when it
+// runs on one, so that the sockets and timers carry no type-erased executor.
+template <typename Executor>
+asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip::tcp::endpoint target,
+                              std::chrono::nanoseconds delay) {
   ErrorCode ec;
-  WriteCloserPtr backend;
-  if (const auto* loop = ex.target<boost::asio::io_context::executor_type>()) {
-    backend = co_await Dial(platform::http::LoopTCPSocket(*loop), target_, ec);
-  } else {
-    backend = co_await Dial(platform::http::TCPSocket(ex), target_, ec);
-  }
+  WriteCloserPtr backend =
+      co_await Dial(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>(ex), target, ec);
   if (ec) {
-    log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target_.address().to_string(), target_.port(),
+    log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target.address().to_string(), target.port(),
                 ec.message());
     conn->Close();
     co_return;
   }
-  Session s(ex);
+  Session<Executor> s(ex);
   std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
   // Backend to client in a coroutine of its own, client to backend in this one. Spawned
   // without a cancellation slot: under a parallel group's, every read and write would install
   // a cancellation handler (an allocation and some 500 instructions a request).
   struct Join {
-    explicit Join(const asio::any_io_executor& ex) : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit Join(const Executor& ex) : wake(ex, TimerOn<Executor>::time_point::max()) {}
     bool done = false;
     std::exception_ptr error;
-    boost::asio::steady_timer wake;
+    TimerOn<Executor> wake;
   } other(ex);
-  asio::co_spawn(ex, ConnCopy(conns, 1, s, terminationDelay_), [&other, conns](std::exception_ptr e) {
+  asio::co_spawn(ex, ConnCopy(conns, 1, s, delay), [&other, conns](std::exception_ptr e) {
     // As the && operator did: a direction that throws ends the other's pending operation.
     if (e) {
       for (auto* c : conns) c->Cancel();
@@ -183,7 +187,7 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
   });
   std::exception_ptr error;
   try {
-    co_await ConnCopy(conns, 0, s, terminationDelay_);
+    co_await ConnCopy(conns, 0, s, delay);
   } catch (...) {
     error = std::current_exception();
     // The other direction refers to this frame: it ends before the frame does.
@@ -196,6 +200,20 @@ asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
   if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
   backend->Close();
   conn->Close();
+}
+
+}  // namespace
+
+// The forwarding coroutine itself, without a frame of this call's around it; it keeps copies of
+// the target and the delay (the caller keeps this handler for the call anyway).
+asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
+  // The peer's address costs a system call: asked only for a line that is written.
+  if (log::GetLevel() >= log::Level::kDebug) log::Debugf("Handling connection from {}", conn->RemoteAddr());
+  auto ex = conn->GetExecutor();
+  if (const auto* loop = ex.target<boost::asio::io_context::executor_type>()) {
+    return Forward(*loop, std::move(conn), target_, terminationDelay_);
+  }
+  return Forward(std::move(ex), std::move(conn), target_, terminationDelay_);
 }
 
 platform::core::Result<std::shared_ptr<Proxy>> NewProxy(const std::string& address,
