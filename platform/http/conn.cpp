@@ -76,10 +76,13 @@ std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { r
 template <typename Socket>
 class StreamConnImpl final : public Conn {
  public:
-  StreamConnImpl(Socket socket, std::string peeked) : socket_(std::move(socket)), peeked_(std::move(peeked)) {
+  // `no_delay_set`: the socket has TCP_NODELAY already (inherited from its listener).
+  StreamConnImpl(Socket socket, std::string peeked, bool no_delay_set = false)
+      : socket_(std::move(socket)), peeked_(std::move(peeked)) {
     ErrorCode ec;
-    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
-      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+      if (!no_delay_set) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
     // Synchronous reads (TryReadSome) must return at once instead of polling; the
     // asynchronous operations run the same either way.
     socket_.non_blocking(true, ec);
@@ -293,6 +296,10 @@ ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
 
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked) {
   return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket) {
+  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::string(), /*no_delay_set=*/true);
 }
 
 LoopTCPSocket* LoopSocketOf(Conn& conn) {
