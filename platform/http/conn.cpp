@@ -1,5 +1,6 @@
 #include "platform/http/conn.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -56,16 +57,22 @@ void CompactLayers(ConnPtr& conn) {
 
 namespace {
 
+// "a.b.c.d:port" from the address's bytes: Asio's to_string goes through inet_ntop, sprintf and
+// a string of its own, some 2,500 instructions a connection.
+std::string FormatV4(const asio::ip::address_v4::bytes_type& b, unsigned short port) {
+  char buf[32];
+  char* end = fmt::format_to(buf, FMT_COMPILE("{}.{}.{}.{}:{}"), b[0], b[1], b[2], b[3], port);
+  return std::string(buf, end);
+}
+
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) {
-      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
-    }
+    if (v6.is_v4_mapped()) return FormatV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), ep.port());
     return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   }
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  return FormatV4(addr.to_v4().to_bytes(), ep.port());
 }
 
 // A Unix socket's peer is named by its path (empty for an unnamed client socket).
