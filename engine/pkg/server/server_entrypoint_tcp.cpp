@@ -470,13 +470,13 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       if (IsTemporary(ec)) continue;
       co_return;
     }
-    // Read before the capture below moves the connection: the order in which arguments are
-    // evaluated is unspecified (GCC builds the lambda first).
+    // Read before the call below moves the connection: the order in which arguments are
+    // evaluated is unspecified.
     auto executor = conn->GetExecutor();
     serving->count->connections.fetch_add(1, std::memory_order_relaxed);
-    safe::SpawnWithRecover(executor,
-                           [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), loop = serving->count,
-                            ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), loop, ctx); });
+    // The connection's coroutine itself, spawned without a routine around it: no copyable
+    // holder of the connection and no frame of a wrapper.
+    safe::SpawnWithRecover(executor, ServeConnection(std::move(conn), serving->count, ctx));
   }
 }
 
