@@ -10,6 +10,10 @@
 # With --close every request comes on a connection of its own (one request per h2load client),
 # so that a connection's whole cost (accept, routing, TLS handshake, close) is counted.
 # With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
+# With --resumed every request comes on a connection of its own over TLS 1.2 that resumes one
+# session (resumed_client.py: "Connection: close", close_notify, as wrk does), so that what a
+# connection costs besides the handshake's cryptography is counted; the client checks with
+# OpenSSL's SSL_session_reused that every counted connection resumed, and says how many did.
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
 # passthrough) to the same upstream instead of its HTTP router; with --proxy haproxy, HAProxy in
 # TCP mode (as bench/proxy/run.sh's passthrough frontend).
@@ -26,7 +30,7 @@
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp] [--close] [--workers 2]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp | --resumed] [--close] [--workers 2]
 #                          [--path / | /big] [--io] [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
 set -euo pipefail
 
@@ -38,6 +42,7 @@ workers=2
 tls=0
 h2=0
 close=0
+resumed=0
 tcp=0
 proxy=ombrix
 cachesim=()
@@ -53,6 +58,7 @@ while [[ $# -gt 0 ]]; do
     --tls) tls=1; shift ;;
     --h2) tls=1 h2=1; shift ;;
     --close) close=1; shift ;;
+    --resumed) tls=1 close=1 resumed=1; shift ;;
     --tcp) tcp=1; shift ;;
     --path) path="$2"; shift 2 ;;
     --io) io=1; shift ;;
@@ -118,9 +124,19 @@ tcp:
           - address: "127.0.0.1:$up"
 YAML
 fi
-if [[ "$tls" == 1 ]]; then
+if [[ "$resumed" == 1 ]]; then
+  sed -i 's/^      tls: {}$/      tls:\n        options: tls12/' "$work/dynamic.yaml"
   cat >> "$work/dynamic.yaml" <<YAML
 tls:
+  options:
+    tls12:
+      maxVersion: VersionTLS12
+YAML
+elif [[ "$tls" == 1 ]]; then
+  echo "tls:" >> "$work/dynamic.yaml"
+fi
+if [[ "$tls" == 1 ]]; then
+  cat >> "$work/dynamic.yaml" <<YAML
   certificates:
     - certFile: $work/bench.crt
       keyFile: $work/bench.key
@@ -132,6 +148,7 @@ haproxy_bind="bind 127.0.0.1:$web"
 alpn=http/1.1
 [[ "$h2" == 1 ]] && alpn=h2,http/1.1
 [[ "$tls" == 1 ]] && haproxy_bind="$haproxy_bind ssl crt $work/bench.pem alpn $alpn"
+[[ "$resumed" == 1 ]] && haproxy_bind="$haproxy_bind ssl-max-ver TLSv1.2"
 if [[ "$tcp" == 1 ]]; then
   write_haproxy_tcp_config "$work/haproxy.cfg" "$workers" "$up" "bind 127.0.0.1:$web"
 else
@@ -144,15 +161,26 @@ else
   proxy_cmd=("$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" --workers "$workers")
 fi
 
+# By name over TLS 1.2: without a server name the handshake gets the default TLS options, and
+# the request for a host with options of its own would be misdirected.
+named=()
+[[ "$resumed" == 1 ]] && named=(--resolve "bench.test:$web:127.0.0.1")
 wait_for() {
+  local url="$1"
+  [[ "$resumed" == 1 ]] && url="https://bench.test:$web/"
   for _ in $(seq 1 300); do
-    if curl -sfk --max-time 1 -H 'Host: bench.test' "$1" -o /dev/null; then return 0; fi
+    if curl -sfk --max-time 1 "${named[@]}" -H 'Host: bench.test' "$url" -o /dev/null; then return 0; fi
     sleep 0.2
   done
   echo "not answering: $1" >&2; cat "$work/harness.log" >&2; exit 1
 }
 if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
 load() {
+  if [[ "$resumed" == 1 ]]; then
+    python3 "$here/resumed_client.py" 127.0.0.1 "$web" bench.test "$1" > "$work/h2load.out" 2>&1
+    echo "connections: $(cat "$work/h2load.out")" > "$work/h2load.out"
+    return
+  fi
   local clients=32
   [[ "$close" == 1 ]] && clients="$1"
   h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web$path" \
@@ -162,6 +190,11 @@ succeeded() {
   local n
   n=$(sed -nE 's/.* ([0-9]+) succeeded.*/\1/p' "$work/h2load.out")
   if [[ -z "$n" || "$n" == 0 ]]; then cat "$work/h2load.out" >&2; echo "no request succeeded" >&2; exit 1; fi
+  if [[ "$resumed" == 1 ]]; then
+    local r
+    r=$(sed -nE 's/.* ([0-9]+) resumed.*/\1/p' "$work/h2load.out")
+    [[ "$r" == "$n" ]] || echo "only $r of $n connections resumed" >&2
+  fi
   echo "$n"
 }
 
@@ -183,7 +216,7 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $proxy, $scheme $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme$([[ "$resumed" == 1 ]] && echo ' (TLS 1.2, resumed)') $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 if [[ "$path" != / ]]; then
   python3 -c "m=$ok*$body/1048576; print(f'per MiB of body: instructions {$ir/m:,.0f}, heap allocations {$allocs/m:.1f}')"

@@ -1,5 +1,6 @@
 #include "platform/http/conn.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -56,16 +57,22 @@ void CompactLayers(ConnPtr& conn) {
 
 namespace {
 
+// "a.b.c.d:port" from the address's bytes: Asio's to_string goes through inet_ntop, sprintf and
+// a string of its own, some 2,500 instructions a connection.
+std::string FormatV4(const asio::ip::address_v4::bytes_type& b, unsigned short port) {
+  char buf[32];
+  char* end = fmt::format_to(buf, FMT_COMPILE("{}.{}.{}.{}:{}"), b[0], b[1], b[2], b[3], port);
+  return std::string(buf, end);
+}
+
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) {
-      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
-    }
+    if (v6.is_v4_mapped()) return FormatV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), ep.port());
     return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   }
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  return FormatV4(addr.to_v4().to_bytes(), ep.port());
 }
 
 // A Unix socket's peer is named by its path (empty for an unnamed client socket).
@@ -76,10 +83,13 @@ std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { r
 template <typename Socket>
 class StreamConnImpl final : public Conn {
  public:
-  StreamConnImpl(Socket socket, std::string peeked) : socket_(std::move(socket)), peeked_(std::move(peeked)) {
+  // `no_delay_set`: the socket has TCP_NODELAY already (inherited from its listener).
+  StreamConnImpl(Socket socket, std::string peeked, bool no_delay_set = false)
+      : socket_(std::move(socket)), peeked_(std::move(peeked)) {
     ErrorCode ec;
-    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
-      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+      if (!no_delay_set) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
     // Synchronous reads (TryReadSome) must return at once instead of polling; the
     // asynchronous operations run the same either way.
     socket_.non_blocking(true, ec);
@@ -293,6 +303,10 @@ ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
 
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked) {
   return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::move(peeked));
+}
+
+ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket) {
+  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::string(), /*no_delay_set=*/true);
 }
 
 LoopTCPSocket* LoopSocketOf(Conn& conn) {

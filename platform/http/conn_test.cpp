@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 
 #include "platform/asio/asio.h"
@@ -12,6 +13,35 @@
 
 namespace platform::http {
 namespace {
+
+// A peer as handlers and logs name it: address and port, IPv6 in brackets, and an IPv4 client of
+// a dual-stack listener by its IPv4 address.
+TEST(TCPConn, RemoteAddrNamesThePeer) {
+  struct Case {
+    const char* listen;
+    const char* from;  // the client's address
+    std::string host;
+  } cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+               {"127.0.0.1", "127.10.200.255", "127.10.200.255"},
+               {"::1", "::1", "[::1]"},
+               {"::", "127.0.0.1", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::endpoint bind(asio::ip::make_address(c.listen), 0);
+    asio::ip::tcp::acceptor acceptor(io, bind.protocol());
+    if (bind.protocol() == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(bind);
+    acceptor.listen();
+    asio::ip::tcp::endpoint from(asio::ip::make_address(c.from), 0);
+    asio::ip::tcp::socket client(io, from.protocol());
+    client.bind(from);
+    auto to = acceptor.local_endpoint();
+    if (to.address().is_unspecified()) to.address(from.address());
+    client.connect(to);
+    ConnPtr conn = NewTCPConn(acceptor.accept());
+    EXPECT_EQ(conn->RemoteAddr(), c.host + ":" + std::to_string(client.local_endpoint().port())) << c.from;
+  }
+}
 
 // Reads `conn` to its end in reads of `chunk` bytes.
 asio::awaitable<void> PrefixConnReadAll(Conn& conn, std::size_t chunk, std::string* got, ErrorCode* last) {

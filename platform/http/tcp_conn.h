@@ -22,6 +22,10 @@ using LoopTCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
 // `peeked` holds bytes already read from the socket that readers must receive first.
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked = {});
 
+// A Conn over a socket accepted from a listener that has TCP_NODELAY set, which the socket
+// inherits: the option is not set again.
+ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket);
+
 // The loop socket that every read and write of `conn` reaches unchanged (through its
 // pass-through layers, with no peeked bytes left to replay), or null. Valid while the stack
 // stays as it is: ask again before each operation.

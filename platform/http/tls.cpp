@@ -157,6 +157,22 @@ int ServerIndex() {
   return idx;
 }
 
+// Presents `pair` on `ssl`; false when OpenSSL refuses it.
+bool UsePair(SSL* ssl, const KeyPair& pair) {
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (std::size_t i = 1; i < pair.Chain().size(); ++i) sk_X509_push(chain, pair.Chain()[i].x509.get());
+  int ok = SSL_use_cert_and_key(ssl, pair.Leaf().x509.get(), pair.PrivateKey(), chain, 1);
+  sk_X509_free(chain);
+  return ok == 1;
+}
+
+// A session of this file keeps the certificate chosen for its ClientHello until OpenSSL asks
+// for one (UseKeptPair, the certificate callback), which it does for full handshakes only: a
+// resumed one presents no certificate, and setting one on the session costs a copy of the
+// chain and a check of the key. False for a session of another BIO, which takes it at once.
+bool KeepForFullHandshake(SSL* ssl, KeyPairPtr& pair);
+int UseKeptPair(SSL* ssl, void*);
+
 // Picks the certificate for the ClientHello, so one listener serves many names.
 int ClientHelloCallback(SSL* ssl, int* alert, void*) {
   auto* self = static_cast<const ServerTLSContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
@@ -192,11 +208,8 @@ int ClientHelloCallback(SSL* ssl, int* alert, void*) {
     ERR_raise_data(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED, "tls: no certificates configured");
     return SSL_CLIENT_HELLO_ERROR;
   }
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (std::size_t i = 1; i < pair->Chain().size(); ++i) sk_X509_push(chain, pair->Chain()[i].x509.get());
-  int ok = SSL_use_cert_and_key(ssl, pair->Leaf().x509.get(), pair->PrivateKey(), chain, 1);
-  sk_X509_free(chain);
-  if (!ok) {
+  if (KeepForFullHandshake(ssl, pair)) return SSL_CLIENT_HELLO_SUCCESS;
+  if (!UsePair(ssl, *pair)) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -323,6 +336,7 @@ core::Result<std::shared_ptr<const ServerTLSContext>> ServerTLSContext::New(Serv
   }
   SSL_CTX_set_ex_data(ctx, ServerIndex(), self.get());
   SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, nullptr);
+  SSL_CTX_set_cert_cb(ctx, UseKeptPair, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx, AcceptServerName);
   if (!cfg.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
   SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("ombrix"), 6);
@@ -504,6 +518,10 @@ class TLSConnImpl final : public TLSConn {
     }
   }
   std::string LastError() const override { return last_error_; }
+
+  // The certificate for a full handshake (KeepForFullHandshake).
+  void KeepPair(KeyPairPtr pair) { kept_pair_ = std::move(pair); }
+  KeyPairPtr TakePair() { return std::move(kept_pair_); }
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
     // Asked here first: a finished handshake costs no Handshake frame per read or write.
@@ -805,6 +823,7 @@ class TLSConnImpl final : public TLSConn {
   }
 
   void FillState() {
+    kept_pair_.reset();
     state_.handshake_complete = true;
     state_.version = uint16_t(SSL_version(ssl_));
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
@@ -847,14 +866,40 @@ class TLSConnImpl final : public TLSConn {
   std::unique_ptr<char[]> in_;
   std::size_t in_beg_ = 0, in_end_ = 0;
   std::string last_error_;
+  KeyPairPtr kept_pair_;
   TLSConnectionState state_;
 };
 
 TLSConnImpl* SessionOf(BIO* bio) { return static_cast<TLSConnImpl*>(BIO_get_data(bio)); }
 
+int SessionBioType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
+}
+
+// The session whose BIO `ssl` reads through, or null for an SSL that is not a TLSConnImpl's.
+TLSConnImpl* SessionOf(SSL* ssl) {
+  BIO* bio = SSL_get_rbio(ssl);
+  return bio && BIO_method_type(bio) == SessionBioType() ? SessionOf(bio) : nullptr;
+}
+
+bool KeepForFullHandshake(SSL* ssl, KeyPairPtr& pair) {
+  TLSConnImpl* session = SessionOf(ssl);
+  if (!session) return false;
+  session->KeepPair(std::move(pair));
+  return true;
+}
+
+int UseKeptPair(SSL* ssl, void*) {
+  TLSConnImpl* session = SessionOf(ssl);
+  if (!session) return 1;
+  KeyPairPtr pair = session->TakePair();
+  return !pair || UsePair(ssl, *pair) ? 1 : 0;
+}
+
 const BIO_METHOD* SessionBioMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombrix TLS session");
+    BIO_METHOD* m = BIO_meth_new(SessionBioType(), "ombrix TLS session");
     BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t len, std::size_t* written) {
       SessionOf(bio)->BioWrite(data, len);
       *written = len;

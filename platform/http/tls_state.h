@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct x509_st;
@@ -31,9 +32,11 @@ inline constexpr uint16_t kVersionTLS12 = 0x0303;
 inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
 struct TLSConnectionState {
-  uint16_t version = 0;                  // kVersionTLS12, kVersionTLS13...
-  uint16_t cipher_suite = 0;             // IANA number
-  std::string cipher_suite_name = {};    // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
+  uint16_t version = 0;       // kVersionTLS12, kVersionTLS13...
+  uint16_t cipher_suite = 0;  // IANA number
+  // IANA name, e.g. "TLS_AES_128_GCM_SHA256": OpenSSL's text, which lives as long as the
+  // program (no copy a connection), or a literal.
+  std::string_view cipher_suite_name = {};
   std::string server_name = {};          // the SNI the client sent, empty when none
   std::string negotiated_protocol = {};  // ALPN result ("h2", "http/1.1"), empty when none
   bool handshake_complete = false;

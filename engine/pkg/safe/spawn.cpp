@@ -33,4 +33,8 @@ void SpawnWithRecover(const asio::any_io_executor& executor, std::function<asio:
       [](std::exception_ptr e) { Recovered(e); });
 }
 
+void SpawnWithRecover(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) { Recovered(e); });
+}
+
 }  // namespace engine::safe

@@ -15,5 +15,7 @@ void Spawn(Pool& pool, const asio::any_io_executor& executor, AsyncRoutine routi
 
 // A plain coroutine task with recovery (no pool).
 void SpawnWithRecover(const asio::any_io_executor& executor, std::function<asio::awaitable<void>()> routine);
+// The same for a coroutine already made (not yet started).
+void SpawnWithRecover(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 }  // namespace engine::safe

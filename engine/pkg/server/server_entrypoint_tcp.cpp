@@ -310,6 +310,22 @@ Result<std::vector<tcp_::endpoint>> ResolveListenAddress(const std::string& addr
   return std::vector<tcp_::endpoint>{results.begin()->endpoint()};
 }
 
+// Keep-alive probes every three minutes and TCP_NODELAY, set on the listener: the sockets it
+// accepts inherit them (Linux copies a listener's socket options to its connections), which
+// saves four system calls a connection.
+boost::system::error_code SetConnectionOptions(tcp_::acceptor& acceptor) {
+  boost::system::error_code ec;
+  acceptor.set_option(asio::socket_base::keep_alive(true), ec);
+  if (!ec) acceptor.set_option(tcp_::no_delay(true), ec);
+  if (ec) return ec;
+  int period = kKeepAlivePeriodSeconds;
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
+      ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return ec;
+}
+
 // The first listener of an entry point binds without SO_REUSEPORT, so an address that anything
 // listens on already (another entry point, another proxy) fails as in use instead of silently
 // sharing its connections; it joins the port group before listening, and the listeners of the
@@ -325,6 +341,7 @@ platform::core::Status OpenListener(tcp_::acceptor& acceptor, const tcp_::endpoi
   acceptor.open(ep.protocol(), ec);
   if (!ec && ep.protocol() == tcp_::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.set_option(tcp_::acceptor::reuse_address(true), ec);
+  if (!ec) ec = SetConnectionOptions(acceptor);
   if (!ec && !first) reusePort();
   if (!ec) acceptor.bind(ep, ec);
   if (!ec && first) reusePort();
@@ -337,19 +354,6 @@ bool IsTemporary(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EMFILE ||
          ec == asio::error::try_again;
-}
-
-template <typename Socket>
-platform::core::Status SetKeepAlive(Socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return platform::core::Failf("set keep-alive: {}", ec.message());
-  int period = kKeepAlivePeriodSeconds;
-  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0) {
-    return platform::core::Failf("set keep-alive period: {}", std::strerror(errno));
-  }
-  return platform::core::Ok();
 }
 
 }  // namespace
@@ -439,15 +443,6 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
   auto logger = log::FromContext(ctx);
   // A listener on a data-plane loop accepts sockets bound to that loop's own executor.
   const auto* loop = listener.acceptor.get_executor().target<asio::io_context::executor_type>();
-  auto prepare = [&](auto socket) -> http::ConnPtr {
-    if (auto st = SetKeepAlive(socket); !st) {
-      logger.Error(st.error().What());
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      return nullptr;
-    }
-    return http::NewTCPConn(std::move(socket));
-  };
   while (true) {
     boost::system::error_code ec;
     http::ConnPtr conn;
@@ -465,24 +460,23 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       }
       http::LoopTCPSocket socket =
           co_await listener.acceptor.async_accept(*target, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) conn = prepare(std::move(socket));
+      if (!ec) conn = http::NewAcceptedTCPConn(std::move(socket));
     } else {
       http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) conn = prepare(std::move(socket));
+      if (!ec) conn = http::NewTCPConn(std::move(socket));
     }
     if (ec) {
       logger.Error(ec.message());
       if (IsTemporary(ec)) continue;
       co_return;
     }
-    if (!conn) continue;
-    // Read before the capture below moves the connection: the order in which arguments are
-    // evaluated is unspecified (GCC builds the lambda first).
+    // Read before the call below moves the connection: the order in which arguments are
+    // evaluated is unspecified.
     auto executor = conn->GetExecutor();
     serving->count->connections.fetch_add(1, std::memory_order_relaxed);
-    safe::SpawnWithRecover(executor,
-                           [this, c = std::make_shared<http::ConnPtr>(std::move(conn)), loop = serving->count,
-                            ctx]() -> asio::awaitable<void> { co_await ServeConnection(std::move(*c), loop, ctx); });
+    // The connection's coroutine itself, spawned without a routine around it: no copyable
+    // holder of the connection and no frame of a wrapper.
+    safe::SpawnWithRecover(executor, ServeConnection(std::move(conn), serving->count, ctx));
   }
 }
 

@@ -1,8 +1,10 @@
 #include "engine/pkg/server/server_entrypoint_tcp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "platform/core/context_asio.h"
 #include "platform/core/runtime.h"
 #include "platform/http/h2_frames_testing.h"
+#include "platform/http/tcp_conn.h"
 
 namespace engine::server {
 namespace {
@@ -256,6 +259,34 @@ std::shared_ptr<tcp::Router> EchoRouter(std::string name) {
     conn->Close();
   }));
   return router;
+}
+
+// Accepted connections probe a silent peer every three minutes and send small writes at once:
+// options the listener sets and every socket it accepts inherits.
+TEST_F(TCPEntryPointTest, AcceptedConnectionsKeepAliveWithoutDelay) {
+  Make(Config());
+  auto router = std::make_shared<tcp::Router>();
+  router->AddCatchAllNoTLS(tcp::HandlerFunc([](tcp::WriteCloserPtr conn) -> asio::awaitable<void> {
+    std::string answer = "no loop socket\n";
+    if (auto* socket = http::LoopSocketOf(*conn)) {
+      auto get = [fd = socket->native_handle()](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        ::getsockopt(fd, level, name, &value, &len);
+        return value;
+      };
+      answer =
+          fmt::format("keepalive={} idle={} interval={} nodelay={}\n", get(SOL_SOCKET, SO_KEEPALIVE),
+                      get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_NODELAY));
+    }
+    co_await conn->Write(answer);
+    conn->Close();
+  }));
+  ep_->SwitchRouter(router);
+  for (int i = 0; i < 4; ++i) {  // both loops' listeners
+    Client c(ep_->Port());
+    EXPECT_EQ(c.Line(), "keepalive=1 idle=180 interval=180 nodelay=1");
+  }
 }
 
 TEST_F(TCPEntryPointTest, OpenTCPConnectionKeepsItsService) {

@@ -1,6 +1,8 @@
 #include "engine/pkg/tcp/client_hello.h"
 
-#include <set>
+#include <array>
+#include <bitset>
+#include <memory>
 
 namespace engine::tcp {
 
@@ -56,6 +58,37 @@ constexpr std::size_t kMaxCiphertext = 16384 + 2048;
 constexpr std::size_t kMaxHandshake = 65536;
 constexpr std::uint16_t kExtensionServerName = 0;
 
+// The extension types a ClientHello carried so far, to refuse one that comes twice. A hello
+// carries a few dozen at most, so a short list searched in place serves without an allocation;
+// one bit per type takes over past that.
+class SeenExtensions {
+ public:
+  // False when `type` was seen before.
+  bool Insert(std::uint16_t type) {
+    if (many_) {
+      if (many_->test(type)) return false;
+      many_->set(type);
+      return true;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i] == type) return false;
+    }
+    if (count_ < few_.size()) {
+      few_[count_++] = type;
+      return true;
+    }
+    many_ = std::make_unique<std::bitset<65536>>();
+    for (std::uint16_t t : few_) many_->set(t);
+    many_->set(type);
+    return true;
+  }
+
+ private:
+  std::array<std::uint16_t, 32> few_{};
+  std::size_t count_ = 0;
+  std::unique_ptr<std::bitset<65536>> many_;
+};
+
 // The server_name extension: at most one host name, without a trailing dot.
 bool ParseServerNameExtension(Reader ext, std::string& name) {
   Reader list(std::span<const std::uint8_t>{});
@@ -107,12 +140,12 @@ std::optional<std::string> ParseClientHelloServerName(std::span<const std::uint8
   Reader exts(std::span<const std::uint8_t>{});
   if (!msg.U16Prefixed(exts) || !msg.Empty()) return std::nullopt;
   std::string name;
-  std::set<std::uint16_t> seen;
+  SeenExtensions seen;
   while (!exts.Empty()) {
     std::uint16_t ext_type = 0;
     Reader data(std::span<const std::uint8_t>{});
     if (!exts.U16(ext_type) || !exts.U16Prefixed(data)) return std::nullopt;
-    if (!seen.insert(ext_type).second) return std::nullopt;  // duplicate extension
+    if (!seen.Insert(ext_type)) return std::nullopt;  // duplicate extension
     if (ext_type == kExtensionServerName && !ParseServerNameExtension(data, name)) return std::nullopt;
   }
   if (name.empty()) return std::nullopt;

@@ -57,6 +57,9 @@ TEST(ClientHelloTest, ServerNameOfRecords) {
   bad_type[5] = 2;  // a ServerHello
   std::string bad_version = real;
   bad_version[1] = 0x10;
+  // More extensions than the duplicate check keeps in place, empty ones of types 100 to 139.
+  std::string many;
+  for (int type = 100; type < 140; ++type) many += U16(type) + U16(0);
   const Case cases[] = {
       {"openssl hello", real, "Foo.Example.COM"},
       {"openssl hello without name", RealClientHello(""), std::nullopt},
@@ -66,6 +69,10 @@ TEST(ClientHelloTest, ServerNameOfRecords) {
       {"trailing dot", Hello(SNIExt({{0, "a.test."}})), std::nullopt},
       {"empty name", Hello(SNIExt({{0, ""}})), std::nullopt},
       {"duplicate extension", Hello(SNIExt({{0, "a.test"}}) + U16(0) + U16(0)), std::nullopt},
+      {"forty extensions", Hello(many + SNIExt({{0, "a.test"}})), "a.test"},
+      {"duplicate among forty", Hello(many + SNIExt({{0, "a.test"}}) + U16(105) + U16(0)), std::nullopt},
+      {"duplicate of an early one", Hello(U16(7) + U16(0) + many + U16(7) + U16(0) + SNIExt({{0, "a.test"}})),
+       std::nullopt},
       {"no extensions", Hello("", false), std::nullopt},
       {"extension overruns", Hello(U16(0) + U16(100) + "ab"), std::nullopt},
       {"not a client hello", bad_type, std::nullopt},

@@ -178,7 +178,7 @@ std::string getRequestTLSVersion(const http::Request& r) {
 
 std::string getRequestTLSCipher(const http::Request& r) {
   if (!r.tls || r.tls->cipher_suite_name.empty()) return "unknown";
-  return r.tls->cipher_suite_name;
+  return std::string(r.tls->cipher_suite_name);
 }
 
 }  // namespace engine::middlewares::metrics
