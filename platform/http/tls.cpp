@@ -1,12 +1,16 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/error.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,88 @@ namespace {
 void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
+
+// OpenSSL's record buffers from a list of this thread. With SSL_MODE_RELEASE_BUFFERS (which
+// keeps an idle session at its SSL object) a session allocates a read buffer for every record
+// it reads and a write buffer for every record it writes, some 17 KB each, and frees them once
+// the record is through: a keep-alive request costs two such pairs, each some 160 instructions
+// in jemalloc each way. OpenSSL's allocations all come through these functions; those of a
+// record buffer's size take a block of this thread's list, and any block of that size freed
+// goes back to the list of the thread that frees it (at most kKept a thread, so a loop keeps
+// the few its sessions have in flight at once; the rest go back to the allocator).
+class RecordBlocks {
+ public:
+  // Sizes up to kBlock beyond a TLS record's plaintext: OpenSSL's read and write buffers with
+  // their headers, alignment and cipher overhead (jemalloc's size class of 20 KiB).
+  static constexpr std::size_t kBlock = 20480;
+  static constexpr std::size_t kSmallest = 16385;
+  static constexpr std::size_t kKept = 8;
+
+  static RecordBlocks& Mine() {
+    thread_local RecordBlocks blocks;
+    return blocks;
+  }
+  RecordBlocks() = default;
+  RecordBlocks(const RecordBlocks&) = delete;
+  RecordBlocks& operator=(const RecordBlocks&) = delete;
+  // Blocks freed afterwards, as the thread ends, go straight back to the allocator.
+  ~RecordBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
+  }
+
+  static void* Allocate(std::size_t n, const char* file, int) {
+    if (n < kSmallest || n > kBlock) return std::malloc(n);
+    if (file != file_.load(std::memory_order_relaxed)) NoteFile(file);
+    RecordBlocks& mine = Mine();
+    if (mine.count_ > 0) return mine.blocks_[--mine.count_];
+    void* p = std::malloc(kBlock);
+    if (p != nullptr) usable_.store(malloc_usable_size(p), std::memory_order_relaxed);
+    return p;
+  }
+  static void* Reallocate(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
+  // A block of the size the list hands out is kept, whoever allocated it: it can serve any
+  // request the list serves. Only frees from the source file that asked for blocks (OpenSSL
+  // names the caller's) look the block's size up: that look-up costs some 40 instructions, and
+  // most frees are of small objects.
+  static void Free(void* p, const char* file, int) {
+    if (p != nullptr && FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
+      RecordBlocks& mine = Mine();
+      if (!mine.closed_ && mine.count_ < kKept) {
+        mine.blocks_[mine.count_++] = p;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  // The first file is OpenSSL's record buffers' (both in one file); a second makes every
+  // free ask.
+  static void NoteFile(const char* file) {
+    const char* none = nullptr;
+    if (!file_.compare_exchange_strong(none, file, std::memory_order_relaxed) && none != file) {
+      any_file_.store(true, std::memory_order_relaxed);
+    }
+  }
+  static bool FileNoted(const char* file) {
+    return file == file_.load(std::memory_order_relaxed) || any_file_.load(std::memory_order_relaxed);
+  }
+
+  // The source file of OpenSSL's calls for record-sized blocks (by the address of its name).
+  static inline std::atomic<const char*> file_{nullptr};
+  static inline std::atomic<bool> any_file_{false};
+  // The usable size of a kBlock allocation (jemalloc's is kBlock, glibc's a little more).
+  static inline std::atomic<std::size_t> usable_{0};
+  std::array<void*, kKept> blocks_{};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// Before OpenSSL's first allocation (it refuses afterwards, and then allocates as before).
+const bool kRecordBlocksInstalled =
+    CRYPTO_set_mem_functions(RecordBlocks::Allocate, RecordBlocks::Reallocate, RecordBlocks::Free) == 1;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
