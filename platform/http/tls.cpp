@@ -554,7 +554,20 @@ class TLSConnImpl final : public TLSConn {
     in_beg_ += n;
     return n;
   }
-  void BioWrite(const char* data, std::size_t len) { out_.append(data, len); }
+  void BioWrite(const char* data, std::size_t len) {
+    if (direct_) {
+      // TryWrite's one record, straight from OpenSSL's buffer to the inner stream: what it does
+      // not take waits in the output like any other record.
+      direct_ = false;
+      const std::string_view record[1] = {std::string_view(data, len)};
+      IoResult r = inner_->TryWrite(record);
+      direct_ec_ = r.ec;
+      if (r.n == len) return;
+      data += r.n;
+      len -= r.n;
+    }
+    out_.append(data, len);
+  }
   std::size_t InputPending() const { return in_end_ - in_beg_; }
   std::size_t OutputPending() const { return out_.size(); }
 
@@ -628,12 +641,14 @@ class TLSConnImpl final : public TLSConn {
   // otherwise the session waits on the inner stream without a record buffer.
   asio::awaitable<ErrorCode> WaitReadable() override {
     if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) return Conn::WaitReadable();
+    ReleaseOutputStorage();
     return inner_->WaitReadable();
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) {
       return Conn::WatchReadable(std::move(listener));
     }
+    ReleaseOutputStorage();
     // Straight on a loop socket the records are received as the wait ends: Asio re-registers a
     // plain readiness wait with epoll every time.
     if (LoopTCPSocket* socket = LoopSocketOf(*inner_)) {
@@ -747,12 +762,17 @@ class TLSConnImpl final : public TLSConn {
       one[0] = std::string_view(joined, len);
       buffers = one;
     }
+    // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
+    // into the output (nor the output's storage, which an idle session would keep).
+    direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
+    direct_ec_ = {};
     std::size_t taken = 0;
     for (auto b : buffers) {
       while (!b.empty()) {
         ClearErrors();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+          direct_ = false;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
         }
@@ -760,9 +780,16 @@ class TLSConnImpl final : public TLSConn {
         taken += n;
       }
     }
-    const std::string_view records[1] = {out_};
-    IoResult r = inner_->TryWrite(records);
-    out_.erase(0, r.n);
+    direct_ = false;
+    if (out_.empty()) return IoResult{direct_ec_, total};
+    IoResult r;
+    if (direct_ec_) {
+      r.ec = direct_ec_;  // the direct send failed or was cut short: the rest waits for Write
+    } else {
+      const std::string_view records[1] = {out_};
+      r = inner_->TryWrite(records);
+      out_.erase(0, r.n);
+    }
     if (out_.empty()) {
       if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
       return IoResult{r.ec, total};
@@ -826,6 +853,14 @@ class TLSConnImpl final : public TLSConn {
       co_return ec ? ec : make_error_code(asio::error::eof);
     }
     co_return ErrorCode{};
+  }
+  // A session that waits for its peer keeps no output storage (the handshake's flight, an
+  // answer that Write sent): a keep-alive answer goes out without it (TryWrite), so this frees
+  // nothing on the way of most requests.
+  void ReleaseOutputStorage() {
+    if (writing_) return;
+    if (out_.capacity() > std::string().capacity()) std::string().swap(out_);
+    if (wchunk_.capacity() > std::string().capacity()) std::string().swap(wchunk_);
   }
   // Room for a read of the inner stream after the records not yet decrypted.
   std::span<char> InputSpace() {
@@ -925,7 +960,10 @@ class TLSConnImpl final : public TLSConn {
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
+  bool direct_ = false;  // TryWrite's record goes straight to the inner stream (BioWrite)
+  ErrorCode direct_ec_;  // how that send ended
   static constexpr std::size_t kKeptWriteBuffer = 4096;
+  static constexpr std::size_t kRecordPlaintext = 16384;
   static constexpr std::size_t kTriedWrite = 65536;
   std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
