@@ -651,7 +651,8 @@ class TLSConnImpl final : public TLSConn {
     ReleaseOutputStorage();
     // Straight on a loop socket the records are received as the wait ends: Asio re-registers a
     // plain readiness wait with epoll every time.
-    if (LoopTCPSocket* socket = LoopSocketOf(*inner_)) {
+    if (!loop_socket_) loop_socket_ = LoopSocketOf(*inner_);
+    if (LoopTCPSocket* socket = loop_socket_) {
       ReceiveWhenReadable(*socket, std::allocate_shared<RecordReceiver>(core::BlockAllocator<RecordReceiver>(), *this,
                                                                         std::move(listener)));
       return;
@@ -970,6 +971,10 @@ class TLSConnImpl final : public TLSConn {
   // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.
   std::unique_ptr<char[]> in_;
   std::size_t in_beg_ = 0, in_end_ = 0;
+  // The loop socket under the inner stream once its layers pass straight through to it (found
+  // by a cast through the layers; it stays while the session owns the stream, whatever layers
+  // CompactLayers drops).
+  LoopTCPSocket* loop_socket_ = nullptr;
   std::string last_error_;
   TLSConnectionState state_;
 };
