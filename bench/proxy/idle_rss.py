@@ -4,11 +4,13 @@
 Opens COUNT connections to 127.0.0.1:PORT, sends one request on each and reads its answer, so
 every connection is an idle keep-alive connection the proxy has served once, then reads the
 resident memory of PID and its child processes. Prints "before_kib after_kib per_conn_bytes".
+With --tls the connections speak TLS (HOST as the server name, the certificate not checked).
 
-  idle_rss.py PID PORT COUNT [HOST]
+  idle_rss.py [--tls] PID PORT COUNT [HOST]
 """
 import os
 import socket
+import ssl
 import sys
 import time
 
@@ -67,11 +69,23 @@ def read_answer(sock):
 
 
 def main():
-    pid, port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    host = sys.argv[4] if len(sys.argv) > 4 else "bench.test"
+    args = sys.argv[1:]
+    tls = None
+    if args and args[0] == "--tls":
+        args = args[1:]
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+    pid, port, count = int(args[0]), int(args[1]), int(args[2])
+    host = args[3] if len(args) > 3 else "bench.test"
     request = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+
+    def connect(**kwargs):
+        s = socket.create_connection(("127.0.0.1", port), **kwargs)
+        return tls.wrap_socket(s, server_hostname=host) if tls else s
+
     # Warm the proxy (its loops, pools and upstream connections) before the first reading.
-    warm = socket.create_connection(("127.0.0.1", port))
+    warm = connect()
     for _ in range(20):
         warm.sendall(request)
         read_answer(warm)
@@ -84,7 +98,7 @@ def main():
         for _ in range(count):
             if time.monotonic() > deadline:
                 raise TimeoutError("opening the connections took longer than 60 s")
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s = connect(timeout=10)
             s.sendall(request)
             read_answer(s)
             socks.append(s)

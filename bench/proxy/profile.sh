@@ -5,8 +5,9 @@
 #   - instructions and heap allocations per request: valgrind --tool=callgrind, counting only
 #     the measured requests (instrumentation is switched on after a warm-up);
 #   - system calls per request: strace -c -f over the same number of requests;
-#   - resident memory per idle keep-alive client connection: IDLE connections (default 5000)
-#     served once each and left open, the harness's RSS before and after.
+#   - resident memory per idle keep-alive client connection (over TLS with --tls): IDLE
+#     connections (default 5000) served once each and left open, the harness's RSS before and
+#     after.
 # With --close every request comes on a connection of its own (one request per h2load client),
 # so that a connection's whole cost (accept, routing, TLS handshake, close) is counted.
 # With --h2 the clients speak HTTP/2 over TLS (ALPN h2, 10 streams per connection) instead.
@@ -304,10 +305,10 @@ if [[ "$idle" -gt 0 ]]; then
   plain=$!
   started "$plain"
   wait_for "$scheme://127.0.0.1:$web/"
-  if [[ "$tls" == 1 ]]; then
-    echo "idle memory: measured over cleartext only"
+  if [[ "$h2" == 1 ]]; then
+    echo "idle memory: measured over HTTP/1.1 only"
   else
-    read -r before after per <<<"$(python3 "$here/idle_rss.py" "$plain" "$web" "$idle")"
-    echo "resident memory per idle keep-alive connection ($idle open): $per bytes (RSS $before KiB before, $after KiB after)"
+    read -r before after per <<<"$(python3 "$here/idle_rss.py" $([[ "$tls" == 1 ]] && echo --tls) "$plain" "$web" "$idle")"
+    echo "resident memory per idle keep-alive $scheme connection ($idle open): $per bytes (RSS $before KiB before, $after KiB after)"
   fi
 fi

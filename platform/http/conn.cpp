@@ -17,6 +17,7 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/asio/asio.h"
@@ -312,8 +313,11 @@ ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket) {
 LoopTCPSocket* LoopSocketOf(Conn& conn) {
   Conn* layer = &conn;
   while (Conn* inner = layer->PassThroughTo()) layer = inner;
-  auto* stream = dynamic_cast<StreamConnImpl<LoopTCPSocket>*>(layer);
-  return stream ? stream->Direct() : nullptr;
+  // The stream class is final: its type alone says what the layer is, without dynamic_cast's
+  // walk of the class hierarchy (some 150 instructions, more when the cast fails, a few times a
+  // request).
+  if (typeid(*layer) != typeid(StreamConnImpl<LoopTCPSocket>)) return nullptr;
+  return static_cast<StreamConnImpl<LoopTCPSocket>*>(layer)->Direct();
 }
 
 ConnPtr NewUnixConn(UnixSocket socket) {

@@ -1,5 +1,6 @@
 #include "platform/http/conn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -283,13 +284,20 @@ TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
 
 // TryWrite takes what goes out without waiting; once the peer stops reading it says
 // would_block, and a Write of the rest (for TLS: of nothing, the records it made and could not
-// send) completes once the peer reads. The peer gets every byte, in order.
+// send) completes once the peer reads. The peer gets every byte, in order. Writes of several
+// records and of one (which a TLS session sends as OpenSSL makes it, and which the socket may
+// take only part of).
 TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
   using namespace std::chrono_literals;
   // Byte `i` of the stream, so that no copy of what was sent need be kept.
   auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "tcp");
+  struct Case {
+    bool tls;
+    std::size_t first, second;  // the two buffers of each write (the second may be empty)
+  };
+  for (const Case& c : {Case{false, 12000, 20000}, Case{true, 12000, 20000}, Case{true, 3000, 0}}) {
+    const bool tls = c.tls;
+    SCOPED_TRACE(fmt::format("{} {}+{}", tls ? "tls" : "tcp", c.first, c.second));
     ConnLoopback lb(tls);
     std::size_t sent = 0, received = 0, mismatch = std::string::npos;
     bool blocked = false, reading = false;
@@ -303,11 +311,12 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
             co_await lb.server->Write(first);
             ++sent;
           }
-          std::string a(12000, ' '), b(20000, ' ');
+          std::string a(c.first, ' '), b(c.second, ' ');
           while (!blocked && sent < (256u << 20)) {
             for (std::size_t i = 0; i < a.size(); ++i) a[i] = byte_at(sent + i);
             for (std::size_t i = 0; i < b.size(); ++i) b[i] = byte_at(sent + a.size() + i);
-            std::string_view bufs[2] = {a, b};
+            std::string_view pieces[2] = {a, b};
+            const std::span<std::string_view> bufs(pieces, b.empty() ? 1 : 2);
             last = lb.server->TryWrite(bufs);
             sent += last.n;
             if (last.ec == asio::error::would_block) {

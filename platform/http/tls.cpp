@@ -1,12 +1,16 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/error.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,88 @@ namespace {
 void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
+
+// OpenSSL's record buffers from a list of this thread. With SSL_MODE_RELEASE_BUFFERS (which
+// keeps an idle session at its SSL object) a session allocates a read buffer for every record
+// it reads and a write buffer for every record it writes, some 17 KB each, and frees them once
+// the record is through: a keep-alive request costs two such pairs, each some 160 instructions
+// in jemalloc each way. OpenSSL's allocations all come through these functions; those of a
+// record buffer's size take a block of this thread's list, and any block of that size freed
+// goes back to the list of the thread that frees it (at most kKept a thread, so a loop keeps
+// the few its sessions have in flight at once; the rest go back to the allocator).
+class RecordBlocks {
+ public:
+  // Sizes up to kBlock beyond a TLS record's plaintext: OpenSSL's read and write buffers with
+  // their headers, alignment and cipher overhead (jemalloc's size class of 20 KiB).
+  static constexpr std::size_t kBlock = 20480;
+  static constexpr std::size_t kSmallest = 16385;
+  static constexpr std::size_t kKept = 8;
+
+  static RecordBlocks& Mine() {
+    thread_local RecordBlocks blocks;
+    return blocks;
+  }
+  RecordBlocks() = default;
+  RecordBlocks(const RecordBlocks&) = delete;
+  RecordBlocks& operator=(const RecordBlocks&) = delete;
+  // Blocks freed afterwards, as the thread ends, go straight back to the allocator.
+  ~RecordBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
+  }
+
+  static void* Allocate(std::size_t n, const char* file, int) {
+    if (n < kSmallest || n > kBlock) return std::malloc(n);
+    if (file != file_.load(std::memory_order_relaxed)) NoteFile(file);
+    RecordBlocks& mine = Mine();
+    if (mine.count_ > 0) return mine.blocks_[--mine.count_];
+    void* p = std::malloc(kBlock);
+    if (p != nullptr) usable_.store(malloc_usable_size(p), std::memory_order_relaxed);
+    return p;
+  }
+  static void* Reallocate(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
+  // A block of the size the list hands out is kept, whoever allocated it: it can serve any
+  // request the list serves. Only frees from the source file that asked for blocks (OpenSSL
+  // names the caller's) look the block's size up: that look-up costs some 40 instructions, and
+  // most frees are of small objects.
+  static void Free(void* p, const char* file, int) {
+    if (p != nullptr && FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
+      RecordBlocks& mine = Mine();
+      if (!mine.closed_ && mine.count_ < kKept) {
+        mine.blocks_[mine.count_++] = p;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  // The first file is OpenSSL's record buffers' (both in one file); a second makes every
+  // free ask.
+  static void NoteFile(const char* file) {
+    const char* none = nullptr;
+    if (!file_.compare_exchange_strong(none, file, std::memory_order_relaxed) && none != file) {
+      any_file_.store(true, std::memory_order_relaxed);
+    }
+  }
+  static bool FileNoted(const char* file) {
+    return file == file_.load(std::memory_order_relaxed) || any_file_.load(std::memory_order_relaxed);
+  }
+
+  // The source file of OpenSSL's calls for record-sized blocks (by the address of its name).
+  static inline std::atomic<const char*> file_{nullptr};
+  static inline std::atomic<bool> any_file_{false};
+  // The usable size of a kBlock allocation (jemalloc's is kBlock, glibc's a little more).
+  static inline std::atomic<std::size_t> usable_{0};
+  std::array<void*, kKept> blocks_{};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// Before OpenSSL's first allocation (it refuses afterwards, and then allocates as before).
+const bool kRecordBlocksInstalled =
+    CRYPTO_set_mem_functions(RecordBlocks::Allocate, RecordBlocks::Reallocate, RecordBlocks::Free) == 1;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -482,7 +568,20 @@ class TLSConnImpl final : public TLSConn {
     in_beg_ += n;
     return n;
   }
-  void BioWrite(const char* data, std::size_t len) { out_.append(data, len); }
+  void BioWrite(const char* data, std::size_t len) {
+    if (direct_) {
+      // TryWrite's one record, straight from OpenSSL's buffer to the inner stream: what it does
+      // not take waits in the output like any other record.
+      direct_ = false;
+      const std::string_view record[1] = {std::string_view(data, len)};
+      IoResult r = inner_->TryWrite(record);
+      direct_ec_ = r.ec;
+      if (r.n == len) return;
+      data += r.n;
+      len -= r.n;
+    }
+    out_.append(data, len);
+  }
   std::size_t InputPending() const { return in_end_ - in_beg_; }
   std::size_t OutputPending() const { return out_.size(); }
 
@@ -560,15 +659,18 @@ class TLSConnImpl final : public TLSConn {
   // otherwise the session waits on the inner stream without a record buffer.
   asio::awaitable<ErrorCode> WaitReadable() override {
     if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) return Conn::WaitReadable();
+    ReleaseOutputStorage();
     return inner_->WaitReadable();
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
     if (!done_ || SSL_has_pending(ssl_) == 1 || InputPending() > 0 || !out_.empty()) {
       return Conn::WatchReadable(std::move(listener));
     }
+    ReleaseOutputStorage();
     // Straight on a loop socket the records are received as the wait ends: Asio re-registers a
     // plain readiness wait with epoll every time.
-    if (LoopTCPSocket* socket = LoopSocketOf(*inner_)) {
+    if (!loop_socket_) loop_socket_ = LoopSocketOf(*inner_);
+    if (LoopTCPSocket* socket = loop_socket_) {
       ReceiveWhenReadable(*socket, std::allocate_shared<RecordReceiver>(core::BlockAllocator<RecordReceiver>(), *this,
                                                                         std::move(listener)));
       return;
@@ -679,12 +781,17 @@ class TLSConnImpl final : public TLSConn {
       one[0] = std::string_view(joined, len);
       buffers = one;
     }
+    // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
+    // into the output (nor the output's storage, which an idle session would keep).
+    direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
+    direct_ec_ = {};
     std::size_t taken = 0;
     for (auto b : buffers) {
       while (!b.empty()) {
         ClearErrors();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+          direct_ = false;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
         }
@@ -692,9 +799,16 @@ class TLSConnImpl final : public TLSConn {
         taken += n;
       }
     }
-    const std::string_view records[1] = {out_};
-    IoResult r = inner_->TryWrite(records);
-    out_.erase(0, r.n);
+    direct_ = false;
+    if (out_.empty()) return IoResult{direct_ec_, total};
+    IoResult r;
+    if (direct_ec_) {
+      r.ec = direct_ec_;  // the direct send failed or was cut short: the rest waits for Write
+    } else {
+      const std::string_view records[1] = {out_};
+      r = inner_->TryWrite(records);
+      out_.erase(0, r.n);
+    }
     if (out_.empty()) {
       if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
       return IoResult{r.ec, total};
@@ -758,6 +872,14 @@ class TLSConnImpl final : public TLSConn {
       co_return ec ? ec : make_error_code(asio::error::eof);
     }
     co_return ErrorCode{};
+  }
+  // A session that waits for its peer keeps no output storage (the handshake's flight, an
+  // answer that Write sent): a keep-alive answer goes out without it (TryWrite), so this frees
+  // nothing on the way of most requests.
+  void ReleaseOutputStorage() {
+    if (writing_) return;
+    if (out_.capacity() > std::string().capacity()) std::string().swap(out_);
+    if (wchunk_.capacity() > std::string().capacity()) std::string().swap(wchunk_);
   }
   // Room for a read of the inner stream after the records not yet decrypted.
   std::span<char> InputSpace() {
@@ -858,13 +980,20 @@ class TLSConnImpl final : public TLSConn {
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
+  bool direct_ = false;  // TryWrite's record goes straight to the inner stream (BioWrite)
+  ErrorCode direct_ec_;  // how that send ended
   static constexpr std::size_t kKeptWriteBuffer = 4096;
+  static constexpr std::size_t kRecordPlaintext = 16384;
   static constexpr std::size_t kTriedWrite = 65536;
   std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
   // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.
   std::unique_ptr<char[]> in_;
   std::size_t in_beg_ = 0, in_end_ = 0;
+  // The loop socket under the inner stream once its layers pass straight through to it (found
+  // by a cast through the layers; it stays while the session owns the stream, whatever layers
+  // CompactLayers drops).
+  LoopTCPSocket* loop_socket_ = nullptr;
   std::string last_error_;
   KeyPairPtr kept_pair_;
   TLSConnectionState state_;
