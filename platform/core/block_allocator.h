@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 namespace platform::core {
@@ -22,8 +23,17 @@ namespace internal {
 // allocator and took new ones.
 inline constexpr std::size_t kKeptBlocks = 256;
 
-// The free blocks of one size on this thread.
-template <std::size_t Size>
+// How a list's blocks go back to the process's allocator: operator new's blocks, or malloc's
+// (for a library's memory functions, whose blocks meet realloc and free too).
+struct OperatorDelete {
+  static void Release(void* p) noexcept { ::operator delete(p); }
+};
+struct MallocFree {
+  static void Release(void* p) noexcept { std::free(p); }
+};
+
+// The free blocks of one size on this thread, at most Kept of them.
+template <std::size_t Size, std::size_t Kept = kKeptBlocks, typename Releaser = OperatorDelete>
 class FreeBlocks {
  public:
   static FreeBlocks& Mine() {
@@ -36,7 +46,7 @@ class FreeBlocks {
   // Objects that other thread-local objects release afterwards, as the thread ends, go
   // straight back to the allocator.
   ~FreeBlocks() {
-    for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+    for (std::size_t i = 0; i < count_; ++i) Releaser::Release(blocks_[i]);
     count_ = 0;
     closed_ = true;
   }
@@ -47,9 +57,13 @@ class FreeBlocks {
     blocks_[count_++] = p;
     return true;
   }
+  // Keeps `p`, or gives it back to the allocator when the list is full.
+  void KeepOrRelease(void* p) noexcept {
+    if (!Keep(p)) Releaser::Release(p);
+  }
 
  private:
-  std::array<void*, kKeptBlocks> blocks_{};
+  std::array<void*, Kept> blocks_{};
   std::size_t count_ = 0;
   bool closed_ = false;
 };

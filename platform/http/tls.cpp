@@ -39,35 +39,18 @@ void ClearErrors() {
 // the record is through: a keep-alive request costs two such pairs, each some 160 instructions
 // in jemalloc each way. OpenSSL's allocations all come through these functions; those of a
 // record buffer's size take a block of this thread's list, and any block of that size freed
-// goes back to the list of the thread that frees it (at most kKept a thread, so a loop keeps
-// the few its sessions have in flight at once; the rest go back to the allocator).
+// goes back to the list of the thread that frees it (the rest go back to the allocator).
 class RecordBlocks {
  public:
   // Sizes up to kBlock beyond a TLS record's plaintext: OpenSSL's read and write buffers with
   // their headers, alignment and cipher overhead (jemalloc's size class of 20 KiB).
   static constexpr std::size_t kBlock = 20480;
   static constexpr std::size_t kSmallest = 16385;
-  static constexpr std::size_t kKept = 8;
-
-  static RecordBlocks& Mine() {
-    thread_local RecordBlocks blocks;
-    return blocks;
-  }
-  RecordBlocks() = default;
-  RecordBlocks(const RecordBlocks&) = delete;
-  RecordBlocks& operator=(const RecordBlocks&) = delete;
-  // Blocks freed afterwards, as the thread ends, go straight back to the allocator.
-  ~RecordBlocks() {
-    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
-    count_ = 0;
-    closed_ = true;
-  }
 
   static void* Allocate(std::size_t n, const char* file, int) {
     if (n < kSmallest || n > kBlock) return std::malloc(n);
     if (file != file_.load(std::memory_order_relaxed)) NoteFile(file);
-    RecordBlocks& mine = Mine();
-    if (mine.count_ > 0) return mine.blocks_[--mine.count_];
+    if (void* p = Blocks::Mine().Take()) return p;
     void* p = std::malloc(kBlock);
     if (p != nullptr) usable_.store(malloc_usable_size(p), std::memory_order_relaxed);
     return p;
@@ -79,16 +62,16 @@ class RecordBlocks {
   // most frees are of small objects.
   static void Free(void* p, const char* file, int) {
     if (p != nullptr && FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
-      RecordBlocks& mine = Mine();
-      if (!mine.closed_ && mine.count_ < kKept) {
-        mine.blocks_[mine.count_++] = p;
-        return;
-      }
+      Blocks::Mine().KeepOrRelease(p);
+      return;
     }
     std::free(p);
   }
 
  private:
+  // At most eight a thread: a loop keeps the few its sessions have in flight at once.
+  using Blocks = core::internal::FreeBlocks<kBlock, 8, core::internal::MallocFree>;
+
   // The first file is OpenSSL's record buffers' (both in one file); a second makes every
   // free ask.
   static void NoteFile(const char* file) {
@@ -106,9 +89,6 @@ class RecordBlocks {
   static inline std::atomic<bool> any_file_{false};
   // The usable size of a kBlock allocation (jemalloc's is kBlock, glibc's a little more).
   static inline std::atomic<std::size_t> usable_{0};
-  std::array<void*, kKept> blocks_{};
-  std::size_t count_ = 0;
-  bool closed_ = false;
 };
 
 // Before OpenSSL's first allocation (it refuses afterwards, and then allocates as before).

@@ -8,10 +8,9 @@
 //   buffer.Release();                      // back to the thread's list
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <memory>
 #include <span>
+#include <utility>
 
 namespace engine::tcp {
 
@@ -30,19 +29,17 @@ class RelayBuffer {
   // The held buffer, taken from the thread's free ones first if none is held.
   std::span<char> Get() {
     if (!chunk_) chunk_ = Take();
-    return std::span<char>(*chunk_);
+    return std::span<char>(chunk_, kSize);
   }
   void Release() noexcept {
-    if (chunk_) Keep(std::move(chunk_));
+    if (chunk_) Keep(std::exchange(chunk_, nullptr));
   }
 
  private:
-  using Chunk = std::array<char, kSize>;
-  class FreeList;
-  static std::unique_ptr<Chunk> Take();
-  static void Keep(std::unique_ptr<Chunk> chunk) noexcept;
+  static char* Take();
+  static void Keep(char* chunk) noexcept;
 
-  std::unique_ptr<Chunk> chunk_;
+  char* chunk_ = nullptr;  // kSize bytes of this object's own while held
 };
 
 }  // namespace engine::tcp
