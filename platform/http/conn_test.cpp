@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -263,6 +265,109 @@ TEST(Conn, TryReadSomeReadsWhatIsThereOrSaysWouldBlock) {
     auto r = lb.server->TryReadSome(buf);
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(std::string(buf, r.n), "ping");
+  }
+}
+
+// An entry another caller left on this thread's OpenSSL error queue (a failed call of another
+// session, a certificate that did not load) must not change how a session's reads and writes end:
+// a would-block stays a would-block, a close_notify an end, data data, and a session whose peer
+// does not speak TLS still fails its handshake.
+TEST(Conn, TLSSessionsIgnoreErrorsLeftOnTheThread) {
+  using namespace std::chrono_literals;
+  const auto leave_error = [] { ERR_raise_data(ERR_LIB_SSL, SSL_R_BAD_PACKET, "left by another caller"); };
+  enum class Peer { kNothing, kData, kCloseNotify, kPlaintext };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool try_read;  // TryReadSome, or else ReadSome
+    ErrorCode want_ec;
+    std::string want;
+  } cases[] = {
+      {"would-block read", Peer::kNothing, true, asio::error::would_block, ""},
+      {"data, TryReadSome", Peer::kData, true, {}, "ping"},
+      {"data, ReadSome", Peer::kData, false, {}, "ping"},
+      {"close_notify, TryReadSome", Peer::kCloseNotify, true, asio::error::eof, ""},
+      {"close_notify, ReadSome", Peer::kCloseNotify, false, asio::error::eof, ""},
+      {"peer without TLS", Peer::kPlaintext, false, asio::error::connection_aborted, ""},
+  };
+  const auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
+  for (const auto& c : cases) {
+    ConnLoopback lb(c.peer != Peer::kPlaintext);
+    if (c.peer == Peer::kPlaintext) {
+      auto ctx = *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}});
+      lb.server = NewTLSServerConn(std::move(lb.server), ctx);
+    }
+    ErrorCode handshake_ec;
+    bool shaken = false;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          leave_error();
+          handshake_ec = co_await static_cast<TLSConn&>(*lb.server).Handshake();
+          shaken = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          if (c.peer == Peer::kPlaintext) {
+            co_await lb.client->Write("GET / HTTP/1.1\r\n\r\n");
+            co_return;
+          }
+          co_await static_cast<TLSConn&>(*lb.client).Handshake();
+          leave_error();
+          if (c.peer == Peer::kData) co_await lb.client->Write("ping");
+          if (c.peer == Peer::kCloseNotify) co_await lb.client->CloseWrite();
+        },
+        asio::detached);
+    for (int i = 0; i < 50 && !shaken; ++i) lb.io.run_for(20ms);
+    lb.io.restart();
+    lb.io.run_for(100ms);
+    ASSERT_TRUE(shaken) << c.name;
+    if (c.peer == Peer::kPlaintext) {
+      EXPECT_EQ(handshake_ec, c.want_ec) << c.name;
+      ERR_clear_error();
+      continue;
+    }
+    ASSERT_FALSE(handshake_ec) << c.name << ": " << handshake_ec.message();
+    leave_error();
+    char buf[16];
+    IoResult r;
+    if (c.try_read) {
+      r = lb.server->TryReadSome(buf);
+    } else {
+      bool done = false;
+      asio::co_spawn(
+          lb.io,
+          [&]() -> asio::awaitable<void> {
+            r = co_await lb.server->ReadSome(buf);
+            done = true;
+          },
+          asio::detached);
+      lb.io.restart();
+      for (int i = 0; i < 50 && !done; ++i) lb.io.run_for(20ms);
+      ASSERT_TRUE(done) << c.name;
+    }
+    EXPECT_EQ(r.ec, c.want_ec) << c.name << ": " << r.ec.message();
+    EXPECT_EQ(std::string(buf, r.ec ? 0 : r.n), c.want) << c.name;
+    if (c.peer == Peer::kCloseNotify) continue;
+    // A write after an entry left on the thread goes out whole, and the peer reads it.
+    leave_error();
+    const std::string_view pong[1] = {"pong"};
+    EXPECT_EQ(lb.server->TryWrite(pong).n, 4u) << c.name;
+    std::string got;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          char in[16];
+          auto [ec, n] = co_await lb.client->ReadSome(in);
+          got.assign(in, n);
+        },
+        asio::detached);
+    lb.io.restart();
+    for (int i = 0; i < 50 && got.empty(); ++i) lb.io.run_for(20ms);
+    EXPECT_EQ(got, "pong") << c.name;
+    ERR_clear_error();
   }
 }
 

@@ -27,8 +27,9 @@ namespace platform::http {
 namespace {
 
 // Empties this thread's OpenSSL error queue before a call whose failure SSL_get_error must
-// explain. Clearing an empty queue costs some 800 to 2,000 instructions, a look at it a fifth
-// of that, and the queue is empty on almost every call.
+// explain: an entry that any earlier call on the thread left would turn a would-block or an end
+// into an error. Clearing an empty queue costs some 800 to 2,000 instructions, a look at it a
+// fifth of that, and the queue is empty on almost every call.
 void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -711,7 +712,9 @@ class TLSConnImpl final : public TLSConn {
     std::span<const std::string_view> parts = joined.empty() ? buffers : std::span<const std::string_view>(one);
     for (auto b : parts) {
       while (!b.empty()) {
-        ClearErrors();
+        // No ClearErrors: the records go to memory, so a write never waits, and a failed one is
+        // a broken pipe whatever the queue holds (no SSL_get_error; its message, older entries
+        // and all, is read by no one: LastError explains failed handshakes).
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           last_error_ = core::OpenSSLErrors();
@@ -768,8 +771,7 @@ class TLSConnImpl final : public TLSConn {
     std::size_t taken = 0;
     for (auto b : buffers) {
       while (!b.empty()) {
-        ClearErrors();
-        std::size_t n = 0;
+        std::size_t n = 0;  // no ClearErrors, as in Write
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           direct_ = false;
           last_error_ = core::OpenSSLErrors();
