@@ -578,9 +578,15 @@ class TLSConnImpl final : public TLSConn {
       // the socket does not take waits for FlushOutput. Later flights are queued and sent in
       // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
       direct_ = first_flight_ && !writing_ && out_.empty();
+      direct_ec_ = {};
       int r = SSL_do_handshake(ssl_);
       if (!direct_) first_flight_ = false;  // BioWrite took it
       direct_ = false;
+      // A peer that has gone fails the handshake with the send's own error, as a Write would.
+      if (direct_ec_ && direct_ec_ != asio::error::would_block) {
+        failed_ = true;
+        co_return direct_ec_;
+      }
       // Asked here first: FlushOutput is a coroutine frame, and most rounds leave nothing.
       if (!out_.empty()) {
         if (auto ec = co_await FlushOutput()) {
