@@ -133,11 +133,12 @@ TEST(PrefixConn, CompactLayersDropsSpentReplays) {
   }
 }
 
-// Two ends of a loopback TCP connection on one loop, optionally wrapped in TLS.
+// Two ends of a loopback TCP connection on one loop, optionally wrapped in TLS (the server's
+// chain padded with `extra_cas` copies of its CA, for a longer certificate flight).
 struct ConnLoopback {
   asio::io_context io;
   ConnPtr server, client;
-  explicit ConnLoopback(bool tls) {
+  explicit ConnLoopback(bool tls, int extra_cas = 0) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     TCPSocket c(io.get_executor()), s(io.get_executor());
     c.connect(acceptor.local_endpoint());
@@ -147,7 +148,9 @@ struct ConnLoopback {
     if (!tls) return;
     auto ca = testing::MakeCert("CA", {});
     auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"}, &ca);
-    auto server_ctx = *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}});
+    std::string chain = leaf.cert;
+    for (int i = 0; i < extra_cas; ++i) chain += ca.cert;
+    auto server_ctx = *ServerTLSContext::New({.certificates = {*LoadKeyPair(chain, leaf.key)}});
     auto client_ctx = *ClientTLSContext::New({.insecure_skip_verify = true});
     server = NewTLSServerConn(std::move(server), server_ctx);
     client = NewTLSClientConn(std::move(client), client_ctx, "127.0.0.1");
@@ -469,6 +472,45 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
     EXPECT_FALSE(last.ec) << last.ec.message();
     EXPECT_EQ(received, sent);
     EXPECT_EQ(mismatch, std::string::npos);
+  }
+}
+
+// A session sends its handshake's first write as OpenSSL makes it and queues the rest: a
+// certificate flight longer than OpenSSL's 4 KB handshake buffer comes in several writes, which
+// must reach the peer in order, and the connection's close after an answer still ends cleanly.
+TEST(Conn, TLSHandshakeWrittenInPiecesReachesThePeerInOrder) {
+  using namespace std::chrono_literals;
+  for (int extra_cas : {0, 16}) {
+    SCOPED_TRACE(fmt::format("{} copies of the CA in the chain", extra_cas));
+    ConnLoopback lb(true, extra_cas);
+    std::string request, answer;
+    IoResult end;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<char> buf(64);
+          auto [ec, n] = co_await lb.server->ReadSome(buf);
+          request.assign(buf.data(), n);
+          co_await lb.server->Write(std::string_view("world"));
+          lb.server->Close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<void> {
+          co_await lb.client->Write(std::string_view("hello"));
+          std::vector<char> buf(64);
+          for (;;) {
+            end = co_await lb.client->ReadSome(buf);
+            answer.append(buf.data(), end.n);
+            if (end.ec) break;
+          }
+        },
+        asio::detached);
+    lb.io.run_for(10s);
+    EXPECT_EQ(request, "hello");
+    EXPECT_EQ(answer, "world");
+    EXPECT_EQ(end.ec, asio::error::eof) << end.ec.message();
   }
 }
 

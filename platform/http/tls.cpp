@@ -551,8 +551,9 @@ class TLSConnImpl final : public TLSConn {
   }
   void BioWrite(const char* data, std::size_t len) {
     if (direct_) {
-      // TryWrite's one record, straight from OpenSSL's buffer to the inner stream: what it does
-      // not take waits in the output like any other record.
+      // One write (TryWrite's record, a handshake's flight, close_notify) straight from
+      // OpenSSL's buffer to the inner stream: what it does not take waits in the output like
+      // any other record.
       direct_ = false;
       const std::string_view record[1] = {std::string_view(data, len)};
       IoResult r = inner_->TryWrite(record);
@@ -573,10 +574,26 @@ class TLSConnImpl final : public TLSConn {
     if (failed_) co_return make_error_code(asio::error::connection_aborted);
     for (;;) {
       ClearErrors();
+      // The first flight (a client's hello; a server's hello, and all it sends of a resumed
+      // handshake) goes out as OpenSSL writes it (BioWrite), without output storage; what
+      // the socket does not take waits for FlushOutput. Later flights are queued and sent in
+      // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
+      direct_ = first_flight_ && !writing_ && out_.empty();
+      direct_ec_ = {};
       int r = SSL_do_handshake(ssl_);
-      if (auto ec = co_await FlushOutput()) {
+      if (!direct_) first_flight_ = false;  // BioWrite took it
+      direct_ = false;
+      // A peer that has gone fails the handshake with the send's own error, as a Write would.
+      if (direct_ec_ && direct_ec_ != asio::error::would_block) {
         failed_ = true;
-        co_return ec;
+        co_return direct_ec_;
+      }
+      // Asked here first: FlushOutput is a coroutine frame, and most rounds leave nothing.
+      if (!out_.empty()) {
+        if (auto ec = co_await FlushOutput()) {
+          failed_ = true;
+          co_return ec;
+        }
       }
       if (r == 1) {
         done_ = true;
@@ -888,10 +905,10 @@ class TLSConnImpl final : public TLSConn {
   // only when no write is under way, and only what the socket takes at once.
   void SendCloseNotify() {
     if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
+    direct_ = true;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
     SSL_shutdown(ssl_);
+    direct_ = false;
     ERR_clear_error();
-    const std::string_view records[1] = {out_};
-    inner_->TryWrite(records);
     out_.clear();
   }
 
@@ -962,8 +979,9 @@ class TLSConnImpl final : public TLSConn {
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
-  bool direct_ = false;  // TryWrite's record goes straight to the inner stream (BioWrite)
-  ErrorCode direct_ec_;  // how that send ended
+  bool direct_ = false;       // OpenSSL's next write goes straight to the inner stream (BioWrite)
+  ErrorCode direct_ec_;       // how that send ended
+  bool first_flight_ = true;  // the handshake has written nothing yet
   static constexpr std::size_t kKeptWriteBuffer = 4096;
   static constexpr std::size_t kRecordPlaintext = 16384;
   static constexpr std::size_t kTriedWrite = 65536;
