@@ -64,49 +64,32 @@ $tlsrouter
 YAML
 }
 
-write_haproxy_config() {
-  local file="$1" workers="$2" up="$3" bind binds=""
-  shift 3
+# HAProxy in MODE (http or tcp) with one frontend of the given binds in front of the upstream.
+write_haproxy_mode_config() {
+  local file="$1" mode="$2" frontend="$3" workers="$4" up="$5" bind binds="" keepalive=""
+  shift 5
   for bind in "$@"; do binds+="  $bind"$'\n'; done
+  [[ "$mode" == http ]] && keepalive=$'  timeout http-keep-alive 120s\n  option http-keep-alive\n  http-reuse always\n'
   cat > "$file" <<HAPROXY
 global
   nbthread $workers
   maxconn 9000
 defaults
-  mode http
+  mode $mode
   timeout connect 5s
   timeout client 120s
   timeout server 120s
-  timeout http-keep-alive 120s
-  option http-keep-alive
-  http-reuse always
-frontend web
+${keepalive}frontend $frontend
 ${binds}  default_backend upstream
 backend upstream
   server up 127.0.0.1:$up
 HAPROXY
 }
 
+write_haproxy_config() { write_haproxy_mode_config "$1" http web "${@:2}"; }
+
 # HAProxy forwarding the connections of its binds in TCP mode, as run.sh's passthrough frontend.
-write_haproxy_tcp_config() {
-  local file="$1" workers="$2" up="$3" bind binds=""
-  shift 3
-  for bind in "$@"; do binds+="  $bind"$'\n'; done
-  cat > "$file" <<HAPROXY
-global
-  nbthread $workers
-  maxconn 9000
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 120s
-  timeout server 120s
-frontend passthrough
-${binds}  default_backend upstream
-backend upstream
-  server up 127.0.0.1:$up
-HAPROXY
-}
+write_haproxy_tcp_config() { write_haproxy_mode_config "$1" tcp passthrough "${@:2}"; }
 
 # The proxies terminate TLS with an RSA 2048 certificate for bench.test (proxy.crt, proxy.key,
 # both in proxy.pem for HAProxy); the upstream's TLS (reached through passthrough) uses one of
