@@ -10,6 +10,7 @@
 #   write_haproxy_case_config "$work" 2 "$http" "$https" "$web" "$websecure" "$tls12" "$passthrough"
 #   write_haproxy_tcp_config "$work/haproxy.cfg" 2 "$upstream_port" "bind 127.0.0.1:$port"
 #   write_upstream_config "$work" "$upstream_port" 2          # writes nginx.conf, www/index.html
+#   write_upstream_config "$work" "$upstream_port" 2 any-path # the same page for every path
 #   write_harness_config "$work" "$port" "$upstream_port" 1   # writes static.yaml, dynamic.yaml
 #
 # The cases of bench/proxy/run.sh (also the release build's training load, scripts/build-release.sh):
@@ -19,7 +20,8 @@
 #   write_swap_configs "$work" "$up_http"   # the reload benchmarks' reload-a.yaml, reload-b.yaml
 
 write_upstream_config() {
-  local dir="$1" up="$2" workers="$3"
+  local dir="$1" up="$2" workers="$3" location=""
+  [[ "${4:-}" == any-path ]] && location=' location / { try_files $uri /index.html; }'
   mkdir -p "$dir/www"
   chmod 755 "$dir" "$dir/www"
   printf 'hello, world\n' > "$dir/www/index.html"
@@ -33,7 +35,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:$up; root $dir/www; }
+  server { listen 127.0.0.1:$up; root $dir/www;$location }
 }
 NGINX
 }

@@ -47,22 +47,7 @@ results="$work/results.txt"
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 up=$(port)
 # Every path answers 200, so that "answering" is the new router's answer, not the upstream's 404.
-mkdir -p "$work/www"
-chmod 755 "$work" "$work/www"
-printf 'hello, world\n' > "$work/www/index.html"
-chmod 644 "$work/www/index.html"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$up; root $work/www; location / { try_files \$uri /index.html; } }
-}
-NGINX
+write_upstream_config "$work" "$up" 2 any-path
 taskset -c "$upstream_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 started $!
 
