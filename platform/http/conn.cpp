@@ -79,44 +79,71 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
 // A Unix socket's peer is named by its path (empty for an unnamed client socket).
 std::string FormatEndpoint(const asio::local::stream_protocol::endpoint& ep) { return ep.path(); }
 
+// Bytes read from a socket before its stream was made, which readers receive first. A loop
+// socket's stream keeps none (a PrefixConn over it replays them), so that every connection an
+// entry point accepts is smaller by the string.
+class Peeked {
+ public:
+  explicit Peeked(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool Pending() const { return pos_ < bytes_.size(); }
+  std::size_t Take(std::span<char> buffer) {
+    std::size_t n = std::min(buffer.size(), bytes_.size() - pos_);
+    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == bytes_.size()) {
+      std::string().swap(bytes_);
+      pos_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+struct NoPeeked {
+  bool Pending() const { return false; }
+  std::size_t Take(std::span<char>) { return 0; }
+};
+
+// The peer's address where the accept gave it (port 0: not known, asked of the socket): a loop
+// socket's, so that a request's RemoteAddr costs no getpeername.
+struct KnownPeer {
+  asio::ip::tcp::endpoint address;
+};
+struct NoPeer {};
+
 // A Conn over a connected stream socket: TCP (on any executor or on its loop's own), or a Unix
 // socket (a local daemon's API).
 template <typename Socket>
 class StreamConnImpl final : public Conn {
+  static constexpr bool kOnLoop = std::is_same_v<Socket, LoopTCPSocket>;
+
  public:
   // `no_delay_set`: the socket has TCP_NODELAY already (inherited from its listener).
-  StreamConnImpl(Socket socket, std::string peeked, bool no_delay_set = false)
+  StreamConnImpl(Socket socket, std::string peeked, bool no_delay_set = false) requires(!kOnLoop)
       : socket_(std::move(socket)), peeked_(std::move(peeked)) {
-    ErrorCode ec;
-    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
-      if (!no_delay_set) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    }
-    // Synchronous reads (TryReadSome) must return at once instead of polling; the
-    // asynchronous operations run the same either way.
-    socket_.non_blocking(true, ec);
+    SetOptions(no_delay_set);
+  }
+  // `peer`: the address the accept gave, when it did (port 0 otherwise).
+  StreamConnImpl(Socket socket, const asio::ip::tcp::endpoint& peer, bool no_delay_set) requires kOnLoop
+      : socket_(std::move(socket)),
+        peer_{peer} {
+    SetOptions(no_delay_set);
   }
   ~StreamConnImpl() override { Close(); }
 
   asio::any_io_executor GetExecutor() const override { return const_cast<Socket&>(socket_).get_executor(); }
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    if (peeked_pos_ < peeked_.size()) {
-      std::size_t n = std::min(buffer.size(), peeked_.size() - peeked_pos_);
-      std::memcpy(buffer.data(), peeked_.data() + peeked_pos_, n);
-      peeked_pos_ += n;
-      if (peeked_pos_ == peeked_.size()) {
-        std::string().swap(peeked_);
-        peeked_pos_ = 0;
-      }
-      co_return IoResult{{}, n};
-    }
+    if (peeked_.Pending()) co_return IoResult{{}, peeked_.Take(buffer)};
     IoResult r;
     std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
     co_return r;
   }
 
   IoResult TryReadSome(std::span<char> buffer) override {
-    if (peeked_pos_ < peeked_.size()) return IoResult{asio::error::would_block, 0};
+    if (peeked_.Pending()) return IoResult{asio::error::would_block, 0};
     ErrorCode ec;
     std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     return IoResult{ec, n};
@@ -125,12 +152,12 @@ class StreamConnImpl final : public Conn {
   // A readiness wait takes no buffer and no speculative read (an EAGAIN recv for a client
   // that is still waiting for its answer); the reactor re-arms the socket instead.
   asio::awaitable<ErrorCode> WaitReadable() override {
-    if (peeked_pos_ < peeked_.size()) co_return ErrorCode{};
+    if (peeked_.Pending()) co_return ErrorCode{};
     auto [ec] = co_await socket_.async_wait(Socket::wait_read, Awaited());
     co_return ec;
   }
   void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
-    if (peeked_pos_ < peeked_.size()) return Conn::WatchReadable(std::move(listener));
+    if (peeked_.Pending()) return Conn::WatchReadable(std::move(listener));
     // The wait's operation comes from this thread's blocks of exactly its size: a parked
     // connection starts and ends one on every request and keeps it pending while it idles;
     // from Asio's recycling it would hold whatever larger block the loop's last operation
@@ -191,6 +218,9 @@ class StreamConnImpl final : public Conn {
     socket_.close(ec);
   }
   std::string RemoteAddr() const override {
+    if constexpr (kOnLoop) {
+      if (peer_.address.port() != 0) return FormatEndpoint(peer_.address);
+    }
     ErrorCode ec;
     auto ep = socket_.remote_endpoint(ec);
     return ec ? std::string() : FormatEndpoint(ep);
@@ -210,7 +240,7 @@ class StreamConnImpl final : public Conn {
   }
 
   // The socket, when reads and writes of this stream are its own (no peeked bytes left).
-  Socket* Direct() { return peeked_pos_ < peeked_.size() ? nullptr : &socket_; }
+  Socket* Direct() { return peeked_.Pending() ? nullptr : &socket_; }
 
  private:
   // The completion token of a coroutine's operation. On a loop's own socket it is bound to
@@ -230,9 +260,20 @@ class StreamConnImpl final : public Conn {
   // Buffers gathered into one system call without an allocation.
   static constexpr std::size_t kGathered = 16;
 
+  void SetOptions(bool no_delay_set) {
+    ErrorCode ec;
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+      if (!no_delay_set) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+    // Synchronous reads (TryReadSome) must return at once instead of polling; the
+    // asynchronous operations run the same either way. A socket opened non-blocking is
+    // marked so already (AdoptLoopSocket): no ioctl.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  }
+
   Socket socket_;
-  std::string peeked_;
-  std::size_t peeked_pos_ = 0;
+  [[no_unique_address]] std::conditional_t<kOnLoop, NoPeeked, Peeked> peeked_;
+  [[no_unique_address]] std::conditional_t<kOnLoop, KnownPeer, NoPeer> peer_;
 };
 
 // Replays `prefix` first. Once it has been read, the prefix's storage is released (the peek
@@ -256,8 +297,10 @@ class PrefixConn final : public Conn {
     if (pos_ < prefix_.size()) return Conn::WatchReadable(std::move(listener));
     inner_->WatchReadable(std::move(listener));
   }
+  // The prefix is there without waiting: a reader that TryReadSome serves needs no frame of
+  // Replay's for it.
   IoResult TryReadSome(std::span<char> buffer) override {
-    if (pos_ < prefix_.size()) return IoResult{asio::error::would_block, 0};
+    if (pos_ < prefix_.size()) return IoResult{{}, Take(buffer)};
     return inner_->TryReadSome(buffer);
   }
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
@@ -280,7 +323,7 @@ class PrefixConn final : public Conn {
   }
 
  private:
-  asio::awaitable<IoResult> Replay(std::span<char> buffer) {
+  std::size_t Take(std::span<char> buffer) {
     std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
     std::memcpy(buffer.data(), prefix_.data() + pos_, n);
     pos_ += n;
@@ -288,8 +331,9 @@ class PrefixConn final : public Conn {
       std::string().swap(prefix_);
       pos_ = 0;
     }
-    co_return IoResult{{}, n};
+    return n;
   }
+  asio::awaitable<IoResult> Replay(std::span<char> buffer) { co_return IoResult{{}, Take(buffer)}; }
 
   ConnPtr inner_;
   std::string prefix_;
@@ -303,11 +347,13 @@ ConnPtr NewTCPConn(TCPSocket socket, std::string peeked) {
 }
 
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked) {
-  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::move(peeked));
+  return NewPrefixConn(std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), asio::ip::tcp::endpoint(),
+                                                                       /*no_delay_set=*/false),
+                       std::move(peeked));
 }
 
-ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket) {
-  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), std::string(), /*no_delay_set=*/true);
+ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket, const asio::ip::tcp::endpoint& peer) {
+  return std::make_unique<StreamConnImpl<LoopTCPSocket>>(std::move(socket), peer, /*no_delay_set=*/true);
 }
 
 LoopTCPSocket* LoopSocketOf(Conn& conn) {

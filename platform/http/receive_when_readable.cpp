@@ -2,89 +2,18 @@
 // uses Asio's reactor interfaces (an operation with its own perform and complete functions,
 // started as the socket's own receives are), since Asio's receive needs its buffer from the
 // start and its readiness wait always re-registers the socket with epoll.
-#include <sys/epoll.h>
-
-#include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/reactive_socket_service.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "platform/core/block_allocator.h"
+#include "platform/http/reactor_access_impl.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
 
 namespace {
-
-namespace asio_detail = asio::detail;
-using SocketService = asio_detail::reactive_socket_service<asio::ip::tcp>;
-using Reactor = asio_detail::epoll_reactor;
-using DescriptorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
-static_assert(std::is_same_v<asio_detail::reactor, Reactor>, "loop sockets run on Asio's epoll reactor");
-
-// The socket's reactor state and its service, which basic_socket keeps to itself.
-struct SocketAccess : LoopTCPSocket {
-  static auto& Impl(LoopTCPSocket& socket) { return socket.*(&SocketAccess::impl_); }
-};
-struct ServiceAccess : SocketService {
-  static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op,
-                        bool is_continuation) {
-    // Speculative: performed at once unless the reactor knows the socket to be empty.
-    (service.*(&ServiceAccess::start_op))(impl, asio_detail::reactor::read_op, op, is_continuation,
-                                          /*is_non_blocking=*/true, /*noop=*/false);
-  }
-};
-
-// The reactor's private members that the wait reads: an explicit instantiation may name them,
-// and the friend it defines hands out the member pointer.
-template <typename Tag, typename Tag::Type Member>
-struct Exposed {
-  friend typename Tag::Type ExposedMember(Tag) { return Member; }
-};
-// The descriptor, the events it is registered for, and the lock they are changed under.
-struct DescriptorFd {
-  using Type = int DescriptorState::*;
-};
-DescriptorFd::Type ExposedMember(DescriptorFd);
-template struct Exposed<DescriptorFd, &DescriptorState::descriptor_>;
-struct RegisteredEvents {
-  using Type = std::uint32_t DescriptorState::*;
-};
-RegisteredEvents::Type ExposedMember(RegisteredEvents);
-template struct Exposed<RegisteredEvents, &DescriptorState::registered_events_>;
-struct DescriptorLock {
-  using Type = asio_detail::conditionally_enabled_mutex DescriptorState::*;
-};
-DescriptorLock::Type ExposedMember(DescriptorLock);
-template struct Exposed<DescriptorLock, &DescriptorState::mutex_>;
-struct DescriptorReactor {
-  using Type = Reactor* DescriptorState::*;
-};
-DescriptorReactor::Type ExposedMember(DescriptorReactor);
-template struct Exposed<DescriptorReactor, &DescriptorState::reactor_>;
-struct EpollDescriptor {
-  using Type = int Reactor::*;
-};
-EpollDescriptor::Type ExposedMember(EpollDescriptor);
-template struct Exposed<EpollDescriptor, &Reactor::epoll_fd_>;
-// The events that epoll last reported for the descriptor (kept in its operation's result).
-struct ReportedEvents {
-  using Type = unsigned int asio_detail::scheduler_operation::*;
-};
-ReportedEvents::Type ExposedMember(ReportedEvents);
-template struct Exposed<ReportedEvents, &asio_detail::scheduler_operation::task_result_>;
-
-unsigned int LastReported(DescriptorState* state) {
-  // The descriptor state is an operation of the reactor's (a private base).
-  return ((asio_detail::scheduler_operation*)state)->*ExposedMember(ReportedEvents{});
-}
 
 // Asio registers a socket for EPOLLIN, edge-triggered, without EPOLLRDHUP; a read that came back
 // short can only say that the socket is empty where epoll also tells whether the peer's end has

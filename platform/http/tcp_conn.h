@@ -15,16 +15,23 @@
 
 #include "platform/http/conn.h"
 
+namespace boost::asio::ip {
+template <typename InternetProtocol>
+class basic_endpoint;
+}
+
 namespace platform::http {
 
 using LoopTCPSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// `peeked` holds bytes already read from the socket that readers must receive first.
+// `peeked` holds bytes already read from the socket that readers must receive first (replayed
+// by a layer of their own over the socket's stream).
 ConnPtr NewTCPConn(LoopTCPSocket socket, std::string peeked = {});
 
 // A Conn over a socket accepted from a listener that has TCP_NODELAY set, which the socket
-// inherits: the option is not set again.
-ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket);
+// inherits: the option is not set again. `peer` is the address the accept gave (RemoteAddr
+// then needs no system call); port 0 when it is not known.
+ConnPtr NewAcceptedTCPConn(LoopTCPSocket socket, const asio::ip::basic_endpoint<asio::ip::tcp>& peer);
 
 // The loop socket that every read and write of `conn` reaches unchanged (through its
 // pass-through layers, with no peeked bytes left to replay), or null. Valid while the stack

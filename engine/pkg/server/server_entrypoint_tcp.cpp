@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +22,7 @@
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/server/entrypoint_group.h"
 #include "platform/core/hostport.h"
+#include "platform/http/loop_socket.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/proxyproto/proxyproto.h"
 
@@ -458,9 +461,13 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
         serving = &listener;
         target = loop;
       }
-      http::LoopTCPSocket socket =
-          co_await listener.acceptor.async_accept(*target, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) conn = http::NewAcceptedTCPConn(std::move(socket));
+      // Accepted non-blocking and registered with that reactor once, with the address the
+      // accept gives (a request's RemoteAddr needs no getpeername then).
+      tcp_::endpoint peer;
+      auto [accepted, socket] =
+          co_await http::AsyncAcceptLoopSocket(listener.acceptor, *target, &peer, asio::as_tuple(asio::deferred));
+      ec = accepted;
+      if (!ec) conn = http::NewAcceptedTCPConn(std::move(socket), peer);
     } else {
       http::TCPSocket socket = co_await listener.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) conn = http::NewTCPConn(std::move(socket));

@@ -16,6 +16,7 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tcp/relay_buffer.h"
 #include "platform/core/hostport.h"
+#include "platform/http/loop_socket.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
@@ -143,7 +144,9 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
 template <typename Socket>
 asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::endpoint& target, ErrorCode& ec) {
   if constexpr (std::is_same_v<Socket, platform::http::LoopTCPSocket>) {
-    std::tie(ec) = co_await socket.async_connect(target, Awaited(socket));
+    // Opened non-blocking and registered with the loop once (reads, writes and the peer's end),
+    // and its connect's end taken from epoll's report: no ioctl, no re-registration, no poll.
+    std::tie(ec) = co_await platform::http::AsyncConnectLoopSocket(socket, target, Awaited(socket));
   } else {
     std::tie(ec) = co_await socket.async_connect(target, boost::asio::as_tuple(boost::asio::deferred));
   }
