@@ -225,10 +225,9 @@ TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
       EXPECT_TRUE(waited) << c.name;
       EXPECT_FALSE(wait_ec) << c.name << ": " << wait_ec.message();
       EXPECT_EQ(got, c.first.substr(0, 4)) << c.name;
-      // What the wait announced reads without a coroutine, the TLS session's records too; replayed
-      // bytes must go through ReadSome first.
-      const std::string want =
-          c.prefix.empty() ? c.first.substr(std::min<std::size_t>(4, c.first.size())) + "next" : "";
+      // What the wait announced reads without a coroutine: replayed bytes, then the stream's, the
+      // TLS session's records too.
+      const std::string want = c.prefix + c.first.substr(std::min<std::size_t>(4, c.first.size())) + "next";
       std::string rest;
       IoResult r;
       for (int i = 0; i < 50 && (rest.size() < want.size() || want.empty()); ++i) {
@@ -250,21 +249,25 @@ TEST(Conn, WaitReadableCompletesWhileALayerHoldsBytes) {
     }
 }
 
-// After a wait, TryReadSome takes what the socket holds without waiting, and says would_block
-// where the read must go through ReadSome (bytes a layer replays, nothing there).
+// TryReadSome takes what is there without waiting: bytes a layer replays (in reads as large as
+// the buffer), then what the socket holds, and says would_block when nothing is there.
 TEST(Conn, TryReadSomeReadsWhatIsThereOrSaysWouldBlock) {
   using namespace std::chrono_literals;
   for (bool prefixed : {false, true}) {
     ConnLoopback lb(false);
     if (prefixed) lb.server = NewPrefixConn(std::move(lb.server), "GET");
     char buf[16];
+    if (prefixed) {
+      auto r = lb.server->TryReadSome(std::span<char>(buf, 2));
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(std::string(buf, r.n), "GE");
+      r = lb.server->TryReadSome(buf);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(std::string(buf, r.n), "T");
+    }
     EXPECT_EQ(lb.server->TryReadSome(buf).ec, asio::error::would_block) << prefixed;
     lb.Send("ping");
     lb.io.run_for(200ms);
-    if (prefixed) {
-      EXPECT_EQ(lb.server->TryReadSome(buf).ec, asio::error::would_block);
-      continue;
-    }
     auto r = lb.server->TryReadSome(buf);
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(std::string(buf, r.n), "ping");

@@ -1,0 +1,281 @@
+#include "platform/http/loop_socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "platform/http/read_some_emptying.h"
+#include "platform/http/tcp_conn.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// Opened as Asio's own socket would be after its first operation, and not inherited by a child.
+void ExpectNonBlockingAndCloseOnExec(LoopTCPSocket& socket, const std::string& name) {
+  EXPECT_TRUE(socket.non_blocking()) << name;
+  EXPECT_NE(::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK, 0) << name;
+  EXPECT_NE(::fcntl(socket.native_handle(), F_GETFD) & FD_CLOEXEC, 0) << name;
+}
+
+void RunLoop(asio::io_context& io, std::chrono::milliseconds d = 150ms) {
+  io.restart();
+  io.run_for(d);
+}
+
+// An accept onto another loop: the socket belongs to that loop's reactor, reads and writes there,
+// is non-blocking and close-on-exec, and comes with the peer's address as the client sees its own
+// (IPv6 in its own form, an IPv4 client of a dual-stack listener as an IPv4-mapped address).
+TEST(AsyncAcceptLoopSocket, AcceptsOntoTheGivenLoopWithThePeersAddress) {
+  struct Case {
+    const char* listen;
+    const char* from;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    asio::io_context accepting, serving;
+    tcp::endpoint bind(asio::ip::make_address(c.listen), 0);
+    loop_socket::Acceptor acceptor(accepting.get_executor(), bind.protocol());
+    if (bind.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false));
+    ErrorCode bound;
+    acceptor.bind(bind, bound);
+    if (bound) {
+      ADD_FAILURE() << c.listen << ": " << bound.message();
+      continue;
+    }
+    acceptor.listen();
+    std::optional<ErrorCode> accepted;
+    std::optional<LoopTCPSocket> socket;
+    tcp::endpoint peer;
+    AsyncAcceptLoopSocket(acceptor, serving.get_executor(), &peer, [&](ErrorCode ec, LoopTCPSocket s) {
+      accepted = ec;
+      socket.emplace(std::move(s));
+    });
+    asio::io_context client_io;
+    tcp::endpoint from(asio::ip::make_address(c.from), 0);
+    tcp::socket client(client_io, from.protocol());
+    client.bind(from);
+    auto to = acceptor.local_endpoint();
+    if (to.address().is_unspecified()) to.address(from.address());
+    client.connect(to);
+    RunLoop(accepting);
+    ASSERT_TRUE(accepted) << c.from;
+    ASSERT_FALSE(*accepted) << c.from << ": " << accepted->message();
+    EXPECT_EQ(peer.port(), client.local_endpoint().port()) << c.from;
+    auto want = client.local_endpoint().address();
+    if (want.is_v4() && bind.protocol() == tcp::v6()) {
+      want = asio::ip::make_address_v6(asio::ip::v4_mapped, want.to_v4());
+    }
+    EXPECT_EQ(peer.address(), want) << c.from;
+    ExpectNonBlockingAndCloseOnExec(*socket, c.from);
+    EXPECT_TRUE(socket->get_executor() == serving.get_executor()) << c.from;
+
+    asio::write(client, asio::buffer(std::string("ping")));
+    std::string got(4, '\0');
+    std::optional<ErrorCode> read;
+    asio::async_read(*socket, asio::buffer(got), [&](ErrorCode ec, std::size_t) { read = ec; });
+    RunLoop(serving);
+    ASSERT_TRUE(read) << c.from << ": the read did not complete on the serving loop";
+    EXPECT_FALSE(*read) << c.from;
+    EXPECT_EQ(got, "ping") << c.from;
+    asio::write(*socket, asio::buffer(std::string("pong")));
+    std::string back(4, '\0');
+    asio::read(client, asio::buffer(back));
+    EXPECT_EQ(back, "pong") << c.from;
+  }
+}
+
+// Closing the listener ends the accept that waits on it.
+TEST(AsyncAcceptLoopSocket, ClosingTheListenerAbortsTheAccept) {
+  asio::io_context io;
+  loop_socket::Acceptor acceptor(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  std::optional<ErrorCode> accepted;
+  AsyncAcceptLoopSocket(acceptor, io.get_executor(), nullptr, [&](ErrorCode ec, LoopTCPSocket s) {
+    accepted = ec;
+    EXPECT_FALSE(s.is_open());
+  });
+  RunLoop(io, 50ms);
+  EXPECT_FALSE(accepted);
+  acceptor.close();
+  RunLoop(io);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, asio::error::operation_aborted);
+}
+
+// Reads the socket with AsyncReadSomeEmptying (the relay's read) until it fails.
+struct Reader {
+  std::string got;
+  std::optional<ErrorCode> end;
+  void Start(LoopTCPSocket& socket) {
+    AsyncReadSomeEmptying(socket, asio::buffer(buf), [this, &socket](ErrorCode ec, std::size_t n) {
+      got.append(buf, n);
+      if (ec) {
+        end = ec;
+        return;
+      }
+      Start(socket);
+    });
+  }
+  char buf[64];
+};
+
+// The relay's reads on both kinds of socket: what the peer sends reaches them however it comes
+// (before the read starts, after, with the end of the stream right behind it), also when it came
+// before the accept or right as the connect ended. A socket registered as it is opened (for the
+// peer's end, and a dialled one for its first read to wait for epoll's report) would leave a read
+// waiting for a readiness already told if it got that wrong.
+TEST(LoopSocket, ReadsGetWhatThePeerSentHoweverItCame) {
+  struct Case {
+    const char* name;
+    bool dialled;       // the socket under test connected (else accepted)
+    bool sent_at_once;  // the peer sends "ping" and ends the stream before the socket's loop runs
+    bool read_late;     // the read starts only once the loop has run for a while
+  } cases[] = {
+      {"accepted, sent before the accept", false, true, false},
+      {"accepted, sent before the accept, read late", false, true, true},
+      {"accepted, sent later", false, false, false},
+      {"dialled, a banner at once", true, true, false},
+      {"dialled, a banner at once, read late", true, true, true},
+      {"dialled, sent later", true, false, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    loop_socket::Acceptor acceptor(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+    asio::io_context peer_io;
+    tcp::socket peer(peer_io);
+    LoopTCPSocket socket(io.get_executor());
+    if (c.dialled) {
+      tcp::acceptor plain(peer_io, {asio::ip::address_v4::loopback(), 0});
+      std::optional<ErrorCode> connected;
+      AsyncConnectLoopSocket(socket, plain.local_endpoint(), [&](ErrorCode ec) { connected = ec; });
+      plain.accept(peer);
+      if (c.sent_at_once) {
+        asio::write(peer, asio::buffer(std::string("ping")));
+        peer.shutdown(tcp::socket::shutdown_send);
+      }
+      RunLoop(io, 50ms);
+      ASSERT_TRUE(connected) << c.name;
+      ASSERT_FALSE(*connected) << c.name << ": " << connected->message();
+    } else {
+      peer.connect(acceptor.local_endpoint());
+      if (c.sent_at_once) {
+        asio::write(peer, asio::buffer(std::string("ping")));
+        peer.shutdown(tcp::socket::shutdown_send);
+      }
+      AsyncAcceptLoopSocket(acceptor, io.get_executor(), nullptr, [&](ErrorCode ec, LoopTCPSocket s) {
+        ASSERT_FALSE(ec) << c.name;
+        socket = std::move(s);
+      });
+      RunLoop(io, 50ms);
+      ASSERT_TRUE(socket.is_open()) << c.name;
+    }
+    ExpectNonBlockingAndCloseOnExec(socket, c.name);
+    if (c.read_late) RunLoop(io, 50ms);
+    Reader reader;
+    reader.Start(socket);
+    RunLoop(io, 50ms);
+    if (!c.sent_at_once) {
+      asio::write(peer, asio::buffer(std::string("ping")));
+      RunLoop(io, 50ms);
+      EXPECT_EQ(reader.got, "ping") << c.name;
+      EXPECT_FALSE(reader.end) << c.name;
+      peer.shutdown(tcp::socket::shutdown_send);
+    }
+    RunLoop(io);
+    EXPECT_EQ(reader.got, "ping") << c.name;
+    EXPECT_EQ(reader.end, ErrorCode(asio::error::eof)) << c.name;
+  }
+}
+
+// A connect to a port nobody listens on fails with the kernel's answer, and leaves the socket
+// closed-over for the caller to drop; a socket that is open already is refused.
+TEST(AsyncConnectLoopSocket, ReportsWhatTheConnectMet) {
+  asio::io_context io;
+  tcp::endpoint unused;
+  {
+    tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+    unused = closed.local_endpoint();
+  }
+  LoopTCPSocket socket(io.get_executor());
+  std::optional<ErrorCode> connected;
+  AsyncConnectLoopSocket(socket, unused, [&](ErrorCode ec) { connected = ec; });
+  RunLoop(io);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, asio::error::connection_refused) << connected->message();
+
+  LoopTCPSocket open(io.get_executor());
+  open.open(tcp::v4());
+  connected.reset();
+  AsyncConnectLoopSocket(open, unused, [&](ErrorCode ec) { connected = ec; });
+  RunLoop(io);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, asio::error::already_open);
+}
+
+// Closing a socket whose connect is under way ends the connect. A listener whose backlog is full
+// leaves a connect waiting (its SYN unanswered), which stands in for a slow server.
+TEST(AsyncConnectLoopSocket, ClosingTheSocketAbortsTheConnect) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::v4());
+  full.bind({asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  const auto to = full.local_endpoint();
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(io, tcp::v4());
+    fillers.back().non_blocking(true);
+    // Not Asio's connect, which waits for the end even on a non-blocking socket.
+    (void)::connect(fillers.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  LoopTCPSocket socket(io.get_executor());
+  std::optional<ErrorCode> connected;
+  AsyncConnectLoopSocket(socket, full.local_endpoint(), [&](ErrorCode ec) { connected = ec; });
+  RunLoop(io, 100ms);
+  if (connected) GTEST_SKIP() << "the connect ended at once on this host: " << connected->message();
+  socket.close();
+  RunLoop(io);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, asio::error::operation_aborted);
+}
+
+// A stream over an accepted socket names its peer by the address the accept gave, without asking
+// the socket (which a test can tell by closing the socket first); one without that address asks.
+TEST(AcceptedTCPConn, RemoteAddrIsTheAcceptsAddress) {
+  asio::io_context io;
+  loop_socket::Acceptor acceptor(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::endpoint peer;
+  LoopTCPSocket socket(io.get_executor());
+  AsyncAcceptLoopSocket(acceptor, io.get_executor(), &peer, [&](ErrorCode ec, LoopTCPSocket s) {
+    ASSERT_FALSE(ec);
+    socket = std::move(s);
+  });
+  RunLoop(io);
+  ASSERT_TRUE(socket.is_open());
+  const std::string want = "127.0.0.1:" + std::to_string(client.local_endpoint().port());
+  LoopTCPSocket other(io.get_executor());
+  other.connect(acceptor.local_endpoint());
+  ConnPtr known = NewAcceptedTCPConn(std::move(socket), peer);
+  ConnPtr unknown = NewAcceptedTCPConn(std::move(other), tcp::endpoint());
+  EXPECT_EQ(known->RemoteAddr(), want);
+  EXPECT_EQ(unknown->RemoteAddr(), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  known->Close();
+  unknown->Close();
+  EXPECT_EQ(known->RemoteAddr(), want);
+  EXPECT_EQ(unknown->RemoteAddr(), "");
+}
+
+}  // namespace
+}  // namespace platform::http
