@@ -143,6 +143,49 @@ TEST_F(SafeTest, SpawnedCoroutinesAreCountedAndRecovered) {
   EXPECT_EQ(sink_->Lines().at(0), "level=error msg=\"Error in Go routine: coroutine exploded\"\n");
 }
 
+// A loop's task starts on that loop: at once when the caller runs the loop already (before the
+// call returns, up to its first wait), in a handler posted there otherwise; one that throws is
+// recovered like any task, and the loop goes on.
+TEST_F(SafeTest, StartWithRecoverRunsTheTaskOnItsLoop) {
+  asio::io_context here, there;
+  std::thread::id ran_on;
+  bool started_in_call = false;
+  bool finished = false;
+  asio::steady_timer wait(here, std::chrono::milliseconds(10));
+  // Named, so that the captures outlive the coroutines' suspensions.
+  auto waiting = [&]() -> asio::awaitable<void> {
+    ran_on = std::this_thread::get_id();
+    co_await wait.async_wait(asio::use_awaitable);
+    finished = true;
+  };
+  asio::post(here, [&] {
+    StartWithRecover(here.get_executor(), waiting());
+    started_in_call = ran_on == std::this_thread::get_id();
+  });
+  here.run();
+  EXPECT_TRUE(started_in_call);
+  EXPECT_TRUE(finished);
+
+  std::thread::id there_thread;
+  std::atomic<bool> ran_there{false};
+  auto guard = asio::make_work_guard(there);
+  std::thread runner([&] {
+    there_thread = std::this_thread::get_id();
+    there.run();
+  });
+  auto throwing = [&]() -> asio::awaitable<void> {
+    ran_there = std::this_thread::get_id() == there_thread;
+    throw std::runtime_error("connection exploded");
+    co_return;
+  };
+  StartWithRecover(there.get_executor(), throwing());
+  guard.reset();
+  runner.join();
+  EXPECT_TRUE(ran_there);
+  ASSERT_FALSE(sink_->Lines().empty());
+  EXPECT_EQ(sink_->Lines().at(0), "level=error msg=\"Error in Go routine: connection exploded\"\n");
+}
+
 TEST_F(SafeTest, OperationWithRecoverTurnsAFailureIntoAnAttemptError) {
   int calls = 0;
   auto op = OperationWithRecover([&]() -> platform::core::Status {

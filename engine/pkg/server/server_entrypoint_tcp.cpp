@@ -481,9 +481,9 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
     // evaluated is unspecified.
     auto executor = conn->GetExecutor();
     serving->count->connections.fetch_add(1, std::memory_order_relaxed);
-    // The connection's coroutine itself, spawned without a routine around it: no copyable
-    // holder of the connection and no frame of a wrapper.
-    safe::SpawnWithRecover(executor, ServeConnection(std::move(conn), serving->count, ctx));
+    // The connection's coroutine itself, started without a routine around it (no copyable
+    // holder of the connection, no frame of a wrapper) and without co_spawn's entry frame.
+    safe::StartWithRecover(executor, ServeConnection(std::move(conn), serving->count, ctx));
   }
 }
 
