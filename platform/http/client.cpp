@@ -26,12 +26,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/block_allocator.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/loop_socket.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/status.h"
 #include "platform/http/tcp_conn.h"
@@ -649,7 +653,11 @@ class RoundTrip {
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
+  asio::awaitable<core::Result<ConnPtr>> DialLoop(const asio::io_context::executor_type& loop, const std::string& addr,
+                                                  const std::string& host, const std::string& port);
   asio::awaitable<core::Result<ConnPtr>> DialUnix();
+  // The keep-alive options of a dialled socket.
+  void SetKeepAlive(int fd);
   asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
   core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
 
@@ -679,6 +687,8 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (const auto* loop = ex_.target<asio::io_context::executor_type>())
+    co_return co_await DialLoop(*loop, addr, host, port);
   // The timer's handler may run after this frame has ended (it was queued as the connect
   // finished): it reaches the dial only through a weak handle, and only while it is pending.
   struct Pending {
@@ -714,31 +724,80 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
   if (ec) {
     co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
   }
-  sock.set_option(asio::ip::tcp::socket::keep_alive(true), ec);
+  SetKeepAlive(sock.native_handle());
+  co_return NewTCPConn(std::move(sock));
+}
+
+void RoundTrip::SetKeepAlive(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   if (opt_.keep_alive_period.count() > 0) {
     int secs = int(std::chrono::duration_cast<std::chrono::seconds>(opt_.keep_alive_period).count());
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
-  // On an event loop (the proxy's round trips) the socket moves to that loop's own executor:
-  // its operations then complete without a trip through the type-erased executor.
-  if (const auto* loop = ex_.target<asio::io_context::executor_type>()) {
-    LoopTCPSocket own(*loop);
-    const auto protocol = sock.local_endpoint(ec).protocol();
-    if (!ec) {
-      const auto fd = sock.release(ec);
-      if (!ec) {
-        own.assign(protocol, fd, ec);
-        if (ec) ::close(fd);
-      }
-    }
-    if (ec) {
-      co_return core::Failure(
-          ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
-    }
-    co_return NewTCPConn(std::move(own));
+}
+
+// On an event loop (the proxy's round trips) the socket is the loop's own (its operations
+// complete without a trip through the type-erased executor), opened non-blocking and registered
+// with the loop once (AsyncConnectLoopSocket); an address, with its port as a number, needs no
+// resolver (its thread, its copy of the results). Each resolved address is tried in turn, as
+// asio::async_connect does, and the dial timeout closes the socket under the connect.
+asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_context::executor_type& loop,
+                                                           const std::string& addr, const std::string& host,
+                                                           const std::string& port) {
+  struct Pending {
+    explicit Pending(const asio::io_context::executor_type& ex) : sock(ex) {}
+    std::optional<asio::ip::tcp::resolver> resolver;
+    LoopTCPSocket sock;
+    bool timed_out = false;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(loop);
+  asio::steady_timer timer(ex_);
+  if (opt_.dial_timeout.count() > 0) {
+    timer.expires_after(opt_.dial_timeout);
+    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
+      auto p = weak.lock();
+      if (ec || !p || p->done) return;
+      p->timed_out = true;
+      if (p->resolver) p->resolver->cancel();
+      ErrorCode ignored;
+      p->sock.close(ignored);
+    });
   }
-  co_return NewTCPConn(std::move(sock));
+  ErrorCode ec;
+  unsigned short number = 0;
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  const auto address = asio::ip::make_address(host, ec);
+  std::vector<asio::ip::tcp::endpoint> targets;
+  if (!ec && parsed == std::errc() && end == port.data() + port.size()) {
+    targets.emplace_back(address, number);
+  } else {
+    ec = {};
+    pending->resolver.emplace(ex_);
+    auto results = co_await pending->resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    for (const auto& entry : results) targets.push_back(entry.endpoint());
+    if (!ec && targets.empty()) ec = asio::error::host_not_found;
+  }
+  for (const auto& target : targets) {
+    if (pending->timed_out) break;
+    ErrorCode ignored;
+    pending->sock.close(ignored);
+    std::tie(ec) = co_await AsyncConnectLoopSocket(pending->sock, target,
+                                                   asio::bind_executor(loop, asio::as_tuple(asio::deferred)));
+    if (!ec) break;
+  }
+  pending->done = true;
+  timer.cancel();
+  if (pending->timed_out) {
+    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
+  }
+  if (ec) {
+    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
+  }
+  SetKeepAlive(pending->sock.native_handle());
+  co_return NewTCPConn(std::move(pending->sock));
 }
 
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialUnix() {

@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/use_future.hpp>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/certs_testing.h"
@@ -305,6 +307,39 @@ TEST(Client, ErrorKinds) {
   auto refused = loop.Run(ClientFetch(&client, "GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_EQ(refused.kind, ClientErrorKind::kNetwork) << refused.error;
   EXPECT_NE(refused.error.find("dial tcp 127.0.0.1:"), std::string::npos) << refused.error;
+}
+
+// A dial on a loop: by address, by a name the resolver gives addresses for (each tried in turn:
+// "localhost" may name ::1 first, where nothing listens), and one that the server leaves waiting
+// (its backlog full) ends at the dial timeout.
+TEST(Client, DialsByAddressOrNameWithinTheDialTimeout) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hi"); });
+  TestServer ts(h);
+  ClientTestLoop loop;
+  Client client;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto got = loop.Run(ClientFetch(&client, "GET", "http://" + host + ":" + std::to_string(ts.Port()) + "/"));
+    EXPECT_EQ(got.status, 200) << host << ": " << got.error;
+    EXPECT_EQ(got.body, "hi") << host;
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  const auto to = full.local_endpoint();
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(io, asio::ip::tcp::v4());
+    fillers.back().non_blocking(true);
+    (void)::connect(fillers.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  Client impatient({.dial_timeout = 200ms});
+  auto waited = loop.Run(ClientFetch(&impatient, "GET", "http://127.0.0.1:" + std::to_string(to.port()) + "/"));
+  // A host that answers a full backlog's SYN with a reset ends the dial at once.
+  if (waited.kind == ClientErrorKind::kNetwork) GTEST_SKIP() << "the dial ended at once: " << waited.error;
+  EXPECT_EQ(waited.kind, ClientErrorKind::kTimeout) << waited.error;
+  EXPECT_EQ(waited.error, "dial tcp 127.0.0.1:" + std::to_string(to.port()) + ": i/o timeout");
 }
 
 TEST(Client, UpgradeHandsOverTheConnection) {
