@@ -784,7 +784,7 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_contex
     if (pending->timed_out) break;
     ErrorCode ignored;
     pending->sock.close(ignored);
-    std::tie(ec) = co_await AsyncConnectLoopSocket(pending->sock, target,
+    std::tie(ec) = co_await AsyncConnectLoopSocket(pending->sock, target, {},
                                                    asio::bind_executor(loop, asio::as_tuple(asio::deferred)));
     if (!ec) break;
   }

@@ -49,9 +49,31 @@ ErrorCode Register(Reactor& reactor, int fd, std::uint32_t events, bool read_fir
   return {};
 }
 
+Reactor& ReactorFor(LoopTCPSocket& socket, LoopReactor known) {
+  if (known.reactor) return *static_cast<Reactor*>(known.reactor);
+  return ServiceAccess::ReactorOf(SocketAccess::Impl(socket).get_service());
+}
+
+ErrorCode AdoptOn(Reactor& reactor, LoopTCPSocket& socket, int fd, const asio::ip::tcp& protocol, bool connecting);
+
 }  // namespace
 
+LoopReactor LoopReactorOf(const LoopTCPSocket::executor_type& loop) {
+  return LoopReactor{&asio::use_service<Reactor>(loop.context())};
+}
+
+LoopReactor LoopReactorOf(LoopTCPSocket& socket) {
+  DescriptorState* state = SocketAccess::Impl(socket).get_implementation().reactor_data_;
+  return LoopReactor{state ? state->*ExposedMember(DescriptorReactor{}) : nullptr};
+}
+
 ErrorCode AdoptLoopSocket(LoopTCPSocket& socket, int fd, const asio::ip::tcp& protocol, bool connecting) {
+  return AdoptOn(ReactorFor(socket, {}), socket, fd, protocol, connecting);
+}
+
+namespace {
+
+ErrorCode AdoptOn(Reactor& reactor, LoopTCPSocket& socket, int fd, const asio::ip::tcp& protocol, bool connecting) {
   auto& impl = SocketAccess::Impl(socket);
   auto& state = impl.get_implementation();
   if (state.socket_ != asio_detail::invalid_socket) {
@@ -64,8 +86,7 @@ ErrorCode AdoptLoopSocket(LoopTCPSocket& socket, int fd, const asio::ip::tcp& pr
   DescriptorState* registered = nullptr;
   // Nothing can have come before the connect: the first read waits for epoll to report bytes (it
   // does even for those that came before the registration) instead of an EAGAIN recvfrom first.
-  if (ErrorCode ec =
-          Register(ServiceAccess::ReactorOf(impl.get_service()), fd, events, /*read_first=*/!connecting, registered)) {
+  if (ErrorCode ec = Register(reactor, fd, events, /*read_first=*/!connecting, registered)) {
     ::close(fd);
     return ec;
   }
@@ -79,13 +100,16 @@ ErrorCode AdoptLoopSocket(LoopTCPSocket& socket, int fd, const asio::ip::tcp& pr
   return {};
 }
 
+}  // namespace
+
 namespace loop_socket {
 
-AcceptOpBase::AcceptOpBase(int listener, const asio::ip::tcp& protocol, asio::ip::tcp::endpoint* peer,
+AcceptOpBase::AcceptOpBase(int listener, const asio::ip::tcp& protocol, LoopReactor onto, asio::ip::tcp::endpoint* peer,
                            func_type complete)
     : reactor_op(ErrorCode(), &AcceptOpBase::Perform, complete),
       listener_(listener),
       protocol_(protocol),
+      onto_(onto),
       peer_(peer) {}
 
 AcceptOpBase::~AcceptOpBase() {
@@ -114,7 +138,7 @@ asio_detail::reactor_op::status AcceptOpBase::Perform(asio_detail::reactor_op* b
 ErrorCode AcceptOpBase::Adopt(LoopTCPSocket& socket) {
   if (ec_ || fd_ < 0) return ec_ ? ec_ : ErrorCode(asio::error::operation_aborted);
   const int fd = std::exchange(fd_, -1);
-  if (ErrorCode ec = AdoptLoopSocket(socket, fd, protocol_, /*connecting=*/false)) return ec;
+  if (ErrorCode ec = AdoptOn(ReactorFor(socket, onto_), socket, fd, protocol_, /*connecting=*/false)) return ec;
   if (peer_) *peer_ = address_;
   return {};
 }
@@ -145,10 +169,10 @@ asio_detail::reactor_op::status ConnectOpBase::Perform(asio_detail::reactor_op* 
   return done;
 }
 
-void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, ConnectOpBase* op,
+void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, LoopReactor known, ConnectOpBase* op,
                   bool is_continuation) {
   auto& impl = SocketAccess::Impl(socket);
-  Reactor& reactor = ServiceAccess::ReactorOf(impl.get_service());
+  Reactor& reactor = ReactorFor(socket, known);
   const auto fail = [&](ErrorCode ec) {
     op->ec_ = ec;
     reactor.post_immediate_completion(op, is_continuation);
@@ -164,7 +188,7 @@ void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, 
     ::close(fd);
     return fail(SystemError(err));
   }
-  if (ErrorCode ec = AdoptLoopSocket(socket, fd, target.protocol(), /*connecting=*/true)) return fail(ec);
+  if (ErrorCode ec = AdoptOn(reactor, socket, fd, target.protocol(), /*connecting=*/true)) return fail(ec);
   if (connected == 0) return fail(ErrorCode());
   // Queued without an epoll_ctl: the socket is registered for EPOLLOUT already, and the reactor's
   // try at once finds nothing reported yet.

@@ -10,8 +10,8 @@
 //
 // Asio implementation headers: include it only where the accept loop and the dials are.
 //
-//   auto [ec, socket] = co_await AsyncAcceptLoopSocket(acceptor, loop, &peer, asio::as_tuple(asio::deferred));
-//   auto [ec] = co_await AsyncConnectLoopSocket(socket, target, asio::as_tuple(asio::deferred));
+//   auto [ec, socket] = co_await AsyncAcceptLoopSocket(acceptor, loop, reactor, &peer, asio::as_tuple(asio::deferred));
+//   auto [ec] = co_await AsyncConnectLoopSocket(socket, target, {}, asio::as_tuple(asio::deferred));
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -39,12 +39,24 @@ namespace platform::http {
 // waits for epoll to report bytes. On failure `fd` is closed.
 ErrorCode AdoptLoopSocket(LoopTCPSocket& socket, int fd, const asio::ip::tcp& protocol, bool connecting);
 
+// A loop's reactor, for the registrations above: Asio's service registry finds it (a search of
+// the loop's services by their type names under a mutex, some 400 instructions), so a caller
+// that accepts or dials often finds it once, or takes it from a socket of that loop. Empty:
+// asked of the registry. Valid while the loop's io_context is.
+struct LoopReactor {
+  void* reactor = nullptr;
+};
+LoopReactor LoopReactorOf(const LoopTCPSocket::executor_type& loop);
+// The reactor of an open socket's loop, from its reactor entry; empty when it is closed.
+LoopReactor LoopReactorOf(LoopTCPSocket& socket);
+
 namespace loop_socket {
 
 // The accept itself, in loop_socket.cpp beside the reactor state it uses.
 class AcceptOpBase : public asio::detail::reactor_op {
  protected:
-  AcceptOpBase(int listener, const asio::ip::tcp& protocol, asio::ip::tcp::endpoint* peer, func_type complete);
+  AcceptOpBase(int listener, const asio::ip::tcp& protocol, LoopReactor onto, asio::ip::tcp::endpoint* peer,
+               func_type complete);
   ~AcceptOpBase();
   // Hands the accepted descriptor to `socket` (on its loop's reactor), and its address to the
   // caller's endpoint; the operation's error otherwise.
@@ -56,6 +68,7 @@ class AcceptOpBase : public asio::detail::reactor_op {
   int listener_;
   int fd_ = -1;
   asio::ip::tcp protocol_;
+  LoopReactor onto_;
   asio::ip::tcp::endpoint address_;
   asio::ip::tcp::endpoint* peer_;
 };
@@ -71,15 +84,15 @@ class ConnectOpBase : public asio::detail::reactor_op {
   explicit ConnectOpBase(func_type complete);
 
  private:
-  friend void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, ConnectOpBase* op,
-                           bool is_continuation);
+  friend void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, LoopReactor reactor,
+                           ConnectOpBase* op, bool is_continuation);
   static status Perform(asio::detail::reactor_op* base);
 
   void* state_ = nullptr;  // the socket's reactor entry, set by StartConnect
 };
 
 // Opens the socket, connects it and queues `op` for the connect's end (or completes it at once).
-void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, ConnectOpBase* op,
+void StartConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, LoopReactor reactor, ConnectOpBase* op,
                   bool is_continuation);
 
 // Holds the handler and its work as Asio's operations do, and completes it the same way.
@@ -88,9 +101,9 @@ class AcceptOp final : public AcceptOpBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(AcceptOp);
 
-  AcceptOp(int listener, const asio::ip::tcp& protocol, const LoopTCPSocket::executor_type& loop,
+  AcceptOp(int listener, const asio::ip::tcp& protocol, const LoopTCPSocket::executor_type& loop, LoopReactor onto,
            asio::ip::tcp::endpoint* peer, Handler& handler, const IoExecutor& io_ex)
-      : AcceptOpBase(listener, protocol, peer, &AcceptOp::Complete),
+      : AcceptOpBase(listener, protocol, onto, peer, &AcceptOp::Complete),
         loop_(loop),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
@@ -146,8 +159,8 @@ class ConnectOp final : public ConnectOpBase {
 };
 
 template <typename Handler>
-void InitiateAccept(Acceptor& acceptor, const LoopTCPSocket::executor_type& loop, asio::ip::tcp::endpoint* peer,
-                    Handler handler) {
+void InitiateAccept(Acceptor& acceptor, const LoopTCPSocket::executor_type& loop, LoopReactor onto,
+                    asio::ip::tcp::endpoint* peer, Handler handler) {
   if (asio::get_associated_cancellation_slot(handler).is_connected()) {
     // Asio's own accept serves per-operation cancellation.
     if (peer) {
@@ -160,14 +173,15 @@ void InitiateAccept(Acceptor& acceptor, const LoopTCPSocket::executor_type& loop
   using Op = AcceptOp<Handler, Acceptor::executor_type>;
   const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  p.p = std::construct_at(static_cast<Op*>(p.v), NativeHandle(acceptor), ProtocolOf(acceptor), loop, peer, handler,
-                          acceptor.get_executor());
+  p.p = std::construct_at(static_cast<Op*>(p.v), NativeHandle(acceptor), ProtocolOf(acceptor), loop, onto, peer,
+                          handler, acceptor.get_executor());
   StartAccept(acceptor, p.p, is_continuation);
   p.v = p.p = nullptr;
 }
 
 template <typename Handler>
-void InitiateConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, Handler handler) {
+void InitiateConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, LoopReactor reactor,
+                     Handler handler) {
   if (asio::get_associated_cancellation_slot(handler).is_connected()) {
     socket.async_connect(target, std::move(handler));
     return;
@@ -176,34 +190,38 @@ void InitiateConnect(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& targe
   const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
   p.p = std::construct_at(static_cast<Op*>(p.v), handler, socket.get_executor());
-  StartConnect(socket, target, p.p, is_continuation);
+  StartConnect(socket, target, reactor, p.p, is_continuation);
   p.v = p.p = nullptr;
 }
 
 }  // namespace loop_socket
 
 // Accepts the next connection of `acceptor` onto the reactor of `loop` (any data-plane loop,
-// not only the acceptor's): completes with (error, socket), the peer's address in `*peer` when
-// given. A handler with a cancellation slot gets Asio's own accept.
+// not only the acceptor's; `onto` is that loop's reactor, when the caller has found it):
+// completes with (error, socket), the peer's address in `*peer` when given. A handler with a
+// cancellation slot gets Asio's own accept.
 template <typename Token>
-auto AsyncAcceptLoopSocket(loop_socket::Acceptor& acceptor, const LoopTCPSocket::executor_type& loop,
+auto AsyncAcceptLoopSocket(loop_socket::Acceptor& acceptor, const LoopTCPSocket::executor_type& loop, LoopReactor onto,
                            asio::ip::tcp::endpoint* peer, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, LoopTCPSocket)>(
-      [&acceptor](auto handler, const LoopTCPSocket::executor_type& onto, asio::ip::tcp::endpoint* address) {
-        loop_socket::InitiateAccept(acceptor, onto, address, std::move(handler));
+      [&acceptor](auto handler, const LoopTCPSocket::executor_type& into, LoopReactor reactor,
+                  asio::ip::tcp::endpoint* address) {
+        loop_socket::InitiateAccept(acceptor, into, reactor, address, std::move(handler));
       },
-      token, loop, peer);
+      token, loop, onto, peer);
 }
 
-// Opens `socket` (closed) for `target`'s protocol and connects it: completes with the error. A
-// handler with a cancellation slot gets Asio's own connect.
+// Opens `socket` (closed) for `target`'s protocol and connects it: completes with the error.
+// `reactor` is the socket's loop's, when the caller has it. A handler with a cancellation slot
+// gets Asio's own connect.
 template <typename Token>
-auto AsyncConnectLoopSocket(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, Token&& token) {
+auto AsyncConnectLoopSocket(LoopTCPSocket& socket, const asio::ip::tcp::endpoint& target, LoopReactor reactor,
+                            Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode)>(
-      [&socket](auto handler, const asio::ip::tcp::endpoint& to) {
-        loop_socket::InitiateConnect(socket, to, std::move(handler));
+      [&socket](auto handler, const asio::ip::tcp::endpoint& to, LoopReactor on) {
+        loop_socket::InitiateConnect(socket, to, on, std::move(handler));
       },
-      token, target);
+      token, target, reactor);
 }
 
 }  // namespace platform::http

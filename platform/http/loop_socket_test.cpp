@@ -58,7 +58,7 @@ TEST(AsyncAcceptLoopSocket, AcceptsOntoTheGivenLoopWithThePeersAddress) {
     std::optional<ErrorCode> accepted;
     std::optional<LoopTCPSocket> socket;
     tcp::endpoint peer;
-    AsyncAcceptLoopSocket(acceptor, serving.get_executor(), &peer, [&](ErrorCode ec, LoopTCPSocket s) {
+    AsyncAcceptLoopSocket(acceptor, serving.get_executor(), {}, &peer, [&](ErrorCode ec, LoopTCPSocket s) {
       accepted = ec;
       socket.emplace(std::move(s));
     });
@@ -101,10 +101,11 @@ TEST(AsyncAcceptLoopSocket, ClosingTheListenerAbortsTheAccept) {
   asio::io_context io;
   loop_socket::Acceptor acceptor(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
   std::optional<ErrorCode> accepted;
-  AsyncAcceptLoopSocket(acceptor, io.get_executor(), nullptr, [&](ErrorCode ec, LoopTCPSocket s) {
-    accepted = ec;
-    EXPECT_FALSE(s.is_open());
-  });
+  AsyncAcceptLoopSocket(acceptor, io.get_executor(), LoopReactorOf(io.get_executor()), nullptr,
+                        [&](ErrorCode ec, LoopTCPSocket s) {
+                          accepted = ec;
+                          EXPECT_FALSE(s.is_open());
+                        });
   RunLoop(io, 50ms);
   EXPECT_FALSE(accepted);
   acceptor.close();
@@ -158,7 +159,8 @@ TEST(LoopSocket, ReadsGetWhatThePeerSentHoweverItCame) {
     if (c.dialled) {
       tcp::acceptor plain(peer_io, {asio::ip::address_v4::loopback(), 0});
       std::optional<ErrorCode> connected;
-      AsyncConnectLoopSocket(socket, plain.local_endpoint(), [&](ErrorCode ec) { connected = ec; });
+      AsyncConnectLoopSocket(socket, plain.local_endpoint(), LoopReactorOf(io.get_executor()),
+                             [&](ErrorCode ec) { connected = ec; });
       plain.accept(peer);
       if (c.sent_at_once) {
         asio::write(peer, asio::buffer(std::string("ping")));
@@ -173,10 +175,11 @@ TEST(LoopSocket, ReadsGetWhatThePeerSentHoweverItCame) {
         asio::write(peer, asio::buffer(std::string("ping")));
         peer.shutdown(tcp::socket::shutdown_send);
       }
-      AsyncAcceptLoopSocket(acceptor, io.get_executor(), nullptr, [&](ErrorCode ec, LoopTCPSocket s) {
-        ASSERT_FALSE(ec) << c.name;
-        socket = std::move(s);
-      });
+      AsyncAcceptLoopSocket(acceptor, io.get_executor(), LoopReactorOf(io.get_executor()), nullptr,
+                            [&](ErrorCode ec, LoopTCPSocket s) {
+                              ASSERT_FALSE(ec) << c.name;
+                              socket = std::move(s);
+                            });
       RunLoop(io, 50ms);
       ASSERT_TRUE(socket.is_open()) << c.name;
     }
@@ -209,7 +212,7 @@ TEST(AsyncConnectLoopSocket, ReportsWhatTheConnectMet) {
   }
   LoopTCPSocket socket(io.get_executor());
   std::optional<ErrorCode> connected;
-  AsyncConnectLoopSocket(socket, unused, [&](ErrorCode ec) { connected = ec; });
+  AsyncConnectLoopSocket(socket, unused, {}, [&](ErrorCode ec) { connected = ec; });
   RunLoop(io);
   ASSERT_TRUE(connected);
   EXPECT_EQ(*connected, asio::error::connection_refused) << connected->message();
@@ -217,7 +220,7 @@ TEST(AsyncConnectLoopSocket, ReportsWhatTheConnectMet) {
   LoopTCPSocket open(io.get_executor());
   open.open(tcp::v4());
   connected.reset();
-  AsyncConnectLoopSocket(open, unused, [&](ErrorCode ec) { connected = ec; });
+  AsyncConnectLoopSocket(open, unused, {}, [&](ErrorCode ec) { connected = ec; });
   RunLoop(io);
   ASSERT_TRUE(connected);
   EXPECT_EQ(*connected, asio::error::already_open);
@@ -240,7 +243,7 @@ TEST(AsyncConnectLoopSocket, ClosingTheSocketAbortsTheConnect) {
   }
   LoopTCPSocket socket(io.get_executor());
   std::optional<ErrorCode> connected;
-  AsyncConnectLoopSocket(socket, full.local_endpoint(), [&](ErrorCode ec) { connected = ec; });
+  AsyncConnectLoopSocket(socket, full.local_endpoint(), {}, [&](ErrorCode ec) { connected = ec; });
   RunLoop(io, 100ms);
   if (connected) GTEST_SKIP() << "the connect ended at once on this host: " << connected->message();
   socket.close();
@@ -258,7 +261,7 @@ TEST(AcceptedTCPConn, RemoteAddrIsTheAcceptsAddress) {
   client.connect(acceptor.local_endpoint());
   tcp::endpoint peer;
   LoopTCPSocket socket(io.get_executor());
-  AsyncAcceptLoopSocket(acceptor, io.get_executor(), &peer, [&](ErrorCode ec, LoopTCPSocket s) {
+  AsyncAcceptLoopSocket(acceptor, io.get_executor(), {}, &peer, [&](ErrorCode ec, LoopTCPSocket s) {
     ASSERT_FALSE(ec);
     socket = std::move(s);
   });

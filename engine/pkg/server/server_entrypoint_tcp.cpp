@@ -260,6 +260,8 @@ struct TCPEntryPoint::Listener {
   // The connections served on this listener's loop, whichever listener accepted them (the
   // tracker's).
   connectionTracker::LoopCount* count = nullptr;
+  // The loop's reactor, found once for the sockets accepted onto it (on a data-plane loop).
+  http::LoopReactor reactor;
 };
 
 namespace {
@@ -375,6 +377,7 @@ Result<std::unique_ptr<TCPEntryPoint>> NewTCPEntryPoint(const Context& ctx, cons
   for (const auto& loop : loops) {
     auto listener = std::make_unique<TCPEntryPoint::Listener>(loop);
     listener->count = ep->tracker_->AddLoop();
+    if (const auto* own = loop.target<asio::io_context::executor_type>()) listener->reactor = http::LoopReactorOf(*own);
     // The first listener may have been given port 0; the others join its port.
     if (auto st = OpenListener(listener->acceptor, bound, ep->listeners_.empty()); !st) {
       return platform::core::Failure(
@@ -464,8 +467,8 @@ asio::awaitable<void> TCPEntryPoint::AcceptLoop(Listener& listener, Context ctx)
       // Accepted non-blocking and registered with that reactor once, with the address the
       // accept gives (a request's RemoteAddr needs no getpeername then).
       tcp_::endpoint peer;
-      auto [accepted, socket] =
-          co_await http::AsyncAcceptLoopSocket(listener.acceptor, *target, &peer, asio::as_tuple(asio::deferred));
+      auto [accepted, socket] = co_await http::AsyncAcceptLoopSocket(listener.acceptor, *target, serving->reactor,
+                                                                     &peer, asio::as_tuple(asio::deferred));
       ec = accepted;
       if (!ec) conn = http::NewAcceptedTCPConn(std::move(socket), peer);
     } else {

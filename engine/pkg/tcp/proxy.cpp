@@ -141,12 +141,14 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
 // Connects `socket` (bound to the connection's loop when it runs on one) to `target`. A
 // coroutine of its own, so that the socket and the connect's state are no part of the frame that
 // stays while the connection is forwarded; the connect itself is deferred, without a frame.
+// `reactor`: the loop's, when the caller has it.
 template <typename Socket>
-asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::endpoint& target, ErrorCode& ec) {
+asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::endpoint& target,
+                                     platform::http::LoopReactor reactor, ErrorCode& ec) {
   if constexpr (std::is_same_v<Socket, platform::http::LoopTCPSocket>) {
     // Opened non-blocking and registered with the loop once (reads, writes and the peer's end),
     // and its connect's end taken from epoll's report: no ioctl, no re-registration, no poll.
-    std::tie(ec) = co_await platform::http::AsyncConnectLoopSocket(socket, target, Awaited(socket));
+    std::tie(ec) = co_await platform::http::AsyncConnectLoopSocket(socket, target, reactor, Awaited(socket));
   } else {
     std::tie(ec) = co_await socket.async_connect(target, boost::asio::as_tuple(boost::asio::deferred));
   }
@@ -160,8 +162,13 @@ template <typename Executor>
 asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip::tcp::endpoint target,
                               std::chrono::nanoseconds delay) {
   ErrorCode ec;
+  // The client's socket, when it is a plain one on this loop, names the loop's reactor.
+  platform::http::LoopReactor reactor;
+  if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) {
+    if (auto* client = platform::http::LoopSocketOf(*conn)) reactor = platform::http::LoopReactorOf(*client);
+  }
   WriteCloserPtr backend =
-      co_await Dial(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>(ex), target, ec);
+      co_await Dial(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>(ex), target, reactor, ec);
   if (ec) {
     log::Errorf("Error while connection to backend: dial tcp {}:{}: {}", target.address().to_string(), target.port(),
                 ec.message());
