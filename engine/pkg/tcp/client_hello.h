@@ -53,12 +53,14 @@ class PeekBuffer {
  public:
   std::string_view Bytes() const { return data_; }
   std::string Take() { return std::move(data_); }
-  // Reads once into the free space; the read's error code (none on success).
-  boost::asio::awaitable<platform::http::ErrorCode> Fill(platform::http::Conn& conn);
+  // The free space for one read, and the bytes that read brought into it.
+  std::span<char> Space();
+  void Filled(std::size_t n);
   bool Full() const { return data_.size() >= kPeekBufferSize; }
 
  private:
   std::string data_;
+  std::size_t have_ = 0;  // the bytes of data_ read before Space
 };
 
 // Runs the peek over `conn`; none when the connection must be closed (the first byte could
