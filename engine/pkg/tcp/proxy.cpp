@@ -14,6 +14,7 @@
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tcp/pump.h"
 #include "engine/pkg/tcp/relay_buffer.h"
 #include "platform/core/hostport.h"
 #include "platform/http/read_some_emptying.h"
@@ -31,18 +32,87 @@ template <typename Executor>
 using TimerOn = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                   boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// What the two copy directions share while a connection is forwarded.
+bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
+
+// What the two copy directions share while a connection is forwarded; it lives in the forwarding
+// frame, which waits for both directions to finish (`wake` wakes it).
 template <typename Executor>
-struct Session {
-  explicit Session(const Executor& ex) : timers{TimerOn<Executor>(ex), TimerOn<Executor>(ex)} {}
-  // Per connection (0 client, 1 backend): its read deadline has passed.
+struct Session final : Pump::Listener {
+  Session(const Executor& ex, std::array<WriteCloser*, 2> c, std::chrono::nanoseconds d)
+      : conns(c),
+        delay(d),
+        timers{TimerOn<Executor>(ex), TimerOn<Executor>(ex)},
+        wake(ex, TimerOn<Executor>::time_point::max()),
+        pumps{Pump(*this), Pump(*this)} {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Both ends plain loop sockets: each direction is a pump, with no coroutine frame of its own.
+  bool StartPumps() {
+    if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) {
+      auto* client = platform::http::LoopSocketOf(*conns[0]);
+      auto* backend = platform::http::LoopSocketOf(*conns[1]);
+      if (!client || !backend) return false;
+      pumps[0].Start(*client, *backend);
+      pumps[1].Start(*backend, *client);
+      return true;
+    } else {
+      return false;
+    }
+  }
+  bool Finished() const { return finished[0] && finished[1]; }
+
+  // As ConnCopy ends a direction, for a pump: the destination's end of writes, then the
+  // destination's read deadline.
+  void PumpEnded(Pump& pump, ErrorCode read_error, ErrorCode write_error) override {
+    const int src = &pump == &pumps[0] ? 0 : 1;
+    const int dst = 1 - src;
+    ErrorCode result = write_error;
+    if (!result && !IsEOF(read_error)) result = deadline[src] ? ErrorCode(boost::asio::error::timed_out) : read_error;
+    done[src] = true;
+    if (!first) first = result;
+    timers[dst].cancel();
+    if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
+      socket->shutdown(platform::http::LoopTCPSocket::shutdown_send, result);
+    }
+    if (result) {
+      log::Debugf("Error while terminating connection: {}", result.message());
+      Finish(src);
+      return;
+    }
+    if (delay.count() < 0 || done[dst]) {
+      Finish(src);
+      return;
+    }
+    timers[src].expires_after(delay);
+    // The frame that holds this session waits for Finish.
+    timers[src].async_wait([this, src](const ErrorCode&) {
+      const int dst = 1 - src;
+      if (!done[dst]) {
+        deadline[dst] = true;
+        pumps[dst].Stop();
+        conns[dst]->Cancel();
+      }
+      Finish(src);
+    });
+  }
+  void Finish(int src) {
+    finished[src] = true;
+    if (Finished()) wake.cancel();
+  }
+
+  std::array<WriteCloser*, 2> conns;  // 0 client, 1 backend
+  std::chrono::nanoseconds delay;
+  // Per connection: its read deadline has passed.
   std::array<bool, 2> deadline{false, false};
   std::array<bool, 2> done{false, false};
+  // Per direction: it has ended and waited out its delay.
+  std::array<bool, 2> finished{false, false};
   std::array<TimerOn<Executor>, 2> timers;
+  TimerOn<Executor> wake;
   std::optional<ErrorCode> first;
+  std::array<Pump, 2> pumps;
 };
-
-bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
 // A coroutine's completion token for an operation of a loop socket: bound to the loop's own
 // executor, so that the completion needs no trip through the type-erased one, and deferred,
@@ -165,38 +235,37 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
     conn->Close();
     co_return;
   }
-  Session<Executor> s(ex);
   std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
-  // Backend to client in a coroutine of its own, client to backend in this one. Spawned
-  // without a cancellation slot: under a parallel group's, every read and write would install
-  // a cancellation handler (an allocation and some 500 instructions a request).
-  struct Join {
-    explicit Join(const Executor& ex) : wake(ex, TimerOn<Executor>::time_point::max()) {}
-    bool done = false;
+  Session<Executor> s(ex, conns, delay);
+  if (s.StartPumps()) {
+    while (!s.Finished()) co_await s.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
+  } else {
+    // Backend to client in a coroutine of its own, client to backend in this one. Spawned
+    // without a cancellation slot: under a parallel group's, every read and write would install
+    // a cancellation handler (an allocation and some 500 instructions a request).
+    std::exception_ptr other_error;
+    asio::co_spawn(ex, ConnCopy(conns, 1, s, delay), [&s, &other_error](std::exception_ptr e) {
+      // As the && operator did: a direction that throws ends the other's pending operation.
+      if (e) {
+        for (auto* c : s.conns) c->Cancel();
+      }
+      other_error = e;
+      s.Finish(1);
+    });
     std::exception_ptr error;
-    TimerOn<Executor> wake;
-  } other(ex);
-  asio::co_spawn(ex, ConnCopy(conns, 1, s, delay), [&other, conns](std::exception_ptr e) {
-    // As the && operator did: a direction that throws ends the other's pending operation.
-    if (e) {
-      for (auto* c : conns) c->Cancel();
+    try {
+      co_await ConnCopy(conns, 0, s, delay);
+    } catch (...) {
+      error = std::current_exception();
+      // The other direction refers to this frame: it ends before the frame does.
+      conn->Cancel();
+      backend->Cancel();
     }
-    other.error = e;
-    other.done = true;
-    other.wake.cancel();
-  });
-  std::exception_ptr error;
-  try {
-    co_await ConnCopy(conns, 0, s, delay);
-  } catch (...) {
-    error = std::current_exception();
-    // The other direction refers to this frame: it ends before the frame does.
-    conn->Cancel();
-    backend->Cancel();
+    s.finished[0] = true;
+    while (!s.Finished()) co_await s.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
+    if (!error) error = other_error;
+    if (error) std::rethrow_exception(error);
   }
-  while (!other.done) co_await other.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
-  if (!error) error = other.error;
-  if (error) std::rethrow_exception(error);
   if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
   backend->Close();
   conn->Close();
