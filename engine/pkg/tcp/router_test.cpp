@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 
 #include "engine/pkg/tcp/proxy.h"
@@ -293,6 +294,66 @@ TEST_F(LoopTest, ProxyCutsTheOtherDirectionAfterTheTerminationDelay) {
     });
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "loop socket: " << loop_socket;
     EXPECT_EQ(got.get(), "early") << "loop socket: " << loop_socket;
+  }
+}
+
+// Reads nothing for a while, so that the socket buffers between fill up and the relay holds
+// bytes the backend has not taken yet; then reads to the end and answers with the length and a
+// hash of what came.
+HandlerPtr SlowSummer() {
+  return HandlerFunc([](WriteCloserPtr c) -> asio::awaitable<void> {
+    boost::asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    std::string got = co_await ReadAll(*c);
+    co_await c->Write(std::to_string(got.size()) + ":" + std::to_string(std::hash<std::string>{}(got)));
+    c->Close();
+  });
+}
+
+TEST_F(LoopTest, ProxyKeepsTheBytesASlowReaderHasNotTakenYet) {
+  std::uint16_t backend = Serve(SlowSummer());
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 5s);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    std::string sent(16 * 1024 * 1024 + 5, '\0');
+    for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<char>(k * 7 + k / 4093);
+    Run([&]() -> asio::awaitable<void> {
+      std::shared_ptr<platform::http::Conn> conn = co_await Dial(port);
+      asio::co_spawn(co_await asio::this_coro::executor, WriteAndEnd(conn, sent), asio::detached);
+      EXPECT_EQ(co_await ReadAll(*conn),
+                std::to_string(sent.size()) + ":" + std::to_string(std::hash<std::string>{}(sent)))
+          << "loop socket: " << loop_socket;
+    });
+  }
+}
+
+// A client that resets its connection while the backend streams to it: the relay's writes to the
+// client and its reads from it fail, and it ends the backend's connection too.
+TEST_F(LoopTest, ProxyEndsTheBackendWhenTheClientResets) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::uint16_t backend = Serve(HandlerFunc([ended](WriteCloserPtr c) -> asio::awaitable<void> {
+    const std::string chunk(64 * 1024, 'x');
+    while (!(co_await c->Write(chunk)).ec) {
+    }
+    c->Close();
+    ended->set_value();
+  }));
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 5s);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    *ended = std::promise<void>();
+    auto got = ended->get_future();
+    Run([&]() -> asio::awaitable<void> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      char buf[4096];
+      co_await s.async_read_some(boost::asio::buffer(buf), asio::use_awaitable);
+      s.set_option(boost::asio::socket_base::linger(true, 0));
+      s.close();
+    });
+    EXPECT_EQ(got.wait_for(30s), std::future_status::ready) << "loop socket: " << loop_socket;
   }
 }
 
