@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
@@ -16,6 +17,7 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tcp/pump.h"
 #include "engine/pkg/tcp/relay_buffer.h"
+#include "platform/core/block_allocator.h"
 #include "platform/core/hostport.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
@@ -32,87 +34,18 @@ template <typename Executor>
 using TimerOn = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                   boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
-
-// What the two copy directions share while a connection is forwarded; it lives in the forwarding
-// frame, which waits for both directions to finish (`wake` wakes it).
+// What the two copy directions share while a connection is forwarded.
 template <typename Executor>
-struct Session final : Pump::Listener {
-  Session(const Executor& ex, std::array<WriteCloser*, 2> c, std::chrono::nanoseconds d)
-      : conns(c),
-        delay(d),
-        timers{TimerOn<Executor>(ex), TimerOn<Executor>(ex)},
-        wake(ex, TimerOn<Executor>::time_point::max()),
-        pumps{Pump(*this), Pump(*this)} {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Both ends plain loop sockets: each direction is a pump, with no coroutine frame of its own.
-  bool StartPumps() {
-    if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) {
-      auto* client = platform::http::LoopSocketOf(*conns[0]);
-      auto* backend = platform::http::LoopSocketOf(*conns[1]);
-      if (!client || !backend) return false;
-      pumps[0].Start(*client, *backend);
-      pumps[1].Start(*backend, *client);
-      return true;
-    } else {
-      return false;
-    }
-  }
-  bool Finished() const { return finished[0] && finished[1]; }
-
-  // As ConnCopy ends a direction, for a pump: the destination's end of writes, then the
-  // destination's read deadline.
-  void PumpEnded(Pump& pump, ErrorCode read_error, ErrorCode write_error) override {
-    const int src = &pump == &pumps[0] ? 0 : 1;
-    const int dst = 1 - src;
-    ErrorCode result = write_error;
-    if (!result && !IsEOF(read_error)) result = deadline[src] ? ErrorCode(boost::asio::error::timed_out) : read_error;
-    done[src] = true;
-    if (!first) first = result;
-    timers[dst].cancel();
-    if (auto* socket = platform::http::LoopSocketOf(*conns[dst])) {
-      socket->shutdown(platform::http::LoopTCPSocket::shutdown_send, result);
-    }
-    if (result) {
-      log::Debugf("Error while terminating connection: {}", result.message());
-      Finish(src);
-      return;
-    }
-    if (delay.count() < 0 || done[dst]) {
-      Finish(src);
-      return;
-    }
-    timers[src].expires_after(delay);
-    // The frame that holds this session waits for Finish.
-    timers[src].async_wait([this, src](const ErrorCode&) {
-      const int dst = 1 - src;
-      if (!done[dst]) {
-        deadline[dst] = true;
-        pumps[dst].Stop();
-        conns[dst]->Cancel();
-      }
-      Finish(src);
-    });
-  }
-  void Finish(int src) {
-    finished[src] = true;
-    if (Finished()) wake.cancel();
-  }
-
-  std::array<WriteCloser*, 2> conns;  // 0 client, 1 backend
-  std::chrono::nanoseconds delay;
-  // Per connection: its read deadline has passed.
+struct Session {
+  explicit Session(const Executor& ex) : timers{TimerOn<Executor>(ex), TimerOn<Executor>(ex)} {}
+  // Per connection (0 client, 1 backend): its read deadline has passed.
   std::array<bool, 2> deadline{false, false};
   std::array<bool, 2> done{false, false};
-  // Per direction: it has ended and waited out its delay.
-  std::array<bool, 2> finished{false, false};
   std::array<TimerOn<Executor>, 2> timers;
-  TimerOn<Executor> wake;
   std::optional<ErrorCode> first;
-  std::array<Pump, 2> pumps;
 };
+
+bool IsEOF(const ErrorCode& ec) { return ec == boost::asio::error::eof; }
 
 // A coroutine's completion token for an operation of a loop socket: bound to the loop's own
 // executor, so that the completion needs no trip through the type-erased one, and deferred,
@@ -207,6 +140,83 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
   }
 }
 
+// Both directions of a connection whose two ends are plain loop sockets, each run by a pump in
+// the reactor, and what ConnCopy does at a direction's end. No coroutine frame is left while it
+// lasts: the pumps' operations and the delay's wait own it, and the last of them to let go
+// destroys it (with the connections, which it closes once both directions have finished).
+class PumpedRelay final : public Pump::Listener, public std::enable_shared_from_this<PumpedRelay> {
+ public:
+  using Loop = boost::asio::io_context::executor_type;
+
+  PumpedRelay(const Loop& ex, std::array<WriteCloserPtr, 2> conns,
+              std::array<platform::http::LoopTCPSocket*, 2> sockets, std::chrono::nanoseconds delay)
+      : conns_(std::move(conns)),
+        sockets_(sockets),
+        delay_(delay),
+        timers_{TimerOn<Loop>(ex), TimerOn<Loop>(ex)},
+        pumps_{Pump(*this), Pump(*this)} {}
+
+  void Start() {
+    pumps_[0].Start(*sockets_[0], *sockets_[1], shared_from_this());
+    pumps_[1].Start(*sockets_[1], *sockets_[0], shared_from_this());
+  }
+
+  void PumpEnded(Pump& pump, ErrorCode read_error, ErrorCode write_error) override {
+    const int src = &pump == &pumps_[0] ? 0 : 1;
+    const int dst = 1 - src;
+    ErrorCode result = write_error;
+    if (!result && !IsEOF(read_error)) {
+      result = deadline_[src] ? ErrorCode(boost::asio::error::timed_out) : read_error;
+    }
+    done_[src] = true;
+    if (!first_) first_ = result;
+    // The other direction may be waiting out its own delay: nothing is left for it to wait for.
+    timers_[dst].cancel();
+    sockets_[dst]->shutdown(platform::http::LoopTCPSocket::shutdown_send, result);
+    if (result) {
+      log::Debugf("Error while terminating connection: {}", result.message());
+      Finish(src);
+      return;
+    }
+    if (delay_.count() < 0 || done_[dst]) {
+      Finish(src);
+      return;
+    }
+    // The destination's read deadline: the other direction reads from it.
+    timers_[src].expires_after(delay_);
+    timers_[src].async_wait([self = shared_from_this(), src](const ErrorCode&) {
+      const int dst = 1 - src;
+      if (!self->done_[dst]) {
+        self->deadline_[dst] = true;
+        self->pumps_[dst].Stop();
+        self->conns_[dst]->Cancel();
+      }
+      self->Finish(src);
+    });
+  }
+
+ private:
+  void Finish(int src) {
+    finished_[src] = true;
+    if (!finished_[0] || !finished_[1]) return;
+    if (first_ && *first_) log::Errorf("Error during connection: {}", first_->message());
+    conns_[1]->Close();
+    conns_[0]->Close();
+  }
+
+  std::array<WriteCloserPtr, 2> conns_;  // 0 client, 1 backend
+  std::array<platform::http::LoopTCPSocket*, 2> sockets_;
+  std::chrono::nanoseconds delay_;
+  // Per connection: its read deadline has passed.
+  std::array<bool, 2> deadline_{false, false};
+  std::array<bool, 2> done_{false, false};
+  // Per direction: it has ended and waited out its delay.
+  std::array<bool, 2> finished_{false, false};
+  std::array<TimerOn<Loop>, 2> timers_;
+  std::optional<ErrorCode> first_;
+  std::array<Pump, 2> pumps_;
+};
+
 // Connects `socket` (bound to the connection's loop when it runs on one) to `target`. A
 // coroutine of its own, so that the socket and the connect's state are no part of the frame that
 // stays while the connection is forwarded; the connect itself is deferred, without a frame.
@@ -235,37 +245,50 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
     conn->Close();
     co_return;
   }
-  std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
-  Session<Executor> s(ex, conns, delay);
-  if (s.StartPumps()) {
-    while (!s.Finished()) co_await s.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
-  } else {
-    // Backend to client in a coroutine of its own, client to backend in this one. Spawned
-    // without a cancellation slot: under a parallel group's, every read and write would install
-    // a cancellation handler (an allocation and some 500 instructions a request).
-    std::exception_ptr other_error;
-    asio::co_spawn(ex, ConnCopy(conns, 1, s, delay), [&s, &other_error](std::exception_ptr e) {
-      // As the && operator did: a direction that throws ends the other's pending operation.
-      if (e) {
-        for (auto* c : s.conns) c->Cancel();
-      }
-      other_error = e;
-      s.Finish(1);
-    });
-    std::exception_ptr error;
-    try {
-      co_await ConnCopy(conns, 0, s, delay);
-    } catch (...) {
-      error = std::current_exception();
-      // The other direction refers to this frame: it ends before the frame does.
-      conn->Cancel();
-      backend->Cancel();
+  if constexpr (std::is_same_v<Executor, PumpedRelay::Loop>) {
+    auto* client_socket = platform::http::LoopSocketOf(*conn);
+    auto* backend_socket = platform::http::LoopSocketOf(*backend);
+    if (client_socket && backend_socket) {
+      // This frame ends here, and the frames of the callers that awaited it.
+      std::allocate_shared<PumpedRelay>(platform::core::BlockAllocator<PumpedRelay>(), ex,
+                                        std::array<WriteCloserPtr, 2>{std::move(conn), std::move(backend)},
+                                        std::array{client_socket, backend_socket}, delay)
+          ->Start();
+      co_return;
     }
-    s.finished[0] = true;
-    while (!s.Finished()) co_await s.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
-    if (!error) error = other_error;
-    if (error) std::rethrow_exception(error);
   }
+  Session<Executor> s(ex);
+  std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
+  // Backend to client in a coroutine of its own, client to backend in this one. Spawned
+  // without a cancellation slot: under a parallel group's, every read and write would install
+  // a cancellation handler (an allocation and some 500 instructions a request).
+  struct Join {
+    explicit Join(const Executor& ex) : wake(ex, TimerOn<Executor>::time_point::max()) {}
+    bool done = false;
+    std::exception_ptr error;
+    TimerOn<Executor> wake;
+  } other(ex);
+  asio::co_spawn(ex, ConnCopy(conns, 1, s, delay), [&other, conns](std::exception_ptr e) {
+    // As the && operator did: a direction that throws ends the other's pending operation.
+    if (e) {
+      for (auto* c : conns) c->Cancel();
+    }
+    other.error = e;
+    other.done = true;
+    other.wake.cancel();
+  });
+  std::exception_ptr error;
+  try {
+    co_await ConnCopy(conns, 0, s, delay);
+  } catch (...) {
+    error = std::current_exception();
+    // The other direction refers to this frame: it ends before the frame does.
+    conn->Cancel();
+    backend->Cancel();
+  }
+  while (!other.done) co_await other.wake.async_wait(boost::asio::as_tuple(boost::asio::deferred));
+  if (!error) error = other.error;
+  if (error) std::rethrow_exception(error);
   if (s.first && *s.first) log::Errorf("Error during connection: {}", s.first->message());
   backend->Close();
   conn->Close();
@@ -274,7 +297,8 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
 }  // namespace
 
 // The forwarding coroutine itself, without a frame of this call's around it; it keeps copies of
-// the target and the delay (the caller keeps this handler for the call anyway).
+// the target and the delay (the caller keeps this handler for the call anyway). Between two
+// plain loop sockets it returns once the relay runs on its own.
 asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
   // The peer's address costs a system call: asked only for a line that is written.
   if (log::GetLevel() >= log::Level::kDebug) log::Debugf("Handling connection from {}", conn->RemoteAddr());

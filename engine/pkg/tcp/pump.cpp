@@ -23,8 +23,8 @@ ErrorCode LastError() { return ErrorCode(errno, boost::system::system_category()
 }  // namespace
 
 // The pump's reactor operation: in the source's read queue or the destination's write queue, or
-// in the loop's queue once done. Not part of the pump, so that a loop destroyed while it is
-// queued can destroy it after the pump has gone.
+// in the loop's queue once done. It holds the pump's owner while the pump runs, so that a loop
+// destroyed with it pending destroys the pump's owner too (a block of its own for that reason).
 class Pump::Op final : public asio_detail::reactor_op {
  public:
   using Allocator = platform::core::BlockAllocator<Op>;
@@ -43,11 +43,10 @@ class Pump::Op final : public asio_detail::reactor_op {
     std::allocator_traits<Allocator>::destroy(alloc, op);
     std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
   }
-  // Where it is to be queued next: an error of its own start (a closed socket) or of a cancel
-  // replaces it.
+  // Before it is queued: an error of its own start (a closed socket) or a cancel replaces it.
   void Arm() { ec_ = boost::asio::error::operation_aborted; }
-  // The pump has gone while the operation is queued (its loop is being destroyed).
-  void Orphan() { pump_ = nullptr; }
+
+  std::shared_ptr<void> owner;
 
  private:
   static Status Perform(asio_detail::reactor_op* base) {
@@ -56,43 +55,43 @@ class Pump::Op final : public asio_detail::reactor_op {
                                                                     : op->pump_->PerformRead(op->ec_));
   }
   // `owner` is null when the loop is destroyed with the operation pending: nobody is told.
-  static void Complete(void* owner, asio_detail::operation* base, const ErrorCode&, std::size_t) {
+  // The pump's owner goes last, and with it maybe the pump and this operation.
+  static void Complete(void* loop, asio_detail::operation* base, const ErrorCode&, std::size_t) {
     auto* op = static_cast<Op*>(base);
-    if (!owner || !op->pump_) {
-      if (op->pump_) op->pump_->op_ = nullptr;
+    const std::shared_ptr<void> keep = std::move(op->owner);
+    if (!loop) {
+      op->pump_->op_ = nullptr;
       Destroy(op);
       return;
     }
-    op->pump_->Completed(op->ec_);
+    if (op->pump_->Completed(op->ec_)) op->owner = keep;
   }
 
   Pump* pump_;
 };
 
 Pump::~Pump() {
-  if (!op_) return;
-  if (state_ == State::kIdle) {
-    Op::Destroy(op_);
-  } else {
-    op_->Orphan();
-  }
+  // Not queued: a queued operation holds the owner of this pump.
+  if (op_) Op::Destroy(op_);
 }
 
-void Pump::Start(platform::http::LoopTCPSocket& from, platform::http::LoopTCPSocket& to) {
+void Pump::Start(platform::http::LoopTCPSocket& from, platform::http::LoopTCPSocket& to, std::shared_ptr<void> owner) {
   from_ = &from;
   to_ = &to;
   if (!op_) op_ = Op::Make(this);
+  op_->owner = std::move(owner);
   Read(/*is_continuation=*/false);
 }
 
-void Pump::Read(bool is_continuation) {
+bool Pump::Read(bool is_continuation) {
   if (stopped_) {
     End(boost::asio::error::operation_aborted, {});
-    return;
+    return false;
   }
   state_ = State::kReading;
   op_->Arm();
   platform::http::loop_socket_op::StartRead(*from_, op_, is_continuation);
+  return true;
 }
 
 int Pump::PerformRead(ErrorCode& ec) {
@@ -169,26 +168,24 @@ int Pump::PerformWrite(ErrorCode& ec) {
   return Status::done;
 }
 
-void Pump::Completed(ErrorCode ec) {
+bool Pump::Completed(ErrorCode ec) {
   switch (state_) {
     case State::kToWrite:
       // Performed, so no cancel reached it: the rest goes out once the destination takes it.
       state_ = State::kWriting;
       op_->Arm();
       platform::http::loop_socket_op::StartWrite(*to_, op_, /*is_continuation=*/true);
-      return;
+      return true;
     case State::kWriting:
       if (ec) {
         End({}, ec);
-        return;
+        return false;
       }
       held_.Release();
-      Read(/*is_continuation=*/true);
-      return;
+      return Read(/*is_continuation=*/true);
     case State::kReadMore:
       if (ec) break;
-      Read(/*is_continuation=*/true);
-      return;
+      return Read(/*is_continuation=*/true);
     case State::kReading:
     case State::kIdle:
       break;
@@ -198,6 +195,7 @@ void Pump::Completed(ErrorCode ec) {
   } else {
     End(ec, {});
   }
+  return false;
 }
 
 void Pump::End(ErrorCode read_error, ErrorCode write_error) {

@@ -6,15 +6,17 @@
 // A direction waiting for its peer holds no buffer and no coroutine frame, and a small exchange
 // costs a receive and a send, without a completion, a resumption or a buffer taken and given back.
 //
-//   Pump pump(listener);
-//   pump.Start(client_socket, backend_socket);  // listener.PumpEnded(pump, ...) once, from the loop
+//   Pump pump(relay);                                      // a member of `relay`, its listener
+//   pump.Start(client_socket, backend_socket, relay_ptr);  // relay.PumpEnded(pump, ...) once
 //
-// Runs on the sockets' loop. The sockets and the listener outlive the pump, and the pump lives
-// until it has ended (its owner waits for PumpEnded). A loop destroyed with the operation pending
-// destroys the operation and tells nobody; the operation is a block of its own for that reason.
+// Runs on the sockets' loop. The pump's operation holds `owner` (what holds the pump, the
+// sockets and the listener) while the pump runs, and lets go after PumpEnded: a connection
+// relayed this way needs no frame to keep it. A loop destroyed with the operation pending
+// destroys it and so lets go of the owner, and tells nobody.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/pkg/tcp/relay_buffer.h"
 #include "platform/http/tcp_conn.h"
@@ -40,7 +42,7 @@ class Pump {
 
   // Moves the bytes of `from` to `to` until the end of `from`'s stream or an error; not again.
   // PumpEnded comes from the loop, never from within this call.
-  void Start(platform::http::LoopTCPSocket& from, platform::http::LoopTCPSocket& to);
+  void Start(platform::http::LoopTCPSocket& from, platform::http::LoopTCPSocket& to, std::shared_ptr<void> owner);
   // Ends the direction with operation_aborted before its next read (a pending read ends with a
   // cancel of the source socket, which the caller does).
   void Stop() { stopped_ = true; }
@@ -55,8 +57,9 @@ class Pump {
     kReadMore,  // a read filled the chunk and passed it on: the next one starts speculatively
   };
 
-  void Read(bool is_continuation);
-  void Completed(platform::http::ErrorCode ec);
+  // Each false once the pump has ended.
+  bool Read(bool is_continuation);
+  bool Completed(platform::http::ErrorCode ec);
   void End(platform::http::ErrorCode read_error, platform::http::ErrorCode write_error);
   // Within the reactor: the read and the write of the operation's turn.
   int PerformRead(platform::http::ErrorCode& ec);
