@@ -113,7 +113,8 @@ int Pump::PerformRead(ErrorCode& ec) {
       return Status::done;
     }
     const auto got = static_cast<std::size_t>(n);
-    const bool emptied = platform::http::loop_socket_op::EmptiedBy(*from_, got, RelayBuffer::kSize);
+    const bool emptied =
+        got < RelayBuffer::kSize && platform::http::loop_socket_op::EmptiedBy(*from_, got, RelayBuffer::kSize);
     std::size_t sent = 0;
     while (sent < got) {
       // The destination's descriptor as it is now: -1 once it is closed, never a reused one.

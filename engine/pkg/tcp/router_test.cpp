@@ -1,12 +1,16 @@
 #include "engine/pkg/tcp/router.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tcp/wrr_load_balancer.h"
@@ -369,6 +373,53 @@ TEST_F(LoopTest, ProxyToAnUnreachableBackendClosesTheClient) {
   std::uint16_t port = Serve(*proxy);
   Run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await PlainExchange(port, "x"), ""); });
   EXPECT_FALSE(NewProxy("no-port", 0s));
+}
+
+// Between two loop sockets the proxy's call returns while the relay goes on by itself, and a loop
+// destroyed with the relay open destroys it, which closes both of its connections.
+TEST(ProxyRelayTest, OutlivesItsCallAndGoesWithItsLoop) {
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  // The client and the backend: blocking sockets of this thread, reads bounded.
+  asio::io_context peers;
+  tcp::acceptor backend_acceptor(peers, tcp::endpoint(loopback, 0));
+  auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend_acceptor.local_endpoint().port()), 5s);
+  ASSERT_TRUE(proxy);
+  auto loop = std::make_unique<asio::io_context>(1);
+  tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
+  tcp::socket client(peers);
+  client.connect(front.local_endpoint());
+  platform::http::LoopTCPSocket accepted(loop->get_executor());
+  front.accept(accepted);
+  std::atomic<bool> returned{false};
+  asio::co_spawn(*loop, (*proxy)->ServeTCP(platform::http::NewTCPConn(std::move(accepted))),
+                 [&returned](std::exception_ptr) { returned = true; });
+  auto work = boost::asio::make_work_guard(*loop);
+  std::thread running([&] { loop->run(); });
+  tcp::socket backend(peers);
+  backend_acceptor.accept(backend);
+  const timeval bound{10, 0};
+  for (auto* s : {&client, &backend}) ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  auto read = [](tcp::socket& s) {
+    char buf[64];
+    ErrorCode ec;
+    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    return ec ? "error: " + ec.message() : std::string(buf, n);
+  };
+
+  boost::asio::write(client, boost::asio::buffer(std::string_view("ping")));
+  EXPECT_EQ(read(backend), "ping");
+  // The call's completion may come after the relay's first bytes.
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned);
+  boost::asio::write(backend, boost::asio::buffer(std::string_view("pong")));
+  EXPECT_EQ(read(client), "pong");
+
+  work.reset();
+  loop->stop();
+  running.join();
+  loop.reset();
+  EXPECT_EQ(read(client), "error: End of file");
+  EXPECT_EQ(read(backend), "error: End of file");
 }
 
 TEST(WRRLoadBalancerTest, SelectionOrder) {
