@@ -129,9 +129,9 @@ int Pump::PerformRead(ErrorCode& ec) {
       ec = LastError();
       return Status::done;
     }
-    ec = ErrorCode();
     if (sent < got) {
       // The destination is full: the chunk stays with this direction until it has gone.
+      ec = ErrorCode();
       held_.AdoptScratch();
       written_ = static_cast<std::uint32_t>(sent);
       size_ = static_cast<std::uint32_t>(got);
@@ -140,15 +140,14 @@ int Pump::PerformRead(ErrorCode& ec) {
     }
     if (got == RelayBuffer::kSize) {
       // More may be there: the next read goes behind the loop's other work.
+      ec = ErrorCode();
       state_ = State::kReadMore;
       return Status::done;
     }
-    // Emptied: the operation waits in the queue for the next bytes. Otherwise the end or an error
-    // may have come with the bytes: the next receive tells.
-    if (emptied) {
-      ec = boost::asio::error::operation_aborted;
-      return Status::not_done;
-    }
+    // Emptied: the operation waits in the queue for the next bytes (its error still the one it
+    // was armed with). Otherwise the end or an error may have come with the bytes: the next
+    // receive tells.
+    if (emptied) return Status::not_done;
   }
 }
 

@@ -385,11 +385,14 @@ TEST(ProxyRelayTest, OutlivesItsCallAndGoesWithItsLoop) {
   auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend_acceptor.local_endpoint().port()), 5s);
   ASSERT_TRUE(proxy);
   auto loop = std::make_unique<asio::io_context>(1);
-  tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
   tcp::socket client(peers);
-  client.connect(front.local_endpoint());
   platform::http::LoopTCPSocket accepted(loop->get_executor());
-  front.accept(accepted);
+  {
+    // Gone before its loop is.
+    tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
+    client.connect(front.local_endpoint());
+    front.accept(accepted);
+  }
   std::atomic<bool> returned{false};
   asio::co_spawn(*loop, (*proxy)->ServeTCP(platform::http::NewTCPConn(std::move(accepted))),
                  [&returned](std::exception_ptr) { returned = true; });
