@@ -54,17 +54,18 @@ class Pump::Op final : public asio_detail::reactor_op {
     return static_cast<Status>(op->pump_->state_ == State::kWriting ? op->pump_->PerformWrite(op->ec_)
                                                                     : op->pump_->PerformRead(op->ec_));
   }
-  // `owner` is null when the loop is destroyed with the operation pending: nobody is told.
-  // The pump's owner goes last, and with it maybe the pump and this operation.
+  // `loop` is null when the loop is destroyed with the operation pending: nobody is told. The
+  // pump's owner goes last, and with it maybe the pump and this operation; a pump that goes on
+  // has queued the operation again (a start never completes it in place) and gets it back.
   static void Complete(void* loop, asio_detail::operation* base, const ErrorCode&, std::size_t) {
     auto* op = static_cast<Op*>(base);
-    const std::shared_ptr<void> keep = std::move(op->owner);
+    std::shared_ptr<void> keep = std::move(op->owner);
     if (!loop) {
       op->pump_->op_ = nullptr;
       Destroy(op);
       return;
     }
-    if (op->pump_->Completed(op->ec_)) op->owner = keep;
+    if (op->pump_->Completed(op->ec_)) op->owner = std::move(keep);
   }
 
   Pump* pump_;
