@@ -117,6 +117,25 @@ void Initiate(LoopTCPSocket& socket, asio::mutable_buffer into, ReadSpace* space
 
 }  // namespace read_some_emptying
 
+// Operations of a caller's own kind in a loop socket's reactor queues, for a relay that moves
+// bytes inside the reactor (the TCP proxy's pumps): the reactor calls the operation's perform
+// function each time the socket may be ready (also from within the start, unless the reactor
+// knows the socket to be empty or not writable), and completes it once perform says done or the
+// socket is cancelled or closed (asio::error::operation_aborted in ec_). The operation's memory
+// is the caller's until it completes or the loop destroys it (complete with a null owner).
+namespace loop_socket_op {
+
+// Starts `op` in the socket's read queue; registers the socket for EPOLLRDHUP once, so that
+// EmptiedBy can tell.
+void StartRead(LoopTCPSocket& socket, asio::detail::reactor_op* op, bool is_continuation);
+// Starts `op` in the socket's write queue.
+void StartWrite(LoopTCPSocket& socket, asio::detail::reactor_op* op, bool is_continuation);
+// Within a read operation's perform: whether a read of `n` bytes into `space` bytes emptied the
+// socket, ReceiveWhenReadable's rule (a short read, EPOLLRDHUP registered and no end reported).
+bool EmptiedBy(LoopTCPSocket& socket, std::size_t n, std::size_t space);
+
+}  // namespace loop_socket_op
+
 template <typename Token>
 auto AsyncReadSomeEmptying(LoopTCPSocket& socket, asio::mutable_buffer buffer, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(

@@ -153,4 +153,26 @@ void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation) {
 
 }  // namespace read_some_emptying
 
+namespace loop_socket_op {
+
+void StartRead(LoopTCPSocket& socket, asio_detail::reactor_op* op, bool is_continuation) {
+  auto& impl = SocketAccess::Impl(socket);
+  auto& socket_state = impl.get_implementation();
+  RegisterPeerEnd(socket_state.reactor_data_, socket_state.socket_);
+  ServiceAccess::Start(impl.get_service(), socket_state, asio_detail::reactor::read_op, op, is_continuation);
+}
+
+void StartWrite(LoopTCPSocket& socket, asio_detail::reactor_op* op, bool is_continuation) {
+  auto& impl = SocketAccess::Impl(socket);
+  ServiceAccess::Start(impl.get_service(), impl.get_implementation(), asio_detail::reactor::write_op, op,
+                       is_continuation);
+}
+
+bool EmptiedBy(LoopTCPSocket& socket, std::size_t n, std::size_t space) {
+  DescriptorState* state = SocketAccess::Impl(socket).get_implementation().reactor_data_;
+  return state && AfterReceive(state, ErrorCode(), n, space) == asio_detail::reactor_op::done_and_exhausted;
+}
+
+}  // namespace loop_socket_op
+
 }  // namespace platform::http

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tls/tls_manager.h"
 #include "platform/core/context_asio.h"
 #include "platform/core/runtime.h"
@@ -475,6 +476,48 @@ TEST_F(TCPEntryPointTest, ShutdownClosesIdleConnectionsAtGraceEnd) {
   }
   Stop();
   for (auto& c : clients) EXPECT_TRUE(c->Closed());
+}
+
+// A TCP service's connection is closed by the shutdown like any other, at the grace's end: the
+// client and the backend both see its end.
+TEST_F(TCPEntryPointTest, ShutdownClosesPassthroughConnectionsAtGraceEnd) {
+  // A loopback backend that echoes one connection's bytes and notes its end.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> backendEnded;
+  std::thread backend([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    ::close(fd);
+    backendEnded.set_value();
+  });
+
+  auto config = Config();
+  config.Transport->LifeCycle->GraceTimeOut = types::Duration(1s);
+  Make(config);
+  auto proxy = tcp::NewProxy(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)), 100ms);
+  ASSERT_TRUE(proxy);
+  auto router = std::make_shared<tcp::Router>();
+  router->AddCatchAllNoTLS(*proxy);
+  ep_->SwitchRouter(router);
+  Client c(ep_->Port());
+  c.Send("1\n");
+  EXPECT_EQ(c.Line(), "1");
+  Stop();
+  EXPECT_TRUE(c.Closed());
+  auto ended = backendEnded.get_future();
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  if (ended.wait_for(0s) != std::future_status::ready) ::shutdown(listener, SHUT_RDWR);
+  backend.join();
+  ::close(listener);
 }
 
 TEST_F(TCPEntryPointTest, ClientThatSendsNothingAndIdleFloodAreClosedByReadTimeout) {

@@ -9,12 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
 #include "engine/pkg/ip/checker.h"
 #include "engine/pkg/log/log.h"
+#include "engine/pkg/tcp/pump.h"
 #include "engine/pkg/tcp/relay_buffer.h"
+#include "platform/core/block_allocator.h"
 #include "platform/core/hostport.h"
 #include "platform/http/loop_socket.h"
 #include "platform/http/read_some_emptying.h"
@@ -138,6 +141,83 @@ asio::awaitable<void> ConnCopy(std::array<WriteCloser*, 2> conns, int src, Sessi
   }
 }
 
+// Both directions of a connection whose two ends are plain loop sockets, each run by a pump in
+// the reactor, and what ConnCopy does at a direction's end. No coroutine frame is left while it
+// lasts: the pumps' operations and the delay's wait own it, and the last of them to let go
+// destroys it (with the connections, which it closes once both directions have finished).
+class PumpedRelay final : public Pump::Listener, public std::enable_shared_from_this<PumpedRelay> {
+ public:
+  using Loop = boost::asio::io_context::executor_type;
+
+  PumpedRelay(const Loop& ex, std::array<WriteCloserPtr, 2> conns,
+              std::array<platform::http::LoopTCPSocket*, 2> sockets, std::chrono::nanoseconds delay)
+      : conns_(std::move(conns)),
+        sockets_(sockets),
+        delay_(delay),
+        timers_{TimerOn<Loop>(ex), TimerOn<Loop>(ex)},
+        pumps_{Pump(*this), Pump(*this)} {}
+
+  void Start() {
+    pumps_[0].Start(*sockets_[0], *sockets_[1], shared_from_this());
+    pumps_[1].Start(*sockets_[1], *sockets_[0], shared_from_this());
+  }
+
+  void PumpEnded(Pump& pump, ErrorCode read_error, ErrorCode write_error) override {
+    const int src = &pump == &pumps_[0] ? 0 : 1;
+    const int dst = 1 - src;
+    ErrorCode result = write_error;
+    if (!result && !IsEOF(read_error)) {
+      result = deadline_[src] ? ErrorCode(boost::asio::error::timed_out) : read_error;
+    }
+    done_[src] = true;
+    if (!first_) first_ = result;
+    // The other direction may be waiting out its own delay: nothing is left for it to wait for.
+    timers_[dst].cancel();
+    sockets_[dst]->shutdown(platform::http::LoopTCPSocket::shutdown_send, result);
+    if (result) {
+      log::Debugf("Error while terminating connection: {}", result.message());
+      Finish(src);
+      return;
+    }
+    if (delay_.count() < 0 || done_[dst]) {
+      Finish(src);
+      return;
+    }
+    // The destination's read deadline: the other direction reads from it.
+    timers_[src].expires_after(delay_);
+    timers_[src].async_wait([self = shared_from_this(), src](const ErrorCode&) {
+      const int dst = 1 - src;
+      if (!self->done_[dst]) {
+        self->deadline_[dst] = true;
+        self->pumps_[dst].Stop();
+        self->conns_[dst]->Cancel();
+      }
+      self->Finish(src);
+    });
+  }
+
+ private:
+  void Finish(int src) {
+    finished_[src] = true;
+    if (!finished_[0] || !finished_[1]) return;
+    if (first_ && *first_) log::Errorf("Error during connection: {}", first_->message());
+    conns_[1]->Close();
+    conns_[0]->Close();
+  }
+
+  std::array<WriteCloserPtr, 2> conns_;  // 0 client, 1 backend
+  std::array<platform::http::LoopTCPSocket*, 2> sockets_;
+  std::chrono::nanoseconds delay_;
+  // Per connection: its read deadline has passed.
+  std::array<bool, 2> deadline_{false, false};
+  std::array<bool, 2> done_{false, false};
+  // Per direction: it has ended and waited out its delay.
+  std::array<bool, 2> finished_{false, false};
+  std::array<TimerOn<Loop>, 2> timers_;
+  std::optional<ErrorCode> first_;
+  std::array<Pump, 2> pumps_;
+};
+
 // Connects `socket` (bound to the connection's loop when it runs on one) to `target`. A
 // coroutine of its own, so that the socket and the connect's state are no part of the frame that
 // stays while the connection is forwarded; the connect itself is deferred, without a frame.
@@ -174,6 +254,18 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
                 ec.message());
     conn->Close();
     co_return;
+  }
+  if constexpr (std::is_same_v<Executor, PumpedRelay::Loop>) {
+    auto* client_socket = platform::http::LoopSocketOf(*conn);
+    auto* backend_socket = platform::http::LoopSocketOf(*backend);
+    if (client_socket && backend_socket) {
+      // This frame ends here, and the frames of the callers that awaited it.
+      std::allocate_shared<PumpedRelay>(platform::core::BlockAllocator<PumpedRelay>(), ex,
+                                        std::array<WriteCloserPtr, 2>{std::move(conn), std::move(backend)},
+                                        std::array{client_socket, backend_socket}, delay)
+          ->Start();
+      co_return;
+    }
   }
   Session<Executor> s(ex);
   std::array<WriteCloser*, 2> conns{conn.get(), backend.get()};
@@ -215,7 +307,8 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
 }  // namespace
 
 // The forwarding coroutine itself, without a frame of this call's around it; it keeps copies of
-// the target and the delay (the caller keeps this handler for the call anyway).
+// the target and the delay (the caller keeps this handler for the call anyway). Between two
+// plain loop sockets it returns once the relay runs on its own.
 asio::awaitable<void> Proxy::ServeTCP(WriteCloserPtr conn) {
   // The peer's address costs a system call: asked only for a line that is written.
   if (log::GetLevel() >= log::Level::kDebug) log::Debugf("Handling connection from {}", conn->RemoteAddr());

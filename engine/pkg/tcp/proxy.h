@@ -21,7 +21,9 @@ class Proxy final : public Handler {
   Proxy(boost::asio::ip::tcp::endpoint target, std::chrono::nanoseconds termination_delay)
       : target_(target), terminationDelay_(termination_delay) {}
 
-  // Returns once both directions have ended and both connections are closed.
+  // Returns once both directions have ended and both connections are closed; between two plain
+  // loop sockets (an entry point's connection, no bytes to replay, no deadlines), once the relay
+  // runs on its own, without a frame: it closes both connections at its end.
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
 
   const boost::asio::ip::tcp::endpoint& Target() const { return target_; }

@@ -1,6 +1,7 @@
 #include "engine/pkg/tcp/relay_buffer.h"
 
 #include <new>
+#include <utility>
 
 #include "platform/core/block_allocator.h"
 
@@ -13,7 +14,28 @@ namespace {
 // they go back to the allocator.
 using FreeChunks = platform::core::internal::FreeBlocks<RelayBuffer::kSize, 16>;
 
+// This thread's scratch chunk. Its own operator delete at the thread's end: the list may be gone.
+struct ScratchChunk {
+  ScratchChunk() = default;
+  ScratchChunk(const ScratchChunk&) = delete;
+  ScratchChunk& operator=(const ScratchChunk&) = delete;
+  ~ScratchChunk() { ::operator delete(chunk); }
+  char* chunk = nullptr;
+};
+thread_local ScratchChunk scratch;
+
 }  // namespace
+
+char* RelayBuffer::Scratch() noexcept {
+  if (!scratch.chunk) {
+    void* chunk = FreeChunks::Mine().Take();
+    if (!chunk) chunk = ::operator new(kSize, std::nothrow);
+    scratch.chunk = static_cast<char*>(chunk);
+  }
+  return scratch.chunk;
+}
+
+void RelayBuffer::AdoptScratch() noexcept { chunk_ = std::exchange(scratch.chunk, nullptr); }
 
 char* RelayBuffer::Take() {
   if (void* chunk = FreeChunks::Mine().Take()) return static_cast<char*>(chunk);

@@ -34,6 +34,14 @@ class RelayBuffer {
   void Release() noexcept {
     if (chunk_) Keep(std::exchange(chunk_, nullptr));
   }
+  bool Held() const { return chunk_ != nullptr; }
+
+  // This thread's scratch chunk, for reads whose bytes are passed on at once: the same one every
+  // time (no take and give-back per chunk) until a buffer adopts it. Null without memory.
+  static char* Scratch() noexcept;
+  // Holds this thread's scratch chunk, bytes and all (this buffer holds none before); the next
+  // Scratch takes another.
+  void AdoptScratch() noexcept;
 
  private:
   static char* Take();

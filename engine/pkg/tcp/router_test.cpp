@@ -1,11 +1,16 @@
 #include "engine/pkg/tcp/router.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "engine/pkg/tcp/proxy.h"
 #include "engine/pkg/tcp/wrr_load_balancer.h"
@@ -296,6 +301,66 @@ TEST_F(LoopTest, ProxyCutsTheOtherDirectionAfterTheTerminationDelay) {
   }
 }
 
+// Reads nothing for a while, so that the socket buffers between fill up and the relay holds
+// bytes the backend has not taken yet; then reads to the end and answers with the length and a
+// hash of what came.
+HandlerPtr SlowSummer() {
+  return HandlerFunc([](WriteCloserPtr c) -> asio::awaitable<void> {
+    boost::asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    std::string got = co_await ReadAll(*c);
+    co_await c->Write(std::to_string(got.size()) + ":" + std::to_string(std::hash<std::string>{}(got)));
+    c->Close();
+  });
+}
+
+TEST_F(LoopTest, ProxyKeepsTheBytesASlowReaderHasNotTakenYet) {
+  std::uint16_t backend = Serve(SlowSummer());
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 5s);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    std::string sent(16 * 1024 * 1024 + 5, '\0');
+    for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<char>(k * 7 + k / 4093);
+    Run([&]() -> asio::awaitable<void> {
+      std::shared_ptr<platform::http::Conn> conn = co_await Dial(port);
+      asio::co_spawn(co_await asio::this_coro::executor, WriteAndEnd(conn, sent), asio::detached);
+      EXPECT_EQ(co_await ReadAll(*conn),
+                std::to_string(sent.size()) + ":" + std::to_string(std::hash<std::string>{}(sent)))
+          << "loop socket: " << loop_socket;
+    });
+  }
+}
+
+// A client that resets its connection while the backend streams to it: the relay's writes to the
+// client and its reads from it fail, and it ends the backend's connection too.
+TEST_F(LoopTest, ProxyEndsTheBackendWhenTheClientResets) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::uint16_t backend = Serve(HandlerFunc([ended](WriteCloserPtr c) -> asio::awaitable<void> {
+    const std::string chunk(64 * 1024, 'x');
+    while (!(co_await c->Write(chunk)).ec) {
+    }
+    c->Close();
+    ended->set_value();
+  }));
+  for (bool loop_socket : {false, true}) {
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend), 5s);
+    ASSERT_TRUE(proxy);
+    std::uint16_t port = Serve(*proxy, loop_socket);
+    *ended = std::promise<void>();
+    auto got = ended->get_future();
+    Run([&]() -> asio::awaitable<void> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      char buf[4096];
+      co_await s.async_read_some(boost::asio::buffer(buf), asio::use_awaitable);
+      s.set_option(boost::asio::socket_base::linger(true, 0));
+      s.close();
+    });
+    EXPECT_EQ(got.wait_for(30s), std::future_status::ready) << "loop socket: " << loop_socket;
+  }
+}
+
 TEST_F(LoopTest, ProxyToAnUnreachableBackendClosesTheClient) {
   // A port that was just free: nothing listens there.
   std::uint16_t free_port;
@@ -308,6 +373,56 @@ TEST_F(LoopTest, ProxyToAnUnreachableBackendClosesTheClient) {
   std::uint16_t port = Serve(*proxy);
   Run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await PlainExchange(port, "x"), ""); });
   EXPECT_FALSE(NewProxy("no-port", 0s));
+}
+
+// Between two loop sockets the proxy's call returns while the relay goes on by itself, and a loop
+// destroyed with the relay open destroys it, which closes both of its connections.
+TEST(ProxyRelayTest, OutlivesItsCallAndGoesWithItsLoop) {
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  // The client and the backend: blocking sockets of this thread, reads bounded.
+  asio::io_context peers;
+  tcp::acceptor backend_acceptor(peers, tcp::endpoint(loopback, 0));
+  auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend_acceptor.local_endpoint().port()), 5s);
+  ASSERT_TRUE(proxy);
+  auto loop = std::make_unique<asio::io_context>(1);
+  tcp::socket client(peers);
+  platform::http::LoopTCPSocket accepted(loop->get_executor());
+  {
+    // Gone before its loop is.
+    tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
+    client.connect(front.local_endpoint());
+    front.accept(accepted);
+  }
+  std::atomic<bool> returned{false};
+  asio::co_spawn(*loop, (*proxy)->ServeTCP(platform::http::NewTCPConn(std::move(accepted))),
+                 [&returned](std::exception_ptr) { returned = true; });
+  auto work = boost::asio::make_work_guard(*loop);
+  std::thread running([&] { loop->run(); });
+  tcp::socket backend(peers);
+  backend_acceptor.accept(backend);
+  const timeval bound{10, 0};
+  for (auto* s : {&client, &backend}) ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  auto read = [](tcp::socket& s) {
+    char buf[64];
+    ErrorCode ec;
+    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    return ec ? "error: " + ec.message() : std::string(buf, n);
+  };
+
+  boost::asio::write(client, boost::asio::buffer(std::string_view("ping")));
+  EXPECT_EQ(read(backend), "ping");
+  // The call's completion may come after the relay's first bytes.
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned);
+  boost::asio::write(backend, boost::asio::buffer(std::string_view("pong")));
+  EXPECT_EQ(read(client), "pong");
+
+  work.reset();
+  loop->stop();
+  running.join();
+  loop.reset();
+  EXPECT_EQ(read(client), "error: End of file");
+  EXPECT_EQ(read(backend), "error: End of file");
 }
 
 TEST(WRRLoadBalancerTest, SelectionOrder) {
