@@ -1131,9 +1131,17 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         bool failed = false;
         try {
           // The layers that only hand the request on (forwarded headers, the switcher, the
-          // decorator) run here, without frames of their own.
-          DispatchScope scope(w, req);
-          if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+          // decorator, the recovery as the scope's guard) run here, without frames of their own.
+          DispatchScope scope(w, req, /*guards=*/true);
+          std::exception_ptr raised;
+          try {
+            if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+          } catch (...) {
+            if (!scope.Guarded()) throw;
+            raised = std::current_exception();
+          }
+          if (raised) [[unlikely]]
+            co_await scope.Recover(std::move(raised));
         } catch (const std::exception& e) {
           failed = true;
           state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));

@@ -531,8 +531,16 @@ asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
     try {
       // As over HTTP/1.1: the layers that only hand the request on run without frames.
       {
-        DispatchScope scope(w, s->req);
-        if (Handler* serving = Resolve(handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+        DispatchScope scope(w, s->req, /*guards=*/true);
+        std::exception_ptr raised;
+        try {
+          if (Handler* serving = Resolve(handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+        } catch (...) {
+          if (!scope.Guarded()) throw;
+          raised = std::current_exception();
+        }
+        if (raised) [[unlikely]]
+          co_await scope.Recover(std::move(raised));
       }
       if (!dead_ && !s->closed) w.Finish();
     } catch (const std::exception& e) {
