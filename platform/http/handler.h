@@ -80,8 +80,6 @@ class DispatchScope {
   // empty move, out and back (a request's target has a path and seldom more).
   void KeepURL();
 
-  // Serves the rest through a `W` made over the current writer, kept here. False, with
-  // nothing done, when the room is taken or too small: the layer then serves by itself.
   // Makes `guard` answer for what the rest of the call raises, and notes the request as it is
   // now (its writer and context), which Recover gives back before the guard answers. False,
   // with nothing done, when the caller offers no guard, another layer took it, or the URL is
@@ -102,6 +100,8 @@ class DispatchScope {
   // their ends would have, and lets the guard answer. Once a call.
   asio::awaitable<void> Recover(std::exception_ptr raised);
 
+  // Serves the rest through a `W` made over the current writer, kept here. False, with
+  // nothing done, when the room is taken or too small: the layer then serves by itself.
   template <typename W>
   bool WrapWriter() {
     if constexpr (sizeof(W) > sizeof(room_) || alignof(W) > alignof(void*)) {
