@@ -13,28 +13,42 @@ struct Split {
 
 Split SplitAddress(std::string_view address) noexcept {
   auto fail = [](std::string_view why) { return Split{{}, {}, why}; };
-  auto last_colon = address.rfind(':');
-  if (last_colon == std::string_view::npos) return fail("missing port in address");
+  // One pass notes the colons and brackets (an address is read for every proxied request);
+  // the checks below are net.SplitHostPort's, in its order, so each address fails as there.
+  constexpr auto npos = std::string_view::npos;
+  std::size_t last_colon = npos, colons = 0, first_close = npos, closes = 0, opens_after_first = 0;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const char c = address[i];
+    if (c > ']' || (c != ':' && c != '[' && c != ']')) [[likely]]
+      continue;
+    if (c == ':') {
+      last_colon = i;
+      ++colons;
+    } else if (c == '[') {
+      opens_after_first += i > 0;
+    } else {
+      if (closes++ == 0) first_close = i;
+    }
+  }
+  if (last_colon == npos) return fail("missing port in address");
 
   std::string_view host;
-  std::size_t brackets_from = 0;  // where '[' may no longer stand
-  std::size_t closing_from = 0;   // where ']' may no longer stand
   if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
+    const std::size_t close = first_close;
+    if (close == npos) return fail("missing ']' in address");
     if (close + 1 == address.size()) return fail("missing port in address");
     if (close + 1 != last_colon) {
       return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     host = address.substr(1, close - 1);
-    brackets_from = 1;
-    closing_from = close + 1;
+    if (opens_after_first > 0) return fail("unexpected '[' in address");
+    if (closes > 1) return fail("unexpected ']' in address");
   } else {
     host = address.substr(0, last_colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (colons > 1) return fail("too many colons in address");
+    if (opens_after_first > 0) return fail("unexpected '[' in address");
+    if (closes > 0) return fail("unexpected ']' in address");
   }
-  if (address.find('[', brackets_from) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.find(']', closing_from) != std::string_view::npos) return fail("unexpected ']' in address");
   return Split{host, address.substr(last_colon + 1), {}};
 }
 

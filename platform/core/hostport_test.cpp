@@ -45,6 +45,10 @@ TEST(SplitHostPort, Refuses) {
            {"a[b:80", "address a[b:80: unexpected '[' in address"},
            {"ab]:80", "address ab]:80: unexpected ']' in address"},
            {"[a]:8]0", "address [a]:8]0: unexpected ']' in address"},
+           {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+           {"[a]:80[", "address [a]:80[: unexpected '[' in address"},
+           {"a[b]:80", "address a[b]:80: unexpected '[' in address"},
+           {"[a]]:80", "address [a]]:80: missing port in address"},
        }) {
     auto hp = SplitHostPort(c.address);
     ASSERT_FALSE(hp) << c.address;

@@ -177,7 +177,9 @@ std::string CanonicalAddr(const URL& u, std::string_view scheme) {
   if (port.empty()) port = DefaultPort(scheme);
   const bool v6 = host.find(':') != std::string_view::npos;
   std::string addr;
-  addr.reserve(host.size() + port.size() + 3);
+  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
+  // round trip (room for the brackets that are not there would take it past that).
+  addr.reserve(host.size() + port.size() + (v6 ? 3 : 1));
   if (v6) addr += '[';
   addr += host;
   if (v6) addr += ']';

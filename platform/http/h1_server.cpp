@@ -250,8 +250,11 @@ class H1Conn final : public ReadableListener,
   void OnClose() override;
   asio::any_io_executor Executor() const override { return ex_; }
   // Serves requests until the connection ends or parks between two of them; `self` is this
-  // connection, kept while the coroutine runs.
-  asio::awaitable<void> Serve(std::shared_ptr<H1Conn> self);
+  // connection, kept while the coroutine runs. T: void for the first one, which ServeH1's
+  // caller awaits; EntryPointTag for a woken connection's, the bottom frame of its own coroutine
+  // thread (LaunchHere: a frame fewer a request), which ends quietly on what it cannot catch.
+  template <typename T>
+  asio::awaitable<T> Serve(std::shared_ptr<H1Conn> self);
   // The readiness wait's completion: the background watch's, or the parked connection's wake.
   void OnReadable(ErrorCode ec) override { Woken(ec, /*received=*/false); }
   // The same wait on a loop socket, which receives as it ends (ReceiveWhenReadable): the bytes
@@ -887,7 +890,7 @@ void H1Conn::Woken(ErrorCode ec, bool received) {
     }
     bg_result_ = ec;
     bg_readable_ = !ec && !received;
-    SpawnHere(ex_, Serve(shared_from_this()));
+    LaunchHere(ex_, Serve<EntryPointTag>(shared_from_this()));
     return;
   }
   if (!ec && !in_handler_) {
@@ -1000,8 +1003,10 @@ void H1Conn::OnClose() {
   if (conn_) conn_->Close();
 }
 
-asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
+template <typename T>
+asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
   const auto& opt = state_->options;
+  bool dropped = false;
   try {
     for (;;) {
       // Waits until the next request's head is buffered (in this frame: a connection is woken
@@ -1131,9 +1136,17 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         bool failed = false;
         try {
           // The layers that only hand the request on (forwarded headers, the switcher, the
-          // decorator) run here, without frames of their own.
-          DispatchScope scope(w, req);
-          if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+          // decorator, the recovery as the scope's guard) run here, without frames of their own.
+          DispatchScope scope(w, req, /*guards=*/true);
+          std::exception_ptr raised;
+          try {
+            if (Handler* serving = Resolve(*handler, scope)) co_await serving->ServeHTTP(scope.Writer(), req);
+          } catch (...) {
+            if (!scope.Guarded()) throw;
+            raised = std::current_exception();
+          }
+          if (raised) [[unlikely]]
+            co_await scope.Recover(std::move(raised));
         } catch (const std::exception& e) {
           failed = true;
           state_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
@@ -1206,7 +1219,13 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
   } catch (const std::exception& e) {
     broken_ = true;
     state_->Log(fmt::format("http: serving {}: {}", remote_addr_, e.what()));
+  } catch (...) {
+    // The first Serve's caller gets it; at the bottom of a thread it would leave the loop's run,
+    // and ends the coroutine as SpawnHere's entry frame did.
+    if constexpr (std::is_void_v<T>) throw;
+    dropped = true;
   }
+  if (dropped) co_return;
   co_await End();
 }
 
@@ -1254,7 +1273,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& ent
   auto c = std::make_shared<H1Conn>(std::move(state), entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
-  return raw->Serve(std::move(c));
+  return raw->Serve<void>(std::move(c));
 }
 
 }  // namespace platform::http::internal

@@ -179,7 +179,7 @@ class H2Conn final : public ControlledConn {
  private:
   asio::awaitable<void> Writer();
   asio::awaitable<void> Watchdog();
-  asio::awaitable<void> Serve(std::shared_ptr<H2Stream> s);
+  EntryPoint Serve(std::shared_ptr<H2Stream> s);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void GoAway();
   void Fail(ssize_t error);
@@ -519,47 +519,60 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::shared_ptr<Body>(s, &s->body);
   ++handlers_;
-  SpawnHere(ex_, Serve(s));
+  LaunchHere(ex_, Serve(s));
 }
 
-asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Stream> s) {
-  // The server's handler never changes, and the connection (holding the server's state)
-  // waits for every stream's Serve to end: no reference of its own is needed.
-  Handler& handler = *state_->handler;
-  {
-    H2Writer w(*this, *s);
-    try {
-      // As over HTTP/1.1: the layers that only hand the request on run without frames.
-      {
-        DispatchScope scope(w, s->req);
-        if (Handler* serving = Resolve(handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+EntryPoint H2Conn::Serve(std::shared_ptr<H2Stream> s) {
+  // The bottom frame of the stream's coroutine thread (LaunchHere): what nothing below catches
+  // ends it quietly, as SpawnHere's entry frame did.
+  try {
+    // The server's handler never changes, and the connection (holding the server's state)
+    // waits for every stream's Serve to end: no reference of its own is needed.
+    Handler& handler = *state_->handler;
+    {
+      H2Writer w(*this, *s);
+      try {
+        // As over HTTP/1.1: the layers that only hand the request on run without frames.
+        {
+          DispatchScope scope(w, s->req, /*guards=*/true);
+          std::exception_ptr raised;
+          try {
+            if (Handler* serving = Resolve(handler, scope)) co_await serving->ServeHTTP(scope.Writer(), s->req);
+          } catch (...) {
+            if (!scope.Guarded()) throw;
+            raised = std::current_exception();
+          }
+          if (raised) [[unlikely]]
+            co_await scope.Recover(std::move(raised));
+        }
+        if (!dead_ && !s->closed) w.Finish();
+      } catch (const std::exception& e) {
+        state_->Log(fmt::format("http2: panic serving {}: {}", s->req.remote_addr, e.what()));
+        if (!dead_ && !s->closed) {
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        }
       }
-      if (!dead_ && !s->closed) w.Finish();
-    } catch (const std::exception& e) {
-      state_->Log(fmt::format("http2: panic serving {}: {}", s->req.remote_addr, e.what()));
+      if (s->req.body.get() == &s->body) s->body.Detach();
+      s->handler_done = true;
+      // Unread request body still counts against the windows: release it.
       if (!dead_ && !s->closed) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        std::size_t left = s->in.size() - s->in_pos;
+        if (left) nghttp2_session_consume(session_, s->id, left);
+        s->in.clear();
+        s->in_pos = 0;
+        // The answer is complete; the rest of the request body is not wanted. The reset waits
+        // for the answer's last frame: sent earlier it would cut the answer off.
+        if (!s->end_stream_in) s->reset_after_answer = true;
       }
+      Kick();
     }
-    if (s->req.body.get() == &s->body) s->body.Detach();
-    s->handler_done = true;
-    // Unread request body still counts against the windows: release it.
-    if (!dead_ && !s->closed) {
-      std::size_t left = s->in.size() - s->in_pos;
-      if (left) nghttp2_session_consume(session_, s->id, left);
-      s->in.clear();
-      s->in_pos = 0;
-      // The answer is complete; the rest of the request body is not wanted. The reset waits
-      // for the answer's last frame: sent earlier it would cut the answer off.
-      if (!s->end_stream_in) s->reset_after_answer = true;
-    }
-    Kick();
+    if (s->cancel && s->closed) s->cancel();
+    // The body refers back to the stream; dropping it here ends that cycle.
+    s->req.body.reset();
+    --handlers_;
+    done_sig_.Notify();
+  } catch (...) {
   }
-  if (s->cancel && s->closed) s->cancel();
-  // The body refers back to the stream; dropping it here ends that cycle.
-  s->req.body.reset();
-  --handlers_;
-  done_sig_.Notify();
 }
 
 asio::awaitable<IoResult> H2Body::Read(std::span<char> buffer) {
@@ -828,7 +841,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->cancel = std::move(cancel);
       s->req.body = std::shared_ptr<Body>(s, &s->body);
       ++handlers_;
-      SpawnHere(ex_, Serve(s));
+      LaunchHere(ex_, Serve(s));
     } else {
       dead_ = true;
     }

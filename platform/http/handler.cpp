@@ -1,6 +1,7 @@
 #include "platform/http/handler.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/http/status.h"
 
@@ -38,6 +39,23 @@ void DispatchScope::GiveURLBack() {
       text.clear();
     }
   }
+}
+
+asio::awaitable<void> DispatchScope::Recover(std::exception_ptr raised) {
+  if (wrapped_ && !guard_wrapped_) {
+    std::destroy_at(w_);
+    wrapped_ = false;
+  }
+  w_ = guard_w_;
+  if (url_) {  // kept after the guard: Guard refuses a scope whose URL is kept
+    GiveURLBack();
+    url_.reset();
+    kept_texts_ = 0;
+  }
+  r_.SetContext(std::move(*guard_ctx_));
+  guard_ctx_.reset();
+  RequestGuard* guard = std::exchange(guard_, nullptr);
+  co_await guard->Recover(*w_, r_, std::move(raised));
 }
 
 asio::awaitable<void> Error(ResponseWriter& w, std::string_view text, int code) {

@@ -8,6 +8,7 @@
 //   co_await h->ServeHTTP(w, req);
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,17 @@ class Handler {
 
 using HandlerPtr = std::shared_ptr<Handler>;
 
+// A layer that answers for what the handlers after it raise (the recovery), without a frame
+// of its own: it takes the guard of the caller's scope in its Dispatch, and the caller, having
+// caught what its call raised, hands it over through DispatchScope::Recover.
+class RequestGuard {
+ public:
+  virtual ~RequestGuard() = default;
+  // Answers `r` after `raised` came out of the handlers behind the guard; `w` and `r` are as
+  // the guard got them. Runs on the request's loop; may raise in turn.
+  virtual asio::awaitable<void> Recover(ResponseWriter& w, Request& r, std::exception_ptr raised) = 0;
+};
+
 // What the layers that handed a request on changed for the call they handed it to: given
 // back, whatever way the scope ends. Lives in the frame of the caller that follows Dispatch
 // (the servers, the recovery in front of the routers), and so replaces those layers' frames.
@@ -45,7 +57,10 @@ using HandlerPtr = std::shared_ptr<Handler>;
 // once the call they handed it to has returned.
 class DispatchScope {
  public:
-  DispatchScope(ResponseWriter& w, Request& r) : w_(&w), r_(r), ctx_(r.Ctx()) {}
+  // A caller that hands what its call raises to the scope's guard (Recover) offers one with
+  // `guards`; the other callers' layers that would take it serve with frames of their own.
+  DispatchScope(ResponseWriter& w, Request& r, bool guards = false)
+      : w_(&w), r_(r), ctx_(r.Ctx()), guards_offered_(guards) {}
   ~DispatchScope() {
     if (wrapped_) std::destroy_at(w_);
     if (url_) GiveURLBack();
@@ -64,6 +79,26 @@ class DispatchScope {
   // in. The URL is moved out: the layer assigns r.url afterwards. Only the texts that are not
   // empty move, out and back (a request's target has a path and seldom more).
   void KeepURL();
+
+  // Makes `guard` answer for what the rest of the call raises, and notes the request as it is
+  // now (its writer and context), which Recover gives back before the guard answers. False,
+  // with nothing done, when the caller offers no guard, another layer took it, or the URL is
+  // kept already (the changes after this point could not be given back): the layer then
+  // serves by itself.
+  bool Guard(RequestGuard& guard) {
+    if (!guards_offered_ || guard_ || url_) return false;
+    guard_ = &guard;
+    guard_w_ = w_;
+    guard_wrapped_ = wrapped_;
+    guard_ctx_.emplace(r_.Ctx());
+    return true;
+  }
+  bool Guarded() const noexcept { return guard_ != nullptr; }
+
+  // For a caller whose call raised `raised` with the guard taken: gives back what the layers
+  // after the guard changed (the writer they wrapped, the URL they kept, the context), as
+  // their ends would have, and lets the guard answer. Once a call.
+  asio::awaitable<void> Recover(std::exception_ptr raised);
 
   // Serves the rest through a `W` made over the current writer, kept here. False, with
   // nothing done, when the room is taken or too small: the layer then serves by itself.
@@ -88,6 +123,11 @@ class DispatchScope {
   std::optional<URL> url_;
   unsigned kept_texts_ = 0;  // of the URL's texts, those KeepURL moved into url_
   bool wrapped_ = false;
+  bool guards_offered_ = false;
+  bool guard_wrapped_ = false;  // whether the writer the guard got is the one in room_
+  RequestGuard* guard_ = nullptr;
+  ResponseWriter* guard_w_ = nullptr;
+  std::optional<core::Context> guard_ctx_;  // only when guarded: a root context costs a count
   alignas(void*) unsigned char room_[4 * sizeof(void*)];
 };
 

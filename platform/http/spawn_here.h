@@ -9,12 +9,14 @@
 // Asio implementation headers (its coroutine thread): for the servers' units only.
 //
 //   SpawnHere(ex_, Serve(shared_from_this()));
+//   LaunchHere(ex_, Resume(shared_from_this()));   // Resume returning EntryPoint
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/asio/asio.h"
 
@@ -40,6 +42,30 @@ inline void SpawnHere(const asio::any_io_executor& ex, asio::awaitable<void> a) 
   }
   // Runs the coroutine until it first waits; its pending operation then owns the thread.
   asio::detail::awaitable_thread<asio::any_io_executor>(spawn_here::Entry(std::move(a)), ex, asio::cancellation_slot(),
+                                                        asio::cancellation_state())
+      .launch();
+}
+
+// A coroutine that is the bottom frame of its own coroutine thread, for LaunchHere: declared
+// to return EntryPoint, it is started without the entry frame that SpawnHere puts under an
+// awaitable<void> (an allocation and a resumption fewer each time). What it raises would leave
+// the loop's run, so it catches everything itself. Its body is written as any coroutine's.
+using EntryPointTag = asio::detail::awaitable_thread_entry_point;
+using EntryPoint = asio::awaitable<EntryPointTag>;
+
+// Starts `a` as SpawnHere starts a coroutine: at once on the calling thread when that runs the
+// executor's loop, else from a handler posted to the executor.
+inline void LaunchHere(const asio::any_io_executor& ex, EntryPoint a) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  if (!loop || !loop->running_in_this_thread()) {
+    asio::post(ex, [ex, a = std::move(a)]() mutable {
+      asio::detail::awaitable_thread<asio::any_io_executor>(std::move(a), ex, asio::cancellation_slot(),
+                                                            asio::cancellation_state())
+          .launch();
+    });
+    return;
+  }
+  asio::detail::awaitable_thread<asio::any_io_executor>(std::move(a), ex, asio::cancellation_slot(),
                                                         asio::cancellation_state())
       .launch();
 }

@@ -56,5 +56,50 @@ TEST(SpawnHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
   }
 }
 
+// As Steps, as the bottom frame of its coroutine thread: it catches what it raises itself.
+EntryPoint BottomSteps(std::vector<std::string>& log, bool fail) {
+  try {
+    co_await Steps(log, fail);
+  } catch (const std::exception& e) {
+    log.push_back(e.what());
+  }
+  log.push_back("bottom end");
+}
+
+// LaunchHere starts a coroutine that is its own thread's bottom frame as SpawnHere starts one:
+// at once from the loop's thread, from the loop otherwise; it waits and resumes on the loop.
+TEST(LaunchHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
+  struct Case {
+    const char* name;
+    bool from_loop;
+    bool fail;
+    std::vector<std::string> before_run;
+    std::vector<std::string> after_run;
+  };
+  const Case cases[] = {
+      {"on the loop", true, false, {"start"}, {"start", "resumed", "end", "bottom end"}},
+      {"on the loop, throwing", true, true, {"start"}, {"start", "resumed", "boom", "bottom end"}},
+      {"off the loop", false, false, {}, {"start", "resumed", "end", "bottom end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::any_io_executor ex = io.get_executor();
+    std::vector<std::string> log, before;
+    if (c.from_loop) {
+      asio::post(io, [&] {
+        LaunchHere(ex, BottomSteps(log, c.fail));
+        before = log;
+      });
+    } else {
+      LaunchHere(ex, BottomSteps(log, c.fail));
+      before = log;
+    }
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(before, c.before_run);
+    EXPECT_EQ(log, c.after_run);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::internal

@@ -1,9 +1,9 @@
 #include "engine/pkg/types/domains.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "engine/pkg/config/parser/field_impl.h"
+#include "platform/core/strings.h"
 
 namespace engine::types {
 
@@ -48,13 +48,9 @@ bool MatchDomain(std::string_view domain, std::string_view cert_domain) {
 }
 
 std::string CanonicalDomain(std::string_view domain) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!domain.empty() && is_space(domain.front())) domain.remove_prefix(1);
-  while (!domain.empty() && is_space(domain.back())) domain.remove_suffix(1);
-  std::string out(domain);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  // The C locale's white space and case, as the request's host is decorated with on every
+  // request: no call into the locale's tables a byte.
+  return platform::core::ToLower(platform::core::TrimSpace(domain));
 }
 
 }  // namespace engine::types

@@ -24,6 +24,47 @@ constexpr std::array<std::string_view, 10> kForwardedHeaders = {"X-Forwarded-Pro
                                                                 "X-Forwarded-Tls-Client-Cert-Info",
                                                                 "X-Real-Ip"};
 
+// Whether `name` is one of kForwardedHeaders, which a request from an untrusted address loses.
+// Out of line, its loop kept rolled: it runs for every field of every such request, and a
+// comparison unrolled per name would be code that the rest of the request path pushes out.
+[[gnu::noinline]] bool IsForwardedField(std::string_view name) {
+  if (name.size() < 9 || (name[0] | 0x20) != 'x') return false;
+#pragma GCC unroll 1
+  for (auto forwarded : kForwardedHeaders) {
+    if (platform::http::EqualFold(name, forwarded)) return true;
+  }
+  return false;
+}
+
+// The fields Rewrite sets, in the order it sets them.
+enum Field { kRealIp, kProto, kPort, kHost, kServer, kFields };
+constexpr std::array<std::string_view, kFields> kSetNames = {"X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Port",
+                                                             "X-Forwarded-Host", "X-Forwarded-Server"};
+
+// The one of kSetNames that `name` is, by its length (and for the two of sixteen bytes a
+// letter) and one comparison; kFields for none.
+Field SetFieldOf(std::string_view name) {
+  if (name.size() < 9 || (name[0] | 0x20) != 'x') return kFields;
+  Field i;
+  switch (name.size()) {
+    case 9:
+      i = kRealIp;
+      break;
+    case 16:
+      i = (name[12] | 0x20) == 'p' ? kPort : kHost;
+      break;
+    case 17:
+      i = kProto;
+      break;
+    case 18:
+      i = kServer;
+      break;
+    default:
+      return kFields;
+  }
+  return platform::http::EqualFold(name, kSetNames[i]) ? i : kFields;
+}
+
 // Used when the machine's name cannot be read.
 constexpr std::string_view kFallbackHostname = "localhost";
 
@@ -75,38 +116,26 @@ bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
 
 void XForwarded::Rewrite(platform::http::Request& r) const {
   auto& h = r.header;
-  if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
-    h.DelIf([](std::string_view name) {
-      for (auto forwarded : kForwardedHeaders) {
-        if (platform::http::EqualFold(name, forwarded)) return true;
-      }
-      return false;
-    });
-  }
+  if (!insecure_ && !IsTrustedIP(r.remote_addr)) h.DelIf(IsForwardedField);
 
   // One pass finds which of the fields set below the request has (its first one, as Get
   // reads it): with a value, empty, or not at all.
-  enum Field { kRealIp, kProto, kPort, kHost, kServer, kFields };
-  static constexpr std::array<std::string_view, kFields> kNames = {"X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Port",
-                                                                   "X-Forwarded-Host", "X-Forwarded-Server"};
   enum class State : unsigned char { kAbsent, kEmpty, kSet };
   std::array<State, kFields> state{};
   std::string proto;  // the request's own X-Forwarded-Proto
   for (const auto& f : h) {
-    if (f.name.size() < kNames[kRealIp].size() || (f.name[0] != 'X' && f.name[0] != 'x')) continue;
-    for (int i = 0; i < kFields; ++i) {
-      if (state[i] != State::kAbsent || !platform::http::EqualFold(f.name, kNames[i])) continue;
-      state[i] = f.value.empty() ? State::kEmpty : State::kSet;
-      if (i == kProto) proto = f.value;
-    }
+    const Field i = SetFieldOf(f.name);
+    if (i == kFields || state[i] != State::kAbsent) continue;
+    state[i] = f.value.empty() ? State::kEmpty : State::kSet;
+    if (i == kProto) proto = f.value;
   }
   // Set, without a second search: an absent field is appended (its name is canonical already),
   // one there with an empty value is replaced.
   auto put = [&](Field i, std::string_view value) {
     if (state[i] == State::kAbsent) {
-      h.AddRaw(kNames[i], value);
+      h.AddRaw(kSetNames[i], value);
     } else {
-      h.Set(kNames[i], value);
+      h.Set(kSetNames[i], value);
     }
     state[i] = State::kSet;
   };

@@ -19,9 +19,20 @@ constexpr std::string_view kTypeName = "Recovery";
 // The detailed text of a raised value.
 std::string RaisedText(const std::exception_ptr& raised) { return safe::ExceptionText(raised); }
 
-class recoveryHandler final : public http::Handler {
+class recoveryHandler final : public http::Handler, public http::RequestGuard {
  public:
   recoveryHandler(http::HandlerPtr next, std::string name) : next_(std::move(next)), name_(std::move(name)) {}
+
+  // Without a frame where the caller's scope takes the guard (the servers' scopes do): the
+  // server hands over what the call raised, with the request as it came here (Recover).
+  http::Handler* Dispatch(http::ResponseWriter& /*w*/, http::Request& /*r*/, http::DispatchScope& scope) override {
+    if (!scope.Guard(*this)) return this;
+    return next_.get();
+  }
+
+  asio::awaitable<void> Recover(http::ResponseWriter& w, http::Request& r, std::exception_ptr raised) override {
+    co_await recoverFunc(middlewares::GetLoggerCtx(r.Ctx(), name_, kTypeName), w, r, raised);
+  }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::exception_ptr raised;

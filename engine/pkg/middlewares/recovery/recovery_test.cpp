@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/log/log.h"
 #include "engine/pkg/middlewares/testutil/testutil.h"
 
 namespace engine::middlewares::recovery {
@@ -70,6 +71,138 @@ TEST(Recovery, NormalReturnPassesThrough) {
   RunSync(h->ServeHTTP(w, r));
   EXPECT_EQ(next->calls, 1);
   EXPECT_EQ(w.body, "next");
+}
+
+// What the layers after the recovery change for their call, as the balancer and pipelining
+// do: the URL (kept first), the context (a logger field) and the writer (one that answers
+// every status one higher). None of it may reach the recovery's answer or log line.
+int live_wrappers = 0;
+
+class shiftingWriter final : public http::ResponseWriter {
+ public:
+  explicit shiftingWriter(http::ResponseWriter& w) : w_(w) { ++live_wrappers; }
+  ~shiftingWriter() override { --live_wrappers; }
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override { w_.WriteHeader(code + 1); }
+  asio::awaitable<http::IoResult> Write(std::string_view data) override { return w_.Write(data); }
+  asio::awaitable<http::ErrorCode> Flush() override { return w_.Flush(); }
+  platform::core::Result<http::ConnPtr> Hijack() override { return w_.Hijack(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+class changingLayer final : public http::Handler {
+ public:
+  changingLayer(http::HandlerPtr next, bool keep_url) : next_(std::move(next)), keep_url_(keep_url) {}
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { throw std::logic_error("awaited"); }
+  http::Handler* Dispatch(http::ResponseWriter&, http::Request& r, http::DispatchScope& scope) override {
+    if (keep_url_) {
+      http::URL url = r.url;
+      scope.KeepURL();
+      r.url = url;
+      r.url.path = "/inner";
+    }
+    r.SetContext(log::With(r.Ctx(), log::Str("inner", "yes")));
+    EXPECT_TRUE(scope.WrapWriter<shiftingWriter>());
+    return next_.get();
+  }
+
+ private:
+  http::HandlerPtr next_;
+  bool keep_url_;
+};
+
+// A layer in front of the recovery that keeps the URL (putting the same one back).
+class keepingLayer final : public http::Handler {
+ public:
+  explicit keepingLayer(http::HandlerPtr next) : next_(std::move(next)) {}
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { throw std::logic_error("awaited"); }
+  http::Handler* Dispatch(http::ResponseWriter&, http::Request& r, http::DispatchScope& scope) override {
+    http::URL url = r.url;
+    scope.KeepURL();
+    r.url = url;
+    return next_.get();
+  }
+
+ private:
+  http::HandlerPtr next_;
+};
+
+// Serves `r` as the HTTP servers do: the dispatching layers followed in one scope, what the
+// call raised handed to the scope's guard when a layer took it.
+asio::awaitable<void> ServeAsServers(http::Handler& first, http::ResponseWriter& w, http::Request& r, bool guards) {
+  http::DispatchScope scope(w, r, guards);
+  std::exception_ptr raised;
+  try {
+    if (http::Handler* serving = http::Resolve(first, scope)) co_await serving->ServeHTTP(scope.Writer(), r);
+  } catch (...) {
+    if (!scope.Guarded()) throw;
+    raised = std::current_exception();
+  }
+  if (raised) co_await scope.Recover(std::move(raised));
+}
+
+// The recovery answers alike whether it serves from its own frame or as the servers' scope's
+// guard: with the writer, URL and context it got, whatever the layers after it changed.
+TEST(Recovery, DispatchedAnswersAsAwaited) {
+  struct Case {
+    const char* name;
+    bool guards;       // the caller offers the guard
+    bool keep_before;  // a layer in front of the recovery kept the URL (the guard is refused)
+    bool abort;        // the abort signal instead of a failure
+  };
+  const Case cases[] = {
+      {"guard taken", true, false, false},
+      {"caller offers no guard", false, false, false},
+      {"URL kept in front", true, true, false},
+      {"abort, guard taken", true, false, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    live_wrappers = 0;
+    auto failing = Failing(false, [abort = c.abort] {
+      if (abort) throw AbortHandler();
+      throw std::runtime_error("boom");
+    });
+    http::HandlerPtr chain = New({}, std::make_shared<changingLayer>(failing, true), "r");
+    if (c.keep_before) chain = std::make_shared<keepingLayer>(chain);
+    Recorder w;
+    auto r = NewServerRequest("GET", "/a?b=1");
+    RunSync(ServeAsServers(*chain, w, r, c.guards));
+    EXPECT_EQ(live_wrappers, 0) << c.name;
+    EXPECT_EQ(r.url.String(), "/a?b=1") << c.name;
+    if (c.abort) {
+      EXPECT_EQ(w.code, 0) << c.name;
+      EXPECT_EQ(logs.Matching("Request has been aborted [192.0.2.1:1234 - /a?b=1]").size(), 1u) << c.name << logs.All();
+      continue;
+    }
+    EXPECT_EQ(w.code, 500) << c.name;
+    EXPECT_EQ(w.body, "Internal Server Error\n") << c.name;
+    auto crash = logs.Matching("Recovered from panic in HTTP handler [192.0.2.1:1234 - /a?b=1]: boom");
+    ASSERT_EQ(crash.size(), 1u) << c.name << ": " << logs.All();
+    EXPECT_EQ(crash[0].find("inner=yes"), std::string::npos) << c.name << ": " << crash[0];
+  }
+}
+
+// A failure in a layer after the recovery's dispatch, before any handler is awaited.
+TEST(Recovery, FailureWhileDispatchingIsAnswered) {
+  struct throwingLayer final : http::Handler {
+    asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { co_return; }
+    http::Handler* Dispatch(http::ResponseWriter&, http::Request&, http::DispatchScope&) override {
+      throw std::runtime_error("no route");
+    }
+  };
+  for (bool guards : {true, false}) {
+    LogCapture logs;
+    auto h = New({}, std::make_shared<throwingLayer>(), "r");
+    Recorder w;
+    auto r = NewServerRequest("GET", "/");
+    RunSync(ServeAsServers(*h, w, r, guards));
+    EXPECT_EQ(w.code, 500) << guards;
+    EXPECT_EQ(logs.Matching("Recovered from panic in HTTP handler [192.0.2.1:1234 - /]: no route").size(), 1u)
+        << logs.All();
+  }
 }
 
 TEST(Recovery, StackIsCut) {

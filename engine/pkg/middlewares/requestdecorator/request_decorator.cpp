@@ -1,6 +1,7 @@
 #include "engine/pkg/middlewares/requestdecorator/request_decorator.h"
 
 #include "engine/pkg/types/domains.h"
+#include "platform/core/hostport.h"
 
 namespace engine::middlewares::requestdecorator {
 namespace {
@@ -9,36 +10,16 @@ namespace {
 const platform::core::ContextKey<std::string> kCanonical;  // "canonical"
 const platform::core::ContextKey<std::string> kFlatten;    // "flatten"
 
-// net.SplitHostPort's rules: "host:port", "[v6]:port"; the port may be empty.
-std::optional<std::string_view> SplitHost(std::string_view hostport) {
-  auto i = hostport.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 == hostport.size()) return std::nullopt;  // missing port
-    if (end + 1 != i) return std::nullopt;
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return host;
+// The host without its port, as parseHost gives it, in place.
+std::string_view hostOf(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return host;
+  auto split = platform::core::SplitHostPortView(host);  // net.SplitHostPort's rules
+  return split ? split->first : host;
 }
 
 }  // namespace
 
-std::string parseHost(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return std::string(host);
-  auto split = SplitHost(host);
-  return std::string(split ? *split : host);
-}
+std::string parseHost(std::string_view host) { return std::string(hostOf(host)); }
 
 RequestDecorator New(const std::optional<ResolverSettings>& settings) {
   if (!settings) return RequestDecorator();
@@ -48,7 +29,7 @@ RequestDecorator New(const std::optional<ResolverSettings>& settings) {
 namespace {
 
 platform::core::Context WithCanonical(const platform::core::Context& parent, std::string_view host) {
-  return parent.WithValue(kCanonical, types::CanonicalDomain(parseHost(host)));
+  return parent.WithValue(kCanonical, types::CanonicalDomain(hostOf(host)));
 }
 
 // Gives a request another context for the time of a call, whatever way the call ends.
