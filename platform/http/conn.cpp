@@ -262,6 +262,7 @@ class PrefixConn final : public Conn {
   }
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
   IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
+  void MarkLastWrite() override { inner_->MarkLastWrite(); }
   asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }

@@ -86,6 +86,12 @@ class Conn {
   // while a Write is pending. The default takes nothing.
   virtual IoResult TryWrite(std::span<const std::string_view> buffers);
 
+  // Says that the next write (a TryWrite and the Write with its rest, or a Write) is the
+  // stream's last: Close follows it. A layer that ends with a message of its own (a TLS
+  // session's close_notify) sends that message behind the write's bytes, in the same system
+  // call, instead of on its own at Close. Writes after that one may fail. The default does
+  // nothing; layers that pass writes on pass it on.
+  virtual void MarkLastWrite() {}
   // Ends the write half: the peer reads the end of the stream, this side can still read
   // (a TLS session first sends its close_notify alert).
   virtual asio::awaitable<ErrorCode> CloseWrite() = 0;

@@ -123,6 +123,7 @@ class HijackedConn final : public Conn {
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     co_return co_await inner_->Write(buffers);
   }
+  void MarkLastWrite() override { inner_->MarkLastWrite(); }
   asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
@@ -1182,6 +1183,8 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         }
         write_dl_ = Clock::time_point::max();
         if (!keep) {
+          // The answer is the connection's last: a TLS session sends its close_notify with it.
+          conn_->MarkLastWrite();
           co_await FlushOut();
           break;
         }
@@ -1234,6 +1237,7 @@ asio::awaitable<void> H1Conn::End() {
   watchdog_stop_ = true;
   deadlines_.Cancel(*this);
   if (conn_ && !hijacked_) {
+    conn_->MarkLastWrite();
     co_await FlushOut();
     conn_->Close();
   }

@@ -550,6 +550,17 @@ class TLSConnImpl final : public TLSConn {
     return n;
   }
   void BioWrite(const char* data, std::size_t len) {
+    if (Stage* stage = stage_) {
+      if (stage->size + len <= sizeof stage->bytes) {
+        std::memcpy(stage->bytes + stage->size, data, len);
+        stage->size += len;
+        return;
+      }
+      // More than the stage holds: what it holds goes ahead of the rest in the output.
+      stage_ = nullptr;
+      out_.append(stage->bytes, stage->size);
+      stage->size = 0;
+    }
     if (direct_) {
       // One write (TryWrite's record, a handshake's flight, close_notify) straight from
       // OpenSSL's buffer to the inner stream: what it does not take waits in the output like
@@ -744,6 +755,8 @@ class TLSConnImpl final : public TLSConn {
         }
       }
     }
+    // The last write's close_notify goes out behind its records.
+    if (std::exchange(last_write_, false)) QueueCloseNotify();
     // FlushOutput, written out: one frame fewer for every write. Another writer already
     // running sends these records too.
     if (writing_) co_return IoResult{{}, total};
@@ -781,6 +794,7 @@ class TLSConnImpl final : public TLSConn {
       one[0] = std::string_view(joined, len);
       buffers = one;
     }
+    if (last_write_) return TryWriteLast(buffers, total);
     // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
     // into the output (nor the output's storage, which an idle session would keep).
     direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
@@ -815,8 +829,11 @@ class TLSConnImpl final : public TLSConn {
     return IoResult{r.ec ? r.ec : asio::error::would_block, total};
   }
 
+  void MarkLastWrite() override { last_write_ = true; }
+
   asio::awaitable<ErrorCode> CloseWrite() override {
-    if (done_) {
+    // Once close_notify is out, SSL_shutdown would wait for the peer's.
+    if (done_ && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
       SSL_shutdown(ssl_);
       co_await FlushOutput();
     }
@@ -862,6 +879,52 @@ class TLSConnImpl final : public TLSConn {
     std::shared_ptr<ReadableListener> listener_;
     bool received_ = false;
   };
+
+  // TryWrite for the stream's last write: its records and close_notify are gathered on this
+  // call's stack and handed to the inner stream in one write (one system call, not a second
+  // for the alert at Close), without output storage; what the inner stream does not take is
+  // queued for Write. `buffers` hold `total` bytes.
+  IoResult TryWriteLast(std::span<const std::string_view> buffers, std::size_t total) {
+    last_write_ = false;
+    Stage stage;
+    // Nothing queued (TryWrite's caller has no Write pending): the stage's bytes come first.
+    stage_ = out_.empty() ? &stage : nullptr;
+    std::size_t taken = 0;
+    for (auto b : buffers) {
+      while (!b.empty()) {
+        std::size_t n = 0;  // no ClearErrors, as in Write
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+          stage_ = nullptr;
+          last_error_ = core::OpenSSLErrors();
+          return IoResult{make_error_code(asio::error::broken_pipe), taken};
+        }
+        b.remove_prefix(n);
+        taken += n;
+      }
+    }
+    QueueCloseNotify();
+    if (stage_ == nullptr) {
+      // Staged bytes (if any) went to the output when it overflowed; all of it goes in one write.
+      const std::string_view records[1] = {out_};
+      IoResult r = inner_->TryWrite(records);
+      out_.erase(0, r.n);
+      if (out_.empty()) return IoResult{r.ec, total};
+      return IoResult{r.ec ? r.ec : asio::error::would_block, total};
+    }
+    stage_ = nullptr;
+    const std::string_view records[1] = {std::string_view(stage.bytes, stage.size)};
+    IoResult r = inner_->TryWrite(records);
+    if (r.n == stage.size) return IoResult{r.ec, total};
+    out_.append(stage.bytes + r.n, stage.size - r.n);
+    if (r.ec && r.ec != asio::error::would_block) return IoResult{r.ec, total};
+    return IoResult{asio::error::would_block, total};
+  }
+  // close_notify, into the output (or the stage) behind the records before it.
+  void QueueCloseNotify() {
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
+    SSL_shutdown(ssl_);
+    ClearErrors();
+  }
 
   asio::awaitable<ErrorCode> ReadInput() {
     auto [ec, n] = co_await inner_->ReadSome(InputSpace());
@@ -982,9 +1045,17 @@ class TLSConnImpl final : public TLSConn {
   bool direct_ = false;       // OpenSSL's next write goes straight to the inner stream (BioWrite)
   ErrorCode direct_ec_;       // how that send ended
   bool first_flight_ = true;  // the handshake has written nothing yet
+  bool last_write_ = false;   // Close follows the next write (MarkLastWrite)
   static constexpr std::size_t kKeptWriteBuffer = 4096;
   static constexpr std::size_t kRecordPlaintext = 16384;
   static constexpr std::size_t kTriedWrite = 65536;
+  // Records gathered for one write to the inner stream (BioWrite fills it while set): a record
+  // of a full plaintext with close_notify behind it.
+  struct Stage {
+    char bytes[kRecordPlaintext + 256];
+    std::size_t size = 0;
+  };
+  Stage* stage_ = nullptr;
   std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
   // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.
