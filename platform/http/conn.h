@@ -106,6 +106,9 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   // The TLS state when this stream is (or runs over) a finished TLS session, else null.
   virtual const TLSConnectionState* TLS() const { return nullptr; }
+  // TLS()'s state as a reference that requests share and may keep past the stream. A TLS
+  // session hands out its own; the default copies TLS()'s.
+  virtual std::shared_ptr<const TLSConnectionState> SharedTLS() const;
   // True when the peer has already closed or reset the stream, checked without blocking; a
   // pool asks before it hands out a kept-alive connection. False when it cannot tell.
   virtual bool PeerClosed() const { return false; }

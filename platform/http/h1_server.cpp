@@ -130,6 +130,7 @@ class HijackedConn final : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  std::shared_ptr<const TLSConnectionState> SharedTLS() const override { return inner_->SharedTLS(); }
 
  private:
   ConnPtr inner_;
@@ -1101,7 +1102,7 @@ asio::awaitable<void> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         req.SetContext(ctx);
         if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
         req.remote_addr = remote_addr_;
-        if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+        if (!tls_) tls_ = conn_->SharedTLS();
         if (tls_) req.tls = SharedTLSState(tls_);
         auto body = std::allocate_shared<H1Body>(core::BlockAllocator<H1Body>(), this, framing, opt.max_header_bytes);
         body->request = &req;

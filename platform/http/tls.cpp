@@ -846,7 +846,8 @@ class TLSConnImpl final : public TLSConn {
   }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
+  const TLSConnectionState* TLS() const override { return done_ ? state_.get() : nullptr; }
+  std::shared_ptr<const TLSConnectionState> SharedTLS() const override { return done_ ? state_ : nullptr; }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   ConnPtr Unwrap() override {
     CompactLayers(inner_);
@@ -1008,31 +1009,33 @@ class TLSConnImpl final : public TLSConn {
 
   void FillState() {
     kept_pair_.reset();
-    state_.handshake_complete = true;
-    state_.version = uint16_t(SSL_version(ssl_));
+    // Shared with the requests (SharedTLS): they copy no part of it.
+    state_ = std::make_shared<TLSConnectionState>();
+    TLSConnectionState& state = *state_;
+    state.handshake_complete = true;
+    state.version = uint16_t(SSL_version(ssl_));
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
-      state_.cipher_suite = uint16_t(SSL_CIPHER_get_protocol_id(c));
-      if (const char* n = SSL_CIPHER_standard_name(c)) state_.cipher_suite_name = n;
+      state.cipher_suite = uint16_t(SSL_CIPHER_get_protocol_id(c));
+      if (const char* n = SSL_CIPHER_standard_name(c)) state.cipher_suite_name = n;
     }
-    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) state_.server_name = sn;
+    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) state.server_name = sn;
     const unsigned char* alpn = nullptr;
     unsigned int alpn_len = 0;
     SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
-    if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
-    state_.did_resume = SSL_session_reused(ssl_) == 1;
+    if (alpn) state.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    state.did_resume = SSL_session_reused(ssl_) == 1;
     bool server = SSL_is_server(ssl_) == 1;
     if (X509* leaf = SSL_get1_peer_certificate(ssl_)) {
-      state_.peer_certificates.push_back(MakeCertificate(leaf));
+      state.peer_certificates.push_back(MakeCertificate(leaf));
       STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
       // A client's view of the chain starts with the leaf; a server's does not.
       for (int i = server ? 0 : 1; chain && i < sk_X509_num(chain); ++i) {
         X509* x = sk_X509_value(chain, i);
         X509_up_ref(x);
-        state_.peer_certificates.push_back(MakeCertificate(x));
+        state.peer_certificates.push_back(MakeCertificate(x));
       }
-      state_.peer_verified = SSL_get_verify_result(ssl_) == X509_V_OK &&
-                             (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) &&
-                             SSL_get_verify_callback(ssl_) != AcceptAnyPeer;
+      state.peer_verified = SSL_get_verify_result(ssl_) == X509_V_OK && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) &&
+                            SSL_get_verify_callback(ssl_) != AcceptAnyPeer;
     }
   }
 
@@ -1067,7 +1070,7 @@ class TLSConnImpl final : public TLSConn {
   LoopTCPSocket* loop_socket_ = nullptr;
   std::string last_error_;
   KeyPairPtr kept_pair_;
-  TLSConnectionState state_;
+  std::shared_ptr<TLSConnectionState> state_;  // from the finished handshake
 };
 
 TLSConnImpl* SessionOf(BIO* bio) { return static_cast<TLSConnImpl*>(BIO_get_data(bio)); }
