@@ -600,6 +600,10 @@ class TLSConnImpl final : public TLSConn {
       direct_ = first_flight_ && !writing_ && out_.empty();
       direct_ec_ = {};
       int r = SSL_do_handshake(Bound());
+      // Asked at once: the thread's BIO (whose retry flags SSL_get_error reads) and its error
+      // queue serve the thread's other sessions while this one flushes below.
+      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
       if (!direct_) first_flight_ = false;  // BioWrite took it
       direct_ = false;
       // A peer that has gone fails the handshake with the send's own error, as a Write would.
@@ -619,7 +623,6 @@ class TLSConnImpl final : public TLSConn {
         FillState();
         co_return ErrorCode{};
       }
-      int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
         if (auto ec = co_await ReadInput()) {
           failed_ = true;
@@ -629,7 +632,7 @@ class TLSConnImpl final : public TLSConn {
         continue;
       }
       failed_ = true;
-      last_error_ = core::OpenSSLErrors();
+      last_error_ = std::move(failure);
       co_return make_error_code(asio::error::connection_aborted);
     }
   }
