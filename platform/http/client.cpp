@@ -902,7 +902,7 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
     co_return nullptr;
   }
   auto c = std::make_unique<H1ClientConn>();
-  if (conn->TLS()) c->tls = std::make_shared<const TLSConnectionState>(*conn->TLS());
+  c->tls = conn->SharedTLS();
   c->conn = std::move(conn);
   co_return c;
 }

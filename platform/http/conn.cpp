@@ -41,6 +41,11 @@ IoResult Conn::TryReadSome(std::span<char>) { return IoResult{asio::error::would
 
 IoResult Conn::TryWrite(std::span<const std::string_view>) { return IoResult{asio::error::would_block, 0}; }
 
+std::shared_ptr<const TLSConnectionState> Conn::SharedTLS() const {
+  const TLSConnectionState* state = TLS();
+  return state ? std::make_shared<const TLSConnectionState>(*state) : nullptr;
+}
+
 std::span<const std::string_view> Unwritten(std::span<std::string_view> buffers, std::size_t n) {
   std::size_t first = 0;
   while (first < buffers.size() && n >= buffers[first].size()) n -= buffers[first++].size();
@@ -305,12 +310,14 @@ class PrefixConn final : public Conn {
   }
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override { return inner_->Write(buffers); }
   IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
+  void MarkLastWrite() override { inner_->MarkLastWrite(); }
   asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  std::shared_ptr<const TLSConnectionState> SharedTLS() const override { return inner_->SharedTLS(); }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   void ClearDeadlines() override { inner_->ClearDeadlines(); }
   Conn* PassThroughTo() override { return pos_ < prefix_.size() ? nullptr : inner_.get(); }

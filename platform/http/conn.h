@@ -86,6 +86,12 @@ class Conn {
   // while a Write is pending. The default takes nothing.
   virtual IoResult TryWrite(std::span<const std::string_view> buffers);
 
+  // Says that the next write (a TryWrite and the Write with its rest, or a Write) is the
+  // stream's last: Close follows it. A layer that ends with a message of its own (a TLS
+  // session's close_notify) sends that message behind the write's bytes, in the same system
+  // call, instead of on its own at Close. Writes after that one may fail. The default does
+  // nothing; layers that pass writes on pass it on.
+  virtual void MarkLastWrite() {}
   // Ends the write half: the peer reads the end of the stream, this side can still read
   // (a TLS session first sends its close_notify alert).
   virtual asio::awaitable<ErrorCode> CloseWrite() = 0;
@@ -100,6 +106,9 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   // The TLS state when this stream is (or runs over) a finished TLS session, else null.
   virtual const TLSConnectionState* TLS() const { return nullptr; }
+  // TLS()'s state as a reference that requests share and may keep past the stream. A TLS
+  // session hands out its own; the default copies TLS()'s.
+  virtual std::shared_ptr<const TLSConnectionState> SharedTLS() const;
   // True when the peer has already closed or reset the stream, checked without blocking; a
   // pool asks before it hands out a kept-alive connection. False when it cannot tell.
   virtual bool PeerClosed() const { return false; }

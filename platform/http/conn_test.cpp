@@ -12,6 +12,7 @@
 #include "platform/asio/asio.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/memconn_testing.h"
+#include "platform/http/support_testing.h"
 #include "platform/http/tls_config.h"
 
 namespace platform::http {
@@ -515,6 +516,184 @@ TEST(Conn, TLSHandshakeWrittenInPiecesReachesThePeerInOrder) {
     EXPECT_EQ(answer, "world");
     EXPECT_EQ(end.ec, asio::error::eof) << end.ec.message();
   }
+}
+
+// A session told that its next write is its last sends close_notify behind that write's records,
+// in the same write to the inner stream: the peer reads every byte, in order, and then
+// close_notify, whether the records are staged (small writes), outgrow the stage, go through
+// Write, or are taken only in part by the inner stream (the rest follows in order). Without a
+// write, Close sends close_notify alone.
+TEST(Conn, TLSLastWriteEndsWithCloseNotify) {
+  using namespace std::chrono_literals;
+  enum class Via { kTryWrite, kWrite, kNothing };
+  struct Case {
+    const char* name;
+    Via via;
+    std::size_t size;   // bytes of the last write
+    std::size_t limit;  // bytes the inner stream takes a TryWrite, 0: all
+    int writes;         // writes reaching the inner stream after the request, -1: not counted
+  } cases[] = {
+      {"TryWrite, small", Via::kTryWrite, 12, 0, 1},
+      {"TryWrite, two pieces", Via::kTryWrite, 3000, 0, 1},
+      {"TryWrite, beyond one record", Via::kTryWrite, 30000, 0, 1},
+      {"TryWrite, taken in part", Via::kTryWrite, 3000, 100, -1},
+      {"TryWrite, beyond one record, taken in part", Via::kTryWrite, 30000, 1000, -1},
+      {"Write", Via::kWrite, 100000, 0, -1},
+      {"nothing written", Via::kNothing, 0, 0, 1},
+  };
+  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::string got;
+    bool notified = false;
+    std::thread client([&] {
+      testing::RawClient rc(port, client_ctx.get());
+      if (!rc.Connected()) return;
+      rc.Send("go");
+      got = rc.ReadAll();
+      notified = rc.ClosedWithNotify();
+    });
+    TCPSocket socket(io.get_executor());
+    acceptor.accept(socket);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
+    ConnPtr server =
+        NewTLSServerConn(std::make_unique<testing::CountedWrites>(NewTCPConn(std::move(socket)), c.limit, writes),
+                         *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}}));
+    std::string payload(c.size, ' ');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = byte_at(i);
+    int before = 0;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          char buf[16];
+          auto [ec, n] = co_await server->ReadSome(buf);
+          EXPECT_EQ(std::string_view(buf, n), "go") << ec.message();
+          before = writes->load();
+          server->MarkLastWrite();
+          const std::string_view view(payload);
+          // Two pieces where the case has room for them, as the server's head and body.
+          std::string_view pieces[2] = {view.substr(0, view.size() / 3), view.substr(view.size() / 3)};
+          std::span<std::string_view> bufs(pieces, view.size() > 1000 ? 2 : 1);
+          if (bufs.size() == 1) pieces[0] = view;
+          if (c.via == Via::kTryWrite) {
+            IoResult r = server->TryWrite(bufs);
+            if (r.ec == asio::error::would_block) r = co_await server->Write(Unwritten(bufs, r.n));
+            EXPECT_FALSE(r.ec) << r.ec.message();
+          } else if (c.via == Via::kWrite) {
+            IoResult r = co_await server->Write(bufs);
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.n, payload.size());
+          }
+          server->Close();
+          done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !done; ++i) io.run_for(100ms);
+    client.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload) << "the bytes differ";
+    EXPECT_TRUE(notified);
+    if (c.writes >= 0) {
+      EXPECT_EQ(writes->load() - before, c.writes);
+    }
+  }
+}
+
+// A stream whose first Write waits until `release` is cancelled, and only then writes.
+class HeldWrites final : public Conn {
+ public:
+  HeldWrites(ConnPtr inner, asio::steady_timer& release) : inner_(std::move(inner)), release_(release) {}
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    if (std::exchange(held_, false)) {
+      ErrorCode ignored;
+      co_await release_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return co_await inner_->Write(buffers);
+  }
+  IoResult TryWrite(std::span<const std::string_view> buffers) override { return inner_->TryWrite(buffers); }
+  asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  ConnPtr inner_;
+  asio::steady_timer& release_;
+  bool held_ = true;
+};
+
+// The sessions of one thread share its BIO, each pointing it at itself for its calls, so what
+// one call leaves in it is gone once another session has called. A server whose certificate
+// flight outgrows OpenSSL's handshake buffer queues the rest of it and waits for it to go out
+// before the handshake goes on; here another session reads a record meanwhile (which clears the
+// BIO's retry flags), and the waiting handshake must still take its round for a wait for input.
+TEST(Conn, TLSSessionsOfOneThreadTakeTurns) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  auto ca = testing::MakeCert("CA", {});
+  auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"}, &ca);
+  std::string chain = leaf.cert;
+  for (int i = 0; i < 16; ++i) chain += ca.cert;
+  auto server_ctx = *ServerTLSContext::New({.certificates = {*LoadKeyPair(chain, leaf.key)}});
+  auto client_ctx = *ClientTLSContext::New({.insecure_skip_verify = true});
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  // Pair 1's server holds back the rest of its flight while pair 0 exchanges records.
+  ConnPtr servers[2], clients[2];
+  for (int i = 0; i < 2; ++i) {
+    TCPSocket c(io.get_executor()), s(io.get_executor());
+    c.connect(acceptor.local_endpoint());
+    acceptor.accept(s);
+    ConnPtr stream = NewTCPConn(std::move(s));
+    if (i == 1) stream = std::make_unique<HeldWrites>(std::move(stream), release);
+    servers[i] = NewTLSServerConn(std::move(stream), server_ctx);
+    clients[i] = NewTLSClientConn(NewTCPConn(std::move(c)), client_ctx, "127.0.0.1");
+  }
+  std::string got[2];
+  bool done[2] = {false, false};
+  ErrorCode held_handshake;
+  auto serve = [&](int i) -> asio::awaitable<void> {
+    auto& server = static_cast<TLSConn&>(*servers[i]);
+    if (i == 1 && (held_handshake = co_await server.Handshake())) co_return;
+    char buf[64];
+    auto [ec, n] = co_await server.ReadSome(buf);
+    if (!ec) co_await server.Write(std::string_view(buf, n));
+  };
+  auto ask = [&](int i, std::string ping) -> asio::awaitable<void> {
+    co_await clients[i]->Write(std::string_view(ping));
+    char buf[64];
+    auto [ec, n] = co_await clients[i]->ReadSome(buf);
+    got[i].assign(buf, n);
+    done[i] = true;
+  };
+  asio::co_spawn(io, serve(1), asio::detached);
+  asio::co_spawn(io, ask(1, "second"), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Once pair 1's server holds the rest of its flight and its client has read the part
+        // that went out.
+        asio::steady_timer settle(io, 200ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        asio::co_spawn(io, serve(0), asio::detached);
+        co_await ask(0, "first");  // its last BIO read took a record
+        release.cancel();
+      },
+      asio::detached);
+  for (int i = 0; i < 30 && !(done[0] && done[1]) && !held_handshake; ++i) io.run_for(100ms);
+  EXPECT_FALSE(held_handshake) << held_handshake.message() << ": " << static_cast<TLSConn&>(*servers[1]).LastError();
+  EXPECT_EQ(got[0], "first");
+  EXPECT_EQ(got[1], "second");
 }
 
 }  // namespace

@@ -123,12 +123,14 @@ class HijackedConn final : public Conn {
   asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
     co_return co_await inner_->Write(buffers);
   }
+  void MarkLastWrite() override { inner_->MarkLastWrite(); }
   asio::awaitable<ErrorCode> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
   void Cancel() override { inner_->Cancel(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   const TLSConnectionState* TLS() const override { return inner_->TLS(); }
+  std::shared_ptr<const TLSConnectionState> SharedTLS() const override { return inner_->SharedTLS(); }
 
  private:
   ConnPtr inner_;
@@ -1105,7 +1107,7 @@ asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         req.SetContext(ctx);
         if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
         req.remote_addr = remote_addr_;
-        if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+        if (!tls_) tls_ = conn_->SharedTLS();
         if (tls_) req.tls = SharedTLSState(tls_);
         auto body = std::allocate_shared<H1Body>(core::BlockAllocator<H1Body>(), this, framing, opt.max_header_bytes);
         body->request = &req;
@@ -1195,6 +1197,8 @@ asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
         }
         write_dl_ = Clock::time_point::max();
         if (!keep) {
+          // The answer is the connection's last: a TLS session sends its close_notify with it.
+          conn_->MarkLastWrite();
           co_await FlushOut();
           break;
         }
@@ -1253,6 +1257,7 @@ asio::awaitable<void> H1Conn::End() {
   watchdog_stop_ = true;
   deadlines_.Cancel(*this);
   if (conn_ && !hijacked_) {
+    conn_->MarkLastWrite();
     co_await FlushOut();
     conn_->Close();
   }

@@ -362,6 +362,73 @@ TEST(H1Server, ClientsEndClosesTheConnectionAfterTheAnswer) {
     }
 }
 
+// An answer that is its connection's last ends with the TLS session's close_notify: the client
+// reads all of it and then close_notify, whether the client asked for the close, the handler
+// did, or the server is shutting down, for answers of one record and of more, and where the
+// socket takes only part of the write (the rest follows in order). A small answer written whole
+// and its close_notify are one write.
+TEST(H1Server, LastAnswerOverTLSEndsWithCloseNotify) {
+  enum class Last { kClientClose, kHandlerClose, kShutdown };
+  struct Case {
+    const char* name;
+    Last last;
+    std::size_t body;
+    std::size_t limit;  // bytes the socket takes a write before it would block, 0: all
+  } cases[] = {
+      {"client's Connection: close", Last::kClientClose, 12, 0},
+      {"client's Connection: close, short writes", Last::kClientClose, 12, 40},
+      {"handler's Connection: close", Last::kHandlerClose, 12, 0},
+      {"handler's Connection: close, more than a record", Last::kHandlerClose, 20000, 0},
+      {"handler's Connection: close, more than a record, short writes", Last::kHandlerClose, 20000, 1000},
+      {"shutting down", Last::kShutdown, 12, 0},
+      {"shutting down, short writes", Last::kShutdown, 3000, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.body, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> before{-1};
+    std::atomic<bool> started{false}, release{c.last != Last::kShutdown};
+    auto h = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      before = writes->load();
+      started = true;
+      while (!release) co_await core::AsyncSleep(r.Ctx(), 5ms);
+      if (c.last == Last::kHandlerClose) w.Header().Set("Connection", "close");
+      w.Header().Set("Content-Length", std::to_string(body.size()));
+      // In pieces that the connection's output holds: the answer goes out whole at its end.
+      for (std::size_t at = 0; at < body.size(); at += 5000) {
+        co_await w.Write(std::string_view(body).substr(at, 5000));
+      }
+    });
+    TestServer ts(h, {}, ClearOrTLS::TLSContext(), [&](ConnPtr conn) -> ConnPtr {
+      return std::make_unique<testing::CountedWrites>(std::move(conn), c.limit, writes);
+    });
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    RawClient client(ts.Port(), client_ctx.get());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.last == Last::kClientClose ? "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                             : "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.last == Last::kShutdown) {
+      ASSERT_TRUE(Eventually([&] { return started.load(); }));
+      asio::co_spawn(
+          ts.Loop(),
+          [&]() -> asio::awaitable<void> {
+            release = true;  // the handler goes on once the shutdown has begun
+            co_await ts.GetServer().Shutdown(core::Context());
+          },
+          asio::detached);
+    }
+    std::string answer = client.ReadAll();
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer.size() << " bytes";
+    EXPECT_TRUE(client.ClosedWithNotify());
+    if (c.limit == 0 && c.body < 16384) {
+      EXPECT_EQ(writes->load() - before.load(), 1);
+    }
+  }
+}
+
 TEST(H1Server, IdleTimeoutClosesKeptAliveConnections) {
   TestServer ts(EchoHandler(), {.idle_timeout = 200ms});
   RawClient c(ts.Port());

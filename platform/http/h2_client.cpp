@@ -51,7 +51,7 @@ class H2ClientConnImpl final : public H2ClientConn, public std::enable_shared_fr
  public:
   H2ClientConnImpl(ConnPtr conn, const ClientOptions& o)
       : conn_(std::move(conn)), ex_(conn_->GetExecutor()), options_(o), write_sig_(ex_) {
-    if (conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+    tls_ = conn_->SharedTLS();
   }
   ~H2ClientConnImpl() override {
     if (session_) nghttp2_session_del(session_);

@@ -515,7 +515,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   s->cancel = std::move(cancel);
   if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
   r.remote_addr = remote_addr_;
-  if (!tls_ && conn_->TLS()) tls_ = std::make_shared<const TLSConnectionState>(*conn_->TLS());
+  if (!tls_) tls_ = conn_->SharedTLS();
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::shared_ptr<Body>(s, &s->body);
   ++handlers_;

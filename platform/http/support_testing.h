@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,12 @@ namespace platform::http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(HandlerPtr handler, ServerOptions options = {}, ServerTLSContextPtr tls = nullptr)
+  // `wrap`, when set, puts a layer of the test's own around each accepted stream (under TLS).
+  explicit TestServer(HandlerPtr handler, ServerOptions options = {}, ServerTLSContextPtr tls = nullptr,
+                      std::function<ConnPtr(ConnPtr)> wrap = {})
       : server_(std::move(handler), std::move(options)),
         tls_(std::move(tls)),
+        wrap_(std::move(wrap)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, Accept(), asio::detached);
@@ -69,6 +74,7 @@ class TestServer {
       co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ConnPtr conn = NewTCPConn(std::move(sock));
+      if (wrap_) conn = wrap_(std::move(conn));
       // The server runs the handshake of a TLS connection itself.
       if (tls_) conn = NewTLSServerConn(std::move(conn), tls_);
       asio::co_spawn(io_, server_.ServeConn(std::move(conn)), asio::detached);
@@ -78,6 +84,7 @@ class TestServer {
   asio::io_context io_{1};
   Server server_;
   ServerTLSContextPtr tls_;
+  std::function<ConnPtr(ConnPtr)> wrap_;
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -155,6 +162,8 @@ class RawClient {
     return n == 0;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Over TLS: the reads met the server's close_notify (an end without it is a truncation).
+  bool ClosedWithNotify() const { return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
   // Closes the socket without a TLS close_notify, as a client that goes away does.
   void Close() {
     if (ssl_) SSL_free(ssl_);
@@ -172,6 +181,46 @@ class RawClient {
   SSL* ssl_ = nullptr;
   bool connected_ = false;
   std::string pending_;
+};
+
+// A layer over a stream that counts the writes reaching it (each TryWrite and each Write) and,
+// with a `limit`, takes at most that many bytes a TryWrite and says would_block for the rest, as
+// a socket whose send buffer is full does: the Write after it sends the rest.
+class CountedWrites final : public Conn {
+ public:
+  CountedWrites(ConnPtr inner, std::size_t limit, std::shared_ptr<std::atomic<int>> writes)
+      : inner_(std::move(inner)), limit_(limit), writes_(std::move(writes)) {}
+  asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override { return inner_->ReadSome(buffer); }
+  asio::awaitable<ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
+  void WatchReadable(std::shared_ptr<ReadableListener> listener) override {
+    inner_->WatchReadable(std::move(listener));
+  }
+  IoResult TryReadSome(std::span<char> buffer) override { return inner_->TryReadSome(buffer); }
+  asio::awaitable<IoResult> Write(std::span<const std::string_view> buffers) override {
+    ++*writes_;
+    return inner_->Write(buffers);
+  }
+  IoResult TryWrite(std::span<const std::string_view> buffers) override {
+    ++*writes_;
+    std::size_t total = 0;
+    for (auto b : buffers) total += b.size();
+    if (limit_ == 0 || total <= limit_ || buffers.empty()) return inner_->TryWrite(buffers);
+    const std::string_view part[1] = {buffers[0].substr(0, limit_)};
+    IoResult r = inner_->TryWrite(part);
+    if (!r.ec) r.ec = asio::error::would_block;
+    return r;
+  }
+  asio::awaitable<ErrorCode> CloseWrite() override { return inner_->CloseWrite(); }
+  void Cancel() override { inner_->Cancel(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  ConnPtr inner_;
+  std::size_t limit_;
+  std::shared_ptr<std::atomic<int>> writes_;
 };
 
 // Polls `cond` every 10 ms for up to `limit`.

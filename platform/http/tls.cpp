@@ -520,17 +520,25 @@ class TLSConnImpl;
 // (pending input, pending output).
 const BIO_METHOD* SessionBioMethod();
 
+// One such BIO a thread serves every session there, each pointing it at itself before its
+// calls (TLSConnImpl::Bound): a BIO of every session's own, with its lock, held some 220 bytes
+// for as long as the connection lasted. Sessions that still refer to it keep it past the
+// thread's end.
+BIO* ThreadBio() {
+  thread_local const BioPtr bio = [] {
+    BIO* b = BIO_new(SessionBioMethod());
+    BIO_set_init(b, 1);
+    return BioPtr(b);
+  }();
+  return bio.get();
+}
+
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
 // them and the inner connection.
 class TLSConnImpl final : public TLSConn {
  public:
   TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
       : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {
-    BIO* bio = BIO_new(SessionBioMethod());
-    BIO_set_data(bio, this);
-    BIO_set_init(bio, 1);
-    // One BIO both ways: SSL_set_bio takes the one reference.
-    SSL_set_bio(ssl_, bio, bio);
     // The records are in memory already: OpenSSL takes all of them in one BIO read instead of
     // a record's header and then its body.
     SSL_set_read_ahead(ssl_, 1);
@@ -550,6 +558,17 @@ class TLSConnImpl final : public TLSConn {
     return n;
   }
   void BioWrite(const char* data, std::size_t len) {
+    if (Stage* stage = stage_) {
+      if (stage->size + len <= sizeof stage->bytes) {
+        std::memcpy(stage->bytes + stage->size, data, len);
+        stage->size += len;
+        return;
+      }
+      // More than the stage holds: what it holds goes ahead of the rest in the output.
+      stage_ = nullptr;
+      out_.append(stage->bytes, stage->size);
+      stage->size = 0;
+    }
     if (direct_) {
       // One write (TryWrite's record, a handshake's flight, close_notify) straight from
       // OpenSSL's buffer to the inner stream: what it does not take waits in the output like
@@ -580,7 +599,11 @@ class TLSConnImpl final : public TLSConn {
       // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
       direct_ = first_flight_ && !writing_ && out_.empty();
       direct_ec_ = {};
-      int r = SSL_do_handshake(ssl_);
+      int r = SSL_do_handshake(Bound());
+      // Asked at once: the thread's BIO (whose retry flags SSL_get_error reads) and its error
+      // queue serve the thread's other sessions while this one flushes below.
+      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
       if (!direct_) first_flight_ = false;  // BioWrite took it
       direct_ = false;
       // A peer that has gone fails the handshake with the send's own error, as a Write would.
@@ -600,7 +623,6 @@ class TLSConnImpl final : public TLSConn {
         FillState();
         co_return ErrorCode{};
       }
-      int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
         if (auto ec = co_await ReadInput()) {
           failed_ = true;
@@ -610,7 +632,7 @@ class TLSConnImpl final : public TLSConn {
         continue;
       }
       failed_ = true;
-      last_error_ = core::OpenSSLErrors();
+      last_error_ = std::move(failure);
       co_return make_error_code(asio::error::connection_aborted);
     }
   }
@@ -629,7 +651,7 @@ class TLSConnImpl final : public TLSConn {
     for (;;) {
       ClearErrors();
       std::size_t n = 0;
-      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      int r = SSL_read_ex(Bound(), buffer.data(), buffer.size(), &n);
       if (r == 1) {
         ReleaseInput();
         if (!out_.empty()) co_await FlushOutput();
@@ -683,7 +705,7 @@ class TLSConnImpl final : public TLSConn {
     for (bool read_inner = false;;) {
       ClearErrors();
       std::size_t n = 0;
-      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      int r = SSL_read_ex(Bound(), buffer.data(), buffer.size(), &n);
       if (r == 1) {
         ReleaseInput();
         return IoResult{{}, n};
@@ -733,7 +755,7 @@ class TLSConnImpl final : public TLSConn {
         // a broken pipe whatever the queue holds (no SSL_get_error; its message, older entries
         // and all, is read by no one: LastError explains failed handshakes).
         std::size_t n = 0;
-        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
           last_error_ = core::OpenSSLErrors();
           co_return IoResult{make_error_code(asio::error::broken_pipe), total};
         }
@@ -744,6 +766,8 @@ class TLSConnImpl final : public TLSConn {
         }
       }
     }
+    // The last write's close_notify goes out behind its records.
+    if (std::exchange(last_write_, false)) QueueCloseNotify();
     // FlushOutput, written out: one frame fewer for every write. Another writer already
     // running sends these records too.
     if (writing_) co_return IoResult{{}, total};
@@ -781,6 +805,7 @@ class TLSConnImpl final : public TLSConn {
       one[0] = std::string_view(joined, len);
       buffers = one;
     }
+    if (last_write_) return TryWriteLast(buffers, total);
     // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
     // into the output (nor the output's storage, which an idle session would keep).
     direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
@@ -789,7 +814,7 @@ class TLSConnImpl final : public TLSConn {
     for (auto b : buffers) {
       while (!b.empty()) {
         std::size_t n = 0;  // no ClearErrors, as in Write
-        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
           direct_ = false;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
@@ -815,9 +840,12 @@ class TLSConnImpl final : public TLSConn {
     return IoResult{r.ec ? r.ec : asio::error::would_block, total};
   }
 
+  void MarkLastWrite() override { last_write_ = true; }
+
   asio::awaitable<ErrorCode> CloseWrite() override {
-    if (done_) {
-      SSL_shutdown(ssl_);
+    // Once close_notify is out, SSL_shutdown would wait for the peer's.
+    if (done_ && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+      SSL_shutdown(Bound());
       co_await FlushOutput();
     }
     co_return co_await inner_->CloseWrite();
@@ -829,7 +857,8 @@ class TLSConnImpl final : public TLSConn {
   }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  const TLSConnectionState* TLS() const override { return done_ ? &state_ : nullptr; }
+  const TLSConnectionState* TLS() const override { return done_ ? state_.get() : nullptr; }
+  std::shared_ptr<const TLSConnectionState> SharedTLS() const override { return done_ ? state_ : nullptr; }
   bool PeerClosed() const override { return inner_->PeerClosed(); }
   ConnPtr Unwrap() override {
     CompactLayers(inner_);
@@ -863,6 +892,52 @@ class TLSConnImpl final : public TLSConn {
     bool received_ = false;
   };
 
+  // TryWrite for the stream's last write: its records and close_notify are gathered on this
+  // call's stack and handed to the inner stream in one write (one system call, not a second
+  // for the alert at Close), without output storage; what the inner stream does not take is
+  // queued for Write. `buffers` hold `total` bytes.
+  IoResult TryWriteLast(std::span<const std::string_view> buffers, std::size_t total) {
+    last_write_ = false;
+    Stage stage;
+    // Nothing queued (TryWrite's caller has no Write pending): the stage's bytes come first.
+    stage_ = out_.empty() ? &stage : nullptr;
+    std::size_t taken = 0;
+    for (auto b : buffers) {
+      while (!b.empty()) {
+        std::size_t n = 0;  // no ClearErrors, as in Write
+        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
+          stage_ = nullptr;
+          last_error_ = core::OpenSSLErrors();
+          return IoResult{make_error_code(asio::error::broken_pipe), taken};
+        }
+        b.remove_prefix(n);
+        taken += n;
+      }
+    }
+    QueueCloseNotify();
+    if (stage_ == nullptr) {
+      // Staged bytes (if any) went to the output when it overflowed; all of it goes in one write.
+      const std::string_view records[1] = {out_};
+      IoResult r = inner_->TryWrite(records);
+      out_.erase(0, r.n);
+      if (out_.empty()) return IoResult{r.ec, total};
+      return IoResult{r.ec ? r.ec : asio::error::would_block, total};
+    }
+    stage_ = nullptr;
+    const std::string_view records[1] = {std::string_view(stage.bytes, stage.size)};
+    IoResult r = inner_->TryWrite(records);
+    if (r.n == stage.size) return IoResult{r.ec, total};
+    out_.append(stage.bytes + r.n, stage.size - r.n);
+    if (r.ec && r.ec != asio::error::would_block) return IoResult{r.ec, total};
+    return IoResult{asio::error::would_block, total};
+  }
+  // close_notify, into the output (or the stage) behind the records before it.
+  void QueueCloseNotify() {
+    if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
+    SSL_shutdown(Bound());
+    ClearErrors();
+  }
+
   asio::awaitable<ErrorCode> ReadInput() {
     auto [ec, n] = co_await inner_->ReadSome(InputSpace());
     in_end_ += n;
@@ -879,6 +954,20 @@ class TLSConnImpl final : public TLSConn {
     if (writing_) return;
     if (out_.capacity() > std::string().capacity()) std::string().swap(out_);
     if (wchunk_.capacity() > std::string().capacity()) std::string().swap(wchunk_);
+  }
+  // ssl_, with the thread's BIO pointed at this session, for a call that may read or write
+  // records (and whose callbacks look for the session through the BIO): before each such call,
+  // as another session of the thread may have used the BIO since.
+  SSL* Bound() {
+    BIO* bio = ThreadBio();
+    if (SSL_get_rbio(ssl_) != bio) {
+      // The first call, or the first on another thread: the SSL takes a reference for each
+      // direction, of which SSL_set_bio counts the caller's as one.
+      BIO_up_ref(bio);
+      SSL_set_bio(ssl_, bio, bio);
+    }
+    BIO_set_data(bio, this);
+    return ssl_;
   }
   // Room for a read of the inner stream after the records not yet decrypted.
   std::span<char> InputSpace() {
@@ -906,7 +995,7 @@ class TLSConnImpl final : public TLSConn {
   void SendCloseNotify() {
     if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
     direct_ = true;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
-    SSL_shutdown(ssl_);
+    SSL_shutdown(Bound());
     direct_ = false;
     ERR_clear_error();
     out_.clear();
@@ -945,31 +1034,33 @@ class TLSConnImpl final : public TLSConn {
 
   void FillState() {
     kept_pair_.reset();
-    state_.handshake_complete = true;
-    state_.version = uint16_t(SSL_version(ssl_));
+    // Shared with the requests (SharedTLS): they copy no part of it.
+    state_ = std::make_shared<TLSConnectionState>();
+    TLSConnectionState& state = *state_;
+    state.handshake_complete = true;
+    state.version = uint16_t(SSL_version(ssl_));
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
-      state_.cipher_suite = uint16_t(SSL_CIPHER_get_protocol_id(c));
-      if (const char* n = SSL_CIPHER_standard_name(c)) state_.cipher_suite_name = n;
+      state.cipher_suite = uint16_t(SSL_CIPHER_get_protocol_id(c));
+      if (const char* n = SSL_CIPHER_standard_name(c)) state.cipher_suite_name = n;
     }
-    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) state_.server_name = sn;
+    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) state.server_name = sn;
     const unsigned char* alpn = nullptr;
     unsigned int alpn_len = 0;
     SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
-    if (alpn) state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
-    state_.did_resume = SSL_session_reused(ssl_) == 1;
+    if (alpn) state.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    state.did_resume = SSL_session_reused(ssl_) == 1;
     bool server = SSL_is_server(ssl_) == 1;
     if (X509* leaf = SSL_get1_peer_certificate(ssl_)) {
-      state_.peer_certificates.push_back(MakeCertificate(leaf));
+      state.peer_certificates.push_back(MakeCertificate(leaf));
       STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
       // A client's view of the chain starts with the leaf; a server's does not.
       for (int i = server ? 0 : 1; chain && i < sk_X509_num(chain); ++i) {
         X509* x = sk_X509_value(chain, i);
         X509_up_ref(x);
-        state_.peer_certificates.push_back(MakeCertificate(x));
+        state.peer_certificates.push_back(MakeCertificate(x));
       }
-      state_.peer_verified = SSL_get_verify_result(ssl_) == X509_V_OK &&
-                             (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) &&
-                             SSL_get_verify_callback(ssl_) != AcceptAnyPeer;
+      state.peer_verified = SSL_get_verify_result(ssl_) == X509_V_OK && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) &&
+                            SSL_get_verify_callback(ssl_) != AcceptAnyPeer;
     }
   }
 
@@ -982,9 +1073,17 @@ class TLSConnImpl final : public TLSConn {
   bool direct_ = false;       // OpenSSL's next write goes straight to the inner stream (BioWrite)
   ErrorCode direct_ec_;       // how that send ended
   bool first_flight_ = true;  // the handshake has written nothing yet
+  bool last_write_ = false;   // Close follows the next write (MarkLastWrite)
   static constexpr std::size_t kKeptWriteBuffer = 4096;
   static constexpr std::size_t kRecordPlaintext = 16384;
   static constexpr std::size_t kTriedWrite = 65536;
+  // Records gathered for one write to the inner stream (BioWrite fills it while set): a record
+  // of a full plaintext with close_notify behind it.
+  struct Stage {
+    char bytes[kRecordPlaintext + 256];
+    std::size_t size = 0;
+  };
+  Stage* stage_ = nullptr;
   std::string out_;     // records OpenSSL produced, not yet taken by the writer
   std::string wchunk_;  // the records being written
   // Records read from the inner stream, [in_beg_, in_end_) not yet taken by OpenSSL.
@@ -996,7 +1095,7 @@ class TLSConnImpl final : public TLSConn {
   LoopTCPSocket* loop_socket_ = nullptr;
   std::string last_error_;
   KeyPairPtr kept_pair_;
-  TLSConnectionState state_;
+  std::shared_ptr<TLSConnectionState> state_;  // from the finished handshake
 };
 
 TLSConnImpl* SessionOf(BIO* bio) { return static_cast<TLSConnImpl*>(BIO_get_data(bio)); }
