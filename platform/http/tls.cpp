@@ -520,25 +520,17 @@ class TLSConnImpl;
 // (pending input, pending output).
 const BIO_METHOD* SessionBioMethod();
 
-// One such BIO a thread serves every session there, each pointing it at itself before its
-// calls (TLSConnImpl::Bound): a BIO of every session's own, with its lock, held some 220 bytes
-// for as long as the connection lasted. Sessions that still refer to it keep it past the
-// thread's end.
-BIO* ThreadBio() {
-  thread_local const BioPtr bio = [] {
-    BIO* b = BIO_new(SessionBioMethod());
-    BIO_set_init(b, 1);
-    return BioPtr(b);
-  }();
-  return bio.get();
-}
-
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
 // them and the inner connection.
 class TLSConnImpl final : public TLSConn {
  public:
   TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
       : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {
+    BIO* bio = BIO_new(SessionBioMethod());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    // One BIO both ways: SSL_set_bio takes the one reference.
+    SSL_set_bio(ssl_, bio, bio);
     // The records are in memory already: OpenSSL takes all of them in one BIO read instead of
     // a record's header and then its body.
     SSL_set_read_ahead(ssl_, 1);
@@ -599,9 +591,9 @@ class TLSConnImpl final : public TLSConn {
       // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
       direct_ = first_flight_ && !writing_ && out_.empty();
       direct_ec_ = {};
-      int r = SSL_do_handshake(Bound());
-      // Asked at once: the thread's BIO (whose retry flags SSL_get_error reads) and its error
-      // queue serve the thread's other sessions while this one flushes below.
+      int r = SSL_do_handshake(ssl_);
+      // Asked at once: the error queue is the thread's, and serves its other sessions while this
+      // one flushes below.
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
       if (!direct_) first_flight_ = false;  // BioWrite took it
@@ -651,7 +643,7 @@ class TLSConnImpl final : public TLSConn {
     for (;;) {
       ClearErrors();
       std::size_t n = 0;
-      int r = SSL_read_ex(Bound(), buffer.data(), buffer.size(), &n);
+      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
       if (r == 1) {
         ReleaseInput();
         if (!out_.empty()) co_await FlushOutput();
@@ -705,7 +697,7 @@ class TLSConnImpl final : public TLSConn {
     for (bool read_inner = false;;) {
       ClearErrors();
       std::size_t n = 0;
-      int r = SSL_read_ex(Bound(), buffer.data(), buffer.size(), &n);
+      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
       if (r == 1) {
         ReleaseInput();
         return IoResult{{}, n};
@@ -755,7 +747,7 @@ class TLSConnImpl final : public TLSConn {
         // a broken pipe whatever the queue holds (no SSL_get_error; its message, older entries
         // and all, is read by no one: LastError explains failed handshakes).
         std::size_t n = 0;
-        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           last_error_ = core::OpenSSLErrors();
           co_return IoResult{make_error_code(asio::error::broken_pipe), total};
         }
@@ -814,7 +806,7 @@ class TLSConnImpl final : public TLSConn {
     for (auto b : buffers) {
       while (!b.empty()) {
         std::size_t n = 0;  // no ClearErrors, as in Write
-        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           direct_ = false;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
@@ -845,7 +837,7 @@ class TLSConnImpl final : public TLSConn {
   asio::awaitable<ErrorCode> CloseWrite() override {
     // Once close_notify is out, SSL_shutdown would wait for the peer's.
     if (done_ && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
-      SSL_shutdown(Bound());
+      SSL_shutdown(ssl_);
       co_await FlushOutput();
     }
     co_return co_await inner_->CloseWrite();
@@ -905,7 +897,7 @@ class TLSConnImpl final : public TLSConn {
     for (auto b : buffers) {
       while (!b.empty()) {
         std::size_t n = 0;  // no ClearErrors, as in Write
-        if (SSL_write_ex(Bound(), b.data(), b.size(), &n) != 1) {
+        if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
           stage_ = nullptr;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
@@ -934,7 +926,7 @@ class TLSConnImpl final : public TLSConn {
   // close_notify, into the output (or the stage) behind the records before it.
   void QueueCloseNotify() {
     if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
-    SSL_shutdown(Bound());
+    SSL_shutdown(ssl_);
     ClearErrors();
   }
 
@@ -954,20 +946,6 @@ class TLSConnImpl final : public TLSConn {
     if (writing_) return;
     if (out_.capacity() > std::string().capacity()) std::string().swap(out_);
     if (wchunk_.capacity() > std::string().capacity()) std::string().swap(wchunk_);
-  }
-  // ssl_, with the thread's BIO pointed at this session, for a call that may read or write
-  // records (and whose callbacks look for the session through the BIO): before each such call,
-  // as another session of the thread may have used the BIO since.
-  SSL* Bound() {
-    BIO* bio = ThreadBio();
-    if (SSL_get_rbio(ssl_) != bio) {
-      // The first call, or the first on another thread: the SSL takes a reference for each
-      // direction, of which SSL_set_bio counts the caller's as one.
-      BIO_up_ref(bio);
-      SSL_set_bio(ssl_, bio, bio);
-    }
-    BIO_set_data(bio, this);
-    return ssl_;
   }
   // Room for a read of the inner stream after the records not yet decrypted.
   std::span<char> InputSpace() {
@@ -995,7 +973,7 @@ class TLSConnImpl final : public TLSConn {
   void SendCloseNotify() {
     if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
     direct_ = true;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
-    SSL_shutdown(Bound());
+    SSL_shutdown(ssl_);
     direct_ = false;
     ERR_clear_error();
     out_.clear();
