@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -45,12 +46,18 @@ inline void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 }  // namespace detail
 
+// The key of a certificate MakeCert makes.
+enum class KeyKind {
+  kP256,     // ECDSA on P-256: quick to make, so the default
+  kRSA2048,  // RSA, as most certificates a server is given
+};
+
 // Makes a certificate for `common_name` (no common name when empty) with the subject alternative
 // names `sans` ("DNS:x", "IP:127.0.0.1"), signed by `issuer` (self-signed as a CA when issuer is
 // null).
 inline PemPair MakeCert(const std::string& common_name, const std::vector<std::string>& sans,
-                        const PemPair* issuer = nullptr, bool client = false) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+                        const PemPair* issuer = nullptr, bool client = false, KeyKind kind = KeyKind::kP256) {
+  EVP_PKEY* key = kind == KeyKind::kRSA2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
   static long serial = 1;
