@@ -236,6 +236,22 @@ asio::awaitable<WriteCloserPtr> Dial(Socket socket, const boost::asio::ip::tcp::
   co_return platform::http::NewTCPConn(std::move(socket));
 }
 
+// A router's peeked bytes (a ClientHello) wait in front of the client's socket: they go to the
+// backend first, so that the two plain sockets can be relayed inside the reactor. One
+// non-blocking read takes all of them (the peek is far smaller than a chunk); true when the
+// client's stream then reaches its loop socket unchanged. Whatever was read has been sent on,
+// so a caller that gets false copies through the streams from where this left off.
+asio::awaitable<bool> SendReplayed(WriteCloser& conn, WriteCloser& backend) {
+  RelayBuffer chunk;
+  const std::span<char> space = chunk.Get();
+  if (space.empty()) co_return false;
+  const auto [ec, n] = conn.TryReadSome(space);
+  if (ec || n == 0) co_return false;
+  const std::string_view data(space.data(), n);
+  const auto [write_ec, written] = co_await backend.Write(std::span(&data, 1));
+  co_return !write_ec && platform::http::LoopSocketOf(conn) != nullptr;
+}
+
 // Dials `target` and forwards `conn` to it, on `ex`: the connection's loop executor when it
 // runs on one, so that the sockets and timers carry no type-erased executor.
 template <typename Executor>
@@ -258,6 +274,10 @@ asio::awaitable<void> Forward(Executor ex, WriteCloserPtr conn, boost::asio::ip:
   if constexpr (std::is_same_v<Executor, PumpedRelay::Loop>) {
     auto* client_socket = platform::http::LoopSocketOf(*conn);
     auto* backend_socket = platform::http::LoopSocketOf(*backend);
+    if (!client_socket && backend_socket && co_await SendReplayed(*conn, *backend)) {
+      platform::http::CompactLayers(conn);  // the spent replay layer goes
+      client_socket = platform::http::LoopSocketOf(*conn);
+    }
     if (client_socket && backend_socket) {
       // This frame ends here, and the frames of the callers that awaited it.
       std::allocate_shared<PumpedRelay>(platform::core::BlockAllocator<PumpedRelay>(), ex,

@@ -375,54 +375,64 @@ TEST_F(LoopTest, ProxyToAnUnreachableBackendClosesTheClient) {
   EXPECT_FALSE(NewProxy("no-port", 0s));
 }
 
-// Between two loop sockets the proxy's call returns while the relay goes on by itself, and a loop
-// destroyed with the relay open destroys it, which closes both of its connections.
+// Between two loop sockets the proxy's call returns while the relay goes on by itself, also
+// for a client whose first bytes a router peeked at and replays (they reach the backend first),
+// and a loop destroyed with the relay open destroys it, which closes both of its connections.
 TEST(ProxyRelayTest, OutlivesItsCallAndGoesWithItsLoop) {
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-  // The client and the backend: blocking sockets of this thread, reads bounded.
-  asio::io_context peers;
-  tcp::acceptor backend_acceptor(peers, tcp::endpoint(loopback, 0));
-  auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend_acceptor.local_endpoint().port()), 5s);
-  ASSERT_TRUE(proxy);
-  auto loop = std::make_unique<asio::io_context>(1);
-  tcp::socket client(peers);
-  platform::http::LoopTCPSocket accepted(loop->get_executor());
-  {
-    // Gone before its loop is.
-    tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
-    client.connect(front.local_endpoint());
-    front.accept(accepted);
+  for (std::string replayed : {"", "peeked hello;"}) {
+    SCOPED_TRACE("replayed: " + replayed);
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    // The client and the backend: blocking sockets of this thread, reads bounded.
+    asio::io_context peers;
+    tcp::acceptor backend_acceptor(peers, tcp::endpoint(loopback, 0));
+    auto proxy = NewProxy("127.0.0.1:" + std::to_string(backend_acceptor.local_endpoint().port()), 5s);
+    ASSERT_TRUE(proxy);
+    auto loop = std::make_unique<asio::io_context>(1);
+    tcp::socket client(peers);
+    platform::http::LoopTCPSocket accepted(loop->get_executor());
+    {
+      // Gone before its loop is.
+      tcp::acceptor front(*loop, tcp::endpoint(loopback, 0));
+      client.connect(front.local_endpoint());
+      front.accept(accepted);
+    }
+    std::atomic<bool> returned{false};
+    asio::co_spawn(*loop, (*proxy)->ServeTCP(platform::http::NewTCPConn(std::move(accepted), replayed)),
+                   [&returned](std::exception_ptr) { returned = true; });
+    auto work = boost::asio::make_work_guard(*loop);
+    std::thread running([&] { loop->run(); });
+    tcp::socket backend(peers);
+    backend_acceptor.accept(backend);
+    const timeval bound{10, 0};
+    for (auto* s : {&client, &backend}) ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // Reads until `want` bytes have come, or an error.
+    auto read = [](tcp::socket& s, std::size_t want = 1) {
+      std::string got;
+      while (got.size() < want) {
+        char buf[64];
+        ErrorCode ec;
+        std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) return "error: " + ec.message();
+        got.append(buf, n);
+      }
+      return got;
+    };
+
+    boost::asio::write(client, boost::asio::buffer(std::string_view("ping")));
+    EXPECT_EQ(read(backend, replayed.size() + 4), replayed + "ping");
+    // The call's completion may come after the relay's first bytes.
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(returned);
+    boost::asio::write(backend, boost::asio::buffer(std::string_view("pong")));
+    EXPECT_EQ(read(client, 4), "pong");
+
+    work.reset();
+    loop->stop();
+    running.join();
+    loop.reset();
+    EXPECT_EQ(read(client), "error: End of file");
+    EXPECT_EQ(read(backend), "error: End of file");
   }
-  std::atomic<bool> returned{false};
-  asio::co_spawn(*loop, (*proxy)->ServeTCP(platform::http::NewTCPConn(std::move(accepted))),
-                 [&returned](std::exception_ptr) { returned = true; });
-  auto work = boost::asio::make_work_guard(*loop);
-  std::thread running([&] { loop->run(); });
-  tcp::socket backend(peers);
-  backend_acceptor.accept(backend);
-  const timeval bound{10, 0};
-  for (auto* s : {&client, &backend}) ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  auto read = [](tcp::socket& s) {
-    char buf[64];
-    ErrorCode ec;
-    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    return ec ? "error: " + ec.message() : std::string(buf, n);
-  };
-
-  boost::asio::write(client, boost::asio::buffer(std::string_view("ping")));
-  EXPECT_EQ(read(backend), "ping");
-  // The call's completion may come after the relay's first bytes.
-  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(returned);
-  boost::asio::write(backend, boost::asio::buffer(std::string_view("pong")));
-  EXPECT_EQ(read(client), "pong");
-
-  work.reset();
-  loop->stop();
-  running.join();
-  loop.reset();
-  EXPECT_EQ(read(client), "error: End of file");
-  EXPECT_EQ(read(backend), "error: End of file");
 }
 
 TEST(WRRLoadBalancerTest, SelectionOrder) {
