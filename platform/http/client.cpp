@@ -682,6 +682,52 @@ core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool g
   return ClientError(ClientErrorKind::kNetwork, fmt::format("{} {}: {}", what, target_.addr, ec.message()));
 }
 
+namespace {
+
+// A dial's state that its timeout reaches: the socket under the connect, and a resolve where
+// there is one. The timer's handler may run after the dial's frame has ended (it was queued as
+// the connect finished): it reaches the dial only through a weak handle, and only while the
+// dial is pending.
+template <typename Socket>
+struct PendingDial {
+  explicit PendingDial(const typename Socket::executor_type& ex) : sock(ex) {}
+  std::optional<asio::ip::tcp::resolver> resolver;
+  Socket sock;
+  bool timed_out = false;
+  bool done = false;
+};
+
+template <typename Socket>
+void ArmDialTimeout(asio::steady_timer& timer, std::chrono::nanoseconds timeout,
+                    const std::shared_ptr<PendingDial<Socket>>& pending) {
+  if (timeout.count() <= 0) return;
+  timer.expires_after(timeout);
+  timer.async_wait([weak = std::weak_ptr<PendingDial<Socket>>(pending)](const ErrorCode& ec) {
+    auto p = weak.lock();
+    if (ec || !p || p->done) return;
+    p->timed_out = true;
+    if (p->resolver) p->resolver->cancel();
+    ErrorCode ignored;
+    p->sock.close(ignored);
+  });
+}
+
+// The dial's end: the timer stopped, and its failure named by the network and the target
+// ("dial tcp 10.0.0.1:80: ..."), or nothing when it connected.
+template <typename Socket>
+std::optional<core::Error> EndDial(PendingDial<Socket>& pending, asio::steady_timer& timer, const ErrorCode& ec,
+                                   std::string_view network, std::string_view target) {
+  pending.done = true;
+  timer.cancel();
+  if (pending.timed_out) {
+    return ClientError(ClientErrorKind::kTimeout, fmt::format("dial {} {}: i/o timeout", network, target));
+  }
+  if (ec) return ClientError(ClientErrorKind::kNetwork, fmt::format("dial {} {}: {}", network, target, ec.message()));
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) {
   if (opt_.dial) co_return co_await opt_.dial(ex_, addr);
   if (!opt_.unix_socket.empty()) co_return co_await DialUnix();
@@ -691,43 +737,16 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::Dial(const std::string& addr) 
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
   if (const auto* loop = ex_.target<asio::io_context::executor_type>())
     co_return co_await DialLoop(*loop, addr, host, port);
-  // The timer's handler may run after this frame has ended (it was queued as the connect
-  // finished): it reaches the dial only through a weak handle, and only while it is pending.
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
-    asio::ip::tcp::resolver resolver;
-    TCPSocket sock;
-    bool timed_out = false;
-    bool done = false;
-  };
-  auto pending = std::make_shared<Pending>(ex_);
-  auto& resolver = pending->resolver;
-  auto& sock = pending->sock;
+  auto pending = std::make_shared<PendingDial<TCPSocket>>(ex_);
+  auto& resolver = pending->resolver.emplace(ex_);
   asio::steady_timer timer(ex_);
-  if (opt_.dial_timeout.count() > 0) {
-    timer.expires_after(opt_.dial_timeout);
-    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
-      auto p = weak.lock();
-      if (ec || !p || p->done) return;
-      p->timed_out = true;
-      p->resolver.cancel();
-      ErrorCode ignored;
-      p->sock.close(ignored);
-    });
-  }
+  ArmDialTimeout(timer, opt_.dial_timeout, pending);
   ErrorCode ec;
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  pending->done = true;
-  timer.cancel();
-  if (pending->timed_out) {
-    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
-  }
-  if (ec) {
-    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
-  }
-  SetKeepAlive(sock.native_handle());
-  co_return NewTCPConn(std::move(sock));
+  if (!ec) co_await asio::async_connect(pending->sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (auto failed = EndDial(*pending, timer, ec, "tcp", addr)) co_return core::Failure(std::move(*failed));
+  SetKeepAlive(pending->sock.native_handle());
+  co_return NewTCPConn(std::move(pending->sock));
 }
 
 void RoundTrip::SetKeepAlive(int fd) {
@@ -748,26 +767,9 @@ void RoundTrip::SetKeepAlive(int fd) {
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_context::executor_type& loop,
                                                            const std::string& addr, const std::string& host,
                                                            const std::string& port) {
-  struct Pending {
-    explicit Pending(const asio::io_context::executor_type& ex) : sock(ex) {}
-    std::optional<asio::ip::tcp::resolver> resolver;
-    LoopTCPSocket sock;
-    bool timed_out = false;
-    bool done = false;
-  };
-  auto pending = std::make_shared<Pending>(loop);
+  auto pending = std::make_shared<PendingDial<LoopTCPSocket>>(loop);
   asio::steady_timer timer(ex_);
-  if (opt_.dial_timeout.count() > 0) {
-    timer.expires_after(opt_.dial_timeout);
-    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
-      auto p = weak.lock();
-      if (ec || !p || p->done) return;
-      p->timed_out = true;
-      if (p->resolver) p->resolver->cancel();
-      ErrorCode ignored;
-      p->sock.close(ignored);
-    });
-  }
+  ArmDialTimeout(timer, opt_.dial_timeout, pending);
   ErrorCode ec;
   unsigned short number = 0;
   const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
@@ -790,51 +792,20 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_contex
                                                    asio::bind_executor(loop, asio::as_tuple(asio::deferred)));
     if (!ec) break;
   }
-  pending->done = true;
-  timer.cancel();
-  if (pending->timed_out) {
-    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
-  }
-  if (ec) {
-    co_return core::Failure(ClientError(ClientErrorKind::kNetwork, fmt::format("dial tcp {}: {}", addr, ec.message())));
-  }
+  if (auto failed = EndDial(*pending, timer, ec, "tcp", addr)) co_return core::Failure(std::move(*failed));
   SetKeepAlive(pending->sock.native_handle());
   co_return NewTCPConn(std::move(pending->sock));
 }
 
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialUnix() {
   const std::string& path = opt_.unix_socket;
-  // As in Dial: the timer's handler reaches the socket only while the connect is pending.
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : sock(ex) {}
-    UnixSocket sock;
-    bool timed_out = false;
-    bool done = false;
-  };
-  auto pending = std::make_shared<Pending>(ex_);
+  auto pending = std::make_shared<PendingDial<UnixSocket>>(ex_);
   asio::steady_timer timer(ex_);
-  if (opt_.dial_timeout.count() > 0) {
-    timer.expires_after(opt_.dial_timeout);
-    timer.async_wait([weak = std::weak_ptr<Pending>(pending)](const ErrorCode& ec) {
-      auto p = weak.lock();
-      if (ec || !p || p->done) return;
-      p->timed_out = true;
-      ErrorCode ignored;
-      p->sock.close(ignored);
-    });
-  }
+  ArmDialTimeout(timer, opt_.dial_timeout, pending);
   ErrorCode ec;
   co_await pending->sock.async_connect(asio::local::stream_protocol::endpoint(path),
                                        asio::redirect_error(asio::use_awaitable, ec));
-  pending->done = true;
-  timer.cancel();
-  if (pending->timed_out) {
-    co_return core::Failure(ClientError(ClientErrorKind::kTimeout, fmt::format("dial unix {}: i/o timeout", path)));
-  }
-  if (ec) {
-    co_return core::Failure(
-        ClientError(ClientErrorKind::kNetwork, fmt::format("dial unix {}: {}", path, ec.message())));
-  }
+  if (auto failed = EndDial(*pending, timer, ec, "unix", path)) co_return core::Failure(std::move(*failed));
   co_return NewUnixConn(std::move(pending->sock));
 }
 
