@@ -632,11 +632,12 @@ class HeldWrites final : public Conn {
   bool held_ = true;
 };
 
-// The sessions of one thread share its BIO, each pointing it at itself for its calls, so what
-// one call leaves in it is gone once another session has called. A server whose certificate
-// flight outgrows OpenSSL's handshake buffer queues the rest of it and waits for it to go out
-// before the handshake goes on; here another session reads a record meanwhile (which clears the
-// BIO's retry flags), and the waiting handshake must still take its round for a wait for input.
+// What one OpenSSL call leaves behind on a thread (its error queue, a shared BIO's retry flags)
+// is gone once another session of that thread has called, so a session asks why a call stopped
+// right after it. A server whose certificate flight outgrows OpenSSL's handshake buffer queues
+// the rest of it and waits for it to go out before the handshake goes on; here another session
+// reads a record meanwhile, and the waiting handshake must still take its round for a wait for
+// input.
 TEST(Conn, TLSSessionsOfOneThreadTakeTurns) {
   using namespace std::chrono_literals;
   asio::io_context io;

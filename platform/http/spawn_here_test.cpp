@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,21 +22,19 @@ asio::awaitable<void> Steps(std::vector<std::string>& log, bool fail) {
   log.push_back("end");
 }
 
-// From the loop's own thread the coroutine runs at once, up to its first wait; from elsewhere
-// the loop starts it. Either way it resumes on the loop, and an exception ends only it.
-TEST(SpawnHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
-  struct Case {
-    const char* name;
-    bool from_loop;
-    bool fail;
-    std::vector<std::string> before_run;  // what ran before the loop took over
-    std::vector<std::string> after_run;
-  };
-  const Case cases[] = {
-      {"on the loop", true, false, {"start"}, {"start", "resumed", "end"}},
-      {"on the loop, throwing", true, true, {"start"}, {"start", "resumed"}},
-      {"off the loop", false, false, {}, {"start", "resumed", "end"}},
-  };
+// A start of SpawnHere's or LaunchHere's kind: from the loop's own thread the coroutine runs at
+// once, up to its first wait; from elsewhere the loop starts it. Either way it resumes on the
+// loop.
+struct StartCase {
+  const char* name;
+  bool from_loop;
+  bool fail;
+  std::vector<std::string> before_run;  // what ran before the loop took over
+  std::vector<std::string> after_run;
+};
+
+template <typename Start>
+void ExpectStarts(std::initializer_list<StartCase> cases, Start start) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -43,17 +42,30 @@ TEST(SpawnHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
     std::vector<std::string> log, before;
     if (c.from_loop) {
       asio::post(io, [&] {
-        SpawnHere(ex, Steps(log, c.fail));
+        start(ex, log, c.fail);
         before = log;
       });
     } else {
-      SpawnHere(ex, Steps(log, c.fail));
+      start(ex, log, c.fail);
       before = log;
     }
     EXPECT_NO_THROW(io.run());
     EXPECT_EQ(before, c.before_run);
     EXPECT_EQ(log, c.after_run);
   }
+}
+
+// An exception ends only the coroutine.
+TEST(SpawnHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
+  ExpectStarts(
+      {
+          {"on the loop", true, false, {"start"}, {"start", "resumed", "end"}},
+          {"on the loop, throwing", true, true, {"start"}, {"start", "resumed"}},
+          {"off the loop", false, false, {}, {"start", "resumed", "end"}},
+      },
+      [](const asio::any_io_executor& ex, std::vector<std::string>& log, bool fail) {
+        SpawnHere(ex, Steps(log, fail));
+      });
 }
 
 // As Steps, as the bottom frame of its coroutine thread: it catches what it raises itself.
@@ -66,39 +78,17 @@ EntryPoint BottomSteps(std::vector<std::string>& log, bool fail) {
   log.push_back("bottom end");
 }
 
-// LaunchHere starts a coroutine that is its own thread's bottom frame as SpawnHere starts one:
-// at once from the loop's thread, from the loop otherwise; it waits and resumes on the loop.
+// LaunchHere starts a coroutine that is its own thread's bottom frame as SpawnHere starts one.
 TEST(LaunchHere, RunsAtOnceOnTheLoopAndFromTheLoopOtherwise) {
-  struct Case {
-    const char* name;
-    bool from_loop;
-    bool fail;
-    std::vector<std::string> before_run;
-    std::vector<std::string> after_run;
-  };
-  const Case cases[] = {
-      {"on the loop", true, false, {"start"}, {"start", "resumed", "end", "bottom end"}},
-      {"on the loop, throwing", true, true, {"start"}, {"start", "resumed", "boom", "bottom end"}},
-      {"off the loop", false, false, {}, {"start", "resumed", "end", "bottom end"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    asio::any_io_executor ex = io.get_executor();
-    std::vector<std::string> log, before;
-    if (c.from_loop) {
-      asio::post(io, [&] {
-        LaunchHere(ex, BottomSteps(log, c.fail));
-        before = log;
+  ExpectStarts(
+      {
+          {"on the loop", true, false, {"start"}, {"start", "resumed", "end", "bottom end"}},
+          {"on the loop, throwing", true, true, {"start"}, {"start", "resumed", "boom", "bottom end"}},
+          {"off the loop", false, false, {}, {"start", "resumed", "end", "bottom end"}},
+      },
+      [](const asio::any_io_executor& ex, std::vector<std::string>& log, bool fail) {
+        LaunchHere(ex, BottomSteps(log, fail));
       });
-    } else {
-      LaunchHere(ex, BottomSteps(log, c.fail));
-      before = log;
-    }
-    EXPECT_NO_THROW(io.run());
-    EXPECT_EQ(before, c.before_run);
-    EXPECT_EQ(log, c.after_run);
-  }
 }
 
 }  // namespace
