@@ -20,6 +20,23 @@ using Status = asio_detail::reactor_op::status;
 
 ErrorCode LastError() { return ErrorCode(errno, boost::system::system_category()); }
 
+// Sends data[sent, size) to `fd` without blocking, until all of it has gone or the socket is
+// full; `sent` counts what went. False on an error, which `ec` then holds.
+bool SendAvailable(int fd, const char* data, std::size_t size, std::size_t& sent, ErrorCode& ec) {
+  while (sent < size) {
+    const ssize_t w = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    ec = LastError();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The pump's reactor operation: in the source's read queue or the destination's write queue, or
@@ -117,17 +134,9 @@ int Pump::PerformRead(ErrorCode& ec) {
     const bool emptied =
         got < RelayBuffer::kSize && platform::http::loop_socket_op::EmptiedBy(*from_, got, RelayBuffer::kSize);
     std::size_t sent = 0;
-    while (sent < got) {
-      // The destination's descriptor as it is now: -1 once it is closed, never a reused one.
-      const ssize_t w = ::send(to_->native_handle(), chunk + sent, got - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w >= 0) {
-        sent += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    // The destination's descriptor as it is now: -1 once it is closed, never a reused one.
+    if (!SendAvailable(to_->native_handle(), chunk, got, sent, ec)) {
       writeFailed_ = true;
-      ec = LastError();
       return Status::done;
     }
     if (sent < got) {
@@ -153,18 +162,11 @@ int Pump::PerformRead(ErrorCode& ec) {
 }
 
 int Pump::PerformWrite(ErrorCode& ec) {
-  const char* data = held_.Get().data();
-  while (written_ < size_) {
-    const ssize_t w = ::send(to_->native_handle(), data + written_, size_ - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w >= 0) {
-      written_ += static_cast<std::uint32_t>(w);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::not_done;
-    ec = LastError();
-    return Status::done;
-  }
+  std::size_t sent = written_;
+  const bool sending = SendAvailable(to_->native_handle(), held_.Get().data(), size_, sent, ec);
+  written_ = static_cast<std::uint32_t>(sent);
+  if (!sending) return Status::done;
+  if (written_ < size_) return Status::not_done;
   ec = ErrorCode();
   return Status::done;
 }
