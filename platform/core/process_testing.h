@@ -13,13 +13,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -96,8 +99,50 @@ class LoopbackListener {
   BoundSocket s_;
 };
 
-// A port on 127.0.0.1 that was free at the time of the call: TCP, or UDP with SOCK_DGRAM.
-// Another process may take it before the caller binds it, so launchers retry on a new one.
+// Ports on 127.0.0.1 handed out to the tests of every process of this user, as lease files
+// under one directory. A port found free stays free only until someone binds it: a server that
+// a test starts seconds after the pick, or a cluster node stopped for a while and restarted on
+// the same address, lost its port now and then to another test running beside it that drew the
+// same one. A lease lasts longer than any test, so one run of the suites hands a port out once.
+class LoopbackPortLeases {
+ public:
+  static constexpr std::time_t kLeaseSeconds = 20 * 60;
+
+  // Leases `port` unless an unexpired lease of another pick holds it; false when one does.
+  // Without the directory (unwritable /tmp) every port counts as leased by the caller.
+  static bool TryTake(int type, int port) { return Update(type, port, /*take_held=*/false); }
+
+  // Leases `port` whether held or not: for a test that must listen on a fixed port, so that no
+  // pick hands it to another test meanwhile.
+  static void Hold(int type, int port) { (void)Update(type, port, /*take_held=*/true); }
+
+ private:
+  static bool Update(int type, int port, bool take_held) {
+    const std::string dir = "/tmp/ombrix-test-ports-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    const int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return true;
+    ::flock(lock, LOCK_EX);
+    const std::string path = dir + (type == SOCK_DGRAM ? "/udp-" : "/tcp-") + std::to_string(port);
+    struct stat st {};
+    const bool held = ::stat(path.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < kLeaseSeconds;
+    const bool take = take_held || !held;
+    if (take) {
+      const int lease = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (lease >= 0) {
+        ::futimens(lease, nullptr);
+        ::close(lease);
+      }
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return take;
+  }
+};
+
+// A port on 127.0.0.1 that was free at the time of the call and is leased to the caller (see
+// LoopbackPortLeases): TCP, or UDP with SOCK_DGRAM. A process that is no test may still take it
+// before the caller binds it, so launchers retry on a new one.
 // It is drawn from below the kernel's ephemeral range: a port the kernel hands out for bind(0)
 // is also what the next outgoing connection of any test running beside this one may take,
 // which happened often enough to lose an entry point that a proxy was told to open seconds later.
@@ -112,7 +157,7 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   thread_local std::mt19937 random{std::random_device{}()};
   if (ephemeralLow > kLowest + 1000) {
     std::uniform_int_distribution<int> pick(kLowest, ephemeralLow - 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
       const int port = pick(random);
       int fd = ::socket(AF_INET, type, 0);
       if (fd < 0) break;
@@ -122,7 +167,7 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
       addr.sin_port = htons(static_cast<uint16_t>(port));
       const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       ::close(fd);
-      if (free) return static_cast<uint16_t>(port);
+      if (free && LoopbackPortLeases::TryTake(type, port)) return static_cast<uint16_t>(port);
     }
   }
   auto s = BindLoopback(type);

@@ -120,9 +120,12 @@ class MeshInACluster : public ::testing::Test {
   void SetUp() override {
     if (!platform::http::testing::Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
     if (!PrivateMountsAvailable()) GTEST_SKIP() << "no mount namespaces here: the controller needs its own";
+    // Leased first, so that no other test's port pick hands them out while this one runs.
     for (uint16_t port : {1081, 1082, 8080, 5000, 10000}) {
+      platform::core::testing::LoopbackPortLeases::Hold(SOCK_STREAM, port);
       if (!meshRunPortFree(port, SOCK_STREAM)) GTEST_SKIP() << "the mesh proxy's port " << port << " is taken";
     }
+    platform::core::testing::LoopbackPortLeases::Hold(SOCK_DGRAM, 15000);
     if (!meshRunPortFree(15000, SOCK_DGRAM)) GTEST_SKIP() << "the mesh proxy's UDP port 15000 is taken";
     root_ = fs::path("/tmp") / ("ombrix-mesh-it-" + std::to_string(::getpid()));
     fs::remove_all(root_);
