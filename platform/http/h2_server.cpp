@@ -467,27 +467,98 @@ bool SkipInH2(const HeaderField& f) {
   }
 }
 
+// `lower` when `name` (of the same length) is `canonical` in any case, else null: compared as
+// it is first, in words of a known length without a call, since a header mostly holds its
+// names in their canonical form.
+template <std::size_t N>
+[[gnu::always_inline]] inline const char* Spelled(std::string_view name, const char (&canonical)[N],
+                                                  const char (&lower)[N]) {
+  if (std::memcmp(name.data(), canonical, N - 1) == 0) return lower;
+  return EqualFold(name, std::string_view(canonical, N - 1)) ? lower : nullptr;
+}
+
+// The lower-case spelling of the answer fields that servers send most, or null for other names.
+// nghttp2 takes a name given in lower case as it is (NGHTTP2_NV_FLAG_NO_COPY_NAME), where it
+// copies and lower-cases every other one; these texts live as long as the program, as such a
+// name must until its frame is out. The length and a letter or two pick the one candidate.
+const char* LowerCaseName(std::string_view name) {
+  if (name.size() < 3) return nullptr;
+  const char first = static_cast<char>(name[0] | 0x20);
+  switch (name.size()) {
+    case 3:
+      if (first == 'a') return Spelled(name, "Age", "age");
+      if (first == 'v') return Spelled(name, "Via", "via");
+      return nullptr;
+    case 4:
+      if (first == 'd') return Spelled(name, "Date", "date");
+      if (first == 'e') return Spelled(name, "Etag", "etag");
+      if (first == 'l') return Spelled(name, "Link", "link");
+      if (first == 'v') return Spelled(name, "Vary", "vary");
+      return nullptr;
+    case 6:
+      return first == 's' ? Spelled(name, "Server", "server") : nullptr;
+    case 7:
+      return first == 'e' ? Spelled(name, "Expires", "expires") : nullptr;
+    case 8:
+      return first == 'l' ? Spelled(name, "Location", "location") : nullptr;
+    case 10:
+      return first == 's' ? Spelled(name, "Set-Cookie", "set-cookie") : nullptr;
+    case 12:
+      return first == 'c' ? Spelled(name, "Content-Type", "content-type") : nullptr;
+    case 13:
+      if (first == 'a') return Spelled(name, "Accept-Ranges", "accept-ranges");
+      if (first == 'l') return Spelled(name, "Last-Modified", "last-modified");
+      if (first != 'c') return nullptr;
+      // "Cache-Control" and "Content-Range" part at their third letter.
+      return (name[2] | 0x20) == 'c' ? Spelled(name, "Cache-Control", "cache-control")
+                                     : Spelled(name, "Content-Range", "content-range");
+    case 14:
+      return first == 'c' ? Spelled(name, "Content-Length", "content-length") : nullptr;
+    case 16:
+      if (first == 'w') return Spelled(name, "Www-Authenticate", "www-authenticate");
+      if (first != 'c') return nullptr;
+      // "Content-Encoding", "Content-Language" and "Content-Location" part at their ninth and
+      // tenth letters.
+      if ((name[8] | 0x20) == 'e') return Spelled(name, "Content-Encoding", "content-encoding");
+      return (name[9] | 0x20) == 'a' ? Spelled(name, "Content-Language", "content-language")
+                                     : Spelled(name, "Content-Location", "content-location");
+    case 19:
+      return first == 'c' ? Spelled(name, "Content-Disposition", "content-disposition") : nullptr;
+    case 22:
+      return first == 'x' ? Spelled(name, "X-Content-Type-Options", "x-content-type-options") : nullptr;
+    case 25:
+      return first == 's' ? Spelled(name, "Strict-Transport-Security", "strict-transport-security") : nullptr;
+    case 27:
+      return first == 'a' ? Spelled(name, "Access-Control-Allow-Origin", "access-control-allow-origin") : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   (void)ec;
-  // nghttp2 copies the fields it is given and writes the names' copies in lower case, so the
-  // list points at the header's own text. Its storage only grows: the entries are written in
-  // place, without a call a field.
+  // nghttp2 copies the fields it is given (the values always: the header may change before the
+  // frame goes out) and writes the names' copies in lower case, so the list points at the
+  // header's own text, or at a name's lower-case spelling, which nghttp2 then does not copy. Its
+  // storage only grows: the entries are written in place, without a call a field.
   if (nv_.size() < h.Len() + 2) nv_.resize(h.Len() + 2);
   nghttp2_nv* nva = nv_.data();
   std::size_t n = 0;
   static const char kStatus[] = ":status";
-  nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE};
+  nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  static const char kDate[] = "date";
   bool has_date = false;
   for (const auto& f : h) {
     if (SkipInH2(f)) continue;
-    has_date |= EqualFold(f.name, "Date");
-    nva[n++] = {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
+    const char* lower = LowerCaseName(f.name);
+    has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    nva[n++] = {(uint8_t*)(lower ? lower : f.name.data()), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                lower ? uint8_t(NGHTTP2_NV_FLAG_NO_COPY_NAME) : uint8_t(NGHTTP2_NV_FLAG_NONE)};
   }
   std::string_view date = HTTPDate();
-  static const char kDate[] = "date";
-  if (!has_date) nva[n++] = {(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE};
+  if (!has_date) nva[n++] = {(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   nghttp2_data_provider prd{};
   prd.read_callback = CbReadData;
   nghttp2_submit_response(session_, s.id, nva, n, has_body ? &prd : nullptr);
