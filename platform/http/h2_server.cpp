@@ -119,10 +119,21 @@ class H2Writer final : public ResponseWriter {
   void Finish();
 
  private:
+  // What the commit needs to know of the handler's fields, from one pass over them.
+  struct Fields {
+    bool has_length = false;        // a Content-Length field is there
+    std::optional<int64_t> length;  // the first one's number, if it holds one
+    bool trailer = false;           // a "Trailer" field announces trailers
+    bool prefixed = false;          // a field named with kTrailerPrefix is a trailer
+    bool typed = false;             // Content-Type, Transfer-Encoding or a first Content-Encoding
+  };
+  Fields Scan() const;
+
   // Write's part that needs no wait: the checks, the bytes added to the stream's output, the
   // commit once there is enough. What Write then waits for is the output's bound.
   IoResult Queue(std::string_view data);
-  void Commit(bool final);
+  void Commit(bool final) { Commit(final, Scan()); }
+  void Commit(bool final, const Fields& fields);
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   H2Conn& c_;
   H2Stream* s_;
@@ -242,6 +253,26 @@ class H2Conn final : public ControlledConn {
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
 
+// The number `text` holds as std::from_chars reads an int64_t from all of it (a sign, digits),
+// without its generic path for the few digits a length has; none when it holds something else
+// or a number out of range.
+std::optional<int64_t> DecimalInt(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  int64_t n = 0;  // 18 digits never overflow
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return negative ? -n : n;
+}
+
 int CbBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) { return Self(user)->OnBeginFrame(hd); }
 int CbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return Self(user)->OnBeginHeaders(frame);
@@ -326,9 +357,7 @@ int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::str
     return 0;
   }
   if (name == "content-length") {
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc() && p == value.data() + value.size()) r.content_length = n;
+    if (auto n = DecimalInt(value)) r.content_length = *n;
   }
   if (name == "cookie") {
     // Cookie crumbs become one field again, as HTTP/1.1 handlers expect.
@@ -680,32 +709,57 @@ void H2Writer::WriteHeader(int code) {
   status_ = code;
 }
 
-void H2Writer::Commit(bool final) {
+H2Writer::Fields H2Writer::Scan() const {
+  Fields out;
+  bool encoding_seen = false;
+  for (const auto& f : header_) {
+    const std::string_view name = f.name;
+    switch (name.size()) {
+      case 7:
+        out.trailer |= EqualFold(name, "Trailer");
+        break;
+      case 12:
+        out.typed |= EqualFold(name, "Content-Type");
+        break;
+      case 14:
+        if (!out.has_length && EqualFold(name, "Content-Length")) {
+          out.has_length = true;
+          out.length = DecimalInt(f.value);
+        }
+        break;
+      case 16:
+        // Only the first Content-Encoding counts, as Header::Get reads it.
+        if (!encoding_seen && EqualFold(name, "Content-Encoding")) {
+          encoding_seen = true;
+          out.typed |= !f.value.empty();
+        }
+        break;
+      case 17:
+        out.typed |= EqualFold(name, "Transfer-Encoding");
+        break;
+      default:
+        break;
+    }
+    out.prefixed |= name.starts_with(kTrailerPrefix);
+  }
+  return out;
+}
+
+void H2Writer::Commit(bool final, const Fields& fields) {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
-  if (BodyAllowed()) DetectedContentType(header_, s_->out);
-  // One pass for the trailers announced, the "Trailer:" fields and the first Content-Length.
-  bool prefixed = false;
-  const HeaderField* length = nullptr;
-  for (const auto& f : header_) {
-    const std::string_view name = f.name;
-    if (name.size() == 7 && EqualFold(name, "Trailer")) {
-      AppendTrailerKeys(f.value, trailer_keys_);
-    } else if (name.size() == 14 && !length && EqualFold(name, "Content-Length")) {
-      length = &f;
-    } else {
-      prefixed |= name.starts_with(kTrailerPrefix);
+  // As DetectedContentType, from the pass made already: the field is not there, so it is added.
+  if (BodyAllowed() && !s_->out.empty() && !fields.typed) header_.AddRaw("Content-Type", DetectContentType(s_->out));
+  if (fields.trailer) {
+    for (const auto& f : header_) {
+      if (f.name.size() == 7 && EqualFold(f.name, "Trailer")) AppendTrailerKeys(f.value, trailer_keys_);
     }
   }
-  if (length) {
-    const std::string_view cl = length->value;
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec == std::errc() && p == cl.data() + cl.size()) declared_ = n;
-  }
+  if (fields.length) declared_ = *fields.length;
+  const bool prefixed = fields.prefixed;
   bool body = BodyAllowed();
-  if (!body) header_.Del("Content-Length");
+  if (!body && fields.has_length) header_.Del("Content-Length");
   if (body && final && declared_ < 0 && !(head_ && s_->out.empty()) && trailer_keys_.empty() && !prefixed) {
     header_.Set("Content-Length", fmt::format("{}", s_->out.size()));
   }
@@ -728,8 +782,9 @@ IoResult H2Writer::Queue(std::string_view data) {
   if (head_) return IoResult{{}, data.size()};
   s_->out += data;
   if (!committed_) {
-    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) return IoResult{{}, data.size()};
-    Commit(false);
+    const Fields fields = Scan();
+    if (s_->out.size() <= kBufferBeforeSubmit && !fields.has_length) return IoResult{{}, data.size()};
+    Commit(false, fields);
   }
   if (s_->deferred) {
     s_->deferred = false;

@@ -238,6 +238,42 @@ TEST(H2Server, AnswerNamesGoOutInLowerCaseWithTheirValues) {
   }
 }
 
+// The type and length the server adds to an answer, from the fields the handler set: a type
+// sniffed from the body unless the answer names one, a Transfer-Encoding or a (first, not
+// empty) Content-Encoding; the body's length unless a number is declared already.
+TEST(H2Server, AnswersGetTheTypeAndLengthTheirFieldsLeaveOpen) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string type, length;
+  } cases[] = {
+      {"nothing set", {}, "text/html; charset=utf-8", "13"},
+      {"a type", {{"Content-Type", "text/x-mine"}}, "text/x-mine", "13"},
+      {"an encoding", {{"Content-Encoding", "br"}}, "", "13"},
+      {"an empty encoding first",
+       {{"Content-Encoding", ""}, {"Content-Encoding", "br"}},
+       "text/html; charset=utf-8",
+       "13"},
+      {"a transfer encoding", {{"Transfer-Encoding", "chunked"}}, "", "13"},
+      {"a length", {{"Content-Length", "13"}}, "text/html; charset=utf-8", "13"},
+      {"a length spelled otherwise", {{"content-LENGTH", "13"}, {"content-type", "a/b"}}, "a/b", "13"},
+  };
+  for (const auto& c : cases) {
+    auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      for (const auto& [name, value] : c.fields) w.Header().AddRaw(name, value);
+      co_await w.Write("<html><body>");
+      co_await w.Write("!");
+    });
+    TestServer ts(h, {.h2c = true});
+    ClientLoop loop;
+    Client client;
+    Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+    ASSERT_FALSE(got.Has("error")) << c.name << ": " << got.Get("error");
+    EXPECT_EQ(got.Get("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(got.Values("Content-Length"), std::vector<std::string_view>{c.length}) << c.name;
+  }
+}
+
 asio::awaitable<void> ShutdownInto(Server* server, std::atomic<int>* result) {
   core::Context background;
   auto st = co_await server->Shutdown(background);
