@@ -76,7 +76,7 @@ class H2Body final : public Body {
 };
 
 struct H2Stream {
-  H2Stream(int32_t i, H2Conn* c, const asio::any_io_executor& ex) : id(i), body_sig(ex), out_sig(ex), body(c, *this) {}
+  H2Stream(int32_t i, H2Conn* c) : id(i), body(c, *this) {}
   int32_t id;
   Request req;
   bool handler_started = false;
@@ -85,7 +85,7 @@ struct H2Stream {
   uint32_t reset_code = 0;
   std::string in;  // received body bytes not read yet
   std::size_t in_pos = 0;
-  Signal body_sig;
+  LazySignal body_sig;  // its waits and out_sig's are on the connection's loop
   // Answer
   std::string out;
   std::size_t out_pos = 0;
@@ -97,7 +97,7 @@ struct H2Stream {
   bool reset_after_answer = false;
   bool handler_done = false;  // body bytes arriving now are released at once
   Header trailers;
-  Signal out_sig;
+  LazySignal out_sig;
   // The request context's cancel, as a handle (a CancelFunc would allocate per stream).
   core::CancelHandle cancel;
   // What `req.body` points to while the handler runs (it holds the stream: Serve drops it).
@@ -163,6 +163,7 @@ class H2Conn final : public ControlledConn {
   asio::awaitable<void> Run(std::string preread, Request* upgrade, std::string settings);
 
   nghttp2_session* Session() { return session_; }
+  const asio::any_io_executor& Loop() const { return ex_; }
   void Kick() { write_sig_.Notify(); }
   bool Dead() const { return dead_; }
   const ServerState& State() const { return *state_; }
@@ -319,7 +320,7 @@ int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, this, ex_);
+  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, this);
   s->req.proto = "HTTP/2.0";
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
@@ -692,7 +693,7 @@ asio::awaitable<IoResult> H2Body::Read(std::span<char> buffer) {
     }
     if (s_->end_stream_in) co_return IoResult{asio::error::eof, 0};
     if (s_->closed || c_->Dead()) co_return IoResult{asio::error::connection_reset, 0};
-    co_await s_->body_sig.Wait();
+    co_await s_->body_sig.Wait(c_->Loop());
   }
 }
 
@@ -806,7 +807,7 @@ asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
   // Back-pressure: the client's flow-control window decides how fast this drains.
   while (s_->out.size() - s_->out_pos > kMaxBufferedOut) {
     if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
-    co_await s_->out_sig.Wait();
+    co_await s_->out_sig.Wait(c_.Loop());
   }
   co_return queued;
 }
@@ -952,7 +953,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     DecodeBase64URL(settings, payload);
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
-      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, this, ex_);
+      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, this);
       last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";
