@@ -76,7 +76,7 @@ class H2Body final : public Body {
 };
 
 struct H2Stream {
-  H2Stream(int32_t i, H2Conn* c, const asio::any_io_executor& ex) : id(i), body_sig(ex), out_sig(ex), body(c, *this) {}
+  H2Stream(int32_t i, H2Conn* c) : id(i), body(c, *this) {}
   int32_t id;
   Request req;
   bool handler_started = false;
@@ -85,7 +85,7 @@ struct H2Stream {
   uint32_t reset_code = 0;
   std::string in;  // received body bytes not read yet
   std::size_t in_pos = 0;
-  Signal body_sig;
+  LazySignal body_sig;  // its waits and out_sig's are on the connection's loop
   // Answer
   std::string out;
   std::size_t out_pos = 0;
@@ -97,7 +97,7 @@ struct H2Stream {
   bool reset_after_answer = false;
   bool handler_done = false;  // body bytes arriving now are released at once
   Header trailers;
-  Signal out_sig;
+  LazySignal out_sig;
   // The request context's cancel, as a handle (a CancelFunc would allocate per stream).
   core::CancelHandle cancel;
   // What `req.body` points to while the handler runs (it holds the stream: Serve drops it).
@@ -119,10 +119,21 @@ class H2Writer final : public ResponseWriter {
   void Finish();
 
  private:
+  // What the commit needs to know of the handler's fields, from one pass over them.
+  struct Fields {
+    bool has_length = false;        // a Content-Length field is there
+    std::optional<int64_t> length;  // the first one's number, if it holds one
+    bool trailer = false;           // a "Trailer" field announces trailers
+    bool prefixed = false;          // a field named with kTrailerPrefix is a trailer
+    bool typed = false;             // Content-Type, Transfer-Encoding or a first Content-Encoding
+  };
+  Fields Scan() const;
+
   // Write's part that needs no wait: the checks, the bytes added to the stream's output, the
   // commit once there is enough. What Write then waits for is the output's bound.
   IoResult Queue(std::string_view data);
-  void Commit(bool final);
+  void Commit(bool final) { Commit(final, Scan()); }
+  void Commit(bool final, const Fields& fields);
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   H2Conn& c_;
   H2Stream* s_;
@@ -152,6 +163,7 @@ class H2Conn final : public ControlledConn {
   asio::awaitable<void> Run(std::string preread, Request* upgrade, std::string settings);
 
   nghttp2_session* Session() { return session_; }
+  const asio::any_io_executor& Loop() const { return ex_; }
   void Kick() { write_sig_.Notify(); }
   bool Dead() const { return dead_; }
   const ServerState& State() const { return *state_; }
@@ -242,6 +254,26 @@ class H2Conn final : public ControlledConn {
 
 H2Conn* Self(void* user) { return static_cast<H2Conn*>(user); }
 
+// The number `text` holds as std::from_chars reads an int64_t from all of it (a sign, digits),
+// without its generic path for the few digits a length has; none when it holds something else
+// or a number out of range.
+std::optional<int64_t> DecimalInt(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  int64_t n = 0;  // 18 digits never overflow
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return negative ? -n : n;
+}
+
 int CbBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) { return Self(user)->OnBeginFrame(hd); }
 int CbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return Self(user)->OnBeginHeaders(frame);
@@ -288,7 +320,7 @@ int H2Conn::OnBeginFrame(const nghttp2_frame_hd* hd) {
 
 int H2Conn::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, this, ex_);
+  auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), frame->hd.stream_id, this);
   s->req.proto = "HTTP/2.0";
   s->req.proto_major = 2;
   s->req.proto_minor = 0;
@@ -326,9 +358,7 @@ int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::str
     return 0;
   }
   if (name == "content-length") {
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc() && p == value.data() + value.size()) r.content_length = n;
+    if (auto n = DecimalInt(value)) r.content_length = *n;
   }
   if (name == "cookie") {
     // Cookie crumbs become one field again, as HTTP/1.1 handlers expect.
@@ -467,27 +497,98 @@ bool SkipInH2(const HeaderField& f) {
   }
 }
 
+// `lower` when `name` (of the same length) is `canonical` in any case, else null: compared as
+// it is first, in words of a known length without a call, since a header mostly holds its
+// names in their canonical form.
+template <std::size_t N>
+[[gnu::always_inline]] inline const char* Spelled(std::string_view name, const char (&canonical)[N],
+                                                  const char (&lower)[N]) {
+  if (std::memcmp(name.data(), canonical, N - 1) == 0) return lower;
+  return EqualFold(name, std::string_view(canonical, N - 1)) ? lower : nullptr;
+}
+
+// The lower-case spelling of the answer fields that servers send most, or null for other names.
+// nghttp2 takes a name given in lower case as it is (NGHTTP2_NV_FLAG_NO_COPY_NAME), where it
+// copies and lower-cases every other one; these texts live as long as the program, as such a
+// name must until its frame is out. The length and a letter or two pick the one candidate.
+const char* LowerCaseName(std::string_view name) {
+  if (name.size() < 3) return nullptr;
+  const char first = static_cast<char>(name[0] | 0x20);
+  switch (name.size()) {
+    case 3:
+      if (first == 'a') return Spelled(name, "Age", "age");
+      if (first == 'v') return Spelled(name, "Via", "via");
+      return nullptr;
+    case 4:
+      if (first == 'd') return Spelled(name, "Date", "date");
+      if (first == 'e') return Spelled(name, "Etag", "etag");
+      if (first == 'l') return Spelled(name, "Link", "link");
+      if (first == 'v') return Spelled(name, "Vary", "vary");
+      return nullptr;
+    case 6:
+      return first == 's' ? Spelled(name, "Server", "server") : nullptr;
+    case 7:
+      return first == 'e' ? Spelled(name, "Expires", "expires") : nullptr;
+    case 8:
+      return first == 'l' ? Spelled(name, "Location", "location") : nullptr;
+    case 10:
+      return first == 's' ? Spelled(name, "Set-Cookie", "set-cookie") : nullptr;
+    case 12:
+      return first == 'c' ? Spelled(name, "Content-Type", "content-type") : nullptr;
+    case 13:
+      if (first == 'a') return Spelled(name, "Accept-Ranges", "accept-ranges");
+      if (first == 'l') return Spelled(name, "Last-Modified", "last-modified");
+      if (first != 'c') return nullptr;
+      // "Cache-Control" and "Content-Range" part at their third letter.
+      return (name[2] | 0x20) == 'c' ? Spelled(name, "Cache-Control", "cache-control")
+                                     : Spelled(name, "Content-Range", "content-range");
+    case 14:
+      return first == 'c' ? Spelled(name, "Content-Length", "content-length") : nullptr;
+    case 16:
+      if (first == 'w') return Spelled(name, "Www-Authenticate", "www-authenticate");
+      if (first != 'c') return nullptr;
+      // "Content-Encoding", "Content-Language" and "Content-Location" part at their ninth and
+      // tenth letters.
+      if ((name[8] | 0x20) == 'e') return Spelled(name, "Content-Encoding", "content-encoding");
+      return (name[9] | 0x20) == 'a' ? Spelled(name, "Content-Language", "content-language")
+                                     : Spelled(name, "Content-Location", "content-location");
+    case 19:
+      return first == 'c' ? Spelled(name, "Content-Disposition", "content-disposition") : nullptr;
+    case 22:
+      return first == 'x' ? Spelled(name, "X-Content-Type-Options", "x-content-type-options") : nullptr;
+    case 25:
+      return first == 's' ? Spelled(name, "Strict-Transport-Security", "strict-transport-security") : nullptr;
+    case 27:
+      return first == 'a' ? Spelled(name, "Access-Control-Allow-Origin", "access-control-allow-origin") : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   (void)ec;
-  // nghttp2 copies the fields it is given and writes the names' copies in lower case, so the
-  // list points at the header's own text. Its storage only grows: the entries are written in
-  // place, without a call a field.
+  // nghttp2 copies the fields it is given (the values always: the header may change before the
+  // frame goes out) and writes the names' copies in lower case, so the list points at the
+  // header's own text, or at a name's lower-case spelling, which nghttp2 then does not copy. Its
+  // storage only grows: the entries are written in place, without a call a field.
   if (nv_.size() < h.Len() + 2) nv_.resize(h.Len() + 2);
   nghttp2_nv* nva = nv_.data();
   std::size_t n = 0;
   static const char kStatus[] = ":status";
-  nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NONE};
+  nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  static const char kDate[] = "date";
   bool has_date = false;
   for (const auto& f : h) {
     if (SkipInH2(f)) continue;
-    has_date |= EqualFold(f.name, "Date");
-    nva[n++] = {(uint8_t*)f.name.data(), (uint8_t*)f.value.data(), f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
+    const char* lower = LowerCaseName(f.name);
+    has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    nva[n++] = {(uint8_t*)(lower ? lower : f.name.data()), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
+                lower ? uint8_t(NGHTTP2_NV_FLAG_NO_COPY_NAME) : uint8_t(NGHTTP2_NV_FLAG_NONE)};
   }
   std::string_view date = HTTPDate();
-  static const char kDate[] = "date";
-  if (!has_date) nva[n++] = {(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NONE};
+  if (!has_date) nva[n++] = {(uint8_t*)kDate, (uint8_t*)date.data(), 4, date.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   nghttp2_data_provider prd{};
   prd.read_callback = CbReadData;
   nghttp2_submit_response(session_, s.id, nva, n, has_body ? &prd : nullptr);
@@ -592,7 +693,7 @@ asio::awaitable<IoResult> H2Body::Read(std::span<char> buffer) {
     }
     if (s_->end_stream_in) co_return IoResult{asio::error::eof, 0};
     if (s_->closed || c_->Dead()) co_return IoResult{asio::error::connection_reset, 0};
-    co_await s_->body_sig.Wait();
+    co_await s_->body_sig.Wait(c_->Loop());
   }
 }
 
@@ -609,32 +710,57 @@ void H2Writer::WriteHeader(int code) {
   status_ = code;
 }
 
-void H2Writer::Commit(bool final) {
+H2Writer::Fields H2Writer::Scan() const {
+  Fields out;
+  bool encoding_seen = false;
+  for (const auto& f : header_) {
+    const std::string_view name = f.name;
+    switch (name.size()) {
+      case 7:
+        out.trailer |= EqualFold(name, "Trailer");
+        break;
+      case 12:
+        out.typed |= EqualFold(name, "Content-Type");
+        break;
+      case 14:
+        if (!out.has_length && EqualFold(name, "Content-Length")) {
+          out.has_length = true;
+          out.length = DecimalInt(f.value);
+        }
+        break;
+      case 16:
+        // Only the first Content-Encoding counts, as Header::Get reads it.
+        if (!encoding_seen && EqualFold(name, "Content-Encoding")) {
+          encoding_seen = true;
+          out.typed |= !f.value.empty();
+        }
+        break;
+      case 17:
+        out.typed |= EqualFold(name, "Transfer-Encoding");
+        break;
+      default:
+        break;
+    }
+    out.prefixed |= name.starts_with(kTrailerPrefix);
+  }
+  return out;
+}
+
+void H2Writer::Commit(bool final, const Fields& fields) {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
-  if (BodyAllowed()) DetectedContentType(header_, s_->out);
-  // One pass for the trailers announced, the "Trailer:" fields and the first Content-Length.
-  bool prefixed = false;
-  const HeaderField* length = nullptr;
-  for (const auto& f : header_) {
-    const std::string_view name = f.name;
-    if (name.size() == 7 && EqualFold(name, "Trailer")) {
-      AppendTrailerKeys(f.value, trailer_keys_);
-    } else if (name.size() == 14 && !length && EqualFold(name, "Content-Length")) {
-      length = &f;
-    } else {
-      prefixed |= name.starts_with(kTrailerPrefix);
+  // As DetectedContentType, from the pass made already: the field is not there, so it is added.
+  if (BodyAllowed() && !s_->out.empty() && !fields.typed) header_.AddRaw("Content-Type", DetectContentType(s_->out));
+  if (fields.trailer) {
+    for (const auto& f : header_) {
+      if (f.name.size() == 7 && EqualFold(f.name, "Trailer")) AppendTrailerKeys(f.value, trailer_keys_);
     }
   }
-  if (length) {
-    const std::string_view cl = length->value;
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec == std::errc() && p == cl.data() + cl.size()) declared_ = n;
-  }
+  if (fields.length) declared_ = *fields.length;
+  const bool prefixed = fields.prefixed;
   bool body = BodyAllowed();
-  if (!body) header_.Del("Content-Length");
+  if (!body && fields.has_length) header_.Del("Content-Length");
   if (body && final && declared_ < 0 && !(head_ && s_->out.empty()) && trailer_keys_.empty() && !prefixed) {
     header_.Set("Content-Length", fmt::format("{}", s_->out.size()));
   }
@@ -657,8 +783,9 @@ IoResult H2Writer::Queue(std::string_view data) {
   if (head_) return IoResult{{}, data.size()};
   s_->out += data;
   if (!committed_) {
-    if (s_->out.size() <= kBufferBeforeSubmit && !header_.Has("Content-Length")) return IoResult{{}, data.size()};
-    Commit(false);
+    const Fields fields = Scan();
+    if (s_->out.size() <= kBufferBeforeSubmit && !fields.has_length) return IoResult{{}, data.size()};
+    Commit(false, fields);
   }
   if (s_->deferred) {
     s_->deferred = false;
@@ -680,7 +807,7 @@ asio::awaitable<IoResult> H2Writer::Write(std::string_view data) {
   // Back-pressure: the client's flow-control window decides how fast this drains.
   while (s_->out.size() - s_->out_pos > kMaxBufferedOut) {
     if (c_.Dead() || s_->closed) co_return IoResult{asio::error::connection_reset, 0};
-    co_await s_->out_sig.Wait();
+    co_await s_->out_sig.Wait(c_.Loop());
   }
   co_return queued;
 }
@@ -826,7 +953,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
     DecodeBase64URL(settings, payload);
     if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                  upgrade->method == kMethodHead, nullptr) == 0) {
-      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, this, ex_);
+      auto s = std::allocate_shared<H2Stream>(core::BlockAllocator<H2Stream>(), 1, this);
       last_opened_ = 1;
       s->req = std::move(*upgrade);
       s->req.proto = "HTTP/2.0";

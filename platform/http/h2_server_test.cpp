@@ -176,6 +176,104 @@ TEST(H2Server, ResetStreamCancelsTheHandlersContext) {
   EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
 }
 
+// The answer's fields as the client got them, or the failure's text under "error".
+asio::awaitable<Header> GetHeader(Client* client, std::string url) {
+  auto req = NewRequest(core::Context(), "GET", url);
+  auto res = co_await client->RoundTrip(*req);
+  Header h;
+  if (!res) {
+    h.Add("error", res.error().What());
+    co_return h;
+  }
+  co_await ReadAll(*res->body);
+  co_return std::move(res->header);
+}
+
+// Names go out in lower case (the client's nghttp2 resets a stream whose answer holds an upper
+// case letter), each with its own value, however the handler spelled them: the usual ones in
+// a lower-case spelling of the server's, the others as nghttp2 lower-cases them, names that
+// share a length and first letters with a usual one among them. A "Date" of the handler's is
+// the one sent.
+TEST(H2Server, AnswerNamesGoOutInLowerCaseWithTheirValues) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Content-Type", "text/x-a"},
+      {"CONTENT-LANGUAGE", "en"},
+      {"Content-Location", "/loc"},
+      {"content-encoding", "br"},
+      {"Content-Langxage", "near"},
+      {"Cache-Control", "no-store"},
+      {"Content-Range", "bytes 0-1/2"},
+      {"Cachx-Control", "near too"},
+      {"ETag", "\"e\""},
+      {"Vary", "Accept"},
+      {"Link", "</a>"},
+      {"Date", "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"Dati", "four"},
+      {"Age", "5"},
+      {"Via", "1.1 p"},
+      {"Server", "s"},
+      {"Expires", "0"},
+      {"Location", "/l"},
+      {"Set-Cookie", "a=b"},
+      {"Accept-Ranges", "bytes"},
+      {"last-MODIFIED", "then"},
+      {"Www-Authenticate", "Basic"},
+      {"Content-Disposition", "inline"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Strict-Transport-Security", "max-age=1"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"X-Other", "o"},
+  };
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (const auto& [name, value] : fields) w.Header().AddRaw(name, value);
+    co_await w.Write("ok");
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+  ASSERT_FALSE(got.Has("error")) << got.Get("error");
+  for (const auto& [name, value] : fields) {
+    EXPECT_EQ(got.Values(name), std::vector<std::string_view>{value}) << name;
+  }
+}
+
+// The type and length the server adds to an answer, from the fields the handler set: a type
+// sniffed from the body unless the answer names one, a Transfer-Encoding or a (first, not
+// empty) Content-Encoding; the body's length unless a number is declared already.
+TEST(H2Server, AnswersGetTheTypeAndLengthTheirFieldsLeaveOpen) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string type, length;
+  } cases[] = {
+      {"nothing set", {}, "text/html; charset=utf-8", "13"},
+      {"a type", {{"Content-Type", "text/x-mine"}}, "text/x-mine", "13"},
+      {"an encoding", {{"Content-Encoding", "br"}}, "", "13"},
+      {"an empty encoding first",
+       {{"Content-Encoding", ""}, {"Content-Encoding", "br"}},
+       "text/html; charset=utf-8",
+       "13"},
+      {"a transfer encoding", {{"Transfer-Encoding", "chunked"}}, "", "13"},
+      {"a length", {{"Content-Length", "13"}}, "text/html; charset=utf-8", "13"},
+      {"a length spelled otherwise", {{"content-LENGTH", "13"}, {"content-type", "a/b"}}, "a/b", "13"},
+  };
+  for (const auto& c : cases) {
+    auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+      for (const auto& [name, value] : c.fields) w.Header().AddRaw(name, value);
+      co_await w.Write("<html><body>");
+      co_await w.Write("!");
+    });
+    TestServer ts(h, {.h2c = true});
+    ClientLoop loop;
+    Client client;
+    Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+    ASSERT_FALSE(got.Has("error")) << c.name << ": " << got.Get("error");
+    EXPECT_EQ(got.Get("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(got.Values("Content-Length"), std::vector<std::string_view>{c.length}) << c.name;
+  }
+}
+
 asio::awaitable<void> ShutdownInto(Server* server, std::atomic<int>* result) {
   core::Context background;
   auto st = co_await server->Shutdown(background);

@@ -14,13 +14,13 @@
 
 namespace platform::http::internal {
 
-class Signal {
+// A Signal given its loop's executor at each wait instead of keeping a copy: for objects made
+// for every request whose signals are mostly never waited for (an HTTP/2 stream's body and
+// output), which then copy and destroy no executor. Every wait passes the same executor.
+class LazySignal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
-  // A deferred operation, to be awaited at once: `co_await sig.Wait()` waits in the awaiting
-  // frame, without a coroutine frame of its own (nor use_awaitable's).
-  auto Wait() {
-    if (!timer_) timer_.emplace(ex_);
+  auto Wait(const asio::any_io_executor& ex) {
+    if (!timer_) timer_.emplace(ex);
     timer_->expires_at(asio::steady_timer::time_point::max());
     return timer_->async_wait(asio::as_tuple(asio::deferred));
   }
@@ -29,10 +29,22 @@ class Signal {
   }
 
  private:
-  // Made at the first wait: most signals of an HTTP/2 stream (its body, its output) are never
-  // waited for, and a timer costs a service look-up to make and a cancellation to destroy.
-  asio::any_io_executor ex_;
+  // Made at the first wait: a timer costs a service look-up to make and a cancellation to
+  // destroy.
   std::optional<asio::steady_timer> timer_;
+};
+
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
+  // A deferred operation, to be awaited at once: `co_await sig.Wait()` waits in the awaiting
+  // frame, without a coroutine frame of its own (nor use_awaitable's).
+  auto Wait() { return signal_.Wait(ex_); }
+  void Notify() { signal_.Notify(); }
+
+ private:
+  asio::any_io_executor ex_;
+  LazySignal signal_;
 };
 
 // Decodes base64url without padding (HTTP2-Settings); false on a bad character.

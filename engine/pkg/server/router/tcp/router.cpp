@@ -98,6 +98,12 @@ std::string_view findTLSOptionName(const HostOptionNames& names, std::string_vie
 }
 
 http::HandlerPtr NewMisdirectedRequestGuard(http::HandlerPtr next, std::shared_ptr<const HostOptionNames> names) {
+  // With every host's routers on the default options, findTLSOptionName finds those for any
+  // host and any server name: no request can be misdirected, and none needs to pass the guard.
+  if (names && std::all_of(names->begin(), names->end(),
+                           [](const auto& entry) { return entry.second == etls::kDefaultTLSConfigName; })) {
+    return next;
+  }
   return std::make_shared<misdirectedRequestGuard>(std::move(next), std::move(names));
 }
 

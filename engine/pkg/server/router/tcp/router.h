@@ -39,7 +39,8 @@ std::string_view findTLSOptionName(const HostOptionNames& names, std::string_vie
 // Answers 421 when a TLS request's Host is negotiated with other TLS options than the server
 // name its connection was negotiated for; passes everything else to `next`. So a request
 // cannot reach a host's routers through another host's handshake without their options (a
-// client-certificate check, say). Only reads its table.
+// client-certificate check, say). Only reads its table. `next` itself when the table names
+// no options but the default ones, as nothing can be misdirected then.
 platform::http::HandlerPtr NewMisdirectedRequestGuard(platform::http::HandlerPtr next,
                                                       std::shared_ptr<const HostOptionNames> names);
 

@@ -68,6 +68,29 @@ TEST(MisdirectedRequestGuardTest, ComparesTheOptionsOfHostAndServerName) {
   }
 }
 
+// With the default options for every host (or no host at all), any host passes whatever the
+// handshake's server name, straight to the next handler.
+TEST(MisdirectedRequestGuardTest, PassesEverythingWhenAllHostsUseTheDefaultOptions) {
+  auto next = std::make_shared<testutil::RecordingHandler>();
+  for (const auto& names : {HostOptionNames{}, HostOptionNames{{"a.com", "default"}, {"b.com", "default"}}}) {
+    auto guard = NewMisdirectedRequestGuard(next, std::make_shared<const HostOptionNames>(names));
+    for (const auto& [host, server_name] : std::vector<std::pair<std::string, std::string>>{
+             {"a.com", "b.com"}, {"x.com", "a.com"}, {"a.com", ""}, {"B.COM:443", "y.com"}}) {
+      SCOPED_TRACE(host + " via " + server_name);
+      next->calls = 0;
+      testutil::Recorder w;
+      auto req = testutil::NewServerRequest("GET", "/", host);
+      req.tls.emplace().server_name = server_name;
+      {
+        http::DispatchScope scope(w, req);
+        EXPECT_EQ(http::Resolve(*guard, scope), next.get());
+      }
+      testutil::RunSync(guard->ServeHTTP(w, req));
+      EXPECT_EQ(next->calls, 1);
+    }
+  }
+}
+
 TEST(MisdirectedRequestGuardTest, FindTLSOptionName) {
   HostOptionNames names{{"a.com", "A"}, {"B.com", "B"}};
   struct Case {
