@@ -270,14 +270,18 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         break;
       }
       unflushed = true;
-      auto now = std::chrono::steady_clock::now();
-      // A short read means the server paused: what it sent so far should reach the client.
-      bool due = interval.count() < 0 || (interval.count() > 0 && now - last_flush >= interval) ||
-                 (interval.count() >= 0 && n < buf.size() && !ec);
-      if (due && !ec) {
-        co_await w.Flush();
-        last_flush = now;
-        unflushed = false;
+      // The read that ended the body (a small answer's only one) needs no flush: the handler's
+      // end sends what is left.
+      if (!ec) {
+        auto now = std::chrono::steady_clock::now();
+        // A short read means the server paused: what it sent so far should reach the client.
+        bool due = interval.count() < 0 || (interval.count() > 0 && now - last_flush >= interval) ||
+                   (interval.count() >= 0 && n < buf.size());
+        if (due) {
+          co_await w.Flush();
+          last_flush = now;
+          unflushed = false;
+        }
       }
     }
     if (ec == asio::error::eof) break;
