@@ -663,7 +663,8 @@ class RoundTrip {
   // The keep-alive options of a dialled socket.
   void SetKeepAlive(int fd);
   asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
-  core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
+  // Cold, as ClientError.
+  [[gnu::cold]] core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
 
   ClientState& s_;
   const ClientOptions& opt_;

@@ -417,7 +417,8 @@ class H1Conn final : public ReadableListener,
   void EndBackground(ErrorCode ec);
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
-  asio::awaitable<void> Reject(int status, std::string_view message);
+  // Answers a request that cannot be served with `status`; cold, out of the serving loop's hot code.
+  [[gnu::cold]] asio::awaitable<void> Reject(int status, std::string_view message);
   // Between requests with nothing buffered: hands the connection to a readiness wait and
   // returns true, so that the serving coroutine can end. False when it must read on at once.
   bool Park();
