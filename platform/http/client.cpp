@@ -662,7 +662,9 @@ class RoundTrip {
   void Aim();
   // The keep-alive options of a dialled socket.
   void SetKeepAlive(int fd);
-  asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
+  // A new connection (or an HTTP/2 one in `h2`); cold, as the keep-alive round trip's path takes
+  // a pooled one.
+  [[gnu::cold]] asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
   // Cold, as ClientError.
   [[gnu::cold]] core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
 

@@ -200,22 +200,15 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
 
-  auto fail = [&](const core::Error& err) -> asio::awaitable<void> {
-    if (options_.error_handler) {
-      co_await options_.error_handler(w, r, err);
-    } else {
-      w.WriteHeader(kStatusBadGateway);
-    }
-  };
   if (!options_.transport) {
     core::Error err("http: no transport configured");
-    co_await fail(err);
+    co_await Fail(w, r, err);
     co_return;
   }
   auto res = co_await options_.transport->RoundTrip(out);
   if (!res) {
     core::Error err = res.error();
-    co_await fail(err);
+    co_await Fail(w, r, err);
     co_return;
   }
   if (options_.modify_response) {
@@ -223,7 +216,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!st) {
       res->body->Close();
       core::Error err = st.error();
-      co_await fail(err);
+      co_await Fail(w, r, err);
       co_return;
     }
   }
@@ -294,6 +287,14 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if (options_.buffer_pool) options_.buffer_pool->Put(std::move(buf));
   for (const auto& f : res->body->Trailer()) {
     h.Add(std::string(kTrailerPrefix) + f.name, f.value);
+  }
+}
+
+asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const core::Error& err) {
+  if (options_.error_handler) {
+    co_await options_.error_handler(w, r, err);
+  } else {
+    w.WriteHeader(kStatusBadGateway);
   }
 }
 
