@@ -162,6 +162,21 @@ void RemoveHopByHopHeaders(Header& h) {
   if (te_trailers) h.Set("Te", "trailers");
 }
 
+namespace {
+
+// Answers a request whose round trip failed with `err` (the error handler's answer, or 502).
+// Cold: the paths that fail leave ServeHTTP's hot code.
+[[gnu::cold]] asio::awaitable<void> Fail(const ReverseProxyOptions& options, ResponseWriter& w, Request& r,
+                                         const core::Error& err) {
+  if (options.error_handler) {
+    co_await options.error_handler(w, r, err);
+  } else {
+    w.WriteHeader(kStatusBadGateway);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   Request out = r.Clone();
   out.proto = "HTTP/1.1";
@@ -202,13 +217,13 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   if (!options_.transport) {
     core::Error err("http: no transport configured");
-    co_await Fail(w, r, err);
+    co_await Fail(options_, w, r, err);
     co_return;
   }
   auto res = co_await options_.transport->RoundTrip(out);
   if (!res) {
     core::Error err = res.error();
-    co_await Fail(w, r, err);
+    co_await Fail(options_, w, r, err);
     co_return;
   }
   if (options_.modify_response) {
@@ -216,7 +231,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!st) {
       res->body->Close();
       core::Error err = st.error();
-      co_await Fail(w, r, err);
+      co_await Fail(options_, w, r, err);
       co_return;
     }
   }
@@ -287,14 +302,6 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if (options_.buffer_pool) options_.buffer_pool->Put(std::move(buf));
   for (const auto& f : res->body->Trailer()) {
     h.Add(std::string(kTrailerPrefix) + f.name, f.value);
-  }
-}
-
-asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const core::Error& err) {
-  if (options_.error_handler) {
-    co_await options_.error_handler(w, r, err);
-  } else {
-    w.WriteHeader(kStatusBadGateway);
   }
 }
 

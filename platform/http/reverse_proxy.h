@@ -54,10 +54,7 @@ class ReverseProxy final : public Handler {
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  // Cold, as Fail: a switch of protocols is rare, and its path leaves ServeHTTP's hot code.
-  [[gnu::cold]] asio::awaitable<void> Upgrade(ResponseWriter& w, Request& r, Response& res);
-  // Answers a request whose round trip failed with `err` (the error handler's answer, or 502).
-  [[gnu::cold]] asio::awaitable<void> Fail(ResponseWriter& w, Request& r, const core::Error& err);
+  asio::awaitable<void> Upgrade(ResponseWriter& w, Request& r, Response& res);
   ReverseProxyOptions options_;
 };
 
