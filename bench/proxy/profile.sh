@@ -24,7 +24,8 @@
 # call, short writes, EAGAIN rounds and epoll wake-ups, per request and per MiB.
 # With --cache-sim callgrind also simulates the caches and branch prediction (slower) and prints
 # first-level and last-level cache misses and mispredicted branches per request: user time that
-# the instruction count does not explain (this machine offers no hardware counters).
+# the instruction count does not explain (this machine offers no hardware counters), and the
+# 64-byte lines of the proxy's own code that a request runs (callgrind_lines.py).
 # With --browser-fields the requests carry a browser's User-Agent, Accept and Cookie (values
 # longer than a header value keeps in place), as the proxy's usual clients send them.
 # With --proxy haproxy the same counts are taken of HAProxy (same threads, same upstream, same
@@ -65,7 +66,7 @@ while [[ $# -gt 0 ]]; do
     --io) io=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
-    --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes); shift ;;
+    --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes --dump-instr=yes); shift ;;
     --browser-fields)
       fields=(-H 'user-agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36'
               -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8'
@@ -238,6 +239,11 @@ last = c["ILmr"] + c["DLmr"] + c["DLmw"]
 print(f"simulated per request: first-level cache misses {first/n:.0f} (data {(c['D1mr']+c['D1mw'])/n:.0f}),"
       f" last-level {last/n:.1f}, mispredicted branches {(c['Bcm']+c['Bim'])/n:.0f}")
 PY
+  # The misses move with the layout alone; the lines of code touched follow what runs.
+  echo -n "all objects: "; python3 "$here/callgrind_lines.py" "$dump" "$ok"
+  echo -n "the proxy's executable: "
+  python3 "$here/callgrind_lines.py" "$dump" "$ok" --object "$(basename "${proxy_cmd[0]}")" \
+    --binary "$(command -v "${proxy_cmd[0]}")"
 fi
 
 # System calls.

@@ -658,10 +658,15 @@ class RoundTrip {
   asio::awaitable<core::Result<ConnPtr>> DialLoop(const asio::io_context::executor_type& loop, const std::string& addr,
                                                   const std::string& host, const std::string& port);
   asio::awaitable<core::Result<ConnPtr>> DialUnix();
+  // Sets the target and its pool key from the request's URL and fields.
+  void Aim();
   // The keep-alive options of a dialled socket.
   void SetKeepAlive(int fd);
-  asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
-  core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
+  // A new connection (or an HTTP/2 one in `h2`); cold, as the keep-alive round trip's path takes
+  // a pooled one.
+  [[gnu::cold]] asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> Connect(std::shared_ptr<H2ClientConn>& h2);
+  // Cold, as ClientError.
+  [[gnu::cold]] core::Error IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what);
 
   ClientState& s_;
   const ClientOptions& opt_;
@@ -671,6 +676,16 @@ class RoundTrip {
   Target target_;
   PoolKey key_;  // target_.Key(), made once per round trip
 };
+
+void RoundTrip::Aim() {
+  target_.scheme = req_.url.scheme;
+  target_.addr =
+      CanonicalAddr(req_.url, target_.scheme == "h2c" ? std::string_view("http") : std::string_view(target_.scheme));
+  target_.server_name = std::string(req_.url.Hostname());
+  target_.upgrade = HeaderValuesContainToken(req_.header.Get("Connection"), "upgrade");
+  if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(req_);
+  key_ = target_.Key();
+}
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {
   if (t.canceled || req_.Ctx().Done())
@@ -878,6 +893,69 @@ asio::awaitable<core::Result<std::unique_ptr<H1ClientConn>>> RoundTrip::Connect(
   co_return c;
 }
 
+namespace {
+
+// Writes the request head of `r` for `target` to `head` (the connection's buffer, kept from one
+// request to the next) and returns the body's length (-1: chunked, 0: none). Out of the round
+// trip's coroutine: its locals there would all live in the frame.
+[[gnu::noinline]] int64_t WriteRequestHead(std::string& head, const Request& r, const Target& target) {
+  head.clear();
+  head.reserve(512);
+  head += r.method;
+  head += ' ';
+  if (target.proxy && target.scheme == "http") {
+    head += "http://" + std::string(r.url.host) + r.url.RequestURI();
+  } else if (r.method == kMethodConnect) {
+    head += r.url.host;
+  } else {
+    head += r.url.RequestURI();
+  }
+  head += " HTTP/1.1\r\nHost: "sv;
+  head += r.EffectiveHost();
+  head += "\r\n"sv;
+  AppendFieldLines(head, r.header, [](const HeaderField& f) {
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
+      return false;
+    return !(EqualFold(f.name, "User-Agent") && f.value.empty());
+  });
+  if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
+    auto decoded = PathUnescape(target.proxy->user_info);
+    head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target.proxy->user_info) + "\r\n";
+  }
+  int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
+  if (r.body && length < 0) {
+    head += "Transfer-Encoding: chunked\r\n"sv;
+  } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
+    head += fmt::format("Content-Length: {}\r\n", length);
+  }
+  if (r.close) head += "Connection: close\r\n"sv;
+  head += "\r\n"sv;
+  return length;
+}
+
+// The response that the parsed head `rh` starts (its fields moved out of it), without its body.
+[[gnu::noinline]] Response ResponseOf(ResponseHead& rh, const std::shared_ptr<const TLSConnectionState>& tls) {
+  Response res;
+  res.status_code = rh.status;
+  std::string_view reason = rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason);
+  char code[16];
+  auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
+  (void)code_ec;
+  res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
+  res.status.assign(code, code_end);
+  res.status += ' ';
+  res.status += reason;
+  res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  res.proto_major = 1;
+  res.proto_minor = rh.minor;
+  res.header = std::move(rh.header);
+  res.content_length = rh.chunked ? -1 : rh.length;
+  if (tls) res.tls = SharedTLSState(tls);
+  return res;
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientState> state, Request& r) {
   auto ex = co_await asio::this_coro::executor;
   RoundTrip self(*state, state->PoolFor(ex), ex, r);
@@ -888,14 +966,8 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
   }
   if (r.Ctx().Done())
     co_return core::Failure(ClientError(ClientErrorKind::kCanceled, std::string(core::kContextCanceled)));
+  self.Aim();
   Target& target = self.target_;
-  target.scheme = r.url.scheme;
-  target.addr =
-      CanonicalAddr(r.url, target.scheme == "h2c" ? std::string_view("http") : std::string_view(target.scheme));
-  target.server_name = std::string(r.url.Hostname());
-  target.upgrade = HeaderValuesContainToken(r.header.Get("Connection"), "upgrade");
-  if (self.opt_.proxy && target.scheme != "h2c") target.proxy = self.opt_.proxy(r);
-  self.key_ = target.Key();
   LoopPool& pool = *self.pool_;
 
   // A request goes again as long as the connection that failed it was a reused one: each
@@ -935,39 +1007,9 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
         [abort_target] { asio::post(abort_target->ex, [abort_target] { abort_target->Fire(false); }); });
 
     // Request head, built in the connection's buffer (kept from one request to the next).
+    const int64_t length = WriteRequestHead(c->head, r, target);
     std::string& head = c->head;
-    head.clear();
-    head.reserve(512);
-    head += r.method;
-    head += ' ';
-    if (target.proxy && target.scheme == "http") {
-      head += "http://" + std::string(r.url.host) + r.url.RequestURI();
-    } else if (r.method == kMethodConnect) {
-      head += r.url.host;
-    } else {
-      head += r.url.RequestURI();
-    }
-    head += " HTTP/1.1\r\nHost: "sv;
-    head += r.EffectiveHost();
-    head += "\r\n"sv;
-    AppendFieldLines(head, r.header, [](const HeaderField& f) {
-      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
-        return false;
-      return !(EqualFold(f.name, "User-Agent") && f.value.empty());
-    });
-    if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
-      auto decoded = PathUnescape(target.proxy->user_info);
-      head += "Proxy-Authorization: Basic " + Base64(decoded ? *decoded : target.proxy->user_info) + "\r\n";
-    }
-    int64_t length = r.body ? (r.content_length != 0 ? r.content_length : r.body->Remaining()) : 0;
-    bool chunked = r.body && length < 0;
-    if (chunked) {
-      head += "Transfer-Encoding: chunked\r\n"sv;
-    } else if (length > 0 || (r.method == kMethodPost || r.method == kMethodPut || r.method == kMethodPatch)) {
-      head += fmt::format("Content-Length: {}\r\n", length);
-    }
-    if (r.close) head += "Connection: close\r\n"sv;
-    head += "\r\n"sv;
+    const bool chunked = r.body && length < 0;
 
     bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
     bool send_body = r.body && length != 0;
@@ -1117,24 +1159,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     if (again) continue;
     deadline.Disarm();
 
-    Response res;
-    res.status_code = rh.status;
-    {
-      std::string_view reason = rh.reason.empty() ? StatusText(rh.status) : std::string_view(rh.reason);
-      char code[16];
-      auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
-      (void)code_ec;
-      res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
-      res.status.assign(code, code_end);
-      res.status += ' ';
-      res.status += reason;
-    }
-    res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-    res.proto_major = 1;
-    res.proto_minor = rh.minor;
-    res.header = std::move(rh.header);
-    res.content_length = rh.chunked ? -1 : rh.length;
-    if (c->tls) res.tls = SharedTLSState(c->tls);
+    Response res = ResponseOf(rh, c->tls);
     if (rh.status == 101) {
       arm.Set(nullptr);
       std::string rest(c->Buffered());

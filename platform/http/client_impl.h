@@ -10,7 +10,8 @@
 
 namespace platform::http::internal {
 
-core::Error ClientError(ClientErrorKind kind, std::string text);
+// A client failure of `kind`. Cold: the paths to it leave the round trip's hot code.
+[[gnu::cold]] core::Error ClientError(ClientErrorKind kind, std::string text);
 
 // A multiplexed HTTP/2 connection to one server, used from its event loop only.
 class H2ClientConn {

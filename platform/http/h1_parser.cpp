@@ -44,9 +44,15 @@ bool ParseVersion(std::string_view p, int& major, int& minor) noexcept {
   return true;
 }
 
-bool Bad(HeadError& err, int status, std::string message) {
+// The parsers' failures, cold: the paths that lead to them (their messages formatted) go out of
+// the parsers' hot code, which every request and every answer runs.
+[[gnu::cold]] bool Bad(HeadError& err, int status, std::string message) {
   err.status = status;
   err.message = std::move(message);
+  return false;
+}
+[[gnu::cold]] bool Bad(std::string& err, std::string message) {
+  err = std::move(message);
   return false;
 }
 
@@ -534,21 +540,18 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   std::string_view line;
   do {
     if (!split.Next(line)) {
-      err = "malformed HTTP response: empty head";
-      return false;
+      return Bad(err, "malformed HTTP response: empty head");
     }
   } while (line.empty());
   // HTTP-version SP status-code SP reason-phrase
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || !ParseVersion(line.substr(0, sp1), out.major, out.minor) || out.major != 1) {
-    err = fmt::format("malformed HTTP response {:?}", line.substr(0, 64));
-    return false;
+    return Bad(err, fmt::format("malformed HTTP response {:?}", line.substr(0, 64)));
   }
   std::string_view code = line.substr(sp1 + 1, 3);
   if (code.size() != 3 || !(code[0] >= '1' && code[0] <= '9') || !(code[1] >= '0' && code[1] <= '9') ||
       !(code[2] >= '0' && code[2] <= '9') || (line.size() > sp1 + 4 && line[sp1 + 4] != ' ')) {
-    err = fmt::format("malformed HTTP status code {:?}", line.substr(sp1 + 1));
-    return false;
+    return Bad(err, fmt::format("malformed HTTP status code {:?}", line.substr(sp1 + 1)));
   }
   out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   out.reason = line.size() > sp1 + 5 ? std::string(line.substr(sp1 + 5)) : std::string();
@@ -560,14 +563,12 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
     if (line.empty()) break;
     const auto* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
     if (colon == nullptr || colon == line.data() || line.front() == ' ' || line.front() == '\t') {
-      err = fmt::format("malformed MIME header line: {}", line.substr(0, 64));
-      return false;
+      return Bad(err, fmt::format("malformed MIME header line: {}", line.substr(0, 64)));
     }
     std::string_view name(line.data(), std::size_t(colon - line.data()));
     HeaderField* f = out.header.AddToken(name);
     if (f == nullptr) {
-      err = fmt::format("invalid header name: {:?}", name);
-      return false;
+      return Bad(err, fmt::format("invalid header name: {:?}", name));
     }
     std::string_view value = TrimOWS(line.substr(name.size() + 1));
     const std::string_view canonical = f->name;
@@ -575,8 +576,7 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
       int64_t n = -1;
       if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
         out.header.RemoveLast();
-        err = fmt::format("bad Content-Length {:?}", value);
-        return false;
+        return Bad(err, fmt::format("bad Content-Length {:?}", value));
       }
       length = n;
     } else if (canonical.size() == 17 && canonical == "Transfer-Encoding") {
@@ -592,8 +592,7 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
     f->value.assign(value);
   }
   if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
-    err = fmt::format("unsupported transfer encoding: {:?}", te);
-    return false;
+    return Bad(err, fmt::format("unsupported transfer encoding: {:?}", te));
   }
   out.close = out.minor == 0 ? !conn_keep_alive : conn_close;
   bool no_body = head_request || out.status < 200 || out.status == 204 || out.status == 304;

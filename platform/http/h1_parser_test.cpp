@@ -126,5 +126,32 @@ TEST(AppendFieldLines, ExactLinesWhateverTheLengths) {
   EXPECT_EQ(out, "x");
 }
 
+// Every way an answer's head is refused: the parse fails, with the message that names why (the
+// round trip passes it on as "net/http: ...").
+TEST(ParseResponseHead, RefusalsSayWhy) {
+  struct Case {
+    std::string head;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\r\n", "malformed HTTP response: empty head"},
+      {"HTTP/2.0 200 OK\r\n\r\n", "malformed HTTP response \"HTTP/2.0 200 OK\""},
+      {"HTTP/1.1 20x OK\r\n\r\n", "malformed HTTP status code \"20x OK\""},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "malformed HTTP status code \"2000 OK\""},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "malformed MIME header line: no colon"},
+      {"HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "malformed MIME header line:  folded: x"},
+      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", "invalid header name: \"Bad Name\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", "bad Content-Length \"1x\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "bad Content-Length \"2\""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "unsupported transfer encoding: \"gzip\""},
+  };
+  for (const auto& c : cases) {
+    ResponseHead out;
+    std::string err;
+    EXPECT_FALSE(ParseResponseHead(c.head, false, out, err)) << c.head;
+    EXPECT_EQ(err, c.err) << c.head;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::internal

@@ -417,7 +417,11 @@ class H1Conn final : public ReadableListener,
   void EndBackground(ErrorCode ec);
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
-  asio::awaitable<void> Reject(int status, std::string_view message);
+  // Answers a request that cannot be served with `status`; cold, out of the serving loop's hot code.
+  [[gnu::cold]] asio::awaitable<void> Reject(int status, std::string_view message);
+  // Hands the connection to the HTTP/2 server (after the preface, or after the answer to an h2c
+  // upgrade of `upgraded`); cold as Reject.
+  [[gnu::cold]] asio::awaitable<void> ToH2(Request* upgraded = nullptr, std::string settings = {});
   // Between requests with nothing buffered: hands the connection to a readiness wait and
   // returns true, so that the serving coroutine can end. False when it must read on at once.
   bool Park();
@@ -972,6 +976,18 @@ void H1Conn::OnWatchdog() {
   if (conn_) conn_->Close();
 }
 
+asio::awaitable<void> H1Conn::ToH2(Request* upgraded, std::string settings) {
+  watchdog_stop_ = true;
+  deadlines_.Cancel(*this);
+  std::string preread(Buffered());
+  rbeg_ = rend_ = 0;
+  if (!upgraded) return ServeH2(state_, entry_, std::move(conn_), std::move(preread));
+  upgraded->header.Del("Upgrade");
+  upgraded->header.Del("HTTP2-Settings");
+  upgraded->header.Del("Connection");
+  return ServeH2(state_, entry_, std::move(conn_), std::move(preread), upgraded, std::move(settings));
+}
+
 asio::awaitable<void> H1Conn::Reject(int status, std::string_view message) {
   state_->Log(fmt::format("http: {} {} from {}: {}", status, StatusText(status), conn_->RemoteAddr(), message));
   std::string text = fmt::format("{} {}", status, StatusText(status));
@@ -1093,11 +1109,7 @@ asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
             co_await Reject(kStatusHTTPVersionNotSupported, "HTTP/2 preface on an HTTP/1.1 server");
             break;
           }
-          watchdog_stop_ = true;
-          deadlines_.Cancel(*this);
-          std::string preread(Buffered());
-          rbeg_ = rend_ = 0;
-          co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread));
+          co_await ToH2();
           break;
         }
         Consume(head_end);
@@ -1119,14 +1131,7 @@ asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
           std::string settings(req.header.Get("HTTP2-Settings"));
           out_ += "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
           if (co_await FlushOut()) break;
-          watchdog_stop_ = true;
-          deadlines_.Cancel(*this);
-          std::string preread(Buffered());
-          rbeg_ = rend_ = 0;
-          req.header.Del("Upgrade");
-          req.header.Del("HTTP2-Settings");
-          req.header.Del("Connection");
-          co_await ServeH2(state_, entry_, std::move(conn_), std::move(preread), &req, std::move(settings));
+          co_await ToH2(&req, std::move(settings));
           break;
         }
 

@@ -162,6 +162,21 @@ void RemoveHopByHopHeaders(Header& h) {
   if (te_trailers) h.Set("Te", "trailers");
 }
 
+namespace {
+
+// Answers a request whose round trip failed with `err` (the error handler's answer, or 502).
+// Cold: the paths that fail leave ServeHTTP's hot code.
+[[gnu::cold]] asio::awaitable<void> Fail(const ReverseProxyOptions& options, ResponseWriter& w, Request& r,
+                                         const core::Error& err) {
+  if (options.error_handler) {
+    co_await options.error_handler(w, r, err);
+  } else {
+    w.WriteHeader(kStatusBadGateway);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   Request out = r.Clone();
   out.proto = "HTTP/1.1";
@@ -200,22 +215,15 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
 
-  auto fail = [&](const core::Error& err) -> asio::awaitable<void> {
-    if (options_.error_handler) {
-      co_await options_.error_handler(w, r, err);
-    } else {
-      w.WriteHeader(kStatusBadGateway);
-    }
-  };
   if (!options_.transport) {
     core::Error err("http: no transport configured");
-    co_await fail(err);
+    co_await Fail(options_, w, r, err);
     co_return;
   }
   auto res = co_await options_.transport->RoundTrip(out);
   if (!res) {
     core::Error err = res.error();
-    co_await fail(err);
+    co_await Fail(options_, w, r, err);
     co_return;
   }
   if (options_.modify_response) {
@@ -223,7 +231,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!st) {
       res->body->Close();
       core::Error err = st.error();
-      co_await fail(err);
+      co_await Fail(options_, w, r, err);
       co_return;
     }
   }
@@ -270,14 +278,18 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
         break;
       }
       unflushed = true;
-      auto now = std::chrono::steady_clock::now();
-      // A short read means the server paused: what it sent so far should reach the client.
-      bool due = interval.count() < 0 || (interval.count() > 0 && now - last_flush >= interval) ||
-                 (interval.count() >= 0 && n < buf.size() && !ec);
-      if (due && !ec) {
-        co_await w.Flush();
-        last_flush = now;
-        unflushed = false;
+      // The read that ended the body (a small answer's only one) needs no flush: the handler's
+      // end sends what is left.
+      if (!ec) {
+        auto now = std::chrono::steady_clock::now();
+        // A short read means the server paused: what it sent so far should reach the client.
+        bool due = interval.count() < 0 || (interval.count() > 0 && now - last_flush >= interval) ||
+                   (interval.count() >= 0 && n < buf.size());
+        if (due) {
+          co_await w.Flush();
+          last_flush = now;
+          unflushed = false;
+        }
       }
     }
     if (ec == asio::error::eof) break;
