@@ -254,6 +254,10 @@ void connectionTracker::CloseOn(const void* loop) {
 // server's state.
 asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return server_->ServeConn(std::move(conn)); }
 
+asio::awaitable<void> httpForwarder::ServeTCPReadAhead(tcp::WriteCloserPtr conn, http::ReadAhead ahead) {
+  return server_->ServeConn(std::move(conn), std::move(ahead));
+}
+
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp_::acceptor acceptor;
@@ -504,8 +508,7 @@ TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
 }
 
 asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connectionTracker::LoopCount* loop,
-                                                     Context ctx) {
-  auto logger = log::FromContext(ctx);
+                                                     const Context& ctx) {
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {
     read = Nanos(transportConfiguration_.RespondingTimeouts->ReadTimeout);
@@ -515,16 +518,19 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connect
   // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
   // the shutdown like any other connection.
   conn = std::make_unique<trackedConnection>(tracker_, std::move(conn), loop);
-  if (proxyCheck_) {
-    auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
-    if (!r.conn) {
-      logger.Error(r.error);
-      co_return;
-    }
-    if (!r.error.empty()) logger.Debug(r.error);
-    conn = std::move(r.conn);
+  if (proxyCheck_) return ServeProxied(std::move(conn), ctx);
+  return switcher_->ServeTCP(std::move(conn));
+}
+
+asio::awaitable<void> TCPEntryPoint::ServeProxied(http::ConnPtr conn, Context ctx) {
+  auto logger = log::FromContext(ctx);
+  auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
+  if (!r.conn) {
+    logger.Error(r.error);
+    co_return;
   }
-  co_await switcher_->ServeTCP(std::move(conn));
+  if (!r.error.empty()) logger.Debug(r.error);
+  co_await switcher_->ServeTCP(std::move(r.conn));
 }
 
 void TCPEntryPoint::SwitchRouter(std::shared_ptr<tcp::Router> router) {
