@@ -1301,14 +1301,16 @@ asio::awaitable<void> Unserved() { co_return; }
 
 // The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn) {
-  auto c = std::make_shared<H1Conn>(std::move(state), &entry, std::move(conn));
+  auto c = std::allocate_shared<H1Conn>(core::BlockAllocator<H1Conn>(), std::move(state), &entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
   return raw->Serve<void>(std::move(c));
 }
 
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, ReadAhead ahead) {
-  auto c = std::make_shared<H1Conn>(std::move(state), nullptr, std::move(conn), std::move(ahead));
+  // From blocks, as the other objects every connection makes and drops.
+  auto c = std::allocate_shared<H1Conn>(core::BlockAllocator<H1Conn>(), std::move(state), nullptr, std::move(conn),
+                                        std::move(ahead));
   // A Shutdown that began before the registration would not have seen this connection.
   if (c->State().shutting_down.load()) {
     c->OnClose();

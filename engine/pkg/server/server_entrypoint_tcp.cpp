@@ -21,6 +21,7 @@
 #include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/server/entrypoint_group.h"
+#include "platform/core/block_allocator.h"
 #include "platform/core/hostport.h"
 #include "platform/http/loop_socket.h"
 #include "platform/http/tcp_conn.h"
@@ -140,8 +141,9 @@ class DeadlineConn final : public http::Conn {
 namespace {
 
 // A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
-// entry, and names this layer (the layers below it may be compacted away) and its loop.
-class trackedConnection final : public http::Conn {
+// entry, and names this layer (the layers below it may be compacted away) and its loop. From
+// blocks: one is made and dropped with every connection.
+class trackedConnection final : public http::Conn, public platform::core::BlockAllocated<trackedConnection> {
  public:
   // `loop`'s count includes this connection already (from its accept); the layer's end takes it
   // off.

@@ -35,6 +35,15 @@ asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
   return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
 }
 
+// The peeked ClientHello goes straight into the session's input: no layer replays it.
+asio::awaitable<void> TLSHandler::ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead) {
+  if (!Config || !Next) {
+    conn->Close();
+    return Served();
+  }
+  return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config, ahead.Bytes()));
+}
+
 void Router::AddRoute(std::string_view host, HandlerPtr handler) {
   routingTable_.insert_or_assign(types::CanonicalDomain(host), std::move(handler));
 }

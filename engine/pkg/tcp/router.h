@@ -36,6 +36,7 @@ class TLSHandler final : public Handler {
  public:
   TLSHandler(HandlerPtr next, TLSConfig config) : Next(std::move(next)), Config(std::move(config)) {}
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
+  asio::awaitable<void> ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead) override;
 
   HandlerPtr Next;
   TLSConfig Config;
