@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/read_chunk.h"
@@ -258,8 +259,9 @@ class H1Conn final : public ReadableListener,
   // connection, kept while the coroutine runs. T: void for the first one, which ServeH1's
   // caller awaits; EntryPointTag for a woken connection's, the bottom frame of its own coroutine
   // thread (LaunchHere: a frame fewer a request), which ends quietly on what it cannot catch.
+  // Its frame comes from blocks.
   template <typename T>
-  asio::awaitable<T> Serve(std::shared_ptr<H1Conn> self);
+  asio::awaitable<T> Serve(core::FramesFromBlocks, std::shared_ptr<H1Conn> self);
   // The readiness wait's completion: the background watch's, or the parked connection's wake.
   void OnReadable(ErrorCode ec) override { Woken(ec, /*received=*/false); }
   // The same wait on a loop socket, which receives as it ends (ReceiveWhenReadable): the bytes
@@ -901,7 +903,7 @@ void H1Conn::Woken(ErrorCode ec, bool received) {
     // An error (the client's close, most often) ends the connection as Serve would, at once,
     // without a coroutine when nothing is left to send.
     if (ec && Buffered().empty() && EndAtOnce()) return;
-    LaunchHere(ex_, Serve<EntryPointTag>(shared_from_this()));
+    LaunchHere(ex_, Serve<EntryPointTag>({}, shared_from_this()));
     return;
   }
   if (!ec && !in_handler_) {
@@ -1015,7 +1017,7 @@ void H1Conn::OnClose() {
 }
 
 template <typename T>
-asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
+asio::awaitable<T> H1Conn::Serve(core::FramesFromBlocks, std::shared_ptr<H1Conn> /*self*/) {
   const auto& opt = state_->options;
   bool dropped = false;
   try {
@@ -1304,7 +1306,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& ent
   auto c = std::allocate_shared<H1Conn>(core::BlockAllocator<H1Conn>(), std::move(state), &entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
-  return raw->Serve<void>(std::move(c));
+  return raw->Serve<void>({}, std::move(c));
 }
 
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, ReadAhead ahead) {
@@ -1318,7 +1320,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, 
   }
   c->Start();
   H1Conn* raw = c.get();
-  return raw->Serve<void>(std::move(c));
+  return raw->Serve<void>({}, std::move(c));
 }
 
 }  // namespace platform::http::internal

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
 #include "platform/core/context_asio.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/tls_config.h"
@@ -135,7 +136,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, Con
     asio::steady_timer timer(conn->GetExecutor());
     // A handler queued as the handshake ends may run after the connection is gone: it closes
     // the connection only while the handshake is still pending.
-    auto pending = std::make_shared<bool>(true);
+    auto pending = std::allocate_shared<bool>(core::BlockAllocator<bool>(), true);
     if (state->options.read_timeout.count() > 0) {
       timer.expires_after(state->options.read_timeout);
       timer.async_wait([t, pending](const ErrorCode& ec) {

@@ -521,8 +521,8 @@ class TLSConnImpl;
 const BIO_METHOD* SessionBioMethod();
 
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
-// them and the inner connection.
-class TLSConnImpl final : public TLSConn {
+// them and the inner connection. From blocks: one is made and dropped with every connection.
+class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImpl> {
  public:
   TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
       : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {

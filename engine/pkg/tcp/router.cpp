@@ -84,6 +84,11 @@ HandlerPtr Router::Choose(const ClientHelloInfo& hello) const {
 // Every path lets go of `router` before it awaits the chosen handler: a connection that lasts
 // (HTTP/2, a TCP service, an HTTP/1.1 request that runs long) keeps only the handler.
 asio::awaitable<void> Router::Serve(std::shared_ptr<const Router> router, WriteCloserPtr conn) {
+  return Route({}, std::move(router), std::move(conn));
+}
+
+asio::awaitable<void> Router::Route(platform::core::FramesFromBlocks, std::shared_ptr<const Router> router,
+                                    WriteCloserPtr conn) {
   if (!router) {
     conn->Close();
     co_return;

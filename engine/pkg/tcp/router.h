@@ -21,6 +21,7 @@
 
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/tcp/handler.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/handler.h"
 #include "platform/http/tls_config.h"
 
@@ -74,6 +75,9 @@ class Router final : public Handler {
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
 
  private:
+  // Serve's coroutine, its frame from blocks (every connection has one).
+  static asio::awaitable<void> Route(platform::core::FramesFromBlocks, std::shared_ptr<const Router> router,
+                                     WriteCloserPtr conn);
   // The handler for a connection whose first bytes `hello` sums up; null: none.
   HandlerPtr Choose(const ClientHelloInfo& hello) const;
 
