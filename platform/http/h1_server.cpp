@@ -1297,9 +1297,9 @@ asio::awaitable<void> H1Conn::End() {
   }
 }
 
-asio::awaitable<void> Unserved() { co_return; }
-
 }  // namespace
+
+asio::awaitable<void> Unserved() { co_return; }
 
 // The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn) {

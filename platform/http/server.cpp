@@ -113,8 +113,6 @@ Server::~Server() { Close(); }
 
 namespace {
 
-asio::awaitable<void> Closed() { co_return; }
-
 // A connection served over TLS: registered while the handshake runs, which decides the protocol
 // (ALPN); an HTTP/1.1 connection then takes its place with an entry of its own (ServeH1), one
 // served over HTTP/2 keeps it for as long as this frame lasts.
@@ -168,7 +166,7 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, Con
 asio::awaitable<void> Server::ServeConn(ConnPtr conn, ReadAhead ahead) {
   if (state_->shutting_down.load() || state_->closed.load()) {
     conn->Close();
-    return Closed();
+    return internal::Unserved();
   }
   if (conn->TLS() || dynamic_cast<TLSConn*>(conn.get())) {
     // Bytes read ahead of a TLS stream are its plaintext: replayed above it.

@@ -81,6 +81,8 @@ asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& ent
 // itself (and is closed at once when a shutdown has begun). `ahead` holds bytes read from `conn`
 // already, which it serves first.
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, ReadAhead ahead);
+// Completes at once: what a call that closed its connection unserved returns.
+asio::awaitable<void> Unserved();
 
 // Serves HTTP/2 on `conn`, registered with `entry` (which outlives the call). `preread` holds
 // bytes already read from it (the client preface with whatever followed). With `upgrade`, the
