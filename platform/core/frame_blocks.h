@@ -7,18 +7,16 @@
 //   co_await Serve({}, std::move(conn));
 //
 // Asio's own frame recycling is off for every target (platform/asio: it kept two blocks a thread
-// and sent the rest to aligned_alloc); this serves the few frames that opt in. The promise is
+// and sent the rest to aligned_alloc); this serves the few frames that opt in, from lists of
+// 64-byte size classes up to 4 KiB (larger frames come from the allocator). The promise is
 // Asio's, with an operator new and delete of its own: it adds no member, so the frame's layout is
 // Asio's, and Asio finds the frame from its own promise type as it always does.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <coroutine>
 #include <cstddef>
 #include <utility>
-
-#include "platform/core/block_allocator.h"
 
 namespace platform::core {
 
@@ -27,35 +25,11 @@ struct FramesFromBlocks {};
 
 namespace internal {
 
-// Frames are rounded up to a class of kFrameClass bytes; larger ones than kMaxBlockFrame come
-// from the allocator. A loop's connections in flight at once start and end the same few
-// coroutines, so each class's list stays short.
-inline constexpr std::size_t kFrameClass = 64;
-inline constexpr std::size_t kMaxBlockFrame = 4096;
-inline constexpr std::size_t kFrameClasses = kMaxBlockFrame / kFrameClass;
-
-template <std::size_t... I>
-constexpr auto FrameListsOf(std::index_sequence<I...>) {
-  using Mine = void* (*)();
-  return std::array<std::pair<Mine, bool (*)(void*)>, sizeof...(I)>{
-      {{[]() -> void* { return FreeBlocks<(I + 1) * kFrameClass>::Mine().Take(); },
-        [](void* p) { return FreeBlocks<(I + 1) * kFrameClass>::Mine().Keep(p); }}...}};
-}
-inline constexpr auto kFrameLists = FrameListsOf(std::make_index_sequence<kFrameClasses>());
-
-inline void* TakeFrame(std::size_t size) {
-  if (size <= kMaxBlockFrame) {
-    const std::size_t index = (size + kFrameClass - 1) / kFrameClass - 1;
-    if (void* p = kFrameLists[index].first()) return p;
-    return ::operator new((index + 1) * kFrameClass);
-  }
-  return ::operator new(size);
-}
-
-inline void KeepFrame(void* p, std::size_t size) noexcept {
-  if (size <= kMaxBlockFrame && kFrameLists[(size + kFrameClass - 1) / kFrameClass - 1].second(p)) return;
-  ::operator delete(p);
-}
+// A block of the frame's size class from this thread's list, or from the allocator; and back.
+// The lists are made on a thread when its first frame ends (only the data-plane loops' threads
+// keep many), off the static thread-local storage that every thread of the process would carry.
+void* TakeFrame(std::size_t size);
+void KeepFrame(void* p, std::size_t size) noexcept;
 
 template <typename T, typename Executor>
 class BlockFrame : public boost::asio::detail::awaitable_frame<T, Executor> {

@@ -8,6 +8,7 @@
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tcp/client_hello.h"
 #include "engine/pkg/types/domains.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 

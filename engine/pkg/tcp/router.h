@@ -21,9 +21,12 @@
 
 #include "engine/pkg/safe/safe.h"
 #include "engine/pkg/tcp/handler.h"
-#include "platform/core/frame_blocks.h"
 #include "platform/http/handler.h"
 #include "platform/http/tls_config.h"
+
+namespace platform::core {
+struct FramesFromBlocks;
+}
 
 namespace engine::tcp {
 
