@@ -96,4 +96,25 @@ struct BlockAllocator {
   }
 };
 
+// A base that gives class T its own operator new and delete from this thread's blocks of T's
+// size: for objects that every connection makes and drops and that a pointer to another base
+// owns (a stream layer behind a std::unique_ptr<Conn>, whose virtual destructor finds T's
+// operator delete).
+//
+//   class Layer final : public Conn, public core::BlockAllocated<Layer> { ... };
+template <typename T>
+struct BlockAllocated {
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(T)) {
+      if (void* p = internal::FreeBlocks<sizeof(T)>::Mine().Take()) return p;
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the default operator new");
+    if (size == sizeof(T) && internal::FreeBlocks<sizeof(T)>::Mine().Keep(p)) return;
+    ::operator delete(p);
+  }
+};
+
 }  // namespace platform::core

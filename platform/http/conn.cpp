@@ -119,9 +119,9 @@ struct KnownPeer {
 struct NoPeer {};
 
 // A Conn over a connected stream socket: TCP (on any executor or on its loop's own), or a Unix
-// socket (a local daemon's API).
+// socket (a local daemon's API). From blocks: one is made and dropped with every connection.
 template <typename Socket>
-class StreamConnImpl final : public Conn {
+class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConnImpl<Socket>> {
   static constexpr bool kOnLoop = std::is_same_v<Socket, LoopTCPSocket>;
 
  public:

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/read_chunk.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
 #include "platform/http/sniff.h"
@@ -23,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadChunk = kReadChunkSize;
 // A handler's first body bytes wait this long for the handler to finish, so that a short
 // answer gets a Content-Length instead of chunks.
 constexpr std::size_t kBufferBeforeChunking = 4096;
@@ -39,9 +41,9 @@ ErrorCode BadMessage() { return make_error_code(boost::system::errc::bad_message
 
 class H1Conn;
 
-// The connection's read buffer. Its storage is taken when a read needs it and handed back to a
-// per-loop pool once nothing is buffered, so a connection waiting for its next request holds
-// none; storage grown past the pooled size (a long head) is freed instead.
+// The connection's read buffer. Its storage is a read chunk, taken when a read needs it and
+// given back to the thread's list once nothing is buffered, so a connection waiting for its next
+// request holds none; storage grown past a chunk (a long head) is freed instead.
 class ReadBuffer {
  public:
   ReadBuffer() = default;
@@ -55,14 +57,18 @@ class ReadBuffer {
 
   void Acquire() {
     if (data_) return;
-    auto& pool = Pool();
-    if (pool.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    } else {
-      data_ = std::move(pool.back());
-      pool.pop_back();
-    }
+    data_ = TakeReadChunk();
     size_ = kReadChunk;
+  }
+  // Takes on the chunk of bytes read ahead (see ReadAhead); returns how many there are.
+  std::size_t Adopt(ReadAhead ahead) {
+    const std::size_t n = ahead.Bytes().size();
+    std::unique_ptr<char[]> chunk = ahead.Release();
+    if (!chunk) return 0;
+    Release();
+    data_ = std::move(chunk);
+    size_ = kReadChunk;
+    return n;
   }
   // Doubles the storage, keeping its first `keep` bytes.
   void Grow(std::size_t keep) {
@@ -75,20 +81,12 @@ class ReadBuffer {
   }
   void Release() {
     if (!data_) return;
-    auto& pool = Pool();
-    if (size_ == kReadChunk && pool.size() < kPooled) pool.push_back(std::move(data_));
+    if (size_ == kReadChunk) KeepReadChunk(std::move(data_));
     data_.reset();
     size_ = 0;
   }
 
  private:
-  // Enough for the connections of one loop that read at the same moment.
-  static constexpr std::size_t kPooled = 64;
-  static std::vector<std::unique_ptr<char[]>>& Pool() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
-    return pool;
-  }
-
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
@@ -234,14 +232,20 @@ class H1Conn final : public ReadableListener,
                      public std::enable_shared_from_this<H1Conn> {
  public:
   // Takes the place of `registered` (the entry the connection was registered with) in the
-  // server's registry.
-  H1Conn(std::shared_ptr<ServerState> s, ConnEntry& registered, ConnPtr conn)
+  // server's registry, or registers itself (null). `ahead`: bytes read from `conn` already,
+  // which become the read buffer's first.
+  H1Conn(std::shared_ptr<ServerState> s, ConnEntry* registered, ConnPtr conn, ReadAhead ahead = {})
       : state_(std::move(s)),
         conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
         entry_(ex_),
         deadlines_(DeadlineQueue::Of(ex_)) {
-    state_->Replace(registered, entry_);
+    if (registered) {
+      state_->Replace(*registered, entry_);
+    } else {
+      state_->Register(entry_);
+    }
+    rend_ = rbuf_.Adopt(std::move(ahead));
   }
   ~H1Conn() override { state_->Unregister(entry_); }
 
@@ -255,8 +259,9 @@ class H1Conn final : public ReadableListener,
   // connection, kept while the coroutine runs. T: void for the first one, which ServeH1's
   // caller awaits; EntryPointTag for a woken connection's, the bottom frame of its own coroutine
   // thread (LaunchHere: a frame fewer a request), which ends quietly on what it cannot catch.
+  // Its frame comes from blocks.
   template <typename T>
-  asio::awaitable<T> Serve(std::shared_ptr<H1Conn> self);
+  asio::awaitable<T> Serve(core::FramesFromBlocks, std::shared_ptr<H1Conn> self);
   // The readiness wait's completion: the background watch's, or the parked connection's wake.
   void OnReadable(ErrorCode ec) override { Woken(ec, /*received=*/false); }
   // The same wait on a loop socket, which receives as it ends (ReceiveWhenReadable): the bytes
@@ -426,6 +431,9 @@ class H1Conn final : public ReadableListener,
   // returns true, so that the serving coroutine can end. False when it must read on at once.
   bool Park();
   asio::awaitable<void> End();
+  // End without a coroutine: false (and nothing done) when End must send queued output or wait
+  // for a background read.
+  bool EndAtOnce();
 
   std::shared_ptr<ServerState> state_;
   ConnPtr conn_;
@@ -896,7 +904,10 @@ void H1Conn::Woken(ErrorCode ec, bool received) {
     }
     bg_result_ = ec;
     bg_readable_ = !ec && !received;
-    LaunchHere(ex_, Serve<EntryPointTag>(shared_from_this()));
+    // An error (the client's close, most often) ends the connection as Serve would, at once,
+    // without a coroutine when nothing is left to send.
+    if (ec && Buffered().empty() && EndAtOnce()) return;
+    LaunchHere(ex_, Serve<EntryPointTag>({}, shared_from_this()));
     return;
   }
   if (!ec && !in_handler_) {
@@ -1022,7 +1033,7 @@ void H1Conn::OnClose() {
 }
 
 template <typename T>
-asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
+asio::awaitable<T> H1Conn::Serve(core::FramesFromBlocks, std::shared_ptr<H1Conn> /*self*/) {
   const auto& opt = state_->options;
   bool dropped = false;
   try {
@@ -1235,7 +1246,7 @@ asio::awaitable<T> H1Conn::Serve(std::shared_ptr<H1Conn> /*self*/) {
     dropped = true;
   }
   if (dropped) co_return;
-  co_await End();
+  if (!EndAtOnce()) co_await End();
 }
 
 bool H1Conn::Park() {
@@ -1254,6 +1265,21 @@ bool H1Conn::Park() {
     bg_running_ = true;
     Watch();
   }
+  return true;
+}
+
+bool H1Conn::EndAtOnce() {
+  // FlushOut sends nothing when nothing is queued or the connection is broken.
+  if (bg_reading_ || (conn_ && !hijacked_ && !out_.empty() && !broken_)) return false;
+  state_->Attach(entry_, nullptr);
+  watchdog_stop_ = true;
+  deadlines_.Cancel(*this);
+  if (conn_ && !hijacked_) {
+    conn_->MarkLastWrite();
+    conn_->Close();
+  }
+  bg_stop_ = true;
+  if (bg_running_ && conn_) conn_->Cancel();
   return true;
 }
 
@@ -1278,12 +1304,28 @@ asio::awaitable<void> H1Conn::End() {
 
 }  // namespace
 
+asio::awaitable<void> Unserved() { co_return; }
+
 // The first Serve runs in the caller's coroutine; it returns when the connection ends or parks.
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn) {
-  auto c = std::make_shared<H1Conn>(std::move(state), entry, std::move(conn));
+  auto c = std::allocate_shared<H1Conn>(core::BlockAllocator<H1Conn>(), std::move(state), &entry, std::move(conn));
   c->Start();
   H1Conn* raw = c.get();
-  return raw->Serve<void>(std::move(c));
+  return raw->Serve<void>({}, std::move(c));
+}
+
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, ReadAhead ahead) {
+  // From blocks, as the other objects every connection makes and drops.
+  auto c = std::allocate_shared<H1Conn>(core::BlockAllocator<H1Conn>(), std::move(state), nullptr, std::move(conn),
+                                        std::move(ahead));
+  // A Shutdown that began before the registration would not have seen this connection.
+  if (c->State().shutting_down.load()) {
+    c->OnClose();
+    return Unserved();
+  }
+  c->Start();
+  H1Conn* raw = c.get();
+  return raw->Serve<void>({}, std::move(c));
 }
 
 }  // namespace platform::http::internal

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <list>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/certs_testing.h"
 #include "platform/http/handler.h"
+#include "platform/http/read_chunk.h"
 #include "platform/http/support_testing.h"
 
 namespace platform::http {
@@ -656,6 +658,114 @@ TEST(H1Server, UnreadBodyIsSkippedToKeepTheConnection) {
   EXPECT_NE(res.find("/1"), std::string::npos);
   EXPECT_NE(res.find("/2"), std::string::npos);
   EXPECT_TRUE(res.ends_with("/3")) << res;
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// Serves each accepted connection with bytes "read ahead" of it (as the TCP router's peek reads
+// them), which the server must serve before the connection's own.
+class ReadAheadServer {
+ public:
+  explicit ReadAheadServer(HandlerPtr handler)
+      : server_(std::move(handler)), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ReadAheadServer() {
+    asio::post(io_, [this] { server_.Close(); });
+    for (int i = 0; i < 200 && server_.ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  Server& GetServer() { return server_; }
+  // Accepts the next connection and serves it with `ahead` read already.
+  void ServeNext(std::string ahead) {
+    asio::co_spawn(
+        io_,
+        [this, ahead = std::move(ahead)]() -> asio::awaitable<void> {
+          TCPSocket sock(co_await asio::this_coro::executor);
+          co_await acceptor_.async_accept(sock, asio::use_awaitable);
+          ReadAhead read;
+          std::string_view rest = ahead;
+          while (!rest.empty()) {
+            auto space = read.Space();
+            std::size_t n = std::min(space.size(), rest.size());
+            std::memcpy(space.data(), rest.data(), n);
+            read.Filled(n);
+            rest.remove_prefix(n);
+          }
+          co_await server_.ServeConn(NewTCPConn(std::move(sock)), std::move(read));
+        },
+        asio::detached);
+  }
+
+ private:
+  asio::io_context io_;
+  Server server_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::thread thread_;
+};
+
+// The bytes read ahead come first, whatever part of the stream they are: a whole head, part of
+// one, a head whose body follows on the connection, pipelined requests, a full chunk of a longer
+// head.
+TEST(H1Server, BytesReadAheadAreServedFirst) {
+  const std::string long_value(5000, 'v');
+  struct Case {
+    const char* name;
+    std::string ahead;
+    std::string sent;
+    std::vector<std::string> answers;  // in order
+  } cases[] = {
+      {"a whole head", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", {"/a|"}},
+      {"part of a head", "GET /b HT", "TP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"/b|"}},
+      {"a head, its body on the connection",
+       "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello",
+       {"/c|hello"}},
+      {"pipelined requests",
+       "GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "",
+       {"/d|", "/e|"}},
+      {"a chunk of a longer head", "", "", {"/f|"}},
+  };
+  std::string long_head = "GET /f HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n";
+  cases[4].ahead = long_head.substr(0, kReadChunkSize);
+  cases[4].sent = long_head.substr(kReadChunkSize);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadServer s(EchoHandler());
+    s.ServeNext(c.ahead);
+    RawClient client(s.Port());
+    ASSERT_TRUE(client.Connected());
+    if (!c.sent.empty()) client.Send(c.sent);
+    std::string all = client.ReadAll();
+    std::size_t at = 0;
+    for (const auto& answer : c.answers) {
+      at = all.find(answer, at);
+      ASSERT_NE(at, std::string::npos) << answer << " in " << all;
+    }
+    EXPECT_EQ(all.find("HTTP/1.1 200 OK"), 0u) << all;
+    EXPECT_TRUE(Eventually([&] { return s.GetServer().ActiveConnections() == 0; }));
+  }
+}
+
+// A server that has begun its shutdown closes a connection with bytes read ahead as any other:
+// the request they hold is not served.
+TEST(H1Server, BytesReadAheadAreNotServedAfterShutdown) {
+  ReadAheadServer s(EchoHandler());
+  s.GetServer().Close();
+  s.ServeNext("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient client(s.Port());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_TRUE(client.PeerClosed());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/block_allocator.h"
 #include "platform/core/context_asio.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/tls_config.h"
@@ -110,14 +111,12 @@ Server::Server(HandlerPtr handler, ServerOptions options)
 
 Server::~Server() { Close(); }
 
-asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
-  auto state = state_;
-  if (state->shutting_down.load() || state->closed.load()) {
-    conn->Close();
-    co_return;
-  }
-  // Registered while the handshake runs; an HTTP/1.1 connection takes its place with an entry
-  // of its own (ServeH1), one served over HTTP/2 keeps it for as long as this frame lasts.
+namespace {
+
+// A connection served over TLS: registered while the handshake runs, which decides the protocol
+// (ALPN); an HTTP/1.1 connection then takes its place with an entry of its own (ServeH1), one
+// served over HTTP/2 keeps it for as long as this frame lasts.
+asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, ConnPtr conn) {
   internal::ConnEntry entry(conn->GetExecutor());
   state->Register(entry);
   struct Unregister {
@@ -131,12 +130,11 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
     co_return;
   }
   if (auto* t = dynamic_cast<TLSConn*>(conn.get()); t && !t->TLS()) {
-    // The handshake decides the protocol (ALPN), so it runs before anything is read; the read
-    // timeout bounds it.
+    // The handshake runs before anything is read; the read timeout bounds it.
     asio::steady_timer timer(conn->GetExecutor());
     // A handler queued as the handshake ends may run after the connection is gone: it closes
     // the connection only while the handshake is still pending.
-    auto pending = std::make_shared<bool>(true);
+    auto pending = std::allocate_shared<bool>(core::BlockAllocator<bool>(), true);
     if (state->options.read_timeout.count() > 0) {
       timer.expires_after(state->options.read_timeout);
       timer.async_wait([t, pending](const ErrorCode& ec) {
@@ -160,6 +158,22 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn) {
     // the registry itself.
     co_await internal::ServeH1(state, entry, std::move(conn));
   }
+}
+
+}  // namespace
+
+// Not a coroutine: a clear-text connection is served by ServeH1's coroutine alone.
+asio::awaitable<void> Server::ServeConn(ConnPtr conn, ReadAhead ahead) {
+  if (state_->shutting_down.load() || state_->closed.load()) {
+    conn->Close();
+    return internal::Unserved();
+  }
+  if (conn->TLS() || dynamic_cast<TLSConn*>(conn.get())) {
+    // Bytes read ahead of a TLS stream are its plaintext: replayed above it.
+    if (!ahead.Empty()) conn = NewPrefixConn(std::move(conn), std::string(ahead.Bytes()));
+    return ServeTLS(state_, std::move(conn));
+  }
+  return internal::ServeH1(state_, std::move(conn), std::move(ahead));
 }
 
 asio::awaitable<core::Status> Server::Shutdown(core::Context ctx) {

@@ -21,6 +21,7 @@
 #include "platform/core/result.h"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/read_chunk.h"
 
 namespace platform::http {
 
@@ -58,8 +59,9 @@ class Server {
   // request holds no coroutine: this call may return then, and the connection goes on as an
   // object of the loop, which owns it until it ends (ActiveConnections counts it). A TLS connection whose handshake has
   // not run yet is handshaken first (bounded by read_timeout; a failure is logged and closes it). After Shutdown/Close
-  // the connection is closed at once.
-  asio::awaitable<void> ServeConn(ConnPtr conn);
+  // the connection is closed at once. `ahead`: bytes read from `conn` already (the TCP router's
+  // peek), served before the connection's own.
+  asio::awaitable<void> ServeConn(ConnPtr conn, ReadAhead ahead = {});
 
   // Graceful: stops taking new connections and new requests on kept-alive connections, closes
   // idle ones, sends GOAWAY on HTTP/2, and waits until every connection has ended or `ctx` is

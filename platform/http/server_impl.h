@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/asio/asio.h"
+#include "platform/http/read_chunk.h"
 #include "platform/http/server.h"
 
 namespace platform::http::internal {
@@ -76,6 +77,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 // in the registry with an entry of its own, and leaves it when it ends. Returns when the
 // connection ends or parks between requests (see h1_server.cpp).
 asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnEntry& entry, ConnPtr conn);
+// The same for a connection that is not registered yet and needs no handshake: it registers
+// itself (and is closed at once when a shutdown has begun). `ahead` holds bytes read from `conn`
+// already, which it serves first.
+asio::awaitable<void> ServeH1(std::shared_ptr<ServerState> state, ConnPtr conn, ReadAhead ahead);
+// Completes at once: what a call that closed its connection unserved returns.
+asio::awaitable<void> Unserved();
 
 // Serves HTTP/2 on `conn`, registered with `entry` (which outlives the call). `preread` holds
 // bytes already read from it (the client preface with whatever followed). With `upgrade`, the

@@ -521,8 +521,8 @@ class TLSConnImpl;
 const BIO_METHOD* SessionBioMethod();
 
 // TLS over any Conn: OpenSSL works on memory buffers, and this class moves the bytes between
-// them and the inner connection.
-class TLSConnImpl final : public TLSConn {
+// them and the inner connection. From blocks: one is made and dropped with every connection.
+class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImpl> {
  public:
   TLSConnImpl(ConnPtr inner, SSL* ssl, std::shared_ptr<const void> keep_ctx)
       : inner_(std::move(inner)), ssl_(ssl), keep_ctx_(std::move(keep_ctx)) {
@@ -577,6 +577,16 @@ class TLSConnImpl final : public TLSConn {
   }
   std::size_t InputPending() const { return in_end_ - in_beg_; }
   std::size_t OutputPending() const { return out_.size(); }
+  // Bytes read from the inner stream before the session was made, as its first input; false
+  // (nothing taken) when they do not fit in the input buffer.
+  bool TakeInput(std::string_view bytes) {
+    if (bytes.size() > kRecordBufferSize) return false;
+    if (bytes.empty()) return true;
+    std::span<char> space = InputSpace();
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    in_end_ += bytes.size();
+    return true;
+  }
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
@@ -1148,6 +1158,16 @@ std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx
   SSL* ssl = SSL_new(ctx->Native());
   SSL_set_accept_state(ssl);
   return std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+}
+
+std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx, std::string_view ahead) {
+  if (ahead.size() > kRecordBufferSize)
+    return NewTLSServerConn(NewPrefixConn(std::move(inner), std::string(ahead)), ctx);
+  SSL* ssl = SSL_new(ctx->Native());
+  SSL_set_accept_state(ssl);
+  auto conn = std::make_unique<TLSConnImpl>(std::move(inner), ssl, std::move(ctx));
+  conn->TakeInput(ahead);
+  return conn;
 }
 
 std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name) {

@@ -149,6 +149,9 @@ class TLSConn : public Conn {
 };
 
 std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx);
+// The same over a stream whose first bytes `ahead` were read already (the TCP router's peek at
+// the ClientHello): the session takes them as its first input.
+std::unique_ptr<TLSConn> NewTLSServerConn(ConnPtr inner, ServerTLSContextPtr ctx, std::string_view ahead);
 // `server_name` is sent as SNI (not for IP addresses) and checked against the certificate
 // unless the configuration skips verification.
 std::unique_ptr<TLSConn> NewTLSClientConn(ConnPtr inner, ClientTLSContextPtr ctx, std::string server_name);

@@ -183,5 +183,60 @@ TEST(TLS, OurClientHandshakesWithOurServer) {
   }
 }
 
+// A server session made over a stream whose first bytes were read already (the TCP router's
+// peek) takes them as its first input, however much of the ClientHello they are: the handshake
+// completes and the first request's bytes follow in order.
+TEST(TLS, ServerSessionTakesBytesReadAheadAsItsFirstInput) {
+  using namespace std::chrono_literals;
+  const auto leaf = testing::MakeCert("s.test", {"DNS:s.test"});
+  ServerTLSConfig server_cfg;
+  server_cfg.certificates = {*LoadKeyPair(leaf.cert, leaf.key)};
+  auto server_ctx = *ServerTLSContext::New(server_cfg);
+  auto client_ctx = *ClientTLSContext::New(ClientTLSConfig{.insecure_skip_verify = true});
+  struct Case {
+    const char* name;
+    std::size_t ahead;  // bytes read ahead of the session; SIZE_MAX: all the client sent first
+  } cases[] = {{"none", 0}, {"one byte", 1}, {"the record header", 5}, {"the whole hello", SIZE_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    TCPSocket cs(io.get_executor()), ss(io.get_executor());
+    cs.connect(acceptor.local_endpoint());
+    acceptor.accept(ss);
+    auto client = NewTLSClientConn(NewTCPConn(std::move(cs)), client_ctx, "s.test");
+    std::string got;
+    ErrorCode server_ec = asio::error::in_progress;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (!co_await client->Handshake()) co_await client->Write("hello");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await ss.async_wait(TCPSocket::wait_read, asio::use_awaitable);
+          std::string ahead(std::min<std::size_t>(c.ahead, 4096), '\0');
+          ErrorCode ec;
+          if (!ahead.empty()) ahead.resize(ss.read_some(asio::buffer(ahead), ec));
+          auto server = NewTLSServerConn(NewTCPConn(std::move(ss)), server_ctx, ahead);
+          server_ec = co_await server->Handshake();
+          char buf[16];
+          while (!server_ec && got.size() < 5) {
+            auto r = co_await server->ReadSome(buf);
+            if (r.ec) break;
+            got.append(buf, r.n);
+          }
+        },
+        asio::detached);
+    for (int i = 0; i < 250 && got.size() < 5 && (server_ec == asio::error::in_progress || !server_ec); ++i) {
+      io.run_for(20ms);
+    }
+    EXPECT_FALSE(server_ec) << server_ec.message();
+    EXPECT_EQ(got, "hello");
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_state.hpp>
 
 #include "engine/pkg/safe/routine.h"
+#include "platform/core/frame_blocks.h"
 
 namespace engine::safe {
 namespace {
@@ -18,8 +19,9 @@ void Recovered(std::exception_ptr e) {
 }
 
 // The bottom frame of a task's coroutine thread: co_spawn's entry point without its dispatches,
-// its work guards and its completion handler.
-asio::awaitable<asio::detail::awaitable_thread_entry_point> RecoveringEntry(asio::awaitable<void> task) {
+// its work guards and its completion handler. From blocks: every connection starts one.
+asio::awaitable<asio::detail::awaitable_thread_entry_point> RecoveringEntry(platform::core::FramesFromBlocks,
+                                                                            asio::awaitable<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -29,7 +31,7 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point> RecoveringEntry(asio
 
 // Runs the task until it first waits; its pending operation then owns the thread.
 void Launch(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::detail::awaitable_thread<asio::any_io_executor>(RecoveringEntry(std::move(task)), executor,
+  asio::detail::awaitable_thread<asio::any_io_executor>(RecoveringEntry({}, std::move(task)), executor,
                                                         asio::cancellation_slot(), asio::cancellation_state())
       .launch();
 }

@@ -21,6 +21,7 @@
 #include "engine/pkg/middlewares/forwardedheaders/forwarded_header.h"
 #include "engine/pkg/safe/spawn.h"
 #include "engine/pkg/server/entrypoint_group.h"
+#include "platform/core/block_allocator.h"
 #include "platform/core/hostport.h"
 #include "platform/http/loop_socket.h"
 #include "platform/http/tcp_conn.h"
@@ -140,8 +141,9 @@ class DeadlineConn final : public http::Conn {
 namespace {
 
 // A tracked connection: leaves the tracker when closed or destroyed. Its link is the tracker's
-// entry, and names this layer (the layers below it may be compacted away) and its loop.
-class trackedConnection final : public http::Conn {
+// entry, and names this layer (the layers below it may be compacted away) and its loop. From
+// blocks: one is made and dropped with every connection.
+class trackedConnection final : public http::Conn, public platform::core::BlockAllocated<trackedConnection> {
  public:
   // `loop`'s count includes this connection already (from its accept); the layer's end takes it
   // off.
@@ -253,6 +255,10 @@ void connectionTracker::CloseOn(const void* loop) {
 // too). A kept-alive connection that parks between requests outlives the call; it keeps the
 // server's state.
 asio::awaitable<void> httpForwarder::ServeTCP(tcp::WriteCloserPtr conn) { return server_->ServeConn(std::move(conn)); }
+
+asio::awaitable<void> httpForwarder::ServeTCPReadAhead(tcp::WriteCloserPtr conn, http::ReadAhead ahead) {
+  return server_->ServeConn(std::move(conn), std::move(ahead));
+}
 
 struct TCPEntryPoint::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
@@ -504,8 +510,7 @@ TCPEntryPoint::Listener& TCPEntryPoint::LoopFor(Listener& accepting) {
 }
 
 asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connectionTracker::LoopCount* loop,
-                                                     Context ctx) {
-  auto logger = log::FromContext(ctx);
+                                                     const Context& ctx) {
   std::chrono::nanoseconds read{0}, write{0};
   if (transportConfiguration_.RespondingTimeouts) {
     read = Nanos(transportConfiguration_.RespondingTimeouts->ReadTimeout);
@@ -515,16 +520,19 @@ asio::awaitable<void> TCPEntryPoint::ServeConnection(http::ConnPtr conn, connect
   // Tracked from here, so a client that sends nothing (not even its PROXY header) is closed by
   // the shutdown like any other connection.
   conn = std::make_unique<trackedConnection>(tracker_, std::move(conn), loop);
-  if (proxyCheck_) {
-    auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
-    if (!r.conn) {
-      logger.Error(r.error);
-      co_return;
-    }
-    if (!r.error.empty()) logger.Debug(r.error);
-    conn = std::move(r.conn);
+  if (proxyCheck_) return ServeProxied(std::move(conn), ctx);
+  return switcher_->ServeTCP(std::move(conn));
+}
+
+asio::awaitable<void> TCPEntryPoint::ServeProxied(http::ConnPtr conn, Context ctx) {
+  auto logger = log::FromContext(ctx);
+  auto r = co_await platform::proxyproto::ReadHeader(std::move(conn), *proxyCheck_);
+  if (!r.conn) {
+    logger.Error(r.error);
+    co_return;
   }
-  co_await switcher_->ServeTCP(std::move(conn));
+  if (!r.error.empty()) logger.Debug(r.error);
+  co_await switcher_->ServeTCP(std::move(r.conn));
 }
 
 void TCPEntryPoint::SwitchRouter(std::shared_ptr<tcp::Router> router) {

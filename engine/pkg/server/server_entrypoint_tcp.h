@@ -84,6 +84,8 @@ class httpForwarder final : public tcp::Handler {
  public:
   explicit httpForwarder(std::shared_ptr<platform::http::Server> server) : server_(std::move(server)) {}
   asio::awaitable<void> ServeTCP(tcp::WriteCloserPtr conn) override;
+  // The peeked bytes become the server's read buffer: no layer replays them.
+  asio::awaitable<void> ServeTCPReadAhead(tcp::WriteCloserPtr conn, platform::http::ReadAhead ahead) override;
 
  private:
   std::shared_ptr<platform::http::Server> server_;
@@ -125,8 +127,11 @@ class TCPEntryPoint {
   // another loop serves fewer connections.
   Listener& LoopFor(Listener& accepting);
   // `loop` names the loop the connection runs on; its count includes the connection already.
+  // Not a coroutine: without the PROXY protocol the router's coroutine is the connection's.
   asio::awaitable<void> ServeConnection(platform::http::ConnPtr conn, connectionTracker::LoopCount* loop,
-                                        platform::core::Context ctx);
+                                        const platform::core::Context& ctx);
+  // The rest of ServeConnection behind the PROXY protocol's header.
+  asio::awaitable<void> ServeProxied(platform::http::ConnPtr conn, platform::core::Context ctx);
   void CloseListeners();
 
   // First, so that it outlives the handles the other members hold.

@@ -1,10 +1,11 @@
 // Reading the server name of a TLS ClientHello from the first bytes of a connection without
-// consuming them. PeekClientHello reads through a PeekBuffer (at most 4096 bytes); the
-// decisions are pure functions of the bytes seen so far, so they can be fuzzed.
+// consuming them. A ClientHelloPeek says which reads it needs (at most 4096 bytes in all, into
+// a read chunk that the connection's server can take on); the decisions are pure functions of
+// the bytes seen so far, so they can be fuzzed.
 //
-//   PeekBuffer buf;
-//   auto hello = co_await PeekClientHello(*conn, buf);
-//   if (hello) route(hello->server_name, hello->is_tls, buf.Bytes());
+//   ClientHelloPeek peek;
+//   while (peek.NeedsRead()) peek.Filled(co_await conn->ReadSome(peek.Space()));
+//   if (auto hello = peek.Outcome()) route(hello->server_name, hello->is_tls, peek.Take());
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,11 @@
 #include <string_view>
 
 #include "platform/http/conn.h"
+#include "platform/http/read_chunk.h"
 
 namespace engine::tcp {
 
-inline constexpr std::size_t kPeekBufferSize = 4096;
+inline constexpr std::size_t kPeekBufferSize = platform::http::kReadChunkSize;
 
 // The server name of a well-formed ClientHello that fits in the TLS record `record` (5-byte
 // header included); none when the record holds no such ClientHello or no host name.
@@ -48,23 +50,27 @@ struct PeekStep {
 // `timeout` tells a read deadline apart, which is not logged for the first byte.
 PeekStep NextPeekStep(std::string_view buffered, const std::optional<std::string>& read_error, bool timeout);
 
-// Bytes read from a connection while peeking; handlers receive them first.
-class PeekBuffer {
+// The peek over the bytes read so far. The caller does the reads, in a coroutine frame of its
+// own (the connection's), so that the peek needs none.
+class ClientHelloPeek {
  public:
-  std::string_view Bytes() const { return data_; }
-  std::string Take() { return std::move(data_); }
-  // The free space for one read, and the bytes that read brought into it.
-  std::span<char> Space();
-  void Filled(std::size_t n);
-  bool Full() const { return data_.size() >= kPeekBufferSize; }
+  // True while the peek needs another read, into Space().
+  bool NeedsRead();
+  std::span<char> Space() { return buf_.Space(); }
+  // What the read into Space() brought.
+  void Filled(const platform::http::IoResult& r);
+  // Once no read is needed: the outcome, logged as the routing contract says; none when the
+  // connection must be closed (the first byte could not be read).
+  std::optional<ClientHelloInfo> Outcome();
+  std::string_view Bytes() const { return buf_.Bytes(); }
+  // The bytes read, which the chosen handler receives first.
+  platform::http::ReadAhead Take() { return std::move(buf_); }
 
  private:
-  std::string data_;
-  std::size_t have_ = 0;  // the bytes of data_ read before Space
+  platform::http::ReadAhead buf_;
+  std::optional<PeekStep> step_;
+  std::optional<std::string> read_error_;
+  bool timeout_ = false;
 };
-
-// Runs the peek over `conn`; none when the connection must be closed (the first byte could
-// not be read). Logs as the routing contract says.
-boost::asio::awaitable<std::optional<ClientHelloInfo>> PeekClientHello(platform::http::Conn& conn, PeekBuffer& buf);
 
 }  // namespace engine::tcp

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/http/conn.h"
+#include "platform/http/read_chunk.h"
 
 namespace engine::tcp {
 
@@ -22,6 +23,10 @@ class Handler {
   // Takes the connection over: closes it when done or hands it to something that does. May
   // return before the connection ends. Runs on the connection's executor.
   virtual asio::awaitable<void> ServeTCP(WriteCloserPtr conn) = 0;
+  // ServeTCP for a connection whose first bytes `ahead` were read already (the router's peek):
+  // the handler receives them before the connection's own. The default replays them from a
+  // layer over the connection; a handler that reads into a buffer of its own may take them on.
+  virtual asio::awaitable<void> ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead);
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 

@@ -1,8 +1,16 @@
 #include "engine/pkg/tcp/router.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <tuple>
+
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/tcp/client_hello.h"
 #include "engine/pkg/types/domains.h"
+#include "platform/core/frame_blocks.h"
+#include "platform/http/read_some_emptying.h"
+#include "platform/http/tcp_conn.h"
 
 namespace engine::tcp {
 
@@ -13,6 +21,11 @@ asio::awaitable<void> HandlerSwitcher::ServeTCP(WriteCloserPtr conn) {
 
 asio::awaitable<void> Served() { co_return; }
 
+asio::awaitable<void> Handler::ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead) {
+  if (ahead.Empty()) return ServeTCP(std::move(conn));
+  return ServeTCP(Router::GetConn(std::move(conn), std::string(ahead.Bytes())));
+}
+
 // The next handler's coroutine, without a frame of this layer around it: the routed
 // connection holds this handler (and so Next) for the call; the TLS session keeps Config.
 asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
@@ -21,6 +34,15 @@ asio::awaitable<void> TLSHandler::ServeTCP(WriteCloserPtr conn) {
     return Served();
   }
   return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config));
+}
+
+// The peeked ClientHello goes straight into the session's input: no layer replays it.
+asio::awaitable<void> TLSHandler::ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead) {
+  if (!Config || !Next) {
+    conn->Close();
+    return Served();
+  }
+  return Next->ServeTCP(platform::http::NewTLSServerConn(std::move(conn), Config, ahead.Bytes()));
 }
 
 void Router::AddRoute(std::string_view host, HandlerPtr handler) {
@@ -63,6 +85,11 @@ HandlerPtr Router::Choose(const ClientHelloInfo& hello) const {
 // Every path lets go of `router` before it awaits the chosen handler: a connection that lasts
 // (HTTP/2, a TCP service, an HTTP/1.1 request that runs long) keeps only the handler.
 asio::awaitable<void> Router::Serve(std::shared_ptr<const Router> router, WriteCloserPtr conn) {
+  return Route({}, std::move(router), std::move(conn));
+}
+
+asio::awaitable<void> Router::Route(platform::core::FramesFromBlocks, std::shared_ptr<const Router> router,
+                                    WriteCloserPtr conn) {
   if (!router) {
     conn->Close();
     co_return;
@@ -75,22 +102,36 @@ asio::awaitable<void> Router::Serve(std::shared_ptr<const Router> router, WriteC
     co_return;
   }
 
-  PeekBuffer buf;
-  auto hello = co_await PeekClientHello(*conn, buf);
+  // The peek's reads run in this frame. A plain socket underneath (no deadline to bound the
+  // read) is read without a frame of the stream's per read.
+  ClientHelloPeek peek;
+  while (peek.NeedsRead()) {
+    const std::span<char> space = peek.Space();
+    platform::http::IoResult r;
+    if (auto* socket = platform::http::LoopSocketOf(*conn)) {
+      std::tie(r.ec, r.n) = co_await platform::http::AsyncReadSomeEmptying(
+          *socket, asio::buffer(space.data(), space.size()),
+          asio::bind_executor(socket->get_executor(), asio::as_tuple(asio::deferred)));
+    } else {
+      r = co_await conn->ReadSome(space);
+    }
+    peek.Filled(r);
+  }
+  auto hello = peek.Outcome();
   if (!hello) {
     conn->Close();
     co_return;
   }
   // The entry point's deadlines bounded the peek; from here the chosen handler's own apply.
   conn->ClearDeadlines();
-  WriteCloserPtr replay = GetConn(std::move(conn), buf.Take());
   HandlerPtr chosen = router->Choose(*hello);
   router.reset();
   if (!chosen) {
-    replay->Close();
+    conn->Close();
     co_return;
   }
-  co_await chosen->ServeTCP(std::move(replay));
+  // The peeked bytes go on in their read chunk: the HTTP server reads on into it.
+  co_await chosen->ServeTCPReadAhead(std::move(conn), peek.Take());
 }
 
 }  // namespace engine::tcp

@@ -24,6 +24,10 @@
 #include "platform/http/handler.h"
 #include "platform/http/tls_config.h"
 
+namespace platform::core {
+struct FramesFromBlocks;
+}
+
 namespace engine::tcp {
 
 struct ClientHelloInfo;
@@ -36,6 +40,7 @@ class TLSHandler final : public Handler {
  public:
   TLSHandler(HandlerPtr next, TLSConfig config) : Next(std::move(next)), Config(std::move(config)) {}
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
+  asio::awaitable<void> ServeTCPReadAhead(WriteCloserPtr conn, platform::http::ReadAhead ahead) override;
 
   HandlerPtr Next;
   TLSConfig Config;
@@ -73,6 +78,9 @@ class Router final : public Handler {
   asio::awaitable<void> ServeTCP(WriteCloserPtr conn) override;
 
  private:
+  // Serve's coroutine, its frame from blocks (every connection has one).
+  static asio::awaitable<void> Route(platform::core::FramesFromBlocks, std::shared_ptr<const Router> router,
+                                     WriteCloserPtr conn);
   // The handler for a connection whose first bytes `hello` sums up; null: none.
   HandlerPtr Choose(const ClientHelloInfo& hello) const;
 

@@ -187,6 +187,44 @@ TEST_F(LoopTest, RoutesByServerName) {
   Run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await PlainExchange(port, ""), "caught"); });
 }
 
+// Takes the peeked bytes on as they are, as the HTTP server does, and answers with them, then
+// with what the connection itself yields after them.
+class TakesReadAhead final : public Handler {
+ public:
+  asio::awaitable<void> ServeTCP(WriteCloserPtr c) override { return Answer(std::move(c), "replayed:"); }
+  asio::awaitable<void> ServeTCPReadAhead(WriteCloserPtr c, platform::http::ReadAhead ahead) override {
+    return Answer(std::move(c), "ahead:" + std::string(ahead.Bytes()) + "|");
+  }
+
+ private:
+  static asio::awaitable<void> Answer(WriteCloserPtr c, std::string prefix) {
+    std::string rest = co_await ReadAll(*c);
+    co_await c->Write(prefix + rest);
+    c->Close();
+  }
+};
+
+// The peeked bytes reach a handler that takes them on once, and the stream goes on after them;
+// handlers that do not get them replayed from the connection (RoutesByServerName).
+TEST_F(LoopTest, PeekedBytesGoToTheHandlerThatTakesThemOn) {
+  auto router = std::make_shared<Router>();
+  router->AddRouteTLS("term.test", Echo("term:"), ServerTLS("term.test"));
+  router->HTTPForwarder(std::make_shared<TakesReadAhead>());
+  for (bool loop_socket : {false, true}) {
+    SCOPED_TRACE(loop_socket ? "a loop socket" : "a stream");
+    std::uint16_t port = Serve(router, loop_socket);
+    Run([&]() -> asio::awaitable<void> {
+      std::string got = co_await PlainExchange(port, "GET / HTTP/1.1\r\n\r\n");
+      // The peek reads what the first read brings: the whole request here, or its start.
+      EXPECT_TRUE(got.starts_with("ahead:G")) << got;
+      const auto bar = got.find('|');
+      EXPECT_NE(bar, std::string::npos) << got;
+      if (bar == std::string::npos || bar < 6) co_return;
+      EXPECT_EQ(got.substr(6, bar - 6) + got.substr(bar + 1), "GET / HTTP/1.1\r\n\r\n") << got;
+    });
+  }
+}
+
 TEST_F(LoopTest, ProxyHalfCloseBothWays) {
   // The client half-closes: the backend sees the end of the request and still answers.
   std::uint16_t answering = Serve(Echo("answer:"));
