@@ -14,9 +14,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/version.hpp>
 #include <coroutine>
 #include <cstddef>
 #include <utility>
+
+// The promise below derives from Asio's internal frame type and hands its handle on as one of
+// that type: a build on another Asio must check both again.
+static_assert(BOOST_ASIO_VERSION == 102600, "the frame promise below is written against Asio 1.81's (Boost 1.81)");
 
 namespace platform::core {
 
