@@ -9,10 +9,14 @@
 #   bench/proxy/ab.sh --harness plain=build/engine/cmd/harness/engine-harness \
 #                     --harness release=build-release/engine/cmd/harness/engine-harness
 #                     [--rounds 6] [--duration 4s] [--cases http,tls,handshake,resumed,h2,tcp]
-#                     [--workers 2] [--upstream-cpus 0-1] [--proxy-cpus 2-3] [--load-cpus 4-7]
+#                     [--workers 2] [--upstream-workers N] [--upstream-cpus 0-1] [--proxy-cpus 2-3]
+#                     [--load-cpus 4-7]
 # Cases, as in run.sh: http (HTTP/1.1 keep-alive), tls (TLS-terminated keep-alive), handshake
 # (a TLS 1.3 connection per request), resumed (a resumed TLS 1.2 connection per request), h2
 # (HTTP/2 over TLS, h2load, 10 streams), tcp (TCP passthrough of TLS, small answers).
+# nginx runs --workers workers unless --upstream-workers says otherwise: with more upstream
+# cores than the proxies', a row the upstream bounds (TCP passthrough: nginx's TLS) measures
+# the proxies instead.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,6 +24,7 @@ rounds=6
 duration=4s
 cases=http,tls,handshake,resumed,h2,tcp
 workers=2
+upstream_workers=""
 names=()
 declare -A binary
 upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-7
@@ -32,6 +37,7 @@ while [[ $# -gt 0 ]]; do
     --duration) duration="$2"; shift 2 ;;
     --cases) cases="$2"; shift 2 ;;
     --workers) workers="$2"; shift 2 ;;
+    --upstream-workers) upstream_workers="$2"; shift 2 ;;
     --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
     --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
     --load-cpus) load_cpus="$2"; shift 2 ;;
@@ -59,7 +65,7 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 
 up_http=$(port); up_https=$(port)
 write_case_files "$work"
-write_case_upstream_config "$work" "$workers" "$up_http" "$up_https"
+write_case_upstream_config "$work" "${upstream_workers:-$workers}" "$up_http" "$up_https"
 taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
 started $!
 
@@ -117,7 +123,7 @@ print(f"{float(m.group(1)) if m else 0:.0f} {p99:.2f}")
 PY
 }
 
-echo "rounds=$rounds duration=$duration workers=$workers; cores: upstream $upstream_cpus, proxies $proxy_cpus, load $load_cpus"
+echo "rounds=$rounds duration=$duration workers=$workers upstream workers=${upstream_workers:-$workers}; cores: upstream $upstream_cpus, proxies $proxy_cpus, load $load_cpus"
 results="$work/results"
 IFS=, read -ra case_list <<< "$cases"
 for r in $(seq 1 "$rounds"); do

@@ -4,11 +4,15 @@
 Reads every thread of --pid before and after: user and system time (/proc/.../stat, clock
 ticks), time on a core and time waiting for one (/proc/.../schedstat, nanoseconds), voluntary
 and involuntary context switches (/proc/.../status). Prints them per request (wrk's count) and
-each busy thread's share of one core over the run.
+each busy thread's share of one core over the run. With --process, the same sums for other
+processes (and their children: nginx's workers, wrk's threads) beside the proxy's; with --cores,
+how the given cores' time went (/proc/stat: user, system, softirq, idle, steal), so that a
+saturated upstream or load generator shows.
 """
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -36,6 +40,88 @@ def thread_counters(pid):
         vol = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
         invol = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
         out[tid] = (name, utime, stime, int(oncpu) / 1e9, int(wait) / 1e9, vol, invol)
+    return out
+
+
+def descendants(pid):
+    """The process and all its descendants (by parent id)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2 :].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def tree_counters(pid):
+    """{(pid, tid): counters} of every thread of the process and its descendants."""
+    out = {}
+    for p in descendants(pid):
+        try:
+            out.update({(p, tid): c for tid, c in thread_counters(p).items()})
+        except FileNotFoundError:
+            continue
+    return out
+
+
+def core_ticks(spec):
+    """user, system, softirq, idle (with iowait), steal, irq and nice summed over the cores."""
+    wanted = set()
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        wanted.update(range(int(lo), int(hi or lo) + 1))
+    total = [0] * 7
+    for line in open("/proc/stat"):
+        name, *fields = line.split()
+        if not (name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in wanted):
+            continue
+        user, nice, system, idle, iowait, irq, softirq, steal = (int(f) for f in fields[:8])
+        for i, v in enumerate((user, system, softirq, idle + iowait, steal, irq, nice)):
+            total[i] += v
+    return total, len(wanted)
+
+
+def softirq_threads(spec):
+    """The pids of the ksoftirqd threads of the given cores: a core's softirq work that its
+    interrupted task could not finish runs there, as a task competing for the core."""
+    wanted = set()
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        wanted.update(range(int(lo), int(hi or lo) + 1))
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if comm.startswith("ksoftirqd/") and int(comm.split("/")[1]) in wanted:
+            out.append(int(entry))
+    return out
+
+
+def tcp_counters():
+    """The kernel's TCP counters (/proc/net/snmp's Tcp, /proc/net/netstat's TcpExt) by name."""
+    out = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        lines = open(path).read().splitlines()
+        for names, values in zip(lines[::2], lines[1::2]):
+            prefix, *keys = names.split()
+            if prefix in ("Tcp:", "TcpExt:"):
+                out.update({prefix[:-1] + k: int(v) for k, v in zip(keys, values.split()[1:])})
     return out
 
 
@@ -79,11 +165,23 @@ def main():
     parser.add_argument("--pid", required=True, type=int)
     parser.add_argument("--port", required=True, type=int, help="the proxy's listening port")
     parser.add_argument("--duration", required=True, type=float, help="the load's, in seconds")
+    parser.add_argument("--process", action="append", default=[], metavar="NAME=PID",
+                        help="another process (with its children) whose CPU time to show per request")
+    parser.add_argument("--cores", action="append", default=[], metavar="NAME=CPUS",
+                        help="cores whose time to show split by kind")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
 
+    others = [(name, int(pid)) for name, _, pid in (p.partition("=") for p in args.process)]
+    core_sets = [(name, spec) for name, _, spec in (c.partition("=") for c in args.cores)]
     before = thread_counters(args.pid)
+    others_before = [tree_counters(pid) for _, pid in others]
+    cores_before = [core_ticks(spec)[0] for _, spec in core_sets]
+    softirqd = [softirq_threads(spec) for _, spec in core_sets]
+    softirqd_before = [[thread_counters(p) for p in pids] for pids in softirqd]
+    tcp_before = tcp_counters()
+    load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     load = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(args.duration / 2)
@@ -92,6 +190,11 @@ def main():
     wrk = subprocess.CompletedProcess(command, load.returncode, out, err)
     elapsed = time.monotonic() - start
     after = thread_counters(args.pid)
+    load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    tcp_after = tcp_counters()
+    others_after = [tree_counters(pid) for _, pid in others]
+    cores_after = [core_ticks(spec) for _, spec in core_sets]
+    softirqd_after = [[thread_counters(p) for p in pids] for pids in softirqd]
 
     m = re.search(r"(\d+) requests in", wrk.stdout)
     if not m:
@@ -112,12 +215,54 @@ def main():
         f"  waiting for a core {wait * us:4.2f} us  switches {vol / requests:.3f} voluntary"
         f" {invol / requests:.3f} involuntary{'  ' + errors.group(0) if errors else ''}"
     )
+    percentiles = re.findall(r"^\s+(\d+%)\s+([\d.]+\w+)$", wrk.stdout, re.M)
+    if percentiles:
+        print("         latency: " + "  ".join(f"{p} {v}" for p, v in percentiles))
     busy = sorted((r for r in rows if r[4] > 0.01 * elapsed), key=lambda r: -r[4])
     print(f"         client connections per loop: {' / '.join(map(str, split)) or 'none found'}")
     print(
         "         threads busy: "
         + ", ".join(f"{r[0]} {r[4] / elapsed:.0%} (sys {r[3] / max(r[2] + r[3], 1e-9):.0%})" for r in busy)
     )
+    for (name, _), b, a in zip(others, others_before, others_after):
+        user = sum(c[1] - b[k][1] if k in b else c[1] for k, c in a.items())
+        system = sum(c[2] - b[k][2] if k in b else c[2] for k, c in a.items())
+        oncpu = sum(c[3] - b[k][3] if k in b else c[3] for k, c in a.items())
+        vol = sum(c[5] - b[k][5] if k in b else c[5] for k, c in a.items())
+        print(
+            f"         {name}: per request user {user * us:5.2f} us  system {system * us:5.2f} us"
+            f"  on core {oncpu * us:5.2f} us, {oncpu / elapsed:.2f} cores;"
+            f" switches {vol / requests:.3f} voluntary"
+        )
+    if others or core_sets:
+        load_user = load_after.ru_utime - load_before.ru_utime
+        load_system = load_after.ru_stime - load_before.ru_stime
+        print(
+            f"         load: per request user {load_user * us:5.2f} us  system {load_system * us:5.2f} us,"
+            f" {(load_user + load_system) / elapsed:.2f} cores;"
+            f" switches {(load_after.ru_nvcsw - load_before.ru_nvcsw) / requests:.3f} voluntary"
+        )
+    if others or core_sets:
+        wanted = ("TcpOutSegs", "TcpExtDelayedACKs", "TcpExtTCPPureAcks", "TcpExtTCPHPAcks",
+                  "TcpExtTCPAutoCorking", "TcpExtTCPBacklogCoalesce", "TcpExtTCPRcvCoalesce")
+        print(
+            "         TCP a request: "
+            + "  ".join(f"{k.removeprefix('Tcp').removeprefix('Ext')} {(tcp_after.get(k, 0) - tcp_before.get(k, 0)) / requests:.3f}"
+                        for k in wanted)
+        )
+    for (name, _), b, (a, count), kb, ka in zip(core_sets, cores_before, cores_after, softirqd_before, softirqd_after):
+        d = [x - y for x, y in zip(a, b)]
+        whole = max(sum(d), 1)
+        kinds = ("user", "system", "softirq", "idle", "steal", "irq", "nice")
+        # One thread each: (name, utime, stime, on-core, wait, voluntary, involuntary).
+        ksoft = [next(iter(x.values())) for x in ka], [next(iter(x.values())) for x in kb]
+        ksoft_oncpu = sum(x[3] - y[3] for x, y in zip(*ksoft))
+        ksoft_runs = sum(x[5] + x[6] - y[5] - y[6] for x, y in zip(*ksoft))
+        print(
+            f"         cores {name} ({count}): "
+            + "  ".join(f"{k} {v / whole:.0%}" for k, v in zip(kinds, d) if k in kinds[:5] or v)
+            + f"; ksoftirqd {ksoft_oncpu / elapsed / count:.1%} of them, {ksoft_runs / requests:.4f} runs a request"
+        )
 
 
 if __name__ == "__main__":

@@ -15,6 +15,16 @@
 #                            [--proxy-cpus 2-3] [--load-cpus 4] [--harness PATH] [--tls] [--close]
 #
 # --close sends "Connection: close": a connection per request, with --tls a full handshake each.
+#
+# --tcp measures run.sh's TCP passthrough row instead, on its cores: TLS to the upstream's TLS
+# port through a catch-all HostSNI router with passthrough (HAProxy in TCP mode), nginx with
+# --upstream-workers workers (default --workers) on --upstream-cpus (default 0-1), wrk on
+# --load-cpus (default 4-7). Beside the proxy's figures it prints the upstream's and the load's
+# CPU time and sleeps a request, the kernel's TCP segments a request, wrk's latency percentiles
+# and how each set of cores spent its time (user, system, softirq, idle, steal, and the share
+# of its ksoftirqd threads): which of the three is saturated.
+#
+#   bench/proxy/cpu_split.sh --tcp [--path /big] [--upstream-workers N] [--upstream-cpus 0-1] ...
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,8 +34,12 @@ duration=10
 connections=64
 runs=2
 proxy_cpus=2-3
-load_cpus=4
+load_cpus=""
+upstream_cpus=0-1
+upstream_workers=""
 tls=0
+tcp=0
+path=/
 close=()
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
@@ -36,6 +50,10 @@ while [[ $# -gt 0 ]]; do
     --runs) runs="$2"; shift 2 ;;
     --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
     --load-cpus) load_cpus="$2"; shift 2 ;;
+    --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
+    --upstream-workers) upstream_workers="$2"; shift 2 ;;
+    --tcp) tcp=1; shift ;;
+    --path) path="$2"; shift 2 ;;
     --harness) harness="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
     --close) close=(-H 'Connection: close'); shift ;;
@@ -46,6 +64,10 @@ for tool in nginx haproxy wrk openssl python3 curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 [[ -x "$harness" ]] || { echo "missing $harness: build the engine-harness target" >&2; exit 1; }
+if [[ -z "$load_cpus" ]]; then
+  load_cpus=4
+  [[ "$tcp" == 1 ]] && load_cpus=4-7
+fi
 ulimit -n "$(ulimit -Hn)"
 # One wrk thread per load core.
 load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
@@ -61,6 +83,59 @@ cleanup() {
 }
 trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# One run: wrk against the proxy while its threads' counters are read before and after.
+measure() {
+  local name="$1" pid="$2" port="$3" url="$4"
+  shift 4
+  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" "$@" -- \
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" --latency -H 'Host: bench.test' \
+    "${close[@]}" "$url"
+}
+
+if [[ "$tcp" == 1 ]]; then
+  up_http=$(port); up_https=$(port)
+  declare -A web websecure tls12 passthrough
+  for p in ombrix haproxy; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
+  write_case_files "$work"
+  write_case_upstream_config "$work" "${upstream_workers:-$workers}" "$up_http" "$up_https"
+  taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
+  started $!
+  upstream_pid=$!
+  write_haproxy_case_config "$work" "$workers" "$up_http" "$up_https" \
+    "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
+  write_case_harness_config "$work" "${web[ombrix]}" "${websecure[ombrix]}" "${tls12[ombrix]}" \
+    "${passthrough[ombrix]}" "$up_http" "$up_https"
+  taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
+    --workers "$workers" 2> "$work/harness.log" &
+  started $!
+  ombrix_pid=$!
+  taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+  started $!
+  haproxy_pid=$!
+  for p in ombrix haproxy; do
+    ok=0
+    for _ in $(seq 1 100); do
+      if curl -sfk --max-time 1 "https://127.0.0.1:${passthrough[$p]}$path" -o /dev/null; then ok=1; break; fi
+      sleep 0.1
+    done
+    [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; cat "$work/harness.log" "$work/haproxy.log" >&2; exit 1; }
+  done
+  extra=(--process "upstream=$upstream_pid" --cores "upstream=$upstream_cpus" --cores "proxy=$proxy_cpus"
+         --cores "load=$load_cpus")
+  echo "cores: upstream $upstream_cpus (nginx, ${upstream_workers:-$workers} workers), proxies $proxy_cpus ($workers workers)," \
+    "wrk $load_cpus ($load_threads threads, $connections connections); TLS passthrough of $path;" \
+    "${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  for p in ombrix haproxy; do
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s "https://127.0.0.1:${passthrough[$p]}$path" > /dev/null
+  done
+  for _ in $(seq 1 "$runs"); do
+    measure ombrix "$ombrix_pid" "${passthrough[ombrix]}" "https://127.0.0.1:${passthrough[ombrix]}$path" "${extra[@]}"
+    measure haproxy "$haproxy_pid" "${passthrough[haproxy]}" "https://127.0.0.1:${passthrough[haproxy]}$path" "${extra[@]}"
+  done
+  exit 0
+fi
+
 up=$(port); web_ombrix=$(port); web_haproxy=$(port)
 
 write_upstream_config "$work" "$up" 1
@@ -105,12 +180,6 @@ wait_for() {
 wait_for "$scheme://127.0.0.1:$web_ombrix/"
 wait_for "$scheme://127.0.0.1:$web_haproxy/"
 
-# One run: wrk against the proxy while its threads' counters are read before and after.
-measure() {
-  local name="$1" pid="$2" port="$3" url="$4"
-  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" -- \
-    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" -H 'Host: bench.test' "${close[@]}" "$url"
-}
 echo "cores: proxies $proxy_cpus ($workers workers), nginx (1 worker) and wrk ($load_threads threads, $connections connections) $load_cpus; ${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # A warm-up for both (pools, upstream connections), then the runs alternate.
 taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s -H 'Host: bench.test' "${close[@]}" "$scheme://127.0.0.1:$web_ombrix/" > /dev/null

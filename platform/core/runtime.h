@@ -1,6 +1,9 @@
 // Runtime: the process's event loops. N data-plane loops (one thread and one io_context each;
 // a connection and everything it does stays on its loop), one control loop for configuration,
 // providers, health checks and the cluster, and a small pool for libraries that block.
+// When the process has as many data loops as CPUs it may run on, each data loop's thread is
+// bound to one of them (LoopCpus): unbound, a loop that sleeps may be woken on the CPU of
+// another busy loop and wait there for the scheduler's tick with every connection it serves.
 //
 //   Runtime rt({.data_loops = 4});
 //   rt.Start();
@@ -25,7 +28,15 @@ struct RuntimeOptions {
   // 0 means one per CPU.
   std::size_t data_loops = 0;
   std::size_t blocking_threads = 4;
+  // Binds each data loop's thread to a CPU of its own where LoopCpus gives one.
+  bool pin_data_loops = true;
 };
+
+// The CPU each of `loops` data loops is bound to, given the CPUs the process may run on
+// (ascending): loop i gets the i-th when there are exactly as many, none otherwise (empty):
+// with fewer CPUs two loops would share one, and with more the loops of several processes
+// would all be bound to the first few.
+std::vector<int> LoopCpus(const std::vector<int>& allowed, std::size_t loops);
 
 class Runtime {
  public:
@@ -52,6 +63,7 @@ class Runtime {
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
+  std::vector<int> cpus_;  // data loop i's CPU, where it has one
   bool started_ = false;
 };
 
