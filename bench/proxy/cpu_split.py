@@ -17,6 +17,8 @@ import subprocess
 import sys
 import time
 
+from idle_rss import tree  # the process and its descendants
+
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -43,31 +45,10 @@ def thread_counters(pid):
     return out
 
 
-def descendants(pid):
-    """The process and all its descendants (by parent id)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2 :].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 def tree_counters(pid):
     """{(pid, tid): counters} of every thread of the process and its descendants."""
     out = {}
-    for p in descendants(pid):
+    for p in tree(pid):
         try:
             out.update({(p, tid): c for tid, c in thread_counters(p).items()})
         except FileNotFoundError:

@@ -93,6 +93,17 @@ measure() {
     "${close[@]}" "$url"
 }
 
+# Both proxies on their cores, with the configuration files of $work.
+start_proxies() {
+  taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
+    --workers "$workers" 2> "$work/harness.log" &
+  started $!
+  ombrix_pid=$!
+  taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+  started $!
+  haproxy_pid=$!
+}
+
 if [[ "$tcp" == 1 ]]; then
   up_http=$(port); up_https=$(port)
   declare -A web websecure tls12 passthrough
@@ -106,13 +117,7 @@ if [[ "$tcp" == 1 ]]; then
     "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
   write_case_harness_config "$work" "${web[ombrix]}" "${websecure[ombrix]}" "${tls12[ombrix]}" \
     "${passthrough[ombrix]}" "$up_http" "$up_https"
-  taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
-    --workers "$workers" 2> "$work/harness.log" &
-  started $!
-  ombrix_pid=$!
-  taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
-  started $!
-  haproxy_pid=$!
+  start_proxies
   for p in ombrix haproxy; do
     ok=0
     for _ in $(seq 1 100); do
@@ -162,13 +167,7 @@ YAML
 fi
 write_haproxy_config "$work/haproxy.cfg" "$workers" "$up" "bind 127.0.0.1:$web_haproxy $haproxy_tls"
 
-taskset -c "$proxy_cpus" "$harness" --static "$work/static.yaml" --dynamic "$work/dynamic.yaml" \
-  --workers "$workers" 2> "$work/harness.log" &
-started $!
-ombrix_pid=$!
-taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
-started $!
-haproxy_pid=$!
+start_proxies
 
 wait_for() {
   for _ in $(seq 1 100); do
