@@ -66,16 +66,34 @@ $tlsrouter
 YAML
 }
 
+# HAProxy's threads bound one to each of the proxy cores ($proxy_cpus, as the caller pins the
+# proxies), where there are as many cores as threads: the engine binds its loops by that rule
+# by itself, so the two are compared alike. Nothing without pinned cores.
+haproxy_cpu_map() {
+  local workers="$1" count
+  [[ -n "${proxy_cpus:-}" ]] || return 0
+  count=$(python3 -c 'import sys
+n = 0
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    n += int(hi or lo) - int(lo) + 1
+print(n)' "$proxy_cpus")
+  [[ "$count" == "$workers" ]] && echo "  cpu-map auto:1/1-$workers $proxy_cpus"
+  return 0
+}
+
 # HAProxy in MODE (http or tcp) with one frontend of the given binds in front of the upstream.
 write_haproxy_mode_config() {
-  local file="$1" mode="$2" frontend="$3" workers="$4" up="$5" bind binds="" keepalive=""
+  local file="$1" mode="$2" frontend="$3" workers="$4" up="$5" bind binds="" keepalive="" cpumap
   shift 5
   for bind in "$@"; do binds+="  $bind"$'\n'; done
+  cpumap="$(haproxy_cpu_map "$workers")"
+  [[ -n "$cpumap" ]] && cpumap+=$'\n'
   [[ "$mode" == http ]] && keepalive=$'  timeout http-keep-alive 120s\n  option http-keep-alive\n  http-reuse always\n'
   cat > "$file" <<HAPROXY
 global
   nbthread $workers
-  maxconn 9000
+${cpumap}  maxconn 9000
 defaults
   mode $mode
   timeout connect 5s
