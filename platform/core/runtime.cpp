@@ -37,14 +37,20 @@ std::vector<int> LoopCpus(const std::vector<int>& allowed, std::size_t loops) {
   return allowed;
 }
 
+std::size_t DefaultDataLoops(const std::vector<int>& allowed, unsigned online) {
+  if (!allowed.empty()) return allowed.size();
+  return std::max<std::size_t>(1, online);
+}
+
 Runtime::Runtime(RuntimeOptions options) {
+  const std::vector<int> allowed = AllowedCpus();
   std::size_t n = options.data_loops;
-  if (n == 0) n = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (n == 0) n = DefaultDataLoops(allowed, std::thread::hardware_concurrency());
   // Each data loop is used by exactly one thread, which lets Asio skip its internal locking.
   control_ = std::make_unique<asio::io_context>(1);
   for (std::size_t i = 0; i < n; ++i) data_.push_back(std::make_unique<asio::io_context>(1));
   blocking_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, options.blocking_threads));
-  if (options.pin_data_loops) cpus_ = LoopCpus(AllowedCpus(), n);
+  if (options.pin_data_loops) cpus_ = LoopCpus(allowed, n);
 }
 
 Runtime::~Runtime() { Stop(); }

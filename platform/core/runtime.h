@@ -25,7 +25,7 @@ class thread_pool;
 namespace platform::core {
 
 struct RuntimeOptions {
-  // 0 means one per CPU.
+  // 0 means one per CPU the process may run on (DefaultDataLoops).
   std::size_t data_loops = 0;
   std::size_t blocking_threads = 4;
   // Binds each data loop's thread to a CPU of its own where LoopCpus gives one.
@@ -37,6 +37,10 @@ struct RuntimeOptions {
 // with fewer CPUs two loops would share one, and with more the loops of several processes
 // would all be bound to the first few.
 std::vector<int> LoopCpus(const std::vector<int>& allowed, std::size_t loops);
+
+// How many data loops to run when none is set: one per CPU the process may run on (a cpuset or
+// taskset narrows them), or one per online CPU when the kernel does not say; at least one.
+std::size_t DefaultDataLoops(const std::vector<int>& allowed, unsigned online);
 
 class Runtime {
  public:

@@ -31,6 +31,25 @@ TEST(LoopCpus, OneCpuEachWhenTheyMatch) {
   }
 }
 
+TEST(DefaultDataLoops, OnePerCpuTheProcessMayRunOn) {
+  struct Case {
+    std::vector<int> allowed;
+    unsigned online;
+    std::size_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A cpuset of four CPUs on a larger host: four loops, not one per online CPU.
+           {{8, 9, 10, 11}, 64, 4},
+           {{0, 1, 2, 3, 4, 5, 6, 7}, 8, 8},
+           // The kernel did not say: one per online CPU, and at least one.
+           {{}, 6, 6},
+           {{}, 0, 1},
+       }) {
+    EXPECT_EQ(DefaultDataLoops(c.allowed, c.online), c.want)
+        << c.allowed.size() << " allowed, " << c.online << " online";
+  }
+}
+
 std::vector<int> ThisThreadsCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -61,6 +80,8 @@ TEST(Runtime, BindsEachDataLoopToACpuOfItsOwn) {
   const auto bound = LoopThreadsCpus({.data_loops = allowed.size()});
   ASSERT_EQ(bound.size(), allowed.size());
   for (std::size_t i = 0; i < allowed.size(); ++i) EXPECT_EQ(bound[i], std::vector<int>{allowed[i]}) << "loop " << i;
+  // By default, one loop per CPU the process may run on, each bound to its own.
+  EXPECT_EQ(LoopThreadsCpus({}), bound);
   // Unbound on request, or with more loops than CPUs: each loop keeps every CPU of the process.
   for (const auto& unbound : {LoopThreadsCpus({.data_loops = allowed.size(), .pin_data_loops = false}),
                               LoopThreadsCpus({.data_loops = allowed.size() + 1})}) {
