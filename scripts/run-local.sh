@@ -88,6 +88,10 @@ wait_for 60 ingress_ready || fail "the ingress proxy did not join" "$work/proxy.
 # configuration is applied through the control API rather than read by a file provider.
 omctl apply static --file=examples/static.yaml
 omctl apply dynamic --file=examples/dynamic.yaml
+# The proxy takes the new configuration a moment after the controller stored it; until then
+# the route answers 404. Say "ready" only once it reaches the upstream.
+app_served() { curl -sf -o /dev/null -H 'Host: app.localhost' http://127.0.0.1:8000/; }
+wait_for 30 app_served || echo "run-local: the proxy does not serve the sample route yet; see $work/proxy.log" >&2
 
 cat <<HELP
 
