@@ -20,8 +20,11 @@ namespace {
 // come (it may follow the bytes unannounced). Once per socket; false when it cannot be done.
 bool RegisterPeerEnd(DescriptorState* state, asio_detail::socket_type socket) {
   if (!state) return false;
-  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
   std::uint32_t& events = state->*ExposedMember(RegisteredEvents{});
+  // Asked before every read: once set, the flag stays until the socket closes, and only the
+  // socket's own loop (this thread) changes the events, so the usual case needs no lock.
+  if (events & EPOLLRDHUP) return true;
+  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
   if (events & EPOLLRDHUP) return true;
   if (events == 0) return false;
   epoll_event ev{};
