@@ -180,6 +180,88 @@ TEST(AsyncAcceptLoopSocket, AcceptsOntoAnotherRunningDataLoop) {
   rt.Stop();
 }
 
+// Reads that wait on a data loop (whose sockets' reactor entries take no lock) end as they do on
+// any loop: cancelled or closed from the loop, their handlers are told operation_aborted; left
+// pending when the runtime stops (a shutdown in the middle of a request), they are dropped with
+// the loop, their handlers and listeners freed untold. Both kinds of read: the relay's and the
+// wait that receives.
+TEST(LoopSocket, PendingReadsOnADataLoopEndByCancelCloseOrTheLoopsEnd) {
+  struct Told final : ReceiveListener {
+    std::span<char> ReceiveSpace() override { return buf; }
+    void Received(const IoResult&) override {}
+    void OnReceiveDone(ErrorCode ec) override { ends->push_back(ec); }
+    char buf[16];
+    std::vector<ErrorCode>* ends;
+  };
+  enum class End { kCancel, kClose, kLoopsEnd };
+  for (const End end : {End::kCancel, End::kClose, End::kLoopsEnd}) {
+    SCOPED_TRACE(int(end));
+    std::vector<ErrorCode> relay_ends, receive_ends;  // written on the loop, read after its end
+    std::weak_ptr<Told> listener_left;
+    std::unique_ptr<LoopTCPSocket> relay, receiver;
+    asio::io_context client_io;
+    tcp::socket relay_client(client_io), receive_client(client_io);
+    {
+      core::Runtime rt({.data_loops = 1, .pin_data_loops = false});
+      rt.Start();
+      auto loop = rt.DataLoop(0).get_executor();
+      loop_socket::Acceptor acceptor(loop, {asio::ip::address_v4::loopback(), 0});
+      // Both accepted and reading (the peers send nothing) before the end comes.
+      std::promise<void> waiting;
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            for (auto* into : {&relay, &receiver}) {
+              auto [ec, socket] =
+                  co_await AsyncAcceptLoopSocket(acceptor, loop, {}, nullptr, asio::as_tuple(asio::deferred));
+              EXPECT_FALSE(ec) << ec.message();
+              *into = std::make_unique<LoopTCPSocket>(std::move(socket));
+            }
+            static char buf[16];
+            AsyncReadSomeEmptying(*relay, asio::buffer(buf),
+                                  [&](ErrorCode ec, std::size_t) { relay_ends.push_back(ec); });
+            auto told = std::make_shared<Told>();
+            told->ends = &receive_ends;
+            listener_left = told;
+            ReceiveWhenReadable(*receiver, std::move(told));
+            waiting.set_value();
+          },
+          asio::detached);
+      relay_client.connect(acceptor.local_endpoint());
+      receive_client.connect(acceptor.local_endpoint());
+      ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+      std::promise<void> ended;
+      asio::post(loop, [&] {
+        for (auto* socket : {relay.get(), receiver.get()}) {
+          if (end == End::kCancel) socket->cancel();
+          if (end == End::kClose) socket->close();
+        }
+        acceptor.close();
+        ended.set_value();
+      });
+      ended.get_future().wait();
+      if (end != End::kLoopsEnd) {
+        // The completions run on the loop after the call that ended them.
+        std::promise<void> drained;
+        asio::post(loop, [&] { drained.set_value(); });
+        drained.get_future().wait();
+      }
+      rt.Stop();
+      // The sockets go before their loop, with whatever they still have pending.
+      relay.reset();
+      receiver.reset();
+    }
+    if (end == End::kLoopsEnd) {
+      EXPECT_TRUE(relay_ends.empty());
+      EXPECT_TRUE(receive_ends.empty());
+    } else {
+      EXPECT_EQ(relay_ends, std::vector<ErrorCode>{asio::error::operation_aborted});
+      EXPECT_EQ(receive_ends, std::vector<ErrorCode>{asio::error::operation_aborted});
+    }
+    EXPECT_TRUE(listener_left.expired());
+  }
+}
+
 // Closing the listener ends the accept that waits on it.
 TEST(AsyncAcceptLoopSocket, ClosingTheListenerAbortsTheAccept) {
   asio::io_context io;
