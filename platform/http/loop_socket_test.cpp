@@ -237,15 +237,11 @@ TEST(LoopSocket, PendingReadsOnADataLoopEndByCancelCloseOrTheLoopsEnd) {
           if (end == End::kClose) socket->close();
         }
         acceptor.close();
-        ended.set_value();
+        // The completions run on the loop after the call that ended them, before what it posts
+        // after them.
+        asio::post(loop, [&] { ended.set_value(); });
       });
       ended.get_future().wait();
-      if (end != End::kLoopsEnd) {
-        // The completions run on the loop after the call that ended them.
-        std::promise<void> drained;
-        asio::post(loop, [&] { drained.set_value(); });
-        drained.get_future().wait();
-      }
       rt.Stop();
       // The sockets go before their loop, with whatever they still have pending.
       relay.reset();
