@@ -46,9 +46,17 @@ Runtime::Runtime(RuntimeOptions options) {
   const std::vector<int> allowed = AllowedCpus();
   std::size_t n = options.data_loops;
   if (n == 0) n = DefaultDataLoops(allowed, std::thread::hardware_concurrency());
-  // Each data loop is used by exactly one thread, which lets Asio skip its internal locking.
+  // Each loop is run by exactly one thread: Asio keeps its handlers in a queue of that thread's
+  // own. A data loop's sockets are also used only from its thread (other threads post to the
+  // loop, and an accept onto another loop's reactor only registers the new socket there), so
+  // their reactor entries need no lock either: two lock rounds fewer for every operation started
+  // or performed, some 300 instructions a proxied request. The scheduler's queue and the
+  // reactor's registrations and timers keep their locks, for the posts and the accepts from
+  // other threads.
   control_ = std::make_unique<asio::io_context>(1);
-  for (std::size_t i = 0; i < n; ++i) data_.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < n; ++i) {
+    data_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+  }
   blocking_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, options.blocking_threads));
   if (options.pin_data_loops) cpus_ = LoopCpus(allowed, n);
 }

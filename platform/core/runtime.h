@@ -1,6 +1,8 @@
 // Runtime: the process's event loops. N data-plane loops (one thread and one io_context each;
-// a connection and everything it does stays on its loop), one control loop for configuration,
-// providers, health checks and the cluster, and a small pool for libraries that block.
+// a connection and everything it does stays on its loop: a data loop's sockets take no lock in
+// Asio's reactor, so only the loop's own thread may start, cancel or close their operations, and
+// other threads post to it), one control loop for configuration, providers, health checks and
+// the cluster, and a small pool for libraries that block.
 // When the process has as many data loops as CPUs it may run on, each data loop's thread is
 // bound to one of them (LoopCpus): unbound, a loop that sleeps may be woken on the CPU of
 // another busy loop and wait there for the scheduler's tick with every connection it serves.

@@ -22,6 +22,7 @@
 
 #include "platform/asio/asio.h"
 #include "platform/core/block_allocator.h"
+#include "platform/http/socket_calls.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -195,6 +196,18 @@ class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConn
 
   // One non-blocking send of what a Write would send first (the socket is non-blocking).
   IoResult TryWrite(std::span<const std::string_view> buffers) override {
+    if (buffers.size() == 1) {
+      // Most writes (an answer, a request head) are one buffer: sent without the array below
+      // and the copy Asio makes of it into an iovec array.
+      if (buffers[0].empty()) return IoResult{};
+      ErrorCode ec;
+      // A socket that Asio does not know to be non-blocking would wait in write_some.
+      std::size_t n = socket_.non_blocking()
+                          ? SendOnce(socket_.native_handle(), buffers[0], ec)
+                          : socket_.write_some(asio::buffer(buffers[0].data(), buffers[0].size()), ec);
+      if (!ec && n < buffers[0].size()) ec = asio::error::would_block;
+      return IoResult{ec, n};
+    }
     if (buffers.size() > kGathered) return IoResult{asio::error::would_block, 0};
     std::array<asio::const_buffer, kGathered> bufs;
     std::size_t total = 0;

@@ -398,7 +398,7 @@ TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
 // would_block, and a Write of the rest (for TLS: of nothing, the records it made and could not
 // send) completes once the peer reads. The peer gets every byte, in order. Writes of several
 // records and of one (which a TLS session sends as OpenSSL makes it, and which the socket may
-// take only part of).
+// take only part of; a plain socket sends one buffer without the gathering array).
 TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
   using namespace std::chrono_literals;
   // Byte `i` of the stream, so that no copy of what was sent need be kept.
@@ -407,7 +407,8 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
     bool tls;
     std::size_t first, second;  // the two buffers of each write (the second may be empty)
   };
-  for (const Case& c : {Case{false, 12000, 20000}, Case{true, 12000, 20000}, Case{true, 3000, 0}}) {
+  for (const Case& c :
+       {Case{false, 12000, 20000}, Case{false, 3000, 0}, Case{true, 12000, 20000}, Case{true, 3000, 0}}) {
     const bool tls = c.tls;
     SCOPED_TRACE(fmt::format("{} {}+{}", tls ? "tls" : "tcp", c.first, c.second));
     ConnLoopback lb(tls);

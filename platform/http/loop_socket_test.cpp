@@ -1,19 +1,24 @@
 #include "platform/http/loop_socket.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/core/runtime.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/tcp_conn.h"
 
@@ -93,6 +98,163 @@ TEST(AsyncAcceptLoopSocket, AcceptsOntoTheGivenLoopWithThePeersAddress) {
     std::string back(4, '\0');
     asio::read(client, asio::buffer(back));
     EXPECT_EQ(back, "pong") << c.from;
+  }
+}
+
+// The runtime's data loops, each on its thread and without locks on their sockets' reactor
+// entries: sockets accepted on one loop onto the other's reactor while that loop runs, each read
+// there as its first bytes come (before or after the registration) and answered, one after
+// another and several at once.
+TEST(AsyncAcceptLoopSocket, AcceptsOntoAnotherRunningDataLoop) {
+  constexpr int kConns = 64;
+  core::Runtime rt({.data_loops = 2, .pin_data_loops = false});
+  rt.Start();
+  auto accepting = rt.DataLoop(0).get_executor();
+  auto serving = rt.DataLoop(1).get_executor();
+  loop_socket::Acceptor acceptor(accepting, {asio::ip::address_v4::loopback(), 0});
+  const tcp::endpoint to = acceptor.local_endpoint();
+  std::promise<void> accepted_all;
+  auto echo = [](LoopTCPSocket socket) -> asio::awaitable<void> {
+    char buf[16];
+    std::string got;
+    while (got.size() < 4) {
+      auto [ec, n] = co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), asio::as_tuple(asio::deferred));
+      if (ec) co_return;
+      got.append(buf, n);
+    }
+    co_await asio::async_write(socket, asio::buffer(got), asio::as_tuple(asio::deferred));
+  };
+  asio::co_spawn(
+      accepting,
+      [&]() -> asio::awaitable<void> {
+        const LoopReactor reactor = LoopReactorOf(serving);
+        for (int i = 0; i < kConns; ++i) {
+          auto [ec, socket] =
+              co_await AsyncAcceptLoopSocket(acceptor, serving, reactor, nullptr, asio::as_tuple(asio::deferred));
+          if (ec) break;
+          asio::co_spawn(serving, echo(std::move(socket)), asio::detached);
+        }
+        accepted_all.set_value();
+      },
+      asio::detached);
+
+  // Blocking clients with a deadline on their reads: a wait that the serving loop misses fails.
+  asio::io_context client_io;
+  auto connect = [&] {
+    auto client = std::make_unique<tcp::socket>(client_io);
+    client->connect(to);
+    timeval deadline{5, 0};
+    ::setsockopt(client->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    return client;
+  };
+  auto expect_echo = [](tcp::socket& client, const std::string& sent, int i) {
+    std::string back(sent.size(), '\0');
+    ErrorCode ec;
+    asio::read(client, asio::buffer(back), ec);
+    EXPECT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    EXPECT_EQ(back, sent) << "connection " << i;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> together;
+  for (int i = 0; i < kConns; ++i) {
+    const std::string sent = fmt::format("p{:03}", i);
+    if (i % 2 == 0) {
+      // One at a time, the bytes right behind the connect.
+      auto client = connect();
+      asio::write(*client, asio::buffer(sent));
+      expect_echo(*client, sent, i);
+    } else {
+      together.push_back(connect());
+    }
+  }
+  for (std::size_t j = 0; j < together.size(); ++j)
+    asio::write(*together[j], asio::buffer(fmt::format("p{:03}", 2 * j + 1)));
+  for (std::size_t j = 0; j < together.size(); ++j)
+    expect_echo(*together[j], fmt::format("p{:03}", 2 * j + 1), int(2 * j + 1));
+  EXPECT_EQ(accepted_all.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> closed;
+  asio::post(accepting, [&] {
+    acceptor.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  rt.Stop();
+}
+
+// Reads that wait on a data loop (whose sockets' reactor entries take no lock) end as they do on
+// any loop: cancelled or closed from the loop, their handlers are told operation_aborted; left
+// pending when the runtime stops (a shutdown in the middle of a request), they are dropped with
+// the loop, their handlers and listeners freed untold. Both kinds of read: the relay's and the
+// wait that receives.
+TEST(LoopSocket, PendingReadsOnADataLoopEndByCancelCloseOrTheLoopsEnd) {
+  struct Told final : ReceiveListener {
+    std::span<char> ReceiveSpace() override { return buf; }
+    void Received(const IoResult&) override {}
+    void OnReceiveDone(ErrorCode ec) override { ends->push_back(ec); }
+    char buf[16];
+    std::vector<ErrorCode>* ends;
+  };
+  enum class End { kCancel, kClose, kLoopsEnd };
+  for (const End end : {End::kCancel, End::kClose, End::kLoopsEnd}) {
+    SCOPED_TRACE(int(end));
+    std::vector<ErrorCode> relay_ends, receive_ends;  // written on the loop, read after its end
+    std::weak_ptr<Told> listener_left;
+    std::unique_ptr<LoopTCPSocket> relay, receiver;
+    asio::io_context client_io;
+    tcp::socket relay_client(client_io), receive_client(client_io);
+    {
+      core::Runtime rt({.data_loops = 1, .pin_data_loops = false});
+      rt.Start();
+      auto loop = rt.DataLoop(0).get_executor();
+      loop_socket::Acceptor acceptor(loop, {asio::ip::address_v4::loopback(), 0});
+      // Both accepted and reading (the peers send nothing) before the end comes.
+      std::promise<void> waiting;
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            for (auto* into : {&relay, &receiver}) {
+              auto [ec, socket] =
+                  co_await AsyncAcceptLoopSocket(acceptor, loop, {}, nullptr, asio::as_tuple(asio::deferred));
+              EXPECT_FALSE(ec) << ec.message();
+              *into = std::make_unique<LoopTCPSocket>(std::move(socket));
+            }
+            static char buf[16];
+            AsyncReadSomeEmptying(*relay, asio::buffer(buf),
+                                  [&](ErrorCode ec, std::size_t) { relay_ends.push_back(ec); });
+            auto told = std::make_shared<Told>();
+            told->ends = &receive_ends;
+            listener_left = told;
+            ReceiveWhenReadable(*receiver, std::move(told));
+            waiting.set_value();
+          },
+          asio::detached);
+      relay_client.connect(acceptor.local_endpoint());
+      receive_client.connect(acceptor.local_endpoint());
+      ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+      std::promise<void> ended;
+      asio::post(loop, [&] {
+        for (auto* socket : {relay.get(), receiver.get()}) {
+          if (end == End::kCancel) socket->cancel();
+          if (end == End::kClose) socket->close();
+        }
+        acceptor.close();
+        // The completions run on the loop after the call that ended them, before what it posts
+        // after them.
+        asio::post(loop, [&] { ended.set_value(); });
+      });
+      ended.get_future().wait();
+      rt.Stop();
+      // The sockets go before their loop, with whatever they still have pending.
+      relay.reset();
+      receiver.reset();
+    }
+    if (end == End::kLoopsEnd) {
+      EXPECT_TRUE(relay_ends.empty());
+      EXPECT_TRUE(receive_ends.empty());
+    } else {
+      EXPECT_EQ(relay_ends, std::vector<ErrorCode>{asio::error::operation_aborted});
+      EXPECT_EQ(receive_ends, std::vector<ErrorCode>{asio::error::operation_aborted});
+    }
+    EXPECT_TRUE(listener_left.expired());
   }
 }
 

@@ -45,13 +45,15 @@ struct ServiceAccess : SocketService {
   // Speculative: performed at once unless the reactor knows the socket to be empty (a read) or
   // full (a write).
   static void Start(SocketService& service, SocketService::implementation_type& impl, int op_type,
-                    asio_detail::reactor_op* op, bool is_continuation) {
-    (service.*(&ServiceAccess::start_op))(impl, op_type, op, is_continuation,
-                                          /*is_non_blocking=*/true, /*noop=*/false);
-  }
+                    asio_detail::reactor_op* op, bool is_continuation);
   static void StartRead(SocketService& service, SocketService::implementation_type& impl, asio_detail::reactor_op* op,
                         bool is_continuation) {
     Start(service, impl, asio_detail::reactor::read_op, op, is_continuation);
+  }
+  static void StartOnService(SocketService& service, SocketService::implementation_type& impl, int op_type,
+                             asio_detail::reactor_op* op, bool is_continuation) {
+    (service.*(&ServiceAccess::start_op))(impl, op_type, op, is_continuation,
+                                          /*is_non_blocking=*/true, /*noop=*/false);
   }
   // The service's own reference to it is a member that no member pointer can name: the service
   // registry's look-up (a short list under a mutex) finds the same one.
@@ -113,6 +115,19 @@ struct ReportedEvents {
 };
 ReportedEvents::Type ExposedMember(ReportedEvents);
 template struct Exposed<ReportedEvents, &asio_detail::scheduler_operation::task_result_>;
+
+// A socket already non-blocking goes to its reactor entry's reactor, as the service's start_op
+// would send it, without the call and its checks (some 30 instructions an operation); one that is
+// not yet (Asio makes it so first) or has no entry goes through the service.
+inline void ServiceAccess::Start(SocketService& service, SocketService::implementation_type& impl, int op_type,
+                                 asio_detail::reactor_op* op, bool is_continuation) {
+  if ((impl.state_ & asio_detail::socket_ops::non_blocking) && impl.reactor_data_) {
+    (impl.reactor_data_->*ExposedMember(DescriptorReactor{}))
+        ->start_op(op_type, impl.socket_, impl.reactor_data_, op, is_continuation, /*allow_speculative=*/true);
+    return;
+  }
+  StartOnService(service, impl, op_type, op, is_continuation);
+}
 
 unsigned int& LastReported(DescriptorState* state) {
   // The descriptor state is an operation of the reactor's (a private base).

@@ -9,6 +9,7 @@
 #include "platform/core/block_allocator.h"
 #include "platform/http/reactor_access_impl.h"
 #include "platform/http/read_some_emptying.h"
+#include "platform/http/socket_calls.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -20,8 +21,11 @@ namespace {
 // come (it may follow the bytes unannounced). Once per socket; false when it cannot be done.
 bool RegisterPeerEnd(DescriptorState* state, asio_detail::socket_type socket) {
   if (!state) return false;
-  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
   std::uint32_t& events = state->*ExposedMember(RegisteredEvents{});
+  // Asked before every read: once set, the flag stays until the socket closes, and only the
+  // socket's own loop (this thread) changes the events, so the usual case needs no lock.
+  if (events & EPOLLRDHUP) return true;
+  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
   if (events & EPOLLRDHUP) return true;
   if (events == 0) return false;
   epoll_event ev{};
@@ -80,9 +84,7 @@ class ReceiveOp final : public asio_detail::reactor_op {
     const std::span<char> space = op->listener_->ReceiveSpace();
     ErrorCode ec;
     std::size_t n = 0;
-    if (!asio_detail::socket_ops::non_blocking_recv1(op->state_->*ExposedMember(DescriptorFd{}), space.data(),
-                                                     space.size(), 0,
-                                                     /*is_stream=*/true, ec, n)) {
+    if (!ReceiveOnce(op->state_->*ExposedMember(DescriptorFd{}), space, ec, n)) {
       op->listener_->Received(IoResult{asio::error::would_block, 0});
       return not_done;
     }
@@ -133,8 +135,8 @@ asio_detail::reactor_op::status OpBase::Perform(asio_detail::reactor_op* base) {
   }
   ErrorCode ec;
   std::size_t n = 0;
-  if (!asio_detail::socket_ops::non_blocking_recv1(state->*ExposedMember(DescriptorFd{}), op->buffer_.data(),
-                                                   op->buffer_.size(), 0, /*is_stream=*/true, ec, n)) {
+  if (!ReceiveOnce(state->*ExposedMember(DescriptorFd{}),
+                   std::span(static_cast<char*>(op->buffer_.data()), op->buffer_.size()), ec, n)) {
     if (op->space_) op->space_->Untaken();
     return not_done;
   }
