@@ -2,8 +2,9 @@
 # Compares harness binaries with each other and with HAProxy on a machine whose speed drifts
 # (run by hand): all of them run at once on the proxy cores, and every case is measured for a
 # few seconds against each in turn, round after round, so that a slower moment falls on all of
-# them alike. Prints each round's requests a second, p99 and ratios, then the median ratios and
-# the median p99s (a single run's p99 moves with the time the host steals, by half or more).
+# them alike. Prints each round's requests a second, p99, ratios and the share of the proxy
+# cores' time the host took meanwhile (steal), then the median ratios and the median p99s (a
+# single run's p99 moves with the time the host steals, by half or more).
 # run.sh measures one proxy 8 s after another, and on this machine that can be half as fast.
 #
 #   bench/proxy/ab.sh --harness plain=build/engine/cmd/harness/engine-harness \
@@ -94,9 +95,11 @@ for p in "${proxies[@]}"; do
   [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; exit 1; }
 done
 
-# One measurement: "requests/s p99(ms)" (h2load's p99 from its log of every request).
+# One measurement: "requests/s p99(ms) steal(%)" (h2load's p99 from its log of every request;
+# the steal of the proxy cores, steal.py).
 measure() {
-  local p="$1" c="$2" out
+  local p="$1" c="$2" out stolen whole
+  read -r stolen whole <<<"$(python3 "$here/steal.py" "$proxy_cpus")"
   local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"$duration" --latency)
   case "$c" in
     http) out="$("${wrk[@]}" -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" 2>&1 || true)" ;;
@@ -113,13 +116,13 @@ measure() {
         rm -f "$work/h2load.log" ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
-  python3 - "$out" <<'PY'
+  python3 - "$out" "$(python3 "$here/steal.py" "$proxy_cpus" "$stolen" "$whole")" <<'PY'
 import re, sys
-out = sys.argv[1]
+out, steal = sys.argv[1], sys.argv[2]
 m = re.search(r"Requests/sec:\s+([\d.]+)", out) or re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
 p = re.search(r"h2load p99 ([\d.]+)(ms)", out) or re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
 p99 = float(p.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[p.group(2)] if p else float("nan")
-print(f"{float(m.group(1)) if m else 0:.0f} {p99:.2f}")
+print(f"{float(m.group(1)) if m else 0:.0f} {p99:.2f} {steal}")
 PY
 }
 
@@ -134,10 +137,10 @@ for r in $(seq 1 "$rounds"); do
     python3 - "$line" <<'PY'
 import sys
 case, rnd, load, *rest = sys.argv[1].split()
-cells = [(rest[i], float(rest[i + 1]), rest[i + 2]) for i in range(0, len(rest), 3)]
+cells = [(rest[i], float(rest[i + 1]), rest[i + 2], rest[i + 3]) for i in range(0, len(rest), 4)]
 base = cells[0][1] or 1
 print(f"{case:5s} round {rnd:>2} load {load:>5}: " +
-      "  ".join(f"{n} {rps:.0f} (p99 {p99} ms, {rps / base:.2f}x)" for n, rps, p99 in cells))
+      "  ".join(f"{n} {rps:.0f} (p99 {p99} ms, {rps / base:.2f}x, steal {steal}%)" for n, rps, p99, steal in cells))
 PY
   done
 done
@@ -147,10 +150,11 @@ echo "median ratios over the rounds (each round's figures divided by the same ro
 python3 - "$results" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-by_case, by_p99 = {}, {}
+by_case, by_p99, by_steal = {}, {}, {}
 for case, rnd, load, *rest in rows:
-    by_case.setdefault(case, []).append({rest[i]: float(rest[i + 1]) for i in range(0, len(rest), 3)})
-    by_p99.setdefault(case, []).append({rest[i]: float(rest[i + 2]) for i in range(0, len(rest), 3)})
+    by_case.setdefault(case, []).append({rest[i]: float(rest[i + 1]) for i in range(0, len(rest), 4)})
+    by_p99.setdefault(case, []).append({rest[i]: float(rest[i + 2]) for i in range(0, len(rest), 4)})
+    by_steal.setdefault(case, []).extend(float(rest[i + 3]) for i in range(0, len(rest), 4))
 for case, rounds in by_case.items():
     names = list(rounds[0])
     pairs = [(a, b) for i, a in enumerate(names) for b in names[:i]]
@@ -171,4 +175,21 @@ for case, rows_of_case in by_p99.items():
             cell += f" ({statistics.median(ratios):.2f}x {base})" if ratios else ""
         cells.append(cell)
     print(f"  {case:5s} " + "  ".join(cells))
+print("steal of the proxy cores over the case's measurements, %: median (range)")
+for case, steals in by_steal.items():
+    print(f"  {case:5s} {statistics.median(steals):.1f} ({min(steals):.1f}-{max(steals):.1f})")
+# A round whose measurements lost different shares of their cores compares the host's moments
+# as much as the binaries: the ratios again over the rounds in which none lost 2% or more.
+print("median ratios over the rounds with under 2% steal in each measurement:")
+for case, rounds_of_case in by_case.items():
+    quiet = [r for r, row in zip(rounds_of_case, (x for x in rows if x[0] == case))
+             if all(float(row[3 + i + 3]) < 2 for i in range(0, len(row) - 3, 4))]
+    names = list(rounds_of_case[0])
+    cells = []
+    for i, a in enumerate(names):
+        for b in names[:i]:
+            ratios = [r[a] / r[b] for r in quiet if r[b] > 0]
+            if ratios:
+                cells.append(f"{a}/{b} {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+    print(f"  {case:5s} {len(quiet)} of {len(rounds_of_case)} rounds " + "  ".join(cells))
 PY

@@ -82,6 +82,21 @@ print(n)' "$proxy_cpus")
   return 0
 }
 
+# nginx's workers bound by the same rule, one to each proxy core, for run.sh's nginx peer: its
+# `worker_cpu_affinity auto` binds to the machine's first CPUs whatever the process may run on,
+# so each worker's mask is given. Nothing without pinned cores or with another count.
+nginx_cpu_affinity() {
+  local workers="$1"
+  [[ -n "${proxy_cpus:-}" ]] || return 0
+  python3 -c 'import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    cpus += range(int(lo), int(hi or lo) + 1)
+if len(cpus) == int(sys.argv[2]):
+    print("worker_cpu_affinity " + " ".join(format(1 << c, "b") for c in cpus) + ";")' "$proxy_cpus" "$workers"
+}
+
 # HAProxy in MODE (http or tcp) with one frontend of the given binds in front of the upstream.
 write_haproxy_mode_config() {
   local file="$1" mode="$2" frontend="$3" workers="$4" up="$5" bind binds="" keepalive="" cpumap

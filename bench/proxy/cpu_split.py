@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs a load command (wrk) and prints where the proxy process spent its CPU meanwhile.
+"""Runs a load command (wrk or h2load) and prints where the proxy process spent its CPU meanwhile.
 
 Reads every thread of --pid before and after: user and system time (/proc/.../stat, clock
 ticks), time on a core and time waiting for one (/proc/.../schedstat, nanoseconds), voluntary
@@ -177,11 +177,15 @@ def main():
     cores_after = [core_ticks(spec) for _, spec in core_sets]
     softirqd_after = [[thread_counters(p) for p in pids] for pids in softirqd]
 
-    m = re.search(r"(\d+) requests in", wrk.stdout)
+    # wrk's count, or h2load's of the requests that succeeded.
+    m = re.search(r"(\d+) requests in", wrk.stdout) or re.search(
+        r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", wrk.stdout)
     if not m:
         sys.exit(f"no request count in the load's output:\n{wrk.stdout}{wrk.stderr}")
     requests = int(m.group(1))
-    errors = re.search(r"Socket errors: .*|Non-2xx.*", wrk.stdout)
+    errors = re.search(r"Socket errors: .*|Non-2xx.*|\d+ failed, \d+ errored, \d+ timeout", wrk.stdout)
+    if errors and errors.group(0).startswith("0 failed, 0 errored, 0 timeout"):
+        errors = None
 
     rows = []
     for tid, a in after.items():
@@ -224,7 +228,9 @@ def main():
             f" switches {(load_after.ru_nvcsw - load_before.ru_nvcsw) / requests:.3f} voluntary"
         )
     if others or core_sets:
-        wanted = ("TcpOutSegs", "TcpExtDelayedACKs", "TcpExtTCPPureAcks", "TcpExtTCPHPAcks",
+        # ActiveOpens: connections opened, the load's own (a few dozen over the run) and the
+        # proxy's to the upstream beyond its first ones (those its pool closed and opened again).
+        wanted = ("TcpActiveOpens", "TcpOutSegs", "TcpExtDelayedACKs", "TcpExtTCPPureAcks", "TcpExtTCPHPAcks",
                   "TcpExtTCPAutoCorking", "TcpExtTCPBacklogCoalesce", "TcpExtTCPRcvCoalesce")
         print(
             "         TCP a request: "

@@ -25,6 +25,12 @@
 # of its ksoftirqd threads): which of the three is saturated.
 #
 #   bench/proxy/cpu_split.sh --tcp [--path /big] [--upstream-workers N] [--upstream-cpus 0-1] ...
+#
+# --h2 measures run.sh's HTTP/2 row on the same cores and processes as --tcp: h2load over TLS
+# (ALPN h2, --connections connections of 10 streams, a thread per load core) to the TLS
+# terminating entry point, the harness and HAProxy routing to the upstream's plain port.
+#
+#   bench/proxy/cpu_split.sh --h2 [--upstream-workers N] [--upstream-cpus 0-1] ...
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -39,6 +45,7 @@ upstream_cpus=0-1
 upstream_workers=""
 tls=0
 tcp=0
+h2=0
 path=/
 close=()
 harness="$root/build/engine/cmd/harness/engine-harness"
@@ -53,6 +60,7 @@ while [[ $# -gt 0 ]]; do
     --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
     --upstream-workers) upstream_workers="$2"; shift 2 ;;
     --tcp) tcp=1; shift ;;
+    --h2) h2=1; tcp=1; shift ;;
     --path) path="$2"; shift 2 ;;
     --harness) harness="$2"; shift 2 ;;
     --tls) tls=1; shift ;;
@@ -60,7 +68,7 @@ while [[ $# -gt 0 ]]; do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for tool in nginx haproxy wrk openssl python3 curl taskset; do
+for tool in nginx haproxy wrk h2load openssl python3 curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 [[ -x "$harness" ]] || { echo "missing $harness: build the engine-harness target" >&2; exit 1; }
@@ -84,13 +92,18 @@ cleanup() {
 trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-# One run: wrk against the proxy while its threads' counters are read before and after.
+# One run: the load against the proxy while its threads' counters are read before and after.
 measure() {
-  local name="$1" pid="$2" port="$3" url="$4"
+  local name="$1" pid="$2" port="$3" url="$4" load
   shift 4
-  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" "$@" -- \
-    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" --latency -H 'Host: bench.test' \
-    "${close[@]}" "$url"
+  if [[ "$h2" == 1 ]]; then
+    load=(taskset -c "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D"$duration"
+          -H ':authority: bench.test' "$url")
+  else
+    load=(taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d"${duration}s" --latency
+          -H 'Host: bench.test' "${close[@]}" "$url")
+  fi
+  python3 "$here/cpu_split.py" --name "$name" --pid "$pid" --port "$port" --duration "$duration" "$@" -- "${load[@]}"
 }
 
 # Both proxies on their cores, with the configuration files of $work.
@@ -118,10 +131,17 @@ if [[ "$tcp" == 1 ]]; then
   write_case_harness_config "$work" "${web[ombrix]}" "${websecure[ombrix]}" "${tls12[ombrix]}" \
     "${passthrough[ombrix]}" "$up_http" "$up_https"
   start_proxies
+  # The entry point measured: TLS passthrough, or with --h2 the TLS terminating one.
+  declare -A target
+  for p in ombrix haproxy; do
+    if [[ "$h2" == 1 ]]; then target[$p]=${websecure[$p]}; else target[$p]=${passthrough[$p]}; fi
+  done
+  what="TLS passthrough of $path"
+  [[ "$h2" == 1 ]] && what="HTTP/2 over TLS (h2load, 10 streams a connection)"
   for p in ombrix haproxy; do
     ok=0
     for _ in $(seq 1 100); do
-      if curl -sfk --max-time 1 "https://127.0.0.1:${passthrough[$p]}$path" -o /dev/null; then ok=1; break; fi
+      if curl -sfk --max-time 1 -H 'Host: bench.test' "https://127.0.0.1:${target[$p]}$path" -o /dev/null; then ok=1; break; fi
       sleep 0.1
     done
     [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; cat "$work/harness.log" "$work/haproxy.log" >&2; exit 1; }
@@ -129,14 +149,21 @@ if [[ "$tcp" == 1 ]]; then
   extra=(--process "upstream=$upstream_pid" --cores "upstream=$upstream_cpus" --cores "proxy=$proxy_cpus"
          --cores "load=$load_cpus")
   echo "cores: upstream $upstream_cpus (nginx, ${upstream_workers:-$workers} workers), proxies $proxy_cpus ($workers workers)," \
-    "wrk $load_cpus ($load_threads threads, $connections connections); TLS passthrough of $path;" \
+    "load $load_cpus ($load_threads threads, $connections connections); $what;" \
     "${duration}s a run; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   for p in ombrix haproxy; do
-    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s "https://127.0.0.1:${passthrough[$p]}$path" > /dev/null
+    if [[ "$h2" == 1 ]]; then
+      taskset -c "$load_cpus" h2load -c"$connections" -m10 -t"$load_threads" -D2 -H ':authority: bench.test' \
+        "https://127.0.0.1:${target[$p]}/" > /dev/null
+    else
+      taskset -c "$load_cpus" wrk -t"$load_threads" -c"$connections" -d2s "https://127.0.0.1:${target[$p]}$path" > /dev/null
+    fi
   done
   for _ in $(seq 1 "$runs"); do
-    measure ombrix "$ombrix_pid" "${passthrough[ombrix]}" "https://127.0.0.1:${passthrough[ombrix]}$path" "${extra[@]}"
-    measure haproxy "$haproxy_pid" "${passthrough[haproxy]}" "https://127.0.0.1:${passthrough[haproxy]}$path" "${extra[@]}"
+    for p in ombrix haproxy; do
+      pid_var="${p}_pid"
+      measure "$p" "${!pid_var}" "${target[$p]}" "https://127.0.0.1:${target[$p]}$path" "${extra[@]}"
+    done
   done
   exit 0
 fi

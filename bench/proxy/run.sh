@@ -107,11 +107,13 @@ started $!
 haproxy_pid=$!
 
 # nginx as a peer: proxy_pass with kept-alive upstream connections, TLS termination with
-# HTTP/2, the stream module for passthrough. nginx 1.22 offers TLS 1.2 at most unless told
+# HTTP/2, the stream module for passthrough; its workers bound to the proxy cores as the other
+# two bind their threads. nginx 1.22 offers TLS 1.2 at most unless told
 # otherwise; the others offer 1.3.
 cat > "$work/peer/nginx.conf" <<NGINX
 load_module $stream_module;
 worker_processes $workers;
+$(nginx_cpu_affinity "$workers")
 daemon off;
 pid $work/peer/nginx.pid;
 error_log $work/peer/error.log warn;
