@@ -619,15 +619,15 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       out_.append(stage->bytes, stage->size);
       stage->size = 0;
     }
-    if (direct_) {
-      // One write (TryWrite's record, a handshake's flight, close_notify) straight from
-      // OpenSSL's buffer to the inner stream: what it does not take waits in the output like
-      // any other record.
-      direct_ = false;
+    if (direct_ != Direct::kNo) {
+      // Straight from OpenSSL's buffer to the inner stream: what it does not take waits in the
+      // output like any other record, and so do the records after it.
+      if (direct_ == Direct::kOnce) direct_ = Direct::kNo;
       const std::string_view record[1] = {std::string_view(data, len)};
       IoResult r = inner_->TryWrite(record);
       direct_ec_ = r.ec;
       if (r.n == len) return;
+      direct_ = Direct::kNo;
       data += r.n;
       len -= r.n;
     }
@@ -657,15 +657,15 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       // handshake) goes out as OpenSSL writes it (BioWrite), without output storage; what
       // the socket does not take waits for FlushOutput. Later flights are queued and sent in
       // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
-      direct_ = first_flight_ && !writing_ && out_.empty();
+      direct_ = first_flight_ && !writing_ && out_.empty() ? Direct::kOnce : Direct::kNo;
       direct_ec_ = {};
       int r = SSL_do_handshake(ssl_);
       // Asked at once: the error queue is the thread's, and serves its other sessions while this
       // one flushes below.
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
-      if (!direct_) first_flight_ = false;  // BioWrite took it
-      direct_ = false;
+      if (direct_ == Direct::kNo) first_flight_ = false;  // BioWrite took it
+      direct_ = Direct::kNo;
       // A peer that has gone fails the handshake with the send's own error, as a Write would.
       if (direct_ec_ && direct_ec_ != asio::error::would_block) {
         failed_ = true;
@@ -866,16 +866,24 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       buffers = one;
     }
     if (last_write_) return TryWriteLast(buffers, total);
-    // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
-    // into the output (nor the output's storage, which an idle session would keep).
-    direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
+    // With nothing queued before them, the records of one buffer go out as OpenSSL writes
+    // them, one by one while the inner stream takes them: no copy into the output, nor the
+    // output's storage (which an idle session would keep, and which a large write's records
+    // grew and copied as they came). Several buffers' records, each buffer in records of its
+    // own, are gathered for one write as before.
+    direct_ = buffers.size() == 1 && out_.empty() ? Direct::kWhileTaken : Direct::kNo;
     direct_ec_ = {};
+    if (direct_ == Direct::kNo && out_.empty()) {
+      // Room for all the records at once: grown record by record, the output copied what it
+      // held each time.
+      out_.reserve(total + kRecordOverhead * (buffers.size() + total / kRecordPlaintext));
+    }
     std::size_t taken = 0;
     for (auto b : buffers) {
       while (!b.empty()) {
         std::size_t n = 0;  // no ClearErrors, as in Write
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
-          direct_ = false;
+          direct_ = Direct::kNo;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
         }
@@ -883,7 +891,7 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
         taken += n;
       }
     }
-    direct_ = false;
+    direct_ = Direct::kNo;
     if (out_.empty()) return IoResult{direct_ec_, total};
     IoResult r;
     if (direct_ec_) {
@@ -1040,9 +1048,9 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   // only when no write is under way, and only what the socket takes at once.
   void SendCloseNotify() {
     if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
-    direct_ = true;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
+    direct_ = Direct::kOnce;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
     SSL_shutdown(ssl_);
-    direct_ = false;
+    direct_ = Direct::kNo;
     ERR_clear_error();
     out_.clear();
   }
@@ -1116,12 +1124,20 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
-  bool direct_ = false;       // OpenSSL's next write goes straight to the inner stream (BioWrite)
-  ErrorCode direct_ec_;       // how that send ended
+  // Where OpenSSL's next writes go (BioWrite).
+  enum class Direct : uint8_t {
+    kNo,          // into the output, for the writer
+    kOnce,        // the next one straight to the inner stream (a handshake's flight, close_notify)
+    kWhileTaken,  // each straight to the inner stream until one is not taken whole (TryWrite's)
+  };
+  Direct direct_ = Direct::kNo;
+  ErrorCode direct_ec_;       // how the last direct send ended
   bool first_flight_ = true;  // the handshake has written nothing yet
   bool last_write_ = false;   // Close follows the next write (MarkLastWrite)
   static constexpr std::size_t kKeptWriteBuffer = 4096;
   static constexpr std::size_t kRecordPlaintext = 16384;
+  // A record's header, explicit nonce, tag or MAC and padding, at most.
+  static constexpr std::size_t kRecordOverhead = 128;
   static constexpr std::size_t kTriedWrite = 65536;
   // Records gathered for one write to the inner stream (BioWrite fills it while set): a record
   // of a full plaintext with close_notify behind it.
