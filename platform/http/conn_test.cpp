@@ -396,9 +396,11 @@ TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
 
 // TryWrite takes what goes out without waiting; once the peer stops reading it says
 // would_block, and a Write of the rest (for TLS: of nothing, the records it made and could not
-// send) completes once the peer reads. The peer gets every byte, in order. Writes of several
-// records and of one (which a TLS session sends as OpenSSL makes it, and which the socket may
-// take only part of; a plain socket sends one buffer without the gathering array).
+// send) completes once the peer reads. The peer gets every byte, in order. Writes of two
+// buffers beyond a record (whose records a TLS session gathers), of one record, and of one
+// buffer of several records (which a TLS session sends one by one as OpenSSL makes them until
+// the socket takes one only in part or not at all; the rest, that record's tail first, waits);
+// a plain socket sends one buffer without the gathering array.
 TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
   using namespace std::chrono_literals;
   // Byte `i` of the stream, so that no copy of what was sent need be kept.
@@ -407,8 +409,8 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
     bool tls;
     std::size_t first, second;  // the two buffers of each write (the second may be empty)
   };
-  for (const Case& c :
-       {Case{false, 12000, 20000}, Case{false, 3000, 0}, Case{true, 12000, 20000}, Case{true, 3000, 0}}) {
+  for (const Case& c : {Case{false, 12000, 20000}, Case{false, 3000, 0}, Case{true, 12000, 20000}, Case{true, 3000, 0},
+                        Case{true, 40000, 0}}) {
     const bool tls = c.tls;
     SCOPED_TRACE(fmt::format("{} {}+{}", tls ? "tls" : "tcp", c.first, c.second));
     ConnLoopback lb(tls);
@@ -604,6 +606,69 @@ TEST(Conn, TLSLastWriteEndsWithCloseNotify) {
     if (c.writes >= 0) {
       EXPECT_EQ(writes->load() - before, c.writes);
     }
+  }
+}
+
+// A session sends the records of one buffer as OpenSSL makes them while the inner stream takes
+// each whole; from the first it takes only in part (or not at all), that record's tail and the
+// records after it wait for Write, in order. Here the inner stream takes at most `limit` bytes
+// a TryWrite, so a record sent after a cut one would overtake its tail; the peer reads every
+// byte, in order.
+TEST(Conn, TLSRecordsSentAsMadeStayInOrder) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::size_t size;   // bytes of the one buffer written
+    std::size_t limit;  // bytes the inner stream takes a TryWrite, 0: all
+  } cases[] = {
+      {"one record, taken whole", 3000, 0},     {"one record, taken in part", 3000, 1000},
+      {"three records, taken whole", 40000, 0}, {"three records, each taken in part", 40000, 10000},
+      {"three records, none taken", 40000, 1},
+  };
+  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::string got;
+    std::thread client([&] {
+      testing::RawClient rc(port, client_ctx.get());
+      if (!rc.Connected()) return;
+      rc.Send("go");
+      got = rc.ReadAll();
+    });
+    TCPSocket socket(io.get_executor());
+    acceptor.accept(socket);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
+    ConnPtr server =
+        NewTLSServerConn(std::make_unique<testing::CountedWrites>(NewTCPConn(std::move(socket)), c.limit, writes),
+                         *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}}));
+    std::string payload(c.size, ' ');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = byte_at(i);
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          char buf[16];
+          auto [ec, n] = co_await server->ReadSome(buf);
+          EXPECT_EQ(std::string_view(buf, n), "go") << ec.message();
+          std::string_view one[1] = {payload};
+          IoResult r = server->TryWrite(one);
+          EXPECT_EQ(r.n, payload.size());
+          if (r.ec == asio::error::would_block) r = co_await server->Write(Unwritten(one, r.n));
+          EXPECT_FALSE(r.ec) << r.ec.message();
+          server->Close();
+          done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !done; ++i) io.run_for(100ms);
+    client.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload) << "the bytes differ";
   }
 }
 

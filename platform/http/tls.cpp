@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,21 +36,34 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// OpenSSL's record buffers from a list of this thread. With SSL_MODE_RELEASE_BUFFERS (which
-// keeps an idle session at its SSL object) a session allocates a read buffer for every record
-// it reads and a write buffer for every record it writes, some 17 KB each, and frees them once
-// the record is through: a keep-alive request costs two such pairs, each some 160 instructions
-// in jemalloc each way. OpenSSL's allocations all come through these functions; those of a
-// record buffer's size take a block of this thread's list, and any block of that size freed
-// goes back to the list of the thread that frees it (the rest go back to the allocator).
+// OpenSSL's blocks that last one record, from lists of this thread. OpenSSL's allocations all
+// come through these functions (OpenSSL names the caller's source file), and a keep-alive
+// request made six calls into the allocator and six out of it, some 1,000 instructions:
+// - With SSL_MODE_RELEASE_BUFFERS (which keeps an idle session at its SSL object) a session
+//   allocates a read buffer for every record it reads and a write buffer for every record it
+//   writes, some 17 KB each, and frees them once the record is through. Those of a record
+//   buffer's size take a block of this thread's list, and any block of that size freed goes
+//   back to the list of the thread that frees it.
+// - The record layer builds each record's header and additional data with WPACKETs, whose
+//   sub-packets (40 bytes) it allocates and frees within the call, four a request. Allocations
+//   of up to kPacketBlock bytes from OpenSSL's packet code take a block of that size from this
+//   thread's list, and everything that code frees goes back to it without a look at its size:
+//   OpenSSL 3.0's packet code frees only the sub-packets it allocated itself (so only blocks
+//   from here or, above kPacketBlock, larger ones). Another version's library (which the
+//   headers built against cannot rule out) keeps its sub-packets out of the list.
+// Frees of null pointers (the packet code makes one with every WPACKET it finishes) return at
+// once; the rest go back to the allocator.
 class RecordBlocks {
  public:
   // Sizes up to kBlock beyond a TLS record's plaintext: OpenSSL's read and write buffers with
   // their headers, alignment and cipher overhead (jemalloc's size class of 20 KiB).
   static constexpr std::size_t kBlock = 20480;
   static constexpr std::size_t kSmallest = 16385;
+  // A WPACKET sub-packet's size class (jemalloc's of 48 bytes).
+  static constexpr std::size_t kPacketBlock = 48;
 
   static void* Allocate(std::size_t n, const char* file, int) {
+    if (n <= kPacketBlock) return AllocateSmall(n, file);
     if (n < kSmallest || n > kBlock) return std::malloc(n);
     if (file != file_.load(std::memory_order_relaxed)) NoteFile(file);
     if (void* p = Blocks::Mine().Take()) return p;
@@ -57,12 +72,16 @@ class RecordBlocks {
     return p;
   }
   static void* Reallocate(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
-  // A block of the size the list hands out is kept, whoever allocated it: it can serve any
-  // request the list serves. Only frees from the source file that asked for blocks (OpenSSL
-  // names the caller's) look the block's size up: that look-up costs some 40 instructions, and
-  // most frees are of small objects.
+  // A record-sized block is kept, whoever allocated it: it can serve any request the list
+  // serves. Only frees from the source file that asked for such blocks look the block's size
+  // up: that look-up costs some 40 instructions, and most frees are of small objects.
   static void Free(void* p, const char* file, int) {
-    if (p != nullptr && FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
+    if (p == nullptr) return;
+    if (IsPacketFile(file)) {
+      PacketBlocks::Mine().KeepOrRelease(p);
+      return;
+    }
+    if (FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
       Blocks::Mine().KeepOrRelease(p);
       return;
     }
@@ -72,6 +91,39 @@ class RecordBlocks {
  private:
   // At most eight a thread: a loop keeps the few its sessions have in flight at once.
   using Blocks = core::internal::FreeBlocks<kBlock, 8, core::internal::MallocFree>;
+  // A call nests a few WPACKETs' sub-packets at most.
+  using PacketBlocks = core::internal::FreeBlocks<kPacketBlock, 16, core::internal::MallocFree>;
+
+  static void* AllocateSmall(std::size_t n, const char* file) {
+    if (!IsPacketFile(file) && (PacketFilesKnown() || !NotePacketFile(file))) return std::malloc(n);
+    if (void* p = PacketBlocks::Mine().Take()) return p;
+    return std::malloc(kPacketBlock);
+  }
+  static bool PacketFilesKnown() { return packet_files_.back().load(std::memory_order_relaxed) != nullptr; }
+  static bool IsPacketFile(const char* file) {
+    return file != nullptr && (file == packet_files_[0].load(std::memory_order_relaxed) ||
+                               file == packet_files_[1].load(std::memory_order_relaxed));
+  }
+  // A copy of the packet code, found by its file's name at its first allocation; once both are
+  // known, only by the addresses of their names. Each copy's allocations and frees give one
+  // address (a third one's blocks would just go to the allocator as any other's).
+  static bool NotePacketFile(const char* file) {
+    if (file == nullptr || !std::string_view(file).ends_with("crypto/packet.c")) return false;
+    if ((OpenSSL_version_num() >> 20) != 0x300) {
+      // Another version's packet code may free what it did not allocate: its blocks stay out,
+      // and the slots hold a name that no call gives, so that no name is looked at again.
+      for (auto& slot : packet_files_) {
+        const char* none = nullptr;
+        slot.compare_exchange_strong(none, kOtherPacketCode, std::memory_order_relaxed);
+      }
+      return false;
+    }
+    for (auto& slot : packet_files_) {
+      const char* seen = nullptr;
+      if (slot.compare_exchange_strong(seen, file, std::memory_order_relaxed) || seen == file) return true;
+    }
+    return false;
+  }
 
   // The first file is OpenSSL's record buffers' (both in one file); a second makes every
   // free ask.
@@ -90,6 +142,12 @@ class RecordBlocks {
   static inline std::atomic<bool> any_file_{false};
   // The usable size of a kBlock allocation (jemalloc's is kBlock, glibc's a little more).
   static inline std::atomic<std::size_t> usable_{0};
+  // The source file of OpenSSL's WPACKET code (by the address of its name), of the copy in
+  // libcrypto and of the one in libssl; or kOtherPacketCode for a library whose packet code
+  // keeps its blocks.
+  static constexpr std::size_t kPacketCopies = 2;
+  static inline std::array<std::atomic<const char*>, kPacketCopies> packet_files_{};
+  static constexpr char kOtherPacketCode[] = "";
 };
 
 // Before OpenSSL's first allocation (it refuses afterwards, and then allocates as before).
@@ -561,15 +619,15 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       out_.append(stage->bytes, stage->size);
       stage->size = 0;
     }
-    if (direct_) {
-      // One write (TryWrite's record, a handshake's flight, close_notify) straight from
-      // OpenSSL's buffer to the inner stream: what it does not take waits in the output like
-      // any other record.
-      direct_ = false;
+    if (direct_ != Direct::kNo) {
+      // Straight from OpenSSL's buffer to the inner stream: what it does not take waits in the
+      // output like any other record, and so do the records after it.
+      if (direct_ == Direct::kOnce) direct_ = Direct::kNo;
       const std::string_view record[1] = {std::string_view(data, len)};
       IoResult r = inner_->TryWrite(record);
       direct_ec_ = r.ec;
       if (r.n == len) return;
+      direct_ = Direct::kNo;
       data += r.n;
       len -= r.n;
     }
@@ -599,15 +657,15 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       // handshake) goes out as OpenSSL writes it (BioWrite), without output storage; what
       // the socket does not take waits for FlushOutput. Later flights are queued and sent in
       // one write as before: OpenSSL writes a TLS 1.3 server's tickets one by one.
-      direct_ = first_flight_ && !writing_ && out_.empty();
+      direct_ = first_flight_ && !writing_ && out_.empty() ? Direct::kOnce : Direct::kNo;
       direct_ec_ = {};
       int r = SSL_do_handshake(ssl_);
       // Asked at once: the error queue is the thread's, and serves its other sessions while this
       // one flushes below.
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
-      if (!direct_) first_flight_ = false;  // BioWrite took it
-      direct_ = false;
+      if (direct_ == Direct::kNo) first_flight_ = false;  // BioWrite took it
+      direct_ = Direct::kNo;
       // A peer that has gone fails the handshake with the send's own error, as a Write would.
       if (direct_ec_ && direct_ec_ != asio::error::would_block) {
         failed_ = true;
@@ -808,16 +866,24 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       buffers = one;
     }
     if (last_write_) return TryWriteLast(buffers, total);
-    // One record with nothing queued before it goes out as OpenSSL writes it, without a copy
-    // into the output (nor the output's storage, which an idle session would keep).
-    direct_ = buffers.size() == 1 && total <= kRecordPlaintext && out_.empty();
+    // With nothing queued before them, the records of one buffer go out as OpenSSL writes
+    // them, one by one while the inner stream takes them: no copy into the output, nor the
+    // output's storage (which an idle session would keep, and which a large write's records
+    // grew and copied as they came). Several buffers' records, each buffer in records of its
+    // own, are gathered for one write as before.
+    direct_ = buffers.size() == 1 && out_.empty() ? Direct::kWhileTaken : Direct::kNo;
     direct_ec_ = {};
+    if (direct_ == Direct::kNo && out_.empty()) {
+      // Room for all the records at once: grown record by record, the output copied what it
+      // held each time.
+      out_.reserve(total + kRecordOverhead * (buffers.size() + total / kRecordPlaintext));
+    }
     std::size_t taken = 0;
     for (auto b : buffers) {
       while (!b.empty()) {
         std::size_t n = 0;  // no ClearErrors, as in Write
         if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
-          direct_ = false;
+          direct_ = Direct::kNo;
           last_error_ = core::OpenSSLErrors();
           return IoResult{make_error_code(asio::error::broken_pipe), taken};
         }
@@ -825,7 +891,7 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
         taken += n;
       }
     }
-    direct_ = false;
+    direct_ = Direct::kNo;
     if (out_.empty()) return IoResult{direct_ec_, total};
     IoResult r;
     if (direct_ec_) {
@@ -982,9 +1048,9 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   // only when no write is under way, and only what the socket takes at once.
   void SendCloseNotify() {
     if (!done_ || writing_ || !out_.empty() || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
-    direct_ = true;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
+    direct_ = Direct::kOnce;  // straight from OpenSSL's buffer (BioWrite): no output storage for it
     SSL_shutdown(ssl_);
-    direct_ = false;
+    direct_ = Direct::kNo;
     ERR_clear_error();
     out_.clear();
   }
@@ -1058,12 +1124,20 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   bool done_ = false;
   bool failed_ = false;
   bool writing_ = false;
-  bool direct_ = false;       // OpenSSL's next write goes straight to the inner stream (BioWrite)
-  ErrorCode direct_ec_;       // how that send ended
+  // Where OpenSSL's next writes go (BioWrite).
+  enum class Direct : uint8_t {
+    kNo,          // into the output, for the writer
+    kOnce,        // the next one straight to the inner stream (a handshake's flight, close_notify)
+    kWhileTaken,  // each straight to the inner stream until one is not taken whole (TryWrite's)
+  };
+  Direct direct_ = Direct::kNo;
+  ErrorCode direct_ec_;       // how the last direct send ended
   bool first_flight_ = true;  // the handshake has written nothing yet
   bool last_write_ = false;   // Close follows the next write (MarkLastWrite)
   static constexpr std::size_t kKeptWriteBuffer = 4096;
   static constexpr std::size_t kRecordPlaintext = 16384;
+  // A record's header, explicit nonce, tag or MAC and padding, at most.
+  static constexpr std::size_t kRecordOverhead = 128;
   static constexpr std::size_t kTriedWrite = 65536;
   // Records gathered for one write to the inner stream (BioWrite fills it while set): a record
   // of a full plaintext with close_notify behind it.
