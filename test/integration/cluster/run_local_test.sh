@@ -19,7 +19,14 @@ for _ in $(seq 1 120); do
   kill -0 "$script" 2>/dev/null || break
   sleep 1
 done
-work=$(grep -o '/tmp/ombrix-local\.[A-Za-z0-9]*' "$log" | head -n 1)
+# The script names its directory in the help it prints once the route is served.
+work=
+for _ in $(seq 1 30); do
+  work=$(grep -o '/tmp/ombrix-local\.[A-Za-z0-9]*' "$log" | head -n 1)
+  [ -n "$work" ] && break
+  kill -0 "$script" 2>/dev/null || break
+  sleep 1
+done
 kill -TERM "$script" 2>/dev/null
 for _ in $(seq 1 60); do
   kill -0 "$script" 2>/dev/null || break
