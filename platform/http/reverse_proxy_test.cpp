@@ -238,6 +238,18 @@ TEST(RemoveHopByHopHeaders, WhatStaysAndInWhichOrder) {
       {"a name as long as another field's, but not it",
        {{"Connection", "x-b, keep-alive"}, {"X-A", "1"}, {"Keep-Alive", "timeout=5"}, {"Te", "trailers"}},
        {{"X-A", "1"}, {"Te", "trailers"}}},
+      {"a listed name that Connection names goes, in another case too",
+       {{"Content-Type", "text/plain"}, {"Connection", "keep-alive, CONTENT-TYPE"}, {"Server", "nginx"}},
+       {{"Server", "nginx"}}},
+      {"a listed name that no field has, beside one that a field has",
+       {{"Cookie", "a=1"}, {"Connection", "Set-Cookie"}, {"Vary", "Accept"}, {"connection", "vary"}},
+       {{"Cookie", "a=1"}}},
+      {"an unlisted name that Connection names, its field spelled otherwise",
+       {{"x-trace", "1"}, {"Connection", "X-Trace"}, {"X-Other", "2"}},
+       {{"X-Other", "2"}}},
+      {"hop-by-hop names in other cases and spellings",
+       {{"PROXY-CONNECTION", "x"}, {"keep-alive", "1"}, {"TRAILER", "a"}, {"upgrade", "h2c"}, {"A", "1"}},
+       {{"A", "1"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
