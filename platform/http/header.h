@@ -384,6 +384,11 @@ inline constexpr std::uint64_t kHopByHopFields =
 inline constexpr bool IsHopByHop(FieldId id) noexcept { return (kHopByHopFields & FieldBit(id)) != 0; }
 
 struct HeaderField {
+  // Empty texts, written as such: a field added in place (every field a parser reads) is not
+  // zeroed first, as an aggregate's value initialisation would do.
+  HeaderField() noexcept {}
+  HeaderField(std::string_view n, std::string_view v) : name(n), value(v) {}
+
   HeaderName name;
   HeaderValue value;
   // Which listed name the field has, as the header that holds it worked out when the field was
