@@ -285,11 +285,15 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
         has_upgrade = true;
         upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
         break;
-      case FieldId::kConnection:
-        conn_close |= HeaderValuesContainToken(value, "close");
-        conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
-        conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
-        break;
+      case FieldId::kConnection: {
+        // Its names once, noted for the passes after this one (the hop-by-hop removal's).
+        f->value.assign(value);
+        const std::uint8_t tokens = f->NoteConnectionTokens();
+        conn_close |= (tokens & kConnectionClose) != 0;
+        conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
+        conn_upgrade |= (tokens & kConnectionUpgrade) != 0;
+        continue;
+      }
       case FieldId::kContentLength: {
         // A list of equal values is one length; anything else is ambiguous.
         std::string_view list = value;
@@ -581,8 +585,11 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
       has_te = true;
       continue;
     } else if (id == FieldId::kConnection) {
-      conn_close |= HeaderValuesContainToken(value, "close");
-      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+      f->value.assign(value);
+      const std::uint8_t tokens = f->NoteConnectionTokens();
+      conn_close |= (tokens & kConnectionClose) != 0;
+      conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
+      continue;
     }
     f->value.assign(value);
   }

@@ -591,7 +591,7 @@ void H1Writer::Commit(bool final, std::string_view next) {
         break;
       case FieldId::kConnection:
         has_conn = true;
-        conn_close |= HeaderValuesContainToken(f.value, "close");
+        conn_close |= (f.ConnectionTokens() & kConnectionClose) != 0;
         break;
       case FieldId::kContentType:
         has_type = true;

@@ -263,6 +263,30 @@ std::string_view FieldName(FieldId id) noexcept {
   return std::size_t(id) < kFieldNames.size() ? kFieldNames[std::size_t(id)] : std::string_view();
 }
 
+std::uint8_t ConnectionTokensOf(std::string_view list) noexcept {
+  std::uint8_t tokens = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view k = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    if (k.empty()) continue;
+    const FieldId id = Identify(k);
+    if (id == FieldId::kKeepAlive) {
+      tokens |= kConnectionKeepAlive;
+    } else if (id == FieldId::kUpgrade) {
+      tokens |= kConnectionUpgrade;
+    } else if (id == FieldId::kTe) {
+      tokens |= kConnectionNamesTe;
+    } else if (!IsHopByHop(id)) {
+      tokens |= kConnectionNamesOther;
+      if (EqualFold(k, "close")) tokens |= kConnectionClose;
+    }
+  }
+  return tokens;
+}
+
 bool HeaderValuesContainToken(std::string_view value, std::string_view token) noexcept {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
@@ -628,6 +652,7 @@ void Header::SetField(std::string_view key, std::string_view value, bool canonic
     first->name.assign(key);
   }
   first->value.assign(value);
+  first->value.SetTag(0);  // what was noted of the value before
   auto rest = std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return Named(f, id, key); });
   fields_.erase(rest, fields_.end());
 }

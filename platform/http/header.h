@@ -383,6 +383,17 @@ inline constexpr std::uint64_t kHopByHopFields =
     FieldBit(FieldId::kTrailer) | FieldBit(FieldId::kTransferEncoding) | FieldBit(FieldId::kUpgrade);
 inline constexpr bool IsHopByHop(FieldId id) noexcept { return (kHopByHopFields & FieldBit(id)) != 0; }
 
+// What the names a "Connection" field lists are, found in one pass over the list (blanks
+// trimmed, names compared without regard to case), as bits:
+enum ConnectionTokens : std::uint8_t {
+  kConnectionClose = 1,       // "close"
+  kConnectionKeepAlive = 2,   // "keep-alive"
+  kConnectionUpgrade = 4,     // "upgrade"
+  kConnectionNamesTe = 8,     // "te"
+  kConnectionNamesOther = 16  // a name that is no hop-by-hop field's ("close" among them)
+};
+std::uint8_t ConnectionTokensOf(std::string_view list) noexcept;
+
 struct HeaderField {
   // Empty texts, written as such: a field added in place (every field a parser reads) is not
   // zeroed first, as an aggregate's value initialisation would do.
@@ -394,9 +405,24 @@ struct HeaderField {
   // Which listed name the field has, as the header that holds it worked out when the field was
   // added (kOther for a field that no header holds).
   FieldId id() const noexcept { return static_cast<FieldId>(name.Tag()); }
+  // For a "Connection" field: ConnectionTokensOf(value), as the parser noted it, or read now.
+  std::uint8_t ConnectionTokens() const noexcept {
+    const std::uint8_t noted = value.Tag();
+    return (noted & kNoted) != 0 ? std::uint8_t(noted & ~kNoted) : ConnectionTokensOf(value);
+  }
+  // Works ConnectionTokens out and notes it with the value (a parser's, as it reads the field);
+  // a header forgets it when it sets the value.
+  std::uint8_t NoteConnectionTokens() noexcept {
+    const std::uint8_t tokens = ConnectionTokensOf(value);
+    value.SetTag(std::uint8_t(tokens | kNoted));
+    return tokens;
+  }
   friend bool operator==(const HeaderField& a, const HeaderField& b) noexcept {
     return a.name == b.name && a.value == b.value;
   }
+
+ private:
+  static constexpr std::uint8_t kNoted = 0x80;  // in the value's tag: the tokens below it are noted
 };
 
 class Header {

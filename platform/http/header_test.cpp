@@ -356,6 +356,27 @@ TEST(Header, ListedAndUnlistedNamesAlike) {
   check(h, "cleared");
 }
 
+TEST(ConnectionTokensOf, Lists) {
+  struct Case {
+    std::string_view list;
+    std::uint8_t want;
+  } cases[] = {
+      {"", 0},
+      {" , ,", 0},
+      {"keep-alive", kConnectionKeepAlive},
+      {"Keep-Alive, Upgrade", kConnectionKeepAlive | kConnectionUpgrade},
+      {"\tCLOSE ", kConnectionClose | kConnectionNamesOther},
+      {"closed", kConnectionNamesOther},
+      {"x-close,close", kConnectionClose | kConnectionNamesOther},
+      {"te, trailer, Transfer-Encoding, proxy-connection, connection", kConnectionNamesTe},
+      {"Proxy-Authenticate,Proxy-Authorization", 0},
+      {"Upgrade, HTTP2-Settings", kConnectionUpgrade | kConnectionNamesOther},
+      {"content-type", kConnectionNamesOther},
+      {"keep alive", kConnectionNamesOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionTokensOf(c.list), c.want) << c.list;
+}
+
 TEST(EqualFold, WholeWordsAndTheBytesAfterThem) {
   // Lengths around the eight-byte words compared at once, with the difference in the first
   // word, a later one or the overlapping last one.

@@ -88,15 +88,23 @@ void RemoveHopByHopHeaders(Header& h) {
     if (id == FieldId::kConnection && connections++ == 0) first_connection = i;
   }
   if (hops == 0) return;
-  bool names_others = false, names_te = false;
-  auto look = [&](std::string_view k) {
-    const FieldId id = FieldIdOf(k);
-    names_te |= id == FieldId::kTe;
-    names_others |= id == FieldId::kOther ? ((lengths >> (k.size() % 64)) & 1) != 0 : (others & FieldBit(id)) != 0;
-  };
+  // What the lists name, as the parser noted it: only a name that is not hop-by-hop needs a
+  // look at the fields.
+  std::uint8_t tokens = 0;
   if (connections == 1) {
-    ForEachConnectionToken(h.Fields()[first_connection].value, look);
+    tokens = h.Fields()[first_connection].ConnectionTokens();
   } else if (connections > 1) {
+    for (const auto& f : h) {
+      if (f.id() == FieldId::kConnection) tokens |= f.ConnectionTokens();
+    }
+  }
+  const bool names_te = (tokens & kConnectionNamesTe) != 0;
+  bool names_others = false;
+  if ((tokens & kConnectionNamesOther) != 0) {
+    auto look = [&](std::string_view k) {
+      const FieldId id = FieldIdOf(k);
+      names_others |= id == FieldId::kOther ? ((lengths >> (k.size() % 64)) & 1) != 0 : (others & FieldBit(id)) != 0;
+    };
     for (const auto& f : h) {
       if (f.id() == FieldId::kConnection) ForEachConnectionToken(f.value, look);
     }
