@@ -11,7 +11,8 @@
 namespace platform::http::internal {
 namespace {
 
-std::string_view TrimOWS(std::string_view v) noexcept {
+// Inline: every field line's value goes through it.
+[[gnu::always_inline]] inline std::string_view TrimOWS(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -201,6 +202,7 @@ std::size_t FindHeadEnd(std::string_view buf, HeadLines* lines) noexcept {
 bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err,
                       const HeadLines* lines) {
   LineSplitter split(head, lines);
+  const char* const head_end = head.data() + head.size();
   std::string_view line;
   do {
     if (!split.Next(line)) return Bad(err, 400, "malformed HTTP request: empty head");
@@ -287,7 +289,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
         break;
       case FieldId::kConnection: {
         // Its names once, noted for the passes after this one (the hop-by-hop removal's).
-        f->value.assign(value);
+        f->value.AssignWithin(value, head_end);
         const std::uint8_t tokens = f->NoteConnectionTokens();
         conn_close |= (tokens & kConnectionClose) != 0;
         conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
@@ -326,7 +328,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
       default:
         break;
     }
-    f->value.assign(value);
+    f->value.AssignWithin(value, head_end);
   }
 
   if (has_te) {
@@ -536,6 +538,7 @@ namespace platform::http::internal {
 bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
                        const HeadLines* lines) {
   LineSplitter split(head, lines);
+  const char* const head_end = head.data() + head.size();
   std::string_view line;
   do {
     if (!split.Next(line)) {
@@ -585,13 +588,13 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
       has_te = true;
       continue;
     } else if (id == FieldId::kConnection) {
-      f->value.assign(value);
+      f->value.AssignWithin(value, head_end);
       const std::uint8_t tokens = f->NoteConnectionTokens();
       conn_close |= (tokens & kConnectionClose) != 0;
       conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
       continue;
     }
-    f->value.assign(value);
+    f->value.AssignWithin(value, head_end);
   }
   if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
     return Bad(err, fmt::format("unsupported transfer encoding: {:?}", te));

@@ -143,6 +143,18 @@ class HeaderText {
     return *this;
   }
   HeaderText& operator+=(std::string_view text) { return append(text); }
+  // Makes the text `text`, which lies in bytes readable up to `end` (a head being parsed): a
+  // text that fits in place and has kInline + 1 readable bytes from its start is copied by the
+  // whole room (a few moves instead of a call of its length).
+  void AssignWithin(std::string_view text, const char* end) {
+    if (!heap_ && text.size() <= kInline && end - text.data() > std::ptrdiff_t(kInline)) {
+      std::memcpy(in_, text.data(), sizeof in_);
+      in_[text.size()] = '\0';
+      size_ = static_cast<std::uint32_t>(text.size());
+      return;
+    }
+    assign(text);
+  }
   // Makes the text the `n` bytes at the start of `room` (n <= kInline; `room` holds kInline + 1
   // bytes, a NUL at `n`), copied by its whole room as CopyOut copies: a known name's spelling.
   void AssignRoom(const char* room, std::size_t n) noexcept {

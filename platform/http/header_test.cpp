@@ -180,6 +180,24 @@ TEST(HeaderName, KeepsItsTextAcrossInlineAndHeapStorage) {
   }
 }
 
+// A text copied by its whole room from the bytes it lies in, or assigned where fewer of them
+// are readable past its start: the same text either way, on any earlier text.
+TEST(HeaderValue, AssignWithinTheBytesItLiesIn) {
+  const std::string buf = std::string(60, 'x') + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const std::string& before : {std::string(), std::string("old"), std::string(100, 'h')}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20}, HeaderValue::kInline,
+                          HeaderValue::kInline + 1, std::size_t{60}}) {
+      for (std::size_t readable = n; readable <= n + HeaderValue::kInline + 2; ++readable) {
+        const std::string_view text = std::string_view(buf).substr(buf.size() - readable, n);
+        HeaderValue v = before;
+        v.AssignWithin(text, buf.data() + buf.size());
+        ASSERT_EQ(v, text) << n << " " << readable;
+        ASSERT_EQ(std::string_view(v.c_str()), text) << n << " " << readable;
+      }
+    }
+  }
+}
+
 // A value that grows by appends goes from its place to a block and past it, and each text's
 // block is its own after the next header takes one from the same list.
 TEST(HeaderValue, GrowsThroughTheBlockSize) {
