@@ -63,26 +63,18 @@ void ForEachConnectionToken(std::string_view list, Fn fn) {
 void RemoveHopByHopHeaders(Header& h) {
   // The fields named by "Connection" go too. Most heads hold no hop-by-hop field but
   // "Connection", and it names only "keep-alive" or "close": the header's ids tell whether
-  // there is one at all, one pass over the fields' ids where it is, and the names "Connection"
-  // lists whether one can be that of a field that is not hop-by-hop itself (a listed name of
-  // a field there, or an unlisted one whose length such a field has).
+  // there is one at all, one pass over the fields' ids where it is, and what the parser noted
+  // of the names "Connection" lists whether a second pass must see if one can be that of a
+  // field that is not hop-by-hop itself (a listed name of a field there, or an unlisted one
+  // whose length such a field has).
   if (!h.MayHave(kHopByHopFields)) return;
   std::optional<std::string_view> te;
   std::size_t hops = 0, first_hop = 0, at = 0;
   std::size_t connections = 0, first_connection = 0;
-  std::uint64_t others = 0;   // the ids of the fields that are not hop-by-hop
-  std::uint64_t lengths = 0;  // bit (size % 64) of each unlisted name
   for (const auto& f : h) {
     const std::size_t i = at++;
     const FieldId id = f.id();
-    if (!IsHopByHop(id)) {
-      if (id == FieldId::kOther) {
-        lengths |= std::uint64_t{1} << (f.name.size() % 64);
-      } else {
-        others |= FieldBit(id);
-      }
-      continue;
-    }
+    if (!IsHopByHop(id)) continue;
     if (hops++ == 0) first_hop = i;
     if (!te && id == FieldId::kTe) te = f.value;
     if (id == FieldId::kConnection && connections++ == 0) first_connection = i;
@@ -101,6 +93,15 @@ void RemoveHopByHopHeaders(Header& h) {
   const bool names_te = (tokens & kConnectionNamesTe) != 0;
   bool names_others = false;
   if ((tokens & kConnectionNamesOther) != 0) {
+    std::uint64_t others = 0;   // the ids of the fields that are not hop-by-hop
+    std::uint64_t lengths = 0;  // bit (size % 64) of each unlisted name
+    for (const auto& f : h) {
+      if (f.id() == FieldId::kOther) {
+        lengths |= std::uint64_t{1} << (f.name.size() % 64);
+      } else if (!IsHopByHop(f.id())) {
+        others |= FieldBit(f.id());
+      }
+    }
     auto look = [&](std::string_view k) {
       const FieldId id = FieldIdOf(k);
       names_others |= id == FieldId::kOther ? ((lengths >> (k.size() % 64)) & 1) != 0 : (others & FieldBit(id)) != 0;

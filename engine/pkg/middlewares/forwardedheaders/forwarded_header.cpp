@@ -150,7 +150,10 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   }
   if (state[kPort] != State::kSet) {
     std::string_view port;
-    if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
+    // A host without a colon has no port (most requests' Host): nothing to split.
+    if (r.host.find(':') != std::string::npos) {
+      if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
+    }
     if (port.empty()) port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
     put(kPort, port);
   }
