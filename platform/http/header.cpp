@@ -512,9 +512,7 @@ Header::Header(const Header& other) : known_(other.known_) {
   fields_ = other.fields_;
 }
 
-Header::~Header() {
-  if (fields_.capacity() != 0) FieldStorage::Mine().Keep(fields_);
-}
+void Header::GiveBack() noexcept { FieldStorage::Mine().Keep(fields_); }
 
 void Header::Reserve(std::size_t n) {
   if (fields_.capacity() == 0 && n != 0 && FieldStorage::Mine().Take(fields_, n)) return;

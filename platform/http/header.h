@@ -449,8 +449,11 @@ class Header {
   Header(Header&&) noexcept = default;
   Header& operator=(Header&&) noexcept = default;
   // Storage of the sizes that Reserve and copies take goes back to this thread's list for the
-  // next header (see Reserve).
-  ~Header();
+  // next header (see Reserve). Inline: a request drops some ten headers, most of them empty
+  // (trailers, moved-from ones).
+  ~Header() {
+    if (fields_.capacity() != 0) GiveBack();
+  }
 
   // First value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const noexcept;
@@ -529,6 +532,7 @@ class Header {
  private:
   void Append(std::string_view key, std::string_view value, bool canonical);
   void SetField(std::string_view key, std::string_view value, bool canonical);
+  void GiveBack() noexcept;
   // Names `f` by `key` and notes its id.
   void Name(HeaderField& f, std::string_view key, bool canonical);
 
