@@ -682,7 +682,7 @@ void RoundTrip::Aim() {
   target_.addr =
       CanonicalAddr(req_.url, target_.scheme == "h2c" ? std::string_view("http") : std::string_view(target_.scheme));
   target_.server_name = std::string(req_.url.Hostname());
-  target_.upgrade = HeaderValuesContainToken(req_.header.Get("Connection"), "upgrade");
+  target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
   if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
 }
@@ -914,9 +914,16 @@ namespace {
   head += r.EffectiveHost();
   head += "\r\n"sv;
   AppendFieldLines(head, r.header, [](const HeaderField& f) {
-    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Host"))
-      return false;
-    return !(EqualFold(f.name, "User-Agent") && f.value.empty());
+    switch (f.id()) {
+      case FieldId::kContentLength:
+      case FieldId::kTransferEncoding:
+      case FieldId::kHost:
+        return false;
+      case FieldId::kUserAgent:
+        return !f.value.empty();
+      default:
+        return true;
+    }
   });
   if (target.proxy && target.scheme == "http" && !target.proxy->user_info.empty()) {
     auto decoded = PathUnescape(target.proxy->user_info);
@@ -1011,7 +1018,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientSta
     std::string& head = c->head;
     const bool chunked = r.body && length < 0;
 
-    bool expect = r.body && length != 0 && EqualFold(r.header.Get("Expect"), "100-continue");
+    bool expect = r.body && length != 0 && EqualFold(r.header.Get(FieldId::kExpect), "100-continue");
     bool send_body = r.body && length != 0;
     bool got_bytes = false;
 

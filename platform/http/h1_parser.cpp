@@ -11,7 +11,8 @@
 namespace platform::http::internal {
 namespace {
 
-std::string_view TrimOWS(std::string_view v) noexcept {
+// Inline: every field line's value goes through it.
+[[gnu::always_inline]] inline std::string_view TrimOWS(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -201,6 +202,7 @@ std::size_t FindHeadEnd(std::string_view buf, HeadLines* lines) noexcept {
 bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& framing, HeadError& err,
                       const HeadLines* lines) {
   LineSplitter split(head, lines);
+  const char* const head_end = head.data() + head.size();
   std::string_view line;
   do {
     if (!split.Next(line)) return Bad(err, 400, "malformed HTTP request: empty head");
@@ -271,68 +273,62 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
       req.header.RemoveLast();
       return Bad(err, 400, fmt::format("invalid header value for {}", name));
     }
-    const std::string_view canonical = f->name;
-    switch (canonical.size()) {
-      case 4:
-        if (canonical == "Host") {
-          req.header.RemoveLast();
-          if (host) return Bad(err, 400, "too many Host headers");
-          host = value;
-          continue;
-        }
+    // By the field's id, which the header worked out as it named the field.
+    switch (f->id()) {
+      case FieldId::kHost:
+        req.header.RemoveLast();
+        if (host) return Bad(err, 400, "too many Host headers");
+        host = value;
+        continue;
+      case FieldId::kExpect:
+        expect = value;
         break;
-      case 6:
-        if (canonical == "Expect") expect = value;
+      case FieldId::kUpgrade:
+        has_upgrade = true;
+        upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
         break;
-      case 7:
-        if (canonical == "Upgrade") {
-          has_upgrade = true;
-          upgrade_h2c |= HeaderValuesContainToken(value, "h2c");
-        }
+      case FieldId::kConnection: {
+        // Its names once, noted for the passes after this one (the hop-by-hop removal's).
+        f->value.AssignWithin(value, head_end);
+        const std::uint8_t tokens = f->NoteConnectionTokens();
+        conn_close |= (tokens & kConnectionClose) != 0;
+        conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
+        conn_upgrade |= (tokens & kConnectionUpgrade) != 0;
+        continue;
+      }
+      case FieldId::kContentLength: {
+        // A list of equal values is one length; anything else is ambiguous.
+        std::string_view list = value;
+        do {
+          auto comma = list.find(',');
+          std::string_view part = TrimOWS(list.substr(0, comma));
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+          int64_t n = 0;
+          if (!ParseDecimal(part, n)) {
+            req.header.RemoveLast();
+            return Bad(err, 400, fmt::format("bad Content-Length {:?}", value));
+          }
+          if (content_length >= 0 && n != content_length) {
+            req.header.RemoveLast();
+            return Bad(err, 400, "conflicting Content-Length headers");
+          }
+          content_length = n;
+        } while (!list.empty());
         break;
-      case 10:
-        if (canonical == "Connection") {
-          conn_close |= HeaderValuesContainToken(value, "close");
-          conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
-          conn_upgrade |= HeaderValuesContainToken(value, "upgrade");
-        }
+      }
+      case FieldId::kHttp2Settings:
+        has_h2_settings = true;
         break;
-      case 14:
-        if (canonical == "Content-Length") {
-          // A list of equal values is one length; anything else is ambiguous.
-          std::string_view list = value;
-          do {
-            auto comma = list.find(',');
-            std::string_view part = TrimOWS(list.substr(0, comma));
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            int64_t n = 0;
-            if (!ParseDecimal(part, n)) {
-              req.header.RemoveLast();
-              return Bad(err, 400, fmt::format("bad Content-Length {:?}", value));
-            }
-            if (content_length >= 0 && n != content_length) {
-              req.header.RemoveLast();
-              return Bad(err, 400, "conflicting Content-Length headers");
-            }
-            content_length = n;
-          } while (!list.empty());
-        } else if (canonical == "Http2-Settings") {
-          has_h2_settings = true;
-        }
-        break;
-      case 17:
-        if (canonical == "Transfer-Encoding") {
-          req.header.RemoveLast();
-          if (has_te) te_value += ',';
-          te_value.append(value);
-          has_te = true;
-          continue;  // the framing is the server's business, not the handler's
-        }
-        break;
+      case FieldId::kTransferEncoding:
+        req.header.RemoveLast();
+        if (has_te) te_value += ',';
+        te_value.append(value);
+        has_te = true;
+        continue;  // the framing is the server's business, not the handler's
       default:
         break;
     }
-    f->value.assign(value);
+    f->value.AssignWithin(value, head_end);
   }
 
   if (has_te) {
@@ -392,9 +388,14 @@ bool ChunkedDecoder::TrailerLine(std::string_view line) {
   std::string_view value = TrimOWS(line.substr(colon + 1));
   if (!ValidHeaderValue(value)) return Fail("malformed chunked trailer");
   // Fields that frame or route a message cannot come late.
-  if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Host") ||
-      EqualFold(name, "Trailer")) {
-    return true;
+  switch (FieldIdOf(name)) {
+    case FieldId::kContentLength:
+    case FieldId::kTransferEncoding:
+    case FieldId::kHost:
+    case FieldId::kTrailer:
+      return true;
+    default:
+      break;
   }
   trailer_.Add(name, value);
   return true;
@@ -537,6 +538,7 @@ namespace platform::http::internal {
 bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& out, std::string& err,
                        const HeadLines* lines) {
   LineSplitter split(head, lines);
+  const char* const head_end = head.data() + head.size();
   std::string_view line;
   do {
     if (!split.Next(line)) {
@@ -571,25 +573,28 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
       return Bad(err, fmt::format("invalid header name: {:?}", name));
     }
     std::string_view value = TrimOWS(line.substr(name.size() + 1));
-    const std::string_view canonical = f->name;
-    if (canonical.size() == 14 && canonical == "Content-Length") {
+    const FieldId id = f->id();
+    if (id == FieldId::kContentLength) {
       int64_t n = -1;
       if (!ParseDecimal(value, n) || (length >= 0 && n != length)) {
         out.header.RemoveLast();
         return Bad(err, fmt::format("bad Content-Length {:?}", value));
       }
       length = n;
-    } else if (canonical.size() == 17 && canonical == "Transfer-Encoding") {
+    } else if (id == FieldId::kTransferEncoding) {
       out.header.RemoveLast();
       if (has_te) te += ',';
       te.append(value);
       has_te = true;
       continue;
-    } else if (canonical.size() == 10 && canonical == "Connection") {
-      conn_close |= HeaderValuesContainToken(value, "close");
-      conn_keep_alive |= HeaderValuesContainToken(value, "keep-alive");
+    } else if (id == FieldId::kConnection) {
+      f->value.AssignWithin(value, head_end);
+      const std::uint8_t tokens = f->NoteConnectionTokens();
+      conn_close |= (tokens & kConnectionClose) != 0;
+      conn_keep_alive |= (tokens & kConnectionKeepAlive) != 0;
+      continue;
     }
-    f->value.assign(value);
+    f->value.AssignWithin(value, head_end);
   }
   if (has_te && !EqualFold(TrimOWS(te), "chunked")) {
     return Bad(err, fmt::format("unsupported transfer encoding: {:?}", te));
@@ -602,12 +607,12 @@ bool ParseResponseHead(std::string_view head, bool head_request, ResponseHead& o
   } else if (has_te) {
     out.chunked = true;
     out.length = -1;
-    out.header.Del("Content-Length");
+    out.header.Del(FieldId::kContentLength);
   } else {
     out.length = length;
     if (length < 0) out.close = true;
   }
-  if (head_request && length >= 0) out.header.Set("Content-Length", fmt::format("{}", length));
+  if (head_request && length >= 0) out.header.Set(FieldId::kContentLength, fmt::format("{}", length));
   return true;
 }
 

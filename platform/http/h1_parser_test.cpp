@@ -1,3 +1,5 @@
+// Cases name only the outcomes they expect.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "platform/http/h1_parser.h"
 
 #include <fmt/format.h>
@@ -124,6 +126,146 @@ TEST(AppendFieldLines, ExactLinesWhateverTheLengths) {
   std::string out = "x";
   AppendFieldLines(out, Header{}, [](const HeaderField&) { return true; });
   EXPECT_EQ(out, "x");
+}
+
+// What a request head's fields make of the request: its framing, its Host, and the fields the
+// handler sees (in their order and canonical form, without Host and Transfer-Encoding), for the
+// names the parser asks about in every case and spelling; or the refusal.
+TEST(ParseRequestHead, FramingFieldsAndRefusals) {
+  struct Want {
+    bool keep_alive = true, upgrade = false, upgrade_h2c = false, expect_continue = false, chunked = false;
+    int64_t length = 0;
+    std::string host = "a", fields;
+  };
+  struct Case {
+    std::string head;
+    Want want;
+    int status = 0;  // a refusal's
+    std::string err;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nhost: a\r\nuser-agent: x\r\n\r\n", {.fields = "User-Agent=x;"}},
+      {"GET / HTTP/1.1\r\nHOST: a\r\nConnection: close\r\n\r\n", {.keep_alive = false, .fields = "Connection=close;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nconnection: Keep-Alive ,  CLOSE\r\n\r\n",
+       {.keep_alive = false, .fields = "Connection=Keep-Alive ,  CLOSE;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: closed, x-close\r\n\r\n", {.fields = "Connection=closed, x-close;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: te\r\nConnection: close\r\n\r\n",
+       {.keep_alive = false, .fields = "Connection=te;Connection=close;"}},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {.host = "", .fields = "Connection=keep-alive;"}},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       {.keep_alive = false, .host = "", .fields = "Connection=keep-alive, close;"}},
+      {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", {.keep_alive = false}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n",
+       {.upgrade = true, .fields = "Upgrade=websocket;Connection=upgrade;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n", {.fields = "Upgrade=websocket;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+       "http2-settings: AAMAAABkAAQAAP__\r\n\r\n",
+       {.upgrade = true,
+        .upgrade_h2c = true,
+        .fields = "Connection=Upgrade, HTTP2-Settings;Upgrade=h2c;Http2-Settings=AAMAAABkAAQAAP__;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+       {.upgrade = true, .fields = "Connection=Upgrade;Upgrade=h2c;"}},
+      {"POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\nCONTENT-LENGTH: 5, 5\r\n\r\n",
+       {.length = 5, .fields = "Content-Length=5;Content-Length=5, 5;"}},
+      {"POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: chunked\r\nX-A: 1\r\n\r\n",
+       {.chunked = true, .fields = "X-A=1;"}},
+      {"POST / HTTP/1.1\r\nHost: a\r\nexpect: 100-Continue\r\nContent-Length: 1\r\n\r\n",
+       {.expect_continue = true, .length = 1, .fields = "Expect=100-Continue;Content-Length=1;"}},
+      {"GET http://b:8/x HTTP/1.1\r\nHost: a\r\n\r\n", {.host = "b:8"}},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nEtag: e\r\nETAG: f\r\nHost: a\r\n\r\n",
+       {.fields = "X-A=1;X-A=2;Etag=e;Etag=f;"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", {}, 400, "too many Host headers"},
+      {"GET / HTTP/1.1\r\n\r\n", {}, 400, "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {},
+       501,
+       "unsupported transfer encoding: \"gzip\""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
+       {},
+       400,
+       "both Transfer-Encoding and Content-Length given"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       {},
+       400,
+       "conflicting Content-Length headers"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", {}, 400, "bad Content-Length \"x\""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: later\r\n\r\n", {}, 417, "unsupported Expect"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n folded\r\n\r\n",
+       {},
+       400,
+       "malformed MIME header: obsolete line folding"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: 1\r\n\r\n", {}, 400, "invalid header name: \"Bad Name\""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: \x01\r\n\r\n", {}, 400, "invalid header value for X-A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    for (bool recorded : {false, true}) {
+      HeadLines lines;
+      ASSERT_EQ(FindHeadEnd(c.head, &lines), c.head.size());
+      Request req;
+      RequestFraming framing;
+      HeadError err;
+      const bool ok = ParseRequestHead(c.head, req, framing, err, recorded ? &lines : nullptr);
+      ASSERT_EQ(ok, c.err.empty()) << err.message;
+      if (!ok) {
+        EXPECT_EQ(err.status, c.status);
+        EXPECT_EQ(err.message, c.err);
+        continue;
+      }
+      EXPECT_EQ(framing.keep_alive, c.want.keep_alive);
+      EXPECT_EQ(req.close, !c.want.keep_alive);
+      EXPECT_EQ(framing.upgrade, c.want.upgrade);
+      EXPECT_EQ(framing.upgrade_h2c, c.want.upgrade_h2c);
+      EXPECT_EQ(framing.expect_continue, c.want.expect_continue);
+      EXPECT_EQ(framing.chunked, c.want.chunked);
+      EXPECT_EQ(framing.length, c.want.length);
+      EXPECT_EQ(req.host, c.want.host);
+      EXPECT_EQ(Fields(req.header), c.want.fields);
+      for (const auto& f : req.header) EXPECT_EQ(f.id(), FieldIdOf(f.name));
+    }
+  }
+}
+
+// An answer's framing and the fields the client hands on, for the names the parser asks about
+// in every case and spelling.
+TEST(ParseResponseHead, FramingAndFields) {
+  struct Case {
+    std::string head;
+    bool head_request = false;
+    bool close = false, chunked = false;
+    int64_t length = -1;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nServer: nginx\r\nconnection: keep-alive\r\nContent-Length: 12\r\n\r\n", false, false, false,
+       12, "Server=nginx;Connection=keep-alive;Content-Length=12;"},
+      {"HTTP/1.1 200 OK\r\nCONNECTION: Close\r\ncontent-length: 0\r\n\r\n", false, true, false, 0,
+       "Connection=Close;Content-Length=0;"},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\n", false, true, false, 1,
+       "Connection=keep-alive, close;Content-Length=1;"},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n", false, false, false, 1,
+       "Connection=Keep-Alive;Content-Length=1;"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", false, true, false, 1, "Content-Length=1;"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nETag: \"x\"\r\n\r\n", false, false, true,
+       -1, "Etag=\"x\";"},
+      {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", false, true, false, -1, "X-A=1;"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", true, false, false, 0, "Content-Length=7;"},
+      {"HTTP/1.1 304 Not Modified\r\nEtag: a\r\nContent-Length: 9\r\n\r\n", false, false, false, 0,
+       "Etag=a;Content-Length=9;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    HeadLines lines;
+    ASSERT_EQ(FindHeadEnd(c.head, &lines), c.head.size());
+    ResponseHead out;
+    std::string err;
+    ASSERT_TRUE(ParseResponseHead(c.head, c.head_request, out, err, &lines)) << err;
+    EXPECT_EQ(out.close, c.close);
+    EXPECT_EQ(out.chunked, c.chunked);
+    EXPECT_EQ(out.length, c.length);
+    EXPECT_EQ(Fields(out.header), c.fields);
+    for (const auto& f : out.header) EXPECT_EQ(f.id(), FieldIdOf(f.name));
+  }
 }
 
 // Every way an answer's head is refused: the parse fails, with the message that names why (the

@@ -581,52 +581,51 @@ void H1Writer::Commit(bool final, std::string_view next) {
   std::size_t length_at = header_.Len();
   for (std::size_t i = 0; i < header_.Len(); ++i) {
     const HeaderField& f = header_.Fields()[i];
-    const std::string_view name = f.name;
-    // Only these lengths name a field asked about.
-    switch (name.size()) {
-      case 4:
-        has_date |= EqualFold(name, "Date");
+    // By the fields' ids: a prefixed name is not a listed one.
+    switch (f.id()) {
+      case FieldId::kDate:
+        has_date = true;
         break;
-      case 7:
-        has_trailer |= EqualFold(name, "Trailer");
+      case FieldId::kTrailer:
+        has_trailer = true;
         break;
-      case 10:
-        if (EqualFold(name, "Connection")) {
-          has_conn = true;
-          conn_close |= HeaderValuesContainToken(f.value, "close");
-        }
+      case FieldId::kConnection:
+        has_conn = true;
+        conn_close |= (f.ConnectionTokens() & kConnectionClose) != 0;
         break;
-      case 12:
-        if (EqualFold(name, "Content-Type")) {
-          has_type = true;
-          has_unset_type |= f.value.empty();
-        }
+      case FieldId::kContentType:
+        has_type = true;
+        has_unset_type |= f.value.empty();
         break;
-      case 14:
-        if (length_at == header_.Len() && EqualFold(name, "Content-Length")) length_at = i;
+      case FieldId::kContentLength:
+        if (length_at == header_.Len()) length_at = i;
         break;
-      case 16:
-        if (!has_encoding && EqualFold(name, "Content-Encoding")) {
+      case FieldId::kContentEncoding:
+        if (!has_encoding) {
           has_encoding = true;
           encoding = f.value;
         }
         break;
-      case 17:
-        has_te |= EqualFold(name, "Transfer-Encoding");
+      case FieldId::kTransferEncoding:
+        has_te = true;
+        break;
+      case FieldId::kOther:
+        has_prefixed |= f.name.starts_with(kTrailerPrefix);
         break;
       default:
         break;
     }
-    has_prefixed |= name.starts_with(kTrailerPrefix);
   }
   // DetectedContentType's rule, from what the pass found.
   if (BodyAllowed() && !has_type && !has_te && encoding.empty()) {
     std::string_view first = pending_.empty() ? next : std::string_view(pending_);
-    if (!first.empty()) header_.AddRaw("Content-Type", DetectContentType(first));
+    if (!first.empty()) header_.Add(FieldId::kContentType, DetectContentType(first));
   }
   // Trailers: declared in "Trailer", or set under the prefix.
   if (has_trailer) {
-    for (auto v : header_.Values("Trailer")) AppendTrailerKeys(v, trailer_keys_);
+    for (const auto& f : header_) {
+      if (f.id() == FieldId::kTrailer) AppendTrailerKeys(f.value, trailer_keys_);
+    }
   }
   bool wants_trailers = !trailer_keys_.empty() || has_prefixed;
 
@@ -640,13 +639,13 @@ void H1Writer::Commit(bool final, std::string_view next) {
     if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) {
       declared_ = n;
     } else {
-      header_.Del("Content-Length");
+      header_.Del(FieldId::kContentLength);
       has_length = false;
     }
   }
-  if (has_te) header_.Del("Transfer-Encoding");
+  if (has_te) header_.Del(FieldId::kTransferEncoding);
   if (!body && has_length) {
-    header_.Del("Content-Length");
+    header_.Del(FieldId::kContentLength);
     has_length = false;
   }
   if (body && declared_ < 0) {
@@ -656,7 +655,7 @@ void H1Writer::Commit(bool final, std::string_view next) {
       auto [length_end, length_ec] = std::to_chars(length, length + sizeof length, declared_);
       (void)length_ec;
       // No Content-Length is left here (a valid one would have set declared_).
-      header_.AddRaw("Content-Length", std::string_view(length, length_end));
+      header_.Add(FieldId::kContentLength, std::string_view(length, length_end));
     } else if (!head_ && req_.ProtoAtLeast(1, 1)) {
       chunked_ = true;
     } else if (!head_) {

@@ -98,7 +98,194 @@ constexpr auto kKeyCase = [] {
   }
 }
 
+// The listed names' canonical spellings, by id.
+constexpr std::array<std::string_view, std::size_t(FieldId::kCount)> kFieldNames = {
+    "",
+    "Accept",
+    "Accept-Encoding",
+    "Accept-Language",
+    "Accept-Ranges",
+    "Access-Control-Allow-Origin",
+    "Age",
+    "Authorization",
+    "Cache-Control",
+    "Connection",
+    "Content-Disposition",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Range",
+    "Content-Type",
+    "Cookie",
+    "Date",
+    "Etag",
+    "Expect",
+    "Expires",
+    "Host",
+    "Http2-Settings",
+    "If-Match",
+    "If-Modified-Since",
+    "If-None-Match",
+    "If-Range",
+    "If-Unmodified-Since",
+    "Keep-Alive",
+    "Last-Modified",
+    "Location",
+    "Origin",
+    "Pragma",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "Range",
+    "Referer",
+    "Sec-Websocket-Accept",
+    "Sec-Websocket-Extensions",
+    "Sec-Websocket-Key",
+    "Sec-Websocket-Protocol",
+    "Sec-Websocket-Version",
+    "Server",
+    "Set-Cookie",
+    "Strict-Transport-Security",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "User-Agent",
+    "Vary",
+    "Www-Authenticate",
+    "X-Forwarded-For",
+    "X-Forwarded-Host",
+    "X-Forwarded-Method",
+    "X-Forwarded-Port",
+    "X-Forwarded-Proto",
+    "X-Forwarded-Server",
+    "X-Forwarded-Tls-Client-Cert",
+    "X-Forwarded-Uri",
+    "X-Real-Ip",
+};
+
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `name` is in the canonical form CanonicalToken writes (letters, digits and hyphens).
+constexpr bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (IsAsciiLetter(c) && (c >= 'A' && c <= 'Z') != upper) return false;
+    if (!IsAsciiLetter(c) && c != '-' && !(c >= '0' && c <= '9')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// A name's slot in the table below: its length and three of its letters in lower case (of any
+// byte, here, as of the name looked up, whose bytes are compared afterwards). Chosen so that no
+// two listed names share a slot (the table's construction fails to compile where they would):
+// a name looked up is then compared with one listed name at most.
+constexpr unsigned SlotOf(const unsigned char* p, std::size_t n) {
+  return (unsigned(n) + 5u * (p[0] | 0x20u) + 10u * (p[n - 1] | 0x20u) + 8u * (p[n - 2] | 0x20u)) & 255u;
+}
+
+// The listed names for the lookup: each one's canonical bytes (its whole in-place room as a
+// HeaderName holds it) and 0x20 at its letters, which makes any case of a letter its lower case
+// and leaves the other bytes as they are; and by slot, the id and length of the name there.
+struct KnownNames {
+  struct alignas(64) Name {
+    char canonical[HeaderName::kInline + 1];
+    unsigned char letters[HeaderName::kInline + 1];
+  };
+  struct Slot {
+    FieldId id = FieldId::kOther;
+    std::uint8_t size = 0;
+  };
+  std::array<Name, std::size_t(FieldId::kCount)> names{};
+  std::array<Slot, 256> slots{};
+};
+
+constexpr KnownNames kKnown = [] {
+  KnownNames k;
+  for (std::size_t id = 1; id < kFieldNames.size(); ++id) {
+    const std::string_view name = kFieldNames[id];
+    if (name.size() < 2 || name.size() > HeaderName::kInline || !IsCanonical(name)) throw "not a listed name";
+    unsigned char bytes[HeaderName::kInline + 1] = {};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      bytes[i] = static_cast<unsigned char>(name[i]);
+      k.names[id].canonical[i] = name[i];
+      k.names[id].letters[i] = IsAsciiLetter(name[i]) ? 0x20 : 0;
+    }
+    KnownNames::Slot& slot = k.slots[SlotOf(bytes, name.size())];
+    if (slot.id != FieldId::kOther) throw "two listed names share a slot: choose SlotOf's factors anew";
+    slot = {static_cast<FieldId>(id), static_cast<std::uint8_t>(name.size())};
+  }
+  return k;
+}();
+
+template <typename Word>
+[[gnu::always_inline]] inline Word LoadWord(const void* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the `n` bytes at `p` spell `name` in any case: `n` is the name's length, 2 to kInline.
+// Words of eight bytes (the last overlapping the one before), or two overlapping halves of four
+// or two bytes for shorter names.
+[[gnu::always_inline]] inline bool Spells(const unsigned char* p, std::size_t n, const KnownNames::Name& name) {
+  const char* c = name.canonical;
+  const unsigned char* l = name.letters;
+  auto same = [&]<typename Word>(Word, std::size_t at) {
+    const Word fold = LoadWord<Word>(l + at);
+    return (LoadWord<Word>(p + at) | fold) == (LoadWord<Word>(c + at) | fold);
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      if (!same(std::uint64_t{}, i)) return false;
+    }
+    return same(std::uint64_t{}, n - 8);
+  }
+  if (n >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, n - 4);
+  return same(std::uint16_t{}, 0) && same(std::uint16_t{}, n - 2);
+}
+
+[[gnu::always_inline]] inline FieldId Identify(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < 2 || n > HeaderName::kInline) return FieldId::kOther;
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const KnownNames::Slot slot = kKnown.slots[SlotOf(p, n)];
+  if (slot.size != n || !Spells(p, n, kKnown.names[std::size_t(slot.id)])) return FieldId::kOther;
+  return slot.id;
+}
+
 }  // namespace
+
+FieldId FieldIdOf(std::string_view name) noexcept { return Identify(name); }
+
+std::string_view FieldName(FieldId id) noexcept {
+  return std::size_t(id) < kFieldNames.size() ? kFieldNames[std::size_t(id)] : std::string_view();
+}
+
+std::uint8_t ConnectionTokensOf(std::string_view list) noexcept {
+  std::uint8_t tokens = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view k = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    if (k.empty()) continue;
+    const FieldId id = Identify(k);
+    if (id == FieldId::kKeepAlive) {
+      tokens |= kConnectionKeepAlive;
+    } else if (id == FieldId::kUpgrade) {
+      tokens |= kConnectionUpgrade;
+    } else if (id == FieldId::kTe) {
+      tokens |= kConnectionNamesTe;
+    } else if (!IsHopByHop(id)) {
+      tokens |= kConnectionNamesOther;
+      if (EqualFold(k, "close")) tokens |= kConnectionClose;
+    }
+  }
+  return tokens;
+}
 
 bool HeaderValuesContainToken(std::string_view value, std::string_view token) noexcept {
   while (!value.empty()) {
@@ -305,16 +492,27 @@ class FieldStorage {
 
 }  // namespace
 
-Header::Header(const Header& other) {
+static_assert(sizeof(HeaderField) == 96, "a field's id lies in room its name's layout leaves free");
+
+namespace {
+
+// Whether `f` has the name `key`, whose id is `id`: fields of a listed name are told by their
+// ids, the others by their names. A field's id is its name's, so a field whose name is listed
+// never has the name of an unlisted key, nor the other way round.
+[[gnu::always_inline]] inline bool Named(const HeaderField& f, FieldId id, std::string_view key) {
+  return id != FieldId::kOther ? f.id() == id : f.id() == FieldId::kOther && EqualFold(f.name, key);
+}
+
+}  // namespace
+
+Header::Header(const Header& other) : known_(other.known_) {
   // An empty header (a request's trailer, mostly) stays without storage.
   if (other.fields_.empty()) return;
   Reserve(other.fields_.size() + 8);
   fields_ = other.fields_;
 }
 
-Header::~Header() {
-  if (fields_.capacity() != 0) FieldStorage::Mine().Keep(fields_);
-}
+void Header::GiveBack() noexcept { FieldStorage::Mine().Keep(fields_); }
 
 void Header::Reserve(std::size_t n) {
   if (fields_.capacity() == 0 && n != 0 && FieldStorage::Mine().Take(fields_, n)) return;
@@ -326,54 +524,102 @@ std::string_view Header::Get(std::string_view key) const noexcept {
   return v ? *v : std::string_view();
 }
 
+std::string_view Header::Get(FieldId id) const noexcept {
+  auto v = Lookup(id);
+  return v ? *v : std::string_view();
+}
+
 std::optional<std::string_view> Header::Lookup(std::string_view key) const noexcept {
+  const FieldId id = Identify(key);
+  if (id != FieldId::kOther) return Lookup(id);
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, key)) return std::string_view(f.value);
+    if (f.id() == FieldId::kOther && EqualFold(f.name, key)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Header::Lookup(FieldId id) const noexcept {
+  if ((known_ & FieldBit(id)) == 0) return std::nullopt;
+  for (const auto& f : fields_) {
+    if (f.id() == id) return std::string_view(f.value);
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> Header::Values(std::string_view key) const {
   std::vector<std::string_view> out;
+  const FieldId id = Identify(key);
+  if (id != FieldId::kOther && (known_ & FieldBit(id)) == 0) return out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, key)) out.emplace_back(f.value);
+    if (Named(f, id, key)) out.emplace_back(f.value);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const noexcept { return Lookup(key).has_value(); }
 
+void Header::Name(HeaderField& f, std::string_view key, bool canonical) {
+  const FieldId id = Identify(key);
+  if (canonical) {
+    if (id != FieldId::kOther) {
+      f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, key.size());
+    } else {
+      AssignCanonical(f.name, key);
+    }
+  } else {
+    f.name.assign(key);
+  }
+  f.name.SetTag(static_cast<std::uint8_t>(id));
+  known_ |= FieldBit(id);
+}
+
 void Header::Append(std::string_view key, std::string_view value, bool canonical) {
   // With room left, the field is written in place: nothing moves, so `key` and `value` stay
   // valid even when they point into this header's fields.
   if (fields_.size() < fields_.capacity()) {
     HeaderField& f = fields_.emplace_back();
-    if (canonical) {
-      AssignCanonical(f.name, key);
-    } else {
-      f.name.assign(key);
-    }
+    Name(f, key, canonical);
     f.value.assign(value);
     return;
   }
   // Otherwise it is built before it is stored: a growing vector moves the fields.
   HeaderField f;
-  if (canonical) {
-    AssignCanonical(f.name, key);
-  } else {
-    f.name.assign(key);
-  }
+  Name(f, key, canonical);
   f.value.assign(value);
   fields_.push_back(std::move(f));
 }
 
 void Header::Add(std::string_view key, std::string_view value) { Append(key, value, true); }
 
+void Header::Add(FieldId id, std::string_view value) {
+  if (fields_.size() < fields_.capacity()) {
+    HeaderField& f = fields_.emplace_back();
+    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, kFieldNames[std::size_t(id)].size());
+    f.name.SetTag(static_cast<std::uint8_t>(id));
+    f.value.assign(value);
+  } else {
+    HeaderField f;
+    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, kFieldNames[std::size_t(id)].size());
+    f.name.SetTag(static_cast<std::uint8_t>(id));
+    f.value.assign(value);
+    fields_.push_back(std::move(f));
+  }
+  known_ |= FieldBit(id);
+}
+
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
 
 HeaderField* Header::AddToken(std::string_view name) {
   // Written in its place in the vector: a field built aside and moved in copies both texts.
   HeaderField& f = fields_.emplace_back();
+  // A listed name (most are) is written from its canonical bytes, after one comparison.
+  const FieldId id = Identify(name);
+  if (id != FieldId::kOther) {
+    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, name.size());
+    f.name.SetTag(static_cast<std::uint8_t>(id));
+    known_ |= FieldBit(id);
+    return &f;
+  }
   if (!CanonicalToken(name, f.name)) {
     fields_.pop_back();
     return nullptr;
@@ -388,26 +634,48 @@ void Header::Set(std::string_view key, std::string_view value) { SetField(key, v
 void Header::SetRaw(std::string_view key, std::string_view value) { SetField(key, value, false); }
 
 void Header::SetField(std::string_view key, std::string_view value, bool canonical) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); });
+  const FieldId id = Identify(key);
+  auto first = fields_.end();
+  if (id == FieldId::kOther || (known_ & FieldBit(id)) != 0) {
+    first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return Named(f, id, key); });
+  }
   if (first == fields_.end()) {
     Append(key, value, canonical);
     return;
   }
+  // The same name in another spelling, perhaps: the id stays.
   if (canonical) {
     AssignCanonical(first->name, key);
   } else {
     first->name.assign(key);
   }
   first->value.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); });
+  first->value.SetTag(0);  // what was noted of the value before
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return Named(f, id, key); });
   fields_.erase(rest, fields_.end());
 }
 
 void Header::Del(std::string_view key) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, key); }),
-      fields_.end());
+  const FieldId id = Identify(key);
+  if (id != FieldId::kOther) {
+    DelIds(FieldBit(id));
+    return;
+  }
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return Named(f, id, key); }),
+                fields_.end());
+}
+
+void Header::DelIds(std::uint64_t ids) {
+  if ((known_ & ids) == 0) return;
+  std::uint64_t kept = 0;
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const HeaderField& f) {
+                                 const std::uint64_t bit = FieldBit(f.id());
+                                 kept |= bit & ~ids;
+                                 return (bit & ids) != 0;
+                               }),
+                fields_.end());
+  known_ = kept;
 }
 
 }  // namespace platform::http

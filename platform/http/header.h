@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace platform::http {
@@ -91,6 +92,7 @@ class HeaderText {
     } else {
       in_[0] = '\0';
       assign(other.view());
+      tag_ = other.tag_;
     }
   }
   HeaderText(HeaderText&& other) noexcept { Steal(other); }
@@ -100,6 +102,7 @@ class HeaderText {
         CopyInline(other);
       } else {
         assign(other.view());
+        tag_ = other.tag_;
       }
     }
     return *this;
@@ -140,6 +143,28 @@ class HeaderText {
     return *this;
   }
   HeaderText& operator+=(std::string_view text) { return append(text); }
+  // Makes the text `text`, which lies in bytes readable up to `end` (a head being parsed): a
+  // text that fits in place and has kInline + 1 readable bytes from its start is copied by the
+  // whole room (a few moves instead of a call of its length).
+  void AssignWithin(std::string_view text, const char* end) {
+    if (!heap_ && text.size() <= kInline && end - text.data() > std::ptrdiff_t(kInline)) {
+      std::memcpy(in_, text.data(), sizeof in_);
+      in_[text.size()] = '\0';
+      size_ = static_cast<std::uint32_t>(text.size());
+      return;
+    }
+    assign(text);
+  }
+  // Makes the text the `n` bytes at the start of `room` (n <= kInline; `room` holds kInline + 1
+  // bytes, a NUL at `n`), copied by its whole room as CopyOut copies: a known name's spelling.
+  void AssignRoom(const char* room, std::size_t n) noexcept {
+    if (!heap_) {
+      std::memcpy(in_, room, sizeof in_);
+      size_ = static_cast<std::uint32_t>(n);
+    } else {
+      assign(std::string_view(room, n));
+    }
+  }
   // Makes the text `n` bytes long and returns them for writing (their content unspecified).
   char* ResizeForOverwrite(std::size_t n) {
     if (!heap_ && n <= kInline) {
@@ -175,6 +200,11 @@ class HeaderText {
   operator std::string_view() const noexcept { return view(); }
   operator std::string() const { return std::string(view()); }
   std::string str() const { return std::string(view()); }
+  // A byte that the text's owner keeps beside it, in room the layout leaves free: copies and
+  // moves carry it, and nothing the text does changes it (a header keeps the FieldId of a
+  // field's name there).
+  std::uint8_t Tag() const noexcept { return tag_; }
+  void SetTag(std::uint8_t tag) noexcept { tag_ = tag; }
 
   bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
   bool starts_with(char c) const noexcept { return view().starts_with(c); }
@@ -212,10 +242,12 @@ class HeaderText {
   void CopyInline(const HeaderText& other) noexcept {
     std::memcpy(in_, other.in_, sizeof in_);
     size_ = other.size_;
+    tag_ = other.tag_;
   }
   void Steal(HeaderText& other) noexcept {
     size_ = other.size_;
     heap_ = other.heap_;
+    tag_ = other.tag_;
     if (heap_) {
       out_ = other.out_;
       other.heap_ = false;
@@ -244,6 +276,7 @@ class HeaderText {
   };
   std::uint32_t size_ = 0;
   bool heap_ = false;
+  std::uint8_t tag_ = 0;
 };
 
 // Defined for these two sizes only (header.cpp).
@@ -271,10 +304,137 @@ std::string operator+(const HeaderText<N>& a, const HeaderText<M>& b) {
 // character that is not a token character. Parsers call it for every field they read.
 bool CanonicalToken(std::string_view name, HeaderName& out);
 
+// The names that the HTTP code asks about and that most requests and answers carry, each
+// known by a small number: a header works its name out once, when the field is added, and
+// every later question about it (the parsers', the hop-by-hop removal's, the writers') is a
+// comparison of that number instead of the name's bytes.
+//
+//   FieldIdOf("content-length") == FieldId::kContentLength;   // any case
+//   FieldName(FieldId::kContentLength) == "Content-Length";   // the canonical form
+enum class FieldId : std::uint8_t {
+  kOther,  // a name not listed here
+  kAccept,
+  kAcceptEncoding,
+  kAcceptLanguage,
+  kAcceptRanges,
+  kAccessControlAllowOrigin,
+  kAge,
+  kAuthorization,
+  kCacheControl,
+  kConnection,
+  kContentDisposition,
+  kContentEncoding,
+  kContentLength,
+  kContentRange,
+  kContentType,
+  kCookie,
+  kDate,
+  kEtag,
+  kExpect,
+  kExpires,
+  kHost,
+  kHttp2Settings,
+  kIfMatch,
+  kIfModifiedSince,
+  kIfNoneMatch,
+  kIfRange,
+  kIfUnmodifiedSince,
+  kKeepAlive,
+  kLastModified,
+  kLocation,
+  kOrigin,
+  kPragma,
+  kProxyAuthenticate,
+  kProxyAuthorization,
+  kProxyConnection,
+  kRange,
+  kReferer,
+  kSecWebsocketAccept,
+  kSecWebsocketExtensions,
+  kSecWebsocketKey,
+  kSecWebsocketProtocol,
+  kSecWebsocketVersion,
+  kServer,
+  kSetCookie,
+  kStrictTransportSecurity,
+  kTe,
+  kTrailer,
+  kTransferEncoding,
+  kUpgrade,
+  kUserAgent,
+  kVary,
+  kWwwAuthenticate,
+  kXForwardedFor,
+  kXForwardedHost,
+  kXForwardedMethod,
+  kXForwardedPort,
+  kXForwardedProto,
+  kXForwardedServer,
+  kXForwardedTlsClientCert,
+  kXForwardedUri,
+  kXRealIp,
+  kCount  // not a name: the number of ids
+};
+// Ids as bits of a 64-bit set (FieldId::kOther is never in one: its bit is none).
+inline constexpr std::uint64_t FieldBit(FieldId id) noexcept {
+  return (std::uint64_t{1} << unsigned(id)) & ~std::uint64_t{1};
+}
+static_assert(unsigned(FieldId::kCount) <= 64);
+
+// The id of `name` (compared without regard to case, as header names are), kOther for a name
+// not listed.
+FieldId FieldIdOf(std::string_view name) noexcept;
+// The canonical form of a listed name (empty for kOther).
+std::string_view FieldName(FieldId id) noexcept;
+
+// The hop-by-hop fields, which a proxy does not pass on: Connection, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
+inline constexpr std::uint64_t kHopByHopFields =
+    FieldBit(FieldId::kConnection) | FieldBit(FieldId::kProxyConnection) | FieldBit(FieldId::kKeepAlive) |
+    FieldBit(FieldId::kProxyAuthenticate) | FieldBit(FieldId::kProxyAuthorization) | FieldBit(FieldId::kTe) |
+    FieldBit(FieldId::kTrailer) | FieldBit(FieldId::kTransferEncoding) | FieldBit(FieldId::kUpgrade);
+inline constexpr bool IsHopByHop(FieldId id) noexcept { return (kHopByHopFields & FieldBit(id)) != 0; }
+
+// What the names a "Connection" field lists are, found in one pass over the list (blanks
+// trimmed, names compared without regard to case), as bits:
+enum ConnectionTokens : std::uint8_t {
+  kConnectionClose = 1,       // "close"
+  kConnectionKeepAlive = 2,   // "keep-alive"
+  kConnectionUpgrade = 4,     // "upgrade"
+  kConnectionNamesTe = 8,     // "te"
+  kConnectionNamesOther = 16  // a name that is no hop-by-hop field's ("close" among them)
+};
+std::uint8_t ConnectionTokensOf(std::string_view list) noexcept;
+
 struct HeaderField {
+  // Empty texts, written as such: a field added in place (every field a parser reads) is not
+  // zeroed first, as an aggregate's value initialisation would do.
+  HeaderField() noexcept {}
+  HeaderField(std::string_view n, std::string_view v) : name(n), value(v) {}
+
   HeaderName name;
   HeaderValue value;
-  friend bool operator==(const HeaderField&, const HeaderField&) = default;
+  // Which listed name the field has, as the header that holds it worked out when the field was
+  // added (kOther for a field that no header holds).
+  FieldId id() const noexcept { return static_cast<FieldId>(name.Tag()); }
+  // For a "Connection" field: ConnectionTokensOf(value), as the parser noted it, or read now.
+  std::uint8_t ConnectionTokens() const noexcept {
+    const std::uint8_t noted = value.Tag();
+    return (noted & kNoted) != 0 ? std::uint8_t(noted & ~kNoted) : ConnectionTokensOf(value);
+  }
+  // Works ConnectionTokens out and notes it with the value (a parser's, as it reads the field);
+  // a header forgets it when it sets the value.
+  std::uint8_t NoteConnectionTokens() noexcept {
+    const std::uint8_t tokens = ConnectionTokensOf(value);
+    value.SetTag(std::uint8_t(tokens | kNoted));
+    return tokens;
+  }
+  friend bool operator==(const HeaderField& a, const HeaderField& b) noexcept {
+    return a.name == b.name && a.value == b.value;
+  }
+
+ private:
+  static constexpr std::uint8_t kNoted = 0x80;  // in the value's tag: the tokens below it are noted
 };
 
 class Header {
@@ -289,21 +449,33 @@ class Header {
   Header(Header&&) noexcept = default;
   Header& operator=(Header&&) noexcept = default;
   // Storage of the sizes that Reserve and copies take goes back to this thread's list for the
-  // next header (see Reserve).
-  ~Header();
+  // next header (see Reserve). Inline: a request drops some ten headers, most of them empty
+  // (trailers, moved-from ones).
+  ~Header() {
+    if (fields_.capacity() != 0) GiveBack();
+  }
 
   // First value of `key`, empty when absent.
   std::string_view Get(std::string_view key) const noexcept;
+  std::string_view Get(FieldId id) const noexcept;
   // First value of `key`, or none when there is no such field.
   std::optional<std::string_view> Lookup(std::string_view key) const noexcept;
+  std::optional<std::string_view> Lookup(FieldId id) const noexcept;
   // All values of `key` in order.
   std::vector<std::string_view> Values(std::string_view key) const;
   bool Has(std::string_view key) const noexcept;
+  bool Has(FieldId id) const noexcept { return Lookup(id).has_value(); }
+  // False when no field has a name of the set `ids` (FieldBit of each); true when one may
+  // have: fields removed since the header was filled may still count.
+  bool MayHave(std::uint64_t ids) const noexcept { return (known_ & ids) != 0; }
 
   // Appends a field (key canonicalised).
   void Add(std::string_view key, std::string_view value);
+  // Appends a field of the listed name `id` in its canonical form.
+  void Add(FieldId id, std::string_view value);
   // Replaces every field of `key` by one with `value`, at the position of the first one.
   void Set(std::string_view key, std::string_view value);
+  void Set(FieldId id, std::string_view value) { Set(FieldName(id), value); }
   // Like Set and Add but keeps the key's letters exactly as given (for servers that insist on
   // a spelling, such as "Sec-WebSocket-Key").
   void SetRaw(std::string_view key, std::string_view value);
@@ -318,14 +490,32 @@ class Header {
   void RemoveAt(std::size_t index) { fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(index)); }
   // Removes every field of `key`.
   void Del(std::string_view key);
-  // Removes, in one pass, every field whose name satisfies `drop(std::string_view name)`.
+  void Del(FieldId id) { DelIds(FieldBit(id)); }
+  // Removes, in one pass, every field that satisfies `drop(const HeaderField&)`, or whose name
+  // satisfies `drop(std::string_view name)`.
   template <typename Pred>
   void DelIf(Pred drop) {
+    std::uint64_t kept = 0;
     fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const HeaderField& f) { return drop(std::string_view(f.name)); }),
+                                 [&](const HeaderField& f) {
+                                   bool gone;
+                                   if constexpr (std::is_invocable_r_v<bool, Pred&, const HeaderField&>) {
+                                     gone = drop(f);
+                                   } else {
+                                     gone = drop(std::string_view(f.name));
+                                   }
+                                   if (!gone) kept |= FieldBit(f.id());
+                                   return gone;
+                                 }),
                   fields_.end());
+    known_ = kept;
   }
-  void Clear() noexcept { fields_.clear(); }
+  // Removes, in one pass, every field whose id is in the set `ids` (FieldBit of each).
+  void DelIds(std::uint64_t ids);
+  void Clear() noexcept {
+    fields_.clear();
+    known_ = 0;
+  }
 
   std::size_t Len() const noexcept { return fields_.size(); }
   bool Empty() const noexcept { return fields_.empty(); }
@@ -337,13 +527,18 @@ class Header {
   // with a few headers, and drops them again.
   void Reserve(std::size_t n);
 
-  friend bool operator==(const Header&, const Header&) = default;
+  friend bool operator==(const Header& a, const Header& b) noexcept { return a.fields_ == b.fields_; }
 
  private:
   void Append(std::string_view key, std::string_view value, bool canonical);
   void SetField(std::string_view key, std::string_view value, bool canonical);
+  void GiveBack() noexcept;
+  // Names `f` by `key` and notes its id.
+  void Name(HeaderField& f, std::string_view key, bool canonical);
 
   std::vector<HeaderField> fields_;
+  // The ids of the fields added since the header was empty (FieldBit of each).
+  std::uint64_t known_ = 0;
 };
 
 }  // namespace platform::http

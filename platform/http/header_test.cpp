@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "platform/http/url.h"
 
 namespace platform::http {
@@ -178,6 +180,24 @@ TEST(HeaderName, KeepsItsTextAcrossInlineAndHeapStorage) {
   }
 }
 
+// A text copied by its whole room from the bytes it lies in, or assigned where fewer of them
+// are readable past its start: the same text either way, on any earlier text.
+TEST(HeaderValue, AssignWithinTheBytesItLiesIn) {
+  const std::string buf = std::string(60, 'x') + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const std::string& before : {std::string(), std::string("old"), std::string(100, 'h')}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20}, HeaderValue::kInline,
+                          HeaderValue::kInline + 1, std::size_t{60}}) {
+      for (std::size_t readable = n; readable <= n + HeaderValue::kInline + 2; ++readable) {
+        const std::string_view text = std::string_view(buf).substr(buf.size() - readable, n);
+        HeaderValue v = before;
+        v.AssignWithin(text, buf.data() + buf.size());
+        ASSERT_EQ(v, text) << n << " " << readable;
+        ASSERT_EQ(std::string_view(v.c_str()), text) << n << " " << readable;
+      }
+    }
+  }
+}
+
 // A value that grows by appends goes from its place to a block and past it, and each text's
 // block is its own after the next header takes one from the same list.
 TEST(HeaderValue, GrowsThroughTheBlockSize) {
@@ -213,6 +233,166 @@ TEST(Header, SetsCanonicalNamesFromTheirOwnBytes) {
     h.Add(h.Fields()[0].name.substr(2), "3");
     EXPECT_EQ(h.Fields()[1].name, CanonicalHeaderKey(key.substr(2)));
   }
+}
+
+// The listed name, if any, that `name` equals without regard to case: what FieldIdOf must say.
+FieldId ListedNameOf(std::string_view name) {
+  for (unsigned id = 1; id < unsigned(FieldId::kCount); ++id) {
+    if (EqualFold(name, FieldName(FieldId(id)))) return FieldId(id);
+  }
+  return FieldId::kOther;
+}
+
+// Every listed name is found in any case of its letters, and no name that differs from it in
+// one byte (in particular bytes 0x20 away from one of its digits or hyphens, which fold like
+// letters in a word at a time) or in its length is.
+TEST(FieldIdOf, ListedNamesInAnyCaseAndNothingElse) {
+  EXPECT_EQ(FieldName(FieldId::kOther), "");
+  for (unsigned i = 1; i < unsigned(FieldId::kCount); ++i) {
+    const FieldId id = FieldId(i);
+    const std::string name(FieldName(id));
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(CanonicalHeaderKey(name), name);
+    EXPECT_EQ(FieldIdOf(name), id);
+    std::string lower = name, upper = name;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(FieldIdOf(lower), id);
+    EXPECT_EQ(FieldIdOf(upper), id);
+    EXPECT_EQ(FieldIdOf(name + "s"), ListedNameOf(name + "s"));
+    EXPECT_EQ(FieldIdOf(name.substr(0, name.size() - 1)), ListedNameOf(name.substr(0, name.size() - 1)));
+    EXPECT_EQ(FieldIdOf(name.substr(1)), ListedNameOf(name.substr(1)));
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string changed = name;
+        changed[at] = char(b);
+        ASSERT_EQ(FieldIdOf(changed), ListedNameOf(changed)) << "byte " << b << " at " << at;
+      }
+    }
+  }
+  struct Case {
+    std::string_view in;
+    FieldId want;
+  } cases[] = {
+      {"", FieldId::kOther},
+      {"t", FieldId::kOther},
+      {"te", FieldId::kTe},
+      {"TE", FieldId::kTe},
+      {"Te:", FieldId::kOther},
+      {"Host ", FieldId::kOther},
+      {"Http\x12-Settings", FieldId::kOther},
+      {"Keep\rAlive", FieldId::kOther},
+      {"X-Forwarded-Tls-Client-Cert-Info", FieldId::kOther},  // longer than any listed name
+      {"Sec-WebSocket-Key", FieldId::kSecWebsocketKey},
+      {"x-real-ip", FieldId::kXRealIp},
+      {"X-Forwarded-Prefix", FieldId::kOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FieldIdOf(c.in), c.want) << c.in;
+}
+
+// Fields added every way carry their names' ids, and lookups, replacements and removals by a
+// listed or an unlisted name (in any case) find what a comparison of every field's name finds;
+// the header's set of ids holds every id its fields have, through copies, moves and removals.
+TEST(Header, ListedAndUnlistedNamesAlike) {
+  auto check = [](const Header& h, const std::string& where) {
+    SCOPED_TRACE(where);
+    for (const auto& f : h) {
+      EXPECT_EQ(f.id(), FieldIdOf(f.name)) << f.name.view();
+      if (f.id() != FieldId::kOther) {
+        EXPECT_TRUE(h.MayHave(FieldBit(f.id()))) << f.name.view();
+      }
+    }
+    for (std::string_view key : {"Connection", "connection", "X-Forwarded-For", "x-custom", "X-CUSTOM", "Te",
+                                 "Sec-WebSocket-Key", "User-Agent", "Missing", "Cookie", "x-raw name"}) {
+      std::vector<std::string_view> want;
+      for (const auto& f : h) {
+        if (EqualFold(f.name, key)) want.emplace_back(f.value);
+      }
+      EXPECT_EQ(h.Values(key), want) << key;
+      EXPECT_EQ(h.Has(key), !want.empty()) << key;
+      EXPECT_EQ(h.Get(key), want.empty() ? std::string_view() : want[0]) << key;
+      const FieldId id = FieldIdOf(key);
+      if (id != FieldId::kOther) {
+        EXPECT_EQ(h.Has(id), !want.empty()) << key;
+        EXPECT_EQ(h.Get(id), want.empty() ? std::string_view() : want[0]) << key;
+      }
+    }
+  };
+  Header h;
+  h.Add("connection", "keep-alive");
+  h.AddRaw("x-custom", "1");
+  h.AddRaw("Sec-WebSocket-Key", "k");
+  ASSERT_NE(h.AddToken("X-FORWARDED-FOR"), nullptr);
+  ASSERT_NE(h.AddToken("x-Custom"), nullptr);
+  h.Add(FieldId::kTe, "trailers");
+  h.AddRaw("x-raw name", "r");
+  h.Add("cookie", "a=1");
+  check(h, "added");
+  EXPECT_EQ(h.Fields()[0].name, "Connection");
+  EXPECT_EQ(h.Fields()[2].name, "Sec-WebSocket-Key");
+  EXPECT_EQ(h.Fields()[3].name, "X-Forwarded-For");
+  EXPECT_EQ(h.Fields()[5].name, "Te");
+  EXPECT_FALSE(h.MayHave(FieldBit(FieldId::kUserAgent) | FieldBit(FieldId::kHost)));
+
+  Header copy = h;
+  check(copy, "copied");
+  Header assigned;
+  assigned.Add("Host", "x");
+  assigned = copy;
+  check(assigned, "assigned");
+  EXPECT_EQ(assigned, h);
+  Header moved = std::move(assigned);
+  check(moved, "moved");
+
+  h.Set("X-CUSTOM", "2");
+  check(h, "an unlisted name set");
+  EXPECT_EQ(h.Values("x-custom"), (std::vector<std::string_view>{"2"}));
+  h.Set(FieldId::kConnection, "close");
+  h.Set("sec-websocket-key", "k2");
+  check(h, "listed names set");
+  EXPECT_EQ(h.Fields()[0], (HeaderField{"Connection", "close"}));
+  h.Set("User-Agent", "u");
+  check(h, "a name set that was not there");
+  h.Del("te");
+  h.Del("X-Raw name");
+  check(h, "deleted");
+  EXPECT_FALSE(h.MayHave(FieldBit(FieldId::kTe)));
+  h.DelIf([](const HeaderField& f) { return f.id() == FieldId::kCookie; });
+  h.DelIf([](std::string_view name) { return name == "X-Custom"; });
+  check(h, "deleted by predicates");
+  EXPECT_FALSE(h.MayHave(FieldBit(FieldId::kCookie)));
+  h.DelIds(FieldBit(FieldId::kConnection) | FieldBit(FieldId::kXForwardedFor));
+  check(h, "deleted by ids");
+  EXPECT_EQ(h.Fields(), (std::vector<HeaderField>{{"Sec-Websocket-Key", "k2"}, {"User-Agent", "u"}}));
+  h.RemoveAt(0);
+  h.RemoveLast();
+  check(h, "removed");
+  h.Add("Connection", "x");
+  h.Clear();
+  EXPECT_FALSE(h.MayHave(~std::uint64_t{0}));
+  check(h, "cleared");
+}
+
+TEST(ConnectionTokensOf, Lists) {
+  struct Case {
+    std::string_view list;
+    std::uint8_t want;
+  } cases[] = {
+      {"", 0},
+      {" , ,", 0},
+      {"keep-alive", kConnectionKeepAlive},
+      {"Keep-Alive, Upgrade", kConnectionKeepAlive | kConnectionUpgrade},
+      {"\tCLOSE ", kConnectionClose | kConnectionNamesOther},
+      {"closed", kConnectionNamesOther},
+      {"x-close,close", kConnectionClose | kConnectionNamesOther},
+      {"te, trailer, Transfer-Encoding, proxy-connection, connection", kConnectionNamesTe},
+      {"Proxy-Authenticate,Proxy-Authorization", 0},
+      {"Upgrade, HTTP2-Settings", kConnectionUpgrade | kConnectionNamesOther},
+      {"content-type", kConnectionNamesOther},
+      {"keep alive", kConnectionNamesOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionTokensOf(c.list), c.want) << c.list;
 }
 
 TEST(EqualFold, WholeWordsAndTheBytesAfterThem) {

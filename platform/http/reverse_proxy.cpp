@@ -17,35 +17,6 @@
 namespace platform::http {
 namespace {
 
-// The hop-by-hop fields: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
-// Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade. Chosen by length first: every
-// field of every request and answer is asked, and most have a length no hop-by-hop name has.
-// Inline (the compiler would not on its own), with the first letter looked at before the
-// name: the proxy asks for every field of both heads, and most names have another length or
-// another first letter.
-[[gnu::always_inline]] inline bool IsHopByHop(std::string_view name) {
-  if (name.size() < 2) return false;
-  const char first = static_cast<char>(name[0] | 0x20);  // in lower case, if a letter
-  switch (name.size()) {
-    case 2:
-      return first == 't' && EqualFold(name, "Te");
-    case 7:
-      return (first == 't' && EqualFold(name, "Trailer")) || (first == 'u' && EqualFold(name, "Upgrade"));
-    case 10:
-      return (first == 'c' && EqualFold(name, "Connection")) || (first == 'k' && EqualFold(name, "Keep-Alive"));
-    case 16:
-      return first == 'p' && EqualFold(name, "Proxy-Connection");
-    case 17:
-      return first == 't' && EqualFold(name, "Transfer-Encoding");
-    case 18:
-      return first == 'p' && EqualFold(name, "Proxy-Authenticate");
-    case 19:
-      return first == 'p' && EqualFold(name, "Proxy-Authorization");
-    default:
-      return false;
-  }
-}
-
 std::string_view ClientIP(std::string_view remote) {
   if (remote.starts_with('[')) {
     auto end = remote.find(']');
@@ -91,35 +62,52 @@ void ForEachConnectionToken(std::string_view list, Fn fn) {
 
 void RemoveHopByHopHeaders(Header& h) {
   // The fields named by "Connection" go too. Most heads hold no hop-by-hop field but
-  // "Connection", and it names only "keep-alive" or "close": one pass over the names tells
-  // whether anything goes at all, and whether a name it lists can be that of a field that is
-  // not hop-by-hop itself (only one whose length some such field has).
+  // "Connection", and it names only "keep-alive" or "close": the header's ids tell whether
+  // there is one at all, one pass over the fields' ids where it is, and what the parser noted
+  // of the names "Connection" lists whether a second pass must see if one can be that of a
+  // field that is not hop-by-hop itself (a listed name of a field there, or an unlisted one
+  // whose length such a field has).
+  if (!h.MayHave(kHopByHopFields)) return;
   std::optional<std::string_view> te;
   std::size_t hops = 0, first_hop = 0, at = 0;
   std::size_t connections = 0, first_connection = 0;
-  std::uint64_t lengths = 0;  // bit (size % 64) of each name that is not hop-by-hop
   for (const auto& f : h) {
     const std::size_t i = at++;
-    if (!IsHopByHop(f.name)) {
-      lengths |= std::uint64_t{1} << (f.name.size() % 64);
-      continue;
-    }
+    const FieldId id = f.id();
+    if (!IsHopByHop(id)) continue;
     if (hops++ == 0) first_hop = i;
-    if (!te && f.name.size() == 2) te = f.value;  // "Te", the only hop-by-hop name of two bytes
-    // "Connection", the only one of ten bytes that starts with a C.
-    if (f.name.size() == 10 && (f.name[0] | 0x20) == 'c' && connections++ == 0) first_connection = i;
+    if (!te && id == FieldId::kTe) te = f.value;
+    if (id == FieldId::kConnection && connections++ == 0) first_connection = i;
   }
   if (hops == 0) return;
-  bool names_others = false, names_te = false;
-  auto look = [&](std::string_view k) {
-    names_te |= k.size() == 2 && EqualFold(k, "Te");
-    names_others |= ((lengths >> (k.size() % 64)) & 1) != 0 && !IsHopByHop(k);
-  };
+  // What the lists name, as the parser noted it: only a name that is not hop-by-hop needs a
+  // look at the fields.
+  std::uint8_t tokens = 0;
   if (connections == 1) {
-    ForEachConnectionToken(h.Fields()[first_connection].value, look);
+    tokens = h.Fields()[first_connection].ConnectionTokens();
   } else if (connections > 1) {
     for (const auto& f : h) {
-      if (f.name.size() == 10 && EqualFold(f.name, "Connection")) ForEachConnectionToken(f.value, look);
+      if (f.id() == FieldId::kConnection) tokens |= f.ConnectionTokens();
+    }
+  }
+  const bool names_te = (tokens & kConnectionNamesTe) != 0;
+  bool names_others = false;
+  if ((tokens & kConnectionNamesOther) != 0) {
+    std::uint64_t others = 0;   // the ids of the fields that are not hop-by-hop
+    std::uint64_t lengths = 0;  // bit (size % 64) of each unlisted name
+    for (const auto& f : h) {
+      if (f.id() == FieldId::kOther) {
+        lengths |= std::uint64_t{1} << (f.name.size() % 64);
+      } else if (!IsHopByHop(f.id())) {
+        others |= FieldBit(f.id());
+      }
+    }
+    auto look = [&](std::string_view k) {
+      const FieldId id = FieldIdOf(k);
+      names_others |= id == FieldId::kOther ? ((lengths >> (k.size() % 64)) & 1) != 0 : (others & FieldBit(id)) != 0;
+    };
+    for (const auto& f : h) {
+      if (f.id() == FieldId::kConnection) ForEachConnectionToken(f.value, look);
     }
   }
   // A "Te" that "Connection" names goes with the others, "trailers" or not.
@@ -128,16 +116,16 @@ void RemoveHopByHopHeaders(Header& h) {
     if (hops == 1) {
       h.RemoveAt(first_hop);
     } else {
-      h.DelIf(IsHopByHop);
+      h.DelIds(kHopByHopFields);
     }
-    if (te_trailers) h.Set("Te", "trailers");
+    if (te_trailers) h.Set(FieldId::kTe, "trailers");
     return;
   }
   // The lists are copied out before anything is removed, into one string (which nothing
   // moves), the names as views into it: the first few in place.
   std::string named;
   for (const auto& f : h) {
-    if (f.name.size() != 10 || !EqualFold(f.name, "Connection")) continue;
+    if (f.id() != FieldId::kConnection) continue;
     if (!named.empty()) named += ',';
     named += f.value;
   }
@@ -158,8 +146,8 @@ void RemoveHopByHopHeaders(Header& h) {
     return !more.empty() &&
            std::any_of(more.begin(), more.end(), [&](std::string_view k) { return EqualFold(name, k); });
   };
-  h.DelIf([&](std::string_view name) { return IsHopByHop(name) || is_named(name); });
-  if (te_trailers) h.Set("Te", "trailers");
+  h.DelIf([&](const HeaderField& f) { return IsHopByHop(f.id()) || is_named(f.name); });
+  if (te_trailers) h.Set(FieldId::kTe, "trailers");
 }
 
 namespace {
@@ -189,29 +177,29 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.content_length == 0) out.body = nullptr;
 
   std::string upgrade_type;
-  if (HeaderValuesContainToken(r.header.Get("Connection"), "upgrade")) upgrade_type = r.header.Get("Upgrade");
+  if (HeaderValuesContainToken(r.header.Get(FieldId::kConnection), "upgrade")) {
+    upgrade_type = r.header.Get(FieldId::kUpgrade);
+  }
   RemoveHopByHopHeaders(out.header);
   if (!upgrade_type.empty()) {
-    out.header.Set("Connection", "Upgrade");
-    out.header.Set("Upgrade", upgrade_type);
+    out.header.Set(FieldId::kConnection, "Upgrade");
+    out.header.Set(FieldId::kUpgrade, upgrade_type);
   }
   std::string_view ip = ClientIP(r.remote_addr);
   if (!ip.empty()) {
-    std::string xff;
-    bool had_xff = false;
-    for (const auto& f : out.header) {
-      if (!EqualFold(f.name, "X-Forwarded-For")) continue;
-      had_xff = true;
-      xff += f.value;
-      xff += ", ";
-    }
-    xff += ip;
-    // Without such a field already (most requests), Set would look for it once more and put
-    // the name, already canonical, in canonical form again before it appends the field.
-    if (had_xff) {
-      out.header.Set("X-Forwarded-For", xff);
+    // Without such a field already (most requests), the address is the value: appended by its
+    // id, without a search or a string in between.
+    if (!out.header.MayHave(FieldBit(FieldId::kXForwardedFor))) {
+      out.header.Add(FieldId::kXForwardedFor, ip);
     } else {
-      out.header.AddRaw("X-Forwarded-For", xff);
+      std::string xff;
+      for (const auto& f : out.header) {
+        if (f.id() != FieldId::kXForwardedFor) continue;
+        xff += f.value;
+        xff += ", ";
+      }
+      xff += ip;
+      out.header.Set(FieldId::kXForwardedFor, xff);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/core/context_asio.h"
+#include "platform/http/h1_parser.h"
 #include "platform/http/support_testing.h"
 
 namespace platform::http {
@@ -238,6 +239,18 @@ TEST(RemoveHopByHopHeaders, WhatStaysAndInWhichOrder) {
       {"a name as long as another field's, but not it",
        {{"Connection", "x-b, keep-alive"}, {"X-A", "1"}, {"Keep-Alive", "timeout=5"}, {"Te", "trailers"}},
        {{"X-A", "1"}, {"Te", "trailers"}}},
+      {"a listed name that Connection names goes, in another case too",
+       {{"Content-Type", "text/plain"}, {"Connection", "keep-alive, CONTENT-TYPE"}, {"Server", "nginx"}},
+       {{"Server", "nginx"}}},
+      {"a listed name that no field has, beside one that a field has",
+       {{"Cookie", "a=1"}, {"Connection", "Set-Cookie"}, {"Vary", "Accept"}, {"connection", "vary"}},
+       {{"Cookie", "a=1"}}},
+      {"an unlisted name that Connection names, its field spelled otherwise",
+       {{"x-trace", "1"}, {"Connection", "X-Trace"}, {"X-Other", "2"}},
+       {{"X-Other", "2"}}},
+      {"hop-by-hop names in other cases and spellings",
+       {{"PROXY-CONNECTION", "x"}, {"keep-alive", "1"}, {"TRAILER", "a"}, {"upgrade", "h2c"}, {"A", "1"}},
+       {{"A", "1"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -246,6 +259,34 @@ TEST(RemoveHopByHopHeaders, WhatStaysAndInWhichOrder) {
     RemoveHopByHopHeaders(h);
     EXPECT_EQ(h.Fields(), tc.want);
   }
+}
+
+// The names a parsed "Connection" field lists are noted as it is read and go with copies of
+// the header; a value set afterwards is read anew.
+TEST(RemoveHopByHopHeaders, ReadsWhatTheParserNotedUntilTheValueChanges) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nX-A: 1\r\nX-Trace: 2\r\n\r\n";
+  Request req;
+  internal::RequestFraming framing;
+  internal::HeadError err;
+  ASSERT_TRUE(internal::ParseRequestHead(head, req, framing, err)) << err.message;
+  Header copy = req.header;
+  RemoveHopByHopHeaders(copy);
+  EXPECT_EQ(copy.Fields(), (std::vector<HeaderField>{{"X-A", "1"}, {"X-Trace", "2"}}));
+
+  Header changed = req.header;
+  changed.Set("Connection", "X-Trace");
+  RemoveHopByHopHeaders(changed);
+  EXPECT_EQ(changed.Fields(), (std::vector<HeaderField>{{"X-A", "1"}}));
+
+  const std::string naming = "GET / HTTP/1.1\r\nHost: a\r\nConnection: x-a, te\r\nX-A: 1\r\nTe: trailers\r\n\r\n";
+  Request named;
+  ASSERT_TRUE(internal::ParseRequestHead(naming, named, framing, err)) << err.message;
+  Header named_copy = named.header;
+  RemoveHopByHopHeaders(named_copy);
+  EXPECT_TRUE(named_copy.Empty());
+  named.header.Set("Connection", "keep-alive");
+  RemoveHopByHopHeaders(named.header);
+  EXPECT_EQ(named.header.Fields(), (std::vector<HeaderField>{{"X-A", "1"}, {"Te", "trailers"}}));
 }
 
 }  // namespace

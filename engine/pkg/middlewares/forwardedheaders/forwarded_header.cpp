@@ -13,56 +13,39 @@ namespace engine::middlewares::forwardedheaders {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kForwardedHeaders = {"X-Forwarded-Proto",
-                                                                "X-Forwarded-For",
-                                                                "X-Forwarded-Host",
-                                                                "X-Forwarded-Port",
-                                                                "X-Forwarded-Server",
-                                                                "X-Forwarded-Uri",
-                                                                "X-Forwarded-Method",
-                                                                "X-Forwarded-Tls-Client-Cert",
-                                                                "X-Forwarded-Tls-Client-Cert-Info",
-                                                                "X-Real-Ip"};
+using platform::http::FieldBit;
+using platform::http::FieldId;
 
-// Whether `name` is one of kForwardedHeaders, which a request from an untrusted address loses.
-// Out of line, its loop kept rolled: it runs for every field of every such request, and a
-// comparison unrolled per name would be code that the rest of the request path pushes out.
-[[gnu::noinline]] bool IsForwardedField(std::string_view name) {
-  if (name.size() < 9 || (name[0] | 0x20) != 'x') return false;
-#pragma GCC unroll 1
-  for (auto forwarded : kForwardedHeaders) {
-    if (platform::http::EqualFold(name, forwarded)) return true;
-  }
-  return false;
-}
+// The X-Forwarded family and X-Real-Ip, which a request from an untrusted address loses: the
+// listed names by their ids, and one name longer than any listed one.
+constexpr std::uint64_t kForwardedIds =
+    FieldBit(FieldId::kXForwardedProto) | FieldBit(FieldId::kXForwardedFor) | FieldBit(FieldId::kXForwardedHost) |
+    FieldBit(FieldId::kXForwardedPort) | FieldBit(FieldId::kXForwardedServer) | FieldBit(FieldId::kXForwardedUri) |
+    FieldBit(FieldId::kXForwardedMethod) | FieldBit(FieldId::kXForwardedTlsClientCert) | FieldBit(FieldId::kXRealIp);
+constexpr std::string_view kTlsClientCertInfo = "X-Forwarded-Tls-Client-Cert-Info";
 
 // The fields Rewrite sets, in the order it sets them.
 enum Field { kRealIp, kProto, kPort, kHost, kServer, kFields };
-constexpr std::array<std::string_view, kFields> kSetNames = {"X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Port",
-                                                             "X-Forwarded-Host", "X-Forwarded-Server"};
+constexpr std::array<FieldId, kFields> kSetIds = {FieldId::kXRealIp, FieldId::kXForwardedProto,
+                                                  FieldId::kXForwardedPort, FieldId::kXForwardedHost,
+                                                  FieldId::kXForwardedServer};
 
-// The one of kSetNames that `name` is, by its length (and for the two of sixteen bytes a
-// letter) and one comparison; kFields for none.
-Field SetFieldOf(std::string_view name) {
-  if (name.size() < 9 || (name[0] | 0x20) != 'x') return kFields;
-  Field i;
-  switch (name.size()) {
-    case 9:
-      i = kRealIp;
-      break;
-    case 16:
-      i = (name[12] | 0x20) == 'p' ? kPort : kHost;
-      break;
-    case 17:
-      i = kProto;
-      break;
-    case 18:
-      i = kServer;
-      break;
+// The one of kSetIds that a field is, by its id; kFields for none.
+Field SetFieldOf(FieldId id) {
+  switch (id) {
+    case FieldId::kXRealIp:
+      return kRealIp;
+    case FieldId::kXForwardedProto:
+      return kProto;
+    case FieldId::kXForwardedPort:
+      return kPort;
+    case FieldId::kXForwardedHost:
+      return kHost;
+    case FieldId::kXForwardedServer:
+      return kServer;
     default:
       return kFields;
   }
-  return platform::http::EqualFold(name, kSetNames[i]) ? i : kFields;
 }
 
 // Used when the machine's name cannot be read.
@@ -79,7 +62,8 @@ bool ValueHolds(std::string_view value, std::string_view token) {
 }
 
 bool IsWebsocketRequest(const platform::http::Request& r) {
-  return ValueHolds(r.header.Get("Connection"), "upgrade") && ValueHolds(r.header.Get("Upgrade"), "websocket");
+  return ValueHolds(r.header.Get(FieldId::kConnection), "upgrade") &&
+         ValueHolds(r.header.Get(FieldId::kUpgrade), "websocket");
 }
 
 std::string Hostname() {
@@ -116,26 +100,34 @@ bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
 
 void XForwarded::Rewrite(platform::http::Request& r) const {
   auto& h = r.header;
-  if (!insecure_ && !IsTrustedIP(r.remote_addr)) h.DelIf(IsForwardedField);
+  if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
+    h.DelIds(kForwardedIds);
+    h.Del(kTlsClientCertInfo);
+  }
 
   // One pass finds which of the fields set below the request has (its first one, as Get
   // reads it): with a value, empty, or not at all.
   enum class State : unsigned char { kAbsent, kEmpty, kSet };
   std::array<State, kFields> state{};
   std::string proto;  // the request's own X-Forwarded-Proto
-  for (const auto& f : h) {
-    const Field i = SetFieldOf(f.name);
-    if (i == kFields || state[i] != State::kAbsent) continue;
-    state[i] = f.value.empty() ? State::kEmpty : State::kSet;
-    if (i == kProto) proto = f.value;
+  constexpr std::uint64_t kSetBits = FieldBit(FieldId::kXRealIp) | FieldBit(FieldId::kXForwardedProto) |
+                                     FieldBit(FieldId::kXForwardedPort) | FieldBit(FieldId::kXForwardedHost) |
+                                     FieldBit(FieldId::kXForwardedServer);
+  if (h.MayHave(kSetBits)) {
+    for (const auto& f : h) {
+      const Field i = SetFieldOf(f.id());
+      if (i == kFields || state[i] != State::kAbsent) continue;
+      state[i] = f.value.empty() ? State::kEmpty : State::kSet;
+      if (i == kProto) proto = f.value;
+    }
   }
-  // Set, without a second search: an absent field is appended (its name is canonical already),
-  // one there with an empty value is replaced.
+  // Set, without a second search: an absent field is appended (by its id, its name written in
+  // canonical form), one there with an empty value is replaced.
   auto put = [&](Field i, std::string_view value) {
     if (state[i] == State::kAbsent) {
-      h.AddRaw(kSetNames[i], value);
+      h.Add(kSetIds[i], value);
     } else {
-      h.Set(kSetNames[i], value);
+      h.Set(platform::http::FieldName(kSetIds[i]), value);
     }
     state[i] = State::kSet;
   };
@@ -158,7 +150,10 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   }
   if (state[kPort] != State::kSet) {
     std::string_view port;
-    if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
+    // A host without a colon has no port (most requests' Host): nothing to split.
+    if (r.host.find(':') != std::string::npos) {
+      if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
+    }
     if (port.empty()) port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
     put(kPort, port);
   }

@@ -70,16 +70,14 @@ void setRequestURIPath(http::URL& url, std::string_view uri) {
   url.force_query = has_query && query.empty();
 }
 
-// True when a field's name may be one of kWebSocketHeaders: one pass over the header instead
-// of one per name.
+// True when a field's name may be one of kWebSocketHeaders: the header's ids tell, without a
+// pass over its fields.
 bool hasWebSocketHeaders(const http::Header& h) {
-  constexpr std::string_view prefix = "Sec-Websocket-";
-  for (const auto& f : h) {
-    if (f.name.size() > prefix.size() && http::EqualFold(std::string_view(f.name).substr(0, prefix.size()), prefix)) {
-      return true;
-    }
-  }
-  return false;
+  using http::FieldBit;
+  using http::FieldId;
+  return h.MayHave(FieldBit(FieldId::kSecWebsocketKey) | FieldBit(FieldId::kSecWebsocketExtensions) |
+                   FieldBit(FieldId::kSecWebsocketAccept) | FieldBit(FieldId::kSecWebsocketProtocol) |
+                   FieldBit(FieldId::kSecWebsocketVersion));
 }
 
 struct failure {
@@ -140,7 +138,7 @@ void directRequest(http::Request& outReq, std::optional<bool> passHostHeader) {
   outReq.proto_minor = 1;
 
   // An empty agent makes the client send none of its own.
-  if (!outReq.header.Has("User-Agent")) outReq.header.Add("User-Agent", "");
+  if (!outReq.header.Has(http::FieldId::kUserAgent)) outReq.header.Add(http::FieldId::kUserAgent, "");
 
   if (passHostHeader.has_value() && !*passHostHeader) outReq.host = outReq.url.host;
 
