@@ -394,6 +394,10 @@ TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
   }
 }
 
+// Byte `i` of a stream whose runs do not repeat at a TLS record's length, so that a test
+// need keep no copy of what it sent.
+char PatternByte(std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); }
+
 // TryWrite takes what goes out without waiting; once the peer stops reading it says
 // would_block, and a Write of the rest (for TLS: of nothing, the records it made and could not
 // send) completes once the peer reads. The peer gets every byte, in order. Writes of two
@@ -403,8 +407,6 @@ TEST(Conn, UnwrittenIsWhatFollowsTheBytesTaken) {
 // a plain socket sends one buffer without the gathering array.
 TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
   using namespace std::chrono_literals;
-  // Byte `i` of the stream, so that no copy of what was sent need be kept.
-  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
   struct Case {
     bool tls;
     std::size_t first, second;  // the two buffers of each write (the second may be empty)
@@ -422,14 +424,14 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
         [&]() -> asio::awaitable<void> {
           if (tls) {
             // The handshake, before TryWrite can encrypt.
-            const std::string first(1, byte_at(0));
+            const std::string first(1, PatternByte(0));
             co_await lb.server->Write(first);
             ++sent;
           }
           std::string a(c.first, ' '), b(c.second, ' ');
           while (!blocked && sent < (256u << 20)) {
-            for (std::size_t i = 0; i < a.size(); ++i) a[i] = byte_at(sent + i);
-            for (std::size_t i = 0; i < b.size(); ++i) b[i] = byte_at(sent + a.size() + i);
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = PatternByte(sent + i);
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = PatternByte(sent + a.size() + i);
             std::string_view pieces[2] = {a, b};
             const std::span<std::string_view> bufs(pieces, b.empty() ? 1 : 2);
             last = lb.server->TryWrite(bufs);
@@ -457,7 +459,7 @@ TEST(Conn, TryWriteTakesWhatGoesOutAtOnceAndWriteSendsTheRest) {
           std::vector<char> buf(65536);
           auto check = [&](std::size_t n) {
             for (std::size_t i = 0; i < n && mismatch == std::string::npos; ++i) {
-              if (buf[i] != byte_at(received + i)) mismatch = received + i;
+              if (buf[i] != PatternByte(received + i)) mismatch = received + i;
             }
             received += n;
           };
@@ -521,6 +523,68 @@ TEST(Conn, TLSHandshakeWrittenInPiecesReachesThePeerInOrder) {
   }
 }
 
+// The first `n` bytes of PatternByte's stream.
+std::string PatternBytes(std::size_t n) {
+  std::string bytes(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = PatternByte(i);
+  return bytes;
+}
+
+// A TLS session served over an inner stream that takes at most `limit` bytes a TryWrite (0: all)
+// and counts its writes, to a client that sends "go" and then reads all until the session ends.
+class TLSToReadingClient {
+ public:
+  explicit TLSToReadingClient(std::size_t limit) {
+    const uint16_t port = acceptor_.local_endpoint().port();
+    client_ = std::thread([this, port] {
+      testing::RawClient rc(port, client_ctx_.get());
+      if (!rc.Connected()) return;
+      rc.Send("go");
+      got = rc.ReadAll();
+      notified = rc.ClosedWithNotify();
+    });
+    TCPSocket socket(io_.get_executor());
+    acceptor_.accept(socket);
+    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
+    server = NewTLSServerConn(std::make_unique<testing::CountedWrites>(NewTCPConn(std::move(socket)), limit, writes),
+                              *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}}));
+  }
+  ~TLSToReadingClient() {
+    if (client_.joinable()) client_.join();
+  }
+
+  // Runs `serve` after the client's "go" has been read, until it ends (10 s at most), and
+  // waits for the client to have read everything; false when `serve` did not end.
+  bool Serve(std::function<asio::awaitable<void>()> serve) {
+    using namespace std::chrono_literals;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          char buf[16];
+          auto [ec, n] = co_await server->ReadSome(buf);
+          EXPECT_EQ(std::string_view(buf, n), "go") << ec.message();
+          co_await serve();
+          done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && !done; ++i) io_.run_for(100ms);
+    client_.join();
+    return done;
+  }
+
+  std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
+  ConnPtr server;
+  std::string got;  // what the client read, once Serve returned
+  bool notified = false;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx_{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  std::thread client_;
+};
+
 // A session told that its next write is its last sends close_notify behind that write's records,
 // in the same write to the inner stream: the peer reads every byte, in order, and then
 // close_notify, whether the records are staged (small writes), outgrow the stage, go through
@@ -544,67 +608,36 @@ TEST(Conn, TLSLastWriteEndsWithCloseNotify) {
       {"Write", Via::kWrite, 100000, 0, -1},
       {"nothing written", Via::kNothing, 0, 0, 1},
   };
-  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    const uint16_t port = acceptor.local_endpoint().port();
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::string got;
-    bool notified = false;
-    std::thread client([&] {
-      testing::RawClient rc(port, client_ctx.get());
-      if (!rc.Connected()) return;
-      rc.Send("go");
-      got = rc.ReadAll();
-      notified = rc.ClosedWithNotify();
-    });
-    TCPSocket socket(io.get_executor());
-    acceptor.accept(socket);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
-    ConnPtr server =
-        NewTLSServerConn(std::make_unique<testing::CountedWrites>(NewTCPConn(std::move(socket)), c.limit, writes),
-                         *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}}));
-    std::string payload(c.size, ' ');
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = byte_at(i);
+    TLSToReadingClient pair(c.limit);
+    const std::string payload = PatternBytes(c.size);
     int before = 0;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          char buf[16];
-          auto [ec, n] = co_await server->ReadSome(buf);
-          EXPECT_EQ(std::string_view(buf, n), "go") << ec.message();
-          before = writes->load();
-          server->MarkLastWrite();
-          const std::string_view view(payload);
-          // Two pieces where the case has room for them, as the server's head and body.
-          std::string_view pieces[2] = {view.substr(0, view.size() / 3), view.substr(view.size() / 3)};
-          std::span<std::string_view> bufs(pieces, view.size() > 1000 ? 2 : 1);
-          if (bufs.size() == 1) pieces[0] = view;
-          if (c.via == Via::kTryWrite) {
-            IoResult r = server->TryWrite(bufs);
-            if (r.ec == asio::error::would_block) r = co_await server->Write(Unwritten(bufs, r.n));
-            EXPECT_FALSE(r.ec) << r.ec.message();
-          } else if (c.via == Via::kWrite) {
-            IoResult r = co_await server->Write(bufs);
-            EXPECT_FALSE(r.ec) << r.ec.message();
-            EXPECT_EQ(r.n, payload.size());
-          }
-          server->Close();
-          done = true;
-        },
-        asio::detached);
-    for (int i = 0; i < 100 && !done; ++i) io.run_for(100ms);
-    client.join();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(got.size(), payload.size());
-    EXPECT_TRUE(got == payload) << "the bytes differ";
-    EXPECT_TRUE(notified);
+    EXPECT_TRUE(pair.Serve([&]() -> asio::awaitable<void> {
+      ConnPtr& server = pair.server;
+      before = pair.writes->load();
+      server->MarkLastWrite();
+      const std::string_view view(payload);
+      // Two pieces where the case has room for them, as the server's head and body.
+      std::string_view pieces[2] = {view.substr(0, view.size() / 3), view.substr(view.size() / 3)};
+      std::span<std::string_view> bufs(pieces, view.size() > 1000 ? 2 : 1);
+      if (bufs.size() == 1) pieces[0] = view;
+      if (c.via == Via::kTryWrite) {
+        IoResult r = server->TryWrite(bufs);
+        if (r.ec == asio::error::would_block) r = co_await server->Write(Unwritten(bufs, r.n));
+        EXPECT_FALSE(r.ec) << r.ec.message();
+      } else if (c.via == Via::kWrite) {
+        IoResult r = co_await server->Write(bufs);
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        EXPECT_EQ(r.n, payload.size());
+      }
+      server->Close();
+    }));
+    EXPECT_EQ(pair.got.size(), payload.size());
+    EXPECT_TRUE(pair.got == payload) << "the bytes differ";
+    EXPECT_TRUE(pair.notified);
     if (c.writes >= 0) {
-      EXPECT_EQ(writes->load() - before, c.writes);
+      EXPECT_EQ(pair.writes->load() - before, c.writes);
     }
   }
 }
@@ -625,50 +658,20 @@ TEST(Conn, TLSRecordsSentAsMadeStayInOrder) {
       {"three records, taken whole", 40000, 0}, {"three records, each taken in part", 40000, 10000},
       {"three records, none taken", 40000, 1},
   };
-  auto byte_at = [](std::size_t i) { return char('a' + (i * 7 + i / 4093) % 26); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    const uint16_t port = acceptor.local_endpoint().port();
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::string got;
-    std::thread client([&] {
-      testing::RawClient rc(port, client_ctx.get());
-      if (!rc.Connected()) return;
-      rc.Send("go");
-      got = rc.ReadAll();
-    });
-    TCPSocket socket(io.get_executor());
-    acceptor.accept(socket);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto leaf = testing::MakeCert("s", {"IP:127.0.0.1"});
-    ConnPtr server =
-        NewTLSServerConn(std::make_unique<testing::CountedWrites>(NewTCPConn(std::move(socket)), c.limit, writes),
-                         *ServerTLSContext::New({.certificates = {*LoadKeyPair(leaf.cert, leaf.key)}}));
-    std::string payload(c.size, ' ');
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = byte_at(i);
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          char buf[16];
-          auto [ec, n] = co_await server->ReadSome(buf);
-          EXPECT_EQ(std::string_view(buf, n), "go") << ec.message();
-          std::string_view one[1] = {payload};
-          IoResult r = server->TryWrite(one);
-          EXPECT_EQ(r.n, payload.size());
-          if (r.ec == asio::error::would_block) r = co_await server->Write(Unwritten(one, r.n));
-          EXPECT_FALSE(r.ec) << r.ec.message();
-          server->Close();
-          done = true;
-        },
-        asio::detached);
-    for (int i = 0; i < 100 && !done; ++i) io.run_for(100ms);
-    client.join();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(got.size(), payload.size());
-    EXPECT_TRUE(got == payload) << "the bytes differ";
+    TLSToReadingClient pair(c.limit);
+    const std::string payload = PatternBytes(c.size);
+    EXPECT_TRUE(pair.Serve([&]() -> asio::awaitable<void> {
+      std::string_view one[1] = {payload};
+      IoResult r = pair.server->TryWrite(one);
+      EXPECT_EQ(r.n, payload.size());
+      if (r.ec == asio::error::would_block) r = co_await pair.server->Write(Unwritten(one, r.n));
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      pair.server->Close();
+    }));
+    EXPECT_EQ(pair.got.size(), payload.size());
+    EXPECT_TRUE(pair.got == payload) << "the bytes differ";
   }
 }
 
