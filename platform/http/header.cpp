@@ -503,6 +503,14 @@ namespace {
   return id != FieldId::kOther ? f.id() == id : f.id() == FieldId::kOther && EqualFold(f.name, key);
 }
 
+// Names `f` by the listed name `id`, `n` bytes long, from its canonical bytes and notes the id
+// with it; the id's bit for the header's set.
+[[gnu::always_inline]] inline std::uint64_t NameListed(HeaderField& f, FieldId id, std::size_t n) {
+  f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, n);
+  f.name.SetTag(static_cast<std::uint8_t>(id));
+  return FieldBit(id);
+}
+
 }  // namespace
 
 Header::Header(const Header& other) : known_(other.known_) {
@@ -560,12 +568,12 @@ bool Header::Has(std::string_view key) const noexcept { return Lookup(key).has_v
 
 void Header::Name(HeaderField& f, std::string_view key, bool canonical) {
   const FieldId id = Identify(key);
+  if (canonical && id != FieldId::kOther) {
+    known_ |= NameListed(f, id, key.size());
+    return;
+  }
   if (canonical) {
-    if (id != FieldId::kOther) {
-      f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, key.size());
-    } else {
-      AssignCanonical(f.name, key);
-    }
+    AssignCanonical(f.name, key);
   } else {
     f.name.assign(key);
   }
@@ -592,19 +600,18 @@ void Header::Append(std::string_view key, std::string_view value, bool canonical
 void Header::Add(std::string_view key, std::string_view value) { Append(key, value, true); }
 
 void Header::Add(FieldId id, std::string_view value) {
+  const std::size_t n = kFieldNames[std::size_t(id)].size();
+  // As Append: in place with room left, otherwise built before it is stored.
   if (fields_.size() < fields_.capacity()) {
     HeaderField& f = fields_.emplace_back();
-    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, kFieldNames[std::size_t(id)].size());
-    f.name.SetTag(static_cast<std::uint8_t>(id));
+    known_ |= NameListed(f, id, n);
     f.value.assign(value);
-  } else {
-    HeaderField f;
-    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, kFieldNames[std::size_t(id)].size());
-    f.name.SetTag(static_cast<std::uint8_t>(id));
-    f.value.assign(value);
-    fields_.push_back(std::move(f));
+    return;
   }
-  known_ |= FieldBit(id);
+  HeaderField f;
+  known_ |= NameListed(f, id, n);
+  f.value.assign(value);
+  fields_.push_back(std::move(f));
 }
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
@@ -615,9 +622,7 @@ HeaderField* Header::AddToken(std::string_view name) {
   // A listed name (most are) is written from its canonical bytes, after one comparison.
   const FieldId id = Identify(name);
   if (id != FieldId::kOther) {
-    f.name.AssignRoom(kKnown.names[std::size_t(id)].canonical, name.size());
-    f.name.SetTag(static_cast<std::uint8_t>(id));
-    known_ |= FieldBit(id);
+    known_ |= NameListed(f, id, name.size());
     return &f;
   }
   if (!CanonicalToken(name, f.name)) {
