@@ -22,6 +22,7 @@
 
 #include "platform/asio/asio.h"
 #include "platform/core/block_allocator.h"
+#include "platform/http/read_some_emptying.h"
 #include "platform/http/socket_calls.h"
 #include "platform/http/tcp_conn.h"
 
@@ -144,7 +145,16 @@ class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConn
   asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
     if (peeked_.Pending()) co_return IoResult{{}, peeked_.Take(buffer)};
     IoResult r;
-    std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
+    if constexpr (kOnLoop) {
+      // A short read leaves the socket known empty: the read or receive after it (a TLS
+      // handshake's next, the request's watch after the handshake) waits for readiness instead
+      // of an EAGAIN recvfrom. Still an operation, even with bytes there: a loop of reads yields
+      // to the loop's other work as it did.
+      std::tie(r.ec, r.n) =
+          co_await AsyncReadSomeEmptying(socket_, asio::buffer(buffer.data(), buffer.size()), Awaited());
+    } else {
+      std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
+    }
     co_return r;
   }
 

@@ -1,9 +1,9 @@
 // The parts of Asio's epoll reactor that our own socket operations use and Asio keeps to itself:
-// a socket's reactor entry (its descriptor, registered events, lock, speculative-read flags and
-// the events epoll last reported), the reactor's epoll descriptor and its allocation of entries,
-// and the socket service's start of an operation. Written against Asio 1.81 (Boost 1.81,
-// BOOST_ASIO_VERSION 102600): the static_asserts stop a build on another one, whose reactor
-// must be checked against this file first.
+// a socket's reactor entry (its descriptor, registered events, lock, waiting operations,
+// speculative-read flags and the events epoll last reported), the reactor's epoll descriptor and
+// its allocation of entries, and the socket service's start of an operation. Written against
+// Asio 1.81 (Boost 1.81, BOOST_ASIO_VERSION 102600): the static_asserts stop a build on another
+// one, whose reactor must be checked against this file first.
 //
 // For the units that run such operations only (receive_when_readable.cpp, loop_socket.cpp).
 #pragma once
@@ -93,6 +93,12 @@ struct TrySpeculative {
 };
 TrySpeculative::Type ExposedMember(TrySpeculative);
 template struct Exposed<TrySpeculative, &DescriptorState::try_speculative_>;
+// The operations waiting on the descriptor, of each kind.
+struct DescriptorOps {
+  using Type = asio_detail::op_queue<asio_detail::reactor_op> (DescriptorState::*)[Reactor::max_ops];
+};
+DescriptorOps::Type ExposedMember(DescriptorOps);
+template struct Exposed<DescriptorOps, &DescriptorState::op_queue_>;
 struct DescriptorShutdown {
   using Type = bool DescriptorState::*;
 };

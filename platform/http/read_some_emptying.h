@@ -136,6 +136,14 @@ bool EmptiedBy(LoopTCPSocket& socket, std::size_t n, std::size_t space);
 
 }  // namespace loop_socket_op
 
+// AsyncReadSomeEmptying's first try, without an operation, for a caller that goes on at once
+// with what is there: an awaited operation that completes as it starts is posted, and the loop
+// then polls epoll once more before it resumes the caller. True with the bytes, the end or an
+// error in `r`; false when nothing was read: the socket has a read pending, is known empty,
+// or had nothing (it is known empty then, and the read started next waits for readiness
+// without a receive of its own). The same rule for an empty socket as the operation's.
+bool TryReadSomeEmptying(LoopTCPSocket& socket, std::span<char> buffer, IoResult& r);
+
 template <typename Token>
 auto AsyncReadSomeEmptying(LoopTCPSocket& socket, asio::mutable_buffer buffer, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(

@@ -155,6 +155,32 @@ void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation) {
 
 }  // namespace read_some_emptying
 
+bool TryReadSomeEmptying(LoopTCPSocket& socket, std::span<char> buffer, IoResult& r) {
+  auto& socket_state = SocketAccess::Impl(socket).get_implementation();
+  DescriptorState* state = socket_state.reactor_data_;
+  if (!state || buffer.empty() || !(socket_state.state_ & asio_detail::socket_ops::non_blocking)) return false;
+  RegisterPeerEnd(state, socket_state.socket_);
+  asio_detail::conditionally_enabled_mutex::scoped_lock lock(state->*ExposedMember(DescriptorLock{}));
+  bool& speculative = (state->*ExposedMember(TrySpeculative{}))[asio_detail::reactor::read_op];
+  const auto& ops = state->*ExposedMember(DescriptorOps{});
+  // Where the reactor's start would not try either (reads keep their order behind a pending one).
+  if (!speculative || !ops[asio_detail::reactor::read_op].empty() || !ops[asio_detail::reactor::except_op].empty()) {
+    return false;
+  }
+  // Edge-triggered: bytes, an end or an error that come after this receive report themselves, so
+  // a socket found empty (or emptied) waits for epoll, as Asio's reactor leaves it after a read
+  // that it was told exhausted the socket. Unregistered, no report would come.
+  const bool registered = state->*ExposedMember(RegisteredEvents{}) != 0;
+  if (!ReceiveOnce(socket_state.socket_, buffer, r.ec, r.n)) {
+    if (registered) speculative = false;
+    return false;
+  }
+  if (registered && AfterReceive(state, r.ec, r.n, buffer.size()) == asio_detail::reactor_op::done_and_exhausted) {
+    speculative = false;
+  }
+  return true;
+}
+
 namespace loop_socket_op {
 
 void StartRead(LoopTCPSocket& socket, asio_detail::reactor_op* op, bool is_continuation) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/asio/asio.h"
@@ -122,27 +124,39 @@ TEST(ReceiveWhenReadable, ReceivesWhatComesAndHoldsNoSpaceMeanwhile) {
   }
 }
 
-// Reads with AsyncReadSomeEmptying into a buffer of `space` bytes until a read fails.
+// How a reader takes the socket's bytes.
+enum class ReadWay {
+  kOperation,   // AsyncReadSomeEmptying
+  kTriedFirst,  // TryReadSomeEmptying, then AsyncReadSomeEmptying when it found nothing (the peek)
+  kConn,        // Conn::ReadSome of a stream over the loop socket
+};
+
+// Reads into a buffer of `space` bytes until a read fails.
 struct EmptyingReader {
   std::string got;
   std::optional<ErrorCode> end;
 
-  asio::awaitable<void> Run(LoopTCPSocket& socket, std::size_t space) {
+  asio::awaitable<void> Run(LoopTCPSocket& socket, std::size_t space, ReadWay way, Conn* conn = nullptr) {
     std::vector<char> buf(space);
     while (true) {
-      ErrorCode ec;
-      const std::size_t n =
-          co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      got.append(buf.data(), n);
-      if (ec) {
-        end = ec;
+      IoResult r;
+      if (way == ReadWay::kConn) {
+        r = co_await conn->ReadSome(buf);
+      } else if (way == ReadWay::kOperation || !TryReadSomeEmptying(socket, buf, r)) {
+        r.n =
+            co_await AsyncReadSomeEmptying(socket, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, r.ec));
+      }
+      got.append(buf.data(), r.n);
+      if (r.ec) {
+        end = r.ec;
         co_return;
       }
     }
   }
 };
 
-// The same cases for the copy loop's read: a short read that empties the socket leaves the next
+// The same cases for the copy loop's read, the peek's try before it and a loop stream's
+// ReadSome: a short read that empties the socket (or a try that finds it empty) leaves the next
 // read waiting, and bytes or an end that come later (or came with the bytes) still end it.
 TEST(AsyncReadSomeEmptying, ReadsWhatComesUntilTheEnd) {
   struct Case {
@@ -157,27 +171,56 @@ TEST(AsyncReadSomeEmptying, ReadsWhatComesUntilTheEnd) {
       {"the end of the stream", "", 64, "", true},         {"bytes, then the end", "ab", 64, "cd", true},
       {"bytes and the end together", "", 64, "cd", true},
   };
-  for (const auto& c : cases) {
-    LoopSocketPair pair;
-    if (!c.before.empty()) asio::write(pair.client, asio::buffer(c.before));
-    EmptyingReader reader;
-    asio::co_spawn(pair.io, reader.Run(pair.server, c.space), asio::detached);
-    pair.Run();
-    EXPECT_EQ(reader.got, c.before) << c.name;
-    if (!c.after.empty()) asio::write(pair.client, asio::buffer(c.after));
-    if (c.peer_closes) pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
-    pair.Run();
-    EXPECT_EQ(reader.got, c.before + c.after) << c.name;
-    if (c.peer_closes) {
-      EXPECT_EQ(reader.end, ErrorCode(asio::error::eof)) << c.name;
-      continue;
+  const std::pair<ReadWay, const char*> ways[] = {
+      {ReadWay::kOperation, "operation"}, {ReadWay::kTriedFirst, "tried first"}, {ReadWay::kConn, "stream"}};
+  for (const auto& [way, way_name] : ways) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + " (" + way_name + ")";
+      LoopSocketPair pair;
+      if (!c.before.empty()) asio::write(pair.client, asio::buffer(c.before));
+      ConnPtr conn;
+      if (way == ReadWay::kConn) conn = NewTCPConn(std::move(pair.server));
+      EmptyingReader reader;
+      asio::co_spawn(pair.io, reader.Run(pair.server, c.space, way, conn.get()), asio::detached);
+      pair.Run();
+      EXPECT_EQ(reader.got, c.before) << name;
+      if (!c.after.empty()) asio::write(pair.client, asio::buffer(c.after));
+      if (c.peer_closes) pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+      pair.Run();
+      EXPECT_EQ(reader.got, c.before + c.after) << name;
+      if (c.peer_closes) {
+        EXPECT_EQ(reader.end, ErrorCode(asio::error::eof)) << name;
+        continue;
+      }
+      EXPECT_FALSE(reader.end) << name;
+      // A cancel of the socket ends the pending read.
+      if (conn) {
+        conn->Cancel();
+      } else {
+        pair.server.cancel();
+      }
+      pair.Run();
+      EXPECT_EQ(reader.end, ErrorCode(asio::error::operation_aborted)) << name;
     }
-    EXPECT_FALSE(reader.end) << c.name;
-    // A cancel of the socket ends the pending read.
-    pair.server.cancel();
-    pair.Run();
-    EXPECT_EQ(reader.end, ErrorCode(asio::error::operation_aborted)) << c.name;
   }
+}
+
+// A try finds nothing while a read is pending, even with bytes there: they are that read's, in
+// their order.
+TEST(TryReadSomeEmptying, LeavesAPendingReadItsBytes) {
+  LoopSocketPair pair;
+  EmptyingReader reader;
+  asio::co_spawn(pair.io, reader.Run(pair.server, 64, ReadWay::kOperation), asio::detached);
+  pair.Run();
+  asio::write(pair.client, asio::buffer(std::string("ab")));
+  std::this_thread::sleep_for(20ms);
+  char buf[64];
+  IoResult r;
+  EXPECT_FALSE(TryReadSomeEmptying(pair.server, buf, r)) << "took the pending read's bytes";
+  pair.Run();
+  EXPECT_EQ(reader.got, "ab");
+  pair.server.close();
+  pair.Run();
 }
 
 // A read whose handler has a cancellation slot ends when the slot is told (it is Asio's own
@@ -187,7 +230,8 @@ TEST(AsyncReadSomeEmptying, ACancellationSlotEndsTheRead) {
   asio::write(pair.client, asio::buffer(std::string("ab")));
   EmptyingReader reader;
   asio::cancellation_signal cancel;
-  asio::co_spawn(pair.io, reader.Run(pair.server, 64), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(pair.io, reader.Run(pair.server, 64, ReadWay::kOperation),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   pair.Run();
   EXPECT_EQ(reader.got, "ab");
   EXPECT_FALSE(reader.end);

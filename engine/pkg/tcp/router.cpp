@@ -109,6 +109,12 @@ asio::awaitable<void> Router::Route(platform::core::FramesFromBlocks, std::share
     const std::span<char> space = peek.Space();
     platform::http::IoResult r;
     if (auto* socket = platform::http::LoopSocketOf(*conn)) {
+      // A hello already there (as it mostly is by the accept) is read without a suspension: an
+      // operation that completes as it starts is posted, and the loop polls epoll first.
+      if (platform::http::TryReadSomeEmptying(*socket, space, r)) {
+        peek.Filled(r);
+        continue;
+      }
       std::tie(r.ec, r.n) = co_await platform::http::AsyncReadSomeEmptying(
           *socket, asio::buffer(space.data(), space.size()),
           asio::bind_executor(socket->get_executor(), asio::as_tuple(asio::deferred)));
