@@ -671,9 +671,14 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
         failed_ = true;
         co_return direct_ec_;
       }
-      // Asked here first: FlushOutput is a coroutine frame, and most rounds leave nothing.
+      // Asked here first: FlushOutput is a coroutine frame, and most rounds leave nothing. A
+      // later flight (a TLS 1.3 server's tickets) goes to the inner stream at once, and
+      // FlushOutput sends only what it did not take: a write operation that completes as it
+      // starts is posted, and the loop polls epoll once more before it runs the completion.
       if (!out_.empty()) {
-        if (auto ec = co_await FlushOutput()) {
+        ErrorCode ec = SendQueuedAtOnce();
+        if (!ec && !out_.empty()) ec = co_await FlushOutput();
+        if (ec) {
           failed_ = true;
           co_return ec;
         }
@@ -1053,6 +1058,16 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
     direct_ = Direct::kNo;
     ERR_clear_error();
     out_.clear();
+  }
+
+  // What the inner stream takes at once of the queued records, unless a writer is running
+  // (which sends them); the rest stays queued. The send's error, a full socket aside.
+  ErrorCode SendQueuedAtOnce() {
+    if (writing_ || out_.empty()) return {};
+    const std::string_view records[1] = {out_};
+    const IoResult r = inner_->TryWrite(records);
+    out_.erase(0, r.n);
+    return r.ec == asio::error::would_block ? ErrorCode() : r.ec;
   }
 
   // Sends what OpenSSL produced. One writer at a time: a second caller leaves its bytes to
