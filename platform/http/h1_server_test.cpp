@@ -439,6 +439,17 @@ TEST(H1Server, IdleTimeoutClosesKeptAliveConnections) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
+// The read timeout bounds a TLS handshake too: a client that sends nothing, or stops within its
+// hello, is closed (the server would otherwise wait for the rest of the record).
+TEST(H1Server, ReadTimeoutEndsStalledTLSHandshakes) {
+  TestServer ts(EchoHandler(), {.read_timeout = 200ms}, ClearOrTLS::TLSContext());
+  for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01\x00", 7)}) {
+    RawClient c(ts.Port());
+    if (!sent.empty()) c.Send(sent);
+    EXPECT_TRUE(c.PeerClosed()) << sent.size() << " bytes sent";
+  }
+}
+
 TEST(H1Server, ReadTimeoutEndsSlowHeads) {
   TestServer ts(EchoHandler(), {.read_timeout = 200ms});
   RawClient c(ts.Port());

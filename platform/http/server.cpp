@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,8 +116,10 @@ namespace {
 
 // A connection served over TLS: registered while the handshake runs, which decides the protocol
 // (ALPN); an HTTP/1.1 connection then takes its place with an entry of its own (ServeH1), one
-// served over HTTP/2 keeps it for as long as this frame lasts.
-asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, ConnPtr conn) {
+// served over HTTP/2 keeps it for as long as this frame lasts. `session` is `conn` itself when
+// its handshake is to run here, else null (done already, or left to the first read of a layer
+// above it).
+asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, ConnPtr conn, TLSConn* session) {
   internal::ConnEntry entry(conn->GetExecutor());
   state->Register(entry);
   struct Unregister {
@@ -129,21 +132,25 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, Con
     conn->Close();
     co_return;
   }
-  if (auto* t = dynamic_cast<TLSConn*>(conn.get()); t && !t->TLS()) {
-    // The handshake runs before anything is read; the read timeout bounds it.
-    asio::steady_timer timer(conn->GetExecutor());
+  if (TLSConn* t = session) {
+    // The handshake runs before anything is read; the read timeout bounds it. Without one, no
+    // timer (its service is looked up under the loop's registry lock).
+    std::optional<asio::steady_timer> timer;
     // A handler queued as the handshake ends may run after the connection is gone: it closes
     // the connection only while the handshake is still pending.
-    auto pending = std::allocate_shared<bool>(core::BlockAllocator<bool>(), true);
+    std::shared_ptr<bool> pending;
     if (state->options.read_timeout.count() > 0) {
-      timer.expires_after(state->options.read_timeout);
-      timer.async_wait([t, pending](const ErrorCode& ec) {
+      pending = std::allocate_shared<bool>(core::BlockAllocator<bool>(), true);
+      timer.emplace(conn->GetExecutor(), state->options.read_timeout);
+      timer->async_wait([t, pending](const ErrorCode& ec) {
         if (!ec && *pending) t->Close();
       });
     }
     ErrorCode ec = co_await t->Handshake();
-    *pending = false;
-    timer.cancel();
+    if (timer) {
+      *pending = false;
+      timer->cancel();
+    }
     if (ec) {
       state->Log(fmt::format("http: TLS handshake error from {}: {}", t->RemoteAddr(), t->LastError()));
       t->Close();
@@ -168,10 +175,16 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn, ReadAhead ahead) {
     conn->Close();
     return internal::Unserved();
   }
-  if (conn->TLS() || dynamic_cast<TLSConn*>(conn.get())) {
-    // Bytes read ahead of a TLS stream are its plaintext: replayed above it.
-    if (!ahead.Empty()) conn = NewPrefixConn(std::move(conn), std::string(ahead.Bytes()));
-    return ServeTLS(state_, std::move(conn));
+  const bool handshaken = conn->TLS() != nullptr;
+  TLSConn* session = handshaken ? nullptr : dynamic_cast<TLSConn*>(conn.get());
+  if (handshaken || session) {
+    // Bytes read ahead of a TLS stream are its plaintext: replayed above it, and the handshake
+    // left to the first read through them.
+    if (!ahead.Empty()) {
+      conn = NewPrefixConn(std::move(conn), std::string(ahead.Bytes()));
+      session = nullptr;
+    }
+    return ServeTLS(state_, std::move(conn), session);
   }
   return internal::ServeH1(state_, std::move(conn), std::move(ahead));
 }
