@@ -22,6 +22,7 @@
 
 #include "platform/asio/asio.h"
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/read_some_emptying.h"
 #include "platform/http/socket_calls.h"
 #include "platform/http/tcp_conn.h"
@@ -33,7 +34,15 @@ asio::awaitable<IoResult> Conn::Write(std::string_view data) {
   co_return co_await Write(std::span<const std::string_view>(one));
 }
 
-asio::awaitable<ErrorCode> Conn::WaitReadable() { co_return ErrorCode{}; }
+namespace {
+
+// Ends at once, its frame from blocks: a TLS session with records already read (a request that
+// came with its handshake's end) answers its server's first wait this way.
+asio::awaitable<ErrorCode> ReadableNow(core::FramesFromBlocks) { co_return ErrorCode{}; }
+
+}  // namespace
+
+asio::awaitable<ErrorCode> Conn::WaitReadable() { return ReadableNow({}); }
 
 void Conn::WatchReadable(std::shared_ptr<ReadableListener> listener) {
   asio::post(GetExecutor(), [listener = std::move(listener)] { listener->OnReadable(ErrorCode{}); });
@@ -142,21 +151,8 @@ class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConn
 
   asio::any_io_executor GetExecutor() const override { return const_cast<Socket&>(socket_).get_executor(); }
 
-  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
-    if (peeked_.Pending()) co_return IoResult{{}, peeked_.Take(buffer)};
-    IoResult r;
-    if constexpr (kOnLoop) {
-      // A short read leaves the socket known empty: the read or receive after it (a TLS
-      // handshake's next, the request's watch after the handshake) waits for readiness instead
-      // of an EAGAIN recvfrom. Still an operation, even with bytes there: a loop of reads yields
-      // to the loop's other work as it did.
-      std::tie(r.ec, r.n) =
-          co_await AsyncReadSomeEmptying(socket_, asio::buffer(buffer.data(), buffer.size()), Awaited());
-    } else {
-      std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
-    }
-    co_return r;
-  }
+  // A TLS session's handshake reads through here: the frame comes from blocks.
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override { return Read({}, buffer); }
 
   IoResult TryReadSome(std::span<char> buffer) override {
     if (peeked_.Pending()) return IoResult{asio::error::would_block, 0};
@@ -283,6 +279,22 @@ class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConn
     } else {
       return asio::bind_executor(socket_.get_executor(), asio::as_tuple(asio::deferred));
     }
+  }
+
+  asio::awaitable<IoResult> Read(core::FramesFromBlocks, std::span<char> buffer) {
+    if (peeked_.Pending()) co_return IoResult{{}, peeked_.Take(buffer)};
+    IoResult r;
+    if constexpr (kOnLoop) {
+      // A short read leaves the socket known empty: the read or receive after it (a TLS
+      // handshake's next, the request's watch after the handshake) waits for readiness instead
+      // of an EAGAIN recvfrom. Still an operation, even with bytes there: a loop of reads yields
+      // to the loop's other work as it did.
+      std::tie(r.ec, r.n) =
+          co_await AsyncReadSomeEmptying(socket_, asio::buffer(buffer.data(), buffer.size()), Awaited());
+    } else {
+      std::tie(r.ec, r.n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), Awaited());
+    }
+    co_return r;
   }
 
   // Buffers gathered into one system call without an allocation.

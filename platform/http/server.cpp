@@ -10,6 +10,7 @@
 
 #include "platform/core/block_allocator.h"
 #include "platform/core/context_asio.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/tls_config.h"
 
@@ -116,10 +117,11 @@ namespace {
 
 // A connection served over TLS: registered while the handshake runs, which decides the protocol
 // (ALPN); an HTTP/1.1 connection then takes its place with an entry of its own (ServeH1), one
-// served over HTTP/2 keeps it for as long as this frame lasts. `session` is `conn` itself when
-// its handshake is to run here, else null (done already, or left to the first read of a layer
-// above it).
-asio::awaitable<void> ServeTLS(std::shared_ptr<internal::ServerState> state, ConnPtr conn, TLSConn* session) {
+// served over HTTP/2 keeps it for as long as this frame lasts. The frame comes from blocks.
+// `session` is `conn` itself when its handshake is to run here, else null (done already, or
+// left to the first read of a layer above it).
+asio::awaitable<void> ServeTLS(core::FramesFromBlocks, std::shared_ptr<internal::ServerState> state, ConnPtr conn,
+                               TLSConn* session) {
   internal::ConnEntry entry(conn->GetExecutor());
   state->Register(entry);
   struct Unregister {
@@ -184,7 +186,7 @@ asio::awaitable<void> Server::ServeConn(ConnPtr conn, ReadAhead ahead) {
       conn = NewPrefixConn(std::move(conn), std::string(ahead.Bytes()));
       session = nullptr;
     }
-    return ServeTLS(state_, std::move(conn), session);
+    return ServeTLS({}, state_, std::move(conn), session);
   }
   return internal::ServeH1(state_, std::move(conn), std::move(ahead));
 }

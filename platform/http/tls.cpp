@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/core/openssl_errors.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/http/tls_config.h"
@@ -648,7 +649,9 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
 
   asio::any_io_executor GetExecutor() const override { return inner_->GetExecutor(); }
 
-  asio::awaitable<ErrorCode> Handshake() override {
+  // Every connection runs one: its frame comes from blocks.
+  asio::awaitable<ErrorCode> Handshake() override { return RunHandshake({}); }
+  asio::awaitable<ErrorCode> RunHandshake(core::FramesFromBlocks) {
     if (done_) co_return ErrorCode{};
     if (failed_) co_return make_error_code(asio::error::connection_aborted);
     for (;;) {
@@ -689,7 +692,7 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
         co_return ErrorCode{};
       }
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto ec = co_await ReadInput()) {
+        if (auto ec = co_await ReadInput({})) {
           failed_ = true;
           last_error_ = fmt::format("tls handshake: {}", ec.message());
           co_return ec;
@@ -1011,7 +1014,7 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
     ClearErrors();
   }
 
-  asio::awaitable<ErrorCode> ReadInput() {
+  asio::awaitable<ErrorCode> ReadInput(core::FramesFromBlocks) {
     auto [ec, n] = co_await inner_->ReadSome(InputSpace());
     in_end_ += n;
     if (n == 0) {
