@@ -285,6 +285,9 @@ class StreamConnImpl final : public Conn, public core::BlockAllocated<StreamConn
     if (peeked_.Pending()) co_return IoResult{{}, peeked_.Take(buffer)};
     IoResult r;
     if constexpr (kOnLoop) {
+      // Nothing to read into: at once, as Asio's read completes then (the emptying read would
+      // receive nothing and take it for the end).
+      if (buffer.empty()) co_return r;
       // A short read leaves the socket known empty: the read or receive after it (a TLS
       // handshake's next, the request's watch after the handshake) waits for readiness instead
       // of an EAGAIN recvfrom. Still an operation, even with bytes there: a loop of reads yields

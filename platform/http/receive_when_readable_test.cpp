@@ -205,6 +205,30 @@ TEST(AsyncReadSomeEmptying, ReadsWhatComesUntilTheEnd) {
   }
 }
 
+// A loop stream's read into no space ends at once with nothing, as Asio's does: no receive of
+// nothing taken for the end of the stream. The bytes stay for the next read.
+TEST(AsyncReadSomeEmptying, ALoopStreamsReadIntoNoSpaceEndsAtOnce) {
+  LoopSocketPair pair;
+  asio::write(pair.client, asio::buffer(std::string("ab")));
+  ConnPtr conn = NewTCPConn(std::move(pair.server));
+  std::optional<IoResult> empty;
+  EmptyingReader reader;
+  asio::co_spawn(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        empty = co_await conn->ReadSome(std::span<char>());
+        co_await reader.Run(pair.server, 64, ReadWay::kConn, conn.get());
+      },
+      asio::detached);
+  pair.Run();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->ec);
+  EXPECT_EQ(empty->n, 0u);
+  EXPECT_EQ(reader.got, "ab");
+  conn->Close();
+  pair.Run();
+}
+
 // A try finds nothing while a read is pending, even with bytes there: they are that read's, in
 // their order.
 TEST(TryReadSomeEmptying, LeavesAPendingReadItsBytes) {
