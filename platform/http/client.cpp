@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/loop_socket.h"
@@ -649,9 +650,10 @@ class RoundTrip {
       : s_(s), opt_(s.options), pool_(std::move(pool)), ex_(std::move(ex)), req_(req) {}
 
   // Client::RoundTrip: the round trip's state and every attempt's exchange (the request head
-  // out, the response head in) in this one frame. `state` is held: the call may outlive the
-  // Client.
-  static asio::awaitable<core::Result<Response>> Run(std::shared_ptr<ClientState> state, Request& req);
+  // out, the response head in) in this one frame, which comes from this thread's blocks (one a
+  // request). `state` is held: the call may outlive the Client.
+  static asio::awaitable<core::Result<Response>> Run(core::FramesFromBlocks, std::shared_ptr<ClientState> state,
+                                                     Request& req);
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
@@ -963,7 +965,8 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientState> state, Request& r) {
+asio::awaitable<core::Result<Response>> RoundTrip::Run(core::FramesFromBlocks, std::shared_ptr<ClientState> state,
+                                                       Request& r) {
   auto ex = co_await asio::this_coro::executor;
   RoundTrip self(*state, state->PoolFor(ex), ex, r);
   if (state->tls_error) co_return core::Failure(*state->tls_error);
@@ -1209,7 +1212,7 @@ Client::Client(ClientOptions options) : state_(std::make_shared<internal::Client
 Client::~Client() = default;
 
 asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
-  return internal::RoundTrip::Run(state_, req);
+  return internal::RoundTrip::Run({}, state_, req);
 }
 
 void Client::CloseIdleConnections() { state_->CloseIdle(); }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/asio/asio.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/signal.h"
 #include "platform/http/status.h"
 
@@ -165,7 +166,9 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) { return Serve({}, w, r); }
+
+asio::awaitable<void> ReverseProxy::Serve(core::FramesFromBlocks, ResponseWriter& w, Request& r) {
   Request out = r.Clone();
   out.proto = "HTTP/1.1";
   out.proto_major = 1;
