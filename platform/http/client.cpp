@@ -629,7 +629,7 @@ struct Target {
   PoolKey Key() const {
     std::string via;  // rare: only requests through a proxy
     if (proxy) via = "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
-    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? "|h1" : ""};
+    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? std::string_view("|h1") : std::string_view()};
     std::size_t n = 0;
     for (auto part : parts) n += part.size();
     // Written at once: appending piece by piece moves what is there each time.
@@ -681,11 +681,12 @@ class RoundTrip {
 
 void RoundTrip::Aim() {
   target_.scheme = req_.url.scheme;
-  target_.addr =
-      CanonicalAddr(req_.url, target_.scheme == "h2c" ? std::string_view("http") : std::string_view(target_.scheme));
-  target_.server_name = std::string(req_.url.Hostname());
+  // Compared as views: a string's == with a literal is a call that measures the literal first.
+  const bool h2c = std::string_view(target_.scheme) == "h2c";
+  target_.addr = CanonicalAddr(req_.url, h2c ? std::string_view("http") : std::string_view(target_.scheme));
+  target_.server_name.assign(req_.url.Hostname());
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
-  if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(req_);
+  if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
 }
 
@@ -971,7 +972,7 @@ asio::awaitable<core::Result<Response>> RoundTrip::Run(core::FramesFromBlocks, s
   RoundTrip self(*state, state->PoolFor(ex), ex, r);
   if (state->tls_error) co_return core::Failure(*state->tls_error);
   if (r.url.host.empty()) co_return core::Failf("http: no Host in request URL");
-  if (r.url.scheme != "http" && r.url.scheme != "https" && r.url.scheme != "h2c") {
+  if (const std::string_view scheme = r.url.scheme; scheme != "http" && scheme != "https" && scheme != "h2c") {
     co_return core::Failf("unsupported protocol scheme \"{}\"", r.url.scheme);
   }
   if (r.Ctx().Done())
@@ -1273,6 +1274,8 @@ ProxyFunc ProxyFromEnvironment() {
   auto http = ParseProxy(Env("HTTP_PROXY", "http_proxy"));
   auto https = ParseProxy(Env("HTTPS_PROXY", "https_proxy"));
   std::string no_proxy = Env("NO_PROXY", "no_proxy");
+  // Without a proxy to choose (as most servers run) there is nothing to look at a request for.
+  if (!http && !https) return [](const Request&) -> std::optional<ProxyURL> { return std::nullopt; };
   return [http, https, no_proxy](const Request& r) -> std::optional<ProxyURL> {
     std::string_view host = r.url.Hostname();
     // Requests to this machine never go through a proxy.
