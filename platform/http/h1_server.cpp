@@ -731,7 +731,7 @@ std::optional<IoResult> H1Writer::TryWrite(std::string_view data) {
     return IoResult{make_error_code(boost::system::errc::message_size), 0};
   }
   if (!committed_) {
-    if (!header_.Has("Content-Length")) {
+    if (!header_.Has(FieldId::kContentLength)) {
       // Past the room for held-back bytes Write commits and sends them.
       if (pending_.size() + data.size() > kBufferBeforeChunking) return std::nullopt;
       pending_ += data;
