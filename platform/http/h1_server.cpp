@@ -326,7 +326,8 @@ class H1Conn final : public ReadableListener,
       if (pool.empty()) {
         out_.reserve(kPooledOut);
       } else {
-        out_.swap(pool.back());
+        // Moved rather than swapped: a string's swap is a call that weighs both rooms.
+        out_ = std::move(pool.back());
         pool.pop_back();
       }
     }
@@ -336,6 +337,8 @@ class H1Conn final : public ReadableListener,
     auto& pool = OutPool();
     if (out_.empty() && out_.capacity() >= kPooledOut && out_.capacity() <= 4 * kPooledOut && pool.size() < 64) {
       pool.push_back(std::move(out_));
+      out_.clear();  // left in its own room by the move
+      return;
     }
     std::string().swap(out_);
   }
