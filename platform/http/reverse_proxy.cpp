@@ -170,7 +170,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) { r
 
 asio::awaitable<void> ReverseProxy::Serve(core::FramesFromBlocks, ResponseWriter& w, Request& r) {
   Request out = r.Clone();
-  out.proto = "HTTP/1.1";
+  // Most requests come as HTTP/1.1: no assignment then.
+  if (std::string_view(out.proto) != "HTTP/1.1") out.proto = "HTTP/1.1";
   out.proto_major = 1;
   out.proto_minor = 1;
   out.close = false;
