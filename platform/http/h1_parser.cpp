@@ -13,11 +13,12 @@ namespace {
 
 // Makes `to` a copy of `from`, a text that does not lie in it: written in the string's room
 // (grown when short), where assign is a call that also serves a text within the string, some
-// 45 instructions beyond the copy.
+// 45 instructions beyond the copy. The size given to the writer is not used: GCC 12's library
+// passes the grown capacity there when the string grows.
 void CopyInto(std::string& to, std::string_view from) {
-  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t n) {
-    std::memcpy(p, from.data(), n);
-    return n;
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    std::memcpy(p, from.data(), from.size());
+    return from.size();
   });
 }
 
