@@ -31,6 +31,35 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
+// A T made by the first thread that asks for it and shared by those after it; freed with its
+// holder.
+template <typename T>
+class MadeOnFirstUse {
+ public:
+  MadeOnFirstUse() = default;
+  MadeOnFirstUse(const MadeOnFirstUse&) = delete;
+  MadeOnFirstUse& operator=(const MadeOnFirstUse&) = delete;
+  ~MadeOnFirstUse() { std::unique_ptr<T> made(made_.load(std::memory_order_acquire)); }
+
+  T& Get() {
+    if (T* made = made_.load(std::memory_order_acquire)) return *made;
+    auto mine = std::make_unique<T>();
+    T* seen = nullptr;
+    if (made_.compare_exchange_strong(seen, mine.get(), std::memory_order_acq_rel)) return *mine.release();
+    return *seen;  // another thread's came first
+  }
+  // The T once made, else null.
+  T* IfMade() const { return made_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<T*> made_{nullptr};
+};
+
+struct SleepRoom {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
 struct CancelState {
   explicit CancelState(bool never = false) : never_cancels(never) {}
 
@@ -57,30 +86,33 @@ struct CancelState {
   CancelRegistration parent_registration;
 
   // Threads that block (Wait, WaitFor, a Reset while a callback runs on another thread) sleep
-  // on this condition; `sleepers` counts them so that a cancel with nobody asleep takes no
-  // lock for them. A sleeper counts itself before it looks at what it waits for, a waker
-  // changes that (`done`, `firing`: sequentially consistent) before it looks at the count, so
-  // either the waker sees the sleeper or the sleeper sees the change.
+  // in `room`; `sleepers` counts them so that a cancel with nobody asleep takes no lock for
+  // them. A sleeper counts itself before it looks at what it waits for, a waker changes that
+  // (`done`, `firing`: sequentially consistent) before it looks at the count, so either the
+  // waker sees the sleeper or the sleeper sees the change. The room is made by the first
+  // sleeper, before it counts itself, so a waker that sees the count sees the room: a request's
+  // context, which nobody waits on, makes no condition variable.
   std::atomic<int> sleepers{0};
-  std::mutex sleep_mu;
-  std::condition_variable sleep_cv;
+  MadeOnFirstUse<SleepRoom> room;
 
   void WakeSleepers() {
     if (sleepers.load() == 0) return;
-    { std::lock_guard lock(sleep_mu); }
-    sleep_cv.notify_all();
+    SleepRoom* r = room.IfMade();
+    { std::lock_guard lock(r->mu); }
+    r->cv.notify_all();
   }
   // Sleeps until `ready()` or, with a time given, until then; returns `ready()`.
   template <typename Ready>
   bool SleepUntil(Ready ready, std::optional<Context::Clock::time_point> until = std::nullopt) {
+    SleepRoom& r = room.Get();
     sleepers.fetch_add(1);
     bool got;
     {
-      std::unique_lock lock(sleep_mu);
+      std::unique_lock lock(r.mu);
       if (until) {
-        got = sleep_cv.wait_until(lock, *until, ready);
+        got = r.cv.wait_until(lock, *until, ready);
       } else {
-        sleep_cv.wait(lock, ready);
+        r.cv.wait(lock, ready);
         got = true;
       }
     }

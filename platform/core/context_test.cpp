@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/context_asio.h"
 #include "platform/core/result.h"
@@ -183,6 +184,30 @@ TEST(ContextTest, CancelsRacingRegistrationsAndWaitsLoseNone) {
     ASSERT_TRUE(woke.load()) << "round " << round;
     // The dropped callback may have run if the cancel came before its Reset, never twice.
     ASSERT_TRUE(ran.load() == 1 || ran.load() == 101) << "round " << round << ": " << ran.load();
+  }
+}
+
+// The threads that block on a context share one place to sleep, made by whichever comes first:
+// several waiting at once on a new context, with the cancel racing them, all wake.
+TEST(ContextTest, WaitersRacingToSleepFirstAllWake) {
+  for (int round = 0; round < 500; ++round) {
+    auto [ctx, cancel] = WithCancelHandle(Context::Background());
+    std::atomic<int> woke{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.emplace_back([&, ctx = ctx, i] {
+        if (i % 2 == 0) {
+          ctx.Wait();
+          ++woke;
+        } else if (ctx.WaitFor(10s)) {
+          ++woke;
+        }
+      });
+    }
+    std::thread cancelling([cancel = cancel] { cancel(); });
+    cancelling.join();
+    for (auto& t : waiters) t.join();
+    ASSERT_EQ(woke.load(), 4) << "round " << round;
   }
 }
 

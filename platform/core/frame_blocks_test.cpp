@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/asio/asio.h"
 
@@ -81,6 +83,24 @@ TEST(FramesFromBlocks, AwaitAndAreAwaitedLikeAsiosOwn) {
   EXPECT_EQ(thrown, "thrown from a frame of blocks");
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(first, second);
+}
+
+// A thread's lists are made when its first frame ends and go as the thread ends; a frame that a
+// thread-local object made before them frees afterwards goes to the allocator (the sanitizer
+// build sees a list used after it went, or one made again and leaked).
+TEST(FramesFromBlocks, AFrameFreedAfterItsThreadsListsWentGoesToTheAllocator) {
+  struct HeldFrame {
+    std::optional<asio::awaitable<int>> frame;
+  };
+  int ran = 0;
+  std::thread([&] {
+    thread_local HeldFrame held;
+    held.frame.emplace(FromBlocks({}, 1));
+    asio::io_context io;
+    asio::co_spawn(io, FromBlocks({}, 2), [&](std::exception_ptr, int v) { ran = v; });
+    io.run();
+  }).join();
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace

@@ -19,14 +19,16 @@ Split SplitAddress(std::string_view address) noexcept {
   std::size_t last_colon = npos, colons = 0, first_close = npos, closes = 0, opens_after_first = 0;
   for (std::size_t i = 0; i < address.size(); ++i) {
     const char c = address[i];
-    if (c > ']' || (c != ':' && c != '[' && c != ']')) [[likely]]
+    // ':', '[' and ']' lie in one range with the capital letters: digits, dots and small
+    // letters leave it by one comparison.
+    if (static_cast<unsigned char>(c - ':') > static_cast<unsigned char>(']' - ':')) [[likely]]
       continue;
     if (c == ':') {
       last_colon = i;
       ++colons;
     } else if (c == '[') {
       opens_after_first += i > 0;
-    } else {
+    } else if (c == ']') {
       if (closes++ == 0) first_close = i;
     }
   }

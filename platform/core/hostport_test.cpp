@@ -17,6 +17,9 @@ TEST(SplitHostPort, Splits) {
            {":9000", "", "9000"},
            {"[]:1", "", "1"},
            {"host:", "host", ""},
+           // The bytes between ':' and ']' in ASCII are none of them.
+           {"A@Z\\;<=>?:80", "A@Z\\;<=>?", "80"},
+           {"WEB.Example:8080", "WEB.Example", "8080"},
        }) {
     auto hp = SplitHostPort(c.address);
     ASSERT_TRUE(hp) << c.address << ": " << hp.error().What();
@@ -49,6 +52,9 @@ TEST(SplitHostPort, Refuses) {
            {"[a]:80[", "address [a]:80[: unexpected '[' in address"},
            {"a[b]:80", "address a[b]:80: unexpected '[' in address"},
            {"[a]]:80", "address [a]]:80: missing port in address"},
+           {"AB]:80", "address AB]:80: unexpected ']' in address"},
+           {"Z[Y:80", "address Z[Y:80: unexpected '[' in address"},
+           {"A:B:80", "address A:B:80: too many colons in address"},
        }) {
     auto hp = SplitHostPort(c.address);
     ASSERT_FALSE(hp) << c.address;

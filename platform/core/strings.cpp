@@ -11,6 +11,10 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts have nothing to trim, and a byte above ' ' is no white space.
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > ' ' && static_cast<unsigned char>(s.back()) > ' ') {
+    return s;
+  }
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};

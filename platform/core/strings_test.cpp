@@ -16,7 +16,11 @@ TEST(Strings, ToLowerAndTrimSpace) {
                                          {"a", "a"},
                                          {"  a b \n", "a b"},
                                          {"\va\f", "a"},
-                                         {"a\xC2\xA0", "a\xC2\xA0"}}) {
+                                         {"a\xC2\xA0", "a\xC2\xA0"},
+                                         {"a ", "a"},
+                                         {"\ra", "a"},
+                                         {"!~\x7F", "!~\x7F"},
+                                         {"\x80 \x1F", "\x80 \x1F"}}) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
   }
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/loop_socket.h"
@@ -628,7 +629,7 @@ struct Target {
   PoolKey Key() const {
     std::string via;  // rare: only requests through a proxy
     if (proxy) via = "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
-    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? "|h1" : ""};
+    const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? std::string_view("|h1") : std::string_view()};
     std::size_t n = 0;
     for (auto part : parts) n += part.size();
     // Written at once: appending piece by piece moves what is there each time.
@@ -649,9 +650,10 @@ class RoundTrip {
       : s_(s), opt_(s.options), pool_(std::move(pool)), ex_(std::move(ex)), req_(req) {}
 
   // Client::RoundTrip: the round trip's state and every attempt's exchange (the request head
-  // out, the response head in) in this one frame. `state` is held: the call may outlive the
-  // Client.
-  static asio::awaitable<core::Result<Response>> Run(std::shared_ptr<ClientState> state, Request& req);
+  // out, the response head in) in this one frame, which comes from this thread's blocks (one a
+  // request). `state` is held: the call may outlive the Client.
+  static asio::awaitable<core::Result<Response>> Run(core::FramesFromBlocks, std::shared_ptr<ClientState> state,
+                                                     Request& req);
 
  private:
   asio::awaitable<core::Result<ConnPtr>> Dial(const std::string& addr);
@@ -679,11 +681,12 @@ class RoundTrip {
 
 void RoundTrip::Aim() {
   target_.scheme = req_.url.scheme;
-  target_.addr =
-      CanonicalAddr(req_.url, target_.scheme == "h2c" ? std::string_view("http") : std::string_view(target_.scheme));
-  target_.server_name = std::string(req_.url.Hostname());
+  // Compared as views: a string's == with a literal is a call that measures the literal first.
+  const bool h2c = std::string_view(target_.scheme) == "h2c";
+  target_.addr = CanonicalAddr(req_.url, h2c ? std::string_view("http") : std::string_view(target_.scheme));
+  target_.server_name.assign(req_.url.Hostname());
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
-  if (opt_.proxy && target_.scheme != "h2c") target_.proxy = opt_.proxy(req_);
+  if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
 }
 
@@ -963,12 +966,13 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<core::Result<Response>> RoundTrip::Run(std::shared_ptr<ClientState> state, Request& r) {
+asio::awaitable<core::Result<Response>> RoundTrip::Run(core::FramesFromBlocks, std::shared_ptr<ClientState> state,
+                                                       Request& r) {
   auto ex = co_await asio::this_coro::executor;
   RoundTrip self(*state, state->PoolFor(ex), ex, r);
   if (state->tls_error) co_return core::Failure(*state->tls_error);
   if (r.url.host.empty()) co_return core::Failf("http: no Host in request URL");
-  if (r.url.scheme != "http" && r.url.scheme != "https" && r.url.scheme != "h2c") {
+  if (const std::string_view scheme = r.url.scheme; scheme != "http" && scheme != "https" && scheme != "h2c") {
     co_return core::Failf("unsupported protocol scheme \"{}\"", r.url.scheme);
   }
   if (r.Ctx().Done())
@@ -1209,7 +1213,7 @@ Client::Client(ClientOptions options) : state_(std::make_shared<internal::Client
 Client::~Client() = default;
 
 asio::awaitable<core::Result<Response>> Client::RoundTrip(Request& req) {
-  return internal::RoundTrip::Run(state_, req);
+  return internal::RoundTrip::Run({}, state_, req);
 }
 
 void Client::CloseIdleConnections() { state_->CloseIdle(); }
@@ -1270,6 +1274,8 @@ ProxyFunc ProxyFromEnvironment() {
   auto http = ParseProxy(Env("HTTP_PROXY", "http_proxy"));
   auto https = ParseProxy(Env("HTTPS_PROXY", "https_proxy"));
   std::string no_proxy = Env("NO_PROXY", "no_proxy");
+  // Without a proxy to choose (as most servers run) there is nothing to look at a request for.
+  if (!http && !https) return [](const Request&) -> std::optional<ProxyURL> { return std::nullopt; };
   return [http, https, no_proxy](const Request& r) -> std::optional<ProxyURL> {
     std::string_view host = r.url.Hostname();
     // Requests to this machine never go through a proxy.

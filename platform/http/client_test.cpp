@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/context_asio.h"
@@ -414,6 +417,46 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
     auto req = NewRequest({}, "GET", c.url);
     auto p = proxy(*req);
     EXPECT_EQ(p ? p->host : "", c.want) << c.url;
+  }
+}
+
+// With one of the two proxies set, or none, the scheme without one goes direct and the other
+// through its proxy.
+TEST(ProxyFromEnvironment, ASchemeWithoutAProxyGoesDirect) {
+  struct Case {
+    const char* http_proxy;   // null: unset
+    const char* https_proxy;  // null: unset
+    std::string want_http;    // the proxy host of http://a.test/, empty: direct
+    std::string want_https;
+  } cases[] = {
+      {nullptr, nullptr, "", ""},
+      {"proxy.test:3128", nullptr, "proxy.test:3128", ""},
+      {nullptr, "secure.test:8443", "", "secure.test:8443"},
+  };
+  // The process's own proxy settings are out of the way for the test, and back after it.
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::string>> saved;
+    SavedEnv() {
+      for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+        if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+        ::unsetenv(name);
+      }
+    }
+    ~SavedEnv() {
+      for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  } saved_env;
+  for (const auto& c : cases) {
+    if (c.http_proxy) ::setenv("HTTP_PROXY", c.http_proxy, 1);
+    if (c.https_proxy) ::setenv("HTTPS_PROXY", c.https_proxy, 1);
+    auto proxy = ProxyFromEnvironment();
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(proxy);
+    auto http = proxy(*NewRequest({}, "GET", "http://a.test/"));
+    auto https = proxy(*NewRequest({}, "GET", "https://a.test/"));
+    EXPECT_EQ(http ? http->host : "", c.want_http) << (c.http_proxy ? c.http_proxy : "-");
+    EXPECT_EQ(https ? https->host : "", c.want_https) << (c.https_proxy ? c.https_proxy : "-");
   }
 }
 

@@ -11,6 +11,17 @@
 namespace platform::http::internal {
 namespace {
 
+// Makes `to` a copy of `from`, a text that does not lie in it: written in the string's room
+// (grown when short), where assign is a call that also serves a text within the string, some
+// 45 instructions beyond the copy. The size given to the writer is not used: GCC 12's library
+// passes the grown capacity there when the string grows.
+void CopyInto(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
+
 // Inline: every field line's value goes through it.
 [[gnu::always_inline]] inline std::string_view TrimOWS(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -230,9 +241,9 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
   if (req.proto_major != 1 && !preface) {
     return Bad(err, kStatusHTTPVersionNotSupported, "unsupported protocol version");
   }
-  req.method.assign(method);
-  req.proto.assign(proto);
-  req.request_uri.assign(target);
+  CopyInto(req.method, method);
+  CopyInto(req.proto, proto);
+  CopyInto(req.request_uri, target);
   if (method == "CONNECT" && !target.starts_with('/')) {
     req.url = URL{};
     req.url.host.assign(target);
@@ -346,7 +357,7 @@ bool ParseRequestHead(std::string_view head, Request& req, RequestFraming& frami
   if (!req.url.host.empty()) {
     req.host = req.url.host;  // an absolute request target wins over the Host header
   } else if (host) {
-    req.host.assign(*host);
+    CopyInto(req.host, *host);
   } else {
     req.host.clear();
   }

@@ -228,6 +228,27 @@ TEST(ParseRequestHead, FramingFieldsAndRefusals) {
 
 // An answer's framing and the fields the client hands on, for the names the parser asks about
 // in every case and spelling.
+// The request line's texts and the Host come out exactly, whatever their length against a
+// string's room (15 bytes in place, the room a string grows to beyond that).
+TEST(ParseRequestHead, RequestLineAndHostExactAtEveryLength) {
+  for (std::size_t n : {1, 14, 15, 16, 17, 29, 30, 31, 33, 200}) {
+    const std::string path = "/" + std::string(n, 'p');
+    const std::string host = std::string(n, 'h') + ".test";
+    const std::string method = n < 40 ? std::string(n, 'M') : "GET";
+    const std::string head =
+        method + " " + path + "?q=" + std::to_string(n) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    Request req;
+    RequestFraming framing;
+    HeadError err;
+    ASSERT_TRUE(ParseRequestHead(head, req, framing, err, nullptr)) << n << ": " << err.message;
+    EXPECT_EQ(req.method, method) << n;
+    EXPECT_EQ(req.request_uri, path + "?q=" + std::to_string(n)) << n;
+    EXPECT_EQ(req.url.path, path) << n;
+    EXPECT_EQ(req.proto, "HTTP/1.1") << n;
+    EXPECT_EQ(req.host, host) << n;
+  }
+}
+
 TEST(ParseResponseHead, FramingAndFields) {
   struct Case {
     std::string head;

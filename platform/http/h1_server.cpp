@@ -326,7 +326,8 @@ class H1Conn final : public ReadableListener,
       if (pool.empty()) {
         out_.reserve(kPooledOut);
       } else {
-        out_.swap(pool.back());
+        // Moved rather than swapped: a string's swap is a call that weighs both rooms.
+        out_ = std::move(pool.back());
         pool.pop_back();
       }
     }
@@ -336,6 +337,8 @@ class H1Conn final : public ReadableListener,
     auto& pool = OutPool();
     if (out_.empty() && out_.capacity() >= kPooledOut && out_.capacity() <= 4 * kPooledOut && pool.size() < 64) {
       pool.push_back(std::move(out_));
+      out_.clear();  // left in its own room by the move
+      return;
     }
     std::string().swap(out_);
   }
@@ -731,7 +734,7 @@ std::optional<IoResult> H1Writer::TryWrite(std::string_view data) {
     return IoResult{make_error_code(boost::system::errc::message_size), 0};
   }
   if (!committed_) {
-    if (!header_.Has("Content-Length")) {
+    if (!header_.Has(FieldId::kContentLength)) {
       // Past the room for held-back bytes Write commits and sends them.
       if (pending_.size() + data.size() > kBufferBeforeChunking) return std::nullopt;
       pending_ += data;

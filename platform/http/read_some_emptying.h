@@ -12,6 +12,7 @@
 //   std::size_t n = co_await AsyncReadSomeEmptying(socket, space, token);  // buffer taken late
 #pragma once
 
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,8 +25,10 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 
+#include "platform/core/block_allocator.h"
 #include "platform/http/tcp_conn.h"
 
 namespace platform::http {
@@ -65,8 +68,44 @@ void Start(LoopTCPSocket& socket, OpBase* op, bool is_continuation);
 // Holds the handler and its work as Asio's receive operation does, and completes it the same way.
 template <typename Handler, typename IoExecutor>
 class Op final : public OpBase {
+  // Asio's way to the operation's memory: the handler's allocator, or with the default one
+  // Asio's recycling (a few slots a thread, searched at every allocation and free).
+  struct Asios {
+    BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+  };
+  // A round trip reads its answer with one of these every request: with the default allocator
+  // the memory is a block of this thread's list of the operation's size.
+  static constexpr bool kFromBlocks = std::is_same_v<asio::associated_allocator_t<Handler>, std::allocator<void>>;
+
  public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+  // Asio's handler pointer (BOOST_ASIO_DEFINE_HANDLER_PTR), with the memory above.
+  struct ptr {
+    Handler* h;
+    Op* v;
+    Op* p;
+    ~ptr() { reset(); }
+    static Op* allocate(Handler& handler) {
+      if constexpr (kFromBlocks) {
+        return core::BlockAllocator<Op>().allocate(1);
+      } else {
+        return Asios::ptr::allocate(handler);
+      }
+    }
+    void reset() {
+      if (p) {
+        p->~Op();
+        p = nullptr;
+      }
+      if (v) {
+        if constexpr (kFromBlocks) {
+          core::BlockAllocator<Op>().deallocate(v, 1);
+        } else {
+          typename Asios::ptr asios = {h, v, nullptr};  // frees it as it goes
+        }
+        v = nullptr;
+      }
+    }
+  };
 
   Op(asio::mutable_buffer buffer, ReadSpace* space, Handler& handler, const IoExecutor& io_ex)
       : OpBase(buffer, space, &Op::Complete), handler_(std::move(handler)), work_(handler_, io_ex) {}

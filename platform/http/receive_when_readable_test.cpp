@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -262,6 +263,63 @@ TEST(AsyncReadSomeEmptying, ACancellationSlotEndsTheRead) {
   cancel.emit(asio::cancellation_type::terminal);
   pair.Run();
   EXPECT_EQ(reader.end, ErrorCode(asio::error::operation_aborted));
+}
+
+// Counts what an operation takes from and gives back to it, by the standard allocator.
+struct AllocationCounts {
+  int taken = 0;
+  int given_back = 0;
+};
+template <typename T>
+struct CountingAllocator {
+  using value_type = T;
+  explicit CountingAllocator(AllocationCounts* c) : counts(c) {}
+  template <typename U>
+  CountingAllocator(const CountingAllocator<U>& other) : counts(other.counts) {}
+  T* allocate(std::size_t n) {
+    ++counts->taken;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    ++counts->given_back;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const CountingAllocator<U>& other) const {
+    return counts == other.counts;
+  }
+  AllocationCounts* counts;
+};
+
+// A read whose handler names an allocator keeps its operation in that allocator's memory (a
+// read with the default one takes a block of the thread's instead), and gives it back before
+// the handler runs, whether the read completes or the loop goes with it pending.
+TEST(AsyncReadSomeEmptying, TheHandlersAllocatorHoldsTheOperation) {
+  for (const bool completes : {true, false}) {
+    AllocationCounts counts;
+    std::optional<AllocationCounts> at_handler;
+    std::string got;
+    {
+      LoopSocketPair pair;
+      if (completes) asio::write(pair.client, asio::buffer(std::string("ping")));
+      char buf[16];
+      AsyncReadSomeEmptying(pair.server, asio::buffer(buf),
+                            asio::bind_allocator(CountingAllocator<void>(&counts), [&](ErrorCode, std::size_t n) {
+                              at_handler = counts;
+                              got.assign(buf, n);
+                            }));
+      pair.Run();
+    }
+    EXPECT_EQ(counts.taken, 1) << completes;
+    EXPECT_EQ(counts.given_back, 1) << completes;
+    if (completes) {
+      ASSERT_TRUE(at_handler);
+      EXPECT_EQ(at_handler->given_back, 1);
+      EXPECT_EQ(got, "ping");
+    } else {
+      EXPECT_FALSE(at_handler);
+    }
+  }
 }
 
 // A loop destroyed with the wait pending lets go of the listener without telling it.

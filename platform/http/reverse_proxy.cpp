@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/asio/asio.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/signal.h"
 #include "platform/http/status.h"
 
@@ -165,9 +166,12 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) { return Serve({}, w, r); }
+
+asio::awaitable<void> ReverseProxy::Serve(core::FramesFromBlocks, ResponseWriter& w, Request& r) {
   Request out = r.Clone();
-  out.proto = "HTTP/1.1";
+  // Most requests come as HTTP/1.1: no assignment then.
+  if (std::string_view(out.proto) != "HTTP/1.1") out.proto = "HTTP/1.1";
   out.proto_major = 1;
   out.proto_minor = 1;
   out.close = false;

@@ -17,6 +17,10 @@
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
 
+namespace platform::core {
+struct FramesFromBlocks;
+}  // namespace platform::core
+
 namespace platform::http {
 
 // Reusable copy buffers; safe for concurrent Get and Put.
@@ -54,6 +58,8 @@ class ReverseProxy final : public Handler {
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
+  // ServeHTTP's coroutine, with its frame from this thread's blocks (one a request).
+  asio::awaitable<void> Serve(core::FramesFromBlocks, ResponseWriter& w, Request& r);
   asio::awaitable<void> Upgrade(ResponseWriter& w, Request& r, Response& res);
   ReverseProxyOptions options_;
 };

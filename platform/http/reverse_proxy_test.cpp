@@ -193,6 +193,31 @@ TEST(ReverseProxy, DirectorSeesTheRequestURIAndTheModifierTheOutgoingRequest) {
   EXPECT_TRUE(res.ends_with("/a%2Fb")) << res;
 }
 
+// The outgoing request is HTTP/1.1 whichever version the client spoke.
+TEST(ReverseProxy, TheOutgoingRequestIsHTTP11) {
+  TestServer origin(HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); }));
+  const uint16_t port = origin.Port();
+  TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
+      .director =
+          [port](Request& r) {
+            r.url.scheme = "http";
+            r.url.host = "127.0.0.1:" + std::to_string(port);
+          },
+      .transport = std::make_shared<Client>(),
+      .modify_response =
+          [](Response& res, const Request& out) {
+            res.header.Set("X-Sent-As",
+                           out.proto + " " + std::to_string(out.proto_major) + "." + std::to_string(out.proto_minor));
+            return core::Status{};
+          }}));
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    RawClient c(proxy.Port());
+    c.Send(std::string("GET / ") + version + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string res = c.ReadAll();
+    EXPECT_NE(res.find("X-Sent-As: HTTP/1.1 1.1\r\n"), std::string::npos) << version << ": " << res;
+  }
+}
+
 TEST(RemoveHopByHopHeaders, KeepsEndToEndFields) {
   Header h;
   h.Add("Connection", "keep-alive, X-Private");

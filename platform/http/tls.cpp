@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,8 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/error.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +22,7 @@
 #include "platform/core/openssl_errors.h"
 #include "platform/http/tcp_conn.h"
 #include "platform/http/tls_config.h"
+#include "platform/http/tls_memory_impl.h"
 
 namespace platform::http {
 namespace {
@@ -37,123 +35,16 @@ void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// OpenSSL's blocks that last one record, from lists of this thread. OpenSSL's allocations all
-// come through these functions (OpenSSL names the caller's source file), and a keep-alive
-// request made six calls into the allocator and six out of it, some 1,000 instructions:
-// - With SSL_MODE_RELEASE_BUFFERS (which keeps an idle session at its SSL object) a session
-//   allocates a read buffer for every record it reads and a write buffer for every record it
-//   writes, some 17 KB each, and frees them once the record is through. Those of a record
-//   buffer's size take a block of this thread's list, and any block of that size freed goes
-//   back to the list of the thread that frees it.
-// - The record layer builds each record's header and additional data with WPACKETs, whose
-//   sub-packets (40 bytes) it allocates and frees within the call, four a request. Allocations
-//   of up to kPacketBlock bytes from OpenSSL's packet code take a block of that size from this
-//   thread's list, and everything that code frees goes back to it without a look at its size:
-//   OpenSSL 3.0's packet code frees only the sub-packets it allocated itself (so only blocks
-//   from here or, above kPacketBlock, larger ones). Another version's library (which the
-//   headers built against cannot rule out) keeps its sub-packets out of the list.
-// Frees of null pointers (the packet code makes one with every WPACKET it finishes) return at
-// once; the rest go back to the allocator.
-class RecordBlocks {
- public:
-  // Sizes up to kBlock beyond a TLS record's plaintext: OpenSSL's read and write buffers with
-  // their headers, alignment and cipher overhead (jemalloc's size class of 20 KiB).
-  static constexpr std::size_t kBlock = 20480;
-  static constexpr std::size_t kSmallest = 16385;
-  // A WPACKET sub-packet's size class (jemalloc's of 48 bytes).
-  static constexpr std::size_t kPacketBlock = 48;
-
-  static void* Allocate(std::size_t n, const char* file, int) {
-    if (n <= kPacketBlock) return AllocateSmall(n, file);
-    if (n < kSmallest || n > kBlock) return std::malloc(n);
-    if (file != file_.load(std::memory_order_relaxed)) NoteFile(file);
-    if (void* p = Blocks::Mine().Take()) return p;
-    void* p = std::malloc(kBlock);
-    if (p != nullptr) usable_.store(malloc_usable_size(p), std::memory_order_relaxed);
-    return p;
-  }
-  static void* Reallocate(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
-  // A record-sized block is kept, whoever allocated it: it can serve any request the list
-  // serves. Only frees from the source file that asked for such blocks look the block's size
-  // up: that look-up costs some 40 instructions, and most frees are of small objects.
-  static void Free(void* p, const char* file, int) {
-    if (p == nullptr) return;
-    if (IsPacketFile(file)) {
-      PacketBlocks::Mine().KeepOrRelease(p);
-      return;
-    }
-    if (FileNoted(file) && malloc_usable_size(p) == usable_.load(std::memory_order_relaxed)) {
-      Blocks::Mine().KeepOrRelease(p);
-      return;
-    }
-    std::free(p);
-  }
-
- private:
-  // At most eight a thread: a loop keeps the few its sessions have in flight at once.
-  using Blocks = core::internal::FreeBlocks<kBlock, 8, core::internal::MallocFree>;
-  // A call nests a few WPACKETs' sub-packets at most.
-  using PacketBlocks = core::internal::FreeBlocks<kPacketBlock, 16, core::internal::MallocFree>;
-
-  static void* AllocateSmall(std::size_t n, const char* file) {
-    if (!IsPacketFile(file) && (PacketFilesKnown() || !NotePacketFile(file))) return std::malloc(n);
-    if (void* p = PacketBlocks::Mine().Take()) return p;
-    return std::malloc(kPacketBlock);
-  }
-  static bool PacketFilesKnown() { return packet_files_.back().load(std::memory_order_relaxed) != nullptr; }
-  static bool IsPacketFile(const char* file) {
-    return file != nullptr && (file == packet_files_[0].load(std::memory_order_relaxed) ||
-                               file == packet_files_[1].load(std::memory_order_relaxed));
-  }
-  // A copy of the packet code, found by its file's name at its first allocation; once both are
-  // known, only by the addresses of their names. Each copy's allocations and frees give one
-  // address (a third one's blocks would just go to the allocator as any other's).
-  static bool NotePacketFile(const char* file) {
-    if (file == nullptr || !std::string_view(file).ends_with("crypto/packet.c")) return false;
-    if ((OpenSSL_version_num() >> 20) != 0x300) {
-      // Another version's packet code may free what it did not allocate: its blocks stay out,
-      // and the slots hold a name that no call gives, so that no name is looked at again.
-      for (auto& slot : packet_files_) {
-        const char* none = nullptr;
-        slot.compare_exchange_strong(none, kOtherPacketCode, std::memory_order_relaxed);
-      }
-      return false;
-    }
-    for (auto& slot : packet_files_) {
-      const char* seen = nullptr;
-      if (slot.compare_exchange_strong(seen, file, std::memory_order_relaxed) || seen == file) return true;
-    }
-    return false;
-  }
-
-  // The first file is OpenSSL's record buffers' (both in one file); a second makes every
-  // free ask.
-  static void NoteFile(const char* file) {
-    const char* none = nullptr;
-    if (!file_.compare_exchange_strong(none, file, std::memory_order_relaxed) && none != file) {
-      any_file_.store(true, std::memory_order_relaxed);
-    }
-  }
-  static bool FileNoted(const char* file) {
-    return file == file_.load(std::memory_order_relaxed) || any_file_.load(std::memory_order_relaxed);
-  }
-
-  // The source file of OpenSSL's calls for record-sized blocks (by the address of its name).
-  static inline std::atomic<const char*> file_{nullptr};
-  static inline std::atomic<bool> any_file_{false};
-  // The usable size of a kBlock allocation (jemalloc's is kBlock, glibc's a little more).
-  static inline std::atomic<std::size_t> usable_{0};
-  // The source file of OpenSSL's WPACKET code (by the address of its name), of the copy in
-  // libcrypto and of the one in libssl; or kOtherPacketCode for a library whose packet code
-  // keeps its blocks.
-  static constexpr std::size_t kPacketCopies = 2;
-  static inline std::array<std::atomic<const char*>, kPacketCopies> packet_files_{};
-  static constexpr char kOtherPacketCode[] = "";
-};
+// OpenSSL's memory functions (tls_memory_impl.h): its record buffers and sub-packets from this
+// thread's lists.
+constinit internal::RecordBlocks<internal::LibcMemory> record_blocks;
+void* AllocateForOpenSSL(std::size_t n, const char* file, int) { return record_blocks.Allocate(n, file); }
+void* ReallocateForOpenSSL(void* p, std::size_t n, const char*, int) { return record_blocks.Reallocate(p, n); }
+void FreeForOpenSSL(void* p, const char* file, int) { record_blocks.Free(p, file); }
 
 // Before OpenSSL's first allocation (it refuses afterwards, and then allocates as before).
 const bool kRecordBlocksInstalled =
-    CRYPTO_set_mem_functions(RecordBlocks::Allocate, RecordBlocks::Reallocate, RecordBlocks::Free) == 1;
+    CRYPTO_set_mem_functions(AllocateForOpenSSL, ReallocateForOpenSSL, FreeForOpenSSL) == 1;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -133,7 +133,8 @@ std::shared_ptr<bufferPool> newBufferPool() { return std::make_shared<bufferPool
 void directRequest(http::Request& outReq, std::optional<bool> passHostHeader) {
   if (!outReq.request_uri.empty()) setRequestURIPath(outReq.url, outReq.request_uri);
   outReq.request_uri.clear();
-  outReq.proto = "HTTP/1.1";
+  // Most requests come as HTTP/1.1 (and the reverse proxy set it): no assignment then.
+  if (std::string_view(outReq.proto) != "HTTP/1.1") outReq.proto = "HTTP/1.1";
   outReq.proto_major = 1;
   outReq.proto_minor = 1;
 

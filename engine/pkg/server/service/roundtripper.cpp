@@ -41,7 +41,8 @@ asio::awaitable<core::Result<http::Response>> h2cTransportWrapper::RoundTrip(htt
 }
 
 asio::awaitable<core::Result<http::Response>> smartRoundTripper::RoundTrip(http::Request& req) {
-  if (http::HeaderValuesContainToken(req.header.Get("Connection"), "Upgrade")) return http_->RoundTrip(req);
+  if (http::HeaderValuesContainToken(req.header.Get(http::FieldId::kConnection), "Upgrade"))
+    return http_->RoundTrip(req);
   return http2_->RoundTrip(req);
 }
 
