@@ -123,9 +123,15 @@ for r in $(seq 1 "$rounds"); do
     proxy1=$(sleeps "${pid[$p]}") nginx1=$(sleeps "${nginx_workers[@]}")
     steal=$(python3 "$here/steal.py" "$proxy_cpus" "$stolen" "$whole")
     rate=$(awk '/Requests\/sec/{print $2}' "$work/wrk.out")
-    echo "$p, round $r: $rate requests/s, wrk's p99 $(awk '/ 99%/{print $2}' "$work/wrk.out"), steal $steal%;" \
-      "sleeps a request: proxy $(python3 -c "import sys; r = float(sys.argv[1]) * float(sys.argv[2]); print(f'{(int(sys.argv[4]) - int(sys.argv[3])) / r:.4f}, nginx {(int(sys.argv[6]) - int(sys.argv[5])) / r:.3f}, wrk {int(sys.argv[7]) / (float(sys.argv[1]) * float(sys.argv[8])):.3f}')" \
-        "${rate:-1}" "$duration" "$proxy0" "$proxy1" "$nginx0" "$nginx1" "$wrk_sleeps" "$wrk_time")"
+    per_request=$(python3 - "${rate:-1}" "$duration" "$((proxy1 - proxy0))" "$((nginx1 - nginx0))" "$wrk_sleeps" "$wrk_time" <<'PY'
+import sys
+rate, duration, proxy, nginx, wrk, wrk_time = map(float, sys.argv[1:])
+requests = rate * duration
+line = f"proxy {proxy / requests:.4f}, nginx {nginx / requests:.3f}, wrk "
+print(line + (f"{wrk / (rate * wrk_time):.3f}" if wrk else "n/a (it ended first)"))
+PY
+)
+    echo "$p, round $r: $rate requests/s, wrk's p99 $(awk '/ 99%/{print $2}' "$work/wrk.out"), steal $steal%; sleeps a request: $per_request"
     python3 "$here/stages.py" "$work/capture.bin" "${web[$p]}" "$up_http" "$p" "$results"
   done
 done
