@@ -12,7 +12,9 @@ the client connection); then wrk's next request on the connection (e). The stage
   in to out  d - a   the proxy and the upstream together
   wrk        e - d   the load generator's turn (its wake-up, its next request)
 The times are when each segment was handed to the loopback device. Prints each stage's
-percentiles and what the slowest 1% of `in to out` spent in each.
+percentiles and what the slowest 1% of `in to out` spent in each. Requests that reached the
+proxy in the capture's first 50 ms are left out: the capture's start (its ring's set-up) holds
+the answers in flight then for some 20 ms, behind every proxy alike.
 
   stages.py CAPTURE PROXY_PORT UPSTREAM_PORT [NAME SUMMARY]
 
@@ -65,10 +67,12 @@ def main():
                 pending, answered = rid, None
             elif pending:
                 d[pending], answered, pending = ns, pending, None
-    followed = [r for r in a if r in b and r in c and r in d]
-    span = (records[-1][0] - records[0][0]) / 1e9
-    print(f"{len(a)} requests seen over {span:.2f} s, {len(followed)} followed through all four segments "
-          f"({100 * len(followed) / max(1, len(a)):.1f}%)")
+    settled = records[0][0] + 50_000_000
+    seen = [r for r in a if a[r] >= settled]
+    followed = [r for r in seen if r in b and r in c and r in d]
+    span = (records[-1][0] - settled) / 1e9
+    print(f"{len(seen)} requests seen over {span:.2f} s, {len(followed)} followed through all four segments "
+          f"({100 * len(followed) / max(1, len(seen)):.1f}%)")
     if not followed:
         return
     stages = [("proxy in", lambda r: b[r] - a[r]), ("nginx", lambda r: c[r] - b[r]),
