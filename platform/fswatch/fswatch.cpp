@@ -1,10 +1,12 @@
 #include "platform/fswatch/fswatch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -15,16 +17,19 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// How often a blocked Next looks at its context.
-constexpr int kPollMillis = 100;
-
 }  // namespace
 
+// `wake` is an eventfd that the context's cancel callback (a deadline's too) writes to, so that
+// a blocked Next sleeps until an event or its context's end instead of waking every so often
+// to look: the watcher's thread shares the cores of the data loops and would preempt one each
+// time.
 struct Watcher::state {
   int fd = -1;
+  int wake = -1;
   std::map<int, std::string> directories;  // watch descriptor to directory
   ~state() {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -38,6 +43,8 @@ core::Result<Watcher> Watcher::Create() {
   if (fd < 0) return core::Failf("inotify_init1: {}", std::strerror(errno));
   auto s = std::make_unique<state>();
   s->fd = fd;
+  s->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->wake < 0) return core::Failf("eventfd: {}", std::strerror(errno));
   return Watcher(std::move(s));
 }
 
@@ -51,14 +58,25 @@ core::Status Watcher::Add(const std::string& directory) {
 
 std::optional<core::Result<std::vector<Event>>> Watcher::Next(const core::Context& ctx) {
   if (!s_ || s_->fd < 0) return std::nullopt;
+  const int wake = s_->wake;
+  // Unregistered (and waited for, if it runs right now) when Next returns, before the eventfd
+  // could close.
+  auto on_cancel = ctx.OnCancel([wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake, &one, sizeof(one));
+  });
   while (!ctx.Done()) {
-    pollfd p{.fd = s_->fd, .events = POLLIN, .revents = 0};
-    const int n = ::poll(&p, 1, kPollMillis);
-    if (n < 0) {
+    pollfd p[2] = {{.fd = s_->fd, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
+    if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return core::Result<std::vector<Event>>(core::Failf("poll: {}", std::strerror(errno)));
     }
-    if (n == 0) continue;
+    if (p[1].revents & POLLIN) {
+      // Drained, so that a later Next with another context does not wake for this one's end.
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake, &count, sizeof(count));
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     alignas(inotify_event) char buf[16384];
     const ssize_t len = ::read(s_->fd, buf, sizeof(buf));
     if (len < 0) {

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Where HTTP/1.1 keep-alive requests spend their time, before, inside and behind each proxy (run
+# by hand, as root): the engine harnesses and HAProxy on the proxy cores in front of the nginx
+# upstream, as in ab.sh, measured in turn round after round while stages_capture records every
+# segment on loopback; stages.py follows each request through the proxy by an id in its target
+# and prints the stages' percentiles (proxy in, nginx, proxy out, wrk's turn). At the end, each
+# stage's median p99 over the rounds, per proxy.
+#
+#   bench/proxy/stages.sh --harness base=PATH [--harness new=PATH] [--rounds 4] [--duration 4]
+#                         [--capture 2] [--upstream-cpus 0-1] [--proxy-cpus 2-3]
+#                         [--load-cpus 4-6] [--capture-cpu 7]
+#
+# wrk runs a thread per load core with 64 connections; its script gives each request the target
+# "/?<thread><count>", which both proxies forward as it is (nginx serves the page for it). The
+# capture runs for --capture seconds from 1 s into each run, on a core of its own; it costs the
+# kernel a copy of each segment's headers on every send, alike for every proxy.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+rounds=4 duration=4 capture=2
+upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-6 capture_cpu=7
+names=()
+declare -A binary
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --harness) names+=("${2%%=*}"); binary[${2%%=*}]="${2#*=}"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --duration) duration="$2"; shift 2 ;;
+    --capture) capture="$2"; shift 2 ;;
+    --upstream-cpus) upstream_cpus="$2"; shift 2 ;;
+    --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
+    --load-cpus) load_cpus="$2"; shift 2 ;;
+    --capture-cpu) capture_cpu="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ ${#names[@]} -gt 0 ]] || { echo "give at least one --harness NAME=PATH" >&2; exit 2; }
+for tool in nginx haproxy wrk openssl python3 curl taskset cc; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+ulimit -n "$(ulimit -Hn)"
+load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
+
+work="$(mktemp -d)"
+# shellcheck source=bench/proxy/processes.sh
+source "$here/processes.sh"
+# shellcheck source=bench/proxy/configs.sh
+source "$here/configs.sh"
+trap 'stop_started; rm -rf "$work"' EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+cc -O2 -o "$work/capture" "$here/stages_capture.c"
+cat > "$work/ids.lua" <<'LUA'
+local count = 0
+function setup(thread)
+  threads = (threads or 0) + 1
+  thread:set("id", threads)
+end
+function request()
+  count = count + 1
+  return wrk.format(nil, string.format("/?%d%012d", id, count))
+end
+LUA
+
+up_http=$(port); up_https=$(port)
+write_case_files "$work"
+write_case_upstream_config "$work" 2 "$up_http" "$up_https"
+taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
+started $!
+upstream_pid=$!
+declare -A web websecure tls12 passthrough
+proxies=(haproxy "${names[@]}")
+for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
+write_haproxy_case_config "$work" 2 "$up_http" "$up_https" \
+  "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
+taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
+started $!
+declare -A pid
+pid[haproxy]=$!
+for n in "${names[@]}"; do
+  mkdir -p "$work/$n"
+  cp "$work"/proxy.crt "$work"/proxy.key "$work/$n/"
+  write_case_harness_config "$work/$n" "${web[$n]}" "${websecure[$n]}" "${tls12[$n]}" "${passthrough[$n]}" \
+    "$up_http" "$up_https"
+  taskset -c "$proxy_cpus" "${binary[$n]}" --static "$work/$n/static.yaml" --dynamic "$work/$n/dynamic.yaml" \
+    --workers 2 2> "$work/$n/harness.log" &
+  started $!
+  pid[$n]=$!
+done
+for p in "${proxies[@]}"; do
+  ok=0
+  for _ in $(seq 1 100); do
+    if curl -sf --max-time 1 -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" -o /dev/null; then ok=1; break; fi
+    sleep 0.1
+  done
+  [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; exit 1; }
+done
+
+# Voluntary context switches (sleeps) of all the threads of the given processes.
+sleeps() {
+  local sum=0 p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*/status; do sum=$((sum + $(awk '/^voluntary_ctxt_switches/{print $2}' "$t" 2>/dev/null || echo 0))); done
+  done
+  echo "$sum"
+}
+# shellcheck disable=SC2207
+nginx_workers=($(ps -o pid= --ppid "$upstream_pid"))
+echo "cores: upstream $upstream_cpus, proxies $proxy_cpus, wrk $load_cpus ($load_threads threads), capture $capture_cpu; ${duration}s a run, ${capture}s captured"
+results="$work/results"
+for r in $(seq 1 "$rounds"); do
+  for p in "${proxies[@]}"; do
+    read -r stolen whole <<<"$(python3 "$here/steal.py" "$proxy_cpus")"
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"${duration}s" --latency -s "$work/ids.lua" \
+      -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" > "$work/wrk.out" 2>&1 &
+    load=$!
+    proxy0=$(sleeps "${pid[$p]}") nginx0=$(sleeps "${nginx_workers[@]}") start=$(date +%s.%N)
+    sleep 1
+    taskset -c "$capture_cpu" "$work/capture" "$capture" "$work/capture.bin" 2> /dev/null
+    # wrk's own while it still runs (its process is gone after), over the time so far.
+    wrk_sleeps=$(sleeps "$load") wrk_time=$(python3 -c "import sys, time; print(time.time() - float(sys.argv[1]))" "$start")
+    wait "$load" || true
+    proxy1=$(sleeps "${pid[$p]}") nginx1=$(sleeps "${nginx_workers[@]}")
+    steal=$(python3 "$here/steal.py" "$proxy_cpus" "$stolen" "$whole")
+    rate=$(awk '/Requests\/sec/{print $2}' "$work/wrk.out")
+    per_request=$(python3 - "${rate:-1}" "$duration" "$((proxy1 - proxy0))" "$((nginx1 - nginx0))" "$wrk_sleeps" "$wrk_time" <<'PY'
+import sys
+rate, duration, proxy, nginx, wrk, wrk_time = map(float, sys.argv[1:])
+requests = rate * duration
+line = f"proxy {proxy / requests:.4f}, nginx {nginx / requests:.3f}, wrk "
+print(line + (f"{wrk / (rate * wrk_time):.3f}" if wrk else "n/a (it ended first)"))
+PY
+)
+    echo "$p, round $r: $rate requests/s, wrk's p99 $(awk '/ 99%/{print $2}' "$work/wrk.out"), steal $steal%; sleeps a request: $per_request"
+    python3 "$here/stages.py" "$work/capture.bin" "${web[$p]}" "$up_http" "$p" "$results"
+  done
+done
+echo
+echo "median p99 of each stage over the rounds, us:"
+python3 - "$results" <<'PY'
+import collections, statistics, sys
+by = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    p, stage, value = line.split()
+    by[(p, stage)].append(float(value))
+for p in dict.fromkeys(k[0] for k in by):
+    print(f"  {p:10s} " + "  ".join(f"{s} {statistics.median(v):.0f}" for (q, s), v in by.items() if q == p))
+PY
