@@ -77,12 +77,12 @@ if [[ -z "$load_cpus" ]]; then
   [[ "$tcp" == 1 ]] && load_cpus=4-7
 fi
 ulimit -n "$(ulimit -Hn)"
-# One wrk thread per load core.
-load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
 
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+# One wrk thread per load core.
+load_threads=$(cpu_count "$load_cpus")
 # shellcheck source=bench/proxy/configs.sh
 source "$here/configs.sh"
 cleanup() {
@@ -90,7 +90,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 # One run: the load against the proxy while its threads' counters are read before and after.
 measure() {

@@ -93,7 +93,6 @@ cleanup() {
   [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 up=$(port); web=$(port)
 
 write_upstream_config "$work" "$up" 2

@@ -66,17 +66,13 @@ pin() {
   local cpus="$1"; shift
   if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
 }
-cpu_count() {
-  [[ -z "$1" ]] && { nproc; return; }
-  python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$1"
-}
-load_threads=$(cpu_count "$load_cpus")
-(( load_threads > connections )) && load_threads=$connections
 secs=${duration%s}
 
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+load_threads=$(cpu_count "$load_cpus")
+(( load_threads > connections )) && load_threads=$connections
 # shellcheck source=bench/proxy/configs.sh
 source "$here/configs.sh"
 cleanup() {
@@ -85,7 +81,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 up_http=$(port); up_https=$(port)
 declare -A web websecure tls12 passthrough
 for p in ombrix haproxy nginx; do

@@ -39,15 +39,14 @@ for tool in nginx haproxy wrk openssl python3 curl taskset cc; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
-load_threads=$(python3 -c "import sys; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in sys.argv[1].split(',') for a,_,b in [p.partition('-')] if p))" "$load_cpus")
 
 work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
+load_threads=$(cpu_count "$load_cpus")
 # shellcheck source=bench/proxy/configs.sh
 source "$here/configs.sh"
 trap 'stop_started; rm -rf "$work"' EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 cc -O2 -o "$work/capture" "$here/stages_capture.c"
 cat > "$work/ids.lua" <<'LUA'
