@@ -16,13 +16,17 @@ using testing::RawClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
+// A director that sends every request to the server on loopback `port`.
+std::function<void(Request&)> DirectorTo(uint16_t port) {
+  return [port](Request& r) {
+    r.url.scheme = "http";
+    r.url.host = "127.0.0.1:" + std::to_string(port);
+  };
+}
+
 HandlerPtr ProxyTo(uint16_t port, std::shared_ptr<Client> client) {
-  return std::make_shared<ReverseProxy>(ReverseProxyOptions{.director =
-                                                                [port](Request& r) {
-                                                                  r.url.scheme = "http";
-                                                                  r.url.host = "127.0.0.1:" + std::to_string(port);
-                                                                },
-                                                            .transport = std::move(client)});
+  return std::make_shared<ReverseProxy>(
+      ReverseProxyOptions{.director = DirectorTo(port), .transport = std::move(client)});
 }
 
 TEST(ReverseProxy, ForwardsRequestAndAnswer) {
@@ -149,11 +153,7 @@ TEST(ReverseProxy, FailedRoundTripGoesToTheErrorHandler) {
     port = a.local_endpoint().port();
   }
   TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
-      .director =
-          [port](Request& r) {
-            r.url.scheme = "http";
-            r.url.host = "127.0.0.1:" + std::to_string(port);
-          },
+      .director = DirectorTo(port),
       .transport = std::make_shared<Client>(),
       .error_handler = [](ResponseWriter& w, Request&, const core::Error& err) -> asio::awaitable<void> {
         int code = KindOf(err) == ClientErrorKind::kNetwork ? 502 : 500;
@@ -198,18 +198,13 @@ TEST(ReverseProxy, TheOutgoingRequestIsHTTP11) {
   TestServer origin(HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); }));
   const uint16_t port = origin.Port();
   TestServer proxy(std::make_shared<ReverseProxy>(ReverseProxyOptions{
-      .director =
-          [port](Request& r) {
-            r.url.scheme = "http";
-            r.url.host = "127.0.0.1:" + std::to_string(port);
-          },
+      .director = DirectorTo(port),
       .transport = std::make_shared<Client>(),
-      .modify_response =
-          [](Response& res, const Request& out) {
-            res.header.Set("X-Sent-As",
-                           out.proto + " " + std::to_string(out.proto_major) + "." + std::to_string(out.proto_minor));
-            return core::Status{};
-          }}));
+      .modify_response = [](Response& res, const Request& out) {
+        res.header.Set("X-Sent-As",
+                       out.proto + " " + std::to_string(out.proto_major) + "." + std::to_string(out.proto_minor));
+        return core::Status{};
+      }}));
   for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
     RawClient c(proxy.Port());
     c.Send(std::string("GET / ") + version + "\r\nHost: x\r\nConnection: close\r\n\r\n");
