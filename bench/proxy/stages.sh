@@ -46,6 +46,8 @@ source "$here/processes.sh"
 load_threads=$(cpu_count "$load_cpus")
 # shellcheck source=bench/proxy/configs.sh
 source "$here/configs.sh"
+# shellcheck source=bench/proxy/case_proxies.sh
+source "$here/case_proxies.sh"
 trap 'stop_started; rm -rf "$work"' EXIT
 
 cc -O2 -o "$work/capture" "$here/stages_capture.c"
@@ -61,39 +63,7 @@ function request()
 end
 LUA
 
-up_http=$(port); up_https=$(port)
-write_case_files "$work"
-write_case_upstream_config "$work" 2 "$up_http" "$up_https"
-taskset -c "$upstream_cpus" nginx -c "$work/up/nginx.conf" -p "$work/up" &
-started $!
-upstream_pid=$!
-declare -A web websecure tls12 passthrough
-proxies=(haproxy "${names[@]}")
-for p in "${proxies[@]}"; do web[$p]=$(port); websecure[$p]=$(port); tls12[$p]=$(port); passthrough[$p]=$(port); done
-write_haproxy_case_config "$work" 2 "$up_http" "$up_https" \
-  "${web[haproxy]}" "${websecure[haproxy]}" "${tls12[haproxy]}" "${passthrough[haproxy]}"
-taskset -c "$proxy_cpus" haproxy -db -f "$work/haproxy.cfg" > "$work/haproxy.log" 2>&1 &
-started $!
-declare -A pid
-pid[haproxy]=$!
-for n in "${names[@]}"; do
-  mkdir -p "$work/$n"
-  cp "$work"/proxy.crt "$work"/proxy.key "$work/$n/"
-  write_case_harness_config "$work/$n" "${web[$n]}" "${websecure[$n]}" "${tls12[$n]}" "${passthrough[$n]}" \
-    "$up_http" "$up_https"
-  taskset -c "$proxy_cpus" "${binary[$n]}" --static "$work/$n/static.yaml" --dynamic "$work/$n/dynamic.yaml" \
-    --workers 2 2> "$work/$n/harness.log" &
-  started $!
-  pid[$n]=$!
-done
-for p in "${proxies[@]}"; do
-  ok=0
-  for _ in $(seq 1 100); do
-    if curl -sf --max-time 1 -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" -o /dev/null; then ok=1; break; fi
-    sleep 0.1
-  done
-  [[ "$ok" == 1 ]] || { echo "$p is not answering" >&2; exit 1; }
-done
+start_case_proxies "$work" 2 2 http
 
 # Voluntary context switches (sleeps) of all the threads of the given processes.
 sleeps() {
