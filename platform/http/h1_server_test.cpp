@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <list>
 
 #include "platform/core/context_asio.h"
@@ -448,6 +449,89 @@ TEST(H1Server, ReadTimeoutEndsStalledTLSHandshakes) {
     if (!sent.empty()) c.Send(sent);
     EXPECT_TRUE(c.PeerClosed()) << sent.size() << " bytes sent";
   }
+}
+
+// A client whose ClientHello (a full handshake's: no session to resume) is made in memory, so
+// that it can be sent while the server's loop does not run; then asked whether the server's
+// flight has come.
+class HelloClient {
+ public:
+  HelloClient(uint16_t port, SSL_CTX* tls) : ssl_(SSL_new(tls)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl_);
+    SSL_do_handshake(ssl_);  // the hello, into the write BIO; then it would wait for the answer
+  }
+  ~HelloClient() {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  bool SendHello() {
+    char buf[4096];
+    int n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf);
+    return n > 0 && ::send(fd_, buf, std::size_t(n), MSG_NOSIGNAL) == n;
+  }
+  bool Answered() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  bool AnsweredWithin(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(wait.count())) > 0 && Answered();
+  }
+
+ private:
+  SSL* ssl_;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// New clients' full handshakes take turns on their loop, each behind what the loop had ready
+// when the last one ran: the request of an established connection that becomes ready with six
+// ClientHellos (after them, in one poll's batch) is answered after the first hello's flight, not
+// after all six; and every hello still gets its flight.
+TEST(H1Server, FullHandshakesWaitBehindReadyRequests) {
+  constexpr std::size_t kHellos = 6;
+  std::vector<std::unique_ptr<HelloClient>> hellos;
+  std::atomic<int> answered_before = -1;  // hellos answered when the request is served
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    int n = 0;
+    for (const auto& c : hellos) n += c->Answered() ? 1 : 0;
+    answered_before = n;
+    co_await w.Write("served");
+  });
+  TestServer ts(h, {}, ClearOrTLS::TLSContext());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  RawClient established(ts.Port(), client_ctx.get());
+  ASSERT_TRUE(established.Connected());
+  for (std::size_t i = 0; i < kHellos; ++i) {
+    hellos.push_back(std::make_unique<HelloClient>(ts.Port(), client_ctx.get()));
+    ASSERT_TRUE(hellos.back()->Connected());
+  }
+  // Every handshake is waiting for its hello.
+  ASSERT_TRUE(Eventually([&] { return ts.GetServer().ActiveConnections() == kHellos + 1; }));
+
+  // The loop held in a handler of its own while the hellos and then the request arrive.
+  std::promise<void> held, go;
+  asio::post(ts.Loop(), [&held, resume = go.get_future()]() mutable {
+    held.set_value();
+    resume.wait();
+  });
+  held.get_future().wait();
+  for (const auto& c : hellos) ASSERT_TRUE(c->SendHello());
+  ASSERT_TRUE(established.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  go.set_value();
+
+  EXPECT_NE(established.ReadUntil("served").find("served"), std::string::npos);
+  EXPECT_EQ(answered_before.load(), 1);
+  for (std::size_t i = 0; i < kHellos; ++i) EXPECT_TRUE(hellos[i]->AnsweredWithin(5s)) << "hello " << i;
+  hellos.clear();  // before the server, which waits for its connections to end
 }
 
 TEST(H1Server, ReadTimeoutEndsSlowHeads) {

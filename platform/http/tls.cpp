@@ -7,9 +7,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -462,6 +466,52 @@ void GiveBackRecordBuffer(std::unique_ptr<char[]> buf) {
   if (cache.size() < 16) cache.push_back(std::move(buf));
 }
 
+// The full handshakes of one event loop take turns: a full handshake's costly step (its key
+// exchange and signature, some 9 million instructions, which OpenSSL runs once it has asked for
+// the certificate) runs only once the loop has gone round since the last one, through everything
+// that was ready meanwhile. ClientHellos that a loop reads in one batch (a burst of new clients)
+// would otherwise all be answered before the requests of established connections that became
+// ready beside them. Used from the loop's own thread only; resumed handshakes take no turn.
+class HandshakeTurns final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit HandshakeTurns(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // True: the caller's step runs now, and the next one after the loop's queue (Next, posted to
+  // `loop`). False: another step ran since the loop last went round, and the caller waits for
+  // its turn (Wait) before it asks again.
+  bool Begin(const asio::io_context::executor_type& loop) {
+    if (busy_) return false;
+    busy_ = true;
+    asio::post(loop, [this] { Next(); });
+    return true;
+  }
+  // Completes when the waiter may ask Begin again: one at a time, in the order they came.
+  template <typename Token>
+  auto Wait(Token&& token) {
+    return asio::async_initiate<Token, void()>([this](auto handler) { waiting_.emplace_back(std::move(handler)); },
+                                               token);
+  }
+
+ private:
+  // The loop went round: the next waiter's step runs here. A waiter that ends without a step (its
+  // session failed meanwhile) leaves the turn to the one after it.
+  void Next() {
+    busy_ = false;
+    while (!busy_ && !waiting_.empty()) {
+      asio::any_completion_handler<void()> next = std::move(waiting_.front());
+      waiting_.pop_front();
+      std::move(next)();
+    }
+  }
+  // Waiting handshakes end with the loop (their frames with their handlers).
+  void shutdown() override { waiting_.clear(); }
+
+  bool busy_ = false;
+  std::deque<asio::any_completion_handler<void()>> waiting_;
+};
+asio::execution_context::id HandshakeTurns::id;
+
 class TLSConnImpl;
 
 // The BIO between OpenSSL and a session: reads take the records the session read from its
@@ -557,7 +607,9 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
       // Asked at once: the error queue is the thread's, and serves its other sessions while this
       // one flushes below.
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : core::OpenSSLErrors();
+      std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_X509_LOOKUP
+                                ? std::string()
+                                : core::OpenSSLErrors();
       if (direct_ == Direct::kNo) first_flight_ = false;  // BioWrite took it
       direct_ = Direct::kNo;
       // A peer that has gone fails the handshake with the send's own error, as a Write would.
@@ -582,6 +634,13 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
         FillState();
         co_return ErrorCode{};
       }
+      // The certificate callback found another full handshake's step ahead of this one (TakeTurn).
+      if (err == SSL_ERROR_WANT_X509_LOOKUP) {
+        if (HandshakeTurns* turns = LoopTurns()) {
+          co_await turns->Wait(asio::use_awaitable);
+          continue;
+        }
+      }
       if (err == SSL_ERROR_WANT_READ) {
         if (auto ec = co_await ReadInput({})) {
           failed_ = true;
@@ -597,6 +656,20 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   }
   std::string LastError() const override { return last_error_; }
 
+  // Whether a full handshake's costly step may run now (HandshakeTurns), asked by the certificate
+  // callback: false suspends the handshake until the loop's turn comes. Always true off a loop.
+  bool TakeTurn() {
+    const asio::any_io_executor ex = inner_->GetExecutor();
+    const auto* loop = ex.target<asio::io_context::executor_type>();
+    return !loop || LoopTurns()->Begin(*loop);
+  }
+  // The turns of the session's loop, or none off a loop. Looked up (under the loop's registry
+  // lock) by full handshakes only, rather than kept in every session.
+  HandshakeTurns* LoopTurns() {
+    const asio::any_io_executor ex = inner_->GetExecutor();
+    const auto* loop = ex.target<asio::io_context::executor_type>();
+    return loop ? &asio::use_service<HandshakeTurns>(loop->context()) : nullptr;
+  }
   // The certificate for a full handshake (KeepForFullHandshake).
   void KeepPair(KeyPairPtr pair) { kept_pair_ = std::move(pair); }
   KeyPairPtr TakePair() { return std::move(kept_pair_); }
@@ -1092,6 +1165,7 @@ bool KeepForFullHandshake(SSL* ssl, KeyPairPtr& pair) {
 int UseKeptPair(SSL* ssl, void*) {
   TLSConnImpl* session = SessionOf(ssl);
   if (!session) return 1;
+  if (!session->TakeTurn()) return -1;  // asked again once the turn has come
   KeyPairPtr pair = session->TakePair();
   return !pair || UsePair(ssl, *pair) ? 1 : 0;
 }
