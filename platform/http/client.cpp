@@ -190,15 +190,19 @@ std::string CanonicalAddr(const URL& u, std::string_view scheme) {
 }
 
 struct H1ClientConn {
+  static constexpr std::size_t kFirstRead = 4096;
   ConnPtr conn;
-  std::vector<char> rbuf = std::vector<char>(4096);
+  // Left uninitialised: every dial would zero 4 KiB (some 4,000 instructions on a new upstream
+  // connection's first request) that reads overwrite before anything looks at them.
+  std::unique_ptr<char[]> rbuf = std::make_unique_for_overwrite<char[]>(kFirstRead);
+  std::size_t rsize = kFirstRead;
   std::size_t rbeg = 0, rend = 0;
   Clock::time_point idle_since{};
   bool reused = false;
   std::shared_ptr<const TLSConnectionState> tls;
   std::string head;  // the request head being written
 
-  std::string_view Buffered() const { return {rbuf.data() + rbeg, rend - rbeg}; }
+  std::string_view Buffered() const { return {rbuf.get() + rbeg, rend - rbeg}; }
   void Consume(std::size_t n) {
     rbeg += n;
     if (rbeg == rend) rbeg = rend = 0;
@@ -206,16 +210,19 @@ struct H1ClientConn {
   // Reads more bytes into the buffer: Filled(co_await conn->ReadSome(FreeSpace())), the
   // read's own frame the only one.
   std::span<char> FreeSpace() {
-    if (rend == rbuf.size()) {
+    if (rend == rsize) {
       if (rbeg > 0) {
-        std::memmove(rbuf.data(), rbuf.data() + rbeg, rend - rbeg);
+        std::memmove(rbuf.get(), rbuf.get() + rbeg, rend - rbeg);
         rend -= rbeg;
         rbeg = 0;
       } else {
-        rbuf.resize(rbuf.size() * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(rsize * 2);
+        std::memcpy(bigger.get(), rbuf.get(), rend);
+        rbuf = std::move(bigger);
+        rsize *= 2;
       }
     }
-    return std::span(rbuf.data() + rend, rbuf.size() - rend);
+    return std::span(rbuf.get() + rend, rsize - rend);
   }
   ErrorCode Filled(const IoResult& r) {
     rend += r.n;

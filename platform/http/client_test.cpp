@@ -116,6 +116,30 @@ TEST(Client, KeepAliveReusesTheConnection) {
   EXPECT_EQ(a.header.Get("X-Agent"), "none");
 }
 
+// Answers whose heads outgrow a connection's first read storage (4 KiB, twice, and more than
+// twice at once), each on the connection that the one before left: what was read before the
+// storage grew stays, and so do the answer's body and the next answer.
+TEST(Client, HeadsLongerThanTheFirstReadStorage) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::size_t n = std::stoul(std::string(r.request_uri.substr(1)));
+    w.Header().Set("X-Long", std::string(n, char('a' + n % 26)));
+    w.Header().Set("X-Remote", r.remote_addr);
+    co_await w.Write(r.request_uri);
+  });
+  TestServer ts(h);
+  ClientTestLoop loop;
+  Client client;
+  std::string remote;
+  for (std::size_t n : {10u, 5000u, 9000u, 20000u, 100u}) {
+    auto got = loop.Run(ClientFetch(&client, "GET", ts.URL() + "/" + std::to_string(n)));
+    ASSERT_EQ(got.status, 200) << n << ": " << got.error;
+    EXPECT_EQ(got.header.Get("X-Long"), std::string(n, char('a' + n % 26))) << n;
+    EXPECT_EQ(got.body, "/" + std::to_string(n));
+    if (remote.empty()) remote = got.header.Get("X-Remote");
+    EXPECT_EQ(got.header.Get("X-Remote"), remote) << n << ": a new connection";
+  }
+}
+
 // An upstream that ends kept-alive connections after a short idle time: a request with a body
 // cannot be sent again, so the pool must notice the closed connection before it sends anything
 // (the request is written once). One without a body may go out on the closed connection first
