@@ -18,6 +18,9 @@
 # With --tcp the harness forwards the connections through a TCP router (HostSNI(`*`), TCP
 # passthrough) to the same upstream instead of its HTTP router; with --proxy haproxy, HAProxy in
 # TCP mode (as bench/proxy/run.sh's passthrough frontend).
+# With --dial nginx ends every upstream connection after its answer (keepalive_timeout 0), so
+# that every request waits on a new upstream connection: against the same run without it, what a
+# dial costs the proxy (the upstream connection's close included). --requests 400 is plenty.
 # With --path /big the requests fetch nginx's 1 MiB file instead of the 13-byte page, and the
 # counts are also given per MiB forwarded (fewer requests do: --requests 500 is plenty).
 # With --io the relay's reads and writes are traced too (strace of the socket calls): bytes a
@@ -32,7 +35,7 @@
 # load; its configuration is the one bench/proxy/run.sh compares against), so that the target
 # is a number too.
 #
-#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp | --resumed] [--close] [--workers 2]
+#   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp | --resumed] [--close] [--dial] [--workers 2]
 #                          [--path / | /big] [--io] [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
 set -euo pipefail
 
@@ -46,6 +49,7 @@ h2=0
 close=0
 resumed=0
 tcp=0
+dial=0
 proxy=ombrix
 cachesim=()
 fields=()
@@ -62,6 +66,7 @@ while [[ $# -gt 0 ]]; do
     --close) close=1; shift ;;
     --resumed) tls=1 close=1 resumed=1; shift ;;
     --tcp) tcp=1; shift ;;
+    --dial) dial=1; shift ;;
     --path) path="$2"; shift 2 ;;
     --io) io=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
@@ -96,6 +101,7 @@ trap cleanup EXIT
 up=$(port); web=$(port)
 
 write_upstream_config "$work" "$up" 2
+[[ "$dial" == 1 ]] && sed -i 's/keepalive_requests 1000000;/keepalive_requests 1000000; keepalive_timeout 0;/' "$work/nginx.conf"
 head -c 1048576 /dev/zero > "$work/www/big"
 chmod 644 "$work/www/big"
 # Bytes of one answer's body, for the per-MiB counts.
@@ -217,7 +223,7 @@ dump=$(ls "$work"/callgrind.out.*.1)
 ir=$(sed -nE 's/^summary: ([0-9]+).*/\1/p' "$dump" | head -1)
 [[ -n "$ir" ]] || ir=$(sed -nE 's/^totals: ([0-9]+).*/\1/p' "$dump" | head -1)
 allocs=$(python3 "$here/callgrind_allocs.py" "$dump")
-echo "case: $proxy, $scheme$([[ "$resumed" == 1 ]] && echo ' (TLS 1.2, resumed)') $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
+echo "case: $proxy, $scheme$([[ "$resumed" == 1 ]] && echo ' (TLS 1.2, resumed)') $([[ "$close" == 1 ]] && echo 'a connection per request' || echo keep-alive)$([[ "$dial" == 1 ]] && echo ', an upstream dial per request')$([[ "$tcp" == 1 ]] && echo ', TCP passthrough')$([[ "$h2" == 1 ]] && echo ', HTTP/2 (10 streams)'), $workers workers, $ok of $requests requests succeeded"
 python3 -c "print(f'instructions per request: {$ir/$ok:,.0f}'); print(f'heap allocations per request: {$allocs/$ok:.1f}')"
 if [[ "$path" != / ]]; then
   python3 -c "m=$ok*$body/1048576; print(f'per MiB of body: instructions {$ir/m:,.0f}, heap allocations {$allocs/m:.1f}')"
