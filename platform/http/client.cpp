@@ -35,7 +35,6 @@
 #include "platform/core/block_allocator.h"
 #include "platform/core/frame_blocks.h"
 #include "platform/http/client_impl.h"
-#include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/loop_socket.h"
 #include "platform/http/read_some_emptying.h"
@@ -738,43 +737,19 @@ void ArmDialTimeout(asio::steady_timer& timer, std::chrono::nanoseconds timeout,
   });
 }
 
-// A dial's failure named by the network and the target ("dial tcp 10.0.0.1:80: ..."), or
-// nothing when it connected.
-std::optional<core::Error> DialFailure(bool timed_out, const ErrorCode& ec, std::string_view network,
-                                       std::string_view target) {
-  if (timed_out) {
-    return ClientError(ClientErrorKind::kTimeout, fmt::format("dial {} {}: i/o timeout", network, target));
-  }
-  if (ec) return ClientError(ClientErrorKind::kNetwork, fmt::format("dial {} {}: {}", network, target, ec.message()));
-  return std::nullopt;
-}
-
-// The dial's end: the timer stopped, and its failure.
+// The dial's end: the timer stopped, and its failure named by the network and the target
+// ("dial tcp 10.0.0.1:80: ..."), or nothing when it connected.
 template <typename Socket>
 std::optional<core::Error> EndDial(PendingDial<Socket>& pending, asio::steady_timer& timer, const ErrorCode& ec,
                                    std::string_view network, std::string_view target) {
   pending.done = true;
   timer.cancel();
-  return DialFailure(pending.timed_out, ec, network, target);
-}
-
-// A dial on an event loop, its timeout an entry of the loop's deadline queue: no timer of its
-// own (whose service is looked up under the loop's registry lock, and whose expiry the reactor
-// sets and takes back in its timerfd, two system calls a dial; the queue's one timer is moved
-// only for a deadline earlier than all it holds). The entry lives in the dial's frame and leaves
-// the queue with it, so its deadline reaches nothing that has ended.
-struct LoopDial final : internal::DeadlineQueue::Entry {
-  explicit LoopDial(const asio::io_context::executor_type& ex) : sock(ex) {}
-  void OnDeadline() override {
-    timed_out = true;
-    if (resolver) resolver->cancel();
-    ErrorCode ignored;
-    sock.close(ignored);
+  if (pending.timed_out) {
+    return ClientError(ClientErrorKind::kTimeout, fmt::format("dial {} {}: i/o timeout", network, target));
   }
-  std::optional<asio::ip::tcp::resolver> resolver;
-  LoopTCPSocket sock;
-  bool timed_out = false;
-};
+  if (ec) return ClientError(ClientErrorKind::kNetwork, fmt::format("dial {} {}: {}", network, target, ec.message()));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -817,12 +792,9 @@ void RoundTrip::SetKeepAlive(int fd) {
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_context::executor_type& loop,
                                                            const std::string& addr, const std::string& host,
                                                            const std::string& port) {
-  LoopDial dial(loop);
-  internal::DeadlineQueue* deadlines = nullptr;
-  if (opt_.dial_timeout.count() > 0) {
-    deadlines = &internal::DeadlineQueue::Of(ex_);
-    deadlines->Schedule(dial, internal::DeadlineQueue::Clock::now() + opt_.dial_timeout, ex_);
-  }
+  auto pending = std::make_shared<PendingDial<LoopTCPSocket>>(loop);
+  asio::steady_timer timer(ex_);
+  ArmDialTimeout(timer, opt_.dial_timeout, pending);
   ErrorCode ec;
   unsigned short number = 0;
   const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
@@ -832,23 +804,22 @@ asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialLoop(const asio::io_contex
     targets.emplace_back(address, number);
   } else {
     ec = {};
-    dial.resolver.emplace(ex_);
-    auto results = co_await dial.resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    pending->resolver.emplace(ex_);
+    auto results = co_await pending->resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     for (const auto& entry : results) targets.push_back(entry.endpoint());
     if (!ec && targets.empty()) ec = asio::error::host_not_found;
   }
   for (const auto& target : targets) {
-    if (dial.timed_out) break;
+    if (pending->timed_out) break;
     ErrorCode ignored;
-    dial.sock.close(ignored);
-    std::tie(ec) = co_await AsyncConnectLoopSocket(dial.sock, target, {},
+    pending->sock.close(ignored);
+    std::tie(ec) = co_await AsyncConnectLoopSocket(pending->sock, target, {},
                                                    asio::bind_executor(loop, asio::as_tuple(asio::deferred)));
     if (!ec) break;
   }
-  if (deadlines) deadlines->Cancel(dial);
-  if (auto failed = DialFailure(dial.timed_out, ec, "tcp", addr)) co_return core::Failure(std::move(*failed));
-  SetKeepAlive(dial.sock.native_handle());
-  co_return NewTCPConn(std::move(dial.sock));
+  if (auto failed = EndDial(*pending, timer, ec, "tcp", addr)) co_return core::Failure(std::move(*failed));
+  SetKeepAlive(pending->sock.native_handle());
+  co_return NewTCPConn(std::move(pending->sock));
 }
 
 asio::awaitable<core::Result<ConnPtr>> RoundTrip::DialUnix() {

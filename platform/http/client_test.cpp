@@ -339,6 +339,26 @@ TEST(Client, ErrorKinds) {
 // A dial on a loop: by address, by a name the resolver gives addresses for (each tried in turn:
 // "localhost" may name ::1 first, where nothing listens), and one that the server leaves waiting
 // (its backlog full) ends at the dial timeout.
+// A loop of its own for one exchange that keeps nothing alive, as a caller that runs a loop until
+// its work is done: the dial leaves nothing behind on the loop (no timer still waiting for its
+// timeout), so the loop's run ends with the exchange.
+TEST(Client, ALoopOfItsOwnEndsWithItsExchange) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hi"); });
+  TestServer ts(h);
+  asio::io_context loop(1);
+  Client client;  // its dial timeout (30 s) far beyond the wait below
+  ClientFetched got;
+  Header close;
+  close.Set("Connection", "close");
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> { got = co_await ClientFetch(&client, "GET", ts.URL() + "/", nullptr, close); },
+      asio::detached);
+  loop.run_for(5s);
+  EXPECT_EQ(got.body, "hi") << got.error;
+  EXPECT_TRUE(loop.stopped()) << "work left on the loop after its exchange";
+}
+
 TEST(Client, DialsByAddressOrNameWithinTheDialTimeout) {
   auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("hi"); });
   TestServer ts(h);
