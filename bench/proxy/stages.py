@@ -118,6 +118,25 @@ def windows(a, b, c, d, e, client, followed, origin, stages):
     groups = [(n, [r for r in followed if lo <= (a[r] - origin) / 1e6 < hi]) for n, lo, hi in spans]
     groups.append(("first of a connection", [r for r in followed if r in first]))
     groups.append(("later, 0-100 ms", [r for r in followed if r not in first and (a[r] - origin) / 1e6 < 100]))
+    # wrk's correction for coordinated omission (stats_correct): a latency of n intervals (the
+    # mean time between a connection's requests) adds samples at n - 1, n - 2, ... intervals.
+    connections = sum(1 for segments in client.values() if any(rid for _, rid in segments))
+    span = max(a[r] for r in followed) - origin
+    interval = span * connections / len(followed)
+
+    def corrected(group):
+        values = []
+        for r in group:
+            latency = d[r] - a[r]
+            values.append(latency)
+            m = latency - interval
+            while latency >= 2 * interval and m > interval:
+                values.append(m)
+                m -= interval
+        return p99(values)
+    print(f"  in to out with wrk's correction (interval {interval / 1e3:.0f} us), p99 us: whole "
+          f"{corrected(followed):.0f}, from 100 ms {corrected([r for r in followed if a[r] - origin >= 100e6]):.0f}, "
+          f"from 500 ms {corrected([r for r in followed if a[r] - origin >= 500e6]):.0f}")
     for name, group in groups:
         if not group:
             continue
