@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compares harness binaries with each other and with HAProxy on a machine whose speed drifts
 # (run by hand): all of them run at once on the proxy cores, and every case is measured for a
-# few seconds against each in turn, round after round, so that a slower moment falls on all of
-# them alike. Prints each round's requests a second, p99, ratios and the share of the proxy
+# few seconds against each in turn, round after round (the order turned by one each round), so
+# that a slower moment falls on all of them alike. Prints each round's requests a second, p99, ratios and the share of the proxy
 # cores' time the host took meanwhile (steal), then the median ratios and the median p99s (a
 # single run's p99 moves with the time the host steals, by half or more).
 # run.sh measures one proxy 8 s after another, and on this machine that can be half as fast.
@@ -104,7 +104,15 @@ IFS=, read -ra case_list <<< "$cases"
 for r in $(seq 1 "$rounds"); do
   for c in "${case_list[@]}"; do
     line="$c $r $(cut -d' ' -f1 /proc/loadavg)"
-    for p in "${proxies[@]}"; do line+=" $p $(measure "$p" "$c")"; done
+    # Each round turns the order by one, as run.sh does: the run right after another case's, or
+    # after another proxy's, differs from the rest (the connections the one before left behind,
+    # the upstream's state), so that no proxy always takes that place.
+    declare -A got=()
+    for ((i = 0; i < ${#proxies[@]}; i++)); do
+      p=${proxies[$(((r - 1 + i) % ${#proxies[@]}))]}
+      got[$p]="$(measure "$p" "$c")"
+    done
+    for p in "${proxies[@]}"; do line+=" $p ${got[$p]}"; done
     echo "$line" >> "$results"
     python3 - "$line" <<'PY'
 import sys

@@ -16,9 +16,12 @@ percentiles and what the slowest 1% of `in to out` spent in each. Requests that 
 proxy in the capture's first 50 ms are left out: the capture's start (its ring's set-up) holds
 the answers in flight then for some 20 ms, behind every proxy alike.
 
-  stages.py CAPTURE PROXY_PORT UPSTREAM_PORT [NAME SUMMARY]
+  stages.py [--start] CAPTURE PROXY_PORT UPSTREAM_PORT [NAME SUMMARY]
 
 With NAME and SUMMARY, also appends a line "NAME STAGE P99_US" a stage to the file SUMMARY.
+With --start (a capture begun before the load, stages.sh --from-start), nothing is left out,
+and the stages are also shown over the run's first 100 ms, from 100 to 500 ms and after (from
+the first request), and for each connection's first request apart from the rest.
 """
 import collections
 import struct
@@ -26,6 +29,9 @@ import sys
 
 
 def main():
+    from_start = sys.argv[1] == "--start"
+    if from_start:
+        del sys.argv[1]
     path, proxy, upstream = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     summary = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else None
     p99s = []
@@ -67,7 +73,7 @@ def main():
                 pending, answered = rid, None
             elif pending:
                 d[pending], answered, pending = ns, pending, None
-    settled = records[0][0] + 50_000_000
+    settled = min(a.values(), default=0) if from_start else records[0][0] + 50_000_000
     seen = [r for r in a if a[r] >= settled]
     followed = [r for r in seen if r in b and r in c and r in d]
     span = (records[-1][0] - settled) / 1e9
@@ -91,9 +97,57 @@ def main():
     slow = sorted(followed, key=lambda r: d[r] - a[r])[int(.99 * len(followed)):]
     print("  the slowest 1% of in to out, mean us: " +
           ", ".join(f"{name} {sum(f(r) for r in slow) / len(slow) / 1e3:.0f}" for name, f in stages))
+    if from_start:
+        windows(a, b, c, d, e, client, followed, settled, stages)
     if summary:
         with open(summary[1], "a") as f:
             f.writelines(f"{summary[0]} {stage} {p99:.0f}\n" for stage, p99 in p99s)
+
+
+def windows(a, b, c, d, e, client, followed, origin, stages):
+    """The stages' p99 by when in the run a request came, and for each connection's first."""
+    def p99(values):
+        values = sorted(values)
+        return values[min(len(values) - 1, int(.99 * len(values)))] / 1e3 if values else float("nan")
+    first = set()
+    for segments in client.values():
+        ids = [rid for _, rid in segments if rid]
+        if ids:
+            first.add(ids[0])
+    spans = [("0-100 ms", 0, 100), ("100-500 ms", 100, 500), ("after 500 ms", 500, 1e9)]
+    groups = [(n, [r for r in followed if lo <= (a[r] - origin) / 1e6 < hi]) for n, lo, hi in spans]
+    groups.append(("first of a connection", [r for r in followed if r in first]))
+    groups.append(("later, 0-100 ms", [r for r in followed if r not in first and (a[r] - origin) / 1e6 < 100]))
+    # wrk's correction for coordinated omission (stats_correct): a latency of n intervals (the
+    # mean time between a connection's requests) adds samples at n - 1, n - 2, ... intervals.
+    connections = sum(1 for segments in client.values() if any(rid for _, rid in segments))
+    span = max(a[r] for r in followed) - origin
+    interval = span * connections / len(followed)
+
+    def corrected(group):
+        values = []
+        for r in group:
+            latency = d[r] - a[r]
+            values.append(latency)
+            m = latency - interval
+            while latency >= 2 * interval and m > interval:
+                values.append(m)
+                m -= interval
+        return p99(values)
+    print(f"  in to out with wrk's correction (interval {interval / 1e3:.0f} us), p99 us: whole "
+          f"{corrected(followed):.0f}, from 100 ms {corrected([r for r in followed if a[r] - origin >= 100e6]):.0f}, "
+          f"from 500 ms {corrected([r for r in followed if a[r] - origin >= 500e6]):.0f}")
+    for name, group in groups:
+        if not group:
+            continue
+        cells = ", ".join(f"{s} {p99([f(r) for r in group]):.0f}" for s, f in stages)
+        last = max(a[r] for r in group) - origin
+        if name == "first of a connection":
+            ins = sorted((b[r] - a[r]) / 1e3 for r in group)
+            print(f"  first requests' proxy in, us: p50 {ins[len(ins) // 2]:.0f}, max {ins[-1]:.0f}; "
+                  f"arrived over {(max(a[r] for r in group) - min(a[r] for r in group)) / 1e6:.1f} ms")
+        print(f"  {name:22s} {len(group):6d} requests (last at {last / 1e6:.0f} ms), p99 us: {cells}, "
+              f"wrk {p99([e[r] - d[r] for r in group if r in e]):.0f}")
 
 
 if __name__ == "__main__":

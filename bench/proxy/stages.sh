@@ -8,17 +8,19 @@
 #
 #   bench/proxy/stages.sh --harness base=PATH [--harness new=PATH] [--rounds 4] [--duration 4]
 #                         [--capture 2] [--upstream-cpus 0-1] [--proxy-cpus 2-3]
-#                         [--load-cpus 4-6] [--capture-cpu 7]
+#                         [--load-cpus 4-6] [--capture-cpu 7] [--from-start]
 #
 # wrk runs a thread per load core with 64 connections; its script gives each request the target
 # "/?<thread><count>", which both proxies forward as it is (nginx serves the page for it). The
 # capture runs for --capture seconds from 1 s into each run, on a core of its own; it costs the
-# kernel a copy of each segment's headers on every send, alike for every proxy.
+# kernel a copy of each segment's headers on every send, alike for every proxy. With
+# --from-start the capture begins half a second before wrk instead (its ring set up by then)
+# and the stages are also shown by when in the run a request came (stages.py --start).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 rounds=4 duration=4 capture=2
-upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-6 capture_cpu=7
+upstream_cpus=0-1 proxy_cpus=2-3 load_cpus=4-6 capture_cpu=7 from_start=""
 names=()
 declare -A binary
 while [[ $# -gt 0 ]]; do
@@ -31,6 +33,7 @@ while [[ $# -gt 0 ]]; do
     --proxy-cpus) proxy_cpus="$2"; shift 2 ;;
     --load-cpus) load_cpus="$2"; shift 2 ;;
     --capture-cpu) capture_cpu="$2"; shift 2 ;;
+    --from-start) from_start=--start; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +47,7 @@ work="$(mktemp -d)"
 # shellcheck source=bench/proxy/processes.sh
 source "$here/processes.sh"
 load_threads=$(cpu_count "$load_cpus")
+load_connections=64
 # shellcheck source=bench/proxy/configs.sh
 source "$here/configs.sh"
 # shellcheck source=bench/proxy/case_proxies.sh
@@ -73,6 +77,10 @@ sleeps() {
   done
   echo "$sum"
 }
+# The local ports of a process's connections to the upstream.
+upstream_ports() {
+  ss -Htnp state established "( dport = :$up_http )" | awk -v p="pid=$1," 'index($0, p) {print $3}' | paste -sd' '
+}
 # shellcheck disable=SC2207
 nginx_workers=($(ps -o pid= --ppid "$upstream_pid"))
 echo "cores: upstream $upstream_cpus, proxies $proxy_cpus, wrk $load_cpus ($load_threads threads), capture $capture_cpu; ${duration}s a run, ${capture}s captured"
@@ -80,16 +88,27 @@ results="$work/results"
 for r in $(seq 1 "$rounds"); do
   for p in "${proxies[@]}"; do
     read -r stolen whole <<<"$(python3 "$here/steal.py" "$proxy_cpus")"
-    taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"${duration}s" --latency -s "$work/ids.lua" \
+    pooled0=$(upstream_ports "${pid[$p]}")
+    if [[ -n "$from_start" ]]; then
+      taskset -c "$capture_cpu" "$work/capture" "$capture" "$work/capture.bin" 2> /dev/null &
+      capturing=$!
+      sleep 0.5
+    fi
+    taskset -c "$load_cpus" wrk -t"$load_threads" -c"$load_connections" -d"${duration}s" --latency -s "$work/ids.lua" \
       -H 'Host: bench.test' "http://127.0.0.1:${web[$p]}/" > "$work/wrk.out" 2>&1 &
     load=$!
     proxy0=$(sleeps "${pid[$p]}") nginx0=$(sleeps "${nginx_workers[@]}") start=$(date +%s.%N)
-    sleep 1
-    taskset -c "$capture_cpu" "$work/capture" "$capture" "$work/capture.bin" 2> /dev/null
+    if [[ -n "$from_start" ]]; then
+      wait "$capturing"
+    else
+      sleep 1
+      taskset -c "$capture_cpu" "$work/capture" "$capture" "$work/capture.bin" 2> /dev/null
+    fi
     # wrk's own while it still runs (its process is gone after), over the time so far.
     wrk_sleeps=$(sleeps "$load") wrk_time=$(python3 -c "import sys, time; print(time.time() - float(sys.argv[1]))" "$start")
     wait "$load" || true
     proxy1=$(sleeps "${pid[$p]}") nginx1=$(sleeps "${nginx_workers[@]}")
+    pooled1=$(upstream_ports "${pid[$p]}")
     steal=$(python3 "$here/steal.py" "$proxy_cpus" "$stolen" "$whole")
     rate=$(awk '/Requests\/sec/{print $2}' "$work/wrk.out")
     per_request=$(python3 - "${rate:-1}" "$duration" "$((proxy1 - proxy0))" "$((nginx1 - nginx0))" "$wrk_sleeps" "$wrk_time" <<'PY'
@@ -100,8 +119,8 @@ line = f"proxy {proxy / requests:.4f}, nginx {nginx / requests:.3f}, wrk "
 print(line + (f"{wrk / (rate * wrk_time):.3f}" if wrk else "n/a (it ended first)"))
 PY
 )
-    echo "$p, round $r: $rate requests/s, wrk's p99 $(awk '/ 99%/{print $2}' "$work/wrk.out"), steal $steal%; sleeps a request: $per_request"
-    python3 "$here/stages.py" "$work/capture.bin" "${web[$p]}" "$up_http" "$p" "$results"
+    echo "$p, round $r: $rate requests/s, wrk's p99 $(awk '/ 99%/{print $2}' "$work/wrk.out"), steal $steal%; sleeps a request: $per_request; upstream connections $(wc -w <<<"$pooled0") before, $(comm -13 <(tr ' ' '\n' <<<"$pooled0" | sort) <(tr ' ' '\n' <<<"$pooled1" | sort) | grep -c . || true) new after the run"
+    python3 "$here/stages.py" $from_start "$work/capture.bin" "${web[$p]}" "$up_http" "$p" "$results"
   done
 done
 echo
