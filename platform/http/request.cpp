@@ -4,7 +4,8 @@
 
 namespace platform::http {
 
-Request::Request(const Request& from, const URL& to)
+// Flattened: the strings' copies inline, as in the copy constructor, rather than calls.
+[[gnu::flatten]] Request::Request(const Request& from, const URL& to)
     : method(from.method),
       url(to),
       request_uri(from.request_uri),
