@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 #include "platform/core/frame_blocks.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
@@ -680,11 +681,11 @@ class RoundTrip {
 };
 
 void RoundTrip::Aim() {
-  target_.scheme = req_.url.scheme;
+  core::CopyInto(target_.scheme, req_.url.scheme);
   // Compared as views: a string's == with a literal is a call that measures the literal first.
   const bool h2c = std::string_view(target_.scheme) == "h2c";
   target_.addr = CanonicalAddr(req_.url, h2c ? std::string_view("http") : std::string_view(target_.scheme));
-  target_.server_name.assign(req_.url.Hostname());
+  core::CopyInto(target_.server_name, req_.url.Hostname());
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
   if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
@@ -951,11 +952,17 @@ namespace {
   char code[16];
   auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
   (void)code_ec;
-  res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
-  res.status.assign(code, code_end);
-  res.status += ' ';
-  res.status += reason;
-  res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  // "200 OK" in one write, and the protocol only when it is not the default HTTP/1.1: an
+  // assignment or append is a call each.
+  const std::size_t digits = std::size_t(code_end - code);
+  const std::size_t n = digits + 1 + reason.size();
+  res.status.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    std::memcpy(p, code, digits);
+    p[digits] = ' ';
+    std::memcpy(p + digits + 1, reason.data(), reason.size());
+    return n;
+  });
+  if (rh.minor == 0) res.proto = "HTTP/1.0";
   res.proto_major = 1;
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);
