@@ -172,24 +172,6 @@ class Deadline {
 
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-// "host:port" of `u`'s host with `scheme`'s default port filled in.
-std::string CanonicalAddr(const URL& u, std::string_view scheme) {
-  std::string_view host = u.Hostname();
-  std::string_view port = u.Port();
-  if (port.empty()) port = DefaultPort(scheme);
-  const bool v6 = host.find(':') != std::string_view::npos;
-  std::string addr;
-  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
-  // round trip (room for the brackets that are not there would take it past that).
-  addr.reserve(host.size() + port.size() + (v6 ? 3 : 1));
-  if (v6) addr += '[';
-  addr += host;
-  if (v6) addr += ']';
-  addr += ':';
-  addr += port;
-  return addr;
-}
-
 struct H1ClientConn {
   ConnPtr conn;
   std::vector<char> rbuf = std::vector<char>(4096);
@@ -226,6 +208,27 @@ struct H1ClientConn {
 };
 
 }  // namespace
+
+std::string CanonicalAddr(const URL& u, std::string_view host, std::string_view scheme) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string_view port = u.Port();
+  const std::size_t n = host.size() + (port.empty() ? DefaultPort(scheme).size() : port.size()) + (v6 ? 3 : 1);
+  // A host with its port ("127.0.0.1:8080", "[::1]:80") is the address when it is as long:
+  // it is the name, the brackets where the name has a colon, and the port around the last
+  // colon, with nothing else between them.
+  if (!port.empty() && n == u.host.size()) return u.host;
+  if (port.empty()) port = DefaultPort(scheme);
+  std::string addr;
+  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
+  // round trip (room for the brackets that are not there would take it past that).
+  addr.reserve(n);
+  if (v6) addr += '[';
+  addr += host;
+  if (v6) addr += ']';
+  addr += ':';
+  addr += port;
+  return addr;
+}
 
 class LoopPool;
 
@@ -684,8 +687,9 @@ void RoundTrip::Aim() {
   core::CopyInto(target_.scheme, req_.url.scheme);
   // Compared as views: a string's == with a literal is a call that measures the literal first.
   const bool h2c = std::string_view(target_.scheme) == "h2c";
-  target_.addr = CanonicalAddr(req_.url, h2c ? std::string_view("http") : std::string_view(target_.scheme));
-  core::CopyInto(target_.server_name, req_.url.Hostname());
+  const std::string_view hostname = req_.url.Hostname();
+  target_.addr = CanonicalAddr(req_.url, hostname, h2c ? std::string_view("http") : std::string_view(target_.scheme));
+  core::CopyInto(target_.server_name, hostname);
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
   if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
