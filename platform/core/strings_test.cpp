@@ -25,6 +25,25 @@ TEST(Strings, ToLowerAndTrimSpace) {
   }
 }
 
+// Every length up to three words, each with a capital letter at each place, among the bytes
+// on both sides of 'A' and 'Z' and their copies with bit 7 set, which stay as they are.
+TEST(Strings, ToLowerAtEveryLengthAndPlace) {
+  const std::string edges = "@[`{\xC1\xDA\x80\xFF";
+  for (std::size_t n = 1; n <= 24; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string in, want;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char other = edges[i % edges.size()];
+        in += i == at ? char('A' + i % 26) : other;
+        want += i == at ? char('a' + i % 26) : other;
+      }
+      in[n - 1] = 'Z';
+      want[n - 1] = 'z';
+      EXPECT_EQ(ToLower(in), want) << n << " " << at;
+    }
+  }
+}
+
 TEST(Strings, SplitKeepsEmptyPieces) {
   struct Case {
     std::string_view in;

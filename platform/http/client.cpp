@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 #include "platform/core/frame_blocks.h"
 #include "platform/http/client_impl.h"
 #include "platform/http/h1_parser.h"
@@ -171,24 +172,6 @@ class Deadline {
 
 std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-// "host:port" of `u`'s host with `scheme`'s default port filled in.
-std::string CanonicalAddr(const URL& u, std::string_view scheme) {
-  std::string_view host = u.Hostname();
-  std::string_view port = u.Port();
-  if (port.empty()) port = DefaultPort(scheme);
-  const bool v6 = host.find(':') != std::string_view::npos;
-  std::string addr;
-  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
-  // round trip (room for the brackets that are not there would take it past that).
-  addr.reserve(host.size() + port.size() + (v6 ? 3 : 1));
-  if (v6) addr += '[';
-  addr += host;
-  if (v6) addr += ']';
-  addr += ':';
-  addr += port;
-  return addr;
-}
-
 struct H1ClientConn {
   static constexpr std::size_t kFirstRead = 4096;
   ConnPtr conn;
@@ -232,6 +215,27 @@ struct H1ClientConn {
 };
 
 }  // namespace
+
+std::string CanonicalAddr(const URL& u, std::string_view host, std::string_view scheme) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string_view port = u.Port();
+  const std::size_t n = host.size() + (port.empty() ? DefaultPort(scheme).size() : port.size()) + (v6 ? 3 : 1);
+  // A host with its port ("127.0.0.1:8080", "[::1]:80") is the address when it is as long:
+  // it is the name, the brackets where the name has a colon, and the port around the last
+  // colon, with nothing else between them.
+  if (!port.empty() && n == u.host.size()) return u.host;
+  if (port.empty()) port = DefaultPort(scheme);
+  std::string addr;
+  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
+  // round trip (room for the brackets that are not there would take it past that).
+  addr.reserve(n);
+  if (v6) addr += '[';
+  addr += host;
+  if (v6) addr += ']';
+  addr += ':';
+  addr += port;
+  return addr;
+}
 
 class LoopPool;
 
@@ -687,11 +691,12 @@ class RoundTrip {
 };
 
 void RoundTrip::Aim() {
-  target_.scheme = req_.url.scheme;
+  core::CopyInto(target_.scheme, req_.url.scheme);
   // Compared as views: a string's == with a literal is a call that measures the literal first.
   const bool h2c = std::string_view(target_.scheme) == "h2c";
-  target_.addr = CanonicalAddr(req_.url, h2c ? std::string_view("http") : std::string_view(target_.scheme));
-  target_.server_name.assign(req_.url.Hostname());
+  const std::string_view hostname = req_.url.Hostname();
+  target_.addr = CanonicalAddr(req_.url, hostname, h2c ? std::string_view("http") : std::string_view(target_.scheme));
+  core::CopyInto(target_.server_name, hostname);
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
   if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
   key_ = target_.Key();
@@ -958,11 +963,17 @@ namespace {
   char code[16];
   auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, rh.status);
   (void)code_ec;
-  res.status.reserve(std::size_t(code_end - code) + 1 + reason.size());
-  res.status.assign(code, code_end);
-  res.status += ' ';
-  res.status += reason;
-  res.proto = rh.minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  // "200 OK" in one write, and the protocol only when it is not the default HTTP/1.1: an
+  // assignment or append is a call each.
+  const std::size_t digits = std::size_t(code_end - code);
+  const std::size_t n = digits + 1 + reason.size();
+  res.status.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    std::memcpy(p, code, digits);
+    p[digits] = ' ';
+    std::memcpy(p + digits + 1, reason.data(), reason.size());
+    return n;
+  });
+  if (rh.minor == 0) res.proto = "HTTP/1.0";
   res.proto_major = 1;
   res.proto_minor = rh.minor;
   res.header = std::move(rh.header);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/asio/asio.h"
 #include "platform/http/client.h"
@@ -22,6 +23,11 @@ class H2ClientConn {
   virtual asio::awaitable<core::Result<Response>> RoundTrip(Request& req) = 0;
   virtual void Close() = 0;
 };
+
+// "host:port" of `u`'s host (whose name without the port is `host`, u.Hostname()) with
+// `scheme`'s default port filled in, IPv6 names in brackets: where a round trip dials, and its
+// pool key's.
+std::string CanonicalAddr(const URL& u, std::string_view host, std::string_view scheme);
 
 // Starts the session over `conn` (the preface is sent at once).
 std::shared_ptr<H2ClientConn> StartH2ClientConn(ConnPtr conn, const ClientOptions& options);

@@ -16,6 +16,7 @@
 
 #include "platform/core/context_asio.h"
 #include "platform/http/certs_testing.h"
+#include "platform/http/client_impl.h"
 #include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 #include "platform/httptrace/httptrace.h"
@@ -438,6 +439,33 @@ TEST(Client, SendsThroughAnHTTPProxy) {
   EXPECT_EQ(f.header.Get("X-URI"), "http://origin.test:8080/path?q=1");
   EXPECT_EQ(f.header.Get("X-Host"), "origin.test:8080");
   EXPECT_EQ(f.header.Get("X-Proxy-Auth"), "Basic dXNlcjpwYSBzcw==");
+}
+
+// Where a round trip dials: the URL's host when it has its port (taken as it is), else with the
+// scheme's; IPv6 names in brackets; what is not a name and a port made into one.
+TEST(CanonicalAddr, TheHostWithItsPort) {
+  struct Case {
+    std::string host;
+    std::string scheme;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:8080", "http", "127.0.0.1:8080"},
+      {"example.test", "http", "example.test:80"},
+      {"example.test", "https", "example.test:443"},
+      {"example.test:", "https", "example.test:443"},
+      {"[::1]:8443", "https", "[::1]:8443"},
+      {"[::1]", "http", "[::1]:80"},
+      {"[::1]x:80", "http", "[::1]:80"},
+      {"[ab]:80", "http", "ab:80"},
+      {"[ab]:", "http", "ab:80"},
+      {"a:b:80", "http", "[a:b]:80"},
+      {"a-name-longer-than-a-string-keeps:65535", "http", "a-name-longer-than-a-string-keeps:65535"},
+  };
+  for (const auto& c : cases) {
+    URL u;
+    u.host = c.host;
+    EXPECT_EQ(internal::CanonicalAddr(u, u.Hostname(), c.scheme), c.want) << c.host << " " << c.scheme;
+  }
 }
 
 TEST(ProxyFromEnvironment, ChoosesByScheme) {

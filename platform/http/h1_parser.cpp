@@ -6,21 +6,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/core/copy_into.h"
 #include "platform/http/status.h"
 
 namespace platform::http::internal {
 namespace {
 
-// Makes `to` a copy of `from`, a text that does not lie in it: written in the string's room
-// (grown when short), where assign is a call that also serves a text within the string, some
-// 45 instructions beyond the copy. The size given to the writer is not used: GCC 12's library
-// passes the grown capacity there when the string grows.
-void CopyInto(std::string& to, std::string_view from) {
-  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
-    std::memcpy(p, from.data(), from.size());
-    return from.size();
-  });
-}
+using core::CopyInto;
 
 // Inline: every field line's value goes through it.
 [[gnu::always_inline]] inline std::string_view TrimOWS(std::string_view v) noexcept {

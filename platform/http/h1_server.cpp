@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 #include "platform/core/frame_blocks.h"
 #include "platform/http/deadline_queue.h"
 #include "platform/http/h1_parser.h"
@@ -670,15 +671,29 @@ void H1Writer::Commit(bool final, std::string_view next) {
 
   auto& out = c_.Out();
   out.reserve(out.size() + 256);
-  out += "HTTP/1.1 "sv;
+  // The status line in one write: appends of its five parts are a call each.
   char code[8];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
   (void)ec;
-  out.append(code, end);
-  out += ' ';
+  const std::string_view digits(code, std::size_t(end - code));
   std::string_view text = StatusText(status_);
-  out += text.empty() ? "status code"sv : text;
-  out += "\r\n"sv;
+  if (text.empty()) text = "status code"sv;
+  constexpr std::string_view kVersion = "HTTP/1.1 "sv;
+  const std::size_t at = out.size();
+  const std::size_t line = kVersion.size() + digits.size() + 1 + text.size() + 2;
+  out.resize_and_overwrite(at + line, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    std::memcpy(p, kVersion.data(), kVersion.size());
+    p += kVersion.size();
+    std::memcpy(p, digits.data(), digits.size());
+    p += digits.size();
+    *p++ = ' ';
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '\r';
+    *p = '\n';
+    return at + line;
+  });
   if (has_prefixed || has_unset_type) {
     AppendFieldLines(out, header_, [](const HeaderField& f) {
       return !f.name.starts_with(kTrailerPrefix) && !IsUnsetContentType(f);
@@ -1131,7 +1146,7 @@ asio::awaitable<T> H1Conn::Serve(core::FramesFromBlocks, std::shared_ptr<H1Conn>
         cancel_ = std::move(cancel);
         req.SetContext(ctx);
         if (remote_addr_.empty()) remote_addr_ = conn_->RemoteAddr();
-        req.remote_addr = remote_addr_;
+        core::CopyInto(req.remote_addr, remote_addr_);
         if (!tls_) tls_ = conn_->SharedTLS();
         if (tls_) req.tls = SharedTLSState(tls_);
         auto body = std::allocate_shared<H1Body>(core::BlockAllocator<H1Body>(), this, framing, opt.max_header_bytes);

@@ -31,8 +31,8 @@ class Handler {
   // The handler that serves `r` from here, for a caller that follows it (Resolve) instead of
   // awaiting ServeHTTP: this one (the default) when it serves the request itself. A layer that
   // only hands the request on returns the next handler, having done what it does first; what
-  // it changes for that call only (the request's context or URL, the writer) goes through
-  // `scope`, which gives it back when the caller's call ends. Null: answered already, without
+  // it changes for that call only (the request's context or upstream, the writer) the scope
+  // gives back when the caller's call ends. Null: answered already, without
   // a write that waits. Following it does what ServeHTTP does, without this layer's frame.
   virtual Handler* Dispatch(ResponseWriter& /*w*/, Request& /*r*/, DispatchScope& /*scope*/) { return this; }
 };
@@ -60,10 +60,10 @@ class DispatchScope {
   // A caller that hands what its call raises to the scope's guard (Recover) offers one with
   // `guards`; the other callers' layers that would take it serve with frames of their own.
   DispatchScope(ResponseWriter& w, Request& r, bool guards = false)
-      : w_(&w), r_(r), ctx_(r.Ctx()), guards_offered_(guards) {}
+      : w_(&w), r_(r), ctx_(r.Ctx()), upstream_(r.upstream), guards_offered_(guards) {}
   ~DispatchScope() {
     if (wrapped_) std::destroy_at(w_);
-    if (url_) GiveURLBack();
+    r_.upstream = upstream_;
     r_.SetContext(std::move(ctx_));
   }
   DispatchScope(const DispatchScope&) = delete;
@@ -73,31 +73,24 @@ class DispatchScope {
   ResponseWriter& Writer() const noexcept { return *w_; }
   Request& Req() const noexcept { return r_; }
 
-  // Keeps the request's URL aside to be given back, for a layer that puts another on the
-  // request for the call it hands on (the balancer copies its server's there, without a URL
-  // in between), so that its callers (retries, the access log) see the request they passed
-  // in. The URL is moved out: the layer assigns r.url afterwards. Only the texts that are not
-  // empty move, out and back (a request's target has a path and seldom more).
-  void KeepURL();
-
   // Makes `guard` answer for what the rest of the call raises, and notes the request as it is
-  // now (its writer and context), which Recover gives back before the guard answers. False,
-  // with nothing done, when the caller offers no guard, another layer took it, or the URL is
-  // kept already (the changes after this point could not be given back): the layer then
-  // serves by itself.
+  // now (its writer, context and upstream), which Recover gives back before the guard answers.
+  // False, with nothing done, when the caller offers no guard or another layer took it: the
+  // layer then serves by itself.
   bool Guard(RequestGuard& guard) {
-    if (!guards_offered_ || guard_ || url_) return false;
+    if (!guards_offered_ || guard_) return false;
     guard_ = &guard;
     guard_w_ = w_;
     guard_wrapped_ = wrapped_;
+    guard_upstream_ = r_.upstream;
     guard_ctx_.emplace(r_.Ctx());
     return true;
   }
   bool Guarded() const noexcept { return guard_ != nullptr; }
 
   // For a caller whose call raised `raised` with the guard taken: gives back what the layers
-  // after the guard changed (the writer they wrapped, the URL they kept, the context), as
-  // their ends would have, and lets the guard answer. Once a call.
+  // after the guard changed (the writer they wrapped, the upstream, the context), as their
+  // ends would have, and lets the guard answer. Once a call.
   asio::awaitable<void> Recover(std::exception_ptr raised);
 
   // Serves the rest through a `W` made over the current writer, kept here. False, with
@@ -118,15 +111,13 @@ class DispatchScope {
   ResponseWriter* w_;
   Request& r_;
   core::Context ctx_;
-  void GiveURLBack();
-
-  std::optional<URL> url_;
-  unsigned kept_texts_ = 0;  // of the URL's texts, those KeepURL moved into url_
+  const URL* upstream_;
   bool wrapped_ = false;
   bool guards_offered_ = false;
   bool guard_wrapped_ = false;  // whether the writer the guard got is the one in room_
   RequestGuard* guard_ = nullptr;
   ResponseWriter* guard_w_ = nullptr;
+  const URL* guard_upstream_ = nullptr;
   std::optional<core::Context> guard_ctx_;  // only when guarded: a root context costs a count
   alignas(void*) unsigned char room_[4 * sizeof(void*)];
 };

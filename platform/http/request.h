@@ -68,6 +68,12 @@ class Request {
   std::string remote_addr;
   // Set when the request came over TLS (shared with the connection's other requests).
   SharedTLSState tls;
+  // Server side, while a balancer hands the request on: the server it chose, to which the
+  // reverse proxy sends the request (the outgoing URL is the server's, with the request's path
+  // and query); null otherwise, and always on a client request. The balancer's own copy, valid
+  // while the call it handed the request to lasts: the dispatch scope gives the one before
+  // back when that call ends. The request's own URL stays as it is.
+  const URL* upstream = nullptr;
 
   // The request's context: cancelled when the client goes away, the connection is closed or
   // the server shuts down hard.
@@ -77,6 +83,9 @@ class Request {
   Request WithContext(core::Context ctx) const;
   // A copy with the same context (the body shared).
   Request Clone() const { return *this; }
+  // The same with `to` as its URL: a proxy's request to a server, made without a copy of this
+  // request's URL on the way.
+  Request CloneTo(const URL& to) const { return Request(*this, to); }
 
   // Keeps `held` alive as long as this request: the handler tree that a handler choosing among
   // trees (an entry point's current one) hands the request to, so that it need not wait in a
@@ -93,6 +102,9 @@ class Request {
   }
 
  private:
+  // Every member as the copy constructor copies it, but the URL.
+  Request(const Request& from, const URL& to);
+
   // What Hold keeps; a copy starts empty.
   struct Held {
     Held() = default;

@@ -169,7 +169,9 @@ namespace {
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) { return Serve({}, w, r); }
 
 asio::awaitable<void> ReverseProxy::Serve(core::FramesFromBlocks, ResponseWriter& w, Request& r) {
-  Request out = r.Clone();
+  // To the server a balancer chose, when one did: its URL in place of the request's own.
+  Request out = r.upstream != nullptr ? r.CloneTo(*r.upstream) : r.Clone();
+  out.upstream = nullptr;
   // Most requests come as HTTP/1.1: no assignment then.
   if (std::string_view(out.proto) != "HTTP/1.1") out.proto = "HTTP/1.1";
   out.proto_major = 1;

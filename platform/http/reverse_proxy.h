@@ -36,8 +36,9 @@ class BufferPool {
 using ResponseModifier = std::function<core::Status(Response& res, const Request& outgoing)>;
 
 struct ReverseProxyOptions {
-  // Rewrites the outgoing request (a copy of the incoming one sharing its body): at least
-  // the URL's scheme and host. It still sees the incoming request-URI, which is cleared after
+  // Rewrites the outgoing request (a copy of the incoming one sharing its body, whose URL is
+  // the incoming request's upstream when a balancer chose one): at least the URL's scheme and
+  // host without an upstream. It still sees the incoming request-URI, which is cleared after
   // it ran.
   std::function<void(Request&)> director = {};
   std::shared_ptr<RoundTripper> transport = {};

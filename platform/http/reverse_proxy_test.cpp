@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/core/context_asio.h"
 #include "platform/http/h1_parser.h"
@@ -191,6 +192,69 @@ TEST(ReverseProxy, DirectorSeesTheRequestURIAndTheModifierTheOutgoingRequest) {
   EXPECT_NE(res.find("X-Sent-To: http://127.0.0.1:" + std::to_string(port) + "/a%2Fb\r\n"), std::string::npos) << res;
   EXPECT_NE(res.find("X-Request-Uri: cleared\r\n"), std::string::npos) << res;
   EXPECT_TRUE(res.ends_with("/a%2Fb")) << res;
+}
+
+// A request a balancer handed on goes to its upstream: the outgoing request is the incoming one
+// with the upstream's URL (which the director may change as it changes any), and no upstream
+// of its own; the incoming request keeps its URL.
+TEST(ReverseProxy, ARequestWithAnUpstreamGoesThere) {
+  auto upstream = HandlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body);
+    std::string seen = r.method + " " + r.host + " " + r.request_uri + " ";
+    seen += r.header.Get("X-Client");
+    seen += " ";
+    seen += body ? *body : std::string("ERR");
+    co_await w.Write(seen);
+  });
+  TestServer origin(upstream);
+  const URL server = *ParseURL("http://127.0.0.1:" + std::to_string(origin.Port()) + "/server-path?s=1");
+  struct Case {
+    const char* name;
+    bool clientPath;  // the director puts the request-URI's path and query on the URL
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the upstream's URL as it is", false, "POST front.test /server-path?s=1 yes body"},
+      {"the client's path by the director", true, "POST front.test /c%2Fd?c=1 yes body"},
+  };
+  for (const auto& c : cases) {
+    auto proxy = std::make_shared<ReverseProxy>(
+        ReverseProxyOptions{.director =
+                                [&c](Request& out) {
+                                  auto client = ParseRequestURI(out.request_uri);
+                                  if (!c.clientPath || !client) return;
+                                  out.url.path = client->path;
+                                  out.url.raw_path = client->raw_path;
+                                  out.url.raw_query = client->raw_query;
+                                },
+                            .transport = std::make_shared<Client>(),
+                            .modify_response =
+                                [](Response& res, const Request& out) {
+                                  res.header.Set("X-Out-Upstream", out.upstream == nullptr ? "none" : "set");
+                                  return core::Status{};
+                                }});
+    std::mutex mu;
+    std::string after;  // the incoming URL once the proxy returned
+    TestServer front(HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      r.upstream = &server;
+      co_await proxy->ServeHTTP(w, r);
+      std::lock_guard lock(mu);
+      after = r.url.String();
+    }));
+    RawClient client(front.Port());
+    client.Send(
+        "POST /c%2Fd?c=1 HTTP/1.1\r\nHost: front.test\r\nX-Client: yes\r\nContent-Length: 4\r\n"
+        "Connection: close\r\n\r\nbody");
+    std::string res = client.ReadAll();
+    EXPECT_NE(res.find(c.want), std::string::npos) << c.name << ": " << res;
+    EXPECT_NE(res.find("X-Out-Upstream: none\r\n"), std::string::npos) << c.name << ": " << res;
+    auto incoming = [&] {
+      std::lock_guard lock(mu);
+      return after;
+    };
+    EXPECT_TRUE(Eventually([&] { return !incoming().empty(); })) << c.name;
+    EXPECT_EQ(incoming(), "/c%2Fd?c=1") << c.name;
+  }
 }
 
 // The outgoing request is HTTP/1.1 whichever version the client spoke.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "platform/core/copy_into.h"
+
 namespace platform::http {
 namespace {
 
@@ -149,7 +151,7 @@ core::Status ParseInto(std::string_view text, bool via_request, URL& u) {
     return core::Failf("parse \"{}\": missing protocol scheme", text);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
+    core::CopyInto(u.raw_query, rest.substr(q + 1));
     u.force_query = u.raw_query.empty();
     rest = rest.substr(0, q);
   }
@@ -162,7 +164,7 @@ core::Status ParseInto(std::string_view text, bool via_request, URL& u) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.user = std::string(authority.substr(0, at));
+      core::CopyInto(u.user, authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
     for (char c : authority) {
@@ -171,7 +173,7 @@ core::Status ParseInto(std::string_view text, bool via_request, URL& u) {
         return core::Failf("parse \"{}\": invalid character \"{}\" in host name", text, c);
       }
     }
-    u.host = std::string(authority);
+    core::CopyInto(u.host, authority);
   }
   if (auto st = u.SetEscapedPath(rest); !st) {
     return core::Failure(core::Error::Wrap(fmt::format("parse \"{}\"", text), st.error()));
@@ -197,7 +199,7 @@ core::Status URL::SetEscapedPath(std::string_view escaped) {
   // too) is its own unescaped form: most request paths, parsed once per request and again by
   // the proxy's director.
   if (std::all_of(escaped.begin(), escaped.end(), [](char c) { return PathKeeps(static_cast<unsigned char>(c)); })) {
-    path.assign(escaped);
+    core::CopyInto(path, escaped);
     raw_path.clear();
     return core::Ok();
   }

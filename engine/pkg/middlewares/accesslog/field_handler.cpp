@@ -38,8 +38,10 @@ std::shared_ptr<FieldHandler> NewFieldHandler(http::HandlerPtr next, std::string
 
 http::asio::awaitable<void> AddServiceFields(http::ResponseWriter& w, http::Request& r, http::Handler& next,
                                              LogData& data) {
-  data.Core.insert_or_assign(std::string(ServiceURL), r.url);
-  data.Core.insert_or_assign(std::string(ServiceAddr), r.url.host);
+  // The server the balancer chose, when one did.
+  const http::URL& server = r.upstream != nullptr ? *r.upstream : r.url;
+  data.Core.insert_or_assign(std::string(ServiceURL), server);
+  data.Core.insert_or_assign(std::string(ServiceAddr), server.host);
   co_await next.ServeHTTP(w, r);
 }
 

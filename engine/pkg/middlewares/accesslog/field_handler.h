@@ -40,8 +40,8 @@ class FieldHandler final : public platform::http::Handler {
 std::shared_ptr<FieldHandler> NewFieldHandler(platform::http::HandlerPtr next, std::string name, std::string value,
                                               FieldApply applyFn = nullptr);
 
-// Sets "ServiceURL" to the request's URL (after the balancer, the chosen server's) and
-// "ServiceAddr" to its host, then calls the next handler.
+// Sets "ServiceURL" to the server the balancer chose (the request's upstream; without one the
+// request's URL) and "ServiceAddr" to its host, then calls the next handler.
 platform::http::asio::awaitable<void> AddServiceFields(platform::http::ResponseWriter& w, platform::http::Request& r,
                                                        platform::http::Handler& next, LogData& data);
 

@@ -109,7 +109,7 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   // reads it): with a value, empty, or not at all.
   enum class State : unsigned char { kAbsent, kEmpty, kSet };
   std::array<State, kFields> state{};
-  std::string proto;  // the request's own X-Forwarded-Proto
+  bool tls_proto = false;  // the X-Forwarded-Proto sent on names a scheme over TLS
   constexpr std::uint64_t kSetBits = FieldBit(FieldId::kXRealIp) | FieldBit(FieldId::kXForwardedProto) |
                                      FieldBit(FieldId::kXForwardedPort) | FieldBit(FieldId::kXForwardedHost) |
                                      FieldBit(FieldId::kXForwardedServer);
@@ -118,7 +118,7 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
       const Field i = SetFieldOf(f.id());
       if (i == kFields || state[i] != State::kAbsent) continue;
       state[i] = f.value.empty() ? State::kEmpty : State::kSet;
-      if (i == kProto) proto = f.value;
+      if (i == kProto) tls_proto = f.value == "https" || f.value == "wss";
     }
   }
   // Set, without a second search: an absent field is appended (by its id, its name written in
@@ -142,11 +142,11 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
   bool over_tls = r.tls.has_value();
   if (state[kProto] != State::kSet) {
     if (IsWebsocketRequest(r)) {
-      proto = over_tls ? "wss" : "ws";
+      put(kProto, over_tls ? "wss" : "ws");
     } else {
-      proto = over_tls ? "https" : "http";
+      put(kProto, over_tls ? "https" : "http");
     }
-    put(kProto, proto);
+    tls_proto = over_tls;
   }
   if (state[kPort] != State::kSet) {
     std::string_view port;
@@ -154,7 +154,7 @@ void XForwarded::Rewrite(platform::http::Request& r) const {
     if (r.host.find(':') != std::string::npos) {
       if (auto hp = platform::core::SplitHostPortView(r.host)) port = hp->second;
     }
-    if (port.empty()) port = (proto == "https" || proto == "wss" || over_tls) ? "443" : "80";
+    if (port.empty()) port = (tls_proto || over_tls) ? "443" : "80";
     put(kPort, port);
   }
   if (state[kHost] != State::kSet && !r.host.empty()) put(kHost, r.host);

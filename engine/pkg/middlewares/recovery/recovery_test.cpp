@@ -74,8 +74,8 @@ TEST(Recovery, NormalReturnPassesThrough) {
 }
 
 // What the layers after the recovery change for their call, as the balancer and pipelining
-// do: the URL (kept first), the context (a logger field) and the writer (one that answers
-// every status one higher). None of it may reach the recovery's answer or log line.
+// do: the upstream, the context (a logger field) and the writer (one that answers every status
+// one higher). None of it may reach the recovery's answer or log line.
 int live_wrappers = 0;
 
 class shiftingWriter final : public http::ResponseWriter {
@@ -92,17 +92,16 @@ class shiftingWriter final : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
+const http::URL kInnerServer = *http::ParseURL("http://inner:80");
+const http::URL kFrontServer = *http::ParseURL("http://front:80");
+const http::URL kCallersServer = *http::ParseURL("http://callers:80");
+
 class changingLayer final : public http::Handler {
  public:
-  changingLayer(http::HandlerPtr next, bool keep_url) : next_(std::move(next)), keep_url_(keep_url) {}
+  changingLayer(http::HandlerPtr next, bool set_upstream) : next_(std::move(next)), set_upstream_(set_upstream) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { throw std::logic_error("awaited"); }
   http::Handler* Dispatch(http::ResponseWriter&, http::Request& r, http::DispatchScope& scope) override {
-    if (keep_url_) {
-      http::URL url = r.url;
-      scope.KeepURL();
-      r.url = url;
-      r.url.path = "/inner";
-    }
+    if (set_upstream_) r.upstream = &kInnerServer;
     r.SetContext(log::With(r.Ctx(), log::Str("inner", "yes")));
     EXPECT_TRUE(scope.WrapWriter<shiftingWriter>());
     return next_.get();
@@ -110,18 +109,16 @@ class changingLayer final : public http::Handler {
 
  private:
   http::HandlerPtr next_;
-  bool keep_url_;
+  bool set_upstream_;
 };
 
-// A layer in front of the recovery that keeps the URL (putting the same one back).
-class keepingLayer final : public http::Handler {
+// A layer in front of the recovery that sets the request's upstream, as a balancer does.
+class upstreamLayer final : public http::Handler {
  public:
-  explicit keepingLayer(http::HandlerPtr next) : next_(std::move(next)) {}
+  explicit upstreamLayer(http::HandlerPtr next) : next_(std::move(next)) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { throw std::logic_error("awaited"); }
-  http::Handler* Dispatch(http::ResponseWriter&, http::Request& r, http::DispatchScope& scope) override {
-    http::URL url = r.url;
-    scope.KeepURL();
-    r.url = url;
+  http::Handler* Dispatch(http::ResponseWriter&, http::Request& r, http::DispatchScope&) override {
+    r.upstream = &kFrontServer;
     return next_.get();
   }
 
@@ -148,14 +145,14 @@ asio::awaitable<void> ServeAsServers(http::Handler& first, http::ResponseWriter&
 TEST(Recovery, DispatchedAnswersAsAwaited) {
   struct Case {
     const char* name;
-    bool guards;       // the caller offers the guard
-    bool keep_before;  // a layer in front of the recovery kept the URL (the guard is refused)
-    bool abort;        // the abort signal instead of a failure
+    bool guards;      // the caller offers the guard
+    bool set_before;  // a layer in front of the recovery set the upstream
+    bool abort;       // the abort signal instead of a failure
   };
   const Case cases[] = {
       {"guard taken", true, false, false},
       {"caller offers no guard", false, false, false},
-      {"URL kept in front", true, true, false},
+      {"upstream set in front", true, true, false},
       {"abort, guard taken", true, false, true},
   };
   for (const auto& c : cases) {
@@ -166,12 +163,13 @@ TEST(Recovery, DispatchedAnswersAsAwaited) {
       throw std::runtime_error("boom");
     });
     http::HandlerPtr chain = New({}, std::make_shared<changingLayer>(failing, true), "r");
-    if (c.keep_before) chain = std::make_shared<keepingLayer>(chain);
+    if (c.set_before) chain = std::make_shared<upstreamLayer>(chain);
     Recorder w;
     auto r = NewServerRequest("GET", "/a?b=1");
     RunSync(ServeAsServers(*chain, w, r, c.guards));
     EXPECT_EQ(live_wrappers, 0) << c.name;
     EXPECT_EQ(r.url.String(), "/a?b=1") << c.name;
+    EXPECT_EQ(r.upstream, nullptr) << c.name;
     if (c.abort) {
       EXPECT_EQ(w.code, 0) << c.name;
       EXPECT_EQ(logs.Matching("Request has been aborted [192.0.2.1:1234 - /a?b=1]").size(), 1u) << c.name << logs.All();
@@ -182,6 +180,52 @@ TEST(Recovery, DispatchedAnswersAsAwaited) {
     auto crash = logs.Matching("Recovered from panic in HTTP handler [192.0.2.1:1234 - /a?b=1]: boom");
     ASSERT_EQ(crash.size(), 1u) << c.name << ": " << logs.All();
     EXPECT_EQ(crash[0].find("inner=yes"), std::string::npos) << c.name << ": " << crash[0];
+  }
+}
+
+// The scope gives the request's upstream back as it gives back the writer and the context: to
+// the guard as the guard saw it, before the guard answers, and to the caller when it ends.
+TEST(DispatchScope, GivesTheUpstreamBack) {
+  struct recordingGuard final : http::Handler, http::RequestGuard {
+    explicit recordingGuard(http::HandlerPtr next) : next(std::move(next)) {}
+    asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { co_return; }
+    http::Handler* Dispatch(http::ResponseWriter&, http::Request&, http::DispatchScope& scope) override {
+      guarded = scope.Guard(*this);
+      return next.get();
+    }
+    asio::awaitable<void> Recover(http::ResponseWriter&, http::Request& r, std::exception_ptr) override {
+      seen = r.upstream;
+      co_return;
+    }
+    http::HandlerPtr next;
+    bool guarded = false;
+    const http::URL* seen = nullptr;
+  };
+  struct Case {
+    const char* name;
+    bool set_before;  // the upstream set in front of the guard
+    bool raise;
+    const http::URL* want_seen;  // null: the guard did not answer
+  };
+  const Case cases[] = {
+      {"set after the guard only", false, true, &kCallersServer},
+      {"set in front and after", true, true, &kFrontServer},
+      {"no failure", true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto failing = Failing(false, [&c] {
+      if (c.raise) throw std::runtime_error("boom");
+    });
+    auto guard = std::make_shared<recordingGuard>(std::make_shared<changingLayer>(failing, true));
+    http::HandlerPtr chain = guard;
+    if (c.set_before) chain = std::make_shared<upstreamLayer>(chain);
+    Recorder w;
+    auto r = NewServerRequest("GET", "/a?b=1");
+    r.upstream = &kCallersServer;
+    RunSync(ServeAsServers(*chain, w, r, true));
+    EXPECT_TRUE(guard->guarded) << c.name;
+    EXPECT_EQ(guard->seen, c.want_seen) << c.name;
+    EXPECT_EQ(r.upstream, &kCallersServer) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/pkg/log/log.h"
 #include "engine/pkg/types/duration.h"
+#include "platform/core/copy_into.h"
 #include "platform/http/status.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
@@ -66,7 +67,7 @@ void setRequestURIPath(http::URL& url, std::string_view uri) {
   }
   // Leaves path and raw path as they were when the escaping is malformed.
   if (!url.SetEscapedPath(path)) return;
-  url.raw_query.assign(query);
+  core::CopyInto(url.raw_query, query);
   url.force_query = has_query && query.empty();
 }
 

@@ -53,7 +53,8 @@ CurlAnswer Curl(const std::string& args) {
   return a;
 }
 
-// An upstream answering its own name; counts requests and keeps the bodies it received.
+// An upstream answering its own name; counts requests and keeps the bodies it received, and
+// the Host and request target of each ("host target").
 class Upstream {
  public:
   explicit Upstream(std::string name)
@@ -63,23 +64,29 @@ class Upstream {
           {
             std::lock_guard lock(mu_);
             bodies_.push_back(body ? *body : "<error>");
-            hosts_.push_back(std::string(r.EffectiveHost()));
+            seen_.push_back(std::string(r.EffectiveHost()) + " " + r.request_uri);
           }
           ++count_;
           co_await w.Write(name_);
         })) {}
   std::string URL() const { return server_.URL(); }
+  // The URL's host and port.
+  std::string Host() const { return URL().substr(std::string("http://").size()); }
   int Count() const { return count_; }
   std::vector<std::string> Bodies() const {
     std::lock_guard lock(mu_);
     return bodies_;
+  }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
 
  private:
   std::string name_;
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
-  std::vector<std::string> hosts_;
+  std::vector<std::string> seen_;
   std::atomic<int> count_{0};
   TestServer server_;
 };
@@ -350,6 +357,67 @@ TEST(ServiceManagerTest, MirroringCopiesTheGivenShare) {
   EXPECT_TRUE(Eventually([&] { return limited.Count() == 2; })) << limited.Count();
   EXPECT_EQ(limited.Bodies(), (std::vector<std::string>{"0123456789", ""}));
   EXPECT_EQ(mainServer.Bodies().back(), "");
+}
+
+// Whichever balancer picks the server, it gets the client's request target as sent and the
+// Host by PassHostHeader; the server URL's own path is not sent. The balancers' other results
+// stay: the sticky cookie names the server's URL, the mirror gets the client's request.
+TEST(ServiceManagerTest, ServersSeeTheClientsTargetAndHost) {
+  Upstream a("a"), b("b"), shadow("shadow");
+  auto withPath = LoadBalancer({a.URL(), b.URL() + "/base/path"});
+  auto serverHost = LoadBalancer({a.URL()});
+  serverHost.LoadBalancer->PassHostHeader = false;
+  auto sticky = LoadBalancer({a.URL(), b.URL()});
+  sticky.LoadBalancer->Sticky = dynamic::Sticky{.Cookie = dynamic::Cookie{.Name = "pin"}};
+  Fixture f({{"lb@file", withPath},
+             {"serverhost@file", serverHost},
+             {"sticky@file", sticky},
+             {"shadow@file", LoadBalancer({shadow.URL()})},
+             {"w@file", Weighted({{"lb", 1}})},
+             {"m@file", Mirroring("serverhost", {{"shadow", 100}})}});
+  // Short and long (beyond a string's own room) paths, escapes kept as sent, an empty query.
+  const std::string targets[] = {"/", "/a%2Fb/long-enough-to-leave-the-room?x=1&y=%20", "/p?", "/%7Eu/c"};
+  struct Case {
+    const char* service;
+    const Upstream* pinned;                // sent in the cookie "pin", else null
+    std::vector<const Upstream*> servers;  // the servers in turn
+    bool clientHost;                       // the client's Host, else the server's
+    bool setsCookie;                       // "pin=<server URL>; Path=/"
+  };
+  const Case cases[] = {
+      {"lb", nullptr, {&a, &b}, true, false},      {"w", nullptr, {&a, &b}, true, false},
+      {"serverhost", nullptr, {&a}, false, false}, {"m", nullptr, {&a}, false, false},
+      {"sticky", nullptr, {&a, &b}, true, true},   {"sticky", &b, {&b}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto front = f.Serve(std::string(c.service) + "@file");
+    ASSERT_TRUE(front) << c.service;
+    const std::size_t shadowBefore = shadow.Seen().size();
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+      const Upstream& server = *c.servers[i % c.servers.size()];
+      std::string cookie = c.pinned ? "-b 'pin=" + c.pinned->URL() + "' " : "";
+      auto answer = Curl(cookie + "-H 'Host: front.test' '" + front->URL() + targets[i] + "'");
+      const std::string label = std::string(c.service) + " " + targets[i];
+      EXPECT_EQ(answer.body, &server == &a ? "a" : "b") << label;
+      ASSERT_FALSE(server.Seen().empty()) << label;
+      EXPECT_EQ(server.Seen().back(), (c.clientHost ? "front.test" : server.Host()) + " " + targets[i]) << label;
+      if (c.setsCookie) {
+        EXPECT_TRUE(answer.HasHeader("Set-Cookie: pin=" + server.URL() + "; Path=/\r")) << label << answer.head;
+      } else {
+        EXPECT_FALSE(answer.HasHeader("Set-Cookie")) << label << answer.head;
+      }
+    }
+    if (std::string_view(c.service) != "m") continue;
+    // The copies keep the client's Host: the mirror's service passes it.
+    EXPECT_TRUE(Eventually([&] { return shadow.Seen().size() == shadowBefore + std::size(targets); }));
+    auto all = shadow.Seen();
+    std::vector<std::string> copies(all.begin() + static_cast<std::ptrdiff_t>(shadowBefore), all.end());
+    std::vector<std::string> want;
+    for (const auto& t : targets) want.push_back("front.test " + t);
+    std::sort(copies.begin(), copies.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copies, want);
+  }
 }
 
 TEST(ServiceManagerTest, BuildErrors) {

@@ -17,27 +17,6 @@ bool SameServer(const http::URL& a, const http::URL& b) {
   return a.scheme == b.scheme && a.host == b.host && a.path == b.path;
 }
 
-// `into = from` for a request's URL that makes way for its server's: most of a server URL's
-// strings are empty, as are those of the moved-from URL they replace, and an assignment of
-// one empty string to another is still a call.
-void assignServerURL(http::URL& into, const http::URL& from) {
-  auto assign = [](std::string& to, const std::string& text) {
-    if (text.empty()) {
-      to.clear();
-    } else {
-      to = text;
-    }
-  };
-  assign(into.scheme, from.scheme);
-  assign(into.user, from.user);
-  assign(into.host, from.host);
-  assign(into.path, from.path);
-  assign(into.raw_path, from.raw_path);
-  into.force_query = from.force_query;
-  assign(into.raw_query, from.raw_query);
-  assign(into.fragment, from.fragment);
-}
-
 // The answer to a request that no server can take.
 const http::HandlerPtr& noServer() {
   static const http::HandlerPtr kHandler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
@@ -57,9 +36,15 @@ std::shared_ptr<RoundRobin> New(http::HandlerPtr next, std::optional<StickySessi
 
 std::size_t RoundRobin::indexOf(const http::URL& url) const {
   for (std::size_t i = 0; i < servers_.size(); ++i) {
-    if (SameServer(servers_[i].url, url)) return i;
+    if (SameServer(*servers_[i].url, url)) return i;
   }
   return servers_.size();
+}
+
+const http::URL* RoundRobin::keep(const http::URL& url) {
+  auto kept = std::find_if(known_.begin(), known_.end(), [&](const auto& u) { return *u == url; });
+  if (kept == known_.end()) kept = known_.insert(known_.end(), std::make_unique<const http::URL>(url));
+  return kept->get();
 }
 
 void RoundRobin::resetState() {
@@ -71,19 +56,7 @@ void RoundRobin::resetState() {
     maxWeight_ = std::max(maxWeight_, s.weight);
     gcdWeight_ = std::gcd(gcdWeight_, s.weight);
   }
-  publishSingle();
-}
-
-void RoundRobin::publishSingle() {
-  const http::URL* one = nullptr;
-  if (servers_.size() == 1) {
-    // A health check takes the one server out and puts it back: its earlier copy serves again.
-    const http::URL& url = servers_.front().url;
-    auto kept = std::find_if(singles_.begin(), singles_.end(), [&](const auto& u) { return *u == url; });
-    if (kept == singles_.end()) kept = singles_.insert(singles_.end(), std::make_unique<const http::URL>(url));
-    one = kept->get();
-  }
-  single_.store(one, std::memory_order_release);
+  single_.store(servers_.size() == 1 ? servers_.front().url : nullptr, std::memory_order_release);
 }
 
 platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight) {
@@ -92,7 +65,7 @@ platform::core::Status RoundRobin::UpsertServer(const http::URL& url, int weight
   if (auto i = indexOf(url); i < servers_.size()) {
     servers_[i].weight = weight;
   } else {
-    servers_.push_back(server{.url = url, .weight = weight});
+    servers_.push_back(server{.url = keep(url), .weight = weight});
     serverCount_.store(servers_.size(), std::memory_order_release);
   }
   resetState();
@@ -113,18 +86,15 @@ std::vector<http::URL> RoundRobin::Servers() const {
   std::lock_guard lock(mu_);
   std::vector<http::URL> out;
   out.reserve(servers_.size());
-  for (const auto& s : servers_) out.push_back(s.url);
+  for (const auto& s : servers_) out.push_back(*s.url);
   return out;
 }
 
-bool RoundRobin::nextServer(http::URL& into) {
+const http::URL* RoundRobin::nextServer() {
   // One server: the turn would take it every time, and leaves nothing to keep.
-  if (const http::URL* one = single_.load(std::memory_order_acquire)) {
-    assignServerURL(into, *one);
-    return true;
-  }
+  if (const http::URL* one = single_.load(std::memory_order_acquire)) return one;
   std::lock_guard lock(mu_);
-  if (servers_.empty()) return false;
+  if (servers_.empty()) return nullptr;
   const int n = static_cast<int>(servers_.size());
   for (;;) {
     index_ = (index_ + 1) % n;
@@ -132,33 +102,34 @@ bool RoundRobin::nextServer(http::URL& into) {
       currentWeight_ -= gcdWeight_;
       if (currentWeight_ <= 0) currentWeight_ = maxWeight_;
     }
-    if (servers_[static_cast<std::size_t>(index_)].weight >= currentWeight_) {
-      assignServerURL(into, servers_[static_cast<std::size_t>(index_)].url);
-      return true;
-    }
+    const server& s = servers_[static_cast<std::size_t>(index_)];
+    if (s.weight >= currentWeight_) return s.url;
   }
 }
 
-bool RoundRobin::findSticky(std::string_view cookieValue, http::URL& into) const {
+const http::URL* RoundRobin::findSticky(std::string_view cookieValue) const {
   auto url = http::ParseURL(cookieValue);
-  if (!url) return false;
+  if (!url) return nullptr;
   std::lock_guard lock(mu_);
   auto i = indexOf(*url);
-  if (i == servers_.size()) return false;
-  assignServerURL(into, servers_[i].url);
-  return true;
+  return i == servers_.size() ? nullptr : servers_[i].url;
 }
 
-http::Handler* RoundRobin::Dispatch(http::ResponseWriter& w, http::Request& r, http::DispatchScope& scope) {
-  // Looked up before the request's URL makes way: the cookie is a header.
-  std::optional<std::string> value;
-  if (sticky_) value = r.Cookie(sticky_->cookieName);
-  scope.KeepURL();
-  if (value && findSticky(*value, r.url)) return next_.get();
-  if (!nextServer(r.url)) return noServer().get();
+http::Handler* RoundRobin::Dispatch(http::ResponseWriter& w, http::Request& r, http::DispatchScope& /*scope*/) {
+  if (sticky_) {
+    if (auto value = r.Cookie(sticky_->cookieName)) {
+      if (const http::URL* pinned = findSticky(*value)) {
+        r.upstream = pinned;
+        return next_.get();
+      }
+    }
+  }
+  const http::URL* chosen = nextServer();
+  if (chosen == nullptr) return noServer().get();
+  r.upstream = chosen;
   if (sticky_) {
     cookie::Cookie c{.name = sticky_->cookieName,
-                     .value = r.url.String(),
+                     .value = chosen->String(),
                      .httpOnly = sticky_->httpOnly,
                      .secure = sticky_->secure,
                      .sameSite = sticky_->sameSite};

@@ -1,15 +1,16 @@
 // RoundRobin: the server balancer of a load-balancer service. Takes the servers in turn by
-// weight, hands the next handler the request with its URL set to the chosen server's URL, and
-// with a sticky session keeps a client on the server its cookie names.
+// weight, hands the next handler the request with the chosen server as its upstream, and with
+// a sticky session keeps a client on the server its cookie names.
 //
 //   auto lb = roundrobin::New(proxy, roundrobin::StickySession{.cookieName = "_fa9ba"});
 //   lb->UpsertServer(*http::ParseURL("http://10.0.0.1:80"), 1);
-//   co_await lb->ServeHTTP(w, r);   // r.url is the server's URL while `proxy` serves
+//   co_await lb->ServeHTTP(w, r);   // r.upstream is the server's URL while `proxy` serves
 //
 // Servers are identified by scheme, host and path. Upserts and removals (service build, health
 // checks) and picks (every loop) run concurrently under one small lock; the next handler runs
-// outside it. A service of one server is picked without the lock: its turn always ends at that
-// server, whose URL is published as a copy that stays until the balancer goes.
+// outside it. Every URL that has been a server is kept until the balancer goes, so that a pick
+// hands on the server's own URL, which a removal does not free under the request it serves. A
+// service of one server is picked without the lock: its turn always ends at that server.
 #pragma once
 
 #include <atomic>
@@ -51,36 +52,36 @@ class RoundRobin final : public platform::http::Handler {
 
   platform::http::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                                   platform::http::Request& r) override;
-  // Picks the server and puts its URL on the request (the scope keeps the request's own), or
-  // hands the request to the 500 answer when there is none.
+  // Picks the server and makes it the request's upstream (the scope gives the one before
+  // back), or hands the request to the 500 answer when there is none.
   platform::http::Handler* Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r,
                                     platform::http::DispatchScope& scope) override;
 
  private:
   struct server {
-    platform::http::URL url;
+    const platform::http::URL* url;  // one of known_
     int weight = 1;
   };
 
   // Interleaved weighted round robin: index and current weight, reset on every change. Both
-  // copy the server's URL into `into` (a request's) and return false when there is none.
-  bool nextServer(platform::http::URL& into);
-  bool findSticky(std::string_view cookieValue, platform::http::URL& into) const;
+  // return the server's URL, null when there is none.
+  const platform::http::URL* nextServer();
+  const platform::http::URL* findSticky(std::string_view cookieValue) const;
   std::size_t indexOf(const platform::http::URL& url) const;
+  // The kept copy of `url`, made when there is none; under mu_.
+  const platform::http::URL* keep(const platform::http::URL& url);
   void resetState();
-  // Publishes the one server's URL for picks without the lock, or none; under mu_.
-  void publishSingle();
 
   platform::http::HandlerPtr next_;
   std::optional<StickySession> sticky_;
   mutable std::mutex mu_;
   std::vector<server> servers_;
   std::atomic<std::size_t> serverCount_ = 0;  // servers_.size(), written under mu_
-  // With exactly one server, a copy of its URL (else null), written under mu_. The copies are
-  // kept, one a URL that has been the only server, so a pick may read one that has just been
-  // replaced.
+  // With exactly one server, its URL (else null), written under mu_.
   std::atomic<const platform::http::URL*> single_ = nullptr;
-  std::vector<std::unique_ptr<const platform::http::URL>> singles_;
+  // Every URL that has been a server, in the order they came; a server put back (a health
+  // check) takes its earlier copy again.
+  std::vector<std::unique_ptr<const platform::http::URL>> known_;
   int index_ = -1;
   int currentWeight_ = 0;
   // Of the servers' weights, kept by resetState whenever the servers change.

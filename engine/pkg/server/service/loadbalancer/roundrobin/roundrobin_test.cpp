@@ -17,10 +17,14 @@ using engine::middlewares::testutil::NewServerRequest;
 using engine::middlewares::testutil::Recorder;
 using engine::middlewares::testutil::RunSync;
 
-// Answers with the host of the URL it was handed (the chosen server).
+// Answers with the host of the server it was handed (the request's upstream), the request's
+// own URL as it came.
 http::HandlerPtr EchoHost() {
-  return http::HandlerFunc(
-      [](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> { co_await w.Write(r.url.host); });
+  return http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    EXPECT_EQ(r.url.String(), "/path?q=1");
+    std::string_view host = r.upstream != nullptr ? std::string_view(r.upstream->host) : "<none>";
+    co_await w.Write(host);
+  });
 }
 
 http::URL U(std::string_view text) { return *http::ParseURL(text); }
@@ -40,7 +44,7 @@ std::string Serve(RoundRobin& lb, std::string cookie = "", std::string* setCooki
   } else {
     RunSync(lb.ServeHTTP(w, r));
   }
-  EXPECT_EQ(r.url.path, "/path") << "the request's own URL is back after serving";
+  EXPECT_EQ(r.upstream, nullptr) << "the request's upstream is given back after serving";
   if (setCookie) *setCookie = std::string(w.sent_header.Get("Set-Cookie"));
   if (code) *code = w.code;
   return w.body;
@@ -131,8 +135,8 @@ TEST(RoundRobinTest, OneServerPickedWhileChanged) {
         Recorder w;
         auto r = NewServerRequest("GET", "/");
         http::DispatchScope scope(w, r);
-        if (lb->Dispatch(w, r, scope) == nullptr) continue;
-        const std::string host = r.url.host;
+        if (lb->Dispatch(w, r, scope) == nullptr || r.upstream == nullptr) continue;
+        const std::string host = r.upstream->host;
         if (host != "a:80" && host != "b:80" && !host.empty()) ++bad;
       }
     });
@@ -145,6 +149,29 @@ TEST(RoundRobinTest, OneServerPickedWhileChanged) {
   for (auto& t : pickers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Serve(*lb), "a:80");
+}
+
+// A request keeps the server it was handed while that server goes and others come: a pick
+// hands on the balancer's copy of the URL, which a change does not free or move.
+TEST(RoundRobinTest, APickOutlivesItsServersRemoval) {
+  for (int servers : {1, 3}) {
+    auto lb = New(EchoHost());
+    for (int i = 0; i < servers; ++i) ASSERT_TRUE(lb->UpsertServer(U("http://s" + std::to_string(i) + ":80")));
+    Recorder w;
+    auto r = NewServerRequest("GET", "/path?q=1");
+    {
+      http::DispatchScope scope(w, r);
+      ASSERT_NE(lb->Dispatch(w, r, scope), nullptr);
+      ASSERT_NE(r.upstream, nullptr);
+      const std::string picked = r.upstream->host;
+      for (int i = 0; i < servers; ++i) ASSERT_TRUE(lb->RemoveServer(U("http://s" + std::to_string(i) + ":80")));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(lb->UpsertServer(U("http://n" + std::to_string(i) + ":80")));
+      EXPECT_EQ(r.upstream->host, picked) << servers;
+      EXPECT_EQ(r.upstream->scheme, "http") << servers;
+    }
+    EXPECT_EQ(r.upstream, nullptr) << servers;
+    EXPECT_EQ(Serve(*lb), "n0:80") << servers;
+  }
 }
 
 TEST(RoundRobinTest, WeightsInterleave) {
