@@ -9,9 +9,11 @@
 #   per idle keep-alive client connection; then
 #   Ombrix alone while two configurations of 10,000 routers are swapped under load.
 # Each case runs ROUNDS times (default 3), the proxies' order turned by one each round; a row
-# shows the proxy's median requests a second and p99, its errors over all rounds and the median
-# of its per-round ratios to HAProxy with their range. This machine's host steals time, so one
-# 8 s run a proxy moves by a fifth either way: the medians of interleaved rounds are the figure.
+# shows the proxy's median requests a second and p99, its errors over all rounds, the median
+# of its per-round ratios to HAProxy with their range, and the median of its per-round p99
+# ratios with the count of rounds whose p99 was below HAProxy's. This machine's host steals
+# time, so one 8 s run a proxy moves by a fifth either way: the medians of interleaved rounds
+# are the figure.
 #
 # The upstream, the proxies and the load generators each run on their own cores (taskset), so
 # the proxy's cores are the only variable; every proxy gets the same cores and worker count.
@@ -244,14 +246,15 @@ for p in haproxy nginx ombrix; do
 done
 
 echo
-printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "load" "steal%"
+printf '%-40s %-8s %12s %9s %7s %-22s %-18s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ HAProxy" "p99 / HAProxy" \
+  "load" "steal%"
 row() {
   local name="$1" proxy="$2" result="$3" base="${4:-}"
   read -r rps p99 errors steal <<<"$result"
   local ratio="-"
   if [[ -n "$base" && "$base" != 0 ]]; then ratio=$(python3 -c "print(f'{$rps/$base:.2f}x')"); fi
-  printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "$(loadavg)" \
-    "${steal:-nan}"
+  printf '%-40s %-8s %12s %9s %7s %-22s %-18s %6s %7s\n' "$name" "$proxy" "$rps" "$p99" "$errors" "$ratio" "-" \
+    "$(loadavg)" "${steal:-nan}"
 }
 
 # One case for the three proxies, ROUNDS times: the function measures one proxy by name. Each
@@ -290,7 +293,15 @@ for proxy in ("haproxy", "nginx", "ombrix"):
         ratio = f"{statistics.median(ratios):.2f}x"
         if len(ratios) > 1:
             ratio += f" ({min(ratios):.2f}-{max(ratios):.2f})"
-    print(f"{name:<40} {proxy:<8} {rps:>12.0f} {p99:>9.2f} {errors:>7} {ratio:<22} {load:>6} {steal:>7.1f}")
+    # The p99 compared round by round as the rate is, with the rounds it was below HAProxy's:
+    # a median of each proxy's own p99s can turn on one round the host disturbed.
+    tails = [v[1] / base[r][1] for r, v in rounds.items()
+             if base[r][1] > 0 and not math.isnan(v[1]) and not math.isnan(base[r][1])]
+    tail = "-"
+    if tails:
+        lower = sum(1 for t in tails if t < 1.0)
+        tail = f"{statistics.median(tails):.2f}x ({lower}/{len(tails)} <1)"
+    print(f"{name:<40} {proxy:<8} {rps:>12.0f} {p99:>9.2f} {errors:>7} {ratio:<22} {tail:<18} {load:>6} {steal:>7.1f}")
 PY
 }
 
@@ -327,7 +338,8 @@ swap_to a
 sleep 3
 applied_before=$(grep -c "Configuration applied" "$work/harness.log" || true)
 echo
-printf '%-40s %-8s %12s %9s %7s %-22s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "load" "steal%"
+printf '%-40s %-8s %12s %9s %7s %-22s %-18s %6s %7s\n' "case" "proxy" "req/s" "p99 ms" "errors" "/ steady" "" "load" \
+  "steal%"
 ratios=()
 for ((r = 0; r < rounds; r++)); do
   steady=$(http_keepalive ombrix)
