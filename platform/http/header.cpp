@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "platform/core/block_allocator.h"
 
@@ -511,6 +512,32 @@ namespace {
   return FieldBit(id);
 }
 
+// Writes the `n` bytes at `from` (at most 47, apart from `to`'s) to `to` in a few moves that may
+// overlap, without a call: the short values a header adds by id.
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, std::size_t n) noexcept {
+  auto move = [&]<std::size_t kSize>(std::integral_constant<std::size_t, kSize>, std::size_t at) {
+    std::memcpy(to + at, from + at, kSize);
+  };
+  using K16 = std::integral_constant<std::size_t, 16>;
+  using K8 = std::integral_constant<std::size_t, 8>;
+  using K4 = std::integral_constant<std::size_t, 4>;
+  if (n >= 16) {
+    move(K16{}, 0);
+    if (n > 32) move(K16{}, 16);
+    move(K16{}, n - 16);
+  } else if (n >= 8) {
+    move(K8{}, 0);
+    move(K8{}, n - 8);
+  } else if (n >= 4) {
+    move(K4{}, 0);
+    move(K4{}, n - 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 }  // namespace
 
 Header::Header(const Header& other) : known_(other.known_) {
@@ -601,17 +628,21 @@ void Header::Add(std::string_view key, std::string_view value) { Append(key, val
 
 void Header::Add(FieldId id, std::string_view value) {
   const std::size_t n = kFieldNames[std::size_t(id)].size();
-  // As Append: in place with room left, otherwise built before it is stored.
-  if (fields_.size() < fields_.capacity()) {
+  // As Append: in place with room left (a proxy adds its forwarding fields so, some six a
+  // request), a value that fits in place copied without a call.
+  if (fields_.size() < fields_.capacity() && value.size() <= HeaderValue::kInline) [[likely]] {
     HeaderField& f = fields_.emplace_back();
     known_ |= NameListed(f, id, n);
-    f.value.assign(value);
+    CopyShort(f.value.ResizeForOverwrite(value.size()), value.data(), value.size());
     return;
   }
-  HeaderField f;
-  known_ |= NameListed(f, id, n);
-  f.value.assign(value);
-  fields_.push_back(std::move(f));
+  // Otherwise built before it is stored, out of the path above.
+  [&] [[gnu::noinline, gnu::cold]] () {
+    HeaderField f;
+    known_ |= NameListed(f, id, n);
+    f.value.assign(value);
+    fields_.push_back(std::move(f));
+  }();
 }
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }
