@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <type_traits>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 
 namespace platform::http {
 namespace {
@@ -512,32 +512,6 @@ namespace {
   return FieldBit(id);
 }
 
-// Writes the `n` bytes at `from` (at most 47, apart from `to`'s) to `to` in a few moves that may
-// overlap, without a call: the short values a header adds by id.
-[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, std::size_t n) noexcept {
-  auto move = [&]<std::size_t kSize>(std::integral_constant<std::size_t, kSize>, std::size_t at) {
-    std::memcpy(to + at, from + at, kSize);
-  };
-  using K16 = std::integral_constant<std::size_t, 16>;
-  using K8 = std::integral_constant<std::size_t, 8>;
-  using K4 = std::integral_constant<std::size_t, 4>;
-  if (n >= 16) {
-    move(K16{}, 0);
-    if (n > 32) move(K16{}, 16);
-    move(K16{}, n - 16);
-  } else if (n >= 8) {
-    move(K8{}, 0);
-    move(K8{}, n - 8);
-  } else if (n >= 4) {
-    move(K4{}, 0);
-    move(K4{}, n - 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 }  // namespace
 
 Header::Header(const Header& other) : known_(other.known_) {
@@ -630,10 +604,11 @@ void Header::Add(FieldId id, std::string_view value) {
   const std::size_t n = kFieldNames[std::size_t(id)].size();
   // As Append: in place with room left (a proxy adds its forwarding fields so, some six a
   // request), a value that fits in place copied without a call.
+  static_assert(HeaderValue::kInline <= core::kCopyShortMax);
   if (fields_.size() < fields_.capacity() && value.size() <= HeaderValue::kInline) [[likely]] {
     HeaderField& f = fields_.emplace_back();
     known_ |= NameListed(f, id, n);
-    CopyShort(f.value.ResizeForOverwrite(value.size()), value.data(), value.size());
+    core::CopyShort(f.value.ResizeForOverwrite(value.size()), value.data(), value.size());
     return;
   }
   // Otherwise built before it is stored, out of the path above.
