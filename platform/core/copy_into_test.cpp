@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string_view>
+
 namespace platform::core {
 namespace {
 
@@ -42,6 +45,24 @@ TEST(CopyInto, TextWithinTheString) {
     const std::string want = c.had.substr(c.from, c.n);
     CopyInto(to, std::string_view(to).substr(c.from, c.n));
     EXPECT_EQ(to, want) << c.had << " " << c.from << " " << c.n;
+  }
+}
+
+// Every length CopyShort takes, from and to every place of a buffer: as memcpy copies, and
+// nothing around the copy touched.
+TEST(CopyShort, AsMemcpyAtEveryPlace) {
+  constexpr std::size_t kRoom = kCopyShortMax + 40;
+  char from[kRoom];
+  for (std::size_t i = 0; i < kRoom; ++i) from[i] = char('!' + i % 90);
+  for (std::size_t n = 0; n <= kCopyShortMax; ++n) {
+    for (std::size_t at = 0; at + n <= kRoom; ++at) {
+      char got[kRoom], want[kRoom];
+      std::memset(got, '.', kRoom);
+      std::memset(want, '.', kRoom);
+      CopyShort(got + (kRoom - n - at), from + at, n);
+      std::memcpy(want + (kRoom - n - at), from + at, n);
+      ASSERT_EQ(std::string_view(got, kRoom), std::string_view(want, kRoom)) << n << " bytes from " << at;
+    }
   }
 }
 

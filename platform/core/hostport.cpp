@@ -1,5 +1,9 @@
 #include "platform/core/hostport.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace platform::core {
 
 namespace {
@@ -11,18 +15,17 @@ struct Split {
   std::string_view why;  // empty when it splits
 };
 
-Split SplitAddress(std::string_view address) noexcept {
-  auto fail = [](std::string_view why) { return Split{{}, {}, why}; };
-  // One pass notes the colons and brackets (an address is read for every proxied request);
-  // the checks below are net.SplitHostPort's, in its order, so each address fails as there.
-  constexpr auto npos = std::string_view::npos;
+// What SplitAddress needs of an address's colons and brackets, noted byte by byte in order.
+struct Marks {
+  static constexpr std::size_t npos = std::string_view::npos;
   std::size_t last_colon = npos, colons = 0, first_close = npos, closes = 0, opens_after_first = 0;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    const char c = address[i];
+
+  // The byte `c` at `i`.
+  [[gnu::always_inline]] void Byte(char c, std::size_t i) noexcept {
     // ':', '[' and ']' lie in one range with the capital letters: digits, dots and small
     // letters leave it by one comparison.
     if (static_cast<unsigned char>(c - ':') > static_cast<unsigned char>(']' - ':')) [[likely]]
-      continue;
+      return;
     if (c == ':') {
       last_colon = i;
       ++colons;
@@ -32,6 +35,57 @@ Split SplitAddress(std::string_view address) noexcept {
       if (closes++ == 0) first_close = i;
     }
   }
+
+  // The eight bytes of `word` (little-endian) from `at`, those with 0x80 in `keep` only: those
+  // in the range of ':' to ']' are noted, found a word at a time where no byte has bit 7 set.
+  [[gnu::always_inline]] void Word(std::uint64_t word, std::size_t at, std::uint64_t keep) noexcept {
+    constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x80 * k01;
+    std::uint64_t look = keep;
+    if ((word & k80) == 0) [[likely]] {
+      // No sum carries into the next byte: every byte is below 0x80, as is each addend.
+      look &= (word + (0x80 - ':') * k01) & ~(word + (0x80 - ']' - 1) * k01);
+    }
+    while (look != 0) {
+      const auto byte = std::size_t(std::countr_zero(look)) / 8;
+      Byte(static_cast<char>(word >> (8 * byte)), at + byte);
+      look &= look - 1;
+    }
+  }
+};
+
+// One pass notes the colons and brackets (an address is read for every proxied request), eight
+// bytes at a time where there are eight.
+Marks MarksOf(std::string_view address) noexcept {
+  Marks m;
+  const std::size_t n = address.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      constexpr std::uint64_t k80 = 0x8080808080808080;
+      std::uint64_t word;
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::memcpy(&word, address.data() + i, 8);
+        m.Word(word, i, k80);
+      }
+      if (i < n) {
+        // The last eight bytes, of which those the word before read do not count again.
+        std::memcpy(&word, address.data() + n - 8, 8);
+        m.Word(word, n - 8, k80 << (8 * (8 - (n - i))));
+      }
+      return m;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) m.Byte(address[i], i);
+  return m;
+}
+
+Split SplitAddress(std::string_view address) noexcept {
+  auto fail = [](std::string_view why) { return Split{{}, {}, why}; };
+  // The checks below are net.SplitHostPort's, in its order, so each address fails as there.
+  constexpr auto npos = std::string_view::npos;
+  const Marks marks = MarksOf(address);
+  const std::size_t last_colon = marks.last_colon, colons = marks.colons, first_close = marks.first_close,
+                    closes = marks.closes, opens_after_first = marks.opens_after_first;
   if (last_colon == npos) return fail("missing port in address");
 
   std::string_view host;

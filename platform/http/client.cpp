@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -216,25 +217,28 @@ struct H1ClientConn {
 
 }  // namespace
 
-std::string CanonicalAddr(const URL& u, std::string_view host, std::string_view scheme) {
+void CanonicalAddr(std::string& out, const URL& u, std::string_view host, std::string_view scheme) {
   const bool v6 = host.find(':') != std::string_view::npos;
   std::string_view port = u.Port();
   const std::size_t n = host.size() + (port.empty() ? DefaultPort(scheme).size() : port.size()) + (v6 ? 3 : 1);
   // A host with its port ("127.0.0.1:8080", "[::1]:80") is the address when it is as long:
   // it is the name, the brackets where the name has a colon, and the port around the last
   // colon, with nothing else between them.
-  if (!port.empty() && n == u.host.size()) return u.host;
+  if (!port.empty() && n == u.host.size()) {
+    core::CopyInto(out, u.host);
+    return;
+  }
   if (port.empty()) port = DefaultPort(scheme);
-  std::string addr;
-  // The exact length: "127.0.0.1:8080" stays in the string's own room, without an allocation a
-  // round trip (room for the brackets that are not there would take it past that).
-  addr.reserve(n);
-  if (v6) addr += '[';
-  addr += host;
-  if (v6) addr += ']';
-  addr += ':';
-  addr += port;
-  return addr;
+  // Written at once, in the string's room.
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    char* at = p;
+    if (v6) *at++ = '[';
+    at = std::copy(host.begin(), host.end(), at);
+    if (v6) *at++ = ']';
+    *at++ = ':';
+    std::copy(port.begin(), port.end(), at);
+    return n;
+  });
 }
 
 class LoopPool;
@@ -637,21 +641,30 @@ struct Target {
   std::string server_name;
   std::optional<ProxyURL> proxy;
   bool upgrade = false;
-  PoolKey Key() const {
+  // Makes `k` the key of the target's pool ("http|127.0.0.1:8080"), in its own room.
+  void Key(PoolKey& k) const {
+    const std::size_t plain = scheme.size() + 1 + addr.size();
+    if (!proxy && !upgrade && plain <= PoolKey::kInline) {
+      // Most keys: two short texts and the bar between them, moved without a call.
+      static_assert(PoolKey::kInline <= core::kCopyShortMax);
+      char* p = k.ResizeForOverwrite(plain);
+      core::CopyShort(p, scheme.data(), scheme.size());
+      p[scheme.size()] = '|';
+      core::CopyShort(p + scheme.size() + 1, addr.data(), addr.size());
+      return;
+    }
     std::string via;  // rare: only requests through a proxy
     if (proxy) via = "|" + proxy->scheme + "://" + proxy->user_info + "@" + proxy->host;
     const std::string_view parts[] = {scheme, "|", addr, via, upgrade ? std::string_view("|h1") : std::string_view()};
     std::size_t n = 0;
     for (auto part : parts) n += part.size();
     // Written at once: appending piece by piece moves what is there each time.
-    PoolKey k;
     char* p = k.ResizeForOverwrite(n);
     for (auto part : parts) {
       if (part.empty()) continue;
       std::memcpy(p, part.data(), part.size());
       p += part.size();
     }
-    return k;
   }
 };
 
@@ -687,7 +700,7 @@ class RoundTrip {
   asio::any_io_executor ex_;
   Request& req_;
   Target target_;
-  PoolKey key_;  // target_.Key(), made once per round trip
+  PoolKey key_;  // target_'s pool key, made once per round trip
 };
 
 void RoundTrip::Aim() {
@@ -695,11 +708,11 @@ void RoundTrip::Aim() {
   // Compared as views: a string's == with a literal is a call that measures the literal first.
   const bool h2c = std::string_view(target_.scheme) == "h2c";
   const std::string_view hostname = req_.url.Hostname();
-  target_.addr = CanonicalAddr(req_.url, hostname, h2c ? std::string_view("http") : std::string_view(target_.scheme));
+  CanonicalAddr(target_.addr, req_.url, hostname, h2c ? std::string_view("http") : std::string_view(target_.scheme));
   core::CopyInto(target_.server_name, hostname);
   target_.upgrade = HeaderValuesContainToken(req_.header.Get(FieldId::kConnection), "upgrade");
   if (opt_.proxy && !h2c) target_.proxy = opt_.proxy(req_);
-  key_ = target_.Key();
+  target_.Key(key_);
 }
 
 core::Error RoundTrip::IoError(const ErrorCode& ec, const AbortTarget& t, bool got_bytes, std::string_view what) {

@@ -24,10 +24,10 @@ class H2ClientConn {
   virtual void Close() = 0;
 };
 
-// "host:port" of `u`'s host (whose name without the port is `host`, u.Hostname()) with
-// `scheme`'s default port filled in, IPv6 names in brackets: where a round trip dials, and its
-// pool key's.
-std::string CanonicalAddr(const URL& u, std::string_view host, std::string_view scheme);
+// Makes `out` "host:port" of `u`'s host (whose name without the port is `host`, u.Hostname())
+// with `scheme`'s default port filled in, IPv6 names in brackets, in its own room: where a
+// round trip dials, and its pool key's.
+void CanonicalAddr(std::string& out, const URL& u, std::string_view host, std::string_view scheme);
 
 // Starts the session over `conn` (the preface is sent at once).
 std::shared_ptr<H2ClientConn> StartH2ClientConn(ConnPtr conn, const ClientOptions& options);

@@ -117,6 +117,35 @@ TEST(Client, KeepAliveReusesTheConnection) {
   EXPECT_EQ(a.header.Get("X-Agent"), "none");
 }
 
+// Each server keeps its own idle connections: requests to two servers in turn, and to one by
+// two names, each reach the server they name, on the connection that server's last request
+// left (the pools are told apart by their keys, "http|host:port").
+TEST(Client, EachTargetKeepsItsOwnConnections) {
+  TestServer one(ClientEcho());
+  TestServer two(ClientEcho());
+  ClientTestLoop loop;
+  Client client;
+  const std::string one_port = one.URL().substr(one.URL().rfind(':'));
+  const std::string urls[] = {one.URL(), two.URL(), "http://localhost" + one_port};
+  std::string remote[3];
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto got = loop.Run(ClientFetch(&client, "GET", urls[i] + "/" + std::to_string(i)));
+      ASSERT_EQ(got.status, 200) << urls[i] << ": " << got.error;
+      EXPECT_EQ(got.header.Get("X-URI"), "/" + std::to_string(i));
+      if (round == 0) {
+        remote[i] = std::string(got.header.Get("X-Remote"));
+      } else {
+        EXPECT_EQ(got.header.Get("X-Remote"), remote[i]) << urls[i] << " in round " << round;
+      }
+    }
+  }
+  // A connection each: the same server by another name is another pool.
+  EXPECT_NE(remote[0], remote[1]);
+  EXPECT_NE(remote[0], remote[2]);
+  EXPECT_NE(remote[1], remote[2]);
+}
+
 // Answers whose heads outgrow a connection's first read storage (4 KiB, twice, and more than
 // twice at once), each on the connection that the one before left: what was read before the
 // storage grew stays, and so do the answer's body and the next answer.
@@ -461,10 +490,16 @@ TEST(CanonicalAddr, TheHostWithItsPort) {
       {"a:b:80", "http", "[a:b]:80"},
       {"a-name-longer-than-a-string-keeps:65535", "http", "a-name-longer-than-a-string-keeps:65535"},
   };
+  // One string for all, as a round trip's: each address written over the one before.
+  std::string addr = "a text of some length before the first";
   for (const auto& c : cases) {
     URL u;
     u.host = c.host;
-    EXPECT_EQ(internal::CanonicalAddr(u, u.Hostname(), c.scheme), c.want) << c.host << " " << c.scheme;
+    internal::CanonicalAddr(addr, u, u.Hostname(), c.scheme);
+    EXPECT_EQ(addr, c.want) << c.host << " " << c.scheme;
+    std::string fresh;
+    internal::CanonicalAddr(fresh, u, u.Hostname(), c.scheme);
+    EXPECT_EQ(fresh, c.want) << c.host << " " << c.scheme;
   }
 }
 

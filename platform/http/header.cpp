@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 
 namespace platform::http {
 namespace {
@@ -601,17 +602,22 @@ void Header::Add(std::string_view key, std::string_view value) { Append(key, val
 
 void Header::Add(FieldId id, std::string_view value) {
   const std::size_t n = kFieldNames[std::size_t(id)].size();
-  // As Append: in place with room left, otherwise built before it is stored.
-  if (fields_.size() < fields_.capacity()) {
+  // As Append: in place with room left (a proxy adds its forwarding fields so, some six a
+  // request), a value that fits in place copied without a call.
+  static_assert(HeaderValue::kInline <= core::kCopyShortMax);
+  if (fields_.size() < fields_.capacity() && value.size() <= HeaderValue::kInline) [[likely]] {
     HeaderField& f = fields_.emplace_back();
     known_ |= NameListed(f, id, n);
-    f.value.assign(value);
+    core::CopyShort(f.value.ResizeForOverwrite(value.size()), value.data(), value.size());
     return;
   }
-  HeaderField f;
-  known_ |= NameListed(f, id, n);
-  f.value.assign(value);
-  fields_.push_back(std::move(f));
+  // Otherwise built before it is stored, out of the path above.
+  [&] [[gnu::noinline, gnu::cold]] () {
+    HeaderField f;
+    known_ |= NameListed(f, id, n);
+    f.value.assign(value);
+    fields_.push_back(std::move(f));
+  }();
 }
 
 void Header::AddRaw(std::string_view key, std::string_view value) { Append(key, value, false); }

@@ -374,6 +374,34 @@ TEST(Header, ListedAndUnlistedNamesAlike) {
   check(h, "cleared");
 }
 
+// A field added by id takes its value in place up to 47 bytes (copied in a few overlapping
+// moves) and on the heap beyond; with room left or not, from a text of its own or one in the
+// header's own fields.
+TEST(Header, AddByIdKeepsValuesOfEveryLength) {
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += static_cast<char>('!' + i % 90);
+  for (std::size_t n = 0; n <= 100; ++n) {
+    SCOPED_TRACE(n);
+    const std::string value = text.substr(n % 7, n);
+    Header roomy;
+    roomy.Reserve(4);
+    roomy.Add(FieldId::kXRealIp, value);
+    Header tight;  // no room: the field is built aside and moved in
+    tight.Add(FieldId::kXRealIp, value);
+    for (const Header* h : {&roomy, &tight}) {
+      ASSERT_EQ(h->Len(), 1u);
+      EXPECT_EQ(h->Fields()[0].name, "X-Real-Ip");
+      EXPECT_EQ(h->Fields()[0].id(), FieldId::kXRealIp);
+      EXPECT_EQ(h->Get(FieldId::kXRealIp), value);
+      EXPECT_EQ(h->Fields()[0].value.c_str()[n], '\0');
+    }
+    // The value of a field already there, as the forwarded headers copy Host's.
+    roomy.Add(FieldId::kXForwardedHost, roomy.Fields()[0].value);
+    EXPECT_EQ(roomy.Get(FieldId::kXForwardedHost), value);
+    EXPECT_EQ(roomy.Get(FieldId::kXRealIp), value);
+  }
+}
+
 TEST(ConnectionTokensOf, Lists) {
   struct Case {
     std::string_view list;

@@ -5,25 +5,9 @@
 namespace platform::http {
 
 // Flattened: the strings' copies inline, as in the copy constructor, rather than calls.
-[[gnu::flatten]] Request::Request(const Request& from, const URL& to)
-    : method(from.method),
-      url(to),
-      request_uri(from.request_uri),
-      proto(from.proto),
-      proto_major(from.proto_major),
-      proto_minor(from.proto_minor),
-      header(from.header),
-      host(from.host),
-      content_length(from.content_length),
-      transfer_encoding(from.transfer_encoding),
-      close(from.close),
-      body(from.body),
-      trailer(from.trailer),
-      remote_addr(from.remote_addr),
-      tls(from.tls),
-      upstream(from.upstream),
-      ctx_(from.ctx_),
-      held_(from.held_) {}
+[[gnu::flatten]] Request::Request(const Request& from, const URL& to) : RequestFields(from), url(to) {}
+
+[[gnu::flatten]] Request::~Request() = default;
 
 Request Request::WithContext(core::Context ctx) const {
   Request r = *this;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/http/body.h"
@@ -34,14 +35,13 @@ inline constexpr std::string_view kMethodConnect = "CONNECT";
 inline constexpr std::string_view kMethodOptions = "OPTIONS";
 inline constexpr std::string_view kMethodTrace = "TRACE";
 
-class Request {
+// Every member of a Request but its URL. Request copies it as a whole, so that the copy that
+// takes another URL (Request::CloneTo) and the plain copy copy the same members by the one list
+// the compiler keeps: a member added here is copied by both. Request itself holds only the URL
+// (checked below Request).
+class RequestFields {
  public:
-  Request() = default;
-
   std::string method = "GET";
-  // Server side: parsed from the request target (origin form gives no scheme or host).
-  // Client side: the URL to send to (scheme and host choose the connection).
-  URL url;
   // Server side: the request target exactly as received; client side: must stay empty.
   std::string request_uri;
   std::string proto = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0"
@@ -75,6 +75,38 @@ class Request {
   // back when that call ends. The request's own URL stays as it is.
   const URL* upstream = nullptr;
 
+ private:
+  friend class Request;
+  RequestFields() = default;
+
+  // What Request::Hold keeps; a copy starts empty.
+  struct Held {
+    Held() = default;
+    Held(const Held&) noexcept {}
+    Held& operator=(const Held&) noexcept { return *this; }
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) noexcept = default;
+    std::shared_ptr<const void> value;
+  };
+
+  core::Context ctx_;
+  Held held_;
+};
+
+class Request : public RequestFields {
+ public:
+  Request() = default;
+  Request(const Request&) = default;
+  Request(Request&&) noexcept = default;
+  Request& operator=(const Request&) = default;
+  Request& operator=(Request&&) noexcept = default;
+  // Out of line, the fields' and the URL's destructors in it: one call where a request ends.
+  ~Request();
+
+  // Server side: parsed from the request target (origin form gives no scheme or host).
+  // Client side: the URL to send to (scheme and host choose the connection).
+  URL url;
+
   // The request's context: cancelled when the client goes away, the connection is closed or
   // the server shuts down hard.
   const core::Context& Ctx() const noexcept { return ctx_; }
@@ -102,22 +134,13 @@ class Request {
   }
 
  private:
-  // Every member as the copy constructor copies it, but the URL.
+  // The fields copied as the copy constructor copies them, the URL `to`.
   Request(const Request& from, const URL& to);
-
-  // What Hold keeps; a copy starts empty.
-  struct Held {
-    Held() = default;
-    Held(const Held&) noexcept {}
-    Held& operator=(const Held&) noexcept { return *this; }
-    Held(Held&&) noexcept = default;
-    Held& operator=(Held&&) noexcept = default;
-    std::shared_ptr<const void> value;
-  };
-
-  core::Context ctx_;
-  Held held_;
 };
+
+// A member of Request's own would be left out of CloneTo's copy: members go in RequestFields.
+static_assert(sizeof(Request) == sizeof(RequestFields) + sizeof(URL),
+              "Request holds only its URL: put the new member in RequestFields, which both copies copy");
 
 // Makes a client request; fails when `url` does not parse.
 core::Result<Request> NewRequest(core::Context ctx, std::string_view method, std::string_view url,

@@ -51,11 +51,12 @@ Field SetFieldOf(FieldId id) {
 // Used when the machine's name cannot be read.
 constexpr std::string_view kFallbackHostname = "localhost";
 
-// Whether the comma-separated first value holds `token` (trimmed, lower-cased).
+// Whether the comma-separated first value holds `token` (in lower case): an item trimmed and
+// lower-cased is `token`, compared without a lowered copy.
 bool ValueHolds(std::string_view value, std::string_view token) {
   while (true) {
     auto comma = value.find(',');
-    if (platform::core::ToLower(platform::core::TrimSpace(value.substr(0, comma))) == token) return true;
+    if (platform::http::EqualFold(platform::core::TrimSpace(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -101,8 +102,13 @@ bool XForwarded::IsTrustedIP(const std::string& remote_addr) const {
 void XForwarded::Rewrite(platform::http::Request& r) const {
   auto& h = r.header;
   if (!insecure_ && !IsTrustedIP(r.remote_addr)) {
-    h.DelIds(kForwardedIds);
-    h.Del(kTlsClientCertInfo);
+    // Looked for first, both kinds in one pass without a write (most requests carry none),
+    // and removed in one more.
+    auto drop = [](const platform::http::HeaderField& f) {
+      return (FieldBit(f.id()) & kForwardedIds) != 0 ||
+             (f.id() == FieldId::kOther && platform::http::EqualFold(f.name, kTlsClientCertInfo));
+    };
+    if (std::any_of(h.begin(), h.end(), drop)) h.DelIf(drop);
   }
 
   // One pass finds which of the fields set below the request has (its first one, as Get

@@ -115,6 +115,33 @@ TEST(XForwardedTest, ByTrust) {
        false,
        {{"X-Forwarded-Proto", "ws"}, {"X-Forwarded-Port", "80"}},
        {}},
+      {"websocket's names in any case, blanks around them",
+       false,
+       {},
+       "1.2.3.4:5",
+       "ws.test",
+       {{"Connection", "Keep-Alive,\tUPGRADE "}, {"Upgrade", " WebSocket\t"}},
+       false,
+       {{"X-Forwarded-Proto", "ws"}},
+       {}},
+      {"names that only start like websocket's are none",
+       false,
+       {},
+       "1.2.3.4:5",
+       "ws.test",
+       {{"Connection", "upgrades"}, {"Upgrade", "websocket"}},
+       false,
+       {{"X-Forwarded-Proto", "http"}},
+       {}},
+      {"an upgrade to another protocol is none",
+       false,
+       {},
+       "1.2.3.4:5",
+       "ws.test",
+       {{"Connection", "upgrade"}, {"Upgrade", "h2c"}},
+       true,
+       {{"X-Forwarded-Proto", "https"}},
+       {}},
       {"port from the host",
        false,
        {},
@@ -169,6 +196,53 @@ TEST(XForwardedTest, ByTrust) {
   auto bad = NewXForwarded(false, {"10.0.0.0/33"}, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().What().find("10.0.0.0/33"), std::string::npos);
+}
+
+// X-Forwarded-Tls-Client-Cert-Info is no listed name (longer than any): an untrusted peer's
+// goes in every spelling and number, with or without the listed fields beside it, and the
+// fields around it stay in their order.
+TEST(XForwardedTest, UntrustedPeerLosesCertInfo) {
+  struct Case {
+    std::string name;
+    Headers in;                     // added as spelled
+    std::vector<std::string> want;  // the names left, in order, but those Rewrite sets
+  };
+  const Case cases[] = {
+      {"alone", {{"X-Forwarded-Tls-Client-Cert-Info", "Subject"}}, {}},
+      {"in another case, twice",
+       {{"x-forwarded-tls-client-cert-info", "a"}, {"Accept", "*/*"}, {"X-FORWARDED-TLS-CLIENT-CERT-INFO", "b"}},
+       {"Accept"}},
+      {"beside listed ones",
+       {{"User-Agent", "u"},
+        {"X-Forwarded-For", "1.1.1.1"},
+        {"X-Forwarded-Tls-Client-Cert-Info", "a"},
+        {"X-Custom", "c"},
+        {"X-Forwarded-Uri", "/"}},
+       {"User-Agent", "X-Custom"}},
+      {"a name of its length that is another stays",
+       {{"X-Forwarded-Tls-Client-Cert-Infx", "a"}, {"X-Forwarded-Tls-Client-Cert-Inf", "b"}},
+       {"X-Forwarded-Tls-Client-Cert-Infx", "X-Forwarded-Tls-Client-Cert-Inf"}},
+      {"nothing to remove", {{"User-Agent", "u"}, {"X-Custom", "c"}}, {"User-Agent", "X-Custom"}},
+  };
+  auto xf = NewXForwarded(false, {"10.0.0.1"}, platform::http::NotFoundHandler());
+  ASSERT_TRUE(xf);
+  for (const auto& c : cases) {
+    platform::http::Request r = MakeRequest("10.0.0.2:1234", "example.test", {}, false);
+    for (const auto& [k, v] : c.in) r.header.AddRaw(k, v);
+    (*xf)->Rewrite(r);
+    std::vector<std::string> left;
+    for (const auto& f : r.header) {
+      if (f.id() != platform::http::FieldId::kXRealIp && f.id() != platform::http::FieldId::kXForwardedProto &&
+          f.id() != platform::http::FieldId::kXForwardedPort && f.id() != platform::http::FieldId::kXForwardedHost &&
+          f.id() != platform::http::FieldId::kXForwardedServer) {
+        left.push_back(f.name.str());
+      }
+    }
+    EXPECT_EQ(left, c.want) << c.name;
+    EXPECT_EQ(r.header.Get("X-Real-Ip"), "10.0.0.2") << c.name;
+    EXPECT_FALSE(r.header.Has("X-Forwarded-Tls-Client-Cert-Info")) << c.name;
+    EXPECT_FALSE(r.header.Has("X-Forwarded-For")) << c.name;
+  }
 }
 
 TEST(XForwardedTest, ServeHTTPPassesTheRewrittenRequestOn) {
