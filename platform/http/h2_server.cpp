@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/h2_memory.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
@@ -191,7 +192,8 @@ class H2Conn final : public ControlledConn {
  private:
   asio::awaitable<void> Writer();
   asio::awaitable<void> Watchdog();
-  EntryPoint Serve(std::shared_ptr<H2Stream> s);
+  // A stream's coroutine, its frame from the thread's blocks (every request makes one).
+  EntryPoint Serve(core::FramesFromBlocks, std::shared_ptr<H2Stream> s);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void GoAway();
   void Fail(ssize_t error);
@@ -620,10 +622,10 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::shared_ptr<Body>(s, &s->body);
   ++handlers_;
-  LaunchHere(ex_, Serve(s));
+  LaunchHere(ex_, Serve({}, s));
 }
 
-EntryPoint H2Conn::Serve(std::shared_ptr<H2Stream> s) {
+EntryPoint H2Conn::Serve(core::FramesFromBlocks, std::shared_ptr<H2Stream> s) {
   // The bottom frame of the stream's coroutine thread (LaunchHere): what nothing below catches
   // ends it quietly, as SpawnHere's entry frame did.
   try {
@@ -968,7 +970,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->cancel = std::move(cancel);
       s->req.body = std::shared_ptr<Body>(s, &s->body);
       ++handlers_;
-      LaunchHere(ex_, Serve(s));
+      LaunchHere(ex_, Serve({}, s));
     } else {
       dead_ = true;
     }
