@@ -935,6 +935,10 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  // A server session would keep up to MAX_CONCURRENT_STREAMS closed streams (some 250 blocks of
+  // 256 bytes a connection) in case a later stream's priority names one; without them such a
+  // stream gets the default priority, as RFC 9113 has it for a stream without priority state.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session_server_new3(&session_, cbs, this, opt, PooledH2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

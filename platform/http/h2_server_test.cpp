@@ -10,6 +10,7 @@
 
 #include "platform/core/context_asio.h"
 #include "platform/http/client.h"
+#include "platform/http/h2_frames_testing.h"
 #include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 
@@ -116,6 +117,50 @@ TEST(H2Server, UnparsableTargetResetsItsStreamOnly) {
   EXPECT_EQ(reset_code, 1);  // PROTOCOL_ERROR
   EXPECT_TRUE(answered);
   EXPECT_EQ(served, 1);
+}
+
+// Reads from `client` into `reader` until its summary holds every one of `want` (or 5 s pass).
+bool ReadUntil(RawClient& client, testing::H2Reader& reader, const std::vector<std::string>& want) {
+  auto holds_all = [&] {
+    for (const auto& w : want) {
+      if (reader.Summary().find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !holds_all();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    auto more = client.ReadFor(100ms);
+    if (!more) return false;
+    reader.Feed(*more);
+  }
+  return true;
+}
+
+// A closed stream leaves no priority state behind (the session keeps no closed streams): a
+// PRIORITY frame for it, and streams whose priority names it or a stream still open, are served
+// as any other, with no reset and no GOAWAY.
+TEST(H2Server, PrioritiesNamingClosedStreamsAreServed) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  const std::string request =
+      testing::HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+  constexpr uint8_t kPriorityType = 2, kPriorityFlag = 0x20;
+  // A dependency (with the exclusive bit when asked) and a weight, as PRIORITY and HEADERS carry it.
+  auto priority = [](uint32_t on, bool exclusive, uint8_t weight) {
+    return testing::Uint32(on | (exclusive ? 0x80000000u : 0)) + char(weight);
+  };
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, request));
+  testing::H2Reader reader;
+  ASSERT_TRUE(ReadUntil(client, reader, {"1:body=ok"})) << reader.Summary();
+  client.Send(Frame(kPriorityType, 0, 1, priority(0, false, 16)) +
+              Frame(1, 0x5 | kPriorityFlag, 3, priority(1, true, 200) + request) +
+              Frame(1, 0x5 | kPriorityFlag, 5, priority(3, false, 1) + request) +
+              Frame(kPriorityType, 0, 3, priority(1, false, 32)) +
+              Frame(1, 0x5 | kPriorityFlag, 7, priority(1, false, 255) + request));
+  EXPECT_TRUE(ReadUntil(client, reader, {"3:body=ok", "5:body=ok", "7:body=ok"})) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("rst"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("goaway"), std::string::npos) << reader.Summary();
 }
 
 asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
