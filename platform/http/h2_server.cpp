@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
 #include "platform/core/frame_blocks.h"
 #include "platform/http/h2_memory.h"
 #include "platform/http/server_impl.h"
@@ -165,7 +166,13 @@ class H2Conn final : public ControlledConn {
 
   nghttp2_session* Session() { return session_; }
   const asio::any_io_executor& Loop() const { return ex_; }
-  void Kick() { write_sig_.Notify(); }
+  // Wakes the writer if it waits; until it runs, the next ones find it woken already (a timer's
+  // cancellation each, some five a request).
+  void Kick() {
+    if (!writer_waiting_) return;
+    writer_waiting_ = false;
+    write_sig_.Notify();
+  }
   bool Dead() const { return dead_; }
   const ServerState& State() const { return *state_; }
 
@@ -243,6 +250,7 @@ class H2Conn final : public ControlledConn {
   int handlers_ = 0;
   bool dead_ = false;
   bool writer_running_ = false;
+  bool writer_waiting_ = false;  // on write_sig_, not woken since
   bool going_away_ = false;
   bool failed_ = false;  // a connection error: nothing more is read
   asio::steady_timer watchdog_;
@@ -343,20 +351,21 @@ int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::str
     r.trailer.Add(name, value);
     return 0;
   }
+  // Copied into the strings' room (an assign is a call that also serves a text within them).
   if (!name.empty() && name.front() == ':') {
     if (name == ":method") {
-      r.method.assign(value);
+      core::CopyInto(r.method, value);
     } else if (name == ":path") {
-      r.request_uri.assign(value);
+      core::CopyInto(r.request_uri, value);
     } else if (name == ":authority") {
-      r.host.assign(value);
+      core::CopyInto(r.host, value);
     } else if (name == ":scheme") {
-      r.url.scheme.assign(value);
+      core::CopyInto(r.url.scheme, value);
     }
     return 0;
   }
   if (name == "host") {
-    if (r.host.empty()) r.host.assign(value);
+    if (r.host.empty()) core::CopyInto(r.host, value);
     return 0;
   }
   if (name == "content-length") {
@@ -877,7 +886,9 @@ asio::awaitable<void> H2Conn::Writer() {
       conn_->Close();
       break;
     }
+    writer_waiting_ = true;
     co_await write_sig_.Wait();
+    writer_waiting_ = false;
   }
   writer_running_ = false;
   done_sig_.Notify();
