@@ -163,6 +163,43 @@ TEST(H2Server, PrioritiesNamingClosedStreamsAreServed) {
   EXPECT_EQ(reader.Summary().find("goaway"), std::string::npos) << reader.Summary();
 }
 
+// What a handler flushes goes out while the handler still runs, each time: the writer, asleep
+// between the parts, is woken by every flush (the second part is written only once the client
+// has the first).
+TEST(H2Server, FlushedPartsGoOutWhileTheHandlerRuns) {
+  std::atomic<int> seen{0};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int part = 1; part <= 3; ++part) {
+      co_await w.Write("part" + std::to_string(part) + ";");
+      co_await w.Flush();
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && seen.load() < part; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  const std::string request =
+      testing::HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, request));
+  testing::H2Reader reader;
+  std::string got;
+  for (int part = 1; part <= 3; ++part) {
+    const std::string want = "part" + std::to_string(part) + ";";
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; got.find(want) == std::string::npos;) {
+      auto more = client.ReadFor(100ms);
+      ASSERT_TRUE(more && std::chrono::steady_clock::now() < deadline)
+          << "no " << want << " while the handler waits for it; got " << reader.Summary();
+      got += *more;
+      reader.Feed(*more);
+    }
+    seen = part;
+  }
+  EXPECT_TRUE(ReadUntil(client, reader, {"1:body=part1;part2;part3;"})) << reader.Summary();
+}
+
 asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
   auto req = NewRequest(ctx, "GET", url);
   auto res = co_await client->RoundTrip(*req);
