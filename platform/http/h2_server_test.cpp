@@ -200,6 +200,47 @@ TEST(H2Server, FlushedPartsGoOutWhileTheHandlerRuns) {
   EXPECT_TRUE(ReadUntil(client, reader, {"1:body=part1;part2;part3;"})) << reader.Summary();
 }
 
+// A stream the client resets while its answer waits for the client's window: the rest of the
+// answer is dropped, the handler's context cancelled, and a WINDOW_UPDATE for the closed stream
+// (in flight as the reset went) changes nothing; the connection serves the next stream.
+TEST(H2Server, AStreamResetWhileItsAnswerIsQueuedLeavesTheConnectionServing) {
+  std::atomic<bool> cancelled{false};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path != "/big") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    co_await w.Write(std::string(1000, 'x'));
+    co_await w.Flush();
+    co_await core::AsyncWaitDone(r.Ctx());
+    cancelled = true;
+  });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  auto request = [](std::string_view path) {
+    return testing::HeaderBlock(
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", std::string(path)}});
+  };
+  // SETTINGS_INITIAL_WINDOW_SIZE of 100 bytes: the answer's first 100 bytes go out, the rest waits.
+  const std::string small_window = std::string("\x00\x04", 2) + testing::Uint32(100);
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, small_window) + Frame(1, 0x5, 1, request("/big")));
+  testing::H2Reader reader;
+  std::string got;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; got.find(std::string(100, 'x')) == std::string::npos;) {
+    auto more = client.ReadFor(100ms);
+    ASSERT_TRUE(more && std::chrono::steady_clock::now() < deadline) << reader.Summary();
+    got += *more;
+    reader.Feed(*more);
+  }
+  client.Send(Frame(3, 0, 1, testing::Uint32(8)) + Frame(8, 0, 1, testing::Uint32(65535)) +
+              Frame(1, 0x5, 3, request("/small")));
+  EXPECT_TRUE(ReadUntil(client, reader, {"3:body=ok"})) << reader.Summary();
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+  EXPECT_EQ(reader.Summary().find("1:body"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("goaway"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(got.find(std::string(101, 'x')), std::string::npos) << "more than the window of stream 1";
+}
+
 asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
   auto req = NewRequest(ctx, "GET", url);
   auto res = co_await client->RoundTrip(*req);
