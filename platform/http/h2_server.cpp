@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstring>
@@ -576,6 +577,29 @@ const char* LowerCaseName(std::string_view name) {
   }
 }
 
+// The listed fields of an HTTP/1.1 answer that HTTP/2 does not carry (SkipInH2's names).
+constexpr std::uint64_t kNotInH2 = FieldBit(FieldId::kConnection) | FieldBit(FieldId::kKeepAlive) |
+                                   FieldBit(FieldId::kProxyConnection) | FieldBit(FieldId::kTransferEncoding) |
+                                   FieldBit(FieldId::kUpgrade) | FieldBit(FieldId::kTrailer);
+
+// The lower-case spelling of every listed name, made once: texts that live as long as the
+// program, as nghttp2 wants a name it does not copy (NGHTTP2_NV_FLAG_NO_COPY_NAME).
+class ListedLowerCaseNames {
+ public:
+  ListedLowerCaseNames() {
+    for (unsigned i = 1; i < unsigned(FieldId::kCount); ++i) {
+      const std::string_view name = FieldName(static_cast<FieldId>(i));
+      names_[i].resize(name.size());
+      for (std::size_t j = 0; j < name.size(); ++j)
+        names_[i][j] = char(name[j] | (name[j] >= 'A' && name[j] <= 'Z' ? 0x20 : 0));
+    }
+  }
+  const char* Of(FieldId id) const { return names_[std::size_t(id)].c_str(); }
+
+ private:
+  std::array<std::string, std::size_t(FieldId::kCount)> names_;
+};
+
 void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
@@ -590,11 +614,22 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   static const char kStatus[] = ":status";
   nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   static const char kDate[] = "date";
+  static const ListedLowerCaseNames listed;
   bool has_date = false;
   for (const auto& f : h) {
-    if (SkipInH2(f)) continue;
-    const char* lower = LowerCaseName(f.name);
-    has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    const FieldId id = f.id();
+    const char* lower;
+    if (id != FieldId::kOther) {
+      // A listed name, as the header worked it out: what SkipInH2 and LowerCaseName find by
+      // its text, by its id.
+      if ((kNotInH2 & FieldBit(id)) != 0 || (id == FieldId::kContentType && f.value.empty())) continue;
+      lower = listed.Of(id);
+      has_date |= id == FieldId::kDate;
+    } else {
+      if (SkipInH2(f)) continue;
+      lower = LowerCaseName(f.name);
+      has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    }
     nva[n++] = {(uint8_t*)(lower ? lower : f.name.data()), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
                 lower ? uint8_t(NGHTTP2_NV_FLAG_NO_COPY_NAME) : uint8_t(NGHTTP2_NV_FLAG_NONE)};
   }

@@ -361,6 +361,30 @@ TEST(H2Server, AnswerNamesGoOutInLowerCaseWithTheirValues) {
   }
 }
 
+// The connection's own fields of an HTTP/1.1 answer stay out of an HTTP/2 one (a client resets a
+// stream whose answer holds one), however the handler spelled them, as does an empty type; the
+// fields beside them go out.
+TEST(H2Server, ConnectionFieldsStayOutOfAnswers) {
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"Connection", "close"},          {"KEEP-ALIVE", "timeout=5"}, {"proxy-connection", "keep-alive"},
+      {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},          {"Content-Type", ""},
+  };
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.Header().AddRaw("X-Before", "1");
+    for (const auto& [name, value] : dropped) w.Header().AddRaw(name, value);
+    w.Header().AddRaw("Cache-Control", "no-cache");
+    co_await w.Write("ok");
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+  ASSERT_FALSE(got.Has("error")) << got.Get("error");
+  for (const auto& [name, value] : dropped) EXPECT_FALSE(got.Has(name)) << name;
+  EXPECT_EQ(got.Get("X-Before"), "1");
+  EXPECT_EQ(got.Get("Cache-Control"), "no-cache");
+}
+
 // The type and length the server adds to an answer, from the fields the handler set: a type
 // sniffed from the body unless the answer names one, a Transfer-Encoding or a (first, not
 // empty) Content-Encoding; the body's length unless a number is declared already.
