@@ -25,6 +25,9 @@
 # counts are also given per MiB forwarded (fewer requests do: --requests 500 is plenty).
 # With --io the relay's reads and writes are traced too (strace of the socket calls): bytes a
 # call, short writes, EAGAIN rounds and epoll wake-ups, per request and per MiB.
+# With --frames (with --h2) h2load runs once more with bench/proxy/h2_frames.c preloaded and the
+# proxy under strace: the HTTP/2 frames each side sent, by type, the TLS records the proxy sent
+# after the handshakes, and the proxy's writes to the clients, per request.
 # With --cache-sim callgrind also simulates the caches and branch prediction (slower) and prints
 # first-level and last-level cache misses and mispredicted branches per request: user time that
 # the instruction count does not explain (this machine offers no hardware counters), and the
@@ -36,7 +39,7 @@
 # is a number too.
 #
 #   bench/proxy/profile.sh [--requests 20000 (0: only the idle memory)] [--idle 5000] [--tls | --h2 | --tcp | --resumed] [--close] [--dial] [--workers 2]
-#                          [--path / | /big] [--io] [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
+#                          [--path / | /big] [--io] [--frames] [--harness PATH] [--proxy ombrix|haproxy] [--cache-sim] [--browser-fields]
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -55,6 +58,7 @@ cachesim=()
 fields=()
 path=/
 io=0
+frames=0
 harness="$root/build/engine/cmd/harness/engine-harness"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -69,6 +73,7 @@ while [[ $# -gt 0 ]]; do
     --dial) dial=1; shift ;;
     --path) path="$2"; shift 2 ;;
     --io) io=1; shift ;;
+    --frames) frames=1; shift ;;
     --harness) harness="$2"; shift 2 ;;
     --proxy) proxy="$2"; shift 2 ;;
     --cache-sim) cachesim=(--cache-sim=yes --branch-sim=yes --dump-instr=yes); shift ;;
@@ -83,7 +88,8 @@ done
 [[ "$proxy" == ombrix || "$proxy" == haproxy ]] || { echo "--proxy: ombrix or haproxy" >&2; exit 2; }
 [[ "$tcp" == 1 && "$tls" == 1 ]] && { echo "--tcp: over cleartext only" >&2; exit 2; }
 [[ "$path" == / || "$path" == /big ]] || { echo "--path: / or /big" >&2; exit 2; }
-for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl; do
+[[ "$frames" == 1 && "$h2" != 1 ]] && { echo "--frames: with --h2 only" >&2; exit 2; }
+for tool in nginx h2load valgrind callgrind_control strace openssl python3 curl cc; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
@@ -182,6 +188,8 @@ wait_for() {
   echo "not answering: $1" >&2; cat "$work/harness.log" >&2; exit 1
 }
 if [[ "$h2" == 1 ]]; then client=(-m 10); else client=(--h1); fi
+# Variables for h2load's environment (the frame counter's preload).
+client_env=()
 load() {
   if [[ "$resumed" == 1 ]]; then
     python3 "$here/resumed_client.py" 127.0.0.1 "$web" bench.test "$1" > "$work/h2load.out" 2>&1
@@ -190,7 +198,7 @@ load() {
   fi
   local clients=32
   [[ "$close" == 1 ]] && clients="$1"
-  h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web$path" \
+  env "${client_env[@]}" h2load "${client[@]}" -c "$clients" -t 2 -n "$1" -H ':authority: bench.test' "${fields[@]}" "$scheme://127.0.0.1:$web$path" \
     > "$work/h2load.out" 2>&1
 }
 succeeded() {
@@ -308,6 +316,56 @@ if [[ "$io" == 1 ]]; then
   sleep 0.5
   python3 "$here/relay_io.py" "$work/io/io.out" "$from" "$ok" "$body"
 fi
+fi
+
+# HTTP/2 frames and TLS records.
+if [[ "$frames" == 1 ]]; then
+  cc -O2 -shared -fPIC -o "$work/h2_frames.so" "$here/h2_frames.c" -ldl
+  mkdir -p "$work/frames"
+  # Four bytes of each buffer tell a TLS record (the clients') from a plain request (nginx's).
+  strace -f -qq -s 4 -e trace=sendto,sendmsg,write,writev -e signal=none -o "$work/frames/sends.out" \
+    "${proxy_cmd[@]}" 2> "$work/harness.log" &
+  st=$!
+  started "$st"
+  wait_for "$scheme://127.0.0.1:$web/"
+  from=$(stat -c %s "$work/frames/sends.out")
+  client_env=(H2_FRAMES_OUT="$work/frames/frames.txt" LD_PRELOAD="$work/h2_frames.so")
+  load "$requests"
+  client_env=()
+  ok=$(succeeded)
+  kill "$(pgrep -P "$st" | head -1)"
+  wait "$st" 2>/dev/null || true
+  sleep 0.5
+  python3 - "$work/frames/frames.txt" "$work/frames/sends.out" "$from" "$ok" <<'PY'
+import re, sys
+frames, sends, start, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+got = {}
+for line in open(frames):
+    parts = line.split()
+    if parts[0] in ("in", "out"):
+        got[(parts[0], parts[1])] = (int(parts[2]), int(parts[3]))
+    else:
+        got[parts[0]] = int(parts[1])
+def side(d):
+    rows = [(k[1], c, f) for k, (c, f) in ((k, v) for k, v in got.items() if isinstance(k, tuple)) if k[0] == d and c]
+    return ", ".join(f"{t} {c/n:.3f} [{c}" + (f", {f} flagged" if f else "") + "]" for t, c, f in rows)
+print(f"frames a request, proxy to h2load: {side('in')}")
+print(f"frames a request, h2load to proxy: {side('out')}")
+tls = calls = 0
+with open(sends, errors="replace") as f:
+    f.seek(start)
+    for line in f:
+        m = re.search(r'(sendto|sendmsg|write|writev)\(\d+, .*?"((?:\\\d+|[^"])*)', line)
+        if not m or "resumed>" in line:
+            continue
+        calls += 1
+        if m.group(2).startswith(("\\27\\3\\3", "\\25\\3\\3", "\\26\\3")):
+            tls += 1
+records = got["records"]
+print(f"TLS records a request {records/n:.3f} ({got['record_bytes']/max(records,1):,.0f} bytes each),"
+      f" writes to the clients a request {tls/n:.3f}, records a write {records/max(tls,1):.2f},"
+      f" other writes a request {(calls-tls)/n:.3f}")
+PY
 fi
 
 # Idle memory.

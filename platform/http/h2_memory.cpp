@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -24,11 +25,14 @@ constexpr std::size_t kHeader = sizeof(BlockHeader);
 constexpr std::size_t kSmallest = 64;
 constexpr std::size_t kLargest = 4096;
 
+// The smallest class that holds `size` bytes after the header, or just enough beyond the largest.
 constexpr std::size_t BlockSizeFor(std::size_t size) {
-  std::size_t block = kSmallest;
-  while (block - kHeader < size && block < kLargest) block *= 2;
-  return block - kHeader < size ? kHeader + size : block;
+  const std::size_t need = size + kHeader;
+  if (need <= kSmallest) return kSmallest;
+  return need > kLargest ? need : std::bit_ceil(need);
 }
+static_assert(BlockSizeFor(0) == 64 && BlockSizeFor(48) == 64 && BlockSizeFor(49) == 128 &&
+              BlockSizeFor(4080) == 4096 && BlockSizeFor(4081) == 4097);
 
 // Calls `use` with this thread's list of blocks of size `block`; a size without a list gets the
 // result type's empty value (no block, not kept).

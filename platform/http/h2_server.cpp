@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/core/block_allocator.h"
+#include "platform/core/copy_into.h"
+#include "platform/core/frame_blocks.h"
 #include "platform/http/h2_memory.h"
 #include "platform/http/server_impl.h"
 #include "platform/http/signal.h"
@@ -164,7 +167,13 @@ class H2Conn final : public ControlledConn {
 
   nghttp2_session* Session() { return session_; }
   const asio::any_io_executor& Loop() const { return ex_; }
-  void Kick() { write_sig_.Notify(); }
+  // Wakes the writer if it waits; until it runs, the next ones find it woken already (a timer's
+  // cancellation each, some five a request).
+  void Kick() {
+    if (!writer_waiting_) return;
+    writer_waiting_ = false;
+    write_sig_.Notify();
+  }
   bool Dead() const { return dead_; }
   const ServerState& State() const { return *state_; }
 
@@ -191,7 +200,8 @@ class H2Conn final : public ControlledConn {
  private:
   asio::awaitable<void> Writer();
   asio::awaitable<void> Watchdog();
-  EntryPoint Serve(std::shared_ptr<H2Stream> s);
+  // A stream's coroutine, its frame from the thread's blocks (every request makes one).
+  EntryPoint Serve(core::FramesFromBlocks, std::shared_ptr<H2Stream> s);
   void StartHandler(const std::shared_ptr<H2Stream>& s);
   void GoAway();
   void Fail(ssize_t error);
@@ -241,6 +251,7 @@ class H2Conn final : public ControlledConn {
   int handlers_ = 0;
   bool dead_ = false;
   bool writer_running_ = false;
+  bool writer_waiting_ = false;  // on write_sig_, not woken since
   bool going_away_ = false;
   bool failed_ = false;  // a connection error: nothing more is read
   asio::steady_timer watchdog_;
@@ -341,20 +352,21 @@ int H2Conn::OnHeader(const nghttp2_frame* frame, std::string_view name, std::str
     r.trailer.Add(name, value);
     return 0;
   }
+  // Copied into the strings' room (an assign is a call that also serves a text within them).
   if (!name.empty() && name.front() == ':') {
     if (name == ":method") {
-      r.method.assign(value);
+      core::CopyInto(r.method, value);
     } else if (name == ":path") {
-      r.request_uri.assign(value);
+      core::CopyInto(r.request_uri, value);
     } else if (name == ":authority") {
-      r.host.assign(value);
+      core::CopyInto(r.host, value);
     } else if (name == ":scheme") {
-      r.url.scheme.assign(value);
+      core::CopyInto(r.url.scheme, value);
     }
     return 0;
   }
   if (name == "host") {
-    if (r.host.empty()) r.host.assign(value);
+    if (r.host.empty()) core::CopyInto(r.host, value);
     return 0;
   }
   if (name == "content-length") {
@@ -565,6 +577,29 @@ const char* LowerCaseName(std::string_view name) {
   }
 }
 
+// The listed fields of an HTTP/1.1 answer that HTTP/2 does not carry (SkipInH2's names).
+constexpr std::uint64_t kNotInH2 = FieldBit(FieldId::kConnection) | FieldBit(FieldId::kKeepAlive) |
+                                   FieldBit(FieldId::kProxyConnection) | FieldBit(FieldId::kTransferEncoding) |
+                                   FieldBit(FieldId::kUpgrade) | FieldBit(FieldId::kTrailer);
+
+// The lower-case spelling of every listed name, made once: texts that live as long as the
+// program, as nghttp2 wants a name it does not copy (NGHTTP2_NV_FLAG_NO_COPY_NAME).
+class ListedLowerCaseNames {
+ public:
+  ListedLowerCaseNames() {
+    for (unsigned i = 1; i < unsigned(FieldId::kCount); ++i) {
+      const std::string_view name = FieldName(static_cast<FieldId>(i));
+      names_[i].resize(name.size());
+      for (std::size_t j = 0; j < name.size(); ++j)
+        names_[i][j] = char(name[j] | (name[j] >= 'A' && name[j] <= 'Z' ? 0x20 : 0));
+    }
+  }
+  const char* Of(FieldId id) const { return names_[std::size_t(id)].c_str(); }
+
+ private:
+  std::array<std::string, std::size_t(FieldId::kCount)> names_;
+};
+
 void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_body) {
   char code[4];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
@@ -579,11 +614,22 @@ void H2Conn::Submit(H2Stream& s, int status, const http::Header& h, bool has_bod
   static const char kStatus[] = ":status";
   nva[n++] = {(uint8_t*)kStatus, (uint8_t*)code, 7, std::size_t(end - code), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   static const char kDate[] = "date";
+  static const ListedLowerCaseNames listed;
   bool has_date = false;
   for (const auto& f : h) {
-    if (SkipInH2(f)) continue;
-    const char* lower = LowerCaseName(f.name);
-    has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    const FieldId id = f.id();
+    const char* lower;
+    if (id != FieldId::kOther) {
+      // A listed name, as the header worked it out: what SkipInH2 and LowerCaseName find by
+      // its text, by its id.
+      if ((kNotInH2 & FieldBit(id)) != 0 || (id == FieldId::kContentType && f.value.empty())) continue;
+      lower = listed.Of(id);
+      has_date |= id == FieldId::kDate;
+    } else {
+      if (SkipInH2(f)) continue;
+      lower = LowerCaseName(f.name);
+      has_date |= lower && lower[0] == 'd' && f.name.size() == 4;  // of the names of four it knows, "Date"
+    }
     nva[n++] = {(uint8_t*)(lower ? lower : f.name.data()), (uint8_t*)f.value.data(), f.name.size(), f.value.size(),
                 lower ? uint8_t(NGHTTP2_NV_FLAG_NO_COPY_NAME) : uint8_t(NGHTTP2_NV_FLAG_NONE)};
   }
@@ -620,10 +666,10 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& s) {
   if (tls_) r.tls = SharedTLSState(tls_);
   r.body = std::shared_ptr<Body>(s, &s->body);
   ++handlers_;
-  LaunchHere(ex_, Serve(s));
+  LaunchHere(ex_, Serve({}, s));
 }
 
-EntryPoint H2Conn::Serve(std::shared_ptr<H2Stream> s) {
+EntryPoint H2Conn::Serve(core::FramesFromBlocks, std::shared_ptr<H2Stream> s) {
   // The bottom frame of the stream's coroutine thread (LaunchHere): what nothing below catches
   // ends it quietly, as SpawnHere's entry frame did.
   try {
@@ -875,7 +921,9 @@ asio::awaitable<void> H2Conn::Writer() {
       conn_->Close();
       break;
     }
+    writer_waiting_ = true;
     co_await write_sig_.Wait();
+    writer_waiting_ = false;
   }
   writer_running_ = false;
   done_sig_.Notify();
@@ -933,6 +981,10 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  // A server session would keep up to MAX_CONCURRENT_STREAMS closed streams (some 250 blocks of
+  // 256 bytes a connection) in case a later stream's priority names one; without them such a
+  // stream gets the default priority, as RFC 9113 has it for a stream without priority state.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session_server_new3(&session_, cbs, this, opt, PooledH2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -968,7 +1020,7 @@ asio::awaitable<void> H2Conn::Run(std::string preread, Request* upgrade, std::st
       s->cancel = std::move(cancel);
       s->req.body = std::shared_ptr<Body>(s, &s->body);
       ++handlers_;
-      LaunchHere(ex_, Serve(s));
+      LaunchHere(ex_, Serve({}, s));
     } else {
       dead_ = true;
     }

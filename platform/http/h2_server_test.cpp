@@ -10,6 +10,7 @@
 
 #include "platform/core/context_asio.h"
 #include "platform/http/client.h"
+#include "platform/http/h2_frames_testing.h"
 #include "platform/http/handler.h"
 #include "platform/http/support_testing.h"
 
@@ -116,6 +117,128 @@ TEST(H2Server, UnparsableTargetResetsItsStreamOnly) {
   EXPECT_EQ(reset_code, 1);  // PROTOCOL_ERROR
   EXPECT_TRUE(answered);
   EXPECT_EQ(served, 1);
+}
+
+// Reads from `client` into `reader` until its summary holds every one of `want` (or 5 s pass).
+bool ReadUntil(RawClient& client, testing::H2Reader& reader, const std::vector<std::string>& want) {
+  auto holds_all = [&] {
+    for (const auto& w : want) {
+      if (reader.Summary().find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !holds_all();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    auto more = client.ReadFor(100ms);
+    if (!more) return false;
+    reader.Feed(*more);
+  }
+  return true;
+}
+
+// A closed stream leaves no priority state behind (the session keeps no closed streams): a
+// PRIORITY frame for it, and streams whose priority names it or a stream still open, are served
+// as any other, with no reset and no GOAWAY.
+TEST(H2Server, PrioritiesNamingClosedStreamsAreServed) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  const std::string request =
+      testing::HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+  constexpr uint8_t kPriorityType = 2, kPriorityFlag = 0x20;
+  // A dependency (with the exclusive bit when asked) and a weight, as PRIORITY and HEADERS carry it.
+  auto priority = [](uint32_t on, bool exclusive, uint8_t weight) {
+    return testing::Uint32(on | (exclusive ? 0x80000000u : 0)) + char(weight);
+  };
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, request));
+  testing::H2Reader reader;
+  ASSERT_TRUE(ReadUntil(client, reader, {"1:body=ok"})) << reader.Summary();
+  client.Send(Frame(kPriorityType, 0, 1, priority(0, false, 16)) +
+              Frame(1, 0x5 | kPriorityFlag, 3, priority(1, true, 200) + request) +
+              Frame(1, 0x5 | kPriorityFlag, 5, priority(3, false, 1) + request) +
+              Frame(kPriorityType, 0, 3, priority(1, false, 32)) +
+              Frame(1, 0x5 | kPriorityFlag, 7, priority(1, false, 255) + request));
+  EXPECT_TRUE(ReadUntil(client, reader, {"3:body=ok", "5:body=ok", "7:body=ok"})) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("rst"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("goaway"), std::string::npos) << reader.Summary();
+}
+
+// What a handler flushes goes out while the handler still runs, each time: the writer, asleep
+// between the parts, is woken by every flush (the second part is written only once the client
+// has the first).
+TEST(H2Server, FlushedPartsGoOutWhileTheHandlerRuns) {
+  std::atomic<int> seen{0};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    for (int part = 1; part <= 3; ++part) {
+      co_await w.Write("part" + std::to_string(part) + ";");
+      co_await w.Flush();
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && seen.load() < part; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  const std::string request =
+      testing::HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}});
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, request));
+  testing::H2Reader reader;
+  std::string got;
+  for (int part = 1; part <= 3; ++part) {
+    const std::string want = "part" + std::to_string(part) + ";";
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; got.find(want) == std::string::npos;) {
+      auto more = client.ReadFor(100ms);
+      ASSERT_TRUE(more && std::chrono::steady_clock::now() < deadline)
+          << "no " << want << " while the handler waits for it; got " << reader.Summary();
+      got += *more;
+      reader.Feed(*more);
+    }
+    seen = part;
+  }
+  EXPECT_TRUE(ReadUntil(client, reader, {"1:body=part1;part2;part3;"})) << reader.Summary();
+}
+
+// A stream the client resets while its answer waits for the client's window: the rest of the
+// answer is dropped, the handler's context cancelled, and a WINDOW_UPDATE for the closed stream
+// (in flight as the reset went) changes nothing; the connection serves the next stream.
+TEST(H2Server, AStreamResetWhileItsAnswerIsQueuedLeavesTheConnectionServing) {
+  std::atomic<bool> cancelled{false};
+  auto h = HandlerFunc([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path != "/big") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    co_await w.Write(std::string(1000, 'x'));
+    co_await w.Flush();
+    co_await core::AsyncWaitDone(r.Ctx());
+    cancelled = true;
+  });
+  TestServer ts(h, {.h2c = true});
+  RawClient client(ts.Port());
+  auto request = [](std::string_view path) {
+    return testing::HeaderBlock(
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", std::string(path)}});
+  };
+  // SETTINGS_INITIAL_WINDOW_SIZE of 100 bytes: the answer's first 100 bytes go out, the rest waits.
+  const std::string small_window = std::string("\x00\x04", 2) + testing::Uint32(100);
+  client.Send(std::string(kPreface) + Frame(4, 0, 0, small_window) + Frame(1, 0x5, 1, request("/big")));
+  testing::H2Reader reader;
+  std::string got;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; got.find(std::string(100, 'x')) == std::string::npos;) {
+    auto more = client.ReadFor(100ms);
+    ASSERT_TRUE(more && std::chrono::steady_clock::now() < deadline) << reader.Summary();
+    got += *more;
+    reader.Feed(*more);
+  }
+  client.Send(Frame(3, 0, 1, testing::Uint32(8)) + Frame(8, 0, 1, testing::Uint32(65535)) +
+              Frame(1, 0x5, 3, request("/small")));
+  EXPECT_TRUE(ReadUntil(client, reader, {"3:body=ok"})) << reader.Summary();
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
+  EXPECT_EQ(reader.Summary().find("1:body"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(reader.Summary().find("goaway"), std::string::npos) << reader.Summary();
+  EXPECT_EQ(got.find(std::string(101, 'x')), std::string::npos) << "more than the window of stream 1";
 }
 
 asio::awaitable<std::string> Get(Client* client, std::string url, core::Context ctx = {}) {
@@ -236,6 +359,30 @@ TEST(H2Server, AnswerNamesGoOutInLowerCaseWithTheirValues) {
   for (const auto& [name, value] : fields) {
     EXPECT_EQ(got.Values(name), std::vector<std::string_view>{value}) << name;
   }
+}
+
+// The connection's own fields of an HTTP/1.1 answer stay out of an HTTP/2 one (a client resets a
+// stream whose answer holds one), however the handler spelled them, as does an empty type; the
+// fields beside them go out.
+TEST(H2Server, ConnectionFieldsStayOutOfAnswers) {
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"Connection", "close"},          {"KEEP-ALIVE", "timeout=5"}, {"proxy-connection", "keep-alive"},
+      {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},          {"Content-Type", ""},
+  };
+  auto h = HandlerFunc([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.Header().AddRaw("X-Before", "1");
+    for (const auto& [name, value] : dropped) w.Header().AddRaw(name, value);
+    w.Header().AddRaw("Cache-Control", "no-cache");
+    co_await w.Write("ok");
+  });
+  TestServer ts(h, {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+  ASSERT_FALSE(got.Has("error")) << got.Get("error");
+  for (const auto& [name, value] : dropped) EXPECT_FALSE(got.Has(name)) << name;
+  EXPECT_EQ(got.Get("X-Before"), "1");
+  EXPECT_EQ(got.Get("Cache-Control"), "no-cache");
 }
 
 // The type and length the server adds to an answer, from the fields the handler set: a type

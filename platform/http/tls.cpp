@@ -674,7 +674,10 @@ class TLSConnImpl final : public TLSConn, public core::BlockAllocated<TLSConnImp
   void KeepPair(KeyPairPtr pair) { kept_pair_ = std::move(pair); }
   KeyPairPtr TakePair() { return std::move(kept_pair_); }
 
-  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override {
+  // An HTTP/2 connection's reader waits here between its clients' frames: the frame comes from
+  // blocks.
+  asio::awaitable<IoResult> ReadSome(std::span<char> buffer) override { return ReadRecords({}, buffer); }
+  asio::awaitable<IoResult> ReadRecords(core::FramesFromBlocks, std::span<char> buffer) {
     // Asked here first: a finished handshake costs no Handshake frame per read or write.
     if (!done_) {
       if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
