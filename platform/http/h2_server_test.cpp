@@ -312,6 +312,14 @@ asio::awaitable<Header> GetHeader(Client* client, std::string url) {
   co_return std::move(res->header);
 }
 
+// The fields of the answer that an h2c client gets from a server of `handler`, as GetHeader.
+Header H2cAnswerFields(HandlerPtr handler) {
+  TestServer ts(std::move(handler), {.h2c = true});
+  ClientLoop loop;
+  Client client;
+  return loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+}
+
 // Names go out in lower case (the client's nghttp2 resets a stream whose answer holds an upper
 // case letter), each with its own value, however the handler spelled them: the usual ones in
 // a lower-case spelling of the server's, the others as nghttp2 lower-cases them, names that
@@ -351,10 +359,7 @@ TEST(H2Server, AnswerNamesGoOutInLowerCaseWithTheirValues) {
     for (const auto& [name, value] : fields) w.Header().AddRaw(name, value);
     co_await w.Write("ok");
   });
-  TestServer ts(h, {.h2c = true});
-  ClientLoop loop;
-  Client client;
-  Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+  Header got = H2cAnswerFields(h);
   ASSERT_FALSE(got.Has("error")) << got.Get("error");
   for (const auto& [name, value] : fields) {
     EXPECT_EQ(got.Values(name), std::vector<std::string_view>{value}) << name;
@@ -375,10 +380,7 @@ TEST(H2Server, ConnectionFieldsStayOutOfAnswers) {
     w.Header().AddRaw("Cache-Control", "no-cache");
     co_await w.Write("ok");
   });
-  TestServer ts(h, {.h2c = true});
-  ClientLoop loop;
-  Client client;
-  Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+  Header got = H2cAnswerFields(h);
   ASSERT_FALSE(got.Has("error")) << got.Get("error");
   for (const auto& [name, value] : dropped) EXPECT_FALSE(got.Has(name)) << name;
   EXPECT_EQ(got.Get("X-Before"), "1");
@@ -411,10 +413,7 @@ TEST(H2Server, AnswersGetTheTypeAndLengthTheirFieldsLeaveOpen) {
       co_await w.Write("<html><body>");
       co_await w.Write("!");
     });
-    TestServer ts(h, {.h2c = true});
-    ClientLoop loop;
-    Client client;
-    Header got = loop.Start(GetHeader(&client, "h2c://127.0.0.1:" + std::to_string(ts.Port()) + "/")).get();
+    Header got = H2cAnswerFields(h);
     ASSERT_FALSE(got.Has("error")) << c.name << ": " << got.Get("error");
     EXPECT_EQ(got.Get("Content-Type"), c.type) << c.name;
     EXPECT_EQ(got.Values("Content-Length"), std::vector<std::string_view>{c.length}) << c.name;
