@@ -73,6 +73,16 @@ static struct Conn* conn_of(const SSL* ssl) {
   return NULL;
 }
 
+// Passes over what is left of the unit under way (its body); whether there was any.
+static int skip_body(struct Units* u, const unsigned char** p, size_t* n) {
+  if (u->left == 0) return 0;
+  size_t k = *n < u->left ? *n : u->left;
+  u->left -= k;
+  *p += k;
+  *n -= k;
+  return 1;
+}
+
 // HTTP/2 frames: a 9-byte header (24-bit length, type, flags, stream).
 static void frames(struct Units* u, const unsigned char* p, size_t n, uint64_t* by_type, uint64_t* flag1) {
   while (n > 0) {
@@ -83,13 +93,7 @@ static void frames(struct Units* u, const unsigned char* p, size_t n, uint64_t* 
       n -= k;
       continue;
     }
-    if (u->left > 0) {
-      size_t k = n < u->left ? n : u->left;
-      u->left -= k;
-      p += k;
-      n -= k;
-      continue;
-    }
+    if (skip_body(u, &p, &n)) continue;
     u->head[u->got++] = *p++;
     --n;
     if (u->got < 9) continue;
@@ -104,13 +108,7 @@ static void frames(struct Units* u, const unsigned char* p, size_t n, uint64_t* 
 // TLS records: a 5-byte header (type, version, 16-bit length).
 static void tls_records(struct Units* u, const unsigned char* p, size_t n) {
   while (n > 0) {
-    if (u->left > 0) {
-      size_t k = n < u->left ? n : u->left;
-      u->left -= k;
-      p += k;
-      n -= k;
-      continue;
-    }
+    if (skip_body(u, &p, &n)) continue;
     u->head[u->got++] = *p++;
     --n;
     if (u->got < 5) continue;
