@@ -347,7 +347,7 @@ for line in open(frames):
     else:
         got[parts[0]] = int(parts[1])
 def side(d):
-    rows = [(k[1], c, f) for k, (c, f) in ((k, v) for k, v in got.items() if isinstance(k, tuple)) if k[0] == d and c]
+    rows = [(k[1], *v) for k, v in got.items() if isinstance(k, tuple) and k[0] == d and v[0]]
     return ", ".join(f"{t} {c/n:.3f} [{c}" + (f", {f} flagged" if f else "") + "]" for t, c, f in rows)
 print(f"frames a request, proxy to h2load: {side('in')}")
 print(f"frames a request, h2load to proxy: {side('out')}")
